@@ -1,0 +1,24 @@
+# Third-party libraries of the core, found once for every target.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json system)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(yaml-cpp REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+
+if(KRAV_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(KRAV_BENCH AND NOT KRAV_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio's own error categories come from Boost.System; coroutines need no more.
+add_library(krav_boost INTERFACE)
+target_link_libraries(krav_boost INTERFACE Boost::headers Boost::json Boost::system)
+target_compile_definitions(krav_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_JSON_NO_LIB BOOST_ALL_NO_LIB)

@@ -1,0 +1,63 @@
+# Shared compile settings, precompiled headers and target helpers.
+
+add_library(krav_options INTERFACE)
+target_compile_options(krav_options INTERFACE
+  -Wall -Wextra -Wno-unused-parameter
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-unused-private-field>)
+if(KRAV_ASAN)
+  target_compile_options(krav_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(krav_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(KRAV_TSAN)
+  target_compile_options(krav_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(krav_options INTERFACE -fsanitize=thread)
+endif()
+if(KRAV_FUZZ)
+  target_compile_options(krav_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(krav_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# One precompiled header of Asio, Beast and Boost.JSON, reused by every core
+# target so it is compiled once per build.
+add_library(krav_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(krav_pch PUBLIC krav_options krav_boost fmt::fmt)
+target_precompile_headers(krav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/krav_pch.hpp)
+
+# krav_library(name SOURCES ... DEPS ...): one library per folder; sources
+# include headers as "area/file.hpp" from core/.
+function(krav_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/core)
+  target_link_libraries(${name} PUBLIC krav_options krav_boost fmt::fmt ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM krav_pch)
+endfunction()
+
+# krav_tests(name SOURCES ... DEPS ... LABELS ...): a GoogleTest executable
+# whose tests are registered with CTest under the given labels.
+function(krav_tests name)
+  if(NOT KRAV_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM krav_pch)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# krav_bench(name SOURCES ... DEPS ...): compiled with the build, run by hand.
+function(krav_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_precompile_headers(${name} REUSE_FROM krav_pch)
+endfunction()

@@ -1,0 +1,150 @@
+// The coroutine side of the runtime: spawning tasks, waiting with a context,
+// sleeping, and the awaitable locks that may be held across a co_await.
+//
+// Every task runs on its own strand of the process io_context, so the
+// coroutines of one task never run on two threads at once and cancellation can
+// be posted to them safely.
+#pragma once
+
+#include "common/context.hpp"
+#include "common/result.hpp"
+#include "common/runtime.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <string>
+
+namespace krav {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Executor = asio::any_io_executor;
+
+namespace runtime {
+asio::io_context& IoContext();
+// A new strand on the io_context: the executor of one task.
+Executor NewStrand();
+// What a task that ends by an exception reports; the default writes to stderr.
+using PanicHandler = std::function<void(const std::string& label, const std::string& what)>;
+void SetPanicHandler(PanicHandler handler);
+void ReportPanic(const std::string& label, const std::string& what);
+}  // namespace runtime
+
+// Starts task on a new strand. An exception that escapes it is reported with
+// the label and does not end the process.
+void Spawn(awaitable<void> task, std::string label = "task");
+// The same on a given executor (to stay on the caller's strand).
+void SpawnOn(const Executor& ex, awaitable<void> task, std::string label = "task");
+
+// Runs a coroutine to completion from plain code (tests, main, the bridge's
+// start-up); rethrows what escapes it. Never call it from a runtime thread.
+template <class T>
+T RunSync(awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(runtime::NewStrand(), std::move(task),
+                 [&promise](std::exception_ptr ep, auto... value) {
+                   if (ep)
+                     promise.set_exception(ep);
+                   else if constexpr (sizeof...(value) == 0)
+                     promise.set_value();
+                   else
+                     promise.set_value(std::move(value)...);
+                 });
+  return future.get();
+}
+
+awaitable<void> Sleep(Clock::duration d);
+
+// Waits until ctx ends and gives its error.
+awaitable<Error> WaitDone(ContextPtr ctx);
+
+// Runs op and cancels it (terminal cancellation) when ctx ends first. When the
+// context ended and op failed, the result is the context's error.
+template <class T>
+awaitable<Result<T>> WithContext(ContextPtr ctx, awaitable<Result<T>> op) {
+  if (ctx->Done()) co_return Result<T>(ctx->Err());
+  auto ex = co_await asio::this_coro::executor;
+  auto sig = std::make_shared<asio::cancellation_signal>();
+  auto id = ctx->OnDone([ex, sig] {
+    asio::post(ex, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  });
+  auto [ep, r] = co_await asio::co_spawn(
+      ex, std::move(op), asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
+  ctx->RemoveCallback(id);
+  if (ep) std::rethrow_exception(ep);
+  if (!r.ok() && ctx->Done()) co_return Result<T>(ctx->Err());
+  co_return std::move(r);
+}
+
+// A counting semaphore whose Acquire suspends the coroutine, never a thread.
+class AsyncSemaphore {
+ public:
+  explicit AsyncSemaphore(size_t permits) : permits_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+
+  awaitable<void> Acquire();
+  bool TryAcquire();
+  void Release();
+  size_t Available() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t permits_;
+  std::deque<std::pair<Executor, asio::any_completion_handler<void()>>> waiters_;
+};
+
+// A mutex that may be held across co_await (the bridge's core lock, the
+// executor lock of a configuration apply).
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        Unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { Unlock(); }
+    void Unlock() {
+      if (m_) std::exchange(m_, nullptr)->sem_.Release();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  awaitable<Guard> Lock() {
+    co_await sem_.Acquire();
+    co_return Guard(this);
+  }
+  bool TryLock() { return sem_.TryAcquire(); }
+  void Unlock() { sem_.Release(); }
+
+ private:
+  AsyncSemaphore sem_{1};
+};
+
+}  // namespace krav

@@ -1,0 +1,131 @@
+#include "common/context.hpp"
+
+#include "common/async.hpp"
+
+namespace krav {
+
+struct Context::Private {};
+
+struct Context::TimerHolder {
+  explicit TimerHolder(Executor strand) : timer(std::move(strand)) {}
+  // Timers are not thread-safe: every operation after the first wait runs on
+  // the timer's own strand.
+  static void CancelLater(const std::shared_ptr<TimerHolder>& t) {
+    asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
+  }
+  asio::steady_timer timer;
+};
+
+Context::Context(Private) {}
+
+Context::~Context() {
+  if (parent_ && parent_cb_) parent_->RemoveCallback(parent_cb_);
+  if (timer_) TimerHolder::CancelLater(timer_);
+}
+
+ContextPtr Context::Background() {
+  static ContextPtr bg = std::make_shared<Context>(Private{});
+  return bg;
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(const ContextPtr& parent) {
+  auto ctx = std::make_shared<Context>(Private{});
+  ctx->deadline_ = parent ? parent->deadline_ : std::nullopt;
+  std::weak_ptr<Context> weak = ctx;
+  if (parent && parent != Background()) {
+    ctx->parent_ = parent;
+    ctx->parent_cb_ = parent->OnDone([weak, parent_raw = parent.get()] {
+      if (auto c = weak.lock()) c->Cancel(parent_raw->Err());
+    });
+  }
+  CancelFunc cancel = [weak](Error cause) {
+    if (auto c = weak.lock()) c->Cancel(cause ? cause : ErrCanceled());
+  };
+  return {ctx, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithDeadline(const ContextPtr& parent, TimePoint deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  if (!ctx->deadline_ || deadline < *ctx->deadline_) {
+    ctx->deadline_ = deadline;
+    ctx->ArmTimer();
+  }
+  return {ctx, cancel};
+}
+
+std::pair<ContextPtr, CancelFunc> Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+void Context::ArmTimer() {
+  if (Clock::now() >= *deadline_) {
+    Cancel(ErrDeadline());
+    return;
+  }
+  auto holder = std::make_shared<TimerHolder>(runtime::NewStrand());
+  holder->timer.expires_at(*deadline_);
+  std::weak_ptr<Context> weak = weak_from_this();
+  {
+    std::lock_guard l(mu_);
+    if (err_) return;
+    timer_ = holder;
+  }
+  asio::post(holder->timer.get_executor(), [holder, weak] {
+    auto c = weak.lock();
+    if (!c || c->Done()) return;
+    holder->timer.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->Cancel(ErrDeadline());
+    });
+  });
+}
+
+bool Context::Done() const {
+  std::lock_guard l(mu_);
+  return static_cast<bool>(err_);
+}
+
+Error Context::Err() const {
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+Context::CallbackId Context::OnDone(std::function<void()> fn) {
+  {
+    std::lock_guard l(mu_);
+    if (!err_) {
+      auto id = next_id_++;
+      callbacks_.emplace_back(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(CallbackId id) {
+  if (id == 0) return;
+  std::lock_guard l(mu_);
+  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
+    if (it->first == id) {
+      callbacks_.erase(it);
+      return;
+    }
+  }
+}
+
+void Context::Cancel(Error cause) {
+  std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
+  std::shared_ptr<TimerHolder> timer;
+  {
+    std::lock_guard l(mu_);
+    if (err_ || this == Background().get()) return;
+    err_ = cause ? cause : ErrCanceled();
+    callbacks.swap(callbacks_);
+    timer = timer_;
+  }
+  if (timer) TimerHolder::CancelLater(timer);
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+}  // namespace krav

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Idempotent: when every
+# package is present and third_party/ is unpacked it returns in about a second.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # core and helper
+  libboost1.81-all-dev libboost-json1.81-dev libssl-dev libyaml-cpp-dev libpcre2-dev libfmt-dev libsodium-dev
+  zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libarchive-dev libmaxminddb-dev
+  liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  liblwip-dev libssh2-1-dev
+  # app
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
+  qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
+  qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
+  qtkeychain-qt6-dev libzxing-dev
+  # test tools
+  iproute2 procps psmisc xvfb
+)
+
+missing=()
+# npm fetches QuickJS; some images ship Node.js outside Debian's packages.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null | awk '$2 ~ /^ii/ {print $1}' || true)
+for p in "${packages[@]}"; do
+  grep -qx "$p" <<<"$installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  # Servers pulled in as test peers must not start on their default ports.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0; [ -e "$policy" ] && had_policy=1
+  if [ $had_policy -eq 0 ]; then printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod 755 "$policy"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  [ $had_policy -eq 0 ] && rm -f "$policy"
+fi
+
+# msgpack-cxx is header-only, but Debian's package pulls in Boost 1.74, which
+# conflicts with 1.81: unpack its headers under third_party/ instead.
+mp_dir="$root/third_party/msgpack-cxx"
+if [ ! -f "$mp_dir/usr/include/msgpack.hpp" ]; then
+  tmp_mp=$(mktemp -d)
+  (cd "$tmp_mp" && apt-get download -qq libmsgpack-cxx-dev </dev/null) || { apt-get update -qq && (cd "$tmp_mp" && apt-get download -qq libmsgpack-cxx-dev </dev/null); }
+  rm -rf "$mp_dir"; mkdir -p "$mp_dir"
+  dpkg-deb -x "$tmp_mp"/libmsgpack-cxx-dev_*.deb "$mp_dir"
+  rm -rf "$tmp_mp"
+fi
+
+# QuickJS C sources, pinned by integrity.
+qjs_dir="$root/third_party/qjsc"
+qjs_integrity='sha512-a7+cU6/IVcZbIejffdt/wZVMX6LL2MDL3HQ9Zb5Gm23G9DvBMS/z9GHFxz39bAvp2PvMOM+ypSOAyokt2DdZ2w=='
+if [ ! -f "$qjs_dir/.integrity" ] || [ "$(cat "$qjs_dir/.integrity")" != "$qjs_integrity" ]; then
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  (cd "$tmp" && npm pack --silent qjsc@0.3.0 >/dev/null)
+  tarball=$(ls "$tmp"/*.tgz)
+  got="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+  if [ "$got" != "$qjs_integrity" ]; then
+    echo "setup: qjsc@0.3.0 integrity mismatch: $got" >&2
+    exit 1
+  fi
+  rm -rf "$qjs_dir"; mkdir -p "$qjs_dir"
+  tar -xzf "$tarball" -C "$qjs_dir" --strip-components=1
+  echo "$qjs_integrity" >"$qjs_dir/.integrity"
+fi

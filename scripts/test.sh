@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Set-up, build, then every test: the unit, interop, netns and gui labels in
+# the main build, then short fuzz runs in a clang build when clang is present.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+started=$(date +%s)
+
+bash scripts/setup.sh
+bash scripts/build.sh
+built=$(date +%s)
+
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+if command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKRAV_FUZZ=ON -DKRAV_TESTS=OFF -DKRAV_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j"$jobs"
+  (cd build-fuzz && ctest --output-on-failure -L fuzz -j"$jobs")
+fi
+
+echo "test.sh: build $((built - started)) s, all $(( $(date +%s) - started )) s"
