@@ -1,7 +1,7 @@
 # Third-party libraries of the core, found once for every target.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS json system)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json system)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
