@@ -13,6 +13,12 @@ built=$(date +%s)
 
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 
+# Concurrency stress tests under ThreadSanitizer.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF >/dev/null
+cmake --build build-tsan -j"$jobs" --target krav_common_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  build-tsan/core/common/krav_common_tests --gtest_filter='*Stress*' --gtest_brief=1
+
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

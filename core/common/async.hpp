@@ -58,15 +58,15 @@ template <class T>
 T RunSync(awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime::NewStrand(), std::move(task),
-                 [&promise](std::exception_ptr ep, auto... value) {
-                   if (ep)
-                     promise.set_exception(ep);
-                   else if constexpr (sizeof...(value) == 0)
-                     promise.set_value();
-                   else
-                     promise.set_value(std::move(value)...);
-                 });
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(runtime::NewStrand(), std::move(task), [&promise](std::exception_ptr ep) {
+      if (ep) promise.set_exception(ep); else promise.set_value();
+    });
+  } else {
+    asio::co_spawn(runtime::NewStrand(), std::move(task), [&promise](std::exception_ptr ep, T value) {
+      if (ep) promise.set_exception(ep); else promise.set_value(std::move(value));
+    });
+  }
   return future.get();
 }
 

@@ -23,6 +23,30 @@ template <class U>
 struct is_result<Result<U>> : std::true_type {};
 }  // namespace detail
 
+// Defined first: the primary template's helpers name Result<void>.
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  // An empty Error is a success, so a plain Error converts without a check.
+  Result(Error e) : e_(std::move(e)) {}
+
+  bool ok() const noexcept { return !e_; }
+  explicit operator bool() const noexcept { return ok(); }
+  const Error& error() const noexcept { return e_; }
+
+  template <class F>
+  auto and_then(F&& f) const {
+    using R = std::invoke_result_t<F>;
+    if (!ok()) return R(e_);
+    return std::forward<F>(f)();
+  }
+
+ private:
+  Error e_;
+};
+
 template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is not meaningful");
@@ -113,29 +137,6 @@ class [[nodiscard]] Result {
 
  private:
   std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  using value_type = void;
-  Result() = default;
-  // An empty Error is a success, so a plain Error converts without a check.
-  Result(Error e) : e_(std::move(e)) {}
-
-  bool ok() const noexcept { return !e_; }
-  explicit operator bool() const noexcept { return ok(); }
-  const Error& error() const noexcept { return e_; }
-
-  template <class F>
-  auto and_then(F&& f) const {
-    using R = std::invoke_result_t<F>;
-    if (!ok()) return R(e_);
-    return std::forward<F>(f)();
-  }
-
- private:
-  Error e_;
 };
 
 using Status = Result<void>;

@@ -1,0 +1,1 @@
+// The network toolkit library; its parts live in the files beside this one.
