@@ -1,0 +1,154 @@
+// Connections as the core passes them around: stream and datagram
+// connections with coroutine I/O, the route they carry (chains of adapter
+// names), and the dialer that opens sockets.
+//
+// Threading: the I/O of one connection runs on one task's strand (reads and
+// writes may be two coroutines of that task, one each at a time); Close may
+// be called from any thread and ends pending I/O.
+//
+// Layers: a wrapper holds what it wraps by shared_ptr and owns it (closing
+// the wrapper closes it). Operations a wrapper does not override pass to
+// Upstream() unchanged, as the defaults below do.
+//
+// Coroutine parameters: arguments passed by reference (buffers, Metadata)
+// must outlive the call; await the call in the expression that makes it.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/constant.hpp"
+#include "common/context.hpp"
+#include "common/metadata.hpp"
+#include "common/netip.hpp"
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace krav::buf {
+class Buffer;
+}  // namespace krav::buf
+
+namespace krav {
+
+class ProxyAdapter;
+
+// The error of CloseWrite on connections that cannot half-close; the relay
+// falls back to a read deadline on it.
+const Error& ErrCloseWriteUnsupported();  // "close write is not supported"
+
+// The platform-level stream, also able to read into and write whole buffers.
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+
+  // Reads at most b.size() bytes; the end of the stream is ErrEof().
+  virtual awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+  // Writes all of b or fails.
+  virtual awaitable<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
+  // Reads once into the free room of b and extends it by what was read.
+  virtual awaitable<Status> ReadBuffer(buf::Buffer& b);
+  // Writes the buffer's data. The buffer belongs to the writer from the call
+  // on and is released on every way out.
+  virtual awaitable<Status> WriteBuffer(buf::Buffer&& b);
+
+  virtual Error Close() = 0;
+  // Half close: no more writes. The default passes to Upstream(), or fails
+  // with ErrCloseWriteUnsupported().
+  virtual Error CloseWrite();
+
+  // The defaults pass to Upstream(); null without one.
+  virtual AddrPtr LocalAddr() const;
+  virtual AddrPtr RemoteAddr() const;
+
+  // TimePoint{} clears the deadline. A passed deadline fails pending and
+  // later I/O with ErrTimeout(). The defaults pass to Upstream(), or fail.
+  virtual Error SetDeadline(TimePoint t);
+  virtual Error SetReadDeadline(TimePoint t);
+  virtual Error SetWriteDeadline(TimePoint t);
+
+  // Layer bypass: the wrapped connection, and whether reads or writes may go
+  // straight to it (a layer that transforms bytes never says so).
+  virtual std::shared_ptr<StreamConn> Upstream() const { return nullptr; }
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
+};
+
+// The route an outbound connection carries.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Appends the adapter's Name to Chains and its ProviderName to
+  // ProviderChains.
+  virtual void AppendToChains(const ProxyAdapter& adapter) = 0;
+  virtual Chain Chains() const = 0;
+  // One provider name per entry of Chains; "" where there was none.
+  virtual Chain ProviderChains() const = 0;
+  // The host or address (without port) that the outbound reached.
+  virtual std::string RemoteDestination() const = 0;
+};
+
+// An outbound stream connection.
+class Conn : public StreamConn, public Connection {};
+
+// A payload lent by WaitReadFrom. Call release exactly once when done with
+// data (it may be empty); dropping the record unreleased frees it as well.
+struct PacketRead {
+  std::span<const uint8_t> data;
+  std::function<void()> release;
+  AddrPtr from;
+};
+
+// The platform-level datagram socket.
+class DatagramConn {
+ public:
+  virtual ~DatagramConn() = default;
+
+  // One datagram into b (cut to b.size()) and its sender.
+  virtual awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) = 0;
+  virtual awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) = 0;
+  // One datagram in a buffer lent to the caller. The default reads into a
+  // fresh 64 KiB block; pooled connections override it.
+  virtual awaitable<Result<PacketRead>> WaitReadFrom();
+
+  virtual Error Close() = 0;
+  virtual AddrPtr LocalAddr() const;
+
+  virtual Error SetDeadline(TimePoint t);
+  virtual Error SetReadDeadline(TimePoint t);
+  virtual Error SetWriteDeadline(TimePoint t);
+
+  // The wrapped connection; the defaults above pass to it.
+  virtual std::shared_ptr<DatagramConn> Upstream() const { return nullptr; }
+};
+
+// An outbound packet connection.
+class PacketConn : public DatagramConn, public Connection {
+ public:
+  // Makes sure the flow's destination can be written to, resolving its host
+  // name when the protocol needs an address.
+  virtual awaitable<Status> ResolveUDP(ContextPtr ctx, Metadata& metadata) = 0;
+};
+
+using StreamConnPtr = std::shared_ptr<StreamConn>;
+using ConnPtr = std::shared_ptr<Conn>;
+using DatagramConnPtr = std::shared_ptr<DatagramConn>;
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// The socket opener adapters dial through.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  // network: "tcp", "tcp4", "tcp6"; address: "host:port".
+  virtual awaitable<Result<StreamConnPtr>> DialContext(ContextPtr ctx, std::string network,
+                                                        std::string address) = 0;
+  // network: "udp", "udp4", "udp6"; address: the local address to bind
+  // ("" for any); remote: where the socket will send.
+  virtual awaitable<Result<DatagramConnPtr>> ListenPacket(ContextPtr ctx, std::string network,
+                                                          std::string address, AddrPort remote) = 0;
+};
+
+}  // namespace krav

@@ -1,0 +1,37 @@
+#include "common/packet.hpp"
+
+namespace krav {
+
+namespace {
+
+class packetAdapter final : public PacketAdapter {
+ public:
+  packetAdapter(UDPPacketPtr packet, ::krav::Metadata metadata, std::string key)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
+
+  std::span<const uint8_t> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  const std::string& Key() const override { return key_; }
+  AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+  ::krav::Metadata& Metadata() override { return metadata_; }
+  const ::krav::Metadata& Metadata() const override { return metadata_; }
+  awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
+    return packet_->WriteBack(b, std::move(from));
+  }
+
+ private:
+  UDPPacketPtr packet_;
+  ::krav::Metadata metadata_;
+  std::string key_;
+};
+
+}  // namespace
+
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata) {
+  if (!packet) return nullptr;
+  auto local = packet->LocalAddr();
+  std::string key = local ? local->String() : std::string("<nil>");
+  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::move(key));
+}
+
+}  // namespace krav

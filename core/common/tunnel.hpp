@@ -1,0 +1,83 @@
+// The router that inbounds hand flows to, its UDP NAT table and the
+// per-client UDP sender. Implementations are safe for calls from many tasks.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/metadata.hpp"
+#include "common/netip.hpp"
+#include "common/packet.hpp"
+#include "common/result.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace krav {
+
+// A WriteBacker whose target can be replaced.
+class WriteBackProxy : public WriteBacker {
+ public:
+  virtual void UpdateWriteBack(WriteBackerPtr target) = 0;
+};
+using WriteBackProxyPtr = std::shared_ptr<WriteBackProxy>;
+
+// The per-client UDP sender of the tunnel.
+class PacketSender {
+ public:
+  virtual ~PacketSender() = default;
+  // Remembers how a packet's Metadata was rewritten before sending, so
+  // replies can be mapped back.
+  virtual void AddMapping(const Metadata& original, const Metadata& sent) = 0;
+  virtual void Close() = 0;
+  virtual Error DoSniff(Metadata& metadata) = 0;
+  // Runs the sender over the outbound connection until it ends, writing
+  // replies through the write-back.
+  virtual awaitable<void> Process(PacketConnPtr conn, WriteBackProxyPtr writeBack) = 0;
+  virtual IpAddr RestoreReadFrom(const IpAddr& from) = 0;
+  // Queues a packet; never waits.
+  virtual void Send(PacketAdapterPtr packet) = 0;
+};
+using PacketSenderPtr = std::shared_ptr<PacketSender>;
+
+// The UDP NAT table: one entry per client NAT key, with the client's sender
+// and two tables of its own for local connections, keyed by text.
+//
+// The lock of a local connection stands in for a condition variable: a new
+// lock comes back held by its creator, who unlocks it once the socket is in
+// the table; other callers (loaded = true) lock and unlock it to wait.
+class NatTable {
+ public:
+  virtual ~NatTable() = default;
+  virtual bool AddForLocalConn(const std::string& key, const std::string& socketKey,
+                               DatagramConnPtr conn) = 0;
+  virtual void Delete(const std::string& key) = 0;
+  virtual void DeleteForLocalConn(const std::string& key, const std::string& socketKey) = 0;
+  virtual void DeleteLockForLocalConn(const std::string& key, const std::string& socketKey) = 0;
+  // Null when there is none.
+  virtual DatagramConnPtr GetForLocalConn(const std::string& key, const std::string& socketKey) = 0;
+  // (sender, loaded): loaded when the entry existed; maker runs only when
+  // it did not.
+  virtual std::pair<PacketSenderPtr, bool> GetOrCreate(
+      const std::string& key, const std::function<PacketSenderPtr()>& maker) = 0;
+  virtual std::pair<std::shared_ptr<AsyncMutex>, bool> GetOrCreateLockForLocalConn(
+      const std::string& key, const std::string& socketKey) = 0;
+  // Visits the local sockets of an entry until visit returns false.
+  virtual void RangeForLocalConn(
+      const std::string& key,
+      const std::function<bool(const std::string& socketKey, const DatagramConnPtr& conn)>& visit) = 0;
+};
+
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Routes one inbound stream; completes when the connection is done.
+  virtual awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata metadata) = 0;
+  // Hands one inbound packet to its flow; never waits.
+  virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
+  virtual ::krav::NatTable& NatTable() = 0;
+};
+using TunnelPtr = std::shared_ptr<Tunnel>;
+
+}  // namespace krav
