@@ -9,7 +9,8 @@ if(KRAV_ASAN)
   target_link_options(krav_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(KRAV_TSAN)
-  target_compile_options(krav_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_compile_options(krav_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   target_link_options(krav_options INTERFACE -fsanitize=thread)
 endif()
 if(KRAV_FUZZ)
@@ -19,9 +20,11 @@ endif()
 
 # One precompiled header of Asio, Beast and Boost.JSON, reused by every core
 # target so it is compiled once per build.
-add_library(krav_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(krav_pch PUBLIC krav_options krav_boost fmt::fmt)
-target_precompile_headers(krav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/krav_pch.hpp)
+if(NOT KRAV_FUZZ)
+  add_library(krav_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(krav_pch PUBLIC krav_options krav_boost fmt::fmt)
+  target_precompile_headers(krav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/krav_pch.hpp)
+endif()
 
 # krav_library(name SOURCES ... DEPS ...): one library per folder; sources
 # include headers as "area/file.hpp" from core/.
