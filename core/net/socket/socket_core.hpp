@@ -1,0 +1,195 @@
+// The shared machinery of the plain socket connections: readiness waits,
+// per-direction deadlines and a Close that may come from any thread.
+//
+// I/O is done with non-blocking system calls on the native handle; when one
+// would block, the caller waits for readiness with async_wait and tries
+// again. Every use of the handle (a system call, the start of a wait,
+// cancel, close) happens under one short mutex, never held across a
+// co_await, so a Close from another thread can neither race with an Asio
+// call on the socket nor let a recycled descriptor be used. A wake-up (by
+// Close, by a deadline timer, or by a cancelled task) cancels every pending
+// wait of the socket; waiters then re-check their conditions, so waking the
+// other direction too is harmless.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+#include "common/netip.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <sys/socket.h>
+
+namespace krav::net::socket {
+
+enum class Dir : int { Read = 0, Write = 1 };
+
+// The text of a system error number, as an Error.
+Error SysError(int err);
+Error SysError(const boost::system::error_code& ec);
+
+// "read tcp 127.0.0.1:1->127.0.0.1:2: i/o timeout", cause kept.
+Error OpError(const char* op, const std::string& network, const AddrPtr& local, const AddrPtr& remote,
+              const Error& cause);
+
+inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+template <class Socket>
+class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
+ public:
+  explicit SocketCore(Socket s)
+      : sock_(std::move(s)),
+        timers_{asio::steady_timer(sock_.get_executor()), asio::steady_timer(sock_.get_executor())} {
+    boost::system::error_code ec;
+    if (sock_.is_open()) sock_.non_blocking(true, ec);
+    if (!sock_.is_open() || ec) closed_ = true;
+  }
+  SocketCore(const SocketCore&) = delete;
+  SocketCore& operator=(const SocketCore&) = delete;
+
+  // Runs f(handle) unless the socket is closed or the direction's deadline
+  // has passed, which give ErrClosed() and ErrTimeout(). f must not block.
+  template <class F>
+  Error Try(Dir d, F&& f) {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrClosed();
+    if (Passed(d)) return ErrTimeout();
+    std::forward<F>(f)(sock_.native_handle());
+    return Error();
+  }
+
+  // Runs f(socket) unless closed, for options and shutdown.
+  template <class F>
+  Error Control(F&& f) {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrClosed();
+    return std::forward<F>(f)(sock_);
+  }
+
+  // Waits until the socket may be ready for the direction, or until a wake-up.
+  // No error means "try again"; a cancelled task gives ErrCanceled().
+  // The caller keeps the core alive (it holds a shared_ptr) until this returns.
+  awaitable<Error> WaitReady(Dir d) {
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    // The initiation captures only trivial values: g++ 12 may destroy
+    // temporaries of a co_await expression twice.
+    auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [core = this, d](auto handler) { core->StartWait(d, std::move(handler)); }, token);
+    if (!ec) co_return Error();
+    if (ec == asio::error::operation_aborted) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return ErrCanceled();
+      co_return Error();
+    }
+    co_return SysError(ec);
+  }
+
+  // Idempotent; wakes pending waits, which then see the close.
+  Error Close() {
+    std::lock_guard g(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    for (auto& t : timers_) t.cancel();
+    boost::system::error_code ec;
+    sock_.close(ec);
+    return ec ? SysError(ec) : Error();
+  }
+
+  bool Closed() const {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
+  // TimePoint{} clears the deadline; a passed one wakes pending waits now.
+  Error SetDeadline(Dir d, TimePoint t) {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrClosed();
+    auto i = static_cast<int>(d);
+    deadlines_[i] = t;
+    uint64_t gen = ++gens_[i];
+    auto& timer = timers_[i];
+    timer.cancel();
+    if (t == TimePoint{}) return Error();
+    if (Clock::now() >= t) {
+      Wake();
+      return Error();
+    }
+    timer.expires_at(t);
+    timer.async_wait([w = this->weak_from_this(), d, gen](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) c->Expire(d, gen);
+    });
+    return Error();
+  }
+
+  // -1 once closed.
+  int NativeHandle() const {
+    std::lock_guard g(mu_);
+    return closed_ ? -1 : static_cast<int>(sock_.native_handle());
+  }
+
+ private:
+  bool Passed(Dir d) const {
+    TimePoint t = deadlines_[static_cast<int>(d)];
+    return t != TimePoint{} && Clock::now() >= t;
+  }
+
+  // Under mu_.
+  void Wake() {
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+  }
+
+  void Expire(Dir d, uint64_t gen) {
+    std::lock_guard g(mu_);
+    if (!closed_ && gens_[static_cast<int>(d)] == gen) Wake();
+  }
+
+  void Interrupt() {
+    std::lock_guard g(mu_);
+    if (!closed_) Wake();
+  }
+
+  template <class Handler>
+  void StartWait(Dir d, Handler handler) {
+    std::lock_guard g(mu_);
+    if (closed_ || Passed(d)) {
+      // Completes at once; the caller's re-check reports why.
+      auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+      asio::post(ex, asio::append(std::move(handler),
+                                  boost::system::error_code(asio::error::operation_aborted)));
+      return;
+    }
+    // The task's cancellation goes through Interrupt, under the lock, rather
+    // than straight into the reactor, which would read the socket's state
+    // beside a Close on another thread.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([w = this->weak_from_this()](asio::cancellation_type_t) {
+        if (auto c = w.lock()) c->Interrupt();
+      });
+    }
+    sock_.async_wait(d == Dir::Read ? Socket::wait_read : Socket::wait_write,
+                     asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+  }
+
+  mutable std::mutex mu_;
+  mutable Socket sock_;  // native_handle() is not const
+  bool closed_ = false;
+  std::array<TimePoint, 2> deadlines_{};
+  std::array<uint64_t, 2> gens_{};
+  std::array<asio::steady_timer, 2> timers_;
+};
+
+}  // namespace krav::net::socket

@@ -1,0 +1,60 @@
+// A TCP stream over an Asio socket that is already connected.
+//
+// A TcpConn is a "plain system socket": nothing sits between its bytes and
+// the kernel, so the relay may splice(2) between two of them through
+// NativeHandle(). Deadlines, Close from any thread and the error forms are
+// those of SocketCore.
+#pragma once
+
+#include "common/conn.hpp"
+#include "net/socket/socket_core.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace krav::net::socket {
+
+class TcpConn final : public StreamConn {
+ public:
+  explicit TcpConn(boost::asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  static std::shared_ptr<TcpConn> New(boost::asio::ip::tcp::socket socket);
+  // A plain connect on the process io_context, for tests and tools; the
+  // dialer makes the core's outbound sockets.
+  static awaitable<Result<std::shared_ptr<TcpConn>>> Connect(AddrPort to);
+
+  // Returns what one receive gave; the end of the stream is ErrEof().
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  // Writes all of b.
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  awaitable<Status> ReadBuffer(buf::Buffer& b) override;
+  awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
+
+  // Idempotent, from any thread; pending I/O fails with ErrClosed().
+  Error Close() override;
+  // shutdown(SHUT_WR): the peer reads the end of the stream.
+  Error CloseWrite() override;
+
+  AddrPtr LocalAddr() const override { return local_; }
+  AddrPtr RemoteAddr() const override { return remote_; }
+
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  // The socket's descriptor for zero-copy paths; -1 once closed. The caller
+  // must not close it nor keep it beyond the connection.
+  int NativeHandle() const { return core_->NativeHandle(); }
+
+ private:
+  using Core = SocketCore<boost::asio::ip::tcp::socket>;
+  Error Fail(const char* op, const Error& cause) const;
+
+  std::shared_ptr<Core> core_;
+  AddrPtr local_;
+  AddrPtr remote_;
+};
+
+}  // namespace krav::net::socket

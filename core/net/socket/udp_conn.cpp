@@ -1,0 +1,293 @@
+#include "net/socket/udp_conn.hpp"
+
+#include "common/buf/buffer.hpp"
+#include "net/socket/addr_convert.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace krav::net::socket {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+#ifdef __linux__
+// Makes the receive report the datagram's real length.
+constexpr int kTruncFlag = MSG_TRUNC;
+#else
+constexpr int kTruncFlag = 0;
+#endif
+
+Error Truncated(size_t n, size_t room) {
+  return Error::Wrap(ErrDatagramTruncated(),
+                     fmt::format("datagram truncated: {} bytes into a {}-byte buffer", n, room));
+}
+
+AddrPtr SenderOf(const sockaddr_storage& ss, socklen_t len) {
+  auto ap = FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+  if (!ap) return nullptr;
+  return std::make_shared<const UdpAddr>(std::move(*ap));
+}
+
+// Holds a lent block; the last copy of a release function, or the release
+// itself, puts it back exactly once.
+struct LentBlock {
+  explicit LentBlock(buf::Block b) : block(b) {}
+  ~LentBlock() { Release(); }
+  void Release() {
+    if (!released.exchange(true, std::memory_order_acq_rel)) (void)buf::Put(block);
+  }
+  buf::Block block;
+  std::atomic<bool> released{false};
+};
+
+// The tail of a datagram larger than a packet block lands here, so the
+// common case needs one block and one receive.
+uint8_t* Overflow() {
+  thread_local std::unique_ptr<uint8_t[]> area(new uint8_t[kMaxDatagram - buf::kPacketSize]);
+  return area.get();
+}
+
+// What one invocation of the pooled read's callback left.
+struct PooledRead {
+  bool armed = false;
+  buf::Block block;
+  size_t n = 0;
+  Error err;
+  AddrPtr from;
+};
+
+bool ReceiveInto(PooledRead& st, int fd) {
+  if (!st.armed) {
+    // The first call only starts the wait: an idle socket holds no block.
+    st.armed = true;
+    return false;
+  }
+  buf::Block blk = buf::Get(static_cast<std::ptrdiff_t>(buf::kPacketSize));
+  uint8_t* over = Overflow();
+  iovec iov[2] = {{blk.data, buf::kPacketSize}, {over, kMaxDatagram - buf::kPacketSize}};
+  sockaddr_storage ss{};
+  msghdr mh{};
+  mh.msg_name = &ss;
+  mh.msg_namelen = sizeof ss;
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t n = ::recvmsg(fd, &mh, kTruncFlag);
+  if (n < 0) {
+    int err = errno;
+    (void)buf::Put(blk);
+    if (WouldBlock(err) || err == EINTR) return false;  // still armed: receive after the next wait
+    st.err = SysError(err);
+    st.armed = false;
+    return true;
+  }
+  st.from = SenderOf(ss, mh.msg_namelen);
+  st.armed = false;
+  auto got = static_cast<size_t>(n);
+  if (got > kMaxDatagram || (mh.msg_flags & MSG_TRUNC)) {
+    (void)buf::Put(blk);
+    st.err = Truncated(got, kMaxDatagram);
+    return true;
+  }
+  if (got > buf::kPacketSize) {
+    buf::Block big = buf::Get(static_cast<std::ptrdiff_t>(got));
+    std::memcpy(big.data, blk.data, buf::kPacketSize);
+    std::memcpy(big.data + buf::kPacketSize, over, got - buf::kPacketSize);
+    (void)buf::Put(blk);
+    blk = big;
+  }
+  st.block = blk;
+  st.n = got;
+  return true;
+}
+
+}  // namespace
+
+const Error& ErrDatagramTruncated() {
+  static const Error e = Error::New("datagram truncated");
+  return e;
+}
+
+PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from) {
+  PacketRead out;
+  out.from = std::move(from);
+  if (n == 0 || n > block.len) {
+    (void)buf::Put(block);
+    return out;
+  }
+  auto lent = std::make_shared<LentBlock>(block);
+  out.data = std::span<const uint8_t>(block.data, n);
+  out.release = [lent] { lent->Release(); };
+  return out;
+}
+
+awaitable<Error> RawConn::Read(std::function<bool(int)> f) {
+  auto core = core_;
+  for (;;) {
+    bool done = false;
+    if (Error e = core->Try(Dir::Read, [&](int fd) { done = f(fd); })) co_return e;
+    if (done) co_return Error();
+    if (Error e = co_await core->WaitReady(Dir::Read)) co_return e;
+  }
+}
+
+awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw) {
+  PooledRead st;
+  Error err = co_await raw->Read([&st](int fd) { return ReceiveInto(st, fd); });
+  if (err || st.err) {
+    if (st.block) (void)buf::Put(st.block);
+    co_return err ? err : st.err;
+  }
+  co_return LendBlock(st.block, st.n, std::move(st.from));
+}
+
+UdpConn::UdpConn(ip::udp::socket socket) {
+  boost::system::error_code ec;
+  if (auto ep = socket.local_endpoint(ec); !ec) {
+    local_ = UdpAddrOf(ep);
+    v6_ = ep.protocol() == ip::udp::v6();
+  }
+  if (auto ep = socket.remote_endpoint(ec); !ec) remote_ = UdpAddrOf(ep);
+  core_ = std::make_shared<UdpSocketCore>(std::move(socket));
+}
+
+UdpConn::~UdpConn() { core_->Close(); }
+
+std::shared_ptr<UdpConn> UdpConn::New(ip::udp::socket socket) {
+  return std::make_shared<UdpConn>(std::move(socket));
+}
+
+Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local) {
+  ip::udp::socket s(runtime::IoContext());
+  auto ep = ToUdpEndpoint(local);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) return wrapf(SysError(ec), "listen udp {}: {}", local.String(), SysError(ec));
+  return New(std::move(s));
+}
+
+Error UdpConn::Fail(const char* op, const Error& cause) const {
+  return OpError(op, "udp", local_, remote_, cause);
+}
+
+awaitable<Result<std::pair<size_t, AddrPtr>>> UdpConn::ReadFrom(std::span<uint8_t> b) {
+  auto core = core_;
+  for (;;) {
+    ssize_t n = -1;
+    int err = 0;
+    int flags = 0;
+    sockaddr_storage ss{};
+    socklen_t sslen = 0;
+    if (Error e = core->Try(Dir::Read, [&](int fd) {
+          iovec iov{b.data(), b.size()};
+          msghdr mh{};
+          mh.msg_name = &ss;
+          mh.msg_namelen = sizeof ss;
+          mh.msg_iov = &iov;
+          mh.msg_iovlen = 1;
+          n = ::recvmsg(fd, &mh, kTruncFlag);
+          err = n < 0 ? errno : 0;
+          flags = mh.msg_flags;
+          sslen = mh.msg_namelen;
+        }))
+      co_return Fail("read", e);
+    if (n >= 0) {
+      auto got = static_cast<size_t>(n);
+      if (got > b.size() || (flags & MSG_TRUNC)) co_return Fail("read", Truncated(got, b.size()));
+      co_return std::pair<size_t, AddrPtr>(got, SenderOf(ss, sslen));
+    }
+    if (err == EINTR) continue;
+    if (!WouldBlock(err)) co_return Fail("read", SysError(err));
+    if (Error e = co_await core->WaitReady(Dir::Read)) co_return Fail("read", e);
+  }
+}
+
+awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> b, AddrPtr to) {
+  auto core = core_;
+  sockaddr_storage ss{};
+  socklen_t sslen = 0;
+  if (to) {
+    auto ap = to->GetAddrPort();
+    if (!ap || !ap->IsValid()) co_return Fail("write", errorf("address {}: not an IP address", to->String()));
+    sslen = ToSockaddr(*ap, v6_, ss);
+    if (sslen == 0) co_return Fail("write", errorf("address {}: not reachable from an IPv4 socket", to->String()));
+  } else if (!remote_) {
+    co_return Fail("write", errorf("no destination address"));
+  }
+  for (;;) {
+    ssize_t n = -1;
+    int err = 0;
+    if (Error e = core->Try(Dir::Write, [&](int fd) {
+          n = ::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL,
+                       sslen ? reinterpret_cast<const sockaddr*>(&ss) : nullptr, sslen);
+          err = n < 0 ? errno : 0;
+        }))
+      co_return Fail("write", e);
+    if (n >= 0) co_return static_cast<size_t>(n);
+    if (err == EINTR) continue;
+    if (!WouldBlock(err)) co_return Fail("write", SysError(err));
+    if (Error e = co_await core->WaitReady(Dir::Write)) co_return Fail("write", e);
+  }
+}
+
+awaitable<Result<PacketRead>> UdpConn::WaitReadFrom() {
+  auto raw = SyscallConn();
+  if (!raw.ok()) co_return raw.error();
+  auto r = co_await ReadPooled(std::move(*raw));
+  if (!r.ok()) co_return Fail("read", r.error());
+  co_return std::move(*r);
+}
+
+Result<std::shared_ptr<RawConn>> UdpConn::SyscallConn() const {
+  if (core_->Closed()) return Fail("raw-control", ErrClosed());
+  return std::make_shared<RawConn>(core_);
+}
+
+Error UdpConn::Close() {
+  if (Error e = core_->Close()) return Fail("close", e);
+  return Error();
+}
+
+Error UdpConn::SetDeadline(TimePoint t) {
+  if (Error e = core_->SetDeadline(Dir::Read, t)) return Fail("set", e);
+  if (Error e = core_->SetDeadline(Dir::Write, t)) return Fail("set", e);
+  return Error();
+}
+
+Error UdpConn::SetReadDeadline(TimePoint t) {
+  Error e = core_->SetDeadline(Dir::Read, t);
+  return e ? Fail("set", e) : Error();
+}
+
+Error UdpConn::SetWriteDeadline(TimePoint t) {
+  Error e = core_->SetDeadline(Dir::Write, t);
+  return e ? Fail("set", e) : Error();
+}
+
+namespace {
+template <class Option>
+Error SetBufferSize(UdpSocketCore& core, int bytes) {
+  return core.Control([bytes](ip::udp::socket& s) {
+    boost::system::error_code ec;
+    s.set_option(Option(bytes), ec);
+    return ec ? SysError(ec) : Error();
+  });
+}
+}  // namespace
+
+Error UdpConn::SetReadBuffer(int bytes) {
+  Error e = SetBufferSize<ip::udp::socket::receive_buffer_size>(*core_, bytes);
+  return e ? Fail("set", e) : Error();
+}
+
+Error UdpConn::SetWriteBuffer(int bytes) {
+  Error e = SetBufferSize<ip::udp::socket::send_buffer_size>(*core_, bytes);
+  return e ? Fail("set", e) : Error();
+}
+
+}  // namespace krav::net::socket

@@ -1,0 +1,93 @@
+// A UDP socket as a datagram connection.
+//
+// Datagrams never get cut silently: ReadFrom fails when one does not fit the
+// caller's bytes, and the pooled read grows its block to fit any datagram up
+// to 65,535 bytes.
+#pragma once
+
+#include "common/buf/allocator.hpp"
+#include "common/conn.hpp"
+#include "net/socket/socket_core.hpp"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace krav::net::socket {
+
+inline constexpr size_t kMaxDatagram = 65535;
+
+// The identity of "datagram truncated: N bytes into a M-byte buffer" errors
+// (the datagram is consumed; its first M bytes are in the buffer).
+const Error& ErrDatagramTruncated();  // "datagram truncated"
+
+using UdpSocketCore = SocketCore<boost::asio::ip::udp::socket>;
+
+// Access to the socket's handle for reads the connection does not offer.
+class RawConn {
+ public:
+  explicit RawConn(std::shared_ptr<UdpSocketCore> core) : core_(std::move(core)) {}
+
+  // Calls f(handle) until it answers true, waiting for readability after
+  // every false. The read deadline and Close end the wait with their errors
+  // (ErrTimeout(), ErrClosed() as causes). f runs under the socket's lock: it
+  // must not block nor touch the connection.
+  awaitable<Error> Read(std::function<bool(int)> f);
+
+ private:
+  std::shared_ptr<UdpSocketCore> core_;
+};
+
+class UdpConn final : public DatagramConn {
+ public:
+  explicit UdpConn(boost::asio::ip::udp::socket socket);
+  ~UdpConn() override;
+
+  static std::shared_ptr<UdpConn> New(boost::asio::ip::udp::socket socket);
+  // A socket bound to local on the process io_context.
+  static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local);
+
+  // One datagram; one that does not fit b fails with ErrDatagramTruncated().
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
+  // to needs an IP address and port; null sends on a connected socket.
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  // The pooled zero-copy read (ReadPooled below).
+  awaitable<Result<PacketRead>> WaitReadFrom() override;
+
+  Error Close() override;
+  AddrPtr LocalAddr() const override { return local_; }
+  // The peer of a connected socket, else null.
+  AddrPtr RemoteAddr() const { return remote_; }
+
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  // SO_RCVBUF and SO_SNDBUF.
+  Error SetReadBuffer(int bytes);
+  Error SetWriteBuffer(int bytes);
+  int NativeHandle() const { return core_->NativeHandle(); }
+  // Fails once the socket is closed.
+  Result<std::shared_ptr<RawConn>> SyscallConn() const;
+
+ private:
+  Error Fail(const char* op, const Error& cause) const;
+
+  std::shared_ptr<UdpSocketCore> core_;
+  AddrPtr local_;
+  AddrPtr remote_;
+  bool v6_ = false;
+};
+
+// Lends n bytes of a block from the process allocator: release (or dropping
+// every copy of it) puts the block back once. n = 0 puts it back at once and
+// lends nothing.
+PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from);
+
+// One datagram in a block from the process allocator, taken only once the
+// socket is readable: 16,384 bytes, or a 65,536-byte class block for a larger
+// datagram. An empty datagram gives no data and no release, but its sender.
+awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw);
+
+}  // namespace krav::net::socket

@@ -1,0 +1,282 @@
+#include "common/async.hpp"
+#include "common/buf/allocator.hpp"
+#include "common/buf/buffer.hpp"
+#include "net/socket/addr_convert.hpp"
+#include "net/socket/tcp_conn.hpp"
+#include "net/socket/udp_conn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+
+namespace krav::net::socket {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
+
+template <class T>
+awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
+  p->set_value(co_await std::move(op));
+}
+
+// Starts op on a strand of its own; the future gives its result.
+template <class T>
+std::future<T> Start(awaitable<T> op) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  Spawn(Deliver(std::move(op), p), "test");
+  return f;
+}
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct TcpPair {
+  std::shared_ptr<TcpConn> client, server;
+};
+
+awaitable<TcpPair> MakePair() {
+  ip::tcp::acceptor acceptor(runtime::IoContext(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+  auto to = FromEndpoint(acceptor.local_endpoint());
+  auto client = co_await TcpConn::Connect(to);
+  if (!client.ok()) throw std::runtime_error(client.error().Message());
+  auto s = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return TcpPair{std::move(*client), TcpConn::New(std::move(s))};
+}
+
+std::string ReadString(TcpConn& c, size_t max = 64) {
+  std::string out(max, '\0');
+  auto n = RunSync(c.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size())));
+  if (!n.ok()) return "error: " + n.error().Message();
+  out.resize(*n);
+  return out;
+}
+
+TEST(TcpConn, EchoAndCloseWriteIsEofAtPeer) {
+  auto p = RunSync(MakePair());
+  EXPECT_EQ(p.client->RemoteAddr()->String(), p.server->LocalAddr()->String());
+  EXPECT_EQ(p.client->LocalAddr()->Network(), "tcp");
+  EXPECT_GE(p.client->NativeHandle(), 0);
+
+  ASSERT_TRUE(RunSync(p.client->Write(Bytes("hello"))).ok());
+  EXPECT_EQ(ReadString(*p.server), "hello");
+
+  auto b = buf::Buffer::NewPacket();
+  std::memcpy(b.Extend(5).data(), "world", 5);
+  ASSERT_TRUE(RunSync(p.server->WriteBuffer(std::move(b))).ok());
+  auto in = buf::Buffer::NewPacket();
+  ASSERT_TRUE(RunSync(p.client->ReadBuffer(in)).ok());
+  EXPECT_EQ(std::string(in.Bytes().begin(), in.Bytes().end()), "world");
+
+  ASSERT_FALSE(p.client->CloseWrite());
+  uint8_t one[8];
+  auto eof = RunSync(p.server->Read(one));
+  ASSERT_FALSE(eof.ok());
+  EXPECT_TRUE(eof.error().Is(ErrEof()));
+  // The other direction still works after the half close.
+  ASSERT_TRUE(RunSync(p.server->Write(Bytes("bye"))).ok());
+  EXPECT_EQ(ReadString(*p.client), "bye");
+
+  EXPECT_FALSE(p.client->Close());
+  EXPECT_FALSE(p.client->Close());  // idempotent
+  EXPECT_EQ(p.client->NativeHandle(), -1);
+  auto after = RunSync(p.client->Read(one));
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error().Is(ErrClosed()));
+}
+
+TEST(TcpConn, ReadDeadlineTimesOutAndClearing) {
+  auto p = RunSync(MakePair());
+  uint8_t b[8];
+  ASSERT_FALSE(p.client->SetReadDeadline(Clock::now() + 50ms));
+  auto r = RunSync(p.client->Read(b));  // pending when the timer fires
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrTimeout()));
+  EXPECT_TRUE(r.error().Timeout());
+  EXPECT_TRUE(r.error().Temporary());
+  EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos);
+  EXPECT_TRUE(RunSync(p.client->Read(b)).error().Is(ErrTimeout()));  // still passed
+
+  ASSERT_FALSE(p.client->SetReadDeadline(TimePoint{}));
+  ASSERT_TRUE(RunSync(p.server->Write(Bytes("x"))).ok());
+  EXPECT_EQ(ReadString(*p.client), "x");
+
+  // A deadline moved into the past wakes a pending read.
+  auto pending = Start(p.client->Read(b));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(p.client->SetReadDeadline(Clock::now() - 1s));
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(pending.get().error().Is(ErrTimeout()));
+  // Writes keep their own deadline.
+  EXPECT_TRUE(RunSync(p.client->Write(Bytes("y"))).ok());
+}
+
+TEST(TcpConn, CloseFromAnotherThreadWakesPendingRead) {
+  auto p = RunSync(MakePair());
+  uint8_t b[8];
+  auto pending = Start(p.client->Read(b));
+  std::thread closer([c = p.client] {
+    std::this_thread::sleep_for(20ms);
+    c->Close();
+  });
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  closer.join();
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+  // The peer sees the end of the stream.
+  EXPECT_TRUE(RunSync(p.server->Read(b)).error().Is(ErrEof()));
+}
+
+TEST(TcpConn, ContextCancelsPendingRead) {
+  auto p = RunSync(MakePair());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  std::vector<uint8_t> b(8);
+  auto r = RunSync(WithContext(ctx, p.client->Read(b)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Timeout());
+  // The socket is still usable.
+  ASSERT_TRUE(RunSync(p.server->Write(Bytes("z"))).ok());
+  EXPECT_EQ(ReadString(*p.client), "z");
+}
+
+std::shared_ptr<UdpConn> Bind() {
+  auto c = UdpConn::Listen({IpAddr::V4(127, 0, 0, 1), 0});
+  if (!c.ok()) throw std::runtime_error(c.error().Message());
+  return *c;
+}
+
+TEST(UdpConn, RoundTripAndTruncation) {
+  auto a = Bind(), b = Bind();
+  ASSERT_EQ(RunSync(a->WriteTo(Bytes("ping"), b->LocalAddr())).value_or(0), 4u);
+  uint8_t in[64];
+  auto r = RunSync(b->ReadFrom(in));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(in, in + r->first), "ping");
+  EXPECT_EQ(r->second->String(), a->LocalAddr()->String());
+  EXPECT_EQ(r->second->Network(), "udp");
+
+  std::string big(100, 'q');
+  ASSERT_TRUE(RunSync(a->WriteTo(Bytes(big), b->LocalAddr())).ok());
+  ASSERT_TRUE(RunSync(a->WriteTo(Bytes("next"), b->LocalAddr())).ok());
+  uint8_t small[10];
+  auto t = RunSync(b->ReadFrom(small));
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().Is(ErrDatagramTruncated()));
+  EXPECT_NE(t.error().Message().find("datagram truncated: 100 bytes into a 10-byte buffer"), std::string::npos);
+  // The cut datagram is gone; the next one is whole.
+  auto n = RunSync(b->ReadFrom(in));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(in, in + n->first), "next");
+
+  // A name address cannot be sent to.
+  auto bad = RunSync(a->WriteTo(Bytes("x"), std::make_shared<SocksAddr>(SocksAddr::FromHost("example.com", 53))));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(UdpConn, WaitReadFromLendsPooledBlock) {
+  auto a = Bind(), b = Bind();
+  std::string msg(1000, 'm');
+  ASSERT_TRUE(RunSync(a->WriteTo(Bytes(msg), b->LocalAddr())).ok());
+  auto r = RunSync(b->WaitReadFrom());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->data.size(), 1000u);
+  EXPECT_EQ(std::string(r->data.begin(), r->data.end()), msg);
+  ASSERT_TRUE(r->release);
+  EXPECT_EQ(r->from->String(), a->LocalAddr()->String());
+  const uint8_t* lent = r->data.data();
+  r->release();
+  r->release = nullptr;
+  // Released on this thread, the block is the next one this thread gets.
+  auto again = buf::Get(static_cast<std::ptrdiff_t>(buf::kPacketSize));
+  EXPECT_EQ(again.data, lent);
+  (void)buf::Put(again);
+}
+
+TEST(UdpConn, LargeDatagramGrowsTheBlock) {
+  auto a = Bind(), b = Bind();
+  ASSERT_FALSE(b->SetReadBuffer(1 << 20));
+  std::string msg(40000, '\0');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(RunSync(a->WriteTo(Bytes(msg), b->LocalAddr())).ok());
+  auto r = RunSync(b->WaitReadFrom());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->data.size(), msg.size());
+  EXPECT_EQ(std::memcmp(r->data.data(), msg.data(), msg.size()), 0);
+  r->release();
+}
+
+TEST(UdpConn, EmptyDatagramAndDeadline) {
+  auto a = Bind(), b = Bind();
+  ASSERT_TRUE(RunSync(a->WriteTo({}, b->LocalAddr())).ok());
+  auto r = RunSync(b->WaitReadFrom());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->data.empty());
+  EXPECT_FALSE(r->release);
+  ASSERT_TRUE(r->from);
+  EXPECT_EQ(r->from->String(), a->LocalAddr()->String());
+
+  ASSERT_TRUE(RunSync(a->WriteTo({}, b->LocalAddr())).ok());
+  uint8_t in[4];
+  auto z = RunSync(b->ReadFrom(in));
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->first, 0u);
+
+  ASSERT_FALSE(b->SetReadDeadline(Clock::now() + 30ms));
+  auto t = RunSync(b->WaitReadFrom());
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().Is(ErrTimeout()));
+
+  // Close from another thread ends a pending pooled read.
+  ASSERT_FALSE(b->SetReadDeadline(TimePoint{}));
+  auto pending = Start(b->WaitReadFrom());
+  std::thread closer([b] {
+    std::this_thread::sleep_for(20ms);
+    b->Close();
+  });
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  closer.join();
+  EXPECT_TRUE(pending.get().error().Is(ErrClosed()));
+  EXPECT_FALSE(b->SyscallConn().ok());
+}
+
+TEST(AddrConvert, ZonesAndFamilies) {
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(53);
+  in6.sin6_addr.s6_addr[15] = 1;
+  auto a = FromSockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->addr.Zone(), "");
+  EXPECT_EQ(a->port, 53);
+  in6.sin6_scope_id = 12;
+  a = FromSockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->addr.Zone(), "12");
+
+  sockaddr_storage ss;
+  AddrPort v4{IpAddr::V4(10, 0, 0, 1), 80};
+  ASSERT_EQ(ToSockaddr(v4, true, ss), sizeof(sockaddr_in6));  // mapped for an IPv6 socket
+  auto back = FromSockaddr(reinterpret_cast<sockaddr*>(&ss), sizeof(sockaddr_in6));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->addr.Unmap(), v4.addr);
+  std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+  EXPECT_EQ(ToSockaddr({IpAddr::V6(v6), 1}, false, ss), 0u);  // IPv6 from an IPv4 socket
+  EXPECT_FALSE(FromSockaddr(nullptr, 0));
+
+  auto ep = ToUdpEndpoint({IpAddr::V4(127, 0, 0, 1), 9});
+  EXPECT_EQ(FromEndpoint(ep).String(), "127.0.0.1:9");
+}
+
+}  // namespace
+}  // namespace krav::net::socket
