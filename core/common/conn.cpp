@@ -39,6 +39,16 @@ awaitable<Status> StreamConn::WriteBuffer(buf::Buffer&& b) {
   co_return Status();
 }
 
+bool StreamConn::ReadCached(buf::Buffer& out) {
+  (void)out;
+  return false;
+}
+
+awaitable<Status> StreamConn::HandshakeFailure(Error err) {
+  (void)err;
+  co_return Status();
+}
+
 Error StreamConn::CloseWrite() {
   if (auto up = Upstream()) return up->CloseWrite();
   return ErrCloseWriteUnsupported();

@@ -24,9 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace krav::buf {
 class Buffer;
@@ -75,6 +77,43 @@ class StreamConn {
   virtual std::shared_ptr<StreamConn> Upstream() const { return nullptr; }
   virtual bool ReaderReplaceable() const { return false; }
   virtual bool WriterReplaceable() const { return false; }
+  // Not replaceable yet, but may become so (a response still unread): a
+  // copier moves one buffer at a time and looks again.
+  virtual bool ReaderPossiblyReplaceable() const { return false; }
+  virtual bool WriterPossiblyReplaceable() const { return false; }
+  // Bytes this layer holds that its upstream no longer has, handed over once
+  // into out (which may merely view them until the next read). False when
+  // there are none; a copier asks until then before it bypasses the layer.
+  virtual bool ReadCached(buf::Buffer& out);
+
+  // Protocol layers whose handshake goes out with the first write answer
+  // whether it is still unsent; nullopt means this layer does not say (the
+  // search goes on through Upstream()).
+  virtual std::optional<bool> NeedHandshake() const { return std::nullopt; }
+  // Protocol servers that can tell their client that the outbound failed (a
+  // SOCKS or HTTP reply) offer this; the copy calls it when it failed before
+  // writing anything.
+  virtual bool OffersHandshakeFailure() const { return false; }
+  virtual awaitable<Status> HandshakeFailure(Error err);
+
+  // Counting layers (the statistics tracker): the layer below, with this
+  // layer's counting functions appended to counters, so that a copier can
+  // bypass the layer and still count every byte. Null when this layer does
+  // not count.
+  using CountFunc = std::function<void(int64_t n)>;
+  virtual std::shared_ptr<StreamConn> UnwrapReader(std::vector<CountFunc>& counters) {
+    (void)counters;
+    return nullptr;
+  }
+  virtual std::shared_ptr<StreamConn> UnwrapWriter(std::vector<CountFunc>& counters) {
+    (void)counters;
+    return nullptr;
+  }
+
+  // Room a writer wants in front of and behind every buffer it is handed,
+  // for headers and trailers written in place.
+  virtual size_t FrontHeadroom() const { return 0; }
+  virtual size_t RearHeadroom() const { return 0; }
 };
 
 // The route an outbound connection carries.
@@ -123,6 +162,9 @@ class DatagramConn {
 
   // The wrapped connection; the defaults above pass to it.
   virtual std::shared_ptr<DatagramConn> Upstream() const { return nullptr; }
+  // Layer bypass, as for streams.
+  virtual bool ReaderReplaceable() const { return false; }
+  virtual bool WriterReplaceable() const { return false; }
 };
 
 // An outbound packet connection.
@@ -137,6 +179,18 @@ using StreamConnPtr = std::shared_ptr<StreamConn>;
 using ConnPtr = std::shared_ptr<Conn>;
 using DatagramConnPtr = std::shared_ptr<DatagramConn>;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+// A listener of stream connections.
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  // The next connection; after Close, ErrClosed().
+  virtual awaitable<Result<StreamConnPtr>> Accept() = 0;
+  // Idempotent, from any thread; a pending Accept fails.
+  virtual Error Close() = 0;
+  virtual AddrPtr Addr() const = 0;
+};
+using StreamListenerPtr = std::shared_ptr<StreamListener>;
 
 // The socket opener adapters dial through.
 class Dialer {

@@ -1,0 +1,86 @@
+// An in-memory pair of connected streams without a buffer between them: a
+// write hands its bytes straight to readers of the other end and completes
+// once they took all of them. Each end has its own read and write deadline,
+// so a pipe end needs no deadline wrapper.
+//
+// Every wait ends on a hand-over, a close of either end, the deadline or the
+// cancellation of the waiting task; a reader that takes part of a write
+// leaves the rest offered to the next read, so a writer never depends on a
+// count that a reader might fail to send.
+#pragma once
+
+#include "common/conn.hpp"
+#include "net/deadline/pipe_deadline.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace krav::buf {
+class Buffer;
+}
+
+namespace krav::net::deadline {
+
+const Error& ErrClosedPipe();   // "io: read/write on closed pipe", not wrapped
+const Error& ErrShortBuffer();  // "short buffer"
+
+// Where a read waiter wants room around the data of the buffers it gets.
+struct ReadWaitOptions {
+  size_t FrontHeadroom = 0;
+  size_t RearHeadroom = 0;
+  size_t MTU = 0;
+};
+
+// The address of both ends.
+class pipeAddr final : public Addr {
+ public:
+  std::string Network() const override { return "pipe"; }
+  std::string String() const override { return "pipe"; }
+};
+
+// One end of a pipe.
+class pipe final : public StreamConn {
+ public:
+  struct Shared;  // the state of both ends
+  pipe(std::shared_ptr<Shared> shared, int side);
+  // An end nobody holds can no longer be read or written: closed, so the
+  // other end never waits for it.
+  ~pipe() override;
+
+  // One read takes at most what remains of one write.
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  // Completes when readers of the other end took all of b. An error means
+  // that some bytes may have been taken (the count of a partial write does
+  // not fit the result).
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Error Close() override;
+  AddrPtr LocalAddr() const override;
+  AddrPtr RemoteAddr() const override;
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
+
+  // The read-waiter protocol: copy loops get the data in pooled buffers
+  // laid out by the options. Answers that no extra copy is needed.
+  bool InitializeReadWaiter(ReadWaitOptions options);
+  // A fresh pooled buffer holding the next data; the caller owns it.
+  awaitable<Result<buf::Buffer>> WaitReadBuffer();
+
+ private:
+  // Into b, or into a buffer laid out by the read-wait options.
+  awaitable<Result<size_t>> read(std::span<uint8_t> b, buf::Buffer* out);
+  bool eitherClosed() const;
+
+  std::shared_ptr<Shared> shared_;
+  int side_;
+  PipeDeadline readDeadline;
+  PipeDeadline writeDeadline;
+  mutable std::mutex optMu_;
+  ReadWaitOptions readWaitOptions;  // all zero until InitializeReadWaiter
+};
+
+// The two connected ends.
+std::pair<StreamConnPtr, StreamConnPtr> Pipe();
+
+}  // namespace krav::net::deadline

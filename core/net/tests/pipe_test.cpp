@@ -1,0 +1,231 @@
+#include "net/deadline/pipe.hpp"
+
+#include "common/buf/buffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+namespace krav::net::deadline {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ReadOut {
+  ReadOut() = default;
+  ReadOut(Error e, std::string d) : err(std::move(e)), data(std::move(d)) {}
+  Error err;
+  std::string data;
+};
+
+awaitable<ReadOut> ReadSome(StreamConnPtr c, size_t n) {
+  std::string s(n, '\0');
+  auto r = co_await c->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+  if (!r.ok()) co_return ReadOut(r.error(), "");
+  s.resize(*r);
+  co_return ReadOut(Error(), s);
+}
+
+awaitable<Result<size_t>> WriteAll(StreamConnPtr c, std::string s) {
+  co_return co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+// A write running on a task of its own, as a peer would.
+std::future<Result<size_t>> StartWrite(StreamConnPtr c, std::string s) {
+  return std::async(std::launch::async, [c, s] { return RunSync(WriteAll(c, s)); });
+}
+
+std::future<ReadOut> StartRead(StreamConnPtr c, size_t n) {
+  return std::async(std::launch::async, [c, n] { return RunSync(ReadSome(c, n)); });
+}
+
+awaitable<Result<buf::Buffer>> WaitBuffer(std::shared_ptr<pipe> p) { co_return co_await p->WaitReadBuffer(); }
+
+std::string Text(const buf::Buffer& b) { return {b.Bytes().begin(), b.Bytes().end()}; }
+
+bool Ready(auto& fut, std::chrono::seconds d = 10s) { return fut.wait_for(d) == std::future_status::ready; }
+
+TEST(Pipe, ShortReadsTakeOneWriteInPieces) {
+  auto [a, b] = Pipe();
+  auto w = StartWrite(a, "0123456789");
+  std::string got;
+  for (const char* want : {"0123", "4567"}) {
+    auto r = RunSync(ReadSome(b, 4));
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.data, want);
+    got += r.data;
+  }
+  // Two bytes are still offered: the write cannot have finished.
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  auto last = RunSync(ReadSome(b, 4));
+  EXPECT_EQ(last.data, "89");
+  ASSERT_TRUE(Ready(w));
+  auto n = w.get();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 10u);
+}
+
+TEST(Pipe, EmptyWriteWaitsForARead) {
+  auto [a, b] = Pipe();
+  auto w = StartWrite(a, "");
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  auto r = RunSync(ReadSome(b, 8));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.data, "");
+  ASSERT_TRUE(Ready(w));
+  EXPECT_EQ(*w.get(), 0u);
+}
+
+TEST(Pipe, FullDuplexAndAddresses) {
+  auto [a, b] = Pipe();
+  auto wa = StartWrite(a, "ping");
+  auto wb = StartWrite(b, "pong");
+  EXPECT_EQ(RunSync(ReadSome(b, 8)).data, "ping");
+  EXPECT_EQ(RunSync(ReadSome(a, 8)).data, "pong");
+  ASSERT_TRUE(Ready(wa) && Ready(wb));
+  EXPECT_EQ(a->LocalAddr()->Network(), "pipe");
+  EXPECT_EQ(a->RemoteAddr()->String(), "pipe");
+}
+
+TEST(Pipe, ReaderGoneEndsWriterWithClosedPipe) {
+  auto [a, b] = Pipe();
+  auto w = StartWrite(b, "0123456789");
+  EXPECT_EQ(RunSync(ReadSome(a, 4)).data, "0123");
+  EXPECT_FALSE(a->Close());
+  ASSERT_TRUE(Ready(w));
+  EXPECT_EQ(w.get().error(), ErrClosedPipe());
+  EXPECT_EQ(RunSync(ReadSome(b, 4)).err, ErrEof());
+  EXPECT_EQ(RunSync(ReadSome(a, 4)).err, ErrClosedPipe());
+  EXPECT_EQ(RunSync(WriteAll(b, "x")).error(), ErrClosedPipe());
+  EXPECT_FALSE(a->Close());  // twice: nothing more
+  EXPECT_EQ(a->SetDeadline(Clock::now()), ErrClosedPipe());
+  EXPECT_EQ(b->SetReadDeadline(Clock::now()), ErrClosedPipe());
+  EXPECT_EQ(b->SetWriteDeadline(Clock::now()), ErrClosedPipe());
+  EXPECT_EQ(ErrClosedPipe().Message(), "io: read/write on closed pipe");
+}
+
+TEST(Pipe, CloseFromAnotherThreadWakesBothEnds) {
+  auto [a, b] = Pipe();
+  auto r = StartRead(a, 8);   // waits for b's data
+  auto w = StartWrite(a, "stuck");  // waits for b's reader
+  std::this_thread::sleep_for(50ms);
+  std::thread([b = b] { (void)b->Close(); }).join();
+  ASSERT_TRUE(Ready(r) && Ready(w));
+  EXPECT_EQ(r.get().err, ErrEof());
+  EXPECT_EQ(w.get().error(), ErrClosedPipe());
+}
+
+TEST(Pipe, DeadlinesPerEndAndDirection) {
+  auto [a, b] = Pipe();
+  ASSERT_FALSE(a->SetReadDeadline(Clock::now() - 1s));
+  auto r = RunSync(ReadSome(a, 4));
+  EXPECT_EQ(r.err.Message(), "read pipe: i/o timeout");
+  EXPECT_TRUE(r.err.Timeout());
+  EXPECT_TRUE(r.err.Is(ErrTimeout()));
+  // The other end and the other direction are unaffected.
+  auto wa = StartWrite(a, "ok");
+  EXPECT_EQ(RunSync(ReadSome(b, 4)).data, "ok");
+  ASSERT_TRUE(Ready(wa));
+  EXPECT_TRUE(wa.get().ok());
+
+  // Cleared: reads wait again.
+  ASSERT_FALSE(a->SetReadDeadline(TimePoint{}));
+  auto ra = StartRead(a, 4);
+  EXPECT_EQ(ra.wait_for(50ms), std::future_status::timeout);
+  auto wb = StartWrite(b, "back");
+  ASSERT_TRUE(Ready(ra) && Ready(wb));
+  EXPECT_EQ(ra.get().data, "back");
+
+  // A write nobody reads ends at its deadline.
+  ASSERT_FALSE(b->SetWriteDeadline(Clock::now() + 50ms));
+  auto wt = RunSync(WriteAll(b, "unread"));
+  EXPECT_EQ(wt.error().Message(), "write pipe: i/o timeout");
+  // A deadline passing while a read waits ends it.
+  ASSERT_FALSE(b->SetDeadline(Clock::now() + 50ms));
+  EXPECT_TRUE(RunSync(ReadSome(b, 4)).err.Timeout());
+}
+
+TEST(Pipe, WaitReadBufferLayout) {
+  auto [a, b] = Pipe();
+  auto pb = std::static_pointer_cast<pipe>(b);
+  std::string big(40000, 'z');
+  auto w = StartWrite(a, big);
+  auto first = RunSync(WaitBuffer(pb));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Len(), 32768u);
+  EXPECT_EQ(first->Start(), 0u);
+  auto second = RunSync(WaitBuffer(pb));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Len(), 40000u - 32768u);
+  ASSERT_TRUE(Ready(w));
+  EXPECT_EQ(*w.get(), 40000u);
+
+  EXPECT_FALSE(pb->InitializeReadWaiter({.FrontHeadroom = 16, .RearHeadroom = 8, .MTU = 100}));
+  auto w2 = StartWrite(a, std::string(150, 'y'));
+  auto third = RunSync(WaitBuffer(pb));
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Start(), 16u);
+  EXPECT_EQ(third->Len(), 100u);
+  EXPECT_GE(third->FreeLen(), 8u);
+  EXPECT_EQ(Text(*RunSync(WaitBuffer(pb))), std::string(50, 'y'));
+  ASSERT_TRUE(Ready(w2));
+}
+
+TEST(Pipe, NoRoomReaderNeverStrandsTheWriter) {
+  auto [a, b] = Pipe();
+  auto pb = std::static_pointer_cast<pipe>(b);
+  pb->InitializeReadWaiter({.FrontHeadroom = 20000, .RearHeadroom = 20000, .MTU = 0});
+  auto w = StartWrite(a, "0123456789");
+  auto r = RunSync(WaitBuffer(pb));
+  EXPECT_EQ(r.error().Message(), "read pipe: short buffer");
+  EXPECT_TRUE(r.error().Is(ErrShortBuffer()));
+  // Nothing was taken: a plain read still gets every byte, then the write ends.
+  EXPECT_EQ(RunSync(ReadSome(b, 4)).data, "0123");
+  EXPECT_EQ(RunSync(ReadSome(b, 16)).data, "456789");
+  ASSERT_TRUE(Ready(w));
+  EXPECT_EQ(*w.get(), 10u);
+
+  // And with the reader gone, the writer gets the closed-pipe error.
+  auto w2 = StartWrite(a, "again");
+  EXPECT_FALSE(RunSync(WaitBuffer(pb)).ok());
+  (void)b->Close();
+  ASSERT_TRUE(Ready(w2));
+  EXPECT_EQ(w2.get().error(), ErrClosedPipe());
+}
+
+TEST(Pipe, WritersOfOneEndTakeTurns) {
+  auto [a, b] = Pipe();
+  auto w1 = StartWrite(a, "aaaa");
+  auto w2 = StartWrite(a, "bbbb");
+  std::string got;
+  while (got.size() < 8) {
+    auto r = RunSync(ReadSome(b, 2));
+    ASSERT_FALSE(r.err);
+    got += r.data;
+  }
+  ASSERT_TRUE(Ready(w1) && Ready(w2));
+  EXPECT_TRUE(got == "aaaabbbb" || got == "bbbbaaaa") << got;
+}
+
+awaitable<Result<size_t>> ReadWithContext(StreamConnPtr c, ContextPtr ctx) {
+  std::vector<uint8_t> b(4);
+  co_return co_await WithContext<size_t>(ctx, c->Read(b));
+}
+
+TEST(Pipe, ContextEndsWaitingReadWithoutTakingBytes) {
+  auto [a, b] = Pipe();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
+  auto r = RunSync(ReadWithContext(a, ctx));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ctx->Err());
+  // The end still works afterwards.
+  auto w = StartWrite(b, "still");
+  EXPECT_EQ(RunSync(ReadSome(a, 8)).data, "still");
+  ASSERT_TRUE(Ready(w));
+  cancel(Error());
+}
+
+}  // namespace
+}  // namespace krav::net::deadline
