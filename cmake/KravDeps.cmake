@@ -7,6 +7,14 @@ find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+
+# msgpack-cxx, header-only, unpacked by scripts/setup.sh (Debian's package
+# would pull in a second Boost); used without its Boost parts.
+add_library(krav_msgpack INTERFACE)
+target_include_directories(krav_msgpack SYSTEM INTERFACE
+  ${CMAKE_SOURCE_DIR}/third_party/msgpack-cxx/usr/include)
+target_compile_definitions(krav_msgpack INTERFACE MSGPACK_NO_BOOST)
 
 if(KRAV_TESTS)
   find_package(GTest REQUIRED)
