@@ -103,15 +103,16 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) {
   return 0;
 }
 
-void Context::RemoveCallback(CallbackId id) {
-  if (id == 0) return;
+bool Context::RemoveCallback(CallbackId id) {
+  if (id == 0) return false;
   std::lock_guard l(mu_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
       callbacks_.erase(it);
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 void Context::Cancel(Error cause) {

@@ -49,7 +49,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs fn once when the context ends; returns an id for RemoveCallback.
   // When the context has already ended, fn runs at once and 0 is returned.
   CallbackId OnDone(std::function<void()> fn);
-  void RemoveCallback(CallbackId id);
+  // Withdraws a callback; true when it was withdrawn before it started, false
+  // when it has started (or finished) already, or for the id 0.
+  bool RemoveCallback(CallbackId id);
 
   // Ends the context (also used by the cancel functions and timers).
   void Cancel(Error cause);

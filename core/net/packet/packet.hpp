@@ -20,7 +20,9 @@ namespace krav::net::packet {
 
 // Layer bypass for datagram wrappers, tested with dynamic_cast: whether reads
 // or writes may go straight to Upstream(). A wrapper that must see every
-// write does not offer PacketWriterReplaceable at all.
+// write does not offer PacketWriterReplaceable at all. Each override below
+// also answers DatagramConn's virtual of the same name, so copiers may ask
+// either; these mix-ins only add "offered or not".
 class PacketReaderReplaceable {
  public:
   virtual ~PacketReaderReplaceable() = default;

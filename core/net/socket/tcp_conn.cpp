@@ -93,6 +93,11 @@ awaitable<Status> TcpConn::WriteBuffer(buf::Buffer&& b) {
   co_return Status();
 }
 
+awaitable<Error> TcpConn::WaitReady(Dir d) {
+  auto core = core_;  // alive until the wait returns
+  co_return co_await core->WaitReady(d);
+}
+
 Error TcpConn::Close() {
   if (Error e = core_->Close()) return Fail("close", e);
   return Error();

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <utility>
 
 namespace krav::net::socket {
 
@@ -47,6 +48,19 @@ class TcpConn final : public StreamConn {
   // The socket's descriptor for zero-copy paths; -1 once closed. The caller
   // must not close it nor keep it beyond the connection.
   int NativeHandle() const { return core_->NativeHandle(); }
+
+  // For zero-copy paths on the descriptor. TryNative runs f(fd) under the
+  // guard of Read and Write, unless the socket is closed or the direction's
+  // deadline has passed (ErrClosed() or ErrTimeout()); f must not block and
+  // must not keep fd. WaitReady waits for readiness as Read and Write do:
+  // no error means "try again". OpFailure gives an error of op in the
+  // socket's own form ("read tcp a->b: ...").
+  template <class F>
+  Error TryNative(Dir d, F&& f) {
+    return core_->Try(d, std::forward<F>(f));
+  }
+  awaitable<Error> WaitReady(Dir d);
+  Error OpFailure(const char* op, const Error& cause) const { return Fail(op, cause); }
 
  private:
   using Core = SocketCore<boost::asio::ip::tcp::socket>;

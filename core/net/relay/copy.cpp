@@ -1,0 +1,315 @@
+#include "net/relay/copy.hpp"
+
+#include "common/buf/buffer.hpp"
+#include "net/conn/layers.hpp"
+#include "net/deadline/pipe.hpp"
+#include "net/socket/tcp_conn.hpp"
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace krav::net {
+
+namespace {
+
+using socket::Dir;
+using socket::TcpConn;
+using CountFunc = StreamConn::CountFunc;
+
+// The kernel pipe between two spliced sockets: larger than the default
+// 64 KiB so that one round trip through it moves more per wake-up.
+constexpr int kSplicePipeSize = 1 << 18;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Both ends of a kernel pipe, closed on every way out.
+struct KernelPipe {
+  int fds[2] = {-1, -1};
+  KernelPipe() {
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+  }
+  ~KernelPipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  KernelPipe(const KernelPipe&) = delete;
+  KernelPipe& operator=(const KernelPipe&) = delete;
+  bool ok() const { return fds[0] >= 0; }
+  int out() const { return fds[0]; }
+  int in() const { return fds[1]; }
+};
+
+bool SpliceUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
+// splice(2) into a socket whose peer is gone raises SIGPIPE and, unlike
+// send, takes no MSG_NOSIGNAL: the signal is blocked around the call and
+// taken back when the call made one.
+ssize_t SpliceToSocket(int pipeOut, int fd, size_t len, int& err) {
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  ssize_t n = ::splice(pipeOut, nullptr, fd, nullptr, len, kSpliceFlags);
+  err = n < 0 ? errno : 0;
+  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec now{};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return n;
+}
+
+class Copier {
+ public:
+  Copier(StreamConnPtr source, StreamConnPtr destination)
+      : origin_(source), target_(destination), src_(std::move(source)), dst_(std::move(destination)) {}
+
+  awaitable<CopyResult> Run() {
+    Error err = co_await Body();
+    if (err && written_ == 0) err = co_await ReportHandshakeFailure(std::move(err));
+    co_return CopyResult{written_, std::move(err), path_};
+  }
+
+ private:
+  awaitable<Error> Body() {
+    if (Error e = co_await Unwrap()) co_return e;
+    for (int round = 0; round < kMaxReplaceableRounds &&
+                        (src_->ReaderPossiblyReplaceable() || dst_->WriterPossiblyReplaceable());
+         ++round) {
+      if (Error e = co_await MoveOne()) co_return e;
+      if (ended_) co_return Error();
+      if (Error e = co_await Unwrap()) co_return e;
+    }
+    auto* from = dynamic_cast<TcpConn*>(src_.get());
+    auto* to = dynamic_cast<TcpConn*>(dst_.get());
+    if (from && to) {
+      bool unavailable = false;
+      Error e = co_await Splice(*from, *to, unavailable);
+      if (e || !unavailable) co_return e;
+    }
+    while (!ended_)
+      if (Error e = co_await MoveOne()) co_return e;
+    co_return Error();
+  }
+
+  // Walks down both sides as far as their layers allow, handing over the
+  // bytes each source layer still holds before going below it.
+  awaitable<Error> Unwrap() {
+    for (;;) {
+      if (auto below = dst_->UnwrapWriter(writeCounters_)) {
+        dst_ = std::move(below);
+        continue;
+      }
+      if (dst_->WriterReplaceable())
+        if (auto up = dst_->Upstream()) {
+          dst_ = std::move(up);
+          continue;
+        }
+      break;
+    }
+    for (;;) {
+      if (auto below = src_->UnwrapReader(readCounters_)) {
+        src_ = std::move(below);
+        continue;
+      }
+      if (Error e = co_await HandOver()) co_return e;
+      if (src_->ReaderReplaceable())
+        if (auto up = src_->Upstream()) {
+          src_ = std::move(up);
+          continue;
+        }
+      break;
+    }
+    front_ = dst_->FrontHeadroom();
+    rear_ = dst_->RearHeadroom();
+    waiter_ = dynamic_cast<deadline::pipe*>(src_.get());
+    // True would mean the waiter's buffers need a copy of their own.
+    if (waiter_ && waiter_->InitializeReadWaiter({front_, rear_, 0})) waiter_ = nullptr;
+    co_return Error();
+  }
+
+  awaitable<Error> HandOver() {
+    for (;;) {
+      buf::Buffer cached;
+      if (!src_->ReadCached(cached)) co_return Error();
+      if (cached.IsEmpty()) continue;
+      Count(readCounters_, cached.Len());
+      if (Error e = co_await Write(std::move(cached))) co_return e;
+    }
+  }
+
+  // One read from the source and its write; sets ended_ at the source's end.
+  awaitable<Error> MoveOne() {
+    buf::Buffer b;
+    Error err;
+    if (waiter_) {
+      auto r = co_await waiter_->WaitReadBuffer();
+      if (r.ok()) b = std::move(*r); else err = r.error();
+    } else {
+      b = buf::Buffer::NewSize(front_ + kCopyBufferSize + rear_);
+      b.Reserve(front_);
+      if (rear_ == 0) {
+        Status s = co_await src_->ReadBuffer(b);
+        err = s.error();
+      } else {
+        auto n = co_await src_->Read(b.FreeBytes().first(kCopyBufferSize));
+        if (n.ok()) b.Extend(*n); else err = n.error();
+      }
+    }
+    if (err) {
+      if (err == ErrEof()) {
+        ended_ = true;
+        co_return Error();
+      }
+      co_return err;
+    }
+    if (b.IsEmpty()) co_return Error();
+    Count(readCounters_, b.Len());
+    co_return co_await Write(std::move(b));
+  }
+
+  awaitable<Error> Write(buf::Buffer b) {
+    const size_t n = b.Len();
+    Status s = co_await dst_->WriteBuffer(std::move(b));
+    if (!s.ok()) co_return s.error();
+    written_ += static_cast<int64_t>(n);
+    Count(writeCounters_, n);
+    co_return Error();
+  }
+
+  // The kernel moves the bytes from socket to socket through a pipe, one
+  // pipe-full at a time. unavailable: splice(2) cannot serve these sockets
+  // and the buffer copy takes over (whatever had reached the kernel pipe
+  // has been written out by then).
+  awaitable<Error> Splice(TcpConn& from, TcpConn& to, bool& unavailable) {
+    KernelPipe kp;
+    if (!kp.ok()) {
+      unavailable = true;
+      co_return Error();
+    }
+    (void)::fcntl(kp.in(), F_SETPIPE_SZ, kSplicePipeSize);  // the default size also works
+    path_ = CopyPath::Splice;
+    bool moved = false;
+    for (;;) {
+      ssize_t n = -1;
+      int err = 0;
+      if (Error e = from.TryNative(Dir::Read, [&](int fd) {
+            n = ::splice(fd, nullptr, kp.in(), nullptr, kSplicePipeSize, kSpliceFlags);
+            err = n < 0 ? errno : 0;
+          }))
+        co_return from.OpFailure("read", e);
+      if (n == 0) {
+        ended_ = true;
+        co_return Error();
+      }
+      if (n < 0) {
+        if (err == EINTR) continue;
+        if (socket::WouldBlock(err)) {
+          if (Error e = co_await from.WaitReady(Dir::Read)) co_return from.OpFailure("read", e);
+          continue;
+        }
+        if (!moved && SpliceUnsupported(err)) {
+          path_ = CopyPath::Buffer;
+          unavailable = true;
+          co_return Error();
+        }
+        co_return from.OpFailure("read", socket::SysError(err));
+      }
+      Count(readCounters_, static_cast<size_t>(n));
+      if (Error e = co_await Drain(kp, to, static_cast<size_t>(n), moved, unavailable)) co_return e;
+      if (unavailable) co_return Error();
+      moved = true;
+    }
+  }
+
+  // Writes the left bytes held in the pipe to the destination socket.
+  awaitable<Error> Drain(KernelPipe& kp, TcpConn& to, size_t left, bool moved, bool& unavailable) {
+    while (left > 0) {
+      ssize_t n = -1;
+      int err = 0;
+      if (Error e = to.TryNative(Dir::Write, [&](int fd) {
+            n = SpliceToSocket(kp.out(), fd, left, err);
+          }))
+        co_return to.OpFailure("write", e);
+      if (n > 0) {
+        left -= static_cast<size_t>(n);
+        written_ += n;
+        Count(writeCounters_, static_cast<size_t>(n));
+        moved = true;
+        continue;
+      }
+      if (n == 0) co_return to.OpFailure("write", errorf("short write"));
+      if (err == EINTR) continue;
+      if (socket::WouldBlock(err)) {
+        if (Error e = co_await to.WaitReady(Dir::Write)) co_return to.OpFailure("write", e);
+        continue;
+      }
+      if (!moved && SpliceUnsupported(err)) {
+        // The destination takes no splice: the bytes already in the pipe go
+        // out through a buffer, the rest through the buffer copy.
+        co_return co_await Unload(kp, left, unavailable);
+      }
+      co_return to.OpFailure("write", socket::SysError(err));
+    }
+    co_return Error();
+  }
+
+  awaitable<Error> Unload(KernelPipe& kp, size_t left, bool& unavailable) {
+    auto b = buf::Buffer::NewSize(left);
+    while (b.Len() < left) {
+      ssize_t n = ::read(kp.out(), b.FreeBytes().data(), left - b.Len());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return errorf("splice: pipe read: {}", n < 0 ? socket::SysError(errno) : ErrEof());
+      b.Extend(static_cast<size_t>(n));
+    }
+    path_ = CopyPath::Buffer;
+    unavailable = true;
+    Status s = co_await dst_->WriteBuffer(std::move(b));
+    if (!s.ok()) co_return s.error();
+    written_ += static_cast<int64_t>(left);
+    Count(writeCounters_, left);
+    co_return Error();
+  }
+
+  awaitable<Error> ReportHandshakeFailure(Error err) {
+    auto layer = HandshakeFailureLayer(origin_);
+    if (!layer) co_return err;
+    Status s = co_await layer->HandshakeFailure(err);
+    if (s.ok()) co_return err;
+    co_return Error::Join({err, s.error()});
+  }
+
+  static void Count(const std::vector<CountFunc>& counters, size_t n) {
+    for (const auto& f : counters) f(static_cast<int64_t>(n));
+  }
+
+  // The connections as given: the handshake-failure search starts at the
+  // source, and both keep the bypassed layers (and their counters) alive.
+  StreamConnPtr origin_;
+  StreamConnPtr target_;
+  StreamConnPtr src_;
+  StreamConnPtr dst_;
+  std::vector<CountFunc> readCounters_;
+  std::vector<CountFunc> writeCounters_;
+  deadline::pipe* waiter_ = nullptr;  // src_ as a read waiter, when it is one
+  size_t front_ = 0;
+  size_t rear_ = 0;
+  int64_t written_ = 0;
+  bool ended_ = false;
+  CopyPath path_ = CopyPath::Buffer;
+};
+
+}  // namespace
+
+awaitable<CopyResult> Copy(StreamConnPtr source, StreamConnPtr destination) {
+  Copier c(std::move(source), std::move(destination));
+  co_return co_await c.Run();
+}
+
+}  // namespace krav::net

@@ -1,0 +1,77 @@
+#include "net/socket/tcp_listener.hpp"
+
+#include "net/socket/addr_convert.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace krav::net::socket {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// Errors about one connection that left the queue before it was taken:
+// the next one is tried at once.
+bool Transient(int err) { return err == EINTR || err == ECONNABORTED || err == EPROTO; }
+
+}  // namespace
+
+TcpListener::TcpListener(ip::tcp::acceptor acceptor) : protocol_(ip::tcp::v4()) {
+  boost::system::error_code ec;
+  if (auto ep = acceptor.local_endpoint(ec); !ec) {
+    local_ = TcpAddrOf(ep);
+    protocol_ = ep.protocol();
+  }
+  core_ = std::make_shared<Core>(std::move(acceptor));
+}
+
+TcpListener::~TcpListener() { core_->Close(); }
+
+Result<std::shared_ptr<TcpListener>> TcpListener::Listen(AddrPort local) {
+  ip::tcp::acceptor a(runtime::IoContext());
+  auto ep = ToTcpEndpoint(local);
+  auto fail = [&ep](const char* step, const boost::system::error_code& ec) {
+    return wrapf(SysError(ec), "listen tcp {}: {}: {}", TcpAddrOf(ep)->String(), step, SysError(ec));
+  };
+  boost::system::error_code ec;
+  if (a.open(ep.protocol(), ec); ec) return fail("socket", ec);
+  if (a.set_option(ip::tcp::acceptor::reuse_address(true), ec); ec) return fail("setsockopt", ec);
+  if (a.bind(ep, ec); ec) return fail("bind", ec);
+  if (a.listen(ip::tcp::acceptor::max_listen_connections, ec); ec) return fail("listen", ec);
+  return std::make_shared<TcpListener>(std::move(a));
+}
+
+awaitable<Result<StreamConnPtr>> TcpListener::Accept() {
+  auto core = core_;  // the frame keeps the acceptor alive
+  auto fail = [this](const Error& cause) { return OpError("accept", "tcp", local_, nullptr, cause); };
+  for (;;) {
+    int fd = -1;
+    int err = 0;
+    if (Error e = core->Try(Dir::Read, [&](int lfd) {
+          fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          err = fd < 0 ? errno : 0;
+        }))
+      co_return fail(e);
+    if (fd >= 0) {
+      ip::tcp::socket s(runtime::IoContext());
+      boost::system::error_code ec;
+      s.assign(protocol_, fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return fail(SysError(ec));
+      }
+      co_return StreamConnPtr(TcpConn::New(std::move(s)));
+    }
+    if (Transient(err)) continue;
+    if (!WouldBlock(err)) co_return fail(SysError(err));
+    if (Error e = co_await core->WaitReady(Dir::Read)) co_return fail(e);
+  }
+}
+
+Error TcpListener::Close() {
+  if (Error e = core_->Close()) return OpError("close", "tcp", local_, nullptr, e);
+  return Error();
+}
+
+}  // namespace krav::net::socket
