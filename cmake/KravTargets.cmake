@@ -3,7 +3,10 @@
 add_library(krav_options INTERFACE)
 target_compile_options(krav_options INTERFACE
   -Wall -Wextra -Wno-unused-parameter
-  $<$<CXX_COMPILER_ID:Clang>:-Wno-unused-private-field>)
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-unused-private-field>
+  # Asio's coroutine frames pair their own allocation with their own
+  # release; g++ 12 sees an aligned new against the frame's sized delete.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 if(KRAV_ASAN)
   target_compile_options(krav_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(krav_options INTERFACE -fsanitize=address,undefined)

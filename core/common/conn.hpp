@@ -39,7 +39,7 @@ namespace krav {
 class ProxyAdapter;
 
 // The error of CloseWrite on connections that cannot half-close; the relay
-// falls back to a read deadline on it.
+// closes such a connection outright once its direction is done.
 const Error& ErrCloseWriteUnsupported();  // "close write is not supported"
 
 // The platform-level stream, also able to read into and write whole buffers.

@@ -94,6 +94,39 @@ Result<TUNStack> ParseTUNStack(std::string_view text) {
   return Error::New("invalid tun stack");
 }
 
+std::string_view String(TunnelMode m) noexcept {
+  switch (m) {
+    case TunnelMode::Global: return "global";
+    case TunnelMode::Rule: return "rule";
+    case TunnelMode::Direct: return "direct";
+  }
+  return "Unknown";
+}
+
+Result<TunnelMode> ParseTunnelMode(std::string_view text) {
+  std::string s = Lower(text);
+  if (s == "global") return TunnelMode::Global;
+  if (s == "rule") return TunnelMode::Rule;
+  if (s == "direct") return TunnelMode::Direct;
+  return Error::New("invalid mode");
+}
+
+std::string_view String(FindProcessMode m) noexcept {
+  switch (m) {
+    case FindProcessMode::Always: return "always";
+    case FindProcessMode::Off: return "off";
+    default: return "strict";
+  }
+}
+
+Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
+  std::string s = Lower(text);
+  if (s == "strict") return FindProcessMode::Strict;
+  if (s == "always") return FindProcessMode::Always;
+  if (s == "off") return FindProcessMode::Off;
+  return Error::New("invalid find process mode");
+}
+
 std::string Chain::String() const {
   if (empty()) return {};
   if (size() == 1) return front();

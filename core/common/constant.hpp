@@ -140,6 +140,28 @@ std::string_view String(TUNStack s) noexcept;
 // Case-insensitive; fails with "invalid tun stack".
 Result<TUNStack> ParseTUNStack(std::string_view text);
 
+// Routing mode of the tunnel.
+enum class TunnelMode : int32_t {
+  Global = 0,
+  Rule,
+  Direct,
+};
+// "global", "rule", "direct"; "Unknown" outside the table.
+std::string_view String(TunnelMode m) noexcept;
+// Case-insensitive; fails with "invalid mode".
+Result<TunnelMode> ParseTunnelMode(std::string_view text);
+
+// When the tunnel looks up the process of a connection.
+enum class FindProcessMode : int32_t {
+  Strict = 0,
+  Always,
+  Off,
+};
+// "always", "off", and "strict" for every other value.
+std::string_view String(FindProcessMode m) noexcept;
+// Case-insensitive; fails with "invalid find process mode".
+Result<FindProcessMode> ParseFindProcessMode(std::string_view text);
+
 // An HTTP protocol version by its protocol identifier.
 using HTTPVersion = std::string;
 inline constexpr std::string_view HTTPVersion11 = "http/1.1";

@@ -336,6 +336,63 @@ size_t IpAddr::Hash() const noexcept {
   return static_cast<size_t>(h);
 }
 
+IpPrefix::IpPrefix(IpAddr addr, int bits) {
+  if (addr.IsValid() && addr.Zone().empty() && bits >= 0 && static_cast<size_t>(bits) <= addr.BitLen()) {
+    addr_ = std::move(addr);
+    bits_ = bits;
+  }
+}
+
+Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
+  auto fail = [&](std::string_view why) { return errorf("ParsePrefix(\"{}\"): {}", text, why); };
+  const size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return fail("no '/'");
+  auto addr = IpAddr::Parse(text.substr(0, slash));
+  if (!addr) return fail(addr.error().Message());
+  if (!addr->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
+  const std::string_view digits = text.substr(slash + 1);
+  int bits = 0;
+  bool ok = !digits.empty() && digits.size() <= 3 && !(digits.size() > 1 && digits[0] == '0');
+  for (char c : digits) {
+    if (c < '0' || c > '9') ok = false;
+    else bits = bits * 10 + (c - '0');
+  }
+  if (!ok) return fail(fmt::format("bad bits after slash: \"{}\"", digits));
+  if (static_cast<size_t>(bits) > addr->BitLen()) return fail("prefix length out of range");
+  return IpPrefix(std::move(*addr), bits);
+}
+
+IpPrefix IpPrefix::Masked() const {
+  if (!IsValid()) return {};
+  std::array<uint8_t, 16> b{};
+  const size_t n = addr_.size();
+  std::memcpy(b.data(), addr_.data(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const int keep = bits_ - static_cast<int>(i * 8);
+    if (keep >= 8) continue;
+    b[i] = keep <= 0 ? 0 : static_cast<uint8_t>(b[i] & (0xFF << (8 - keep)));
+  }
+  IpAddr masked = addr_.Is4() ? IpAddr::V4({b[0], b[1], b[2], b[3]}) : IpAddr::V6(b);
+  return IpPrefix(std::move(masked), bits_);
+}
+
+bool IpPrefix::Contains(const IpAddr& ip) const noexcept {
+  if (!IsValid() || !ip.IsValid() || !ip.Zone().empty() || ip.Is4() != addr_.Is4()) return false;
+  const uint8_t* a = addr_.data();
+  const uint8_t* b = ip.data();
+  int left = bits_;
+  for (size_t i = 0; left > 0; ++i, left -= 8) {
+    const unsigned mask = left >= 8 ? 0xFFu : (0xFFu << (8 - left)) & 0xFFu;
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+std::string IpPrefix::String() const {
+  if (!IsValid()) return "invalid Prefix";
+  return fmt::format("{}/{}", addr_.String(), bits_);
+}
+
 std::string AddrPort::String() const {
   if (!addr.IsValid()) return "invalid AddrPort";
   return JoinHostPort(addr.String(), port);

@@ -90,6 +90,39 @@ struct AddrPort {
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };
 
+// An IP address with a prefix length ("10.0.0.0/8", "fdfe:dcba:9876::1/126").
+// The address keeps its host bits; Masked() clears them.
+class IpPrefix {
+ public:
+  // The invalid prefix.
+  IpPrefix() = default;
+  // bits must fit the address family; otherwise the prefix is invalid.
+  IpPrefix(IpAddr addr, int bits);
+
+  // "address/bits" with a decimal length without leading zeros; no zone.
+  static Result<IpPrefix> Parse(std::string_view text);
+
+  bool IsValid() const noexcept { return bits_ >= 0; }
+  const IpAddr& Addr() const noexcept { return addr_; }
+  // -1 for the invalid prefix.
+  int Bits() const noexcept { return bits_; }
+  // The same prefix with the host bits cleared.
+  IpPrefix Masked() const;
+  // Whether ip (of the same family, without a zone) lies in the prefix.
+  bool Contains(const IpAddr& ip) const noexcept;
+
+  // "invalid Prefix" for the invalid prefix.
+  std::string String() const;
+
+  friend bool operator==(const IpPrefix& a, const IpPrefix& b) noexcept {
+    return a.bits_ == b.bits_ && a.addr_ == b.addr_;
+  }
+
+ private:
+  IpAddr addr_;
+  int bits_ = -1;
+};
+
 // host:port notation with IPv6 literals in brackets.
 // SplitHostPort("[::1]:53") gives ("::1", "53"); errors read
 // "address <text>: missing port in address" and the like.
