@@ -1,0 +1,36 @@
+# Target helpers of the desktop app. The app keeps its own compile settings:
+# it shares the core's warnings and sanitizers but not its precompiled header
+# (the app has no Asio), so each area compiles only what it includes.
+
+add_library(tarvix_options INTERFACE)
+target_link_libraries(tarvix_options INTERFACE krav_options)
+# Records derive from a small base and are built with designated
+# initializers; the base needs no initializer of its own.
+target_compile_options(tarvix_options INTERFACE -Wno-missing-field-initializers)
+target_include_directories(tarvix_options INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+
+# tarvix_area(name DEPS ...): the library tarvix_<name> from app/<name>/*.cpp
+# and, when tests exist, tarvix_<name>_tests from app/<name>/tests/*_test.cpp
+# (CTest label unit, run headless).
+function(tarvix_area name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  add_library(tarvix_${name} STATIC ${sources})
+  target_link_libraries(tarvix_${name} PUBLIC tarvix_options ${ARG_DEPS})
+
+  if(NOT KRAV_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(tarvix_${name}_tests ${test_sources})
+  target_link_libraries(tarvix_${name}_tests PRIVATE tarvix_${name} ${ARG_TEST_DEPS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tarvix_${name}_tests
+    PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

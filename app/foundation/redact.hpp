@@ -1,0 +1,16 @@
+// Removes secrets from texts bound for a log: the query, fragment and user
+// part of URLs (subscription tokens), whole share links of proxy protocols,
+// values of secret-named keys ("password=...", "token: ...", JSON
+// "secret": "..."), long hexadecimal runs such as the device key, and UUIDs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvix::foundation {
+
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+std::string redactSecrets(std::string_view text);
+
+}  // namespace tarvix::foundation
