@@ -8,6 +8,10 @@ find_package(yaml-cpp REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+find_package(LibArchive REQUIRED)
+find_package(ZLIB REQUIRED)
 
 # msgpack-cxx, header-only, unpacked by scripts/setup.sh (Debian's package
 # would pull in a second Boost); used without its Boost parts.

@@ -63,6 +63,24 @@ function(krav_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# krav_area_tests(prefix DEPS ...): the area's tests/*_test.cpp as up to three
+# executables by label: *_netns_test.cpp (prefix_netns_tests, network
+# namespaces made by the test), *_interop_test.cpp (prefix_interop_tests,
+# real peers from Debian) and the rest (prefix_tests, unit).
+function(krav_area_tests prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(netns ${all})
+  list(FILTER netns INCLUDE REGEX "_netns_test\\.cpp$")
+  set(interop ${all})
+  list(FILTER interop INCLUDE REGEX "_interop_test\\.cpp$")
+  set(unit ${all})
+  list(FILTER unit EXCLUDE REGEX "_(netns|interop)_test\\.cpp$")
+  krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
+  krav_tests(${prefix}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns)
+  krav_tests(${prefix}_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300)
+endfunction()
+
 # krav_bench(name SOURCES ... DEPS ...): compiled with the build, run by hand.
 function(krav_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

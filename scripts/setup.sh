@@ -20,7 +20,9 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
   qtkeychain-qt6-dev libzxing-dev
   # test tools
-  iproute2 procps psmisc xvfb age
+  iproute2 procps psmisc xvfb age curl
+  # test peers
+  stunnel4 nginx-light
 )
 
 missing=()
