@@ -286,7 +286,8 @@ TEST(Packet, DomainNames) {
   EXPECT_FALSE(IsDomainName("-a.com"));
   EXPECT_FALSE(IsDomainName("a..com"));
   EXPECT_FALSE(IsDomainName("not a name"));
-  EXPECT_FALSE(IsDomainName(std::string(64, 'a') + ".com"));
+  const std::string long_label = std::string(64, 'a').append(".com");
+  EXPECT_FALSE(IsDomainName(long_label));
   EXPECT_FALSE(IsDomainName(""));
 }
 

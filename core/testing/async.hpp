@@ -1,0 +1,55 @@
+// Test support: running coroutines from test bodies with bounded waits.
+#pragma once
+
+#include "common/async.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace krav::testsupport {
+
+// Bound of every wait; never reached when things work.
+inline constexpr auto kWait = std::chrono::seconds(10);
+
+template <class T>
+awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    p->set_value();
+  } else {
+    p->set_value(co_await std::move(op));
+  }
+}
+
+// Starts op on a task of its own; the future gives its result.
+template <class T>
+std::future<T> Start(awaitable<T> op) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  Spawn(Deliver(std::move(op), p), "test");
+  return f;
+}
+
+// The future's value, or an exception after kWait.
+template <class T>
+T Get(std::future<T>& f) {
+  if (f.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("timed out");
+  return f.get();
+}
+
+inline std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline std::string Text(std::span<const uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace krav::testsupport
