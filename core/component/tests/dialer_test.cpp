@@ -9,6 +9,8 @@
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
 
+#include "testing/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,6 +41,10 @@
 namespace krav::component::dialer {
 namespace {
 
+using testsupport::Bytes;
+using testsupport::Get;
+using testsupport::Start;
+
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
@@ -46,30 +52,6 @@ constexpr auto kWait = 10s;  // bound of every wait; never reached when things w
 IpAddr Ip(std::string_view text) { return *IpAddr::Parse(text); }
 
 ContextPtr Ctx() { return Context::WithTimeout(Context::Background(), kWait).first; }
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-// Starts op on a task of its own; the future gives its result.
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
-template <class T>
-T Await(std::future<T>& f) {
-  if (f.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
 
 std::string ReadSome(StreamConn& c) {
   std::string out(64, '\0');
@@ -386,7 +368,7 @@ TEST_F(DialerTest, DualStackTakesTheFallbackAtTheTick) {
 
   auto f = Start(DialContext(Ctx(), "tcp", "both.test:" + port,
                              {WithResolver(resolver), WithNetDialer(raw), WithPreferIPv4()}));
-  auto r = Await(f);
+  auto r = Get(f);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(RemoteOf(*r), "[::1]:" + port);
   int served = v6.Accept();
@@ -443,7 +425,7 @@ TEST_F(DialerTest, ParallelRacesEveryAddress) {
   auto f = Start(DialContext(Ctx(), "tcp", "three.test:" + port, {WithResolver(resolver), WithNetDialer(raw)}));
   ASSERT_TRUE(raw->WaitStarted(3));  // all three before any has finished
   raw->Open(addrs[1]);
-  auto r = Await(f);
+  auto r = Get(f);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(RemoteOf(*r), addrs[1]);
   int winner = b.Accept();
@@ -836,7 +818,7 @@ TEST_F(DialerStress, ConcurrentRaces) {
     dials.push_back(Start(DialContext(Ctx(), "tcp", address, opts)));
   }
   for (auto& f : dials) {
-    auto r = Await(f);
+    auto r = Get(f);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     (*r)->Close();
   }

@@ -13,6 +13,8 @@
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
 
+#include "testing/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,28 +26,16 @@
 namespace krav::net {
 namespace {
 
+using testsupport::Start;
+using testsupport::Bytes;
+
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
 
-template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-// Starts op on a task of its own; the future gives its result.
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
 bool Ready(auto& fut) { return fut.wait_for(kWait) == std::future_status::ready; }
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 std::vector<uint8_t> Vec(const std::string& s) { return {s.begin(), s.end()}; }
 std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
 

@@ -8,6 +8,8 @@
 #include "net/conn/handshake.hpp"
 #include "net/socket/tcp_listener.hpp"
 
+#include "testing/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,35 +27,15 @@
 namespace krav::net {
 namespace {
 
+using testsupport::Start;
+using testsupport::Get;
+using testsupport::Bytes;
+
 using namespace std::chrono_literals;
 using socket::TcpConn;
 using socket::TcpListener;
 
 constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
-
-template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-// Starts op on a task of its own; the future gives its result.
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
-template <class T>
-T Get(std::future<T>& f) {
-  if (f.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("timed out");
-  return f.get();
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 AddrPort Loopback() { return AddrPort{IpAddr::V4(127, 0, 0, 1), 0}; }
 

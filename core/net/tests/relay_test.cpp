@@ -7,6 +7,8 @@
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/tcp_conn.hpp"
 
+#include "testing/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +26,10 @@
 namespace krav::net {
 namespace {
 
+using testsupport::Start;
+using testsupport::Get;
+using testsupport::Bytes;
+
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using socket::TcpConn;
@@ -33,43 +39,12 @@ constexpr auto kWait = 20s;  // bound of every wait; never reached when things w
 // ---- running coroutines from the test thread, with bounded waits ----
 
 template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-awaitable<void> DeliverVoid(awaitable<void> op, std::shared_ptr<std::promise<void>> p) {
-  co_await std::move(op);
-  p->set_value();
-}
-
-// Starts op on a strand of its own; the future gives its result.
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  if constexpr (std::is_void_v<T>)
-    Spawn(DeliverVoid(std::move(op), p), "test");
-  else
-    Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
-template <class T>
-T Get(std::future<T>& f) {
-  if (f.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("wait timed out");
-  return f.get();
-}
-
-template <class T>
 T Await(awaitable<T> op) {
   auto f = Start(std::move(op));
   return Get(f);
 }
 
 bool Done(std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Reproducible bytes, different per seed.
 std::string Pattern(size_t n, uint32_t seed) {

@@ -10,6 +10,8 @@
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/tcp_conn.hpp"
 
+#include "testing/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,27 +24,11 @@
 namespace krav::net {
 namespace {
 
+using testsupport::Start;
+using testsupport::Get;
+
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
-
-template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
-template <class T>
-T Get(std::future<T>& f) {
-  if (f.wait_for(20s) != std::future_status::ready) throw std::runtime_error("wait timed out");
-  return f.get();
-}
 
 template <class T>
 T Await(awaitable<T> op) {

@@ -5,6 +5,8 @@
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
 
+#include "testing/async.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,28 +20,13 @@
 namespace krav::net::socket {
 namespace {
 
+using testsupport::Start;
+using testsupport::Bytes;
+
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
 constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
-
-template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-// Starts op on a strand of its own; the future gives its result.
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 struct TcpPair {
   std::shared_ptr<TcpConn> client, server;
