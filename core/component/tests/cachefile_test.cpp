@@ -3,6 +3,8 @@
 #include "common/log/log.hpp"
 #include "common/path.hpp"
 
+#include "testing/files.hpp"
+
 #include <gtest/gtest.h>
 #include <lmdb.h>
 #include <sys/stat.h>
@@ -17,25 +19,11 @@ namespace krav::component::cachefile {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::RandomBytes;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 // Writes entries straight into the named database of an LMDB file, as
 // another program (or an older build) would have left them.
