@@ -1,0 +1,282 @@
+#include "component/tls/client.hpp"
+
+#include "common/netip.hpp"
+#include "component/tls/openssl_util.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace krav::component::tls {
+
+struct TLSConn::Impl {
+  StreamConnPtr raw;
+  ConfigPtr config;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // owned by ssl: bytes from the peer
+  BIO* wbio = nullptr;  // owned by ssl: bytes for the peer
+  bool handshakeDone = false;
+  Error handshakeErr;
+  // The failure a callback reported during the handshake.
+  Error callbackErr;
+  AsyncMutex writeMu;
+  AsyncMutex handshakeMu;
+  std::vector<uint8_t> in = std::vector<uint8_t>(16 * 1024);
+
+  ~Impl() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+
+  // Sends what the library queued for the peer, in order.
+  awaitable<Status> flush() {
+    auto guard = co_await writeMu.Lock();
+    while (BIO_ctrl_pending(wbio) > 0) {
+      std::vector<uint8_t> out(BIO_ctrl_pending(wbio));
+      int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
+      if (n <= 0) break;
+      out.resize(static_cast<size_t>(n));
+      auto w = co_await raw->Write(out);
+      if (!w) co_return w.error();
+    }
+    co_return Status{};
+  }
+
+  // One read from the peer into the library.
+  awaitable<Status> fill() {
+    auto r = co_await raw->Read(in);
+    if (!r) {
+      if (r.error().Is(ErrEof()) && BIO_ctrl_pending(rbio) > 0) co_return Error::New("unexpected EOF");
+      co_return r.error();
+    }
+    BIO_write(rbio, in.data(), static_cast<int>(*r));
+    co_return Status{};
+  }
+
+  Error failure() {
+    if (callbackErr) return callbackErr;
+    return errorf("tls: {}", LastSslError());
+  }
+
+  awaitable<Status> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(ssl);
+      if (rc == 1) co_return co_await flush();
+      int e = SSL_get_error(ssl, rc);
+      if (e == SSL_ERROR_WANT_READ) {
+        auto f = co_await flush();
+        if (!f) co_return f;
+        auto r = co_await fill();
+        if (!r) co_return r;
+        continue;
+      }
+      Error err = failure();
+      (void)co_await flush();  // the alert, when there is one
+      co_return err;
+    }
+  }
+
+  std::vector<X509Certificate> peerChain(X509* leaf, STACK_OF(X509) * chain) const {
+    std::vector<X509Certificate> peer;
+    if (leaf) peer.push_back(X509Certificate::Adopt(leaf));
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+      X509* x = sk_X509_value(chain, i);
+      if (i == 0 && leaf && X509_cmp(x, leaf) == 0) continue;
+      peer.push_back(X509Certificate::Adopt(x));
+    }
+    return peer;
+  }
+
+  tls::ConnectionState state(std::vector<X509Certificate> peer) const {
+    tls::ConnectionState st;
+    st.Version = static_cast<uint16_t>(SSL_version(ssl));
+    st.HandshakeComplete = handshakeDone && !handshakeErr;
+    st.DidResume = SSL_session_reused(ssl) == 1;
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
+    const unsigned char* alpn = nullptr;
+    unsigned alpnLen = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
+    if (alpn) st.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
+    st.ServerName = config->ServerName;
+    st.PeerCertificates = std::move(peer);
+    return st;
+  }
+
+  static int VerifyCallback(X509_STORE_CTX* sctx, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    const Config& cfg = *self->config;
+    auto peer = self->peerChain(X509_STORE_CTX_get0_cert(sctx), X509_STORE_CTX_get0_untrusted(sctx));
+    auto reject = [&](Error err) {
+      self->callbackErr = std::move(err);
+      X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+      return 0;
+    };
+    if (peer.empty()) return reject(Error::New("tls: server sent no certificate"));
+    if (!cfg.InsecureSkipVerify) {
+      VerifyOptions o;
+      o.DNSName = cfg.ServerName;
+      o.Intermediates.assign(peer.begin() + 1, peer.end());
+      o.Roots = cfg.RootCAs;
+      if (cfg.Time) o.CurrentTime = cfg.Time();
+      auto st = Verify(peer[0], o);
+      if (!st) return reject(wrapf(st.error(), "tls: failed to verify certificate: {}", st.error()));
+    }
+    if (cfg.VerifyPeerCertificate) {
+      std::vector<std::string> raws;
+      for (const auto& c : peer) raws.push_back(c.Raw());
+      auto st = cfg.VerifyPeerCertificate(raws);
+      if (!st) return reject(st.error());
+    }
+    if (cfg.VerifyConnection) {
+      auto st = cfg.VerifyConnection(self->state(peer));
+      if (!st) return reject(st.error());
+    }
+    X509_STORE_CTX_set_error(sctx, X509_V_OK);
+    return 1;
+  }
+
+  static int ClientCertCallback(SSL* ssl, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    const Config& cfg = *self->config;
+    CertificatePtr cert;
+    if (cfg.GetClientCertificate) {
+      CertificateRequestInfo info;
+      info.Version = static_cast<uint16_t>(SSL_version(ssl));
+      auto r = cfg.GetClientCertificate(info);
+      if (!r) {
+        self->callbackErr = r.error();
+        return 0;
+      }
+      cert = *r;
+    } else if (!cfg.Certificates.empty()) {
+      cert = std::make_shared<const Certificate>(cfg.Certificates.front());
+    }
+    if (!cert || cert->Chain.empty() || !cert->PrivateKey) return 1;
+    if (SSL_use_certificate(ssl, cert->Chain[0].Native()) != 1 ||
+        SSL_use_PrivateKey(ssl, cert->PrivateKey.Native()) != 1) {
+      self->callbackErr = errorf("tls: client certificate: {}", LastSslError());
+      return 0;
+    }
+    SSL_clear_chain_certs(ssl);
+    for (size_t i = 1; i < cert->Chain.size(); ++i) SSL_add1_chain_cert(ssl, cert->Chain[i].Native());
+    return 1;
+  }
+};
+
+TLSConn::TLSConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TLSConn::~TLSConn() = default;
+
+Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config) {
+  if (!config) config = std::make_shared<Config>();
+  if (config->ServerName.empty() && !config->InsecureSkipVerify)
+    return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  auto impl = std::make_unique<TLSConn::Impl>();
+  impl->raw = std::move(conn);
+  impl->config = config;
+  impl->ctx = SSL_CTX_new(TLS_client_method());
+  if (impl->ctx == nullptr) return errorf("tls: {}", LastSslError());
+  SSL_CTX_set_min_proto_version(impl->ctx, config->MinVersion ? config->MinVersion : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(impl->ctx, config->MaxVersion);
+  if (config->SessionTicketsDisabled) SSL_CTX_set_options(impl->ctx, SSL_OP_NO_TICKET);
+  // Every decision on the peer's certificate is made by the callback.
+  SSL_CTX_set_verify(impl->ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(impl->ctx, &TLSConn::Impl::VerifyCallback, impl.get());
+  SSL_CTX_set_cert_cb(impl->ctx, &TLSConn::Impl::ClientCertCallback, impl.get());
+
+  impl->ssl = SSL_new(impl->ctx);
+  if (impl->ssl == nullptr) return errorf("tls: {}", LastSslError());
+  impl->rbio = BIO_new(BIO_s_mem());
+  impl->wbio = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(impl->rbio, -1);
+  SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
+  SSL_set_connect_state(impl->ssl);
+  if (!config->ServerName.empty() && !IpAddr::Parse(config->ServerName).ok())
+    SSL_set_tlsext_host_name(impl->ssl, config->ServerName.c_str());
+  if (!config->NextProtos.empty()) {
+    std::string wire;
+    for (const auto& p : config->NextProtos) {
+      if (p.empty() || p.size() > 255) return Error::New("tls: invalid NextProtos value");
+      wire.push_back(static_cast<char>(p.size()));
+      wire += p;
+    }
+    SSL_set_alpn_protos(impl->ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                        static_cast<unsigned>(wire.size()));
+  }
+  return std::make_shared<TLSConn>(std::move(impl));
+}
+
+awaitable<Status> TLSConn::Handshake(ContextPtr ctx) {
+  if (impl_->handshakeDone) co_return impl_->handshakeErr;
+  auto guard = co_await impl_->handshakeMu.Lock();
+  if (impl_->handshakeDone) co_return impl_->handshakeErr;
+  if (!ctx) ctx = Context::Background();
+  if (ctx->Done()) co_return ctx->Err();
+  // The context ends a stuck handshake by closing the stream below it.
+  StreamConnPtr raw = impl_->raw;
+  auto id = ctx->OnDone([raw] { raw->Close(); });
+  Status st = co_await impl_->handshake();
+  ctx->RemoveCallback(id);
+  if (!st && ctx->Done()) st = ctx->Err();
+  impl_->handshakeErr = st.error();
+  impl_->handshakeDone = true;
+  co_return st;
+}
+
+tls::ConnectionState TLSConn::ConnectionState() const {
+  X509* leaf = SSL_get0_peer_certificate(impl_->ssl);
+  return impl_->state(impl_->peerChain(leaf, SSL_get_peer_cert_chain(impl_->ssl)));
+}
+
+awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
+  if (!impl_->handshakeDone) {
+    auto st = co_await Handshake(Context::Background());
+    if (!st) co_return st.error();
+  } else if (impl_->handshakeErr) {
+    co_return impl_->handshakeErr;
+  }
+  if (b.empty()) co_return size_t{0};
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(impl_->ssl, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT_MAX)));
+    if (n > 0) co_return static_cast<size_t>(n);
+    int e = SSL_get_error(impl_->ssl, n);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEof();
+    if (e != SSL_ERROR_WANT_READ) co_return impl_->failure();
+    if (BIO_ctrl_pending(impl_->wbio) > 0) {
+      auto f = co_await impl_->flush();
+      if (!f) co_return f.error();
+    }
+    auto r = co_await impl_->fill();
+    if (!r) co_return r.error();
+  }
+}
+
+awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
+  if (!impl_->handshakeDone) {
+    auto st = co_await Handshake(Context::Background());
+    if (!st) co_return st.error();
+  } else if (impl_->handshakeErr) {
+    co_return impl_->handshakeErr;
+  }
+  size_t done = 0;
+  while (done < b.size()) {
+    ERR_clear_error();
+    int n = SSL_write(impl_->ssl, b.data() + done, static_cast<int>(std::min<size_t>(b.size() - done, 1 << 20)));
+    if (n <= 0) co_return impl_->failure();
+    done += static_cast<size_t>(n);
+    auto f = co_await impl_->flush();
+    if (!f) co_return f.error();
+  }
+  co_return done;
+}
+
+Error TLSConn::Close() { return impl_->raw->Close(); }
+
+StreamConnPtr TLSConn::Upstream() const { return impl_->raw; }
+
+}  // namespace krav::component::tls

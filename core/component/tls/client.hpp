@@ -1,0 +1,46 @@
+// The TLS library's own client over any stream of the core.
+//
+// The handshake runs on the first Read or Write, or when asked with a
+// context. Certificate checks follow the Config: chain, dates and name
+// against RootCAs at Config::Time, then VerifyPeerCertificate and
+// VerifyConnection; any failure fails the handshake with its error.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "component/tls/config.hpp"
+
+#include <memory>
+
+namespace krav::component::tls {
+
+class TLSConn final : public StreamConn {
+ public:
+  struct Impl;
+  explicit TLSConn(std::unique_ptr<Impl> impl);
+  ~TLSConn() override;
+
+  awaitable<Status> Handshake(ContextPtr ctx);
+  tls::ConnectionState ConnectionState() const;
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Error Close() override;
+  // A half close would need an alert on the wire first; the relay closes
+  // the whole connection instead.
+  Error CloseWrite() override { return ErrCloseWriteUnsupported(); }
+
+  StreamConnPtr Upstream() const override;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+using TLSConnPtr = std::shared_ptr<TLSConn>;
+
+// A client over conn; the configuration is read at every handshake step,
+// so the caller must not change it afterwards. Fails only when the TLS
+// library cannot be set up or the configuration lacks both ServerName and
+// InsecureSkipVerify.
+Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config);
+
+}  // namespace krav::component::tls
