@@ -44,7 +44,7 @@ struct ServerRun {
 
 ServerRun RunServer5(const std::string& input, component::auth::AuthenticatorPtr auth) {
   auto p = MakeTcpPair();
-  RunSync(p.client->Write(Bytes(input)));
+  EXPECT_TRUE(RunSync(p.client->Write(Bytes(input))).ok());
   (void)p.client->CloseWrite();
   ServerRun run{RunSync(socks5::ServerHandshake(*p.server, auth)), ""};
   (void)p.server->Close();
@@ -133,16 +133,16 @@ TEST(Socks5Client, AgainstTheServer) {
 
 TEST(Socks5Client, RefusedRequestFailsWithItsCode) {
   auto p = MakeTcpPair();
-  RunSync(p.server->Write(Bytes("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"s)));
+  EXPECT_TRUE(RunSync(p.server->Write(Bytes("\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"s))).ok());
   auto r = RunSync(socks5::ClientHandshake(*p.client, *socks5::ParseAddr("1.2.3.4:5"), socks5::CmdConnect, {}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "SOCKS error: 5");
   auto other = MakeTcpPair();
-  RunSync(other.server->Write(Bytes("\x04\x00"s)));
+  EXPECT_TRUE(RunSync(other.server->Write(Bytes("\x04\x00"s))).ok());
   auto v = RunSync(socks5::ClientHandshake(*other.client, *socks5::ParseAddr("1.2.3.4:5"), socks5::CmdConnect, {}));
   EXPECT_EQ(v.error().Message(), "SOCKS version error");
   auto noAuth = MakeTcpPair();
-  RunSync(noAuth.server->Write(Bytes("\x05\xff"s)));
+  EXPECT_TRUE(RunSync(noAuth.server->Write(Bytes("\x05\xff"s))).ok());
   auto n = RunSync(socks5::ClientHandshake(*noAuth.client, *socks5::ParseAddr("1.2.3.4:5"), socks5::CmdConnect, {}));
   EXPECT_EQ(n.error().Message(), "SOCKS need auth");
 }
@@ -196,8 +196,8 @@ TEST(Socks5Addr, ReadAddrForms) {
                           "0420010db800000000000000000000000101bb"}) {
     auto p = MakeTcpPair();
     auto bytes = Unhex(hex);
-    RunSync(p.client->Write(bytes));
-    RunSync(p.client->Write(bytes));
+    EXPECT_TRUE(RunSync(p.client->Write(bytes)).ok());
+    EXPECT_TRUE(RunSync(p.client->Write(bytes)).ok());
     std::vector<uint8_t> buf(socks5::MaxAddrLen);
     auto a = RunSync(socks5::ReadAddr(*p.server, buf));
     ASSERT_TRUE(a.ok()) << hex;
@@ -249,7 +249,7 @@ struct Run4 {
 
 Run4 RunServer4(const std::string& input, component::auth::AuthenticatorPtr auth) {
   auto p = MakeTcpPair();
-  RunSync(p.client->Write(Bytes(input)));
+  EXPECT_TRUE(RunSync(p.client->Write(Bytes(input))).ok());
   (void)p.client->CloseWrite();
   Run4 run{RunSync(socks4::ServerHandshake(*p.server, auth)), ""};
   (void)p.server->Close();
