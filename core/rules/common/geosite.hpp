@@ -1,0 +1,32 @@
+// GEOSITE: the host is in a GeoSite list.
+#pragma once
+
+#include "component/geodata/geodata.hpp"
+#include "rules/common/base.hpp"
+
+namespace krav::rules::common {
+
+class GEOSITE final : public RuleGroup, public DomainMatcher {
+ public:
+  GEOSITE(std::string country, std::string adapter, component::geodata::DomainMatcherPtr matcher);
+
+  std::string Adapter() const override { return adapter_; }
+  RuleMatch Match(Metadata& metadata, const RuleMatchHelper& helper) override;
+  std::string Payload() const override { return country_; }
+  std::vector<std::string> ProviderNames() const override { return {}; }
+  ::krav::RuleType RuleType() const override { return ::krav::RuleType::GeoSite; }
+  int GetRecodeSize() const override { return matcher_ ? matcher_->Count() : 0; }
+  bool MatchDomain(std::string_view domain) const override;
+
+  Result<component::geodata::DomainMatcherPtr> GetDomainMatcher() const { return matcher_; }
+
+ private:
+  std::string country_;
+  std::string adapter_;
+  component::geodata::DomainMatcherPtr matcher_;
+};
+
+// Fails while GeoSite data cannot be read.
+Result<RulePtr> NewGEOSITE(std::string_view country, std::string adapter);
+
+}  // namespace krav::rules::common
