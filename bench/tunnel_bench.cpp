@@ -1,0 +1,221 @@
+// The tunnel's TCP path with DIRECT (client -> [tunnel: gate, rules, dial,
+// tracker, relay] -> server) against direct loopback connections, measured
+// in one run: connection set-up rate and bytes per second. Client and
+// server are plain blocking sockets on threads of their own; the tunnel runs
+// on the runtime.
+#include "adapter/outbound/direct.hpp"
+#include "common/async.hpp"
+#include "common/log/log.hpp"
+#include "net/socket/tcp_conn.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace krav;
+
+constexpr size_t kTransfer = size_t{64} << 20;
+constexpr size_t kChunk = 256 << 10;
+constexpr int kSetups = 200;
+
+// DIRECT as the proxy table holds it.
+class Wrapped final : public Proxy {
+ public:
+  explicit Wrapped(std::shared_ptr<ProxyAdapter> a) : a_(std::move(a)) {}
+  std::string Addr() const override { return a_->Addr(); }
+  Error Close() override { return a_->Close(); }
+  awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& m) override {
+    return a_->DialContext(std::move(ctx), m);
+  }
+  bool IsL3Protocol(const Metadata& m) const override { return a_->IsL3Protocol(m); }
+  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& m) override {
+    return a_->ListenPacketContext(std::move(ctx), m);
+  }
+  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  std::string Name() const override { return a_->Name(); }
+  ::krav::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
+  bool SupportUDP() const override { return a_->SupportUDP(); }
+  bool SupportUOT() const override { return false; }
+  AdapterType Type() const override { return a_->Type(); }
+  ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
+  std::shared_ptr<ProxyAdapter> Adapter() const override { return a_; }
+  bool AliveForTestUrl(std::string_view) const override { return true; }
+  std::vector<::krav::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
+  awaitable<Result<uint16_t>> URLTest(ContextPtr, std::string, const utils::IntRanges<uint16_t>&) override {
+    co_return Error::New("no support");
+  }
+
+ private:
+  std::shared_ptr<ProxyAdapter> a_;
+};
+
+int Listen(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 512) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("listen");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int Dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("dial");
+  return fd;
+}
+
+int Accept(int listener) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("accept");
+  return fd;
+}
+
+// Accepts inbound connections and hands each to the tunnel towards the server.
+awaitable<void> Inbound(std::shared_ptr<ip::tcp::acceptor> acceptor, uint16_t serverPort) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    Metadata m;
+    m.NetWork = NetWork::TCP;
+    m.Type = Type::SOCKS5;
+    m.SrcIP = IpAddr::V4(127, 0, 0, 1);
+    m.SrcPort = s.remote_endpoint().port();
+    m.DstIP = IpAddr::V4(127, 0, 0, 1);
+    m.DstPort = serverPort;
+    StreamConnPtr conn = net::socket::TcpConn::New(std::move(s));
+    Spawn(tunnel::Tunnel()->HandleTCPConn(conn, std::move(m)), "bench tunnel conn");
+  }
+}
+
+struct Rig {
+  Rig() {
+    log::SetLevel(log::LogLevel::SILENT);
+    tunnel::ProxyTable t;
+    t["DIRECT"] = std::make_shared<Wrapped>(adapter::outbound::NewDirect());
+    tunnel::UpdateProxies(t, {});
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::SetMode(TunnelMode::Direct);
+    tunnel::OnRunning();
+    listener = Listen(serverPort);
+    acceptor = std::make_shared<ip::tcp::acceptor>(runtime::IoContext(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    tunnelPort = acceptor->local_endpoint().port();
+    Spawn(Inbound(acceptor, serverPort), "bench inbound");
+  }
+  ~Rig() {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+    ::close(listener);
+    tunnel::OnSuspend();
+  }
+  int listener = -1;
+  uint16_t serverPort = 0, tunnelPort = 0;
+  std::shared_ptr<ip::tcp::acceptor> acceptor;
+};
+
+// Sends kTransfer bytes from client to server; the seconds until the server
+// read the end of the stream.
+double Transfer(int client, int server) {
+  static const std::vector<char> chunk(kChunk, 'x');
+  auto start = std::chrono::steady_clock::now();
+  std::thread sender([client] {
+    for (size_t sent = 0; sent < kTransfer;) {
+      ssize_t n = ::send(client, chunk.data(), std::min(kChunk, kTransfer - sent), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(client, SHUT_WR);
+  });
+  std::vector<char> in(kChunk);
+  size_t got = 0;
+  for (;;) {
+    ssize_t n = ::recv(server, in.data(), in.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  auto end = std::chrono::steady_clock::now();
+  sender.join();
+  if (got != kTransfer) throw std::runtime_error("short transfer");
+  return std::chrono::duration<double>(end - start).count();
+}
+
+// kSetups connections one after another: dial, one byte to the server,
+// closed by the server; the seconds for all of them.
+double Setups(int listener, uint16_t port) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSetups; ++i) {
+    int client = Dial(port);
+    char b = 'x';
+    if (::send(client, &b, 1, MSG_NOSIGNAL) != 1) throw std::runtime_error("send");
+    int server = Accept(listener);
+    if (::recv(server, &b, 1, 0) != 1) throw std::runtime_error("recv");
+    ::close(server);
+    while (::recv(client, &b, 1, 0) > 0) {
+    }
+    ::close(client);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_TunnelVsDirectTransfer(benchmark::State& state) {
+  Rig rig;
+  double direct = 0, tunneled = 0;
+  for (auto _ : state) {
+    int client = Dial(rig.serverPort);
+    int server = Accept(rig.listener);
+    direct += Transfer(client, server);
+    ::close(client);
+    ::close(server);
+
+    client = Dial(rig.tunnelPort);
+    server = Accept(rig.listener);
+    tunneled += Transfer(client, server);
+    ::close(server);
+    ::close(client);
+  }
+  const double bytes = static_cast<double>(kTransfer) * static_cast<double>(state.iterations());
+  state.counters["direct_MBps"] = bytes / direct / 1e6;
+  state.counters["tunnel_MBps"] = bytes / tunneled / 1e6;
+  state.counters["tunnel_to_direct"] = direct / tunneled;
+}
+BENCHMARK(BM_TunnelVsDirectTransfer)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TunnelVsDirectSetup(benchmark::State& state) {
+  Rig rig;
+  double direct = 0, tunneled = 0;
+  for (auto _ : state) {
+    direct += Setups(rig.listener, rig.serverPort);
+    tunneled += Setups(rig.listener, rig.tunnelPort);
+  }
+  const double conns = static_cast<double>(kSetups) * static_cast<double>(state.iterations());
+  state.counters["direct_conn_per_s"] = conns / direct;
+  state.counters["tunnel_conn_per_s"] = conns / tunneled;
+  state.counters["tunnel_to_direct"] = direct / tunneled;
+}
+BENCHMARK(BM_TunnelVsDirectSetup)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

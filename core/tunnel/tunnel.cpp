@@ -1,0 +1,603 @@
+#include "tunnel/tunnel.hpp"
+
+#include "common/log/log.hpp"
+#include "component/dialer/resolver.hpp"
+#include "component/loopback/loopback.hpp"
+#include "net/conn/conn_context.hpp"
+#include "net/conn/layers.hpp"
+#include "net/relay/relay.hpp"
+#include "tunnel/statistic/statistic.hpp"
+#include "tunnel/udp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+
+namespace krav::tunnel {
+
+namespace {
+
+// The records a configuration apply installs.
+struct Records {
+  std::shared_ptr<const ProxyTable> proxies = std::make_shared<const ProxyTable>();
+  std::shared_ptr<const ProviderTable> providers = std::make_shared<const ProviderTable>();
+  std::shared_ptr<const RuleList> rules = std::make_shared<const RuleList>();
+  std::shared_ptr<const SubRuleTable> subRules = std::make_shared<const SubRuleTable>();
+  std::shared_ptr<const RuleProviderTable> ruleProviders = std::make_shared<const RuleProviderTable>();
+  SnifferDispatcherPtr sniffer;
+};
+
+std::atomic<int32_t> tunnelStatus{static_cast<int32_t>(TunnelStatus::Suspend)};
+std::atomic<int32_t> tunnelMode{static_cast<int32_t>(TunnelMode::Rule)};
+std::atomic<int32_t> tunnelFindProcessMode{static_cast<int32_t>(::krav::FindProcessMode::Strict)};
+std::atomic<bool> tunnelSniffing{false};
+
+std::shared_mutex tunnelConfigLock;
+Records& records() {
+  static Records r;
+  return r;
+}
+
+// A copy of the records, taken under the read lock; the route decision works
+// on it so that no lock is held while it waits for a name lookup.
+Records Snapshot() {
+  std::shared_lock l(tunnelConfigLock);
+  return records();
+}
+
+std::mutex sleeperMu;
+component::slowdown::Sleeper retrySleeper;
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string NetworkTag(const Metadata& m) { return Upper(String(m.NetWork)); }
+
+// The proxy and every member it selects for this flow, outermost first.
+template <class F>
+bool AnyInSelection(const ProxyPtr& proxy, const Metadata& metadata, F&& pred) {
+  ProxyPtr p = proxy;
+  for (int depth = 0; p && depth < 64; ++depth) {  // groups never nest that deep
+    if (pred(*p)) return true;
+    p = p->Unwrap(metadata, false);
+  }
+  return false;
+}
+
+ProxyPtr Lookup(const ProxyTable& table, std::string_view name) {
+  auto it = table.find(std::string(name));
+  return it == table.end() ? nullptr : it->second;
+}
+
+// A random address of the host's hosts entry, when it has addresses.
+std::optional<IpAddr> HostsAddress(const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  auto hosts = DefaultHosts();
+  if (!hosts) return std::nullopt;
+  auto v = hosts->Search(host, false);
+  if (!v || v->IsDomain) return std::nullopt;
+  auto ip = v->RandIP();
+  if (!ip.ok()) return std::nullopt;
+  return *ip;
+}
+
+// One address of the host: a random IPv4 address when there is one, else a
+// random IPv6 one.
+awaitable<Result<IpAddr>> ResolveIPWithResolver(ContextPtr ctx, std::string host) {
+  auto ips = co_await component::dialer::LookupIPWithResolver(ctx, host, nullptr);
+  if (!ips.ok()) co_return ips.error();
+  std::vector<IpAddr> v4, v6;
+  for (const auto& ip : *ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
+  auto& pool = v4.empty() ? v6 : v4;
+  if (pool.empty()) co_return wrapf(ErrIPNotFound(), "{}: {}", ErrIPNotFound(), host);
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  co_return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
+}
+
+// What the helper of one connection has done and still must do.
+struct MatchState {
+  bool resolved = false;
+  bool processAllowed = true;
+  bool resolvePending = false;  // a rule asked for the address: look it up, then ask the rule again
+};
+
+void FindProcess(Metadata& metadata, MatchState& st) {
+  if (!st.processAllowed) return;
+  st.processAllowed = false;
+  auto finder = DefaultProcessFinder();
+  Result<ProcessInfo> found = finder ? finder->FindProcessName(String(metadata.NetWork), metadata.SrcIP,
+                                                               metadata.SrcPort)
+                                     : Result<ProcessInfo>(ErrProcessNotSupported());
+  if (!found.ok()) {
+    log::Debugln("[Process] find process error for {}: {}", metadata.String(), found.error());
+    return;
+  }
+  const std::string& path = found->Path;
+  auto slash = path.find_last_of("/\\");
+  metadata.Process = slash == std::string::npos ? path : path.substr(slash + 1);
+  metadata.ProcessPath = path;
+  metadata.Uid = found->Uid;
+  auto pkg = finder->FindPackageName(metadata);
+  if (pkg.ok()) metadata.Process = *pkg;
+}
+
+const RuleList& getRules(const Records& recs, const Metadata& metadata) {
+  if (!metadata.SpecialRules.empty()) {
+    auto it = recs.subRules->find(metadata.SpecialRules);
+    if (it != recs.subRules->end()) {
+      log::Debugln("[Rule] use {} rules", metadata.SpecialRules);
+      return it->second;
+    }
+  }
+  log::Debugln("[Rule] use default rules");
+  return *recs.rules;
+}
+
+struct MatchOutcome {
+  Route route;
+  bool decided = false;  // false: stopped at index for a name lookup
+  size_t index = 0;
+};
+
+// Evaluates rules from index on; stops before deciding when a rule asked
+// for the destination address that is not looked up yet.
+MatchOutcome MatchFrom(const Records& recs, const RuleList& rules, size_t index, Metadata& metadata,
+                       const RuleMatchHelper& helper, MatchState& st) {
+  for (size_t i = index; i < rules.size(); ++i) {
+    const auto& rule = rules[i];
+    if (!rule) continue;
+    auto [matched, target] = rule->Match(metadata, helper);
+    if (st.resolvePending) return {{}, false, i};
+    if (!matched) continue;
+    auto proxy = Lookup(*recs.proxies, target);
+    if (!proxy) continue;
+    bool pass = AnyInSelection(proxy, metadata, [](const ProxyAdapter& p) { return p.Type() == AdapterType::Pass; });
+    if (pass) {
+      log::Debugln("{} match Pass rule", proxy->Name());
+      continue;
+    }
+    if (metadata.NetWork == NetWork::UDP && !proxy->SupportUDP()) {
+      log::Debugln("{} UDP is not supported", proxy->Name());
+      continue;
+    }
+    return {{proxy, rule}, true, i};
+  }
+  return {{Lookup(*recs.proxies, "DIRECT"), nullptr}, true, rules.size()};
+}
+
+awaitable<void> LookupDestination(Metadata& metadata) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  auto ip = co_await ResolveIPWithResolver(ctx, metadata.Host);
+  cancel(Error());
+  if (!ip.ok()) {
+    log::Debugln("[DNS] resolve {} error: {}", metadata.Host, ip.error());
+  } else {
+    log::Debugln("[DNS] {} --> {}", metadata.Host, ip->String());
+    metadata.DstIP = *ip;
+  }
+}
+
+RuleMatchHelper MakeHelper(const Records& recs, Metadata& metadata, MatchState& st) {
+  RuleMatchHelper helper;
+  Metadata* m = &metadata;
+  MatchState* s = &st;
+  helper.ResolveIP = [m, s] {
+    if (!s->resolved && !m->Host.empty() && !m->DstIP.IsValid()) s->resolvePending = true;
+  };
+  helper.FindProcess = [m, s] { FindProcess(*m, *s); };
+  auto proxies = recs.proxies;
+  helper.CheckPassRule = [m, proxies](std::string_view name) {
+    auto p = Lookup(*proxies, name);
+    if (!p) return false;
+    return AnyInSelection(p, *m, [](const ProxyAdapter& a) { return a.Type() == AdapterType::PassRule; });
+  };
+  return helper;
+}
+
+// The rules of recs against metadata; a rule that asks for the address
+// has it looked up (once) and is asked again.
+awaitable<Route> MatchRules(Records recs, Metadata& metadata, RuleMatchHelper helper, MatchState& st) {
+  const RuleList& rules = getRules(recs, metadata);
+  size_t index = 0;
+  for (;;) {
+    auto out = MatchFrom(recs, rules, index, metadata, helper, st);
+    if (out.decided) co_return out.route;
+    st.resolvePending = false;
+    st.resolved = true;
+    co_await LookupDestination(metadata);
+    index = out.index;
+  }
+}
+
+// A scope guard for the coroutines below.
+template <class F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// Per-connection state shared with the early-byte peek task.
+struct PeekState {
+  net::BufferedConnPtr conn;
+  AsyncMutex lock;
+  int64_t peekLen = 0;
+};
+
+awaitable<void> PeekEarlyBytes(std::shared_ptr<PeekState> st) {
+  st->conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
+  (void)co_await st->conn->Peek(1);
+  st->conn->SetReadDeadline(TimePoint{});
+  st->lock.Unlock();
+}
+
+// One dial of the TCP path, with the early bytes for protocols that send
+// their header with the first write.
+awaitable<Result<ConnPtr>> DialStep(ProxyPtr proxy, std::shared_ptr<Metadata> dialMetadata,
+                                    std::shared_ptr<PeekState> st, ContextPtr ctx) {
+  auto dialed = co_await proxy->DialContext(ctx, *dialMetadata);
+  if (!dialed.ok()) co_return dialed.error();
+  ConnPtr remote = *dialed;
+  if (!net::NeedHandshake(*remote)) co_return remote;
+  auto guard = co_await st->lock.Lock();
+  size_t buffered = st->conn->Buffered();
+  auto peeked = co_await st->conn->Peek(buffered);
+  std::vector<uint8_t> early(peeked.data.begin(), peeked.data.end());
+  auto written = co_await remote->Write(early);
+  if (!written.ok()) {
+    remote->Close();
+    auto chain = remote->Chains();
+    if (std::find(chain.begin(), chain.end(), "REJECT") != chain.end()) co_return remote;
+    co_return written.error();
+  }
+  st->peekLen = static_cast<int64_t>(early.size());
+  (void)co_await st->conn->Discard(early.size());
+  co_return remote;
+}
+
+awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
+  auto conn = connCtx->Conn();
+  auto metadata = connCtx->Metadata();
+  if (!isHandle(metadata->Type)) {
+    conn->Close();
+    co_return;
+  }
+  Defer closeInbound{[conn] { conn->Close(); }};
+
+  if (!metadata->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", GoString(*metadata));
+    co_return;
+  }
+  fixMetadata(*metadata);
+  bool preHandleFailed = false;
+  if (Error err = preHandleMetadata(*metadata)) {
+    log::Debugln("[Metadata PreHandle] error: {}", err);
+    preHandleFailed = true;
+  }
+  conn->ResetPeeked();
+
+  SnifferDispatcherPtr sniffer = CurrentSniffer();
+  if (tunnelSniffing.load() && sniffer && sniffer->Enable()) {
+    if (co_await sniffer->TCPSniff(conn, *metadata)) preHandleFailed = false;
+  }
+  if (preHandleFailed) {
+    log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",
+                 metadata->SourceDetail(), metadata->RemoteAddress());
+    co_return;
+  }
+
+  auto st = std::make_shared<PeekState>();
+  st->conn = conn;
+  if (!conn->Peeked()) {
+    st->lock.TryLock();
+    auto ex = co_await asio::this_coro::executor;
+    SpawnOn(ex, PeekEarlyBytes(st), "tunnel peek");
+  }
+
+  auto route = co_await resolveMetadata(*metadata);
+  if (!route.ok()) {
+    log::Warnln("[Metadata] parse failed: {}", route.error());
+    co_return;
+  }
+  ProxyPtr proxy = route->proxy;
+  RulePtr rule = route->rule;
+
+  auto dialMetadata = metadata;
+  if (auto ip = HostsAddress(metadata->Host)) {
+    auto enhancer = DefaultResolverEnhancer();
+    if (!(enhancer && enhancer->IsFakeIP(*ip))) {
+      metadata->DstIP = *ip;
+      metadata->DNSMode = DNSMode::Hosts;
+      if (ip->IsValid()) {
+        dialMetadata = std::make_shared<Metadata>(metadata->Clone());
+        dialMetadata->Host.clear();
+      }
+    }
+  }
+
+  auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  Defer endDial{[cancelDial] { cancelDial(Error()); }};
+  std::function<awaitable<Result<ConnPtr>>(ContextPtr)> step = [proxy, dialMetadata, st](ContextPtr ctx) {
+    return DialStep(proxy, dialMetadata, st, std::move(ctx));
+  };
+  std::function<void(const Error&)> onFail = [metadata, rule, proxy](const Error& err) {
+    logMetadataErr(*metadata, rule, proxy, err);
+  };
+  auto remote = co_await retry<ConnPtr>(dialCtx, step, onFail);
+  if (!remote.ok()) {
+    // The peek task must not outlive the stream it reads.
+    conn->SetReadDeadline(Clock::now());
+    auto held = co_await st->lock.Lock();
+    co_return;
+  }
+  logMetadata(*metadata, rule, **remote);
+
+  auto tracked = statistic::NewTCPTracker(*remote, statistic::statisticManager(), metadata, rule, st->peekLen,
+                                          0, true);
+  Defer closeTracker{[tracked] { tracked->Close(); }};
+
+  conn->SetReadDeadline(Clock::now());
+  auto held = co_await st->lock.Lock();
+  conn->SetReadDeadline(TimePoint{});
+
+  co_await net::Relay(conn, tracked);
+}
+
+}  // namespace
+
+std::string_view String(TunnelStatus s) noexcept {
+  switch (s) {
+    case TunnelStatus::Suspend: return "suspend";
+    case TunnelStatus::Inner: return "inner";
+    case TunnelStatus::Running: return "running";
+  }
+  return "unknown";
+}
+
+void OnSuspend() { tunnelStatus.store(static_cast<int32_t>(TunnelStatus::Suspend)); }
+void OnInnerLoading() { tunnelStatus.store(static_cast<int32_t>(TunnelStatus::Inner)); }
+void OnRunning() { tunnelStatus.store(static_cast<int32_t>(TunnelStatus::Running)); }
+TunnelStatus Status() { return static_cast<TunnelStatus>(tunnelStatus.load()); }
+
+void SetMode(TunnelMode mode) { tunnelMode.store(static_cast<int32_t>(mode), std::memory_order_relaxed); }
+TunnelMode Mode() { return static_cast<TunnelMode>(tunnelMode.load(std::memory_order_relaxed)); }
+
+void SetFindProcessMode(::krav::FindProcessMode mode) { tunnelFindProcessMode.store(static_cast<int32_t>(mode)); }
+::krav::FindProcessMode FindProcessMode() {
+  return static_cast<::krav::FindProcessMode>(tunnelFindProcessMode.load());
+}
+
+void UpdateProxies(ProxyTable proxies, ProviderTable providers) {
+  auto p = std::make_shared<const ProxyTable>(std::move(proxies));
+  auto v = std::make_shared<const ProviderTable>(std::move(providers));
+  std::unique_lock l(tunnelConfigLock);
+  records().proxies = std::move(p);
+  records().providers = std::move(v);
+}
+
+void UpdateRules(RuleList rules, SubRuleTable subRules, RuleProviderTable ruleProviders) {
+  auto r = std::make_shared<const RuleList>(std::move(rules));
+  auto s = std::make_shared<const SubRuleTable>(std::move(subRules));
+  auto p = std::make_shared<const RuleProviderTable>(std::move(ruleProviders));
+  std::unique_lock l(tunnelConfigLock);
+  records().rules = std::move(r);
+  records().subRules = std::move(s);
+  records().ruleProviders = std::move(p);
+}
+
+void UpdateSniffer(SnifferDispatcherPtr dispatcher) {
+  std::unique_lock l(tunnelConfigLock);
+  tunnelSniffing.store(dispatcher && dispatcher->Enable());
+  records().sniffer = std::move(dispatcher);
+}
+
+void SetSniffing(bool on) {
+  std::unique_lock l(tunnelConfigLock);
+  if (records().sniffer && records().sniffer->Enable()) tunnelSniffing.store(on);
+}
+
+bool IsSniffing() { return tunnelSniffing.load(); }
+
+SnifferDispatcherPtr CurrentSniffer() {
+  std::shared_lock l(tunnelConfigLock);
+  return records().sniffer;
+}
+
+std::shared_ptr<const ProxyTable> Proxies() {
+  std::shared_lock l(tunnelConfigLock);
+  return records().proxies;
+}
+std::shared_ptr<const ProviderTable> Providers() {
+  std::shared_lock l(tunnelConfigLock);
+  return records().providers;
+}
+std::shared_ptr<const RuleList> Rules() {
+  std::shared_lock l(tunnelConfigLock);
+  return records().rules;
+}
+std::shared_ptr<const RuleProviderTable> RuleProviders() {
+  std::shared_lock l(tunnelConfigLock);
+  return records().ruleProviders;
+}
+utils::Callback<RuleProviderPtr>& RuleUpdateCallback() {
+  static utils::Callback<RuleProviderPtr> callbacks;
+  return callbacks;
+}
+
+void SetRetrySleeper(component::slowdown::Sleeper sleeper) {
+  std::lock_guard l(sleeperMu);
+  retrySleeper = std::move(sleeper);
+}
+
+component::slowdown::Sleeper RetrySleeper() {
+  std::lock_guard l(sleeperMu);
+  return retrySleeper ? retrySleeper : component::slowdown::Sleeper(component::slowdown::SleepContext);
+}
+
+bool isHandle(Type t) {
+  auto status = Status();
+  return status == TunnelStatus::Running || (status == TunnelStatus::Inner && t == Type::INNER);
+}
+
+void fixMetadata(Metadata& metadata) {
+  metadata.DstIP = metadata.DstIP.Unmap();
+  if (!metadata.Host.empty()) {
+    auto ip = IpAddr::Parse(metadata.Host);
+    if (ip.ok()) {
+      metadata.DstIP = ip->Unmap();
+      metadata.Host.clear();
+    }
+  }
+}
+
+Error preHandleMetadata(Metadata& metadata) {
+  auto enhancer = DefaultResolverEnhancer();
+  bool needLookupIP = enhancer && enhancer->MappingEnabled() && metadata.Host.empty() && metadata.DstIP.IsValid();
+  auto hosts = DefaultHosts();
+  if (needLookupIP) {
+    auto host = enhancer->FindHostByIP(metadata.DstIP);
+    if (host) {
+      metadata.Host = *host;
+      metadata.DNSMode = DNSMode::RedirHost;
+      if (enhancer->IsFakeIP(metadata.DstIP)) {
+        metadata.DstIP = IpAddr();
+        metadata.DNSMode = DNSMode::FakeIP;
+      } else if (hosts) {
+        if (auto v = hosts->Search(metadata.Host, false)) {
+          if (!v->IsDomain) {
+            if (auto ip = v->RandIP(); ip.ok()) metadata.DstIP = *ip;
+          } else {
+            metadata.Host = v->Domain;
+          }
+        }
+      }
+    } else if (enhancer->IsFakeIP(metadata.DstIP)) {
+      return errorf("fake DNS record {} missing", metadata.DstIP.String());
+    }
+  } else if (hosts && !metadata.Host.empty()) {
+    if (auto v = hosts->Search(metadata.Host, true); v && v->IsDomain) metadata.Host = v->Domain;
+  }
+  return {};
+}
+
+awaitable<Route> match(Metadata& metadata, const RuleMatchHelper& helper) {
+  MatchState st;
+  st.resolved = true;  // the caller's helper does its own look-ups
+  co_return co_await MatchRules(Snapshot(), metadata, helper, st);
+}
+
+awaitable<Result<Route>> resolveMetadata(Metadata& metadata) {
+  Records recs = Snapshot();
+  if (!metadata.SpecialProxy.empty()) {
+    auto p = Lookup(*recs.proxies, metadata.SpecialProxy);
+    if (!p) co_return errorf("proxy {} not found", metadata.SpecialProxy);
+    co_return Route{p, nullptr};
+  }
+  MatchState st;
+  st.processAllowed = metadata.Type != Type::INNER;
+  if (auto ip = HostsAddress(metadata.Host)) {
+    metadata.DstIP = *ip;
+    st.resolved = true;
+  }
+  RuleMatchHelper helper = MakeHelper(recs, metadata, st);
+  switch (FindProcessMode()) {
+    case ::krav::FindProcessMode::Always:
+      FindProcess(metadata, st);
+      helper.FindProcess = nullptr;
+      break;
+    case ::krav::FindProcessMode::Off:
+      helper.FindProcess = nullptr;
+      break;
+    default:
+      break;
+  }
+  Route route;
+  switch (Mode()) {
+    case TunnelMode::Direct:
+      route = Route{Lookup(*recs.proxies, "DIRECT"), nullptr};
+      if (!route.proxy) co_return errorf("proxy {} not found", "DIRECT");
+      co_return route;
+    case TunnelMode::Global:
+      route = Route{Lookup(*recs.proxies, "GLOBAL"), nullptr};
+      if (!route.proxy) co_return errorf("proxy {} not found", "GLOBAL");
+      co_return route;
+    default:
+      break;
+  }
+  route = co_await MatchRules(recs, metadata, helper, st);
+  // Without a configuration loaded there may be no DIRECT to fall back to.
+  if (!route.proxy) co_return errorf("proxy {} not found", "DIRECT");
+  co_return route;
+}
+
+void logMetadata(const Metadata& metadata, const RulePtr& rule, const Connection& conn) {
+  auto net = NetworkTag(metadata);
+  auto src = metadata.SourceDetail();
+  auto dst = metadata.RemoteAddress();
+  auto chain = conn.Chains().String();
+  if (!metadata.SpecialProxy.empty()) {
+    log::Infoln("[{}] {} --> {} using {}", net, src, dst, chain);
+  } else if (rule) {
+    auto payload = rule->Payload();
+    std::string what = payload.empty() ? std::string(String(rule->RuleType()))
+                                       : fmt::format("{}({})", String(rule->RuleType()), payload);
+    log::Infoln("[{}] {} --> {} match {} using {}", net, src, dst, what, chain);
+  } else if (Mode() == TunnelMode::Global) {
+    log::Infoln("[{}] {} --> {} using GLOBAL", net, src, dst);
+  } else if (Mode() == TunnelMode::Direct) {
+    log::Infoln("[{}] {} --> {} using DIRECT", net, src, dst);
+  } else {
+    log::Infoln("[{}] {} --> {} doesn't match any rule using {}", net, src, dst, chain);
+  }
+}
+
+void logMetadataErr(const Metadata& metadata, const RulePtr& rule, const ProxyPtr& proxy, const Error& err) {
+  auto net = NetworkTag(metadata);
+  std::string name = proxy ? proxy->Name() : std::string("<nil>");
+  if (rule) {
+    log::Warnln("[{}] dial {} (match {}/{}) {} --> {} error: {}", net, name, String(rule->RuleType()),
+                rule->Payload(), metadata.SourceDetail(), metadata.RemoteAddress(), err);
+  } else {
+    log::Warnln("[{}] dial {} {} --> {} error: {}", net, name, metadata.SourceDetail(), metadata.RemoteAddress(),
+                err);
+  }
+}
+
+std::string GoString(const Metadata& m) {
+  auto ip = [](const IpAddr& a) { return a.IsValid() ? a.String() : std::string("invalid IP"); };
+  return fmt::format(
+      "&Metadata{{NetWork:{} Type:{} SrcIP:{} DstIP:{} SrcPort:{} DstPort:{} InIP:{} InPort:{} InName:{:?} "
+      "InUser:{:?} Host:{:?} DNSMode:{} Uid:{} Process:{:?} ProcessPath:{:?} SpecialProxy:{:?} "
+      "SpecialRules:{:?} RemoteDst:{:?} DSCP:{} SniffHost:{:?}}}",
+      String(m.NetWork), String(m.Type), ip(m.SrcIP), ip(m.DstIP), m.SrcPort, m.DstPort, ip(m.InIP), m.InPort,
+      m.InName, m.InUser, m.Host, String(m.DNSMode), m.Uid, m.Process, m.ProcessPath, m.SpecialProxy,
+      m.SpecialRules, m.RemoteDst, m.DSCP, m.SniffHost);
+}
+
+bool shouldStopRetry(const Error& err) {
+  return err.Is(ErrIPNotFound()) || err.Is(component::dialer::ErrIPVersion()) ||
+         err.Is(component::dialer::ErrIPv6Disabled()) || err.Is(component::loopback::ErrReject());
+}
+
+awaitable<void> tunnel::HandleTCPConn(StreamConnPtr conn, Metadata metadata) {
+  auto ctx = net::NewConnContext(std::move(conn), std::make_shared<Metadata>(std::move(metadata)));
+  co_await handleTCPConn(std::move(ctx));
+}
+
+::krav::NatTable& tunnel::NatTable() { return tunnelNatTable(); }
+
+std::shared_ptr<tunnel> Tunnel() {
+  static const auto t = std::make_shared<tunnel>();
+  return t;
+}
+
+}  // namespace krav::tunnel

@@ -1,0 +1,301 @@
+#include "tunnel/udp.hpp"
+
+#include "common/log/log.hpp"
+#include "common/utils/hash.hpp"
+#include "common/xsync/map.hpp"
+#include "tunnel/statistic/statistic.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace krav::tunnel {
+
+namespace {
+
+std::atomic<int64_t> flowTimeoutNs{0};
+
+// The worker queues; made on the first packet and kept for the process.
+struct Workers {
+  std::vector<BoundedQueue<PacketAdapterPtr>*> queues;
+};
+
+awaitable<void> processUDP(BoundedQueue<PacketAdapterPtr>* queue);
+
+Workers& workers() {
+  static Workers* w = [] {
+    auto* made = new Workers;
+    size_t n = udpQueueCount();
+    for (size_t i = 0; i < n; ++i) made->queues.push_back(new BoundedQueue<PacketAdapterPtr>(kUDPWorkerQueueSize));
+    for (auto* q : made->queues) Spawn(processUDP(q), "tunnel udp worker");
+    return made;
+  }();
+  return *w;
+}
+
+template <class F>
+struct Defer {
+  F f;
+  ~Defer() { f(); }
+};
+template <class F>
+Defer(F) -> Defer<F>;
+
+// A UDP source as the client should see it: the address it sent to.
+AddrPtr ReplySource(const AddrPtr& from, const AddrPort& fallback, PacketSender& sender) {
+  AddrPort src;
+  auto* udp = dynamic_cast<const UdpAddr*>(from.get());
+  if (!from) {
+    log::Warnln("server return a nil UDP address, replaced with {}, this may be caused by a wrongly "
+                "implemented server",
+                fallback.String());
+    src = fallback;
+  } else if (!udp) {
+    log::Warnln("server return a {} address {} which is not a UDP address, replaced with {}, this may be "
+                "caused by a wrongly implemented server",
+                from->Network(), from->String(), fallback.String());
+    src = fallback;
+  } else {
+    src = udp->Value();
+  }
+  IpAddr ip = sender.RestoreReadFrom(src.addr.Unmap()).Unmap();
+  return std::make_shared<UdpAddr>(ip, src.port);
+}
+
+awaitable<void> handleUDPToLocal(WriteBackProxyPtr writeBack, PacketConnPtr conn, PacketSenderPtr sender,
+                                 std::string key, AddrPort fallback) {
+  for (;;) {
+    conn->SetReadDeadline(Clock::now() + UDPFlowTimeout());
+    auto read = co_await conn->WaitReadFrom();
+    if (!read.ok()) break;
+    PacketRead r = std::move(*read);
+    AddrPtr from = ReplySource(r.from, fallback, *sender);
+    auto written = co_await writeBack->WriteBack(r.data, from);
+    if (r.release) r.release();
+    if (!written.ok()) break;
+  }
+  sender->Close();
+  conn->Close();
+  tunnelNatTable().Delete(key);
+}
+
+// Opens the flow of a new NAT entry and runs its sending loop.
+awaitable<void> openFlow(PacketSenderPtr sender, PacketAdapterPtr first, Metadata requested, std::string key) {
+  auto fail = [&sender, &key] {
+    sender->Close();
+    tunnelNatTable().Delete(key);
+  };
+  Metadata metadata = requested.Clone();
+  if (Error err = sender->DoSniff(metadata)) {
+    log::Warnln("[UDP] DoSniff error: {}", err);
+    fail();
+    co_return;
+  }
+  (void)preHandleMetadata(metadata);
+  auto route = co_await resolveMetadata(metadata);
+  if (!route.ok()) {
+    log::Warnln("[UDP] Parse metadata failed: {}", route.error());
+    fail();
+    co_return;
+  }
+  ProxyPtr proxy = route->proxy;
+  RulePtr rule = route->rule;
+  auto dialMetadata = std::make_shared<Metadata>(metadata.Pure());
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  auto logged = std::make_shared<Metadata>(metadata);
+  std::function<awaitable<Result<PacketConnPtr>>(ContextPtr)> step = [proxy, dialMetadata](ContextPtr c) {
+    return proxy->ListenPacketContext(std::move(c), *dialMetadata);
+  };
+  std::function<void(const Error&)> onFail = [logged, rule, proxy](const Error& err) {
+    logMetadataErr(*logged, rule, proxy, err);
+  };
+  auto pc = co_await retry<PacketConnPtr>(ctx, step, onFail);
+  if (!pc.ok()) {
+    cancel(Error());
+    fail();
+    co_return;
+  }
+  logMetadata(metadata, rule, **pc);
+  PacketConnPtr tracked =
+      statistic::NewUDPTracker(*pc, statistic::statisticManager(), logged, rule, 0, 0, true);
+  sender->AddMapping(requested, *dialMetadata);
+  AddrPort fallback{dialMetadata->DstIP.Unmap(), dialMetadata->DstPort};
+  auto writeBack = NewWriteBackProxy(first);
+  Spawn(handleUDPToLocal(writeBack, tracked, sender, key, fallback), "tunnel udp reply");
+  cancel(Error());
+  co_await sender->Process(tracked, writeBack);
+}
+
+void handleUDPConn(PacketAdapterPtr packet) {
+  Metadata& metadata = packet->Metadata();
+  if (!isHandle(metadata.Type)) {
+    packet->Drop();
+    return;
+  }
+  if (!metadata.Valid()) {
+    packet->Drop();
+    log::Warnln("[Metadata] not valid: {}", GoString(metadata));
+    return;
+  }
+  fixMetadata(metadata);
+  {
+    Metadata probe = metadata.Clone();
+    if (Error err = preHandleMetadata(probe)) {
+      packet->Drop();
+      log::Debugln("[Metadata PreHandle] error: {}", err);
+      return;
+    }
+  }
+  const std::string key = packet->Key();
+  std::function<PacketSenderPtr()> maker = [packet]() -> PacketSenderPtr {
+    PacketSenderPtr sender = newPacketSender();
+    auto sniffer = CurrentSniffer();
+    if (IsSniffing() && sniffer && sniffer->Enable()) sender = sniffer->UDPSniff(packet, sender);
+    return sender;
+  };
+  auto [sender, loaded] = tunnelNatTable().GetOrCreate(key, maker);
+  if (!loaded) Spawn(openFlow(sender, packet, metadata.Clone(), key), "tunnel udp flow");
+  sender->Send(std::move(packet));
+}
+
+awaitable<void> processUDP(BoundedQueue<PacketAdapterPtr>* queue) {
+  for (;;) {
+    auto packet = co_await queue->Pop();
+    if (!packet) co_return;
+    handleUDPConn(std::move(*packet));
+  }
+}
+
+}  // namespace
+
+void SetUDPFlowTimeout(Clock::duration timeout) {
+  flowTimeoutNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+}
+
+Clock::duration UDPFlowTimeout() {
+  int64_t ns = flowTimeoutNs.load();
+  if (ns <= 0) return kUDPFlowTimeout;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns));
+}
+
+component::nat::Table& tunnelNatTable() {
+  static auto* table = new component::nat::Table;  // lives as long as the flows that use it
+  return *table;
+}
+
+size_t udpQueueCount() { return static_cast<size_t>(std::max<int64_t>(4, xsync::parallelism())); }
+
+awaitable<Result<size_t>> writeBackProxy::WriteBack(std::span<const uint8_t> b, AddrPtr from) {
+  WriteBackerPtr target;
+  {
+    std::lock_guard l(mu_);
+    target = target_;
+  }
+  if (!target) co_return Error::New("no write back");
+  co_return co_await target->WriteBack(b, std::move(from));
+}
+
+void writeBackProxy::UpdateWriteBack(WriteBackerPtr target) {
+  std::lock_guard l(mu_);
+  target_ = std::move(target);
+}
+
+WriteBackProxyPtr NewWriteBackProxy(WriteBackerPtr target) {
+  return std::make_shared<writeBackProxy>(std::move(target));
+}
+
+packetSender::packetSender() {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+packetSender::~packetSender() { Close(); }
+
+void packetSender::AddMapping(const Metadata& original, const Metadata& sent) {
+  std::unique_lock l(mu_);
+  auto key = original.String();
+  auto it = originToTarget_.find(key);
+  if (it == originToTarget_.end() || !it->second.IsValid()) originToTarget_[key] = sent.DstIP;
+  auto back = targetToOrigin_.find(sent.DstIP);
+  if (back == targetToOrigin_.end() || !back->second.IsValid()) targetToOrigin_[sent.DstIP] = original.DstIP;
+}
+
+void packetSender::Close() {
+  cancel_(Error());
+  for (auto& p : queue_.Close())
+    if (p) p->Drop();
+}
+
+Error packetSender::DoSniff(Metadata&) { return {}; }
+
+IpAddr packetSender::RestoreReadFrom(const IpAddr& from) {
+  std::shared_lock l(mu_);
+  auto it = targetToOrigin_.find(from);
+  if (it != targetToOrigin_.end() && it->second.IsValid()) return it->second;
+  return from;
+}
+
+void packetSender::Send(PacketAdapterPtr packet) {
+  if (!packet) return;
+  if (ctx_->Done() || !queue_.TryPush(packet)) packet->Drop();
+}
+
+awaitable<void> packetSender::Process(PacketConnPtr conn, WriteBackProxyPtr writeBack) {
+  auto self = shared_from_this();  // the loop keeps its sender alive
+  for (;;) {
+    auto packet = co_await queue_.Pop();
+    if (!packet) co_return;
+    writeBack->UpdateWriteBack(*packet);
+    co_await processPacket(conn, std::move(*packet));
+  }
+}
+
+awaitable<void> packetSender::processPacket(PacketConnPtr conn, PacketAdapterPtr packet) {
+  Defer drop{[packet] { packet->Drop(); }};
+  const Metadata& metadata = packet->Metadata();
+  std::optional<IpAddr> known;
+  {
+    std::shared_lock l(mu_);
+    auto it = originToTarget_.find(metadata.String());
+    if (it != originToTarget_.end()) known = it->second;
+  }
+  AddrPtr target;
+  if (known) {
+    target = std::make_shared<UdpAddr>(*known, metadata.DstPort);
+  } else {
+    Metadata copy = metadata.Clone();
+    (void)preHandleMetadata(copy);
+    copy = copy.Pure();
+    if (!copy.Host.empty()) {
+      if (::krav::Status st = co_await conn->ResolveUDP(ctx_, copy); !st.ok()) {
+        log::Warnln("[UDP] Resolve Ip error: {}", st.error());
+        co_return;
+      }
+    }
+    if (!copy.DstIP.IsValid()) {
+      log::Warnln("[UDP] Destination ip not valid: {}", GoString(copy));
+      co_return;
+    }
+    AddMapping(metadata, copy);
+    target = copy.UDPAddr();
+  }
+  if (!target) co_return;  // "udp addr invalid"
+  auto written = co_await conn->WriteTo(packet->Data(), target);
+  if (written.ok()) conn->SetReadDeadline(Clock::now() + UDPFlowTimeout());
+}
+
+std::shared_ptr<packetSender> newPacketSender() { return std::make_shared<packetSender>(); }
+
+void tunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) {
+  auto& w = workers();
+  auto adapter = NewPacketAdapter(std::move(packet), std::move(metadata));
+  if (!adapter) return;
+  auto& queue = *w.queues[utils::MapHash(adapter->Key()) % w.queues.size()];
+  if (!queue.TryPush(adapter)) adapter->Drop();
+}
+
+}  // namespace krav::tunnel
