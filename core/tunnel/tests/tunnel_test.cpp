@@ -52,7 +52,7 @@ Metadata TcpTo(uint16_t port, std::string host = {}, Type type = Type::SOCKS5) {
   m.NetWork = NetWork::TCP;
   m.Type = type;
   m.SrcIP = IpAddr::V4(127, 0, 0, 1);
-  m.SrcPort = 40000;
+  m.SrcPort = 20000;
   m.Host = std::move(host);
   if (m.Host.empty()) m.DstIP = IpAddr::V4(127, 0, 0, 1);
   m.DstPort = port;
@@ -98,7 +98,7 @@ TEST_F(TunnelTest, MatchToDirectRelaysByteExactAndIsCounted) {
   auto after = statistic::statisticManager()->Total();
   EXPECT_EQ(after.first - before.first, static_cast<int64_t>(data.size()));
   EXPECT_EQ(after.second - before.second, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(logs.Count(fmt::format("[TCP] 127.0.0.1:40000 --> 127.0.0.1:{} match Match using DIRECT", echo.port),
+  EXPECT_EQ(logs.Count(fmt::format("[TCP] 127.0.0.1:20000 --> 127.0.0.1:{} match Match using DIRECT", echo.port),
                        log::LogLevel::INFO),
             1);
 }
@@ -126,7 +126,7 @@ TEST_F(TunnelTest, StatusGate) {
 
 TEST_F(TunnelTest, RejectClosesAtOnce) {
   EXPECT_EQ(Run(TcpTo(echo.port, "blocked.test"), ""), "");
-  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:40000 --> blocked.test:"));
+  EXPECT_TRUE(logs.Has("[TCP] 127.0.0.1:20000 --> blocked.test:"));
   EXPECT_TRUE(logs.Has("match Domain(blocked.test) using REJECT"));
 }
 
@@ -227,7 +227,7 @@ TEST_F(TunnelTest, RefusedDialLogsOneWarningPerAttempt) {
   (*probe)->Close();
 
   EXPECT_EQ(Run(TcpTo(closedPort), "x"), "");
-  EXPECT_EQ(logs.Count("[TCP] dial DIRECT (match Match/) 127.0.0.1:40000 --> 127.0.0.1:", log::LogLevel::WARNING),
+  EXPECT_EQ(logs.Count("[TCP] dial DIRECT (match Match/) 127.0.0.1:20000 --> 127.0.0.1:", log::LogLevel::WARNING),
             kMaxDialAttempts);
   EXPECT_FALSE(logs.Has("using DIRECT"));
 }
@@ -312,7 +312,7 @@ TEST_F(TunnelTest, PreHandleRestoresFakeAndMappedAddresses) {
   conn.DstIP = IpAddr::V4(198, 18, 0, 3);
   EXPECT_EQ(Run(conn, ""), "");
   EXPECT_EQ(logs.Count("[Metadata PreHandle] error: fake DNS record 198.18.0.3 missing", log::LogLevel::DEBUG), 1);
-  EXPECT_EQ(logs.Count("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:40000 --> "
+  EXPECT_EQ(logs.Count("[Metadata PreHandle] failed to sniff a domain for connection 127.0.0.1:20000 --> "
                        "198.18.0.3:",
                        log::LogLevel::DEBUG),
             1);

@@ -100,7 +100,7 @@ class TunnelUdpTest : public ::testing::Test {
 
 TEST_F(TunnelUdpTest, FlowRelaysBothWaysRoutesOnceAndEndsWhenIdle) {
   auto r = std::make_shared<Replies>();
-  const uint16_t client = 51001;
+  const uint16_t client = 21001;
   for (int i = 0; i < 20; ++i) Send(r, client, UdpTo(echo.port, client), "packet-" + std::to_string(i));
   for (int i = 0; i < 20; ++i) {
     auto got = r->Wait();
@@ -119,13 +119,13 @@ TEST_F(TunnelUdpTest, FlowRelaysBothWaysRoutesOnceAndEndsWhenIdle) {
   auto got = r->Wait();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "again");
-  EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:51001 -->", log::LogLevel::INFO), 2);
+  EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:21001 -->", log::LogLevel::INFO), 2);
   ASSERT_TRUE(FlowEnds(client));
 }
 
 TEST_F(TunnelUdpTest, FailedOpeningDropsQueuedPacketsAndFreesTheKey) {
   auto r = std::make_shared<Replies>();
-  const uint16_t client = 51002;
+  const uint16_t client = 21002;
   for (int i = 0; i < 5; ++i) {
     Metadata m = UdpTo(echo.port, client);
     m.SpecialProxy = "nope";
@@ -147,7 +147,7 @@ TEST_F(TunnelUdpTest, PacketsBeyondTheFlowQueueAreDroppedWhileTheFlowOpens) {
   UpdateRules({MakeRule(RuleType::Match, "", "SLOW")}, {}, {});
 
   auto r = std::make_shared<Replies>();
-  const uint16_t client = 51003;
+  const uint16_t client = 21003;
   constexpr int kSent = 200;
   for (int i = 0; i < kSent; ++i) {
     Send(r, client, UdpTo(echo.port, client), "p");
@@ -199,7 +199,7 @@ TEST(TunnelUdpStress, ManyClientsPingPongThroughTheirOwnFlows) {
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
       auto r = std::make_shared<Replies>();
-      uint16_t port = static_cast<uint16_t>(52000 + c);
+      uint16_t port = static_cast<uint16_t>(22000 + c);
       for (int i = 0; i < kRounds; ++i) {
         auto text = fmt::format("{}-{}", c, i);
         Send(r, port, UdpTo(echo.port, port), text);
@@ -210,7 +210,7 @@ TEST(TunnelUdpStress, ManyClientsPingPongThroughTheirOwnFlows) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kClients * kRounds);
-  for (int c = 0; c < kClients; ++c) EXPECT_TRUE(FlowEnds(static_cast<uint16_t>(52000 + c)));
+  for (int c = 0; c < kClients; ++c) EXPECT_TRUE(FlowEnds(static_cast<uint16_t>(22000 + c)));
   SetUDPFlowTimeout(Clock::duration::zero());
   OnSuspend();
 }
