@@ -27,10 +27,17 @@ if(KRAV_BENCH AND NOT KRAV_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 
-# Asio's own error categories come from Boost.System; coroutines need no more.
-add_library(krav_boost INTERFACE)
-target_link_libraries(krav_boost INTERFACE Boost::headers Boost::json Boost::system)
-target_compile_definitions(krav_boost INTERFACE
+# Asio and Beast are compiled once, in krav_asio, instead of inline in every
+# translation unit that includes them; their error categories come from
+# Boost.System.
+add_library(krav_asio STATIC ${CMAKE_SOURCE_DIR}/cmake/asio.cpp)
+target_link_libraries(krav_asio PUBLIC Boost::headers Boost::system Threads::Threads PRIVATE krav_options)
+target_compile_definitions(krav_asio PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_JSON_NO_LIB BOOST_ALL_NO_LIB)
+
+add_library(krav_boost INTERFACE)
+target_link_libraries(krav_boost INTERFACE krav_asio Boost::json)

@@ -57,6 +57,11 @@ function(krav_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test code is compiled for the debugger, not for speed: -Og halves its
+  # compile time. The code under test keeps the build's own level.
+  target_compile_options(${name} PRIVATE
+    $<$<CONFIG:RelWithDebInfo,Release>:-Og>
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_precompile_headers(${name} REUSE_FROM krav_pch)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
