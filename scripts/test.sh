@@ -12,12 +12,14 @@ bash scripts/build.sh
 built=$(date +%s)
 
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+tested=$(date +%s)
 
 # Concurrency stress tests under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF >/dev/null
 cmake --build build-tsan -j"$jobs" --target krav_common_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/core/common/krav_common_tests --gtest_filter='*Stress*' --gtest_brief=1
+tsan=$(date +%s)
 
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -27,4 +29,4 @@ if command -v clang++ >/dev/null 2>&1; then
   (cd build-fuzz && ctest --output-on-failure -L fuzz -j"$jobs")
 fi
 
-echo "test.sh: build $((built - started)) s, all $(( $(date +%s) - started )) s"
+echo "test.sh: build $((built - started)) s, tests $((tested - built)) s, tsan $((tsan - tested)) s, fuzz $(( $(date +%s) - tsan )) s, all $(( $(date +%s) - started )) s"
