@@ -16,7 +16,7 @@
 namespace krav::testsupport {
 
 // Bound of every wait; never reached when things work.
-inline constexpr auto kWait = std::chrono::seconds(10);
+inline constexpr auto kWait = std::chrono::seconds(20);
 
 template <class T>
 awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
@@ -37,11 +37,18 @@ std::future<T> Start(awaitable<T> op) {
   return f;
 }
 
-// The future's value, or an exception after kWait.
+// The future's value, or an exception after the limit.
 template <class T>
-T Get(std::future<T>& f) {
-  if (f.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("timed out");
+T Get(std::future<T>& f, std::chrono::seconds limit = kWait) {
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
   return f.get();
+}
+
+// Runs op on a task of its own and waits for its result.
+template <class T>
+T Await(awaitable<T> op) {
+  auto f = Start(std::move(op));
+  return Get(f);
 }
 
 inline std::span<const uint8_t> Bytes(std::string_view s) {

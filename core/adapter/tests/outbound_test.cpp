@@ -14,6 +14,7 @@
 #include "net/socket/tcp_listener.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
+#include "testing/echo.hpp"
 #include "testing/tcp.hpp"
 
 #include <boost/json.hpp>
@@ -29,11 +30,7 @@ namespace {
 using namespace krav::testsupport;
 namespace dialer = component::dialer;
 
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
+using testsupport::Await;
 
 ContextPtr Bg() { return Context::Background(); }
 
@@ -218,21 +215,6 @@ TEST(OutboundDirect, ResolveUDPWithDNSOnReplacesAKnownAddress) {
   EXPECT_EQ(bare.DstIP, IpAddr::V4(10, 9, 8, 7));
 }
 
-// Echoes what one accepted client sends until it ends.
-awaitable<void> EchoOnce(std::shared_ptr<net::socket::TcpListener> l) {
-  auto c = co_await l->Accept();
-  if (!c.ok()) co_return;
-  auto conn = *c;
-  std::vector<uint8_t> b(16384);
-  for (;;) {
-    auto n = co_await conn->Read(b);
-    if (!n.ok()) break;
-    auto w = co_await conn->Write({b.data(), *n});
-    if (!w.ok()) break;
-  }
-  net::closeWrite(*conn);
-}
-
 awaitable<std::string> WriteAndReadAll(StreamConnPtr c, std::string data) {
   auto w = co_await c->Write(Bytes(data));
   if (!w.ok()) co_return "write failed";
@@ -241,10 +223,9 @@ awaitable<std::string> WriteAndReadAll(StreamConnPtr c, std::string data) {
 }
 
 TEST(OutboundDirect, DialsTheDestinationWithChainAndAddress) {
-  auto l = ListenLoopback();
-  Spawn(EchoOnce(l), "echo");
+  testsupport::TcpEcho echo;
   auto d = NewDirect();
-  auto c = Await(Dial(d, To(*l->Addr()->GetAddrPort())));
+  auto c = Await(Dial(d, To(echo.Addr())));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ((*c)->Chains(), Chain({"DIRECT"}));
   EXPECT_EQ((*c)->ProviderChains(), Chain({""}));
@@ -289,18 +270,9 @@ awaitable<Result<std::string>> UdpRoundTrip(PacketConnPtr pc, AddrPtr to) {
   co_return Text({b.data(), r->first});
 }
 
-awaitable<void> UdpEchoOnce(std::shared_ptr<net::socket::UdpConn> s) {
-  std::vector<uint8_t> b(64);
-  auto r = co_await s->ReadFrom(b);
-  if (!r.ok()) co_return;
-  (void)co_await s->WriteTo({b.data(), r->first}, r->second);
-}
-
 TEST(OutboundDirect, PacketConnsCarryAdapterNameAndOwnIds) {
-  auto server = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
-  ASSERT_TRUE(server.ok()) << server.error().Message();
-  Spawn(UdpEchoOnce(*server), "udp echo");
-  auto target = *(*server)->LocalAddr()->GetAddrPort();
+  testsupport::UdpEcho echo;
+  auto target = echo.Addr();
   Metadata m = To(target);
   m.NetWork = NetWork::UDP;
   auto d = NewDirect();
@@ -318,7 +290,6 @@ TEST(OutboundDirect, PacketConnsCarryAdapterNameAndOwnIds) {
   EXPECT_EQ(*echoed, "ping");
   (void)(*p1)->Close();
   (void)(*p2)->Close();
-  (void)(*server)->Close();
 }
 
 TEST(OutboundWrappers, RemoteDestinationFallsBackToTheServerHost) {

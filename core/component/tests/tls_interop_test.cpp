@@ -7,6 +7,7 @@
 #include "component/tls/client.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "testing/async.hpp"
+#include "testing/certs.hpp"
 #include "testing/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -28,48 +29,8 @@ using testsupport::Start;
 
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 
-struct Made {
-  std::shared_ptr<X509> cert;
-  std::shared_ptr<EVP_PKEY> key;
-  std::string certPem;
-  std::string keyPem;
-  X509Certificate parsed;
-};
-
-Made MakeCert(const std::string& cn, const std::string& san, bool isCA, const Made* issuer,
-              std::chrono::seconds from = -3600s, std::chrono::seconds to = 86400s) {
-  Made m;
-  m.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
-  m.cert.reset(X509_new(), X509_free);
-  X509* x = m.cert.get();
-  X509_set_version(x, X509_VERSION_3);
-  static long serial = 500;
-  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(from.count()));
-  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(to.count()));
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
-  X509_set_pubkey(x, m.key.get());
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, issuer ? issuer->cert.get() : x, x, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  add(NID_basic_constraints, isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add(NID_key_usage, isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  add(NID_subject_key_identifier, "hash");
-  if (issuer) add(NID_authority_key_identifier, "keyid");
-  if (!isCA) add(NID_ext_key_usage, "serverAuth,clientAuth");
-  if (!san.empty()) add(NID_subject_alt_name, san.c_str());
-  X509_sign(x, issuer ? issuer->key.get() : m.key.get(), EVP_sha256());
-  m.parsed = X509Certificate::Adopt(x);
-  m.certPem = m.parsed.PEM();
-  m.keyPem = *PrivateKey::Adopt(m.key.get()).PKCS8PEM();
-  return m;
-}
+using Made = testsupport::MadeCert;
+using testsupport::MakeCert;
 
 // One s_server on a free port; -www answers "GET /" with a status page.
 struct Server {

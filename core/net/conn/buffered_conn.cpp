@@ -86,11 +86,5 @@ bool BufferedConn::ReadCached(buf::Buffer& out) {
 bool BufferedConn::ReaderReplaceable() const { return !r || r->Buffered() == 0; }
 
 Error BufferedConn::Close() { return ExtendedConn->Close(); }
-Error BufferedConn::CloseWrite() { return ExtendedConn->CloseWrite(); }
-AddrPtr BufferedConn::LocalAddr() const { return ExtendedConn->LocalAddr(); }
-AddrPtr BufferedConn::RemoteAddr() const { return ExtendedConn->RemoteAddr(); }
-Error BufferedConn::SetDeadline(TimePoint t) { return ExtendedConn->SetDeadline(t); }
-Error BufferedConn::SetReadDeadline(TimePoint t) { return ExtendedConn->SetReadDeadline(t); }
-Error BufferedConn::SetWriteDeadline(TimePoint t) { return ExtendedConn->SetWriteDeadline(t); }
 
 }  // namespace krav::net

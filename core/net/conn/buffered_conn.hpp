@@ -54,12 +54,6 @@ class BufferedConn final : public StreamConn {
   bool ReadCached(buf::Buffer& out) override;
 
   Error Close() override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   StreamConnPtr Upstream() const override { return ExtendedConn; }
   bool ReaderReplaceable() const override;

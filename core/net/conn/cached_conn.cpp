@@ -47,11 +47,5 @@ bool CachedConn::ReadCached(buf::Buffer& out) {
 awaitable<Result<size_t>> CachedConn::Write(std::span<const uint8_t> b) { return ExtendedConn->Write(b); }
 awaitable<Status> CachedConn::WriteBuffer(buf::Buffer&& b) { return ExtendedConn->WriteBuffer(std::move(b)); }
 Error CachedConn::Close() { return ExtendedConn->Close(); }
-Error CachedConn::CloseWrite() { return ExtendedConn->CloseWrite(); }
-AddrPtr CachedConn::LocalAddr() const { return ExtendedConn->LocalAddr(); }
-AddrPtr CachedConn::RemoteAddr() const { return ExtendedConn->RemoteAddr(); }
-Error CachedConn::SetDeadline(TimePoint t) { return ExtendedConn->SetDeadline(t); }
-Error CachedConn::SetReadDeadline(TimePoint t) { return ExtendedConn->SetReadDeadline(t); }
-Error CachedConn::SetWriteDeadline(TimePoint t) { return ExtendedConn->SetWriteDeadline(t); }
 
 }  // namespace krav::net

@@ -30,12 +30,6 @@ class CachedConn final : public StreamConn {
   bool ReadCached(buf::Buffer& out) override;
 
   Error Close() override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   StreamConnPtr Upstream() const override { return ExtendedConn; }
   bool ReaderReplaceable() const override { return off_ == data.size(); }

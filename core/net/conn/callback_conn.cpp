@@ -50,12 +50,6 @@ awaitable<Status> firstWriteCallBackConn::WriteBuffer(buf::Buffer&& b) {
 awaitable<Result<size_t>> firstWriteCallBackConn::Read(std::span<uint8_t> b) { return conn_->Read(b); }
 awaitable<Status> firstWriteCallBackConn::ReadBuffer(buf::Buffer& b) { return conn_->ReadBuffer(b); }
 Error firstWriteCallBackConn::Close() { return conn_->Close(); }
-Error firstWriteCallBackConn::CloseWrite() { return conn_->CloseWrite(); }
-AddrPtr firstWriteCallBackConn::LocalAddr() const { return conn_->LocalAddr(); }
-AddrPtr firstWriteCallBackConn::RemoteAddr() const { return conn_->RemoteAddr(); }
-Error firstWriteCallBackConn::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
-Error firstWriteCallBackConn::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
-Error firstWriteCallBackConn::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
 void firstWriteCallBackConn::AppendToChains(const ProxyAdapter& adapter) { conn_->AppendToChains(adapter); }
 Chain firstWriteCallBackConn::Chains() const { return conn_->Chains(); }
 Chain firstWriteCallBackConn::ProviderChains() const { return conn_->ProviderChains(); }
@@ -80,12 +74,6 @@ awaitable<Result<size_t>> closeCallbackConn::Read(std::span<uint8_t> b) { return
 awaitable<Result<size_t>> closeCallbackConn::Write(std::span<const uint8_t> b) { return conn_->Write(b); }
 awaitable<Status> closeCallbackConn::ReadBuffer(buf::Buffer& b) { return conn_->ReadBuffer(b); }
 awaitable<Status> closeCallbackConn::WriteBuffer(buf::Buffer&& b) { return conn_->WriteBuffer(std::move(b)); }
-Error closeCallbackConn::CloseWrite() { return conn_->CloseWrite(); }
-AddrPtr closeCallbackConn::LocalAddr() const { return conn_->LocalAddr(); }
-AddrPtr closeCallbackConn::RemoteAddr() const { return conn_->RemoteAddr(); }
-Error closeCallbackConn::SetDeadline(TimePoint t) { return conn_->SetDeadline(t); }
-Error closeCallbackConn::SetReadDeadline(TimePoint t) { return conn_->SetReadDeadline(t); }
-Error closeCallbackConn::SetWriteDeadline(TimePoint t) { return conn_->SetWriteDeadline(t); }
 void closeCallbackConn::AppendToChains(const ProxyAdapter& adapter) { conn_->AppendToChains(adapter); }
 Chain closeCallbackConn::Chains() const { return conn_->Chains(); }
 Chain closeCallbackConn::ProviderChains() const { return conn_->ProviderChains(); }

@@ -31,12 +31,6 @@ class firstWriteCallBackConn final : public krav::Conn {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Status> ReadBuffer(buf::Buffer& b) override;
   Error Close() override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   void AppendToChains(const ProxyAdapter& adapter) override;
   Chain Chains() const override;
@@ -71,12 +65,6 @@ class closeCallbackConn final : public krav::Conn {
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   awaitable<Status> ReadBuffer(buf::Buffer& b) override;
   awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   void AppendToChains(const ProxyAdapter& adapter) override;
   Chain Chains() const override;

@@ -46,11 +46,5 @@ awaitable<Status> earlyConn::ReadBuffer(buf::Buffer& b) {
 awaitable<Result<size_t>> earlyConn::Write(std::span<const uint8_t> b) { return ExtendedConn->Write(b); }
 awaitable<Status> earlyConn::WriteBuffer(buf::Buffer&& b) { return ExtendedConn->WriteBuffer(std::move(b)); }
 Error earlyConn::Close() { return ExtendedConn->Close(); }
-Error earlyConn::CloseWrite() { return ExtendedConn->CloseWrite(); }
-AddrPtr earlyConn::LocalAddr() const { return ExtendedConn->LocalAddr(); }
-AddrPtr earlyConn::RemoteAddr() const { return ExtendedConn->RemoteAddr(); }
-Error earlyConn::SetDeadline(TimePoint t) { return ExtendedConn->SetDeadline(t); }
-Error earlyConn::SetReadDeadline(TimePoint t) { return ExtendedConn->SetReadDeadline(t); }
-Error earlyConn::SetWriteDeadline(TimePoint t) { return ExtendedConn->SetWriteDeadline(t); }
 
 }  // namespace krav::net

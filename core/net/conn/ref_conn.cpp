@@ -39,11 +39,5 @@ awaitable<Status> refConn::ReadBuffer(buf::Buffer& b) { return readBufferHeld(co
 awaitable<Status> refConn::WriteBuffer(buf::Buffer&& b) { return writeBufferHeld(conn, ref, std::move(b)); }
 
 Error refConn::Close() { return conn->Close(); }
-Error refConn::CloseWrite() { return conn->CloseWrite(); }
-AddrPtr refConn::LocalAddr() const { return conn->LocalAddr(); }
-AddrPtr refConn::RemoteAddr() const { return conn->RemoteAddr(); }
-Error refConn::SetDeadline(TimePoint t) { return conn->SetDeadline(t); }
-Error refConn::SetReadDeadline(TimePoint t) { return conn->SetReadDeadline(t); }
-Error refConn::SetWriteDeadline(TimePoint t) { return conn->SetWriteDeadline(t); }
 
 }  // namespace krav::net

@@ -21,12 +21,6 @@ class refConn final : public StreamConn {
   awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
 
   Error Close() override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
-  Error SetDeadline(TimePoint t) override;
-  Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   StreamConnPtr Upstream() const override { return conn; }
   bool ReaderReplaceable() const override { return true; }

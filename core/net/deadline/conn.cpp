@@ -185,10 +185,6 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) { return Exten
 awaitable<Status> Conn::WriteBuffer(buf::Buffer&& b) { return ExtendedConn->WriteBuffer(std::move(b)); }
 
 Error Conn::Close() { return ExtendedConn->Close(); }
-AddrPtr Conn::LocalAddr() const { return ExtendedConn->LocalAddr(); }
-AddrPtr Conn::RemoteAddr() const { return ExtendedConn->RemoteAddr(); }
-Error Conn::SetDeadline(TimePoint t) { return ExtendedConn->SetDeadline(t); }
-Error Conn::SetWriteDeadline(TimePoint t) { return ExtendedConn->SetWriteDeadline(t); }
 
 Error Conn::SetReadDeadline(TimePoint t) {
   auto& s = *state_;

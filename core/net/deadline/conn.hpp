@@ -29,14 +29,10 @@ class Conn final : public StreamConn {
   awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
 
   Error Close() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
   // The upstream's own deadlines; the wrapper's read deadline stays as it was.
-  Error SetDeadline(TimePoint t) override;
   // Enforced by the wrapper, except after a deadline was set while a direct
   // read ran: then it passes to the upstream for good.
   Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint t) override;
 
   StreamConnPtr Upstream() const override { return ExtendedConn; }
   bool ReaderReplaceable() const override;

@@ -38,11 +38,7 @@ constexpr auto kWait = 20s;  // bound of every wait; never reached when things w
 
 // ---- running coroutines from the test thread, with bounded waits ----
 
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
+using testsupport::Await;
 
 bool Done(std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
 

@@ -30,11 +30,7 @@ using testsupport::Get;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
+using testsupport::Await;
 
 awaitable<bool> RunRelay(StreamConnPtr left, StreamConnPtr right) {
   co_await Relay(std::move(left), std::move(right));

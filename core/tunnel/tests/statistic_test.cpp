@@ -10,6 +10,7 @@
 #include "net/relay/relay.hpp"
 #include "net/socket/tcp_listener.hpp"
 #include "testing/async.hpp"
+#include "testing/echo.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -29,11 +30,7 @@ namespace {
 using namespace krav::testsupport;
 namespace outbound = adapter::outbound;
 
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
+using testsupport::Await;
 
 // A stream that swallows writes and answers reads with a fixed chunk.
 class SinkConn final : public Conn {
@@ -317,21 +314,6 @@ TEST(Statistic, UdpTrackerCounts) {
   EXPECT_EQ(m->Get(t->ID()), nullptr);
 }
 
-// Echoes what one accepted client sends until it ends.
-awaitable<void> EchoOnce(std::shared_ptr<net::socket::TcpListener> l) {
-  auto c = co_await l->Accept();
-  if (!c.ok()) co_return;
-  auto conn = *c;
-  std::vector<uint8_t> b(65536);
-  for (;;) {
-    auto n = co_await conn->Read(b);
-    if (!n.ok()) break;
-    auto w = co_await conn->Write({b.data(), *n});
-    if (!w.ok()) break;
-  }
-  net::closeWrite(*conn);
-}
-
 awaitable<Result<ConnPtr>> DialDirect(std::shared_ptr<outbound::Direct> d, Metadata m) {
   co_return co_await d->DialContext(Context::Background(), m);
 }
@@ -352,11 +334,10 @@ awaitable<std::string> SendAllReadAll(StreamConnPtr c, std::string data) {
 }
 
 TEST(Statistic, DirectRelayThroughTrackerIsByteExact) {
-  auto l = ListenLoopback();
-  Spawn(EchoOnce(l), "echo");
+  testsupport::TcpEcho echo;
   Metadata meta;
   meta.DstIP = IpAddr::V4(127, 0, 0, 1);
-  meta.DstPort = l->Addr()->GetAddrPort()->port;
+  meta.DstPort = echo.port;
   auto d = outbound::NewDirect();
   auto out = Await(DialDirect(d, meta));
   ASSERT_TRUE(out.ok()) << out.error().Message();

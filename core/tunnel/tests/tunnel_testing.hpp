@@ -12,6 +12,9 @@
 #include "net/socket/tcp_listener.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "tunnel/queue.hpp"
+#include "testing/async.hpp"
+#include "testing/echo.hpp"
+#include "testing/log.hpp"
 #include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
@@ -27,30 +30,9 @@ namespace krav::tunnel::testing {
 
 using namespace std::chrono_literals;
 
-template <class T>
-awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-  p->set_value(co_await std::move(op));
-}
-
-template <class T>
-std::future<T> Start(awaitable<T> op) {
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  Spawn(Deliver(std::move(op), p), "test");
-  return f;
-}
-
-template <class T>
-T Get(std::future<T>& f, std::chrono::seconds limit = 20s) {
-  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("wait timed out");
-  return f.get();
-}
-
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
+using testsupport::Await;
+using testsupport::Get;
+using testsupport::Start;
 
 // A built-in adapter as the proxy table holds it, with hooks for tests.
 class TestProxy final : public Proxy {
@@ -138,98 +120,10 @@ inline RulePtr MakeRule(RuleType type, std::string payload, std::string target) 
   return std::make_shared<TestRule>(type, std::move(payload), std::move(target));
 }
 
-// The log lines since Clear.
-class LogCapture {
- public:
-  LogCapture() : sub_(log::Subscribe()) {}
-  ~LogCapture() { log::UnSubscribe(sub_); }
-  std::vector<log::Event> Events() {
-    while (auto e = sub_->TryPop()) events_.push_back(std::move(*e));
-    return events_;
-  }
-  void Clear() {
-    Events();
-    events_.clear();
-  }
-  int Count(std::string_view needle, log::LogLevel level) {
-    int n = 0;
-    for (const auto& e : Events())
-      if (e.LogLevel == level && e.Payload.find(needle) != std::string::npos) ++n;
-    return n;
-  }
-  bool Has(std::string_view needle) {
-    for (const auto& e : Events())
-      if (e.Payload.find(needle) != std::string::npos) return true;
-    return false;
-  }
+using testsupport::LogCapture;
 
- private:
-  log::EventSubscription sub_;
-  std::vector<log::Event> events_;
-};
-
-inline awaitable<void> EchoStream(StreamConnPtr c) {
-  std::vector<uint8_t> b(32768);
-  for (;;) {
-    auto n = co_await c->Read(b);
-    if (!n.ok()) break;
-    auto w = co_await c->Write(std::span<const uint8_t>(b.data(), *n));
-    if (!w.ok()) break;
-  }
-  net::closeWrite(*c);
-  c->Close();
-}
-
-inline awaitable<void> EchoAccept(std::shared_ptr<net::socket::TcpListener> l) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c.ok()) co_return;
-    Spawn(EchoStream(*c), "echo");
-  }
-}
-
-// A TCP echo server on 127.0.0.1 for the life of the object.
-class TcpEcho {
- public:
-  TcpEcho() {
-    auto l = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
-    if (!l.ok()) throw std::runtime_error(l.error().Message());
-    listener_ = *l;
-    port = listener_->Addr()->GetAddrPort()->port;
-    Spawn(EchoAccept(listener_), "echo accept");
-  }
-  ~TcpEcho() { listener_->Close(); }
-  uint16_t port = 0;
-
- private:
-  std::shared_ptr<net::socket::TcpListener> listener_;
-};
-
-inline awaitable<void> EchoPackets(std::shared_ptr<net::socket::UdpConn> c) {
-  std::vector<uint8_t> b(65535);
-  for (;;) {
-    auto r = co_await c->ReadFrom(b);
-    if (!r.ok()) co_return;
-    (void)co_await c->WriteTo(std::span<const uint8_t>(b.data(), r->first), r->second);
-  }
-}
-
-// A UDP echo server on 127.0.0.1 for the life of the object.
-class UdpEcho {
- public:
-  UdpEcho() {
-    auto c = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
-    if (!c.ok()) throw std::runtime_error(c.error().Message());
-    conn_ = *c;
-    port = conn_->LocalAddr()->GetAddrPort()->port;
-    Spawn(EchoPackets(conn_), "udp echo");
-  }
-  ~UdpEcho() { conn_->Close(); }
-  uint16_t port = 0;
-
- private:
-  std::shared_ptr<net::socket::UdpConn> conn_;
-};
+using testsupport::TcpEcho;
+using testsupport::UdpEcho;
 
 inline awaitable<Error> NoWait(ContextPtr ctx, std::chrono::nanoseconds) {
   co_return ctx->Done() ? ctx->Err() : Error();
