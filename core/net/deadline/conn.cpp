@@ -1,5 +1,7 @@
 #include "net/deadline/conn.hpp"
 
+#include "net/deadline/read_state.hpp"
+
 #include "common/buf/buffer.hpp"
 
 #include <algorithm>
@@ -17,23 +19,9 @@ struct connReadResult {
   Error err;
 };
 
-// The one-entry queue: the token at rest, empty while a background read is
-// in flight, a stored result until readers used it up.
-enum class Slot { Token, Pending, Stored };
-
 }  // namespace
 
-struct Conn::State {
-  atomic::TypedValue<TimePoint> deadline{TimePoint{}};
-  PipeDeadline pipeDeadline;
-  std::atomic<bool> disablePipe{false};
-  std::atomic<bool> inRead{false};
-
-  std::mutex mu;  // over slot and result
-  Slot slot = Slot::Token;
-  connReadResult result;
-  WaiterList waiters;  // readers waiting for the result
-};
+struct Conn::State : ReadState<connReadResult> {};
 
 namespace {
 
@@ -187,27 +175,10 @@ awaitable<Status> Conn::WriteBuffer(buf::Buffer&& b) { return ExtendedConn->Writ
 Error Conn::Close() { return ExtendedConn->Close(); }
 
 Error Conn::SetReadDeadline(TimePoint t) {
-  auto& s = *state_;
-  if (s.disablePipe.load()) return ExtendedConn->SetReadDeadline(t);
-  {
-    std::lock_guard l(s.mu);
-    if (!s.inRead.load()) {
-      s.deadline.Store(t);
-      s.pipeDeadline.Set(t);
-      return Error();
-    }
-    // A direct read is running and cannot be cut off: hand deadlines to the
-    // upstream from now on.
-    s.disablePipe.store(true);
-  }
+  if (state_->TakeReadDeadline(t)) return Error();
   return ExtendedConn->SetReadDeadline(t);
 }
 
-bool Conn::ReaderReplaceable() const {
-  auto& s = *state_;
-  std::lock_guard l(s.mu);
-  if (s.slot != Slot::Token) return false;
-  return s.disablePipe.load() || s.deadline.Load() == TimePoint{};
-}
+bool Conn::ReaderReplaceable() const { return state_->ReaderReplaceable(); }
 
 }  // namespace krav::net::deadline

@@ -1,5 +1,7 @@
 #include "net/deadline/packet.hpp"
 
+#include "net/deadline/read_state.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -38,8 +40,6 @@ struct StoredRead {
   }
 };
 
-enum class Slot { Token, Pending, Stored };
-
 // Guards get constructors: brace-initialised aggregates in coroutine frames
 // are destroyed twice by g++ 12.
 struct WaiterGuard {
@@ -59,17 +59,7 @@ struct FlagGuard {
 
 }  // namespace
 
-struct NetPacketConn::State {
-  atomic::TypedValue<TimePoint> deadline{TimePoint{}};
-  PipeDeadline pipeDeadline;
-  std::atomic<bool> disablePipe{false};
-  std::atomic<bool> inRead{false};
-
-  std::mutex mu;  // over slot and result
-  Slot slot = Slot::Token;
-  StoredRead result;
-  WaiterList waiters;
-};
+struct NetPacketConn::State : ReadState<StoredRead> {};
 
 namespace {
 
@@ -208,26 +198,10 @@ Error NetPacketConn::SetDeadline(TimePoint t) { return PacketConn->SetDeadline(t
 Error NetPacketConn::SetWriteDeadline(TimePoint t) { return PacketConn->SetWriteDeadline(t); }
 
 Error NetPacketConn::SetReadDeadline(TimePoint t) {
-  auto& s = *state_;
-  if (s.disablePipe.load()) return PacketConn->SetReadDeadline(t);
-  {
-    std::lock_guard l(s.mu);
-    if (!s.inRead.load()) {
-      s.deadline.Store(t);
-      s.pipeDeadline.Set(t);
-      return Error();
-    }
-    // A direct read is running and cannot be cut off.
-    s.disablePipe.store(true);
-  }
+  if (state_->TakeReadDeadline(t)) return Error();
   return PacketConn->SetReadDeadline(t);
 }
 
-bool NetPacketConn::ReaderReplaceable() const {
-  auto& s = *state_;
-  std::lock_guard l(s.mu);
-  if (s.slot != Slot::Token) return false;
-  return s.disablePipe.load() || s.deadline.Load() == TimePoint{};
-}
+bool NetPacketConn::ReaderReplaceable() const { return state_->ReaderReplaceable(); }
 
 }  // namespace krav::net::deadline
