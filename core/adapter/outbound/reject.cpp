@@ -67,20 +67,12 @@ awaitable<Status> nopConn::WriteBuffer(buf::Buffer&& b) {
 
 // dropConn
 
-awaitable<Result<size_t>> dropConn::Read(std::span<uint8_t>) { co_return ErrEof(); }
-awaitable<Result<size_t>> dropConn::Write(std::span<const uint8_t>) { co_return ErrEof(); }
-
 awaitable<Status> dropConn::ReadBuffer(buf::Buffer&) {
   if (sleeper_) {
     co_await sleeper_(kDropHold);
   } else {
     co_await Sleep(kDropHold);
   }
-  co_return ErrEof();
-}
-
-awaitable<Status> dropConn::WriteBuffer(buf::Buffer&& b) {
-  buf::Buffer dropped = std::move(b);
   co_return ErrEof();
 }
 

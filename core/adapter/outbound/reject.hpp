@@ -59,7 +59,7 @@ std::shared_ptr<Reject> NewPassRule();
 std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option);
 
 // The REJECT stream: every read and write ends at once.
-class nopConn final : public Conn {
+class nopConn : public Conn {
  public:
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -80,27 +80,12 @@ class nopConn final : public Conn {
 };
 
 // The REJECT-DROP stream: as nopConn, but a buffer read waits first.
-class dropConn final : public Conn {
+class dropConn final : public nopConn {
  public:
   explicit dropConn(DropSleeper sleeper) : sleeper_(std::move(sleeper)) {}
 
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // Waits kDropHold (not cut short by deadlines or Close), then the end.
   awaitable<Status> ReadBuffer(buf::Buffer& b) override;
-  awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
-  Error Close() override { return Error(); }
-  Error CloseWrite() override { return Error(); }
-  AddrPtr LocalAddr() const override { return nullptr; }
-  AddrPtr RemoteAddr() const override { return nullptr; }
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
-
-  void AppendToChains(const ProxyAdapter&) override {}
-  Chain Chains() const override { return {}; }
-  Chain ProviderChains() const override { return {}; }
-  std::string RemoteDestination() const override { return ""; }
 
  private:
   DropSleeper sleeper_;
