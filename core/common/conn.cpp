@@ -13,7 +13,7 @@ Error NoUpstream(const char* op) { return errorf("{} is not supported by this co
 }  // namespace
 
 const Error& ErrCloseWriteUnsupported() {
-  static const Error e = Error::New("close write is not supported");
+  static const Error& e = *new Error(Error::New("close write is not supported"));
   return e;
 }
 

@@ -78,23 +78,23 @@ bool Error::Is(ErrorKind kind) const noexcept {
 }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout", ErrorKind::Timeout, true);
+  static const Error& e = *new Error(Error::New("i/o timeout", ErrorKind::Timeout, true));
   return e;
 }
 const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection", ErrorKind::Closed);
+  static const Error& e = *new Error(Error::New("use of closed network connection", ErrorKind::Closed));
   return e;
 }
 const Error& ErrEof() {
-  static const Error e = Error::New("EOF", ErrorKind::Eof);
+  static const Error& e = *new Error(Error::New("EOF", ErrorKind::Eof));
   return e;
 }
 const Error& ErrCanceled() {
-  static const Error e = Error::New("context canceled", ErrorKind::Canceled);
+  static const Error& e = *new Error(Error::New("context canceled", ErrorKind::Canceled));
   return e;
 }
 const Error& ErrDeadline() {
-  static const Error e = Error::New("context deadline exceeded", ErrorKind::Timeout, true);
+  static const Error& e = *new Error(Error::New("context deadline exceeded", ErrorKind::Timeout, true));
   return e;
 }
 

@@ -4,7 +4,9 @@
 // It carries its full visible text, an optional kind for the few conditions
 // callers branch on, and its causes: one for a wrapped error, several for a
 // joined one. Sentinel errors are plain Error values kept by their owner; Is()
-// finds them anywhere in a chain by identity.
+// finds them anywhere in a chain by identity. Owners allocate them once and
+// never destroy them: tasks still ending on io threads while the process
+// exits may drop the last error that refers to one.
 #pragma once
 
 #include <fmt/format.h>

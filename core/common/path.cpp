@@ -192,7 +192,7 @@ bool Within(const fs::path& base, const fs::path& cand) {
 }
 
 const Error& NotSafePathSentinel() {
-  static const Error e = Error::New("path is not subpath of home directory or SAFE_PATHS");
+  static const Error& e = *new Error(Error::New("path is not subpath of home directory or SAFE_PATHS"));
   return e;
 }
 

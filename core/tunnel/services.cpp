@@ -42,12 +42,12 @@ Result<IpAddr> HostValue::RandIP() const {
 }
 
 const Error& ErrIPNotFound() {
-  static const Error e = Error::New("couldn't find ip", ErrorKind::NotFound);
+  static const Error& e = *new Error(Error::New("couldn't find ip", ErrorKind::NotFound));
   return e;
 }
 
 const Error& ErrProcessNotSupported() {
-  static const Error e = Error::New("not support on this platform");
+  static const Error& e = *new Error(Error::New("not support on this platform"));
   return e;
 }
 

@@ -144,7 +144,7 @@ Slot* FindSlot(std::uint64_t id, const std::shared_ptr<AllocShared>& shared) {
 }  // namespace
 
 const Error& ErrIncorrectBufferSize() {
-  static const Error e = Error::New("allocator Put() incorrect buffer size");
+  static const Error& e = *new Error(Error::New("allocator Put() incorrect buffer size"));
   return e;
 }
 

@@ -36,12 +36,12 @@ inline constexpr size_t kSubscriberCapacity = 200;
 
 // What Pop and Receive give once a subscription is closed and drained.
 inline const Error& ErrSubscriptionClosed() {
-  static const Error e = Error::New("subscription is closed", ErrorKind::Closed);
+  static const Error& e = *new Error(Error::New("subscription is closed", ErrorKind::Closed));
   return e;
 }
 
 inline const Error& ErrObservableClosed() {
-  static const Error e = Error::New("observable is closed", ErrorKind::Closed);
+  static const Error& e = *new Error(Error::New("observable is closed", ErrorKind::Closed));
   return e;
 }
 

@@ -20,7 +20,7 @@ std::string TypeName(const std::type_info& t) {
 }  // namespace
 
 const Error& ErrPanic() {
-  static const Error e = Error::New("panic");
+  static const Error& e = *new Error(Error::New("panic"));
   return e;
 }
 

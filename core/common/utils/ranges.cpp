@@ -3,7 +3,7 @@
 namespace krav::utils {
 
 const Error& ErrIntRanges() {
-  static const Error err = Error::New("intRanges error");
+  static const Error& err = *new Error(Error::New("intRanges error"));
   return err;
 }
 

@@ -12,11 +12,11 @@ namespace krav::component::cidr {
 namespace {
 
 const Error& errVersion() {
-  static const Error e = Error::New("version is invalid");
+  static const Error& e = *new Error(Error::New("version is invalid"));
   return e;
 }
 const Error& errLength() {
-  static const Error e = Error::New("length is invalid");
+  static const Error& e = *new Error(Error::New("length is invalid"));
   return e;
 }
 

@@ -34,7 +34,7 @@ constexpr auto kFallbackTick = 300ms;
 constexpr auto kFastOpenWindow = 5s;
 
 const Error& ErrNoIPAddress() {
-  static const Error e = Error::New("no ip address");
+  static const Error& e = *new Error(Error::New("no ip address"));
   return e;
 }
 

@@ -119,12 +119,12 @@ awaitable<void> WaitSlot(std::shared_ptr<LookupSlot> slot) {
 }  // namespace
 
 const Error& ErrIPVersion() {
-  static const Error e = Error::New("ip version error");
+  static const Error& e = *new Error(Error::New("ip version error"));
   return e;
 }
 
 const Error& ErrIPv6Disabled() {
-  static const Error e = Error::New("ipv6 disabled");
+  static const Error& e = *new Error(Error::New("ipv6 disabled"));
   return e;
 }
 

@@ -5,7 +5,7 @@
 namespace krav::component::dialer {
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF", ErrorKind::Eof);
+  static const Error& e = *new Error(Error::New("unexpected EOF", ErrorKind::Eof));
   return e;
 }
 

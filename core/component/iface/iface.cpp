@@ -66,12 +66,12 @@ Result<IpPrefix> Interface::PickIPv6Addr(const IpAddr& destination) const {
 }
 
 const Error& ErrIfaceNotFound() {
-  static const Error e = Error::New("interface not found", ErrorKind::NotFound);
+  static const Error& e = *new Error(Error::New("interface not found", ErrorKind::NotFound));
   return e;
 }
 
 const Error& ErrAddrNotFound() {
-  static const Error e = Error::New("addr not found", ErrorKind::NotFound);
+  static const Error& e = *new Error(Error::New("addr not found", ErrorKind::NotFound));
   return e;
 }
 

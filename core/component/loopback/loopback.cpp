@@ -38,7 +38,7 @@ struct Detector::State {
 };
 
 const Error& ErrReject() {
-  static const Error e = Error::New("reject loopback connection");
+  static const Error& e = *new Error(Error::New("reject loopback connection"));
   return e;
 }
 

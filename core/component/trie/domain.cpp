@@ -59,7 +59,7 @@ bool validOuter(std::string_view d) noexcept {
 }  // namespace
 
 const Error& ErrInvalidDomain() {
-  static const Error e = Error::New("invalid domain");
+  static const Error& e = *new Error(Error::New("invalid domain"));
   return e;
 }
 

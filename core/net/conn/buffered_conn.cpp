@@ -5,7 +5,7 @@
 namespace krav::net {
 
 const Error& ErrReaderDetached() {
-  static const Error e = Error::New("buffered reader detached");
+  static const Error& e = *new Error(Error::New("buffered reader detached"));
   return e;
 }
 

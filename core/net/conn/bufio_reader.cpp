@@ -14,17 +14,17 @@ constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
 const Error& ErrBufferFull() {
-  static const Error e = Error::New("buffered reader: buffer full");
+  static const Error& e = *new Error(Error::New("buffered reader: buffer full"));
   return e;
 }
 
 const Error& ErrInvalidUnreadByte() {
-  static const Error e = Error::New("buffered reader: invalid use of UnreadByte");
+  static const Error& e = *new Error(Error::New("buffered reader: invalid use of UnreadByte"));
   return e;
 }
 
 const Error& ErrNoProgress() {
-  static const Error e = Error::New("buffered reader: no progress from the stream");
+  static const Error& e = *new Error(Error::New("buffered reader: no progress from the stream"));
   return e;
 }
 

@@ -3,7 +3,7 @@
 namespace krav::net {
 
 const Error& ErrUnexpectedEof() {
-  static const Error e = Error::New("unexpected EOF", ErrorKind::Eof);
+  static const Error& e = *new Error(Error::New("unexpected EOF", ErrorKind::Eof));
   return e;
 }
 

@@ -57,12 +57,12 @@ struct TurnGuard {
 }  // namespace
 
 const Error& ErrClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe", ErrorKind::Closed);
+  static const Error& e = *new Error(Error::New("io: read/write on closed pipe", ErrorKind::Closed));
   return e;
 }
 
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 

@@ -108,7 +108,7 @@ bool ReceiveInto(PooledRead& st, int fd) {
 }  // namespace
 
 const Error& ErrDatagramTruncated() {
-  static const Error e = Error::New("datagram truncated");
+  static const Error& e = *new Error(Error::New("datagram truncated"));
   return e;
 }
 

@@ -254,7 +254,7 @@ class NoHalfClose : public Layer {
 };
 
 const Error& ErrBoom() {
-  static const Error e = Error::New("boom");
+  static const Error& e = *new Error(Error::New("boom"));
   return e;
 }
 

@@ -5,7 +5,7 @@
 namespace krav::rules::common {
 
 const Error& ErrPayload() {
-  static const Error e = Error::New("payloadRule error");
+  static const Error& e = *new Error(Error::New("payloadRule error"));
   return e;
 }
 
