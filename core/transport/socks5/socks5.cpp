@@ -94,7 +94,7 @@ const Error& ErrCommandNotSupported() { return Code7().err; }
 const Error& ErrAddressNotSupported() { return Code8().err; }
 
 const Error& ErrAuth() {
-  static const Error e = Error::New("auth failed");
+  static const Error& e = *new Error(Error::New("auth failed"));
   return e;
 }
 
@@ -203,7 +203,8 @@ awaitable<Result<Addr>> ReadAddr0(StreamConn& conn) {
 }
 
 awaitable<ServerHandshakeResult> ServerHandshake(StreamConn& conn,
-                                                 component::auth::AuthenticatorPtr authenticator) {
+                                                 component::auth::AuthenticatorPtr authenticator,
+                                                 BeforeReply beforeReply) {
   ServerHandshakeResult r;
   std::array<uint8_t, MaxAddrLen> buf{};
   auto fail = [&r](Error e) {
@@ -271,6 +272,7 @@ awaitable<ServerHandshakeResult> ServerHandshake(StreamConn& conn,
   if (!local) co_return fail(ErrAddressNotSupported());
   std::vector<uint8_t> reply{kVersion, 0, 0};
   reply.insert(reply.end(), local->Bytes().begin(), local->Bytes().end());
+  if (beforeReply) beforeReply(r);
   st = co_await Write(conn, reply);
   if (!st.ok()) co_return fail(st.error());
   co_return std::move(r);

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,8 +83,13 @@ struct ServerHandshakeResult {
 // The reply to CONNECT and UDP ASSOCIATE carries the connection's local
 // address and goes out before anything is dialed. With err set the result
 // still carries what was read (the user name on "auth failed").
+// beforeReply, when set, sees the accepted request just before the success
+// reply goes out: a UDP ASSOCIATE registers its client there, so that the
+// client's first datagram, sent as soon as it reads the reply, is expected.
+using BeforeReply = std::function<void(const ServerHandshakeResult&)>;
 awaitable<ServerHandshakeResult> ServerHandshake(StreamConn& conn,
-                                                 component::auth::AuthenticatorPtr authenticator);
+                                                 component::auth::AuthenticatorPtr authenticator,
+                                                 BeforeReply beforeReply = nullptr);
 
 // The client side; gives the server's bound address.
 awaitable<Result<Addr>> ClientHandshake(StreamConn& conn, const Addr& target, uint8_t command,

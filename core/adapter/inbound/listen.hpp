@@ -1,0 +1,39 @@
+// Opening the sockets of the inbound side with the process-wide settings:
+// TCP Fast Open, multipath TCP and keep-alive for accepted connections.
+// Listen functions log nothing; their errors go back to the caller.
+#pragma once
+
+#include "common/conn.hpp"
+#include "common/context.hpp"
+#include "common/result.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace krav::adapter::inbound {
+
+// Fast Open starts off; multipath starts unset (plain TCP).
+void SetTfo(bool open);
+bool Tfo();
+void SetMPTCP(bool open);
+bool MPTCP();
+
+// "localhost" becomes the loopback address of the family, any other host
+// that is not an IP literal fails with "invalid network address: <address>";
+// other networks, an empty host or a text without a port pass unchanged.
+Result<std::string> NormalizeListenAddress(std::string_view network, std::string_view address);
+
+// network "tcp", "tcp4", "tcp6". "tcp" with an empty host listens on every
+// IPv6 and IPv4 address.
+Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& network, const std::string& address);
+Result<StreamListenerPtr> Listen(const std::string& network, const std::string& address);
+
+// network "udp", "udp4", "udp6"; the socket offers the pooled zero-copy read.
+Result<DatagramConnPtr> ListenPacketContext(ContextPtr ctx, const std::string& network, const std::string& address);
+Result<DatagramConnPtr> ListenPacket(const std::string& network, const std::string& address);
+
+// Windows named pipes; on this platform it fails with "named pipes are not
+// available on this platform".
+Result<StreamListenerPtr> ListenNamedPipe(const std::string& path);
+
+}  // namespace krav::adapter::inbound

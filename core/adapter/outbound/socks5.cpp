@@ -1,0 +1,220 @@
+#include "adapter/outbound/socks5.hpp"
+
+#include "adapter/outbound/util.hpp"
+#include "component/ca/ca.hpp"
+#include "component/tls/client.hpp"
+#include "net/conn/handshake.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace krav::adapter::outbound {
+
+namespace socks5 = transport::socks5;
+namespace tls = component::tls;
+
+namespace {
+
+// One UDP association: datagrams go to the relay the server named; the
+// association lives as long as its TCP control connection.
+class socksPacketConn final : public DatagramConn {
+ public:
+  socksPacketConn(DatagramConnPtr udp, std::shared_ptr<UdpAddr> relay, StreamConnPtr control)
+      : udp_(std::move(udp)), relay_(std::move(relay)), control_(std::move(control)) {}
+
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override {
+    auto target = socks5::ParseAddrToSocksAddr(to);
+    if (!target) co_return errorf("invalid target address: {}", to ? to->String() : "<nil>");
+    auto packet = socks5::EncodeUDPPacket(*target, b);
+    if (!packet.ok()) co_return packet.error();
+    co_return co_await udp_->WriteTo(*packet, relay_);
+  }
+
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
+    auto r = co_await udp_->ReadFrom(b);
+    if (!r.ok()) co_return r.error();
+    auto packet = socks5::DecodeUDPPacket(b.first(r->first));
+    if (!packet.ok()) co_return packet.error();
+    auto addr = packet->addr;
+    if (addr.empty() || (addr[0] != socks5::AtypIPv4 && addr[0] != socks5::AtypIPv6))
+      co_return Error::New("parse udp addr error");
+    size_t ipLen = addr[0] == socks5::AtypIPv4 ? 4 : 16;
+    IpAddr ip = IpAddr::FromBytes(addr.data() + 1, ipLen);
+    uint16_t port = uint16_t(addr[1 + ipLen] << 8 | addr[2 + ipLen]);
+    auto from = std::make_shared<UdpAddr>(ip.Unmap(), port);
+    size_t n = packet->payload.size();
+    std::memmove(b.data(), packet->payload.data(), n);
+    co_return std::pair<size_t, AddrPtr>{n, std::move(from)};
+  }
+
+  Error Close() override {
+    (void)control_->Close();
+    return udp_->Close();
+  }
+
+  AddrPtr LocalAddr() const override { return udp_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return udp_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return udp_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return udp_->SetWriteDeadline(t); }
+
+ private:
+  DatagramConnPtr udp_;
+  std::shared_ptr<UdpAddr> relay_;
+  StreamConnPtr control_;
+};
+
+// Whatever the server sends on the control connection is of no use; its end
+// ends the association.
+awaitable<void> WatchControl(StreamConnPtr control, DatagramConnPtr udp) {
+  std::array<uint8_t, 512> b{};
+  for (;;) {
+    auto n = co_await control->Read(b);
+    if (!n.ok()) break;
+  }
+  (void)control->Close();
+  (void)udp->Close();
+}
+
+}  // namespace
+
+Socks5::Socks5(BaseOption base, Socks5Option option, tls::ConfigPtr tlsConfig)
+    : Base(std::move(base)), option_(std::move(option)), tlsConfig_(std::move(tlsConfig)) {}
+
+std::optional<socks5::User> Socks5::user() const {
+  if (option_.UserName.empty()) return std::nullopt;
+  return socks5::User{option_.UserName, option_.Password};
+}
+
+awaitable<Result<Socks5::Handshaken>> Socks5::handshake(ContextPtr ctx, StreamConnPtr c, socks5::Addr target,
+                                                        uint8_t command) {
+  auto [hctx, cancel] = Context::WithTimeout(ctx, handshakeTimeout_);
+  auto done = net::SetupContextForConn(hctx, c);
+  Handshaken out{c, {}};
+  Error err;
+  if (tlsConfig_) {
+    auto tc = tls::Client(c, tlsConfig_);
+    if (!tc.ok()) {
+      err = wrapf(tc.error(), "{} connect error: {}", addr, tc.error());
+    } else if (auto st = co_await (*tc)->Handshake(hctx); !st.ok()) {
+      err = wrapf(st.error(), "{} connect error: {}", addr, st.error());
+    } else {
+      out.conn = *tc;
+    }
+  }
+  if (!err) {
+    auto bound = co_await socks5::ClientHandshake(*out.conn, target, command, user());
+    if (bound.ok()) {
+      out.bound = std::move(*bound);
+    } else {
+      err = command == socks5::CmdUDPAssociate ? wrapf(bound.error(), "client hanshake error: {}", bound.error())
+                                               : bound.error();
+    }
+  }
+  co_await done(&err);
+  cancel(Error());
+  if (err) co_return err;
+  co_return out;
+}
+
+awaitable<Result<StreamConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, StreamConnPtr c,
+                                                           const Metadata& metadata) {
+  socks5::Addr target(serializesSocksAddr(metadata));
+  auto r = co_await handshake(std::move(ctx), std::move(c), std::move(target), socks5::CmdConnect);
+  if (!r.ok()) co_return r.error();
+  co_return std::move(r->conn);
+}
+
+awaitable<Result<ConnPtr>> Socks5::DialContext(ContextPtr ctx, const Metadata& metadata) {
+  auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
+  auto s = co_await StreamConnContext(std::move(ctx), *c, metadata);
+  if (!s.ok()) {
+    (void)(*c)->Close();
+    co_return s.error();
+  }
+  co_return NewConn(std::move(*s), *this);
+}
+
+awaitable<Result<PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
+  Metadata m = metadata.Clone();
+  if (auto st = co_await ResolveUDP(ctx, m); !st.ok()) co_return st.error();
+
+  auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
+  StreamConnPtr raw = *c;
+  auto fail = [raw](Error err) -> Result<PacketConnPtr> {
+    (void)raw->Close();
+    return err;
+  };
+
+  socks5::Addr any = socks5::AddrFromStdAddrPort(AddrPort{IpAddr::V4(0, 0, 0, 0), 0});
+  auto hs = co_await handshake(ctx, raw, std::move(any), socks5::CmdUDPAssociate);
+  if (!hs.ok()) co_return fail(hs.error());
+
+  auto bound = hs->bound.Bytes();
+  if (bound.empty() || (bound[0] != socks5::AtypIPv4 && bound[0] != socks5::AtypIPv6))
+    co_return fail(Error::New("invalid UDP bind address"));
+  auto boundIP = IpAddr::Parse(hs->bound.Host());
+  if (!boundIP.ok()) co_return fail(Error::New("invalid UDP bind address"));
+  uint16_t boundPort = hs->bound.Port();
+
+  std::shared_ptr<UdpAddr> relay;
+  if (boundIP->IsUnspecified()) {
+    auto server = co_await resolveUDPAddr(ctx, "udp", addr, DNSPrefer::IPv4Prefer);
+    if (!server.ok()) co_return fail(server.error());
+    relay = std::make_shared<UdpAddr>((*server)->GetAddrPort()->addr, boundPort);
+  } else {
+    relay = std::make_shared<UdpAddr>(boundIP->Unmap(), boundPort);
+  }
+
+  AddrPort relayAP = *relay->GetAddrPort();
+  auto udp = co_await dialer->ListenPacket(ctx, "udp", "", relayAP);
+  if (!udp.ok()) co_return fail(udp.error());
+
+  StreamConnPtr control = hs->conn;
+  Spawn(WatchControl(control, *udp), "socks5 udp control");
+  auto pc = std::make_shared<socksPacketConn>(*udp, std::move(relay), std::move(control));
+  auto self = std::static_pointer_cast<const Base>(shared_from_this());
+  co_return newPacketConn(std::move(pc), std::move(self));
+}
+
+::krav::ProxyInfo Socks5::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option, std::string providerName) {
+  tls::ConfigPtr tlsConfig;
+  if (option.TLS) {
+    auto base = std::make_shared<tls::Config>();
+    // There is no separate SNI key: the server name is the server, also an IP.
+    base->ServerName = option.Server;
+    base->InsecureSkipVerify = option.SkipCertVerify;
+    component::ca::Option co;
+    co.TLSConfig = std::move(base);
+    co.Fingerprint = option.Fingerprint;
+    co.Certificate = option.Certificate;
+    co.PrivateKey = option.PrivateKey;
+    auto completed = component::ca::GetTLSConfig(std::move(co));
+    if (!completed.ok()) return completed.error();
+    tlsConfig = std::move(*completed);
+  }
+
+  BaseOption base;
+  base.Name = option.Name;
+  base.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
+  base.Type = AdapterType::Socks5;
+  base.ProviderName = std::move(providerName);
+  base.UDP = option.UDP;
+  base.TFO = option.Basic.TFO;
+  base.MPTCP = option.Basic.MPTCP;
+  base.Interface = option.Basic.Interface;
+  base.RoutingMark = option.Basic.RoutingMark;
+  base.Prefer = option.Basic.IPVersion;
+  auto s = std::make_shared<Socks5>(std::move(base), option, std::move(tlsConfig));
+  s->SetDialer(option.Basic.NewDialer(s->DialOptions()));
+  return s;
+}
+
+}  // namespace krav::adapter::outbound

@@ -1,0 +1,30 @@
+// Random bytes through what the SOCKS listeners parse themselves: the UDP
+// datagram header, the target address of a stream or datagram, and the
+// host part of a CONNECT request.
+#include "adapter/inbound/target.hpp"
+#include "listener/socks/wire.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> in(data, size);
+  krav::Metadata m;
+  if (auto d = krav::listener::socks::ParseDatagram(in); d.ok()) {
+    if (d->addr.size() != krav::listener::socks::SocksAddrLen(d->addr)) std::abort();
+    if (d->addr.data() + d->addr.size() != d->payload.data()) std::abort();
+    if (!krav::adapter::inbound::SetDestinationFromSocksAddr(m, d->addr)) std::abort();
+    (void)m.RemoteAddress();
+  }
+  krav::Metadata n;
+  bool set = krav::adapter::inbound::SetDestinationFromSocksAddr(n, in);
+  if (set != (krav::listener::socks::SocksAddrLen(in) != 0)) std::abort();
+  krav::Metadata h;
+  krav::adapter::inbound::SetDestinationFromConnectHost(
+      h, std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)h.RemoteAddress();
+  return 0;
+}
