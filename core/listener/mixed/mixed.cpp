@@ -1,5 +1,6 @@
 #include "listener/mixed/mixed.hpp"
 
+#include "listener/auth/gated_port.hpp"
 #include "adapter/inbound/listen.hpp"
 #include "listener/http/server.hpp"
 #include "listener/socks/socks.hpp"
@@ -34,66 +35,28 @@ awaitable<void> handleConn(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthStore
 }
 
 struct Listener::State {
-  StreamListenerPtr listener;
-  std::string addr;
-  std::atomic<bool> closed{false};
-  TunnelPtr tunnel;
-  Additions additions;
-  auth::AuthStorePtr store;
-  bool isDefault = false;
+  std::shared_ptr<auth::GatedPort> port;
 };
-
-namespace {
-
-awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> s) {
-  for (;;) {
-    auto accepted = co_await s->listener->Accept();
-    if (!accepted.ok()) {
-      if (s->closed.load()) co_return;
-      continue;
-    }
-    StreamConnPtr conn = std::move(*accepted);
-    auto store = auth::LanGate(conn->RemoteAddr(), s->store, s->isDefault);
-    if (!store) {
-      conn->Close();
-      continue;
-    }
-    Spawn(handleConn(std::move(conn), s->tunnel, std::move(store), s->additions), "mixed connection");
-  }
-}
-
-}  // namespace
 
 Listener::~Listener() { (void)Close(); }
 
-std::string Listener::Address() const {
-  auto a = s_->listener->Addr();
-  return a ? a->String() : "";
-}
+std::string Listener::Address() const { return s_->port->Address(); }
 
-std::string Listener::RawAddress() const { return s_->addr; }
+std::string Listener::RawAddress() const { return s_->port->RawAddress(); }
 
-Error Listener::Close() {
-  if (s_->closed.exchange(true)) return {};
-  socks::UnmarkControlledPort(*s_->listener);
-  return s_->listener->Close();
-}
+Error Listener::Close() { return s_->port->Close(); }
 
 Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, TunnelPtr tunnel, Additions additions) {
-  bool isDefault = additions.empty();
-  if (isDefault) additions = socks::DefaultAdditions("DEFAULT-MIXED");
-  if (Error e = auth::CheckTLSSettings(config)) return e;
-  auto l = adapter::inbound::ListenContext(Context::Background(), "tcp", config.Listen);
-  if (!l.ok()) return l.error();
+  auth::GatedPortOptions options;
+  options.defaultName = "DEFAULT-MIXED";
+  options.kind = "mixed";
+  options.handler = handleConn;
+  options.onListen = socks::MarkControlledPort;
+  options.onClose = socks::UnmarkControlledPort;
+  auto port = auth::GatedPort::Start(config, std::move(tunnel), std::move(additions), std::move(options));
+  if (!port.ok()) return port.error();
   auto s = std::make_shared<Listener::State>();
-  s->listener = std::move(*l);
-  s->addr = config.Listen;
-  s->tunnel = std::move(tunnel);
-  s->additions = std::move(additions);
-  s->store = config.AuthStore;
-  s->isDefault = isDefault;
-  socks::MarkControlledPort(*s->listener);
-  Spawn(AcceptLoop(s), "mixed accept");
+  s->port = std::move(*port);
   return std::make_shared<Listener>(std::move(s));
 }
 

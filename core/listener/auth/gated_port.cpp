@@ -1,0 +1,85 @@
+#include "listener/auth/gated_port.hpp"
+
+#include "adapter/inbound/listen.hpp"
+#include "common/context.hpp"
+
+#include <atomic>
+
+namespace krav::listener::auth {
+
+using adapter::inbound::Additions;
+
+struct GatedPort::State {
+  StreamListenerPtr listener;
+  std::string addr;
+  std::atomic<bool> closed{false};
+  TunnelPtr tunnel;
+  Additions additions;
+  AuthStorePtr store;
+  bool isDefault = false;
+  GatedPortOptions options;
+};
+
+namespace {
+
+awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel, AuthStorePtr store,
+                      Additions additions) {
+  co_await handler(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<GatedPort::State> s) {
+  std::string task = s->options.kind + " connection";
+  for (;;) {
+    auto accepted = co_await s->listener->Accept();
+    if (!accepted.ok()) {
+      if (s->closed.load()) co_return;
+      continue;
+    }
+    StreamConnPtr conn = std::move(*accepted);
+    auto store = LanGate(conn->RemoteAddr(), s->store, s->isDefault);
+    if (!store) {
+      conn->Close();
+      continue;
+    }
+    Spawn(Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions), task);
+  }
+}
+
+}  // namespace
+
+GatedPort::~GatedPort() { (void)Close(); }
+
+Result<std::shared_ptr<GatedPort>> GatedPort::Start(const AuthServer& config, TunnelPtr tunnel, Additions additions,
+                                                    GatedPortOptions options) {
+  bool isDefault = additions.empty();
+  if (isDefault) additions = {adapter::inbound::WithInName(options.defaultName), adapter::inbound::WithSpecialRules("")};
+  if (Error e = CheckTLSSettings(config)) return e;
+  auto l = adapter::inbound::ListenContext(Context::Background(), "tcp", config.Listen);
+  if (!l.ok()) return l.error();
+  auto s = std::make_shared<State>();
+  s->listener = std::move(*l);
+  s->addr = config.Listen;
+  s->tunnel = std::move(tunnel);
+  s->additions = std::move(additions);
+  s->store = config.AuthStore;
+  s->isDefault = isDefault;
+  s->options = std::move(options);
+  if (s->options.onListen) s->options.onListen(*s->listener);
+  Spawn(AcceptLoop(s), s->options.kind + " accept");
+  return std::make_shared<GatedPort>(std::move(s));
+}
+
+std::string GatedPort::Address() const {
+  auto a = s_->listener->Addr();
+  return a ? a->String() : "";
+}
+
+std::string GatedPort::RawAddress() const { return s_->addr; }
+
+Error GatedPort::Close() {
+  if (s_->closed.exchange(true)) return {};
+  if (s_->options.onClose) s_->options.onClose(*s_->listener);
+  return s_->listener->Close();
+}
+
+}  // namespace krav::listener::auth
