@@ -1,6 +1,5 @@
 #include "listener/http/server.hpp"
 
-#include "listener/auth/gated_port.hpp"
 #include "adapter/inbound/builders.hpp"
 #include "adapter/inbound/listen.hpp"
 #include "common/log/log.hpp"
@@ -567,28 +566,12 @@ awaitable<void> HandleConn(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthStore
 
 // ---- listener ----
 
-struct Listener::State {
-  std::shared_ptr<auth::GatedPort> port;
-};
-
-Listener::~Listener() { (void)Close(); }
-
-std::string Listener::Address() const { return s_->port->Address(); }
-
-std::string Listener::RawAddress() const { return s_->port->RawAddress(); }
-
-Error Listener::Close() { return s_->port->Close(); }
-
 Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, TunnelPtr tunnel, Additions additions) {
   auth::GatedPortOptions options;
   options.defaultName = "DEFAULT-HTTP";
   options.kind = "http";
   options.handler = HandleConn;
-  auto port = auth::GatedPort::Start(config, std::move(tunnel), std::move(additions), std::move(options));
-  if (!port.ok()) return port.error();
-  auto s = std::make_shared<Listener::State>();
-  s->port = std::move(*port);
-  return std::make_shared<Listener>(std::move(s));
+  return auth::GatedPort::Start(config, std::move(tunnel), std::move(additions), std::move(options));
 }
 
 Result<ListenerPtr> New(const std::string& address, TunnelPtr tunnel, Additions additions) {

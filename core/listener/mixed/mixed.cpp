@@ -1,6 +1,5 @@
 #include "listener/mixed/mixed.hpp"
 
-#include "listener/auth/gated_port.hpp"
 #include "adapter/inbound/listen.hpp"
 #include "listener/http/server.hpp"
 #include "listener/socks/socks.hpp"
@@ -34,18 +33,6 @@ awaitable<void> handleConn(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthStore
   }
 }
 
-struct Listener::State {
-  std::shared_ptr<auth::GatedPort> port;
-};
-
-Listener::~Listener() { (void)Close(); }
-
-std::string Listener::Address() const { return s_->port->Address(); }
-
-std::string Listener::RawAddress() const { return s_->port->RawAddress(); }
-
-Error Listener::Close() { return s_->port->Close(); }
-
 Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, TunnelPtr tunnel, Additions additions) {
   auth::GatedPortOptions options;
   options.defaultName = "DEFAULT-MIXED";
@@ -53,11 +40,7 @@ Result<ListenerPtr> NewWithConfig(const auth::AuthServer& config, TunnelPtr tunn
   options.handler = handleConn;
   options.onListen = socks::MarkControlledPort;
   options.onClose = socks::UnmarkControlledPort;
-  auto port = auth::GatedPort::Start(config, std::move(tunnel), std::move(additions), std::move(options));
-  if (!port.ok()) return port.error();
-  auto s = std::make_shared<Listener::State>();
-  s->port = std::move(*port);
-  return std::make_shared<Listener>(std::move(s));
+  return auth::GatedPort::Start(config, std::move(tunnel), std::move(additions), std::move(options));
 }
 
 Result<ListenerPtr> New(const std::string& address, TunnelPtr tunnel, Additions additions) {

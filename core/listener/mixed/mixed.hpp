@@ -8,6 +8,7 @@
 #include "common/tunnel.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/auth/auth_server.hpp"
+#include "listener/auth/gated_port.hpp"
 
 #include <memory>
 #include <string>
@@ -16,21 +17,9 @@ namespace krav::listener::mixed {
 
 using adapter::inbound::Additions;
 
-class Listener {
- public:
-  struct State;
-  explicit Listener(std::shared_ptr<State> state) : s_(std::move(state)) {}
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  std::string Address() const;
-  std::string RawAddress() const;
-  Error Close();
-
- private:
-  std::shared_ptr<State> s_;
-};
+// Address, RawAddress and Close; closing stops accepting, connections
+// already served go on.
+using Listener = auth::GatedPort;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // Without additions the listener is a default one: its traffic is named

@@ -8,6 +8,7 @@
 #include "common/tunnel.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/auth/auth_server.hpp"
+#include "listener/auth/gated_port.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -22,24 +23,9 @@ using adapter::inbound::Additions;
 // handshake.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
-class Listener {
- public:
-  struct State;
-  explicit Listener(std::shared_ptr<State> state) : s_(std::move(state)) {}
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  // The bound address, from the socket.
-  std::string Address() const;
-  // The configured address text.
-  std::string RawAddress() const;
-  // Stops accepting; connections already served go on.
-  Error Close();
-
- private:
-  std::shared_ptr<State> s_;
-};
+// Address, RawAddress and Close; closing stops accepting, connections
+// already served go on.
+using Listener = auth::GatedPort;
 using ListenerPtr = std::shared_ptr<Listener>;
 
 // Without additions the listener is a default one: its traffic is named
