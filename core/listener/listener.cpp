@@ -111,6 +111,10 @@ Error notBuilt(std::string_view what) { return errorf("the {} server is not part
 std::string genAddr(const std::string& host, int port, bool allowLan) {
   if (allowLan) {
     if (host == "*") return fmt::format(":{}", port);
+    // An IPv6 literal is bracketed: "::1:7890" would not split into host
+    // and port again.
+    if (host.find(':') != std::string::npos && !host.starts_with('['))
+      return fmt::format("[{}]:{}", host, port);
     return fmt::format("{}:{}", host, port);
   }
   return fmt::format("127.0.0.1:{}", port);

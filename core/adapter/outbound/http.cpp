@@ -96,6 +96,10 @@ Result<StatusLine> ParseResponseHead(std::string_view head) {
   return StatusLine{value, std::string(status)};
 }
 
+// CR, LF or NUL in a header or the target would let a configured header or a
+// host name start a second header or request.
+bool UnsafeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
 }  // namespace
 
 Http::Http(BaseOption base, HttpOption option, tls::ConfigPtr tlsConfig)
@@ -113,6 +117,11 @@ awaitable<Result<StreamConnPtr>> Http::shakeHandContext(StreamConnPtr c, const M
     fields["Proxy-Authorization"] =
         "Basic " + structure::text::EncodeBase64(reinterpret_cast<const uint8_t*>(cred.data()), cred.size());
   }
+
+  if (UnsafeHeaderText(target)) co_return Error::New("http: invalid character in target host");
+  for (const auto& [name, value] : fields)
+    if (name.empty() || UnsafeHeaderText(name) || UnsafeHeaderText(value))
+      co_return Error::New("http: invalid character in header field");
 
   std::string request = "CONNECT " + target + " HTTP/1.1\r\n";
   for (const auto& [name, value] : fields) request += name + ": " + value + "\r\n";

@@ -31,9 +31,20 @@ class socksPacketConn final : public DatagramConn {
   }
 
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
-    auto r = co_await udp_->ReadFrom(b);
-    if (!r.ok()) co_return r.error();
-    auto packet = socks5::DecodeUDPPacket(b.first(r->first));
+    // Only the relay the server named may answer; anything else on the
+    // socket is dropped.
+    std::pair<size_t, AddrPtr> got;
+    for (;;) {
+      auto r = co_await udp_->ReadFrom(b);
+      if (!r.ok()) co_return r.error();
+      auto sender = r->second ? r->second->GetAddrPort() : std::nullopt;
+      if (sender && sender->addr.Unmap() == relay_->GetAddrPort()->addr.Unmap() &&
+          sender->port == relay_->GetAddrPort()->port) {
+        got = std::move(*r);
+        break;
+      }
+    }
+    auto packet = socks5::DecodeUDPPacket(b.first(got.first));
     if (!packet.ok()) co_return packet.error();
     auto addr = packet->addr;
     if (addr.empty() || (addr[0] != socks5::AtypIPv4 && addr[0] != socks5::AtypIPv6))

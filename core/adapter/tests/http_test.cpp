@@ -213,6 +213,25 @@ TEST(OutboundHttp, IPv6TargetIsBracketed) {
   (void)(*conn)->Close();
 }
 
+TEST(OutboundHttp, ControlCharactersInHeadersOrTargetAreRefused) {
+  struct Case {
+    std::string host;
+    std::map<std::string, std::string> headers;
+  } cases[] = {
+      {"a.example\r\nX-Evil: 1", {}},
+      {std::string("a.example\0b", 11), {}},
+      {"a.example", {{"X-Token", "t\r\nX-Evil: 1"}}},
+      {"a.example", {{"X-Bad\nName", "v"}}},
+  };
+  for (const auto& c : cases) {
+    Proxy proxy({"HTTP/1.1 200 OK\r\n\r\n", false});
+    auto o = Option(proxy.Port());
+    o.Headers = c.headers;
+    auto conn = Await(Dial(Make(o), ToHost(c.host, 443), Context::Background()));
+    EXPECT_FALSE(conn.ok()) << c.host;
+  }
+}
+
 TEST(OutboundHttp, RefusalsFailAndCloseTheConnection) {
   struct Case {
     std::string reply, want;

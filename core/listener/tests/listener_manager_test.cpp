@@ -25,7 +25,8 @@ TEST(ListenerAddr, GeneratesFromSwitches) {
   } cases[] = {
       {"*", true, ":7890"},
       {"192.168.1.2", true, "192.168.1.2:7890"},
-      {"::1", true, "::1:7890"},  // verbatim, not bracketed
+      {"::1", true, "[::1]:7890"},
+      {"[::1]", true, "[::1]:7890"},
       {"*", false, "127.0.0.1:7890"},
       {"192.168.1.2", false, "127.0.0.1:7890"},
   };
