@@ -8,6 +8,8 @@
 #include "net/relay/relay.hpp"
 #include "net/socket/tcp_conn.hpp"
 
+#include "loopback_sockets.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -45,34 +47,9 @@ class PassThrough final : public krav::StreamConn {
   StreamConnPtr inner_;
 };
 
-int Listen(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("listen");
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("dial");
-  return fd;
-}
-
-int Accept(int listener) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("accept");
-  return fd;
-}
+using krav::bench::Accept;
+using krav::bench::Dial;
+using krav::bench::Listen;
 
 // Sends kTransfer bytes from client to server and gives the seconds until
 // the server read the end of the stream.

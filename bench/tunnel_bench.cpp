@@ -9,6 +9,8 @@
 #include "net/socket/tcp_conn.hpp"
 #include "tunnel/tunnel.hpp"
 
+#include "loopback_sockets.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -66,34 +68,9 @@ class Wrapped final : public Proxy {
   std::shared_ptr<ProxyAdapter> a_;
 };
 
-int Listen(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 512) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("listen");
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("dial");
-  return fd;
-}
-
-int Accept(int listener) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("accept");
-  return fd;
-}
+using krav::bench::Accept;
+using krav::bench::Dial;
+using krav::bench::Listen;
 
 // Accepts inbound connections and hands each to the tunnel towards the server.
 awaitable<void> Inbound(std::shared_ptr<ip::tcp::acceptor> acceptor, uint16_t serverPort) {

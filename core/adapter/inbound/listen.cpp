@@ -3,6 +3,7 @@
 #include "common/runtime.hpp"
 #include "component/dialer/socket_dialer.hpp"
 #include "component/keepalive/keepalive.hpp"
+#include "net/socket/fd_guard.hpp"
 #include "net/socket/socket_core.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
@@ -61,20 +62,7 @@ bool IsIpNetwork(std::string_view n) {
          n == "ip4" || n == "ip6";
 }
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using net::socket::FdGuard;
 
 // Applies the keep-alive settings of the moment it was opened to every
 // connection it accepts.

@@ -1,7 +1,7 @@
 #include "adapter/outbound/http.hpp"
 
+#include "adapter/outbound/util.hpp"
 #include "common/structure/text.hpp"
-#include "component/ca/ca.hpp"
 #include "component/tls/client.hpp"
 #include "net/conn/buffered_conn.hpp"
 #include "net/conn/bufio_reader.hpp"
@@ -189,15 +189,8 @@ awaitable<Result<ConnPtr>> Http::DialContext(ContextPtr ctx, const Metadata& met
 Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option, std::string providerName) {
   tls::ConfigPtr tlsConfig;
   if (option.TLS) {
-    auto base = std::make_shared<tls::Config>();
-    base->ServerName = option.SNI.empty() ? option.Server : option.SNI;
-    base->InsecureSkipVerify = option.SkipCertVerify;
-    component::ca::Option co;
-    co.TLSConfig = std::move(base);
-    co.Fingerprint = option.Fingerprint;
-    co.Certificate = option.Certificate;
-    co.PrivateKey = option.PrivateKey;
-    auto completed = component::ca::GetTLSConfig(std::move(co));
+    auto completed = proxyTLSConfig({option.SNI.empty() ? option.Server : option.SNI, option.SkipCertVerify, option.Fingerprint,
+                                      option.Certificate, option.PrivateKey});
     if (!completed.ok()) return completed.error();
     tlsConfig = std::move(*completed);
   }

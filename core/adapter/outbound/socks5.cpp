@@ -1,7 +1,6 @@
 #include "adapter/outbound/socks5.hpp"
 
 #include "adapter/outbound/util.hpp"
-#include "component/ca/ca.hpp"
 #include "component/tls/client.hpp"
 #include "net/conn/handshake.hpp"
 
@@ -198,16 +197,9 @@ awaitable<Result<PacketConnPtr>> Socks5::ListenPacketContext(ContextPtr ctx, con
 Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option, std::string providerName) {
   tls::ConfigPtr tlsConfig;
   if (option.TLS) {
-    auto base = std::make_shared<tls::Config>();
     // There is no separate SNI key: the server name is the server, also an IP.
-    base->ServerName = option.Server;
-    base->InsecureSkipVerify = option.SkipCertVerify;
-    component::ca::Option co;
-    co.TLSConfig = std::move(base);
-    co.Fingerprint = option.Fingerprint;
-    co.Certificate = option.Certificate;
-    co.PrivateKey = option.PrivateKey;
-    auto completed = component::ca::GetTLSConfig(std::move(co));
+    auto completed = proxyTLSConfig({option.Server, option.SkipCertVerify, option.Fingerprint,
+                                      option.Certificate, option.PrivateKey});
     if (!completed.ok()) return completed.error();
     tlsConfig = std::move(*completed);
   }

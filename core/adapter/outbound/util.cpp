@@ -1,6 +1,7 @@
 #include "adapter/outbound/util.hpp"
 
 #include "common/log/log.hpp"
+#include "component/ca/ca.hpp"
 #include "component/dialer/resolver.hpp"
 
 #include <charconv>
@@ -82,6 +83,18 @@ awaitable<Result<PacketConnPtr>> autoCloseProxyAdapter::ListenPacketContext(Cont
 
 std::shared_ptr<autoCloseProxyAdapter> NewAutoCloseProxyAdapter(std::shared_ptr<ProxyAdapter> inner) {
   return std::make_shared<autoCloseProxyAdapter>(std::move(inner));
+}
+
+Result<component::tls::ConfigPtr> proxyTLSConfig(const ProxyTLSOption& option) {
+  auto base = std::make_shared<component::tls::Config>();
+  base->ServerName = option.ServerName;
+  base->InsecureSkipVerify = option.SkipCertVerify;
+  component::ca::Option co;
+  co.TLSConfig = std::move(base);
+  co.Fingerprint = option.Fingerprint;
+  co.Certificate = option.Certificate;
+  co.PrivateKey = option.PrivateKey;
+  return component::ca::GetTLSConfig(std::move(co));
 }
 
 }  // namespace krav::adapter::outbound

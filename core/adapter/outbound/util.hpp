@@ -4,6 +4,7 @@
 #pragma once
 
 #include "adapter/outbound/base.hpp"
+#include "component/tls/config.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -54,5 +55,17 @@ class autoCloseProxyAdapter final : public ProxyAdapter,
 };
 
 std::shared_ptr<autoCloseProxyAdapter> NewAutoCloseProxyAdapter(std::shared_ptr<ProxyAdapter> inner);
+
+// The client TLS settings of an adapter that wraps its proxy connection in
+// TLS: verification, pinned fingerprint and client certificate completed by
+// the certificate component.
+struct ProxyTLSOption {
+  std::string ServerName;
+  bool SkipCertVerify = false;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+};
+Result<component::tls::ConfigPtr> proxyTLSConfig(const ProxyTLSOption& option);
 
 }  // namespace krav::adapter::outbound

@@ -1,6 +1,7 @@
 #include "component/dialer/socket_dialer.hpp"
 
 #include "component/dialer/udp_stream.hpp"
+#include "net/socket/fd_guard.hpp"
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/socket_core.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -40,21 +41,7 @@ class FuncDialer final : public NetDialer {
   NetDialerFunc fn_;
 };
 
-// Closes the descriptor unless it was handed on.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using net::socket::FdGuard;
 
 // Where one dial goes.
 struct Target {
