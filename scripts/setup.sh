@@ -22,7 +22,7 @@ packages=(
   # test tools
   iproute2 procps psmisc xvfb age curl
   # test peers
-  stunnel4 nginx-light dante-server tinyproxy dnsmasq-base
+  stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
 )
 
 missing=()

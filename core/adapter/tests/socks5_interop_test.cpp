@@ -1,6 +1,6 @@
-// The SOCKS5 and HTTP adapters against Debian's dante server and tinyproxy
-// on free loopback ports, carrying streams to a local echo and, through
-// dante, datagrams to a local UDP echo.
+// The SOCKS5 and HTTP adapters against Debian's dante server, microsocks,
+// tinyproxy and squid on free loopback ports, carrying streams to a local
+// echo and, through dante, datagrams to a local UDP echo.
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "net/conn/io.hpp"
@@ -27,6 +27,8 @@ const char* kDanted = "/usr/sbin/danted";
 const char* kTinyproxy = "/usr/bin/tinyproxy";
 const char* kStunnel = "/usr/bin/stunnel4";
 const char* kOpenssl = "/usr/bin/openssl";
+const char* kMicrosocks = "/usr/bin/microsocks";
+const char* kSquid = "/usr/sbin/squid";
 
 template <class T>
 T Await(awaitable<T> op) {
@@ -180,6 +182,108 @@ TEST(Socks5Interop, DanteCarriesStreamsAndDatagrams) {
   EXPECT_EQ(refused.error().Message(), "SOCKS need auth");
 }
 
+// Dante's username method checks the password of a system account: the
+// test makes a throwaway one and removes it again.
+class SystemUser {
+ public:
+  static constexpr const char* kName = "kravsockstest";
+  explicit SystemUser(const std::string& password) {
+    std::string cmd = std::string("id -u ") + kName + " >/dev/null 2>&1 || useradd -M -N -s /usr/sbin/nologin " +
+                      kName + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return;
+    made_ = true;
+    cmd = std::string("echo '") + kName + ":" + password + "' | chpasswd >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SystemUser() {
+    if (made_) (void)std::system((std::string("userdel ") + kName + " >/dev/null 2>&1").c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool made_ = false, ok_ = false;
+};
+
+TEST(Socks5Interop, DanteWithUserAndPasswordCarriesStreamsAndDatagrams) {
+  if (!HaveProgram(kDanted)) GTEST_SKIP() << kDanted << " missing (apt-get install dante-server)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a system account for dante";
+  SystemUser user("pw-4-dante");
+  ASSERT_TRUE(user.ok()) << "could not make the account " << SystemUser::kName;
+  Peer peer;
+  std::string conf = "logoutput: stderr\n"
+                     "internal: 127.0.0.1 port = " + std::to_string(peer.port) + "\n"
+                     "external: 127.0.0.1\n"
+                     "clientmethod: none\n"
+                     "socksmethod: username\n"
+                     "user.privileged: root\n"
+                     "user.unprivileged: nobody\n"
+                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
+  ASSERT_TRUE(peer.Run({kDanted, "-N", "1", "-p", (peer.dir / "danted.pid").string(), "-f"}, conf)) << peer.Log();
+  Echoes echo;
+  Socks5Option o;
+  o.Name = "dante-user";
+  o.Server = "127.0.0.1";
+  o.Port = peer.port;
+  o.UDP = true;
+
+  auto none = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
+  ASSERT_FALSE(none.ok());
+
+  o.UserName = SystemUser::kName;
+  o.Password = "wrong";
+  auto wrong = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
+  ASSERT_FALSE(wrong.ok());
+
+  o.Password = "pw-4-dante";
+  std::shared_ptr<ProxyAdapter> adapter = *NewSocks5(o);
+  auto s = Await(DialAndEcho(adapter, echo.Tcp(), "authorised stream"));
+  ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
+  EXPECT_EQ(*s, "authorised stream");
+  auto u = Await(PacketEcho(adapter, echo.Udp(), "authorised datagram"));
+  ASSERT_TRUE(u.ok()) << u.error().Message() << "\n" << peer.Log();
+  EXPECT_EQ(*u, "authorised datagram");
+}
+
+TEST(Socks5Interop, MicrosocksWithAndWithoutPassword) {
+  if (!HaveProgram(kMicrosocks)) GTEST_SKIP() << kMicrosocks << " missing (apt-get install microsocks)";
+  Echoes echo;
+  {
+    PeerProcess process;
+    uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(process.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port)}));
+    ASSERT_TRUE(process.WaitForPort(port));
+    Socks5Option o;
+    o.Name = "micro";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    auto s = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "through microsocks"));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(*s, "through microsocks");
+  }
+  {
+    PeerProcess process;
+    uint16_t port = FreeLoopbackPort();
+    ASSERT_TRUE(process.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}));
+    ASSERT_TRUE(process.WaitForPort(port));
+    Socks5Option o;
+    o.Name = "micro-auth";
+    o.Server = "127.0.0.1";
+    o.Port = port;
+    auto none = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().Message(), "SOCKS need auth");
+    o.UserName = "alice";
+    o.Password = "wrong";
+    auto wrong = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
+    ASSERT_FALSE(wrong.ok());
+    o.Password = "s3cret";
+    auto s = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "authorised"));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ(*s, "authorised");
+  }
+}
+
 bool StartTinyproxy(Peer& p, const std::string& extra) {
   std::string conf = "User nobody\nGroup nogroup\n"
                      "Port " + std::to_string(p.port) + "\n"
@@ -223,6 +327,75 @@ TEST(HttpInterop, TinyproxyConnectWithAndWithoutBasicAuth) {
     // tinyproxy answers wrong credentials with 401, not 407.
     EXPECT_EQ(wrong.error().Message(), "can not connect remote err code: 401");
 
+    o.Password = "s3cret";
+    auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "authorised"));
+    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
+    EXPECT_EQ(*s, "authorised");
+  }
+}
+
+// Squid in the foreground with everything on disk under the test's folder;
+// with a password file it asks for Basic credentials.
+bool StartSquid(Peer& p, bool withAuth) {
+  std::string dir = p.dir.path().string();
+  (void)std::system(("chmod 777 " + dir).c_str());
+  std::string conf = "http_port 127.0.0.1:" + std::to_string(p.port) + "\n"
+                     "pid_filename " + dir + "/squid.pid\n"
+                     "cache_log " + dir + "/cache.log\n"
+                     "access_log none\n"
+                     "cache deny all\n"
+                     "shutdown_lifetime 0 seconds\n"
+                     "coredump_dir " + dir + "\n";
+  if (withAuth) {
+    std::string cmd = std::string(kOpenssl) + " passwd -apr1 s3cret";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    char hash[256] = {};
+    if (!f || !std::fgets(hash, sizeof hash, f)) return false;
+    ::pclose(f);
+    std::string h(hash);
+    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
+    WriteFile(p.dir / "passwd", "alice:" + h + "\n");
+    (void)std::system(("chmod 644 " + dir + "/passwd").c_str());
+    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
+            "auth_param basic realm test\n"
+            "acl authed proxy_auth REQUIRED\n"
+            "http_access allow authed\n";
+  } else {
+    conf += "http_access allow localhost\n";
+  }
+  conf += "http_access deny all\n";
+  return p.Run({kSquid, "-N", "-d", "1", "-f"}, conf);
+}
+
+TEST(HttpInterop, SquidConnectWithAndWithoutBasicAuth) {
+  if (!HaveProgram(kSquid) || !HaveProgram(kOpenssl)) GTEST_SKIP() << kSquid << " missing (apt-get install squid)";
+  Echoes echo;
+  {
+    Peer peer;
+    ASSERT_TRUE(StartSquid(peer, false)) << peer.Log();
+    HttpOption o;
+    o.Name = "squid";
+    o.Server = "127.0.0.1";
+    o.Port = peer.port;
+    auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "through squid"));
+    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
+    EXPECT_EQ(*s, "through squid");
+  }
+  {
+    Peer peer;
+    ASSERT_TRUE(StartSquid(peer, true)) << peer.Log();
+    HttpOption o;
+    o.Name = "squid-auth";
+    o.Server = "127.0.0.1";
+    o.Port = peer.port;
+    auto none = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "x"));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().Message(), "HTTP need auth");
+    o.UserName = "alice";
+    o.Password = "wrong";
+    auto wrong = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "x"));
+    ASSERT_FALSE(wrong.ok());
+    EXPECT_EQ(wrong.error().Message(), "HTTP need auth");
     o.Password = "s3cret";
     auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "authorised"));
     ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
