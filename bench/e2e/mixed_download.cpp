@@ -1,0 +1,187 @@
+// A large download with curl from a loopback nginx: directly, through the
+// mixed port of this core (tunnel, DIRECT), and through microsocks and dante
+// as reference SOCKS5 proxies, all in one run. Prints the best of a few
+// downloads per path and its ratio to the direct download.
+//
+//   build/bench/e2e/krav_e2e_download [size in MiB, default 1024] [runs, default 3]
+//
+// Dante runs only as root (its configuration switches users).
+#include "adapter/inbound/access.hpp"
+#include "adapter/outbound/direct.hpp"
+#include "common/log/log.hpp"
+#include "common/runtime.hpp"
+#include "listener/mixed/mixed.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
+#include "testing/peer.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace krav;
+using namespace krav::testsupport;
+
+// DIRECT as the proxy table holds it.
+class Wrapped final : public Proxy {
+ public:
+  explicit Wrapped(std::shared_ptr<ProxyAdapter> a) : a_(std::move(a)) {}
+  std::string Addr() const override { return a_->Addr(); }
+  Error Close() override { return a_->Close(); }
+  awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& m) override {
+    return a_->DialContext(std::move(ctx), m);
+  }
+  bool IsL3Protocol(const Metadata& m) const override { return a_->IsL3Protocol(m); }
+  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& m) override {
+    return a_->ListenPacketContext(std::move(ctx), m);
+  }
+  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
+  std::string Name() const override { return a_->Name(); }
+  ::krav::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
+  bool SupportUDP() const override { return a_->SupportUDP(); }
+  bool SupportUOT() const override { return false; }
+  AdapterType Type() const override { return a_->Type(); }
+  ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
+  std::shared_ptr<ProxyAdapter> Adapter() const override { return a_; }
+  bool AliveForTestUrl(std::string_view) const override { return true; }
+  std::vector<::krav::DelayHistory> DelayHistory() const override { return {}; }
+  std::map<std::string, ProxyState> ExtraDelayHistories() const override { return {}; }
+  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
+  awaitable<Result<uint16_t>> URLTest(ContextPtr, std::string, const utils::IntRanges<uint16_t>&) override {
+    co_return Error::New("no support");
+  }
+
+ private:
+  std::shared_ptr<ProxyAdapter> a_;
+};
+
+// Seconds of one curl download of url, optionally through a proxy; nullopt
+// when curl failed or fetched the wrong size.
+std::optional<double> Download(const std::string& url, const std::string& proxyArgs, size_t size) {
+  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 300);
+  size_t got = 0;
+  double seconds = 0;
+  if (std::getenv("E2E_VERBOSE")) std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
+  if (r.exitCode != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &got, &seconds) != 2 || got != size) return std::nullopt;
+  return seconds;
+}
+
+struct Path {
+  std::string name;
+  std::string proxyArgs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const size_t size = mib << 20;
+  for (const char* p : {"/usr/bin/curl", "/usr/sbin/nginx"})
+    if (!HaveProgram(p)) {
+      std::fprintf(stderr, "%s is missing (scripts/setup.sh installs it)\n", p);
+      return 1;
+    }
+
+  TempDir dir("krav-e2e");
+  std::filesystem::create_directories(dir / "www");
+  {
+    // A sparse file: nginx sends it from the page cache.
+    int fd = ::open((dir / "www" / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 1;
+    ::close(fd);
+  }
+  uint16_t httpPort = FreeLoopbackPort();
+  WriteFile(dir / "nginx.conf",
+            "daemon off;\nmaster_process off;\nerror_log " + (dir / "error.log").string() + ";\npid " +
+                (dir / "nginx.pid").string() + ";\nevents {}\nhttp {\n  access_log off;\n  sendfile on;\n" +
+                "  client_body_temp_path " + (dir / "tmp").string() + ";\n  server {\n    listen 127.0.0.1:" +
+                std::to_string(httpPort) + ";\n    root " + (dir / "www").string() + ";\n  }\n}\n");
+  PeerProcess nginx;
+  if (!nginx.Start({"/usr/sbin/nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string()}) ||
+      !nginx.WaitForPort(httpPort)) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/big";
+
+  // The core: tunnel in direct mode behind a mixed port.
+  log::SetLevel(log::LogLevel::SILENT);
+  tunnel::ProxyTable table;
+  table["DIRECT"] = std::make_shared<Wrapped>(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(table, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(TunnelMode::Direct);
+  tunnel::OnRunning();
+  // What the configuration's lan-allowed-ips gives by default.
+  adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
+  auto mixed = listener::mixed::New("127.0.0.1:0", tunnel::Tunnel(), {});
+  if (!mixed.ok()) {
+    std::fprintf(stderr, "mixed port: %s\n", mixed.error().Message().c_str());
+    return 1;
+  }
+  const std::string mixedAddr = (*mixed)->Address();
+
+  std::vector<Path> paths = {
+      {"direct", "--noproxy '*'"},
+      {"mixed port, HTTP CONNECT", "-p -x http://" + mixedAddr},
+      // Plain HTTP through the proxy: every response is read and written
+      // again by the listener's request forwarding.
+      {"mixed port, HTTP forward", "-x http://" + mixedAddr},
+      {"mixed port, SOCKS5", "--socks5 " + mixedAddr},
+  };
+
+  PeerProcess micro;
+  if (HaveProgram("/usr/bin/microsocks")) {
+    uint16_t port = FreeLoopbackPort();
+    if (micro.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}) && micro.WaitForPort(port))
+      paths.push_back({"microsocks", "--socks5 127.0.0.1:" + std::to_string(port)});
+  }
+  PeerProcess dante;
+  if (HaveProgram("/usr/sbin/danted") && ::geteuid() == 0) {
+    uint16_t port = FreeLoopbackPort();
+    WriteFile(dir / "danted.conf", "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(port) +
+                                       "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                                       "user.privileged: root\nuser.unprivileged: nobody\n"
+                                       "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                       "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n");
+    if (dante.Start({"/usr/sbin/danted", "-N", "1", "-p", (dir / "danted.pid").string(), "-f",
+                     (dir / "danted.conf").string()}) &&
+        dante.WaitForPort(port))
+      paths.push_back({"dante", "--socks5 127.0.0.1:" + std::to_string(port)});
+  }
+
+  std::printf("%zu MiB from nginx on loopback with curl, best of %d\n", mib, runs);
+  std::printf("%-26s %10s %10s\n", "path", "MB/s", "of direct");
+  double directRate = 0;
+  for (const auto& path : paths) {
+    std::optional<double> best;
+    for (int i = 0; i < runs; ++i) {
+      auto s = Download(url, path.proxyArgs, size);
+      if (s && (!best || *s < *best)) best = s;
+    }
+    if (!best) {
+      std::printf("%-26s %10s\n", path.name.c_str(), "failed");
+      continue;
+    }
+    double rate = static_cast<double>(size) / *best / 1e6;
+    if (directRate == 0) directRate = rate;
+    std::printf("%-26s %10.0f %10.2f\n", path.name.c_str(), rate, rate / directRate);
+  }
+  (void)(*mixed)->Close();
+  tunnel::OnSuspend();
+  return 0;
+}
