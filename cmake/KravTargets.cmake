@@ -22,12 +22,19 @@ if(KRAV_FUZZ)
 endif()
 
 # One precompiled header of Asio, Beast and Boost.JSON, reused by every core
-# target so it is compiled once per build.
-if(NOT KRAV_FUZZ)
+# target so it is compiled once per build (KRAV_PCH).
+if(KRAV_PCH AND NOT KRAV_FUZZ)
   add_library(krav_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(krav_pch PUBLIC krav_options krav_boost fmt::fmt)
   target_precompile_headers(krav_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/krav_pch.hpp)
 endif()
+
+# krav_use_pch(target): the shared precompiled header, when it is built.
+function(krav_use_pch target)
+  if(TARGET krav_pch)
+    target_precompile_headers(${target} REUSE_FROM krav_pch)
+  endif()
+endfunction()
 
 # krav_library(name SOURCES ... DEPS ...): one library per folder; sources
 # include headers as "area/file.hpp" from core/.
@@ -36,7 +43,7 @@ function(krav_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/core)
   target_link_libraries(${name} PUBLIC krav_options krav_boost fmt::fmt ${ARG_DEPS})
-  target_precompile_headers(${name} REUSE_FROM krav_pch)
+  krav_use_pch(${name})
 endfunction()
 
 # krav_tests(name SOURCES ... DEPS ... LABELS ...): a GoogleTest executable
@@ -62,7 +69,7 @@ function(krav_tests name)
   target_compile_options(${name} PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
-  target_precompile_headers(${name} REUSE_FROM krav_pch)
+  krav_use_pch(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
@@ -91,5 +98,5 @@ function(krav_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
-  target_precompile_headers(${name} REUSE_FROM krav_pch)
+  krav_use_pch(${name})
 endfunction()
