@@ -84,6 +84,14 @@ std::string_view String(VehicleType type) {
   return "Unknown";
 }
 
+std::string_view String(ProviderType type) noexcept {
+  switch (type) {
+    case ProviderType::Proxy: return "Proxy";
+    case ProviderType::Rule: return "Rule";
+  }
+  return "Unknown";
+}
+
 void SetETag(bool enabled) { g_etag.store(enabled); }
 bool ETag() { return g_etag.load(); }
 

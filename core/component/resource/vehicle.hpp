@@ -33,6 +33,14 @@ enum class VehicleType : int {
 // "File", "HTTP", "Compatible", "Inline"; "Unknown" for other values.
 std::string_view String(VehicleType type);
 
+// What a provider yields; shared by the proxy and the rule providers.
+enum class ProviderType : int {
+  Proxy = 0,
+  Rule = 1,
+};
+// "Proxy", "Rule"; "Unknown" for other values.
+std::string_view String(ProviderType type) noexcept;
+
 // What one read of a vehicle gives. No bytes together with the old hash
 // means the content is unchanged; an empty text is content (of length 0).
 struct VehicleContent {
@@ -113,9 +121,10 @@ class HTTPVehicle final : public Vehicle {
   const http::Header& Header() const { return header_; }
   std::chrono::nanoseconds Timeout() const { return timeout_; }
   int64_t SizeLimit() const { return sizeLimit_; }
+  // The cache file in use: the one set, else the process-wide one.
+  std::shared_ptr<cachefile::CacheFile> Cache() const;
 
  private:
-  std::shared_ptr<cachefile::CacheFile> Cache() const;
 
   std::string url_;
   std::string path_;

@@ -34,12 +34,13 @@ Result<RuleFormat> ParseRuleFormat(std::string_view text) {
   return errorf("unsupported format type: {}", text);
 }
 
-std::string_view String(ProviderType t) noexcept {
-  switch (t) {
-    case ProviderType::Proxy: return "Proxy";
-    case ProviderType::Rule: return "Rule";
+uint8_t Byte(RuleBehavior b) noexcept {
+  switch (b) {
+    case RuleBehavior::Domain: return 0;
+    case RuleBehavior::IPCIDR: return 1;
+    case RuleBehavior::Classical: return 2;
   }
-  return "Unknown";
+  return 255;
 }
 
 }  // namespace krav::rules::provider

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "component/resource/vehicle.hpp"
+
+#include <cstdint>
 
 #include <string_view>
 
@@ -15,6 +18,9 @@ enum class RuleBehavior : int {
 };
 // "Domain", "IPCIDR", "Classical"; "Unknown" for other values.
 std::string_view String(RuleBehavior b) noexcept;
+// The one-byte form the binary rule-set header carries: 0, 1, 2; 255 for
+// other values.
+uint8_t Byte(RuleBehavior b) noexcept;
 // "domain", "ipcidr", "classical", exactly; else "unsupported behavior type: <text>".
 Result<RuleBehavior> ParseBehavior(std::string_view text);
 
@@ -28,11 +34,8 @@ std::string_view String(RuleFormat f) noexcept;
 // "" or "yaml", "text", "mrs", exactly; else "unsupported format type: <text>".
 Result<RuleFormat> ParseRuleFormat(std::string_view text);
 
-enum class ProviderType : int {
-  Proxy = 0,
-  Rule = 1,
-};
-// "Proxy", "Rule"; "Unknown" for other values.
-std::string_view String(ProviderType t) noexcept;
+// Shared with the proxy providers, so it lives with the vehicles.
+using component::resource::ProviderType;
+using component::resource::String;
 
 }  // namespace krav::rules::provider
