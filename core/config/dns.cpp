@@ -1,0 +1,840 @@
+#include "config/dns.hpp"
+
+#include "common/log/log.hpp"
+#include "common/structure/text.hpp"
+#include "rules/common/base.hpp"
+#include "rules/common/geoip.hpp"
+#include "rules/common/geosite.hpp"
+#include "rules/common/rule_set.hpp"
+#include "rules/parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace krav::config {
+
+namespace cidr = component::cidr;
+namespace trie = component::trie;
+using rules::common::ToLower;
+using rules::provider::RuleBehavior;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// URLs of name servers, read the way the rest of the system's tools read
+// them: scheme, user information, host with port, path, query, fragment.
+
+struct URL {
+  std::string Scheme;
+  std::string Opaque;
+  bool HasUser = false;
+  std::string Username;
+  bool HasPassword = false;
+  std::string Password;
+  std::string Host;  // with the port and an IPv6 literal's brackets
+  std::string Path;
+  std::string RawPath;  // the path as written, when it was valid
+  std::string RawQuery;
+  std::string Fragment;
+
+  // Host without port and brackets.
+  std::string Hostname() const {
+    std::string_view h = Host;
+    if (!h.empty() && h.front() == '[') {
+      auto end = h.find(']');
+      return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
+    }
+    auto colon = h.rfind(':');
+    if (colon != std::string_view::npos) h = h.substr(0, colon);
+    return std::string(h);
+  }
+};
+
+enum class Encode { Path, Host, Zone, UserPassword, Query, Fragment };
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool ShouldEscape(char c, Encode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Encode::Host || mode == Encode::Zone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Encode::Path: return c == '?';
+        case Encode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encode::Query: return true;
+        case Encode::Fragment: return false;
+        default: break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Encode::Fragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*': return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
+Result<std::string> Unescape(std::string_view s, Encode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
+      }
+      // Only %25 (the zone separator) may stand for a byte below 0x80 in a
+      // host; other escapes there are UTF-8 bytes of a name.
+      if (mode == Encode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
+      }
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 3;
+      continue;
+    }
+    if ((mode == Encode::Host || mode == Encode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
+        ShouldEscape(c, mode)) {
+      return errorf("invalid character {} in host name", structure::text::Quote(s.substr(i, 1)));
+    }
+    out.push_back(mode == Encode::Query && c == '+' ? ' ' : c);
+    ++i;
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Encode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+      out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Encode mode) {
+  for (char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (ShouldEscape(c, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto i = host.rfind(']');
+    if (i == std::string_view::npos) return errorf("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!ValidOptionalPort(colonPort)) {
+      return errorf("invalid port {} after host", structure::text::Quote(colonPort));
+    }
+    auto zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto a = Unescape(host.substr(0, zone), Encode::Host);
+      if (!a) return a.error();
+      auto b = Unescape(host.substr(zone, i - zone), Encode::Zone);
+      if (!b) return b.error();
+      auto c = Unescape(host.substr(i), Encode::Host);
+      if (!c) return c.error();
+      return *a + *b + *c;
+    }
+  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colonPort = host.substr(i);
+    if (!ValidOptionalPort(colonPort)) {
+      return errorf("invalid port {} after host", structure::text::Quote(colonPort));
+    }
+  }
+  return Unescape(host, Encode::Host);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsAlnum(c) || kAllowed.find(c) != std::string_view::npos; });
+}
+
+Status ParseAuthority(std::string_view authority, URL& u) {
+  auto at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  u.Host = std::move(*host);
+  if (at == std::string_view::npos) return {};
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return errorf("net/url: invalid userinfo");
+  u.HasUser = true;
+  auto colon = userinfo.find(':');
+  auto name = Unescape(userinfo.substr(0, colon), Encode::UserPassword);
+  if (!name) return name.error();
+  u.Username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto pass = Unescape(userinfo.substr(colon + 1), Encode::UserPassword);
+    if (!pass) return pass.error();
+    u.HasPassword = true;
+    u.Password = std::move(*pass);
+  }
+  return {};
+}
+
+Status ParseWithoutFragment(std::string_view raw, URL& u) {
+  if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return errorf("net/url: invalid control character in URL");
+  }
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return errorf("missing protocol scheme");
+      u.Scheme = ToLower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest.front() != '/') {
+    if (!u.Scheme.empty()) {
+      u.Opaque = std::string(rest);
+      return {};
+    }
+    auto slash = rest.find('/');
+    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
+      return errorf("first path segment in URL cannot contain colon");
+    }
+  }
+  if (rest.substr(0, 2) == "//" && (!u.Scheme.empty() || rest.substr(0, 3) != "///")) {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    if (Error err = ParseAuthority(authority.substr(0, slash), u).error()) return err;
+  }
+  auto path = Unescape(rest, Encode::Path);
+  if (!path) return path.error();
+  u.Path = std::move(*path);
+  if (ValidEncoded(rest, Encode::Path) && Escape(u.Path, Encode::Path) != rest) u.RawPath = std::string(rest);
+  return {};
+}
+
+Result<URL> ParseURL(std::string_view raw) {
+  URL u;
+  auto hash = raw.find('#');
+  auto fail = [raw](const Error& why) { return errorf("parse {}: {}", structure::text::Quote(raw), why.Message()); };
+  if (Error err = ParseWithoutFragment(raw.substr(0, hash), u).error()) return fail(err);
+  if (hash != std::string_view::npos) {
+    auto frag = Unescape(raw.substr(hash + 1), Encode::Fragment);
+    if (!frag) return fail(frag.error());
+    u.Fragment = std::move(*frag);
+  }
+  return u;
+}
+
+// scheme://user@host/path, without query and fragment.
+std::string RebuildURL(const URL& u) {
+  std::string out = u.Scheme + ":";
+  if (!u.Opaque.empty()) return out + u.Opaque;
+  if (!u.Host.empty() || !u.Path.empty() || u.HasUser) out += "//";
+  if (u.HasUser) {
+    out += Escape(u.Username, Encode::UserPassword);
+    if (u.HasPassword) out += ":" + Escape(u.Password, Encode::UserPassword);
+    out += "@";
+  }
+  out += Escape(u.Host, Encode::Host);
+  std::string path = u.RawPath.empty() ? Escape(u.Path, Encode::Path) : u.RawPath;
+  if (!path.empty() && path.front() != '/' && !u.Host.empty()) out += "/";
+  return out + path;
+}
+
+Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view defPort) {
+  auto split = SplitHostPort(host);
+  if (!split && split.error().Message().find("missing port in address") != std::string::npos) {
+    split = SplitHostPort(std::string(host) + ":" + std::string(defPort));
+  }
+  if (!split) return split.error();
+  return JoinHostPort(split->first, split->second);
+}
+
+bool IsIP(std::string_view text) { return IpAddr::Parse(text).ok(); }
+
+// "system" gives a URL of its own; bare addresses are plain UDP servers.
+std::string NormalizeServer(std::string_view text) {
+  if (text == "system") return "system://";
+  if (auto ip = IpAddr::Parse(text); ip.ok()) {
+    if (ip->Is4()) return "udp://" + std::string(text);
+    return "udp://[" + std::string(text) + "]";
+  }
+  if (text.find("://") != std::string_view::npos) return std::string(text);
+  return "udp://" + std::string(text);
+}
+
+bool ValidRCode(std::string_view code) {
+  static constexpr std::array<std::string_view, 6> kCodes = {
+      "success", "format_error", "server_failure", "name_error", "not_implemented", "refused"};
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+// ---------------------------------------------------------------------------
+// Matchers.
+
+std::shared_ptr<const rules::common::RuleProviderLookup> Lookup(const RuleProviders& providers) {
+  rules::common::RuleProviderMap::Map map;
+  for (const auto& [name, provider] : providers) map.emplace(name, provider);
+  return std::make_shared<rules::common::RuleProviderMap>(std::move(map));
+}
+
+// The codes or names of "prefix:a,b": the text between the first and the
+// second colon, split at commas.
+std::vector<std::string> PrefixedList(std::string_view entry) {
+  std::string_view rest = entry.substr(entry.find(':') + 1);
+  rest = rest.substr(0, rest.find(':'));
+  std::vector<std::string> out;
+  for (size_t pos = 0;;) {
+    auto comma = rest.find(',', pos);
+    out.emplace_back(rest.substr(pos, comma == std::string_view::npos ? rest.npos : comma - pos));
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ToLower(s.substr(0, prefix.size())) == prefix;
+}
+
+const rules::provider::RuleProviderPtr* FindProvider(const RuleProviders& providers, const std::string& name) {
+  auto it = providers.find(name);
+  return it == providers.end() || !it->second ? nullptr : &it->second;
+}
+
+std::shared_ptr<rules::common::RuleSet> NewRuleSetMatcher(const std::string& name, std::string_view context,
+                                                          const RuleProviders& providers) {
+  auto rule = rules::common::NewRuleSet(name, std::string(context), false, true, Lookup(providers));
+  if (!rule) return nullptr;
+  return std::dynamic_pointer_cast<rules::common::RuleSet>(*rule);
+}
+
+Result<IpMatcherPtr> IPRuleSetMatcher(const std::string& name, std::string_view context,
+                                      const RuleProviders& providers) {
+  const auto* provider = FindProvider(providers, name);
+  if (!provider) return errorf("not found rule-set: {}", name);
+  switch ((*provider)->Behavior()) {
+    case RuleBehavior::Domain:
+      return errorf("rule provider type error, except ipcidr,actual {}", String((*provider)->Behavior()));
+    case RuleBehavior::Classical:
+      log::Warnln("{} provider is {}, only matching it contain ip rule", (*provider)->Name(),
+                  String((*provider)->Behavior()));
+      break;
+    default:
+      break;
+  }
+  auto m = NewRuleSetMatcher(name, context, providers);
+  if (!m) return errorf("not found rule-set: {}", name);
+  return IpMatcherPtr(m);
+}
+
+Result<DomainMatcherPtr> DomainRuleSetMatcher(const std::string& name, std::string_view context,
+                                              const RuleProviders& providers) {
+  const auto* provider = FindProvider(providers, name);
+  if (!provider) return errorf("not found rule-set: {}", name);
+  switch ((*provider)->Behavior()) {
+    case RuleBehavior::IPCIDR:
+      return errorf("rule provider type error, except domain,actual {}", String((*provider)->Behavior()));
+    case RuleBehavior::Classical:
+      log::Warnln("{} provider is {}, only matching it contain domain rule", (*provider)->Name(),
+                  String((*provider)->Behavior()));
+      break;
+    default:
+      break;
+  }
+  auto m = NewRuleSetMatcher(name, context, providers);
+  if (!m) return errorf("not found rule-set: {}", name);
+  return DomainMatcherPtr(m);
+}
+
+Result<DomainMatcherPtr> GeoSiteMatcher(std::string_view code, std::string_view context) {
+  auto rule = rules::common::NewGEOSITE(code, std::string(context));
+  if (!rule) return rule.error();
+  auto m = std::dynamic_pointer_cast<const DomainMatcher>(*rule);
+  if (!m) return errorf("GeoSite rule {} is not a domain matcher", code);
+  return m;
+}
+
+// A policy value: one text or a list of them; list elements are written
+// as text.
+Result<std::vector<std::string>> ToStringSlice(const structure::Value& v) {
+  const auto bad = [] { return errorf("value format error, must be string or array"); };
+  if (const auto* s = v.IfString()) return std::vector<std::string>{*s};
+  const auto* list = v.IfList();
+  if (!list) return bad();
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (const auto& e : *list) {
+    switch (e.type()) {
+      case structure::Type::String: out.push_back(e.AsString()); break;
+      case structure::Type::Bool: out.emplace_back(e.AsBool() ? "true" : "false"); break;
+      case structure::Type::Int: out.push_back(fmt::format("{}", e.AsInt())); break;
+      case structure::Type::Uint: out.push_back(fmt::format("{}", e.AsUint())); break;
+      case structure::Type::Float: out.push_back(structure::text::FormatReal(e.AsFloat())); break;
+      default: return bad();
+    }
+  }
+  return out;
+}
+
+// Address-only servers: these resolve the names of the others.
+bool PureIPServer(const NameServer& ns) {
+  if (ns.Net == "system") return true;
+  if (auto split = SplitHostPort(ns.Addr); split.ok() && IsIP(split->first)) return true;
+  if (auto u = ParseURL(ns.Addr); u.ok()) {
+    if (IsIP(u->Host) || IsIP(u->Hostname())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& servers, bool respectRules,
+                                                bool preferH3) {
+  std::vector<NameServer> out;
+  for (size_t idx = 0; idx < servers.size(); ++idx) {
+    const std::string server = NormalizeServer(servers[idx]);
+    auto u = ParseURL(server);
+    if (!u) return errorf("DNS NameServer[{}] format error: {}", idx, u.error().Message());
+
+    std::string proxyName;
+    std::map<std::string, std::string> params;
+    if (!u->Fragment.empty()) {
+      std::string_view frag = u->Fragment;
+      for (size_t pos = 0;;) {
+        auto amp = frag.find('&', pos);
+        std::string_view opt = frag.substr(pos, amp == std::string_view::npos ? frag.npos : amp - pos);
+        if (auto eq = opt.find('='); eq != std::string_view::npos) {
+          params[std::string(opt.substr(0, eq))] = std::string(opt.substr(eq + 1));
+        } else {
+          proxyName = std::string(opt);
+        }
+        if (amp == std::string_view::npos) break;
+        pos = amp + 1;
+      }
+    }
+
+    NameServer ns;
+    Result<std::string> addr = std::string();
+    const std::string& scheme = u->Scheme;
+    if (scheme == "udp") {
+      addr = HostWithDefaultPort(u->Host, "53");
+    } else if (scheme == "tcp") {
+      ns.Net = "tcp";
+      addr = HostWithDefaultPort(u->Host, "53");
+    } else if (scheme == "tls") {
+      ns.Net = "tls";
+      addr = HostWithDefaultPort(u->Host, "853");
+    } else if (scheme == "https" || scheme == "http") {
+      ns.Net = "https";
+      auto host = HostWithDefaultPort(u->Host, scheme == "https" ? "443" : "80");
+      if (host) {
+        URL rebuilt;
+        rebuilt.Scheme = scheme;
+        rebuilt.HasUser = u->HasUser;
+        rebuilt.Username = u->Username;
+        rebuilt.HasPassword = u->HasPassword;
+        rebuilt.Password = u->Password;
+        rebuilt.Host = *host;
+        rebuilt.Path = u->Path;
+        rebuilt.RawPath = u->RawPath;
+        addr = RebuildURL(rebuilt);
+      } else {
+        addr = host.error();
+      }
+    } else if (scheme == "quic") {
+      ns.Net = "quic";
+      addr = HostWithDefaultPort(u->Host, "853");
+    } else if (scheme == "dhcp") {
+      // The interface is the text after "dhcp://"; a shorter text names none.
+      constexpr size_t kPrefix = std::string_view("dhcp://").size();
+      if (server.size() < kPrefix) {
+        addr = errorf("missing dhcp interface name");
+      } else {
+        std::string iface = server.substr(kPrefix);
+        if (iface == "system") {
+          ns.Net = "system";
+        } else {
+          ns.Net = "dhcp";
+          addr = std::move(iface);
+        }
+      }
+    } else if (scheme == "system") {
+      ns.Net = "system";
+    } else if (scheme == "rcode") {
+      ns.Net = "rcode";
+      if (ValidRCode(u->Host)) {
+        addr = u->Host;
+      } else {
+        addr = errorf("unsupported RCode type: {}", u->Host);
+      }
+    } else if (scheme == "tailscale" || scheme == "ts") {
+      ns.Net = "tailscale";
+      if (u->Host.empty()) {
+        addr = errorf("missing Tailscale proxy name");
+      } else {
+        addr = u->Host;
+      }
+    } else {
+      return errorf("DNS NameServer[{}] unsupport scheme: {}", idx, scheme);
+    }
+    if (!addr) return errorf("DNS NameServer[{}] format error: {}", idx, addr.error().Message());
+
+    if (respectRules && proxyName.empty()) proxyName = "RULES";
+    ns.Addr = std::move(*addr);
+    ns.ProxyName = std::move(proxyName);
+    ns.Params = std::move(params);
+    ns.PreferH3 = preferH3;
+    if (std::find(out.begin(), out.end(), ns) == out.end()) out.push_back(std::move(ns));
+  }
+  return out;
+}
+
+Result<std::vector<Policy>> parseNameServerPolicy(const OrderedMap& policy, const RuleProviders& ruleProviders,
+                                                  bool respectRules, bool preferH3) {
+  std::vector<Policy> out;
+  for (const auto& pair : policy) {
+    auto texts = ToStringSlice(pair.Value);
+    if (!texts) return texts.error();
+    auto servers = parseNameServer(*texts, respectRules, preferH3);
+    if (!servers) return servers.error();
+
+    const std::string& key = pair.Key;
+    std::vector<std::string> entries;
+    if (key.find(',') != std::string::npos) {
+      if (HasPrefixFold(key, "geosite:")) {
+        for (auto& code : PrefixedList(key)) entries.push_back("geosite:" + code);
+      } else if (HasPrefixFold(key, "rule-set:")) {
+        for (auto& name : PrefixedList(key)) entries.push_back("rule-set:" + name);
+      } else {
+        std::string_view rest = key;
+        for (size_t pos = 0;;) {
+          auto comma = rest.find(',', pos);
+          entries.emplace_back(rest.substr(pos, comma == std::string_view::npos ? rest.npos : comma - pos));
+          if (comma == std::string_view::npos) break;
+          pos = comma + 1;
+        }
+      }
+    } else if (HasPrefixFold(key, "geosite:")) {
+      entries.push_back("geosite:" + key.substr(8));
+    } else if (HasPrefixFold(key, "rule-set:")) {
+      entries.push_back("rule-set:" + key.substr(9));
+    } else {
+      entries.push_back(key);
+    }
+
+    for (auto& entry : entries) {
+      Policy p;
+      p.NameServers = *servers;
+      if (entry.starts_with("rule-set:")) {
+        auto m = DomainRuleSetMatcher(entry.substr(9), "dns.nameserver-policy", ruleProviders);
+        if (!m) return m.error();
+        p.Matcher = std::move(*m);
+      } else if (entry.starts_with("geosite:")) {
+        auto m = GeoSiteMatcher(std::string_view(entry).substr(8), "dns.nameserver-policy");
+        if (!m) return m.error();
+        p.Matcher = std::move(*m);
+      } else {
+        if (!trie::ValidAndSplitDomain(entry).second) return errorf("DNS ResoverRule invalid domain: {}", entry);
+        p.Domain = std::move(entry);
+      }
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
+                                              const RuleProviders& ruleProviders) {
+  std::vector<RulePtr> out;
+  auto lookup = Lookup(ruleProviders);
+  for (size_t idx = 0; idx < lines.size(); ++idx) {
+    const std::string& line = lines[idx];
+    auto parsed = rules::common::ParseRulePayload(line, true);
+    const std::string action = ToLower(parsed.target);
+    if (action != "fake-ip" && action != "real-ip") {
+      return errorf("dns.fake-ip-filter[{}] [{}] error: invalid action '{}', must be 'fake-ip' or 'real-ip'", idx,
+                    line, action);
+    }
+    if (parsed.type == "RULE-SET") {
+      const auto* provider = FindProvider(ruleProviders, parsed.payload);
+      if (!provider) return errorf("dns.fake-ip-filter[{}] [{}] error: rule-set '{}' not found", idx, line, parsed.payload);
+      const RuleBehavior behavior = (*provider)->Behavior();
+      if (behavior == RuleBehavior::IPCIDR) {
+        return errorf("dns.fake-ip-filter[{}] [{}] error: rule-set behavior is {}, must be domain or classical", idx,
+                      line, String(behavior));
+      }
+      if (behavior == RuleBehavior::Classical) {
+        log::Warnln("{} provider is {}, only matching domain rules in fake-ip-filter", (*provider)->Name(),
+                    String(behavior));
+      }
+    }
+    auto rule = rules::ParseRule(parsed.type, parsed.payload, action, parsed.params, nullptr, lookup);
+    if (!rule) return wrapf(rule.error(), "dns.fake-ip-filter[{}] [{}] error: {}", idx, line, rule.error());
+    switch ((*rule)->RuleType()) {
+      case RuleType::Domain:
+      case RuleType::DomainSuffix:
+      case RuleType::DomainKeyword:
+      case RuleType::DomainRegex:
+      case RuleType::DomainWildcard:
+      case RuleType::GeoSite:
+      case RuleType::RuleSet:
+      case RuleType::Match:
+        break;
+      default:
+        return errorf("dns.fake-ip-filter[{}] [{}] error: rule type '{}' not supported, only domain-based rules allowed",
+                      idx, line, parsed.type);
+    }
+    out.push_back(std::move(*rule));
+  }
+  return out;
+}
+
+Result<std::vector<IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
+                                              std::unique_ptr<cidr::IpCidrSet> existing, std::string_view context,
+                                              const RuleProviders& ruleProviders) {
+  std::vector<IpMatcherPtr> out;
+  std::unique_ptr<cidr::IpCidrSet> set = std::move(existing);
+  for (const auto& entry : entries) {
+    if (HasPrefixFold(entry, "geoip:")) {
+      for (const auto& code : PrefixedList(entry)) {
+        auto m = rules::common::NewGEOIP(code, std::string(context), false, false);
+        if (!m) return m.error();
+        out.push_back(std::move(*m));
+      }
+    } else if (HasPrefixFold(entry, "rule-set:")) {
+      for (const auto& name : PrefixedList(entry)) {
+        auto m = IPRuleSetMatcher(name, context, ruleProviders);
+        if (!m) return m.error();
+        out.push_back(std::move(*m));
+      }
+    } else {
+      if (!set) set = std::make_unique<cidr::IpCidrSet>();
+      if (Error err = set->AddIpCidrForString(entry).error()) return err;
+    }
+  }
+  if (set && !set->IsEmpty()) {
+    if (Error err = set->Merge().error()) return err;
+    out.push_back(std::shared_ptr<const cidr::IpCidrSet>(std::move(set)));
+  }
+  return out;
+}
+
+Result<std::vector<DomainMatcherPtr>> parseDomain(const std::vector<std::string>& entries,
+                                                  std::unique_ptr<trie::DomainTrie<trie::NoValue>> existing,
+                                                  std::string_view context, const RuleProviders& ruleProviders) {
+  std::vector<DomainMatcherPtr> out;
+  auto names = std::move(existing);
+  for (const auto& entry : entries) {
+    if (HasPrefixFold(entry, "geosite:")) {
+      for (const auto& code : PrefixedList(entry)) {
+        auto m = GeoSiteMatcher(code, context);
+        if (!m) return m.error();
+        out.push_back(std::move(*m));
+      }
+    } else if (HasPrefixFold(entry, "rule-set:")) {
+      for (const auto& name : PrefixedList(entry)) {
+        auto m = DomainRuleSetMatcher(name, context, ruleProviders);
+        if (!m) return m.error();
+        out.push_back(std::move(*m));
+      }
+    } else {
+      if (!names) names = std::make_unique<trie::DomainTrie<trie::NoValue>>();
+      if (Error err = names->Insert(entry).error()) return err;
+    }
+  }
+  if (names && !names->IsEmpty()) {
+    if (auto set = names->NewDomainSet()) out.push_back(std::shared_ptr<const trie::DomainSet>(std::move(set)));
+  }
+  return out;
+}
+
+Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders) {
+  const RawDNS& cfg = rawCfg.DNS;
+  if (cfg.Enable && cfg.NameServer.empty()) {
+    return errorf("if DNS configuration is turned on, NameServer cannot be empty");
+  }
+  if (cfg.RespectRules && cfg.ProxyServerNameserver.empty()) {
+    return errorf("if \u201crespect-rules\u201d is turned on, \u201cproxy-server-nameserver\u201d cannot be empty");
+  }
+
+  DNS dns;
+  dns.Enable = cfg.Enable;
+  dns.PreferH3 = cfg.PreferH3;
+  dns.IPv6 = cfg.IPv6;
+  dns.IPv6Timeout = cfg.IPv6Timeout;
+  dns.UseHosts = cfg.UseHosts;
+  dns.UseSystemHosts = cfg.UseSystemHosts;
+  dns.Listen = cfg.Listen;
+  dns.EnhancedMode = cfg.EnhancedMode;
+  dns.CacheAlgorithm = cfg.CacheAlgorithm;
+  dns.CacheMaxSize = cfg.CacheMaxSize;
+
+  auto nameServer = parseNameServer(cfg.NameServer, cfg.RespectRules, cfg.PreferH3);
+  if (!nameServer) return nameServer.error();
+  dns.NameServer = std::move(*nameServer);
+  auto fallback = parseNameServer(cfg.Fallback, cfg.RespectRules, cfg.PreferH3);
+  if (!fallback) return fallback.error();
+  dns.Fallback = std::move(*fallback);
+
+  auto policy = parseNameServerPolicy(cfg.NameServerPolicy, ruleProviders, cfg.RespectRules, cfg.PreferH3);
+  if (!policy) return policy.error();
+  dns.NameServerPolicy = std::move(*policy);
+
+  auto proxyServer = parseNameServer(cfg.ProxyServerNameserver, false, cfg.PreferH3);
+  if (!proxyServer) return proxyServer.error();
+  dns.ProxyServerNameserver = std::move(*proxyServer);
+  auto proxyPolicy = parseNameServerPolicy(cfg.ProxyServerNameserverPolicy, ruleProviders, false, cfg.PreferH3);
+  if (!proxyPolicy) return proxyPolicy.error();
+  dns.ProxyServerPolicy = std::move(*proxyPolicy);
+  if (!dns.ProxyServerPolicy.empty() && dns.ProxyServerNameserver.empty()) {
+    return errorf("disallow empty `proxy-server-nameserver` when `proxy-server-nameserver-policy` is set");
+  }
+
+  auto direct = parseNameServer(cfg.DirectNameServer, false, cfg.PreferH3);
+  if (!direct) return direct.error();
+  dns.DirectNameServer = std::move(*direct);
+  dns.DirectFollowPolicy = cfg.DirectNameServerFollowPolicy;
+
+  if (cfg.DefaultNameserver.empty()) return errorf("default nameserver should have at least one nameserver");
+  auto defaults = parseNameServer(cfg.DefaultNameserver, false, cfg.PreferH3);
+  if (!defaults) return defaults.error();
+  dns.DefaultNameserver = std::move(*defaults);
+  for (const auto& ns : dns.DefaultNameserver) {
+    if (!PureIPServer(ns)) return errorf("default nameserver should be pure IP");
+  }
+
+  if (!cfg.FakeIPRange.empty()) {
+    auto prefix = IpPrefix::Parse(cfg.FakeIPRange);
+    if (!prefix) return prefix.error();
+    if (!prefix->Addr().Is4()) return errorf("dns.fake-ip-range must be a IPv4 prefix");
+    dns.FakeIPRange = *prefix;
+  }
+  if (!cfg.FakeIPRange6.empty()) {
+    auto prefix = IpPrefix::Parse(cfg.FakeIPRange6);
+    if (!prefix) return prefix.error();
+    if (!prefix->Addr().Is6()) return errorf("dns.fake-ip-range6 must be a IPv6 prefix");
+    dns.FakeIPRange6 = *prefix;
+  }
+
+  if (cfg.EnhancedMode == DNSMode::FakeIP) {
+    // The fallback servers' own names never get fake addresses.
+    std::unique_ptr<trie::DomainTrie<trie::NoValue>> names;
+    if (!dns.Fallback.empty()) {
+      names = std::make_unique<trie::DomainTrie<trie::NoValue>>();
+      for (const auto& fb : dns.Fallback) {
+        if (IsIP(fb.Addr)) continue;
+        (void)names->Insert(fb.Addr);
+      }
+    }
+    FakeIPSkipper skipper;
+    skipper.Mode = cfg.FakeIPFilterMode;
+    if (skipper.Mode == FilterMode::Rule) {
+      auto ruleList = parseFakeIPRules(cfg.FakeIPFilter, ruleProviders);
+      if (!ruleList) return ruleList.error();
+      skipper.Rules = std::move(*ruleList);
+    } else {
+      auto host = parseDomain(cfg.FakeIPFilter, std::move(names), "dns.fake-ip-filter", ruleProviders);
+      if (!host) return host.error();
+      skipper.Host = std::move(*host);
+    }
+    dns.FakeIPSkipper = std::move(skipper);
+    dns.FakeIPTTL = cfg.FakeIPTTL;
+    const bool persist = rawCfg.Profile.StoreFakeIP;
+    if (dns.FakeIPRange.IsValid()) dns.FakeIPPool = FakeIPPool{dns.FakeIPRange, 1000, persist};
+    if (dns.FakeIPRange6.IsValid()) dns.FakeIPPool6 = FakeIPPool{dns.FakeIPRange6, 1000, persist};
+    if (!dns.FakeIPPool && !dns.FakeIPPool6) {
+      return errorf("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
+    }
+  }
+
+  if (!cfg.Fallback.empty()) {
+    const RawFallbackFilter& ff = cfg.FallbackFilter;
+    if (ff.GeoIP) {
+      auto geoip = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+      if (!geoip) return wrapf(geoip.error(), "load GeoIP dns fallback filter error, {}", geoip.error());
+      dns.FallbackIPFilter.push_back(std::make_shared<rules::common::DnsFallbackFilter>(std::move(*geoip)));
+    }
+    if (!ff.IPCIDR.empty()) {
+      auto set = std::make_shared<cidr::IpCidrSet>();
+      for (size_t idx = 0; idx < ff.IPCIDR.size(); ++idx) {
+        if (Error err = set->AddIpCidrForString(ff.IPCIDR[idx]).error()) {
+          return wrapf(err, "DNS FallbackIP[{}] format error: {}", idx, err);
+        }
+      }
+      if (Error err = set->Merge().error()) return err;
+      dns.FallbackIPFilter.push_back(std::move(set));
+    }
+    if (!ff.Domain.empty()) {
+      trie::DomainTrie<trie::NoValue> names;
+      for (size_t idx = 0; idx < ff.Domain.size(); ++idx) {
+        if (Error err = names.Insert(ff.Domain[idx]).error()) {
+          return wrapf(err, "DNS FallbackDomain[{}] format error: {}", idx, err);
+        }
+      }
+      if (auto set = names.NewDomainSet()) {
+        dns.FallbackDomainFilter.push_back(std::shared_ptr<const trie::DomainSet>(std::move(set)));
+      }
+    }
+    if (!ff.GeoSite.empty()) {
+      log::Warnln("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
+      for (size_t idx = 0; idx < ff.GeoSite.size(); ++idx) {
+        auto m = GeoSiteMatcher(ff.GeoSite[idx], "dns.fallback-filter.geosite");
+        if (!m) return wrapf(m.error(), "DNS FallbackGeosite[{}] format error: {}", idx, m.error());
+        dns.FallbackDomainFilter.push_back(std::move(*m));
+      }
+    }
+  }
+  return dns;
+}
+
+}  // namespace krav::config
