@@ -77,3 +77,14 @@ if [ ! -f "$qjs_dir/.integrity" ] || [ "$(cat "$qjs_dir/.integrity")" != "$qjs_i
   tar -xzf "$tarball" -C "$qjs_dir" --strip-components=1
   echo "$qjs_integrity" >"$qjs_dir/.integrity"
 fi
+
+# The npm packages the crypto tests compare against (Node.js oracles),
+# installed from the committed lock whenever it changes.
+oracles_dir="$root/third_party/node-oracles"
+oracles_hash=$(cat "$root/scripts/oracles/package.json" "$root/scripts/oracles/package-lock.json" | sha256sum | cut -d' ' -f1)
+if [ ! -f "$oracles_dir/.lock-hash" ] || [ "$(cat "$oracles_dir/.lock-hash")" != "$oracles_hash" ]; then
+  rm -rf "$oracles_dir"; mkdir -p "$oracles_dir"
+  cp "$root/scripts/oracles/package.json" "$root/scripts/oracles/package-lock.json" "$oracles_dir/"
+  npm ci --prefix "$oracles_dir" --no-audit --no-fund --silent </dev/null
+  echo "$oracles_hash" >"$oracles_dir/.lock-hash"
+fi

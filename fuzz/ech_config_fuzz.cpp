@@ -1,0 +1,47 @@
+// ECHConfigLists come from DNS answers and configurations: parsing must never
+// read outside the input, and every parsed entry must lie inside its own
+// bytes with the fields it reports.
+#include "component/ech/echparser.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+bool Inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
+  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> in(data, size);
+  auto r = krav::component::ech::ParseECHConfigList(in);
+  if (!r) {
+    FUZZ_CHECK(!r.error().Message().empty());
+    return 0;
+  }
+  const uint8_t* prevEnd = data + 2;
+  for (const auto& c : *r) {
+    FUZZ_CHECK(c.Version == krav::component::ech::kECHVersion);
+    FUZZ_CHECK(c.raw.size() == static_cast<size_t>(c.Length) + 4);
+    FUZZ_CHECK(Inside(c.raw, in));
+    FUZZ_CHECK(c.raw.data() >= prevEnd);  // entries in order, not overlapping
+    prevEnd = c.raw.data() + c.raw.size();
+    auto contents = c.raw.subspan(4);
+    FUZZ_CHECK(Inside(c.PublicKey, contents));
+    FUZZ_CHECK(Inside(c.PublicName, contents));
+    FUZZ_CHECK(c.PublicName.size() <= 255);
+    for (const auto& e : c.Extensions) FUZZ_CHECK(Inside(e.Data, contents));
+  }
+  return 0;
+}
