@@ -4,6 +4,7 @@
 // server are plain blocking sockets on threads of their own; the tunnel runs
 // on the runtime.
 #include "adapter/outbound/direct.hpp"
+#include "adapter/proxy.hpp"
 #include "common/async.hpp"
 #include "common/log/log.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -35,39 +36,6 @@ constexpr size_t kTransfer = size_t{64} << 20;
 constexpr size_t kChunk = 256 << 10;
 constexpr int kSetups = 200;
 
-// DIRECT as the proxy table holds it.
-class Wrapped final : public Proxy {
- public:
-  explicit Wrapped(std::shared_ptr<ProxyAdapter> a) : a_(std::move(a)) {}
-  std::string Addr() const override { return a_->Addr(); }
-  Error Close() override { return a_->Close(); }
-  awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& m) override {
-    return a_->DialContext(std::move(ctx), m);
-  }
-  bool IsL3Protocol(const Metadata& m) const override { return a_->IsL3Protocol(m); }
-  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& m) override {
-    return a_->ListenPacketContext(std::move(ctx), m);
-  }
-  Result<std::string> MarshalJSON() const override { return a_->MarshalJSON(); }
-  std::string Name() const override { return a_->Name(); }
-  ::krav::ProxyInfo ProxyInfo() const override { return a_->ProxyInfo(); }
-  bool SupportUDP() const override { return a_->SupportUDP(); }
-  bool SupportUOT() const override { return false; }
-  AdapterType Type() const override { return a_->Type(); }
-  ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
-  std::shared_ptr<ProxyAdapter> Adapter() const override { return a_; }
-  bool AliveForTestUrl(std::string_view) const override { return true; }
-  std::vector<::krav::DelayHistory> DelayHistory() const override { return {}; }
-  std::map<std::string, ProxyState> ExtraDelayHistories() const override { return {}; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
-  awaitable<Result<uint16_t>> URLTest(ContextPtr, std::string, const utils::IntRanges<uint16_t>&) override {
-    co_return Error::New("no support");
-  }
-
- private:
-  std::shared_ptr<ProxyAdapter> a_;
-};
-
 using krav::bench::Accept;
 using krav::bench::Dial;
 using krav::bench::Listen;
@@ -93,7 +61,7 @@ struct Rig {
   Rig() {
     log::SetLevel(log::LogLevel::SILENT);
     tunnel::ProxyTable t;
-    t["DIRECT"] = std::make_shared<Wrapped>(adapter::outbound::NewDirect());
+    t["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     tunnel::UpdateProxies(t, {});
     tunnel::UpdateRules({}, {}, {});
     tunnel::SetMode(TunnelMode::Direct);
