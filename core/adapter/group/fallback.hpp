@@ -1,0 +1,50 @@
+// The fallback group: connections go through the first member, in list
+// order, that is alive for the group's test URL. A fixed member is used
+// while alive and dropped the first time it is found dead; fixing a dead
+// member tests it at once.
+#pragma once
+
+#include "adapter/group/groupbase.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace krav::adapter::group {
+
+class Fallback final : public GroupBase, public SelectAble {
+ public:
+  // The limit of the test that Set runs on a dead member.
+  static constexpr std::chrono::seconds kSetTestTimeout{5};
+
+  Fallback(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters);
+
+  std::string Now() override;
+  // Waits for the test of a dead member (at most 5 s).
+  awaitable<::krav::Status> Set(std::string name) override;
+  void ForceSet(std::string name) override;
+
+  awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& metadata) override;
+  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const Metadata& metadata) const override;
+  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override;
+  Result<std::string> MarshalJSON() const override;
+
+  // The member to use; clears a fixed member found dead.
+  ProxyPtr findAliveProxy(bool touch) const;
+  std::string fixed() const;
+  const std::string& testUrl() const { return testUrl_; }
+
+ private:
+  const bool disableUDP_;
+  const std::string testUrl_;
+  mutable std::mutex mu_;
+  mutable std::string selected_;
+  const std::string expectedStatus_;
+};
+
+Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,
+                                              ProviderList providers);
+
+}  // namespace krav::adapter::group
