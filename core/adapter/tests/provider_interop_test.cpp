@@ -14,6 +14,7 @@
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
+#include "testing/proxy_peers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,6 @@ using namespace krav::testsupport;
 using namespace std::chrono_literals;
 
 const char* kNginx = "/usr/sbin/nginx";
-const char* kDanted = "/usr/sbin/danted";
-const char* kTinyproxy = "/usr/bin/tinyproxy";
-const char* kMicrosocks = "/usr/bin/microsocks";
 
 const char* kUserInfo = "upload=1; download=2; total=3000; expire=4";
 
@@ -268,20 +266,6 @@ class AdapterTestProxy final : public Proxy {
   std::map<std::string, bool> alive_;
 };
 
-class Peer {
- public:
-  TempDir dir{"krav-peer"};
-  PeerProcess process;
-  uint16_t port = FreeLoopbackPort();
-
-  bool Run(std::vector<std::string> argv, const std::string& conf) {
-    WriteFile(dir / "peer.conf", conf);
-    argv.push_back((dir / "peer.conf").string());
-    if (!process.Start(argv, (dir / "peer.log").string())) return false;
-    return process.WaitForPort(port);
-  }
-};
-
 awaitable<void> CheckOf(ProxyProviderPtr p) { co_await p->HealthCheck(); }
 
 TEST_F(ProviderInterop, HealthCheckThroughMicrosocksDanteAndTinyproxy) {
@@ -289,22 +273,11 @@ TEST_F(ProviderInterop, HealthCheckThroughMicrosocksDanteAndTinyproxy) {
     if (!HaveProgram(bin)) GTEST_SKIP() << bin << " missing (apt-get install microsocks dante-server tinyproxy)";
   if (::geteuid() != 0) GTEST_SKIP() << "dante's configuration here needs root";
 
-  PeerProcess microsocks;
-  const uint16_t msPort = FreeLoopbackPort();
-  ASSERT_TRUE(microsocks.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(msPort)}));
-  ASSERT_TRUE(microsocks.WaitForPort(msPort));
-  Peer dante;
-  ASSERT_TRUE(dante.Run({kDanted, "-N", "1", "-p", (dante.dir / "danted.pid").string(), "-f"},
-                        "logoutput: stderr\ninternal: 127.0.0.1 port = " + std::to_string(dante.port) +
-                            "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
-                            "user.privileged: root\nuser.unprivileged: nobody\n"
-                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n"));
-  Peer tinyproxy;
-  ASSERT_TRUE(tinyproxy.Run({kTinyproxy, "-d", "-c"}, "User nobody\nGroup nogroup\nPort " +
-                                                          std::to_string(tinyproxy.port) +
-                                                          "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n"
-                                                          "Allow 127.0.0.1\nLogLevel Info\n"));
+  ProxyPeer microsocks, dante, tinyproxy;
+  ASSERT_TRUE(microsocks.RunMicrosocks());
+  ASSERT_TRUE(dante.RunDante()) << dante.Log();
+  ASSERT_TRUE(tinyproxy.RunTinyproxy()) << tinyproxy.Log();
+  const uint16_t msPort = microsocks.port;
 
   ProxyList proxies;
   for (int i = 0; i < 8; ++i) {
@@ -344,7 +317,7 @@ TEST_F(ProviderInterop, HealthCheckThroughMicrosocksDanteAndTinyproxy) {
     }
   }
   EXPECT_TRUE(WaitFor([&] { return Count(nginx.AccessLog(), "GET /generate_204 ") == 24; })) << nginx.AccessLog();
-  microsocks.Stop();
+  microsocks.process.Stop();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
+#include "testing/proxy_peers.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,6 @@ namespace {
 
 using namespace krav::testsupport;
 
-const char* kDanted = "/usr/sbin/danted";
-const char* kTinyproxy = "/usr/bin/tinyproxy";
-const char* kStunnel = "/usr/bin/stunnel4";
-const char* kOpenssl = "/usr/bin/openssl";
-const char* kMicrosocks = "/usr/bin/microsocks";
-const char* kSquid = "/usr/sbin/squid";
 
 template <class T>
 T Await(awaitable<T> op) {
@@ -122,39 +117,11 @@ awaitable<Result<std::string>> PacketEcho(std::shared_ptr<ProxyAdapter> a, Metad
   co_return Text({b.data(), r->first});
 }
 
-class Peer {
- public:
-  TempDir dir{"krav-peer"};
-  PeerProcess process;
-  uint16_t port = FreeLoopbackPort();
-
-  bool Run(std::vector<std::string> argv, const std::string& conf) {
-    WriteFile(dir / "peer.conf", conf);
-    argv.push_back((dir / "peer.conf").string());
-    if (!process.Start(argv, (dir / "peer.log").string())) return false;
-    return process.WaitForPort(port);
-  }
-  std::string Log() const { return ReadFile(dir / "peer.log"); }
-};
-
-bool StartDanted(Peer& p) {
-  std::string conf = "logoutput: stderr\n"
-                     "internal: 127.0.0.1 port = " + std::to_string(p.port) + "\n"
-                     "external: 127.0.0.1\n"
-                     "clientmethod: none\n"
-                     "socksmethod: none\n"
-                     "user.privileged: root\n"
-                     "user.unprivileged: nobody\n"
-                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
-  return p.Run({kDanted, "-N", "1", "-p", (p.dir / "danted.pid").string(), "-f"}, conf);
-}
-
 TEST(Socks5Interop, DanteCarriesStreamsAndDatagrams) {
   if (!HaveProgram(kDanted)) GTEST_SKIP() << kDanted << " missing (apt-get install dante-server)";
   if (::geteuid() != 0) GTEST_SKIP() << "dante's configuration here needs root";
-  Peer peer;
-  ASSERT_TRUE(StartDanted(peer)) << peer.Log();
+  ProxyPeer peer;
+  ASSERT_TRUE(peer.RunDante()) << peer.Log();
   Echoes echo;
   Socks5Option o;
   o.Name = "dante";
@@ -209,17 +176,8 @@ TEST(Socks5Interop, DanteWithUserAndPasswordCarriesStreamsAndDatagrams) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a system account for dante";
   SystemUser user("pw-4-dante");
   ASSERT_TRUE(user.ok()) << "could not make the account " << SystemUser::kName;
-  Peer peer;
-  std::string conf = "logoutput: stderr\n"
-                     "internal: 127.0.0.1 port = " + std::to_string(peer.port) + "\n"
-                     "external: 127.0.0.1\n"
-                     "clientmethod: none\n"
-                     "socksmethod: username\n"
-                     "user.privileged: root\n"
-                     "user.unprivileged: nobody\n"
-                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n";
-  ASSERT_TRUE(peer.Run({kDanted, "-N", "1", "-p", (peer.dir / "danted.pid").string(), "-f"}, conf)) << peer.Log();
+  ProxyPeer peer;
+  ASSERT_TRUE(peer.RunDante("username")) << peer.Log();
   Echoes echo;
   Socks5Option o;
   o.Name = "dante-user";
@@ -249,27 +207,23 @@ TEST(Socks5Interop, MicrosocksWithAndWithoutPassword) {
   if (!HaveProgram(kMicrosocks)) GTEST_SKIP() << kMicrosocks << " missing (apt-get install microsocks)";
   Echoes echo;
   {
-    PeerProcess process;
-    uint16_t port = FreeLoopbackPort();
-    ASSERT_TRUE(process.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port)}));
-    ASSERT_TRUE(process.WaitForPort(port));
+    ProxyPeer peer;
+    ASSERT_TRUE(peer.RunMicrosocks());
     Socks5Option o;
     o.Name = "micro";
     o.Server = "127.0.0.1";
-    o.Port = port;
+    o.Port = peer.port;
     auto s = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "through microsocks"));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     EXPECT_EQ(*s, "through microsocks");
   }
   {
-    PeerProcess process;
-    uint16_t port = FreeLoopbackPort();
-    ASSERT_TRUE(process.Start({kMicrosocks, "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}));
-    ASSERT_TRUE(process.WaitForPort(port));
+    ProxyPeer peer;
+    ASSERT_TRUE(peer.RunMicrosocks("alice", "s3cret"));
     Socks5Option o;
     o.Name = "micro-auth";
     o.Server = "127.0.0.1";
-    o.Port = port;
+    o.Port = peer.port;
     auto none = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().Message(), "SOCKS need auth");
@@ -284,23 +238,12 @@ TEST(Socks5Interop, MicrosocksWithAndWithoutPassword) {
   }
 }
 
-bool StartTinyproxy(Peer& p, const std::string& extra) {
-  std::string conf = "User nobody\nGroup nogroup\n"
-                     "Port " + std::to_string(p.port) + "\n"
-                     "Listen 127.0.0.1\n"
-                     "Timeout 30\n"
-                     "MaxClients 20\n"
-                     "Allow 127.0.0.1\n"
-                     "LogLevel Info\n" + extra;
-  return p.Run({kTinyproxy, "-d", "-c"}, conf);
-}
-
 TEST(HttpInterop, TinyproxyConnectWithAndWithoutBasicAuth) {
   if (!HaveProgram(kTinyproxy)) GTEST_SKIP() << kTinyproxy << " missing (apt-get install tinyproxy)";
   Echoes echo;
   {
-    Peer peer;
-    ASSERT_TRUE(StartTinyproxy(peer, "")) << peer.Log();
+    ProxyPeer peer;
+    ASSERT_TRUE(peer.RunTinyproxy()) << peer.Log();
     HttpOption o;
     o.Name = "tiny";
     o.Server = "127.0.0.1";
@@ -310,8 +253,8 @@ TEST(HttpInterop, TinyproxyConnectWithAndWithoutBasicAuth) {
     EXPECT_EQ(*s, "through tinyproxy");
   }
   {
-    Peer peer;
-    ASSERT_TRUE(StartTinyproxy(peer, "BasicAuth alice s3cret\n")) << peer.Log();
+    ProxyPeer peer;
+    ASSERT_TRUE(peer.RunTinyproxy("BasicAuth alice s3cret\n")) << peer.Log();
     HttpOption o;
     o.Name = "tiny";
     o.Server = "127.0.0.1";
@@ -334,45 +277,12 @@ TEST(HttpInterop, TinyproxyConnectWithAndWithoutBasicAuth) {
   }
 }
 
-// Squid in the foreground with everything on disk under the test's folder;
-// with a password file it asks for Basic credentials.
-bool StartSquid(Peer& p, bool withAuth) {
-  std::string dir = p.dir.path().string();
-  (void)std::system(("chmod 777 " + dir).c_str());
-  std::string conf = "http_port 127.0.0.1:" + std::to_string(p.port) + "\n"
-                     "pid_filename " + dir + "/squid.pid\n"
-                     "cache_log " + dir + "/cache.log\n"
-                     "access_log none\n"
-                     "cache deny all\n"
-                     "shutdown_lifetime 0 seconds\n"
-                     "coredump_dir " + dir + "\n";
-  if (withAuth) {
-    std::string cmd = std::string(kOpenssl) + " passwd -apr1 s3cret";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    char hash[256] = {};
-    if (!f || !std::fgets(hash, sizeof hash, f)) return false;
-    ::pclose(f);
-    std::string h(hash);
-    while (!h.empty() && (h.back() == '\n' || h.back() == '\r')) h.pop_back();
-    WriteFile(p.dir / "passwd", "alice:" + h + "\n");
-    (void)std::system(("chmod 644 " + dir + "/passwd").c_str());
-    conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\n"
-            "auth_param basic realm test\n"
-            "acl authed proxy_auth REQUIRED\n"
-            "http_access allow authed\n";
-  } else {
-    conf += "http_access allow localhost\n";
-  }
-  conf += "http_access deny all\n";
-  return p.Run({kSquid, "-N", "-d", "1", "-f"}, conf);
-}
-
 TEST(HttpInterop, SquidConnectWithAndWithoutBasicAuth) {
   if (!HaveProgram(kSquid) || !HaveProgram(kOpenssl)) GTEST_SKIP() << kSquid << " missing (apt-get install squid)";
   Echoes echo;
   {
-    Peer peer;
-    ASSERT_TRUE(StartSquid(peer, false)) << peer.Log();
+    ProxyPeer peer;
+    ASSERT_TRUE(peer.RunSquid(false)) << peer.Log();
     HttpOption o;
     o.Name = "squid";
     o.Server = "127.0.0.1";
@@ -382,8 +292,8 @@ TEST(HttpInterop, SquidConnectWithAndWithoutBasicAuth) {
     EXPECT_EQ(*s, "through squid");
   }
   {
-    Peer peer;
-    ASSERT_TRUE(StartSquid(peer, true)) << peer.Log();
+    ProxyPeer peer;
+    ASSERT_TRUE(peer.RunSquid(true)) << peer.Log();
     HttpOption o;
     o.Name = "squid-auth";
     o.Server = "127.0.0.1";
@@ -403,28 +313,16 @@ TEST(HttpInterop, SquidConnectWithAndWithoutBasicAuth) {
   }
 }
 
-// stunnel4 in front of a plain peer: TLS with a self-signed certificate
-// for 127.0.0.1.
-bool StartStunnel(Peer& p, uint16_t target) {
-  std::string cert = (p.dir / "cert.pem").string(), key = (p.dir / "key.pem").string();
-  std::string cmd = std::string(kOpenssl) + " req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
-                    key + " -out " + cert + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return false;
-  std::string conf = "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(p.port) +
-                     "\nconnect = 127.0.0.1:" + std::to_string(target) + "\ncert = " + cert + "\nkey = " + key + "\n";
-  return p.Run({kStunnel}, conf);
-}
-
 TEST(TLSInterop, AdaptersSpeakInsideTLS) {
   if (!HaveProgram(kTinyproxy) || !HaveProgram(kDanted) || !HaveProgram(kStunnel) || !HaveProgram(kOpenssl))
     GTEST_SKIP() << "needs tinyproxy, dante-server, stunnel4 and openssl";
   if (::geteuid() != 0) GTEST_SKIP() << "dante's configuration here needs root";
   Echoes echo;
-  Peer tiny, dante, tinyTLS, danteTLS;
-  ASSERT_TRUE(StartTinyproxy(tiny, "")) << tiny.Log();
-  ASSERT_TRUE(StartDanted(dante)) << dante.Log();
-  ASSERT_TRUE(StartStunnel(tinyTLS, tiny.port)) << tinyTLS.Log();
-  ASSERT_TRUE(StartStunnel(danteTLS, dante.port)) << danteTLS.Log();
+  ProxyPeer tiny, dante, tinyTLS, danteTLS;
+  ASSERT_TRUE(tiny.RunTinyproxy()) << tiny.Log();
+  ASSERT_TRUE(dante.RunDante()) << dante.Log();
+  ASSERT_TRUE(tinyTLS.RunStunnel(tiny.port)) << tinyTLS.Log();
+  ASSERT_TRUE(danteTLS.RunStunnel(dante.port)) << danteTLS.Log();
 
   HttpOption h;
   h.Name = "https";
