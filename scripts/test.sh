@@ -16,9 +16,10 @@ tested=$(date +%s)
 
 # Concurrency stress tests under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target krav_common_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  build-tsan/core/common/krav_common_tests --gtest_filter='*Stress*' --gtest_brief=1
+cmake --build build-tsan -j"$jobs" --target krav_common_tests krav_helper_tests
+for t in build-tsan/core/common/krav_common_tests build-tsan/helper/krav_helper_tests; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t" --gtest_filter='*Stress*' --gtest_brief=1
+done
 tsan=$(date +%s)
 
 if command -v clang++ >/dev/null 2>&1; then
