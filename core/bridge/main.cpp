@@ -1,11 +1,27 @@
-// KravCore: the proxy core. The bridge to the app comes with its own change;
-// for now the executable only checks its one argument.
+// KravCore: the proxy core, driven by the app over one connection that the
+// core opens back to it. The one argument tells where the app listens.
+#include "bridge/action.hpp"
+#include "bridge/channel.hpp"
+
 #include <cstdio>
+#include <string>
 
 int main(int argc, char** argv) {
+  using namespace krav::bridge;
   if (argc < 2) {
     std::puts("Arguments error");
     return 1;
   }
-  return 0;
+  // Before any other thread exists, so all of them inherit the signal mask.
+  exitOnTermination();
+  SetShutdownHandler([] {
+    isInit = false;
+    handleForceGC();
+  });
+  auto served = startServer(argv[1], handleAction);
+  if (!served.ok()) {
+    std::fprintf(stderr, "%s\n", served.error().Message().c_str());
+    ExitProcess(2);
+  }
+  ExitProcess(0);
 }

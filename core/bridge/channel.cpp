@@ -1,0 +1,400 @@
+#include "bridge/channel.hpp"
+
+#include "common/json.hpp"
+#include "common/log/log.hpp"
+
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace krav::bridge {
+
+namespace {
+
+// appConn and writeLock: the descriptor is only changed under the lock, so a
+// writer never touches a closed (or reused) descriptor.
+std::mutex g_writeLock;
+int g_appConn = -1;
+
+std::mutex g_shutdownMu;
+std::function<void()> g_shutdown;
+
+// The longest part of a bad line that a diagnostic shows: the line may carry
+// profile data or secrets, and may be megabytes long.
+constexpr size_t kBadLinePrefix = 64;
+
+std::string LocalTime() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return fmt::format("{}.{:03d}", buf, static_cast<int>(ms));
+}
+
+void WriteStderr(const std::string& text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A text in double quotes with escapes, as a diagnostic shows it.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// An optional sign and digits that fit a 64-bit integer.
+bool IsDecimal(std::string_view s, int64_t& value) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+  if (magnitude > (negative ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX))) return false;
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return true;
+}
+
+Result<int> Connect(const std::string& target) {
+  int64_t port = 0;
+  if (IsDecimal(target, port)) {
+    std::string address = "127.0.0.1:" + target;
+    if (port < 0 || port > 65535) return errorf("dial tcp {}: invalid port", address);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errorf("dial tcp {}: socket: {}", address, ErrnoText(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      int err = errno;
+      ::close(fd);
+      return errorf("dial tcp {}: connect: {}", address, ErrnoText(err));
+    }
+    return fd;
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (target.empty() || target.size() >= sizeof sa.sun_path)
+    return errorf("dial unix {}: connect: {}", target, ErrnoText(EINVAL));
+  std::memcpy(sa.sun_path, target.data(), target.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errorf("dial unix {}: socket: {}", target, ErrnoText(errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errorf("dial unix {}: connect: {}", target, ErrnoText(err));
+  }
+  return fd;
+}
+
+void ReportBadLine(const Error& err, std::string_view line) {
+  std::string shown = Quote(line.substr(0, kBadLinePrefix));
+  if (line.size() > kBadLinePrefix) shown += "...";
+  ipcLog("[E-IPC-01] server unmarshal error: {} (data: {} bytes, begins {})", err.Message(), line.size(), shown);
+}
+
+awaitable<void> dispatchAction(ActionHandler handler, Action action, ActionResultPtr result) {
+  if (action.method == "crash") {
+    // Not guarded: the crash action is meant to end the process.
+    co_await handler(std::move(action), result);
+    co_return;
+  }
+  std::string label = "action " + action.method;
+  OnFailure onFailure = [result](const std::string& text) { result->error(boost::json::value(text)); };
+  auto body = handler(std::move(action), result);
+  co_await recoverTo(std::move(label), std::move(body), std::move(onFailure));
+}
+
+void Dispatch(const ActionHandler& handler, Action action) {
+  auto result = std::make_shared<ActionResult>();
+  result->id = action.id;
+  result->method = action.method;
+  result->sent = std::make_shared<std::atomic<bool>>(false);
+  std::string label = "action " + action.method;
+  Spawn(dispatchAction(handler, std::move(action), std::move(result)), std::move(label));
+}
+
+}  // namespace
+
+Result<Action> DecodeAction(std::string_view line) {
+  auto parsed = json::Parse(line);
+  if (!parsed.ok()) return parsed.error();
+  auto* obj = parsed->if_object();
+  if (obj == nullptr) return errorf("cannot unmarshal {} into Action", boost::json::to_string(parsed->kind()));
+  Action action;
+  for (auto& member : *obj) {
+    if (member.key() == "id" || member.key() == "method") {
+      if (member.value().is_null()) continue;
+      auto* text = member.value().if_string();
+      if (text == nullptr)
+        return errorf("cannot unmarshal {} into Action.{} of type string",
+                      boost::json::to_string(member.value().kind()), std::string_view(member.key()));
+      (member.key() == "id" ? action.id : action.method) = std::string(*text);
+    } else if (member.key() == "data") {
+      action.data = std::move(member.value());
+    }
+  }
+  return action;
+}
+
+std::string EncodeResult(const ActionResult& result) {
+  boost::json::object obj;
+  obj.emplace("id", result.id);
+  obj.emplace("method", result.method);
+  obj.emplace("data", result.data);
+  obj.emplace("code", result.code);
+  return json::Write(obj);
+}
+
+bool ActionResult::claim() {
+  if (!sent) return true;
+  bool expected = false;
+  return sent->compare_exchange_strong(expected, true);
+}
+
+void ActionResult::success(boost::json::value value) {
+  if (!claim()) return;
+  data = std::move(value);
+  code = 0;
+  send();
+}
+
+void ActionResult::error(boost::json::value value) {
+  if (!claim()) return;
+  data = std::move(value);
+  code = -1;
+  send();
+}
+
+void ActionResult::send() const {
+  std::string bytes;
+  try {
+    bytes = EncodeResult(*this);
+  } catch (...) {
+    return;  // not encodable: nothing is written, the app's time-out applies
+  }
+  ::krav::bridge::send(std::move(bytes));
+}
+
+void send(std::string bytes) {
+  std::lock_guard lock(g_writeLock);
+  if (g_appConn < 0) return;
+  bytes.push_back('\n');
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::send(g_appConn, p, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ipcLog("[E-IPC-02] server write error: {}", ErrnoText(errno));
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void PushMessage(std::string_view type, boost::json::value data) {
+  boost::json::object message;
+  message.emplace("type", type);
+  message.emplace("data", std::move(data));
+  ActionResult event;
+  event.method = "message";
+  event.data = std::move(message);
+  event.send();
+}
+
+void ipcLogLine(std::string_view message) {
+  WriteStderr(fmt::format("{} [ipc] {}\n", LocalTime(), message));
+}
+
+void logPanic(std::string_view label, std::string_view what) {
+  std::string text = fmt::format("{} [panic] {}: {}\n", LocalTime(), label, what);
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) fmt::format_to(std::back_inserter(text), "\t{}\n", symbols[i]);
+    std::free(symbols);
+  }
+  text.push_back('\n');
+  WriteStderr(text);
+  log::Errorln("[panic] {}: {}", label, what);
+}
+
+awaitable<void> recoverTo(std::string label, awaitable<void> body, OnFailure onFailure) {
+  std::string what;
+  try {
+    co_await std::move(body);
+    co_return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown failure";
+  }
+  logPanic(label, what);
+  if (!onFailure) co_return;
+  try {
+    onFailure("internal panic: " + what);
+  } catch (const std::exception& e) {
+    logPanic(label + " (onPanic)", e.what());
+  } catch (...) {
+    logPanic(label + " (onPanic)", "unknown failure");
+  }
+}
+
+void safeGo(std::string label, awaitable<void> body, OnFailure onFailure) {
+  std::string taskLabel = label;
+  Spawn(recoverTo(std::move(label), std::move(body), std::move(onFailure)), std::move(taskLabel));
+}
+
+void SetShutdownHandler(std::function<void()> handler) {
+  std::lock_guard lock(g_shutdownMu);
+  g_shutdown = std::move(handler);
+}
+
+void releaseOnExit() {
+  static std::once_flag exitOnce;
+  std::call_once(exitOnce, [] {
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(g_shutdownMu);
+      handler = g_shutdown;
+    }
+    struct Completion {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+    };
+    auto completion = std::make_shared<Completion>();
+    // A thread of its own, so a hanging shutdown is simply left behind.
+    std::thread([completion, handler] {
+      try {
+        if (handler) handler();
+      } catch (const std::exception& e) {
+        logPanic("releaseOnExit", e.what());
+      } catch (...) {
+        logPanic("releaseOnExit", "unknown failure");
+      }
+      std::lock_guard lock(completion->mu);
+      completion->done = true;
+      completion->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(completion->mu);
+    if (!completion->cv.wait_for(lock, std::chrono::seconds(3), [&] { return completion->done; }))
+      ipcLog("[E-IPC-03] core cleanup did not finish before exit");
+  });
+}
+
+Status startServer(const std::string& target, ActionHandler handler) {
+  auto fd = Connect(target);
+  if (!fd.ok()) return fd.error();
+  {
+    std::lock_guard lock(g_writeLock);
+    g_appConn = *fd;
+  }
+  std::string pending;
+  char buf[4096];
+  std::string readError;
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n == 0) {
+      readError = "EOF";
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      readError = ErrnoText(errno);
+      break;
+    }
+    size_t scanned = pending.size();
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
+      std::string_view line(pending.data() + start, nl + 1 - start);
+      auto action = DecodeAction(line);
+      if (!action.ok()) {
+        ReportBadLine(action.error(), line);
+        continue;
+      }
+      Dispatch(handler, std::move(*action));
+    }
+    pending.erase(0, start);
+  }
+  ipcLog("[E-IPC-02] server read error (connection closed): {}", readError);
+  releaseOnExit();
+  std::lock_guard lock(g_writeLock);
+  ::close(g_appConn);
+  g_appConn = -1;
+  return {};
+}
+
+void exitOnTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    releaseOnExit();
+    ExitProcess(0);
+  }).detach();
+}
+
+void ExitProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace krav::bridge

@@ -1,0 +1,359 @@
+// KravCore driven as the app drives it: the test listens, starts the real
+// executable with its port (or socket path) and exchanges JSON lines.
+#include "bridge/action.hpp"
+#include "bridge/channel.hpp"
+#include "testing/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace krav::bridge {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+constexpr int kWaitMs = 20000;
+
+// The app's end: a listening socket and, once the core connected, its line stream.
+class AppEnd {
+ public:
+  static AppEnd Tcp() {
+    AppEnd app;
+    app.listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(app.listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(app.listen_, reinterpret_cast<sockaddr*>(&sa), &len);
+    app.target = std::to_string(ntohs(sa.sin_port));
+    EXPECT_EQ(::listen(app.listen_, 4), 0);
+    return app;
+  }
+  static AppEnd Unix(const std::string& path) {
+    AppEnd app;
+    app.listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(app.listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(app.listen_, 4), 0);
+    app.target = path;
+    return app;
+  }
+  AppEnd() = default;
+  AppEnd(AppEnd&& o) noexcept : target(o.target), listen_(o.listen_), conn_(o.conn_) { o.listen_ = o.conn_ = -1; }
+  ~AppEnd() {
+    if (conn_ >= 0) ::close(conn_);
+    if (listen_ >= 0) ::close(listen_);
+  }
+
+  bool Accept() {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) != 1) return false;
+    conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn_ >= 0;
+  }
+  void Write(std::string_view bytes) {
+    ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // The next line without its line feed; nullopt at the end or after the wait.
+  std::optional<std::string> ReadLine(int waitMs = kWaitMs) {
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, waitMs) != 1) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::read(conn_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  void Close() {
+    ::close(conn_);
+    conn_ = -1;
+  }
+  void CloseListener() {
+    ::close(listen_);
+    listen_ = -1;
+  }
+
+  std::string target;
+
+ private:
+  int listen_ = -1;
+  int conn_ = -1;
+  std::string buffered_;
+};
+
+// The running KravCore with its output in files.
+class Core {
+ public:
+  explicit Core(std::vector<std::string> args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{KRAV_CORE_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, KRAV_CORE_PATH, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Core() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when the process did not end within the wait.
+  int Wait(int waitMs = kWaitMs) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      int ready = ::poll(&p, 1, waitMs);
+      ::close(pidfd);
+      if (ready != 1) return -1;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Out() const { return ReadFile(dir_ / "out"); }
+  std::string Err() const { return ReadFile(dir_ / "err"); }
+
+ private:
+  TempDir dir_{"krav-core"};
+  pid_t pid_ = -1;
+};
+
+std::string Request(std::string_view id, std::string_view method, std::string_view data = "null") {
+  return fmt::format(R"({{"id":"{}","method":"{}","data":{}}})", id, method, data) + "\n";
+}
+
+TEST(CoreEntry, WithoutArgumentSaysArgumentsError) {
+  Core core({});
+  EXPECT_EQ(core.Wait(), 1);
+  EXPECT_EQ(core.Out(), "Arguments error\n");
+}
+
+TEST(CoreEntry, RefusedConnectionExitsTwo) {
+  std::string port;
+  {
+    auto app = AppEnd::Tcp();  // closed again: nobody listens on the port
+    port = app.target;
+  }
+  Core core({port});
+  EXPECT_EQ(core.Wait(), 2);
+  EXPECT_NE(core.Err().find("refused"), std::string::npos) << core.Err();
+}
+
+TEST(CoreEntry, MissingSocketPathExitsTwo) {
+  TempDir dir;
+  Core core({(dir / "absent.sock").string()});
+  EXPECT_EQ(core.Wait(), 2);
+  EXPECT_FALSE(core.Err().empty());
+}
+
+TEST(CoreChannel, RepliesInWireOrderAndClosingExitsZero) {
+  auto app = AppEnd::Tcp();
+  Core core({app.target, "ignored"});
+  ASSERT_TRUE(app.Accept());
+  app.Write(Request("a#1", "getIsInit"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"a#1","method":"getIsInit","data":false,"code":0})");
+  app.Close();
+  EXPECT_EQ(core.Wait(), 0);
+  EXPECT_NE(core.Err().find("[E-IPC-02] server read error (connection closed): EOF"), std::string::npos);
+}
+
+TEST(CoreChannel, MethodTable) {
+  struct Case {
+    std::string method, reply;
+  } cases[] = {
+      {"forceGc", R"({"id":"x","method":"forceGc","data":true,"code":0})"},
+      {"foo", R"({"id":"x","method":"foo","data":"not implemented: foo","code":-1})"},
+      {"setupConfig", R"({"id":"x","method":"setupConfig","data":"not implemented: setupConfig","code":-1})"},
+      {"GetIsInit", R"({"id":"x","method":"GetIsInit","data":"not implemented: GetIsInit","code":-1})"},
+      {"<a>&", R"({"id":"x","method":"\u003ca\u003e\u0026","data":"not implemented: \u003ca\u003e\u0026","code":-1})"},
+  };
+  auto app = AppEnd::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  for (const auto& c : cases) {
+    app.Write(Request("x", c.method));
+    EXPECT_EQ(app.ReadLine(), c.reply) << c.method;
+  }
+}
+
+TEST(CoreChannel, LinesAreFramedByLineFeedsOnly) {
+  auto app = AppEnd::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+
+  // Two actions in one write: both answered (in completion order).
+  app.Write(Request("1", "getIsInit") + Request("2", "getIsInit"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto line = app.ReadLine();
+    ASSERT_TRUE(line);
+    ids.push_back(std::string(boost::json::parse(*line).at("id").as_string()));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+
+  // One action over several writes, with white space around it.
+  std::string split = "  " + Request("3", "getIsInit");
+  app.Write(split.substr(0, 5));
+  EXPECT_FALSE(app.ReadLine(200));  // incomplete: nothing to answer yet
+  app.Write(split.substr(5, 10));
+  app.Write(split.substr(15));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"3","method":"getIsInit","data":false,"code":0})");
+
+  // Bad lines get no reply; the next valid line is still served.
+  std::string secret(5000, 's');
+  app.Write("not json " + secret + "\n");
+  app.Write("\n");
+  app.Write("[1,2]\n");
+  app.Write(R"({"id":7,"method":"getIsInit"})" "\n");
+  app.Write(Request("4", "getIsInit"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"4","method":"getIsInit","data":false,"code":0})");
+
+  app.Close();
+  EXPECT_EQ(core.Wait(), 0);
+  std::string err = core.Err();
+  size_t count = 0;
+  for (size_t at = 0; (at = err.find("[E-IPC-01] server unmarshal error: ", at)) != std::string::npos; ++at) ++count;
+  EXPECT_EQ(count, 4u) << err;
+  EXPECT_NE(err.find("(data: 5010 bytes, begins \"not json sss"), std::string::npos) << err;
+  EXPECT_EQ(err.find(secret.substr(0, 200)), std::string::npos) << "a bad line is shown whole";
+}
+
+TEST(CoreChannel, CrashRepliesThenExitsTwo) {
+  auto app = AppEnd::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  app.Write(Request("c", "crash"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"c","method":"crash","data":true,"code":0})");
+  EXPECT_EQ(core.Wait(), 2);
+  EXPECT_NE(core.Err().find("handle invoke crash"), std::string::npos);
+  EXPECT_EQ(core.Err().find("[E-IPC-0"), std::string::npos) << "no exit sequence";
+}
+
+TEST(CoreChannel, UnixSocketTarget) {
+  TempDir dir;
+  auto app = AppEnd::Unix((dir / "core.sock").string());
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  app.Write(Request("u", "getIsInit"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"u","method":"getIsInit","data":false,"code":0})");
+  app.Close();
+  EXPECT_EQ(core.Wait(), 0);
+}
+
+TEST(CoreChannel, TerminationSignalExitsZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    auto app = AppEnd::Tcp();
+    Core core({app.target});
+    ASSERT_TRUE(app.Accept());
+    app.Write(Request("s", "getIsInit"));
+    ASSERT_TRUE(app.ReadLine());  // serving, so the signal handling is in place
+    core.Signal(sig);
+    EXPECT_EQ(core.Wait(), 0) << sig;
+  }
+}
+
+TEST(CoreChannel, DecodeActionTakesObjectsOnly) {
+  auto ok = DecodeAction(R"( {"id":"a","method":"m","data":{"k":[1]},"extra":1} )" "\n");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->id, "a");
+  EXPECT_EQ(ok->method, "m");
+  EXPECT_EQ(boost::json::serialize(ok->data), R"({"k":[1]})");
+  for (const char* bad : {"", "\n", "{", "3", R"({"method":1})", R"({"id":true})"})
+    EXPECT_FALSE(DecodeAction(bad).ok()) << bad;
+}
+
+// In-process: handlers that fail, reply twice, or a shutdown that hangs.
+// The exit sequence runs once per process, so this is one test.
+awaitable<void> TestHandler(Action action, ActionResultPtr result) {
+  if (action.method == "throw") throw std::runtime_error("boom");
+  if (action.method == "twice") {
+    result->success("first");
+    result->error("second");
+    throw std::runtime_error("after reply");
+  }
+  if (action.method == "wantBool") result->success(DataBool(action));
+  if (action.method == "event") {
+    PushMessage("loaded", "provider<1>");
+    result->success(true);
+  }
+  co_return;
+}
+
+TEST(CoreChannelInProcess, GuardReplyOnceAndHangingShutdown) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  SetShutdownHandler([released] { released.wait(); });
+
+  auto app = AppEnd::Tcp();
+  std::string target = app.target;
+  auto served = std::async(std::launch::async, [target] { return startServer(target, TestHandler); });
+  ASSERT_TRUE(app.Accept());
+
+  app.Write(Request("t", "throw"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"t","method":"throw","data":"internal panic: boom","code":-1})");
+  app.Write(Request("w", "twice"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"w","method":"twice","data":"first","code":0})");
+  app.Write(Request("b", "wantBool", R"("true")"));
+  EXPECT_EQ(app.ReadLine(),
+            R"({"id":"b","method":"wantBool","data":"internal panic: interface conversion: interface {} is string, not bool","code":-1})");
+  app.Write(Request("e", "event"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"","method":"message","data":{"type":"loaded","data":"provider\u003c1\u003e"},"code":0})");
+  EXPECT_EQ(app.ReadLine(), R"({"id":"e","method":"event","data":true,"code":0})");
+  EXPECT_FALSE(app.ReadLine(200)) << "the second reply of \"twice\" was written";
+
+  testing::internal::CaptureStderr();
+  app.Close();
+  ASSERT_EQ(served.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready)
+      << "the exit sequence waited for the hanging shutdown";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(served.get().ok());
+  EXPECT_NE(err.find("[E-IPC-03] core cleanup did not finish before exit"), std::string::npos) << err;
+  release->set_value();
+
+  // Without a connection, events are dropped.
+  PushMessage("log", "nobody listens");
+}
+
+}  // namespace
+}  // namespace krav::bridge
