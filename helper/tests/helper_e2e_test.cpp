@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -30,6 +31,12 @@ struct AppListener {
     port = ntohs(a.sin_port);
   }
   ~AppListener() { ::close(fd); }
+  // The core's connection, or -1 when none came within the time.
+  int Accept(int timeoutMs = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) return -1;
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
   int fd;
   uint16_t port;
 };
@@ -96,10 +103,14 @@ TEST_F(HelperE2eTest, StartsTheBuiltCoreOnlyAsBuilt) {
 
   AppListener app;
   EXPECT_EQ(testing::Start(port, std::to_string(app.port)).body, "");
-  // Today's core checks its one argument and ends with 0 (without one it
-  // would print "Arguments error" and end with 1).
-  ASSERT_TRUE(Eventually([&] { return Logs().starts_with("# core: exited code=0\n"); })) << Logs();
+  // The core connects back to the caller's port and runs while the caller
+  // keeps the channel open; it ends with 0 when the caller closes it.
+  int channel = app.Accept();
+  ASSERT_GE(channel, 0) << Logs();
+  EXPECT_TRUE(Logs().starts_with("# core: running\n")) << Logs();
   EXPECT_GT(CorePid(), 0);
+  ::close(channel);
+  ASSERT_TRUE(Eventually([&] { return Logs().starts_with("# core: exited code=0\n"); })) << Logs();
   EXPECT_EQ(Logs().find("Arguments error"), std::string::npos);
 
   {
