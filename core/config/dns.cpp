@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/structure/text.hpp"
+#include "common/url.hpp"
 #include "rules/common/base.hpp"
 #include "rules/common/geoip.hpp"
 #include "rules/common/geosite.hpp"
@@ -22,269 +23,25 @@ using rules::provider::RuleBehavior;
 namespace {
 
 // ---------------------------------------------------------------------------
-// URLs of name servers, read the way the rest of the system's tools read
-// them: scheme, user information, host with port, path, query, fragment.
+// URLs of name servers: the shared reader, its errors naming the server.
 
-struct URL {
-  std::string Scheme;
-  std::string Opaque;
-  bool HasUser = false;
-  std::string Username;
-  bool HasPassword = false;
-  std::string Password;
-  std::string Host;  // with the port and an IPv6 literal's brackets
-  std::string Path;
-  std::string RawPath;  // the path as written, when it was valid
-  std::string RawQuery;
-  std::string Fragment;
-
-  // Host without port and brackets.
-  std::string Hostname() const {
-    std::string_view h = Host;
-    if (!h.empty() && h.front() == '[') {
-      auto end = h.find(']');
-      return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
-    }
-    auto colon = h.rfind(':');
-    if (colon != std::string_view::npos) h = h.substr(0, colon);
-    return std::string(h);
-  }
-};
-
-enum class Encode { Path, Host, Zone, UserPassword, Query, Fragment };
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool ShouldEscape(char c, Encode mode) {
-  if (IsAlnum(c)) return false;
-  if (mode == Encode::Host || mode == Encode::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
-    }
-  }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
-      switch (mode) {
-        case Encode::Path: return c == '?';
-        case Encode::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encode::Query: return true;
-        case Encode::Fragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Encode::Fragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
-    }
-  }
-  return true;
-}
-
-Result<std::string> Unescape(std::string_view s, Encode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
-      }
-      // Only %25 (the zone separator) may stand for a byte below 0x80 in a
-      // host; other escapes there are UTF-8 bytes of a name.
-      if (mode == Encode::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
-      }
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
-      i += 3;
-      continue;
-    }
-    if ((mode == Encode::Host || mode == Encode::Zone) && static_cast<unsigned char>(c) < 0x80 &&
-        ShouldEscape(c, mode)) {
-      return errorf("invalid character {} in host name", structure::text::Quote(s.substr(i, 1)));
-    }
-    out.push_back(mode == Encode::Query && c == '+' ? ' ' : c);
-    ++i;
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s, Encode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-      out.push_back(kHex[static_cast<unsigned char>(c) & 15]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-bool ValidEncoded(std::string_view s, Encode mode) {
-  for (char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    auto i = host.rfind(']');
-    if (i == std::string_view::npos) return errorf("missing ']' in host");
-    std::string_view colonPort = host.substr(i + 1);
-    if (!ValidOptionalPort(colonPort)) {
-      return errorf("invalid port {} after host", structure::text::Quote(colonPort));
-    }
-    auto zone = host.substr(0, i).find("%25");
-    if (zone != std::string_view::npos) {
-      auto a = Unescape(host.substr(0, zone), Encode::Host);
-      if (!a) return a.error();
-      auto b = Unescape(host.substr(zone, i - zone), Encode::Zone);
-      if (!b) return b.error();
-      auto c = Unescape(host.substr(i), Encode::Host);
-      if (!c) return c.error();
-      return *a + *b + *c;
-    }
-  } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colonPort = host.substr(i);
-    if (!ValidOptionalPort(colonPort)) {
-      return errorf("invalid port {} after host", structure::text::Quote(colonPort));
-    }
-  }
-  return Unescape(host, Encode::Host);
-}
-
-bool ValidUserinfo(std::string_view s) {
-  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
-  return std::all_of(s.begin(), s.end(), [](char c) { return IsAlnum(c) || kAllowed.find(c) != std::string_view::npos; });
-}
-
-Status ParseAuthority(std::string_view authority, URL& u) {
-  auto at = authority.rfind('@');
-  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host) return host.error();
-  u.Host = std::move(*host);
-  if (at == std::string_view::npos) return {};
-  std::string_view userinfo = authority.substr(0, at);
-  if (!ValidUserinfo(userinfo)) return errorf("net/url: invalid userinfo");
-  u.HasUser = true;
-  auto colon = userinfo.find(':');
-  auto name = Unescape(userinfo.substr(0, colon), Encode::UserPassword);
-  if (!name) return name.error();
-  u.Username = std::move(*name);
-  if (colon != std::string_view::npos) {
-    auto pass = Unescape(userinfo.substr(colon + 1), Encode::UserPassword);
-    if (!pass) return pass.error();
-    u.HasPassword = true;
-    u.Password = std::move(*pass);
-  }
-  return {};
-}
-
-Status ParseWithoutFragment(std::string_view raw, URL& u) {
-  if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return errorf("net/url: invalid control character in URL");
-  }
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return errorf("missing protocol scheme");
-      u.Scheme = ToLower(raw.substr(0, i));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (rest.empty() || rest.front() != '/') {
-    if (!u.Scheme.empty()) {
-      u.Opaque = std::string(rest);
-      return {};
-    }
-    auto slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return errorf("first path segment in URL cannot contain colon");
-    }
-  }
-  if (rest.substr(0, 2) == "//" && (!u.Scheme.empty() || rest.substr(0, 3) != "///")) {
-    std::string_view authority = rest.substr(2);
-    auto slash = authority.find('/');
-    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
-    if (Error err = ParseAuthority(authority.substr(0, slash), u).error()) return err;
-  }
-  auto path = Unescape(rest, Encode::Path);
-  if (!path) return path.error();
-  u.Path = std::move(*path);
-  if (ValidEncoded(rest, Encode::Path) && Escape(u.Path, Encode::Path) != rest) u.RawPath = std::string(rest);
-  return {};
-}
+using url::URL;
 
 Result<URL> ParseURL(std::string_view raw) {
-  URL u;
-  auto hash = raw.find('#');
-  auto fail = [raw](const Error& why) { return errorf("parse {}: {}", structure::text::Quote(raw), why.Message()); };
-  if (Error err = ParseWithoutFragment(raw.substr(0, hash), u).error()) return fail(err);
-  if (hash != std::string_view::npos) {
-    auto frag = Unescape(raw.substr(hash + 1), Encode::Fragment);
-    if (!frag) return fail(frag.error());
-    u.Fragment = std::move(*frag);
-  }
+  auto u = url::ParseURL(raw);
+  if (!u) return errorf("parse {}: {}", structure::text::Quote(raw), u.error().Message());
   return u;
 }
 
 // scheme://user@host/path, without query and fragment.
 std::string RebuildURL(const URL& u) {
-  std::string out = u.Scheme + ":";
-  if (!u.Opaque.empty()) return out + u.Opaque;
-  if (!u.Host.empty() || !u.Path.empty() || u.HasUser) out += "//";
-  if (u.HasUser) {
-    out += Escape(u.Username, Encode::UserPassword);
-    if (u.HasPassword) out += ":" + Escape(u.Password, Encode::UserPassword);
-    out += "@";
-  }
-  out += Escape(u.Host, Encode::Host);
-  std::string path = u.RawPath.empty() ? Escape(u.Path, Encode::Path) : u.RawPath;
-  if (!path.empty() && path.front() != '/' && !u.Host.empty()) out += "/";
+  std::string out = u.scheme + ":";
+  if (!u.opaque.empty()) return out + u.opaque;
+  if (!u.host.empty() || !u.path.empty() || u.hasUser) out += "//";
+  if (u.hasUser) out += u.UserString() + "@";
+  out += url::Escape(u.host, url::Encoding::Host);
+  std::string path = u.EscapedPath();
+  if (!path.empty() && path.front() != '/' && !u.host.empty()) out += "/";
   return out + path;
 }
 
@@ -429,7 +186,7 @@ bool PureIPServer(const NameServer& ns) {
   if (ns.Net == "system") return true;
   if (auto split = SplitHostPort(ns.Addr); split.ok() && IsIP(split->first)) return true;
   if (auto u = ParseURL(ns.Addr); u.ok()) {
-    if (IsIP(u->Host) || IsIP(u->Hostname())) return true;
+    if (IsIP(u->host) || IsIP(u->Hostname())) return true;
   }
   return false;
 }
@@ -448,8 +205,8 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
 
     std::string proxyName;
     std::map<std::string, std::string> params;
-    if (!u->Fragment.empty()) {
-      std::string_view frag = u->Fragment;
+    if (!u->fragment.empty()) {
+      std::string_view frag = u->fragment;
       for (size_t pos = 0;;) {
         auto amp = frag.find('&', pos);
         std::string_view opt = frag.substr(pos, amp == std::string_view::npos ? frag.npos : amp - pos);
@@ -465,35 +222,35 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
 
     NameServer ns;
     Result<std::string> addr = std::string();
-    const std::string& scheme = u->Scheme;
+    const std::string& scheme = u->scheme;
     if (scheme == "udp") {
-      addr = HostWithDefaultPort(u->Host, "53");
+      addr = HostWithDefaultPort(u->host, "53");
     } else if (scheme == "tcp") {
       ns.Net = "tcp";
-      addr = HostWithDefaultPort(u->Host, "53");
+      addr = HostWithDefaultPort(u->host, "53");
     } else if (scheme == "tls") {
       ns.Net = "tls";
-      addr = HostWithDefaultPort(u->Host, "853");
+      addr = HostWithDefaultPort(u->host, "853");
     } else if (scheme == "https" || scheme == "http") {
       ns.Net = "https";
-      auto host = HostWithDefaultPort(u->Host, scheme == "https" ? "443" : "80");
+      auto host = HostWithDefaultPort(u->host, scheme == "https" ? "443" : "80");
       if (host) {
         URL rebuilt;
-        rebuilt.Scheme = scheme;
-        rebuilt.HasUser = u->HasUser;
-        rebuilt.Username = u->Username;
-        rebuilt.HasPassword = u->HasPassword;
-        rebuilt.Password = u->Password;
-        rebuilt.Host = *host;
-        rebuilt.Path = u->Path;
-        rebuilt.RawPath = u->RawPath;
+        rebuilt.scheme = scheme;
+        rebuilt.hasUser = u->hasUser;
+        rebuilt.username = u->username;
+        rebuilt.hasPassword = u->hasPassword;
+        rebuilt.password = u->password;
+        rebuilt.host = *host;
+        rebuilt.path = u->path;
+        rebuilt.rawPath = u->rawPath;
         addr = RebuildURL(rebuilt);
       } else {
         addr = host.error();
       }
     } else if (scheme == "quic") {
       ns.Net = "quic";
-      addr = HostWithDefaultPort(u->Host, "853");
+      addr = HostWithDefaultPort(u->host, "853");
     } else if (scheme == "dhcp") {
       // The interface is the text after "dhcp://"; a shorter text names none.
       constexpr size_t kPrefix = std::string_view("dhcp://").size();
@@ -512,17 +269,17 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
       ns.Net = "system";
     } else if (scheme == "rcode") {
       ns.Net = "rcode";
-      if (ValidRCode(u->Host)) {
-        addr = u->Host;
+      if (ValidRCode(u->host)) {
+        addr = u->host;
       } else {
-        addr = errorf("unsupported RCode type: {}", u->Host);
+        addr = errorf("unsupported RCode type: {}", u->host);
       }
     } else if (scheme == "tailscale" || scheme == "ts") {
       ns.Net = "tailscale";
-      if (u->Host.empty()) {
+      if (u->host.empty()) {
         addr = errorf("missing Tailscale proxy name");
       } else {
-        addr = u->Host;
+        addr = u->host;
       }
     } else {
       return errorf("DNS NameServer[{}] unsupport scheme: {}", idx, scheme);

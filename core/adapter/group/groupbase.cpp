@@ -66,7 +66,7 @@ bool Builtin(AdapterType tp) {
   }
 }
 
-bool MatchAny(const std::vector<provider::RegexpPtr>& regs, const std::string& name) {
+bool MatchAny(const std::vector<regexp::RegexpPtr>& regs, const std::string& name) {
   for (const auto& r : regs)
     if (r->MatchString(name)) return true;
   return false;
@@ -130,11 +130,11 @@ const Error& ErrProxyNotExist() {
   return e;
 }
 
-Result<std::vector<provider::RegexpPtr>> compileFilters(std::string_view text) {
-  std::vector<provider::RegexpPtr> out;
+Result<std::vector<regexp::RegexpPtr>> compileFilters(std::string_view text) {
+  std::vector<regexp::RegexpPtr> out;
   if (text.empty()) return out;
   for (const auto& piece : Split(text, '`')) {
-    auto re = provider::Regexp::Compile(piece);
+    auto re = regexp::Regexp::Compile(piece, {.owner = "Provider"});
     if (!re.ok()) return wrapf(re.error(), "invalid filter {}: {}", piece, re.error());
     out.push_back(*re);
   }

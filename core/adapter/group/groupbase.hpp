@@ -10,7 +10,7 @@
 
 #include "adapter/outbound/base.hpp"
 #include "adapter/provider/provider.hpp"
-#include "adapter/provider/regexp.hpp"
+#include "common/regexp.hpp"
 #include "common/adapter.hpp"
 #include "common/async.hpp"
 #include "common/context.hpp"
@@ -117,11 +117,11 @@ GroupBaseOption baseOption(const GroupCommonOption& option, AdapterType tp, Prox
 
 // Backquote-separated patterns, each compiled as it is (an empty piece
 // matches every name). The error names the bad pattern.
-Result<std::vector<provider::RegexpPtr>> compileFilters(std::string_view text);
+Result<std::vector<regexp::RegexpPtr>> compileFilters(std::string_view text);
 
 struct CompiledFilters {
-  std::vector<provider::RegexpPtr> filter;
-  std::vector<provider::RegexpPtr> excludeFilter;
+  std::vector<regexp::RegexpPtr> filter;
+  std::vector<regexp::RegexpPtr> excludeFilter;
 };
 // The option's filter and exclude-filter, compiled.
 Result<CompiledFilters> compileGroupFilters(const GroupBaseOption& option);
@@ -167,8 +167,8 @@ class GroupBase : public outbound::Base, public ProxyGroup {
 
   const bool hidden_;
   const std::string icon_;
-  const std::vector<provider::RegexpPtr> filterRegs_;
-  const std::vector<provider::RegexpPtr> excludeFilterRegs_;
+  const std::vector<regexp::RegexpPtr> filterRegs_;
+  const std::vector<regexp::RegexpPtr> excludeFilterRegs_;
   const std::optional<std::vector<std::string>> excludeTypeArray_;
   const ProviderList providers_;
 

@@ -1,6 +1,6 @@
 #include "adapter/provider/healthcheck.hpp"
 
-#include "adapter/provider/regexp.hpp"
+#include "common/regexp.hpp"
 #include "common/log/log.hpp"
 #include "common/singleflight/singleflight.hpp"
 #include "common/utils/uuid.hpp"
@@ -242,14 +242,14 @@ awaitable<void> HealthCheck::execute(std::shared_ptr<Run> run, const std::vector
     log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
     co_return;
   }
-  RegexpPtr filter;
+  regexp::RegexpPtr filter;
   if (!option.testAll && !option.filters.empty()) {
     std::string joined;
     for (const auto& f : option.filters) {
       if (!joined.empty()) joined += '|';
       joined += f;
     }
-    auto re = Regexp::Compile(joined);
+    auto re = regexp::Regexp::Compile(joined, {.owner = "Provider"});
     if (re.ok()) {
       filter = *re;
     } else {

@@ -2,7 +2,7 @@
 // settings map before the proxy is built, and renames of its name.
 #pragma once
 
-#include "adapter/provider/regexp.hpp"
+#include "common/regexp.hpp"
 #include "common/result.hpp"
 #include "common/structure/structure.hpp"
 
@@ -15,12 +15,12 @@ namespace krav::structure {
 
 // Patterns are compiled while the configuration is decoded.
 template <>
-struct TextCodec<adapter::provider::RegexpPtr> {
+struct TextCodec<regexp::RegexpPtr> {
   static constexpr std::string_view Name = "regexp";
-  static Result<adapter::provider::RegexpPtr> Parse(std::string_view s) {
-    return adapter::provider::Regexp::Compile(s);
+  static Result<regexp::RegexpPtr> Parse(std::string_view s) {
+    return regexp::Regexp::Compile(s, {.owner = "Provider"});
   }
-  static std::string String(const adapter::provider::RegexpPtr& r) { return r ? r->String() : std::string(); }
+  static std::string String(const regexp::RegexpPtr& r) { return r ? r->String() : std::string(); }
 };
 
 }  // namespace krav::structure
@@ -28,7 +28,7 @@ struct TextCodec<adapter::provider::RegexpPtr> {
 namespace krav::adapter::provider {
 
 struct overrideProxyNameSchema {
-  RegexpPtr Pattern;
+  regexp::RegexpPtr Pattern;
   std::string Target;
 
   void describe(structure::Fields& v);

@@ -82,8 +82,8 @@ class proxiesParser final : public ProxiesParser {
   TunnelPtr tunnel;
   ProxyBuilder builder;
   bool filterGiven = false;
-  std::vector<RegexpPtr> filters;
-  std::vector<RegexpPtr> excludes;
+  std::vector<regexp::RegexpPtr> filters;
+  std::vector<regexp::RegexpPtr> excludes;
   std::vector<std::string> excludeTypes;
   std::string dialerProxy;
   std::optional<overrideSchema> override;
@@ -133,7 +133,7 @@ class proxiesParser final : public ProxiesParser {
     ProxyList result;
     const size_t passes = filterGiven ? filters.size() : 1;
     for (size_t pass = 0; pass < passes; ++pass) {
-      const Regexp* filter = filterGiven ? filters[pass].get() : nullptr;
+      const regexp::Regexp* filter = filterGiven ? filters[pass].get() : nullptr;
       for (size_t idx = 0; idx < entries.size(); ++idx) {
         if (taken[idx]) continue;
         const structure::Map* m = entries[idx].IfMap();
@@ -227,7 +227,7 @@ Result<ProxiesParserPtr> NewProxiesParser(std::string name, TunnelPtr tunnel, st
     for (auto t : Split(options.excludeType, '|')) p->excludeTypes.emplace_back(t);
   if (!excludeFilter.empty()) {
     for (auto part : Split(excludeFilter, '`')) {
-      auto re = Regexp::Compile(part);
+      auto re = regexp::Regexp::Compile(part, {.owner = "Provider"});
       if (!re.ok()) return wrapf(re.error(), "invalid excludeFilter regex: {}", re.error());
       p->excludes.push_back(*re);
     }
@@ -235,7 +235,7 @@ Result<ProxiesParserPtr> NewProxiesParser(std::string name, TunnelPtr tunnel, st
   p->filterGiven = !filter.empty();
   if (p->filterGiven) {
     for (auto part : Split(filter, '`')) {
-      auto re = Regexp::Compile(part);
+      auto re = regexp::Regexp::Compile(part, {.owner = "Provider"});
       if (!re.ok()) return wrapf(re.error(), "invalid filter regex: {}", re.error());
       p->filters.push_back(*re);
     }

@@ -5,6 +5,7 @@
 
 #include "common/result.hpp"
 #include "common/structure/value.hpp"
+#include "common/url.hpp"
 
 #include <cstdint>
 #include <map>
@@ -71,51 +72,14 @@ std::string RandHost();
 
 // ---- URLs ----
 
-// The query values of a URL in their order; keys may repeat.
-struct Query {
-  std::vector<std::pair<std::string, std::string>> values;
-
-  // The first value of key, else the empty text.
-  std::string Get(std::string_view key) const;
-  std::vector<std::string> All(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  void Del(std::string_view key);
-  // key=value pairs joined by "&", keys sorted, both query-escaped.
-  std::string Encode() const;
-};
-// Parses "a=1&b=2"; a bad pair is skipped and its error kept (the first).
-Query ParseQuery(std::string_view text, ::krav::Error* firstError = nullptr);
-
-// A parsed URL; the user part, host, path and fragment are unescaped.
-struct URL {
-  std::string scheme;  // lower case
-  std::string opaque;
-  bool hasUser = false;
-  std::string username;
-  bool hasPassword = false;
-  std::string password;
-  std::string host;  // host[:port] as written in the authority, unescaped
-  std::string path;
-  std::string rawPath;  // the path as written, when it differs from escaping path
-  bool forceQuery = false;
-  std::string rawQuery;
-  std::string fragment;
-  std::string rawFragment;
-
-  // The host without port and brackets; the port ("" when none).
-  std::string Hostname() const;
-  std::string Port() const;
-  // The user part escaped again: user or user ":" password.
-  std::string UserString() const;
-  Query QueryValues() const { return ParseQuery(rawQuery); }
-  std::string String() const;
-};
-Result<URL> ParseURL(std::string_view raw);
-// %XX decoding of a query component ("+" is a space).
-Result<std::string> QueryUnescape(std::string_view s);
-std::string QueryEscape(std::string_view s);
-// %XX decoding of a user name or password.
-Result<std::string> UserinfoUnescape(std::string_view s);
+// The shared URL reader, under the names the converter has always used.
+using url::ParseQuery;
+using url::ParseURL;
+using url::Query;
+using url::QueryEscape;
+using url::QueryUnescape;
+using url::URL;
+using url::UserinfoUnescape;
 
 // ---- Text helpers with the subscription formats' rules ----
 

@@ -10,7 +10,7 @@ RuleMatch DomainRegex::Match(Metadata& metadata, const RuleMatchHelper&) {
 }
 
 Result<RulePtr> NewDomainRegex(std::string_view regex, std::string adapter) {
-  auto re = Regexp::Compile(regex);
+  auto re = CompileRuleRegexp(regex);
   if (!re) return re.error();
   return RulePtr(std::make_shared<DomainRegex>(std::move(*re), std::move(adapter)));
 }

@@ -61,12 +61,12 @@ RuleMatch Process::Match(Metadata& metadata, const RuleMatchHelper& helper) {
 Result<RulePtr> NewProcess(std::string_view pattern, std::string adapter, ::krav::RuleType ruleType) {
   RegexpPtr re;
   if (ruleType == ::krav::RuleType::ProcessNameRegex || ruleType == ::krav::RuleType::ProcessPathRegex) {
-    auto compiled = Regexp::Compile(pattern);
+    auto compiled = CompileRuleRegexp(pattern);
     if (!compiled) return compiled.error();
     re = std::move(*compiled);
   } else if (ruleType == ::krav::RuleType::ProcessName || ruleType == ::krav::RuleType::ProcessPath) {
     // A literal cannot fail to compile; should it, the ASCII test still runs.
-    if (auto lit = Regexp::CompileLiteral(pattern)) re = std::move(*lit);
+    if (auto lit = CompileRuleLiteral(pattern)) re = std::move(*lit);
   }
   return RulePtr(std::make_shared<Process>(std::string(pattern), std::move(adapter), ruleType, std::move(re)));
 }

@@ -1,46 +1,23 @@
-// Case-insensitive regular expressions of rules (DOMAIN-REGEX and the
-// process expression kinds), compiled once and searched anywhere in a text.
-//
-// Expressions come from configurations and rule sets, so every search runs
-// with match and depth limits: a pattern that backtracks without end gives
-// up as "no match" (logged once per expression) instead of stalling the
-// connection's task.
+// Rule expressions (DOMAIN-REGEX and the process kinds) are the shared ones,
+// compiled caselessly; a limit hit is logged under "[Rule]".
 #pragma once
 
-#include "common/result.hpp"
+#include "common/regexp.hpp"
 
-#include <atomic>
-#include <memory>
-#include <string>
 #include <string_view>
 
 namespace krav::rules::common {
 
-class Regexp {
- public:
-  // Compiles source caselessly; the error is the engine's message.
-  static Result<std::shared_ptr<const Regexp>> Compile(std::string_view source);
-  // An anchored, caseless literal: Unicode-aware equality ignoring case.
-  static Result<std::shared_ptr<const Regexp>> CompileLiteral(std::string_view text);
+using ::krav::regexp::Regexp;
+using ::krav::regexp::RegexpPtr;
 
-  ~Regexp();
-  Regexp(const Regexp&) = delete;
-  Regexp& operator=(const Regexp&) = delete;
-
-  // Whether the expression matches somewhere in text; engine errors and
-  // limit hits are no match.
-  bool MatchString(std::string_view text) const;
-  const std::string& String() const noexcept { return source_; }
-
- private:
-  Regexp() = default;
-  static Result<std::shared_ptr<const Regexp>> Build(std::string_view source, uint32_t options);
-
-  std::string source_;
-  void* code_ = nullptr;     // pcre2_code_8
-  void* context_ = nullptr;  // pcre2_match_context_8
-  mutable std::atomic<bool> warned_{false};
-};
-using RegexpPtr = std::shared_ptr<const Regexp>;
+// Caseless; the error is the engine's message.
+inline Result<RegexpPtr> CompileRuleRegexp(std::string_view source) {
+  return Regexp::Compile(source, {.caseless = true, .owner = "Rule"});
+}
+// An anchored, caseless literal: Unicode-aware equality ignoring case.
+inline Result<RegexpPtr> CompileRuleLiteral(std::string_view text) {
+  return Regexp::Compile(text, {.caseless = true, .literal = true, .owner = "Rule"});
+}
 
 }  // namespace krav::rules::common

@@ -1,4 +1,4 @@
-#include "adapter/provider/regexp.hpp"
+#include "common/regexp.hpp"
 
 #include "common/log/log.hpp"
 
@@ -7,16 +7,16 @@
 
 #include <vector>
 
-namespace krav::adapter::provider {
+namespace krav::regexp {
 
 namespace {
 
-// Far above what a name filter needs; a runaway pattern hits them in
-// milliseconds.
+// Far above what a rule or a name filter needs; a catastrophic pattern hits
+// them in milliseconds.
 constexpr uint32_t kMatchLimit = 1'000'000;
 constexpr uint32_t kDepthLimit = 10'000;
 constexpr uint32_t kHeapLimitKiB = 16 * 1024;
-// A rename never needs to grow a name beyond this.
+// A rename never needs to grow a text beyond this.
 constexpr size_t kMaxReplaced = 64 * 1024;
 
 struct MatchData {
@@ -33,13 +33,18 @@ std::string ErrorText(int code) {
 
 }  // namespace
 
-Result<RegexpPtr> Regexp::Compile(std::string_view source) {
+Result<RegexpPtr> Regexp::Compile(std::string_view source, const Options& options) {
+  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.literal) flags |= PCRE2_LITERAL | PCRE2_ANCHORED | PCRE2_ENDANCHORED;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                   PCRE2_UTF | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), flags, &err, &offset, nullptr);
   if (code == nullptr)
     return errorf("error parsing regexp: {} at offset {}: `{}`", ErrorText(err), offset, source);
+  // JIT is optional: where it is missing the interpreter runs the same
+  // pattern under the same limits.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   pcre2_match_context* ctx = pcre2_match_context_create(nullptr);
   pcre2_set_match_limit(ctx, kMatchLimit);
@@ -47,6 +52,7 @@ Result<RegexpPtr> Regexp::Compile(std::string_view source) {
   pcre2_set_heap_limit(ctx, kHeapLimitKiB);
   std::shared_ptr<Regexp> re(new Regexp());
   re->source_ = std::string(source);
+  re->owner_ = std::string(options.owner);
   re->code_ = code;
   re->context_ = ctx;
   return RegexpPtr(std::move(re));
@@ -64,7 +70,7 @@ bool Regexp::MatchString(std::string_view text) const {
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (!warned_.exchange(true, std::memory_order_relaxed))
-    log::Warnln("[Provider] regular expression `{}` gave up: {}", source_, ErrorText(rc));
+    log::Warnln("[{}] regular expression `{}` gave up: {}", owner_, source_, ErrorText(rc));
   return false;
 }
 
@@ -84,4 +90,4 @@ Result<std::string> Regexp::ReplaceAllString(std::string_view text, std::string_
   return errorf("{}", ErrorText(PCRE2_ERROR_NOMEMORY));
 }
 
-}  // namespace krav::adapter::provider
+}  // namespace krav::regexp
