@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -46,10 +47,14 @@ constexpr uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MODIFY | IN_CREATE 
 bool AboutFile(const uint8_t* data, size_t n, const std::string& base) {
   size_t off = 0;
   while (off + sizeof(inotify_event) <= n) {
-    auto* ev = reinterpret_cast<const inotify_event*>(data + off);
-    if (ev->len > 0 && std::string_view(ev->name) == base) return true;
-    if (ev->mask & IN_Q_OVERFLOW) return true;  // events were lost: check anyway
-    off += sizeof(inotify_event) + ev->len;
+    // The buffer is bytes: copy each header out instead of reading it in place.
+    inotify_event ev;
+    std::memcpy(&ev, data + off, sizeof ev);
+    const char* name = reinterpret_cast<const char*>(data + off + sizeof ev);
+    size_t len = std::min<size_t>(ev.len, n - off - sizeof ev);
+    if (len > 0 && std::string_view(name, ::strnlen(name, len)) == base) return true;
+    if (ev.mask & IN_Q_OVERFLOW) return true;  // events were lost: check anyway
+    off += sizeof ev + ev.len;
   }
   return false;
 }
