@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log/log.hpp"
+#include "common/structure/text.hpp"
 
 #include <boost/json.hpp>
 
@@ -56,25 +57,6 @@ void WriteStderr(const std::string& text) {
   std::lock_guard lock(mu);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-}
-
-// A text in double quotes with escapes, as a diagnostic shows it.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
 }
 
 std::string ErrnoText(int err) {
@@ -136,7 +118,7 @@ Result<int> Connect(const std::string& target) {
 }
 
 void ReportBadLine(const Error& err, std::string_view line) {
-  std::string shown = Quote(line.substr(0, kBadLinePrefix));
+  std::string shown = structure::text::Quote(line.substr(0, kBadLinePrefix));
   if (line.size() > kBadLinePrefix) shown += "...";
   ipcLog("[E-IPC-01] server unmarshal error: {} (data: {} bytes, begins {})", err.Message(), line.size(), shown);
 }
