@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -154,28 +156,36 @@ TEST(Socks5Interop, DanteCarriesStreamsAndDatagrams) {
 class SystemUser {
  public:
   static constexpr const char* kName = "kravsockstest";
+  static constexpr const char* kComment = "krav socks5 test account";
   explicit SystemUser(const std::string& password) {
-    std::string cmd = std::string("id -u ") + kName + " >/dev/null 2>&1 || useradd -M -N -s /usr/sbin/nologin " +
-                      kName + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return;
-    made_ = true;
-    cmd = std::string("echo '") + kName + ":" + password + "' | chpasswd >/dev/null 2>&1";
+    // An account of that name that this test did not make is never touched;
+    // one with the test's comment is a leftover of an interrupted run.
+    if (const passwd* pw = ::getpwnam(kName)) {
+      if (pw->pw_gecos == nullptr || std::string(pw->pw_gecos) != kComment) return;
+    } else {
+      std::string cmd = std::string("useradd -M -N -s /usr/sbin/nologin -c '") + kComment + "' " + kName +
+                        " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return;
+    }
+    ours_ = true;
+    std::string cmd = std::string("echo '") + kName + ":" + password + "' | chpasswd >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~SystemUser() {
-    if (made_) (void)std::system((std::string("userdel ") + kName + " >/dev/null 2>&1").c_str());
+    if (ours_) (void)std::system((std::string("userdel ") + kName + " >/dev/null 2>&1").c_str());
   }
   bool ok() const { return ok_; }
 
  private:
-  bool made_ = false, ok_ = false;
+  bool ours_ = false, ok_ = false;
 };
 
 TEST(Socks5Interop, DanteWithUserAndPasswordCarriesStreamsAndDatagrams) {
   if (!HaveProgram(kDanted)) GTEST_SKIP() << kDanted << " missing (apt-get install dante-server)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test makes a system account for dante";
   SystemUser user("pw-4-dante");
-  ASSERT_TRUE(user.ok()) << "could not make the account " << SystemUser::kName;
+  ASSERT_TRUE(user.ok()) << "could not make the account " << SystemUser::kName
+                         << " (an account of that name that the test did not make is left alone)";
   ProxyPeer peer;
   ASSERT_TRUE(peer.RunDante("username")) << peer.Log();
   Echoes echo;
