@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
+
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
@@ -117,8 +119,30 @@ Result<int> Connect(const std::string& target) {
   return fd;
 }
 
+// The prefix of a bad line with every run of eight or more hexadecimal
+// digits masked: an initVorta line carries the device key in hexadecimal,
+// and a malformed one must not leak even part of it.
+std::string maskHexRuns(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j - i >= 8) {
+      out += "<hex>";
+      i = j;
+    } else if (j > i) {
+      out.append(text.substr(i, j - i));
+      i = j;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
 void ReportBadLine(const Error& err, std::string_view line) {
-  std::string shown = structure::text::Quote(line.substr(0, kBadLinePrefix));
+  std::string shown = structure::text::Quote(maskHexRuns(line.substr(0, kBadLinePrefix)));
   if (line.size() > kBadLinePrefix) shown += "...";
   ipcLog("[E-IPC-01] server unmarshal error: {} (data: {} bytes, begins {})", err.Message(), line.size(), shown);
 }

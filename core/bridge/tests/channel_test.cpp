@@ -246,6 +246,9 @@ TEST(CoreChannel, LinesAreFramedByLineFeedsOnly) {
   app.Write("\n");
   app.Write("[1,2]\n");
   app.Write(R"({"id":7,"method":"getIsInit"})" "\n");
+  // A broken initVorta line: no part of its device key reaches the log.
+  const std::string key = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  app.Write(R"({"data":{"key":")" + key + "\n");
   app.Write(Request("4", "getIsInit"));
   EXPECT_EQ(app.ReadLine(), R"({"id":"4","method":"getIsInit","data":false,"code":0})");
 
@@ -254,7 +257,9 @@ TEST(CoreChannel, LinesAreFramedByLineFeedsOnly) {
   std::string err = core.Err();
   size_t count = 0;
   for (size_t at = 0; (at = err.find("[E-IPC-01] server unmarshal error: ", at)) != std::string::npos; ++at) ++count;
-  EXPECT_EQ(count, 4u) << err;
+  EXPECT_EQ(count, 5u) << err;
+  EXPECT_EQ(err.find(key.substr(0, 8)), std::string::npos) << err;
+  EXPECT_NE(err.find(R"(begins "{\"data\":{\"key\":\"<hex>)"), std::string::npos) << err;
   EXPECT_NE(err.find("(data: 5010 bytes, begins \"not json sss"), std::string::npos) << err;
   EXPECT_EQ(err.find(secret.substr(0, 200)), std::string::npos) << "a bad line is shown whole";
 }
