@@ -285,6 +285,44 @@ MatcherCache& Matchers() {
 bool GeodataMode() { return g_geodataMode.load(std::memory_order_relaxed); }
 void SetGeodataMode(bool on) { g_geodataMode.store(on, std::memory_order_relaxed); }
 
+namespace {
+struct Settings {
+  std::mutex mu;
+  std::string loader = "memconservative";
+  std::string matcher = "succinct";
+  GeoURLs urls;
+};
+Settings& SettingsSlot() {
+  static Settings& s = *new Settings();
+  return s;
+}
+}  // namespace
+
+std::string LoaderName() {
+  std::lock_guard lock(SettingsSlot().mu);
+  return SettingsSlot().loader;
+}
+void SetLoader(std::string name) {
+  std::lock_guard lock(SettingsSlot().mu);
+  SettingsSlot().loader = std::move(name);
+}
+std::string SiteMatcherName() {
+  std::lock_guard lock(SettingsSlot().mu);
+  return SettingsSlot().matcher;
+}
+void SetSiteMatcher(std::string name) {
+  std::lock_guard lock(SettingsSlot().mu);
+  SettingsSlot().matcher = std::move(name);
+}
+GeoURLs URLs() {
+  std::lock_guard lock(SettingsSlot().mu);
+  return SettingsSlot().urls;
+}
+void SetURLs(GeoURLs urls) {
+  std::lock_guard lock(SettingsSlot().mu);
+  SettingsSlot().urls = std::move(urls);
+}
+
 Error InitGeoIP() { return CountrySlot().Init(); }
 Error InitASN() { return ASNSlot().Init(); }
 Error InitGeoSite() { return errorf("GeoSite data is not supported in this build"); }

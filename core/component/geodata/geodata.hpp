@@ -25,6 +25,23 @@ namespace krav::component::geodata {
 bool GeodataMode();
 void SetGeodataMode(bool on);
 
+// The loader name ("memconservative", "standard") and the GeoSite matcher
+// name ("mph", "succinct"), stored as the general settings give them.
+std::string LoaderName();
+void SetLoader(std::string name);
+std::string SiteMatcherName();
+void SetSiteMatcher(std::string name);
+
+// Where the updater downloads the four databases from.
+struct GeoURLs {
+  std::string GeoIp;
+  std::string Mmdb;
+  std::string ASN;
+  std::string GeoSite;
+};
+GeoURLs URLs();
+void SetURLs(GeoURLs urls);
+
 Error InitGeoIP();
 Error InitASN();
 // GeoSite lists need their own data reader, which this build lacks.

@@ -1,0 +1,76 @@
+// The resolver's process-wide values: the main resolver, the host mapper,
+// the DNS service, the proxy-server and direct host resolvers, and the
+// IPv6, system-hosts and IP4P switches. The configuration apply writes them
+// all. The resolvers themselves belong to the DNS subsystem; until it
+// installs some the slots stay empty and the dialer's system lookup serves.
+//
+// The switches and the proxy-server host resolver are the dialer's own
+// values (component/dialer/resolver.hpp): this facade writes through to
+// them so there is one value each. The static hosts table is the tunnel's
+// slot (tunnel::SetHosts), which the tunnel and the DNS side both read.
+#pragma once
+
+#include "component/dialer/resolver.hpp"
+
+#include <memory>
+#include <string>
+
+namespace krav::component::resolver {
+
+using dialer::ResolverPtr;
+
+// A resolver with pooled upstream connections.
+class Resolver : public dialer::Resolver {
+ public:
+  // Drops the pooled upstream connections; returns at once.
+  virtual void ResetConnection() = 0;
+};
+using MainResolverPtr = std::shared_ptr<Resolver>;
+
+// The host mapper: fake-IP pools and the IP -> host mapping cache.
+class Enhancer {
+ public:
+  virtual ~Enhancer() = default;
+  // Each fake-IP pool saves its state in its store.
+  virtual void StoreFakePoolState() = 0;
+};
+using EnhancerPtr = std::shared_ptr<Enhancer>;
+
+// The DNS service that the local DNS server answers with.
+class Service {
+ public:
+  virtual ~Service() = default;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// IPv6 answers disabled (true) or served.
+void SetDisableIPv6(bool disabled);
+bool DisableIPv6();
+
+// IP4P conversion of dialed addresses.
+void SetIP4PEnable(bool enabled);
+bool IP4PEnable();
+
+// Whether the system's hosts file is consulted.
+void SetUseSystemHosts(bool use);
+bool UseSystemHosts();
+
+// The slots; null clears one. Safe from any thread.
+void SetDefaultResolver(MainResolverPtr resolver);
+MainResolverPtr DefaultResolver();
+void SetDefaultHostMapper(EnhancerPtr mapper);
+EnhancerPtr DefaultHostMapper();
+void SetDefaultService(ServicePtr service);
+ServicePtr DefaultService();
+// Written through to the dialer's proxy-server host resolver.
+void SetProxyServerHostResolver(ResolverPtr resolver);
+ResolverPtr ProxyServerHostResolver();
+void SetDirectHostResolver(ResolverPtr resolver);
+ResolverPtr DirectHostResolver();
+
+// Asks the installed main resolver and the proxy-server host resolver
+// (each on a task of its own) to drop their pooled upstream connections;
+// returns at once.
+void ResetConnection();
+
+}  // namespace krav::component::resolver
