@@ -1,0 +1,423 @@
+#include "config/executor.hpp"
+
+#include "adapter/group/groupbase.hpp"
+#include "adapter/inbound/access.hpp"
+#include "adapter/inbound/listen.hpp"
+#include "adapter/provider/provider.hpp"
+#include "adapter/proxy.hpp"
+#include "common/log/log.hpp"
+#include "component/auth/auth.hpp"
+#include "component/ca/ca.hpp"
+#include "component/cachefile/cachefile.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/geodata/geodata.hpp"
+#include "component/http/http.hpp"
+#include "component/iface/iface.hpp"
+#include "component/keepalive/keepalive.hpp"
+#include "component/ntp/ntp.hpp"
+#include "component/resolver/resolver.hpp"
+#include "component/resource/vehicle.hpp"
+#include "component/updater/updater.hpp"
+#include "config/config.hpp"
+#include "listener/auth/auth.hpp"
+#include "listener/inner/inner.hpp"
+#include "listener/listener.hpp"
+#include "rules/provider/provider.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+namespace krav::executor {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+AsyncMutex& executorLock() {
+  static AsyncMutex& m = *new AsyncMutex();
+  return m;
+}
+
+struct Hooks {
+  std::mutex mu;
+  std::function<void(const std::string&)> providerLoaded;
+  PortForwardPatcher portForwards;
+};
+Hooks& hooks() {
+  static Hooks& h = *new Hooks();
+  return h;
+}
+
+std::function<void(const std::string&)> providerLoadedHook() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().providerLoaded;
+}
+
+// The least sniffing dispatcher: it carries the enable switch of the
+// settings; the protocol sniffers come with the sniffer subsystem.
+class settingsDispatcher final : public tunnel::SnifferDispatcher {
+ public:
+  explicit settingsDispatcher(bool enable) : enable_(enable) {}
+  bool Enable() const override { return enable_; }
+  awaitable<bool> TCPSniff(net::BufferedConnPtr, Metadata&) override { co_return false; }
+  PacketSenderPtr UDPSniff(PacketAdapterPtr, PacketSenderPtr sender) override { return sender; }
+
+ private:
+  bool enable_;
+};
+
+Result<tunnel::SnifferDispatcherPtr> NewDispatcher(const config::SnifferSettings& settings) {
+  return tunnel::SnifferDispatcherPtr(std::make_shared<settingsDispatcher>(settings.Enable));
+}
+
+// Written only when it changes: every write of the environment races with
+// readers on other threads.
+void setEnvTrue(const char* name) {
+  const char* now = std::getenv(name);
+  if (now == nullptr || std::string_view(now) != "true") setenv(name, "true", 1);
+}
+
+void updateExperimental(const config::Experimental& c) {
+  // Process environment values that the QUIC layer reads; off leaves them.
+  if (c.QUICDisableGSO) setEnvTrue(kQUICDisableGSOEnv);
+  if (c.QUICDisableECN) setEnvTrue(kQUICDisableECNEnv);
+  component::resolver::SetIP4PEnable(c.IP4PEnable);
+}
+
+void updateUsers(const std::vector<config::User>& users) {
+  std::vector<component::auth::AuthUser> list;
+  list.reserve(users.size());
+  for (const auto& u : users) list.push_back({u.User, u.Pass});
+  auto authenticator = component::auth::NewAuthenticator(list);
+  listener::auth::DefaultAuthStore()->SetAuthenticator(authenticator);
+  if (authenticator) log::Infoln("Authentication of local server updated");
+}
+
+void updateCertificates(const config::TLS& tls) {
+  component::ca::ResetCertificate();
+  for (const auto& cert : tls.CustomTrustCert) {
+    if (auto st = component::ca::AddCertificate(cert); !st.ok())
+      log::Warnln("{}\nadd error: {}", cert, st.error().Message());
+  }
+}
+
+void updateSniffer(const config::SnifferSettings& settings) {
+  auto dispatcher = NewDispatcher(settings);
+  tunnel::SnifferDispatcherPtr installed;
+  if (dispatcher.ok()) {
+    installed = *dispatcher;
+  } else {
+    log::Warnln("initial sniffer failed, err:{}", dispatcher.error().Message());
+    installed = std::make_shared<settingsDispatcher>(false);
+  }
+  tunnel::UpdateSniffer(installed);
+  if (settings.Enable)
+    log::Infoln("Sniffer is loaded and working");
+  else
+    log::Infoln("Sniffer is closed");
+}
+
+void updateHosts(const config::HostTablePtr& hosts) { tunnel::SetHosts(hosts); }
+
+void updateNTP(const config::NTP& ntp) {
+  if (!ntp.Enable) {
+    component::ntp::ReCreateNTPService("", 0, "", nullptr, false);
+    return;
+  }
+  component::ntp::ReCreateNTPService(NTPAddress(ntp.Server, ntp.Port), ntp.Interval, ntp.DialerProxy,
+                                     tunnel::Tunnel(), ntp.WriteToSystem);
+}
+
+void updateDNS(const config::DNS& dns, bool generalIPv6) {
+  namespace resolver = component::resolver;
+  if (!dns.Enable) {
+    resolver::SetDefaultResolver(nullptr);
+    resolver::SetDefaultHostMapper(nullptr);
+    resolver::SetDefaultService(nullptr);
+    resolver::SetProxyServerHostResolver(nullptr);
+    resolver::SetDirectHostResolver(nullptr);
+    return;
+  }
+  // The resolvers, the host mapper and the local DNS server come with the
+  // DNS subsystem; until then the dialer's system lookup answers.
+  (void)generalIPv6;
+  resolver::SetUseSystemHosts(dns.UseSystemHosts);
+  log::Warnln("DNS is enabled, but the resolver is not part of this build yet: names are resolved by the system");
+}
+
+void patchTunnel(const std::vector<config::Tunnel>& tunnels) {
+  PortForwardPatcher patcher;
+  {
+    std::lock_guard lock(hooks().mu);
+    patcher = hooks().portForwards;
+  }
+  if (patcher) {
+    patcher(tunnels, tunnel::Tunnel());
+    return;
+  }
+  if (!tunnels.empty())
+    log::Warnln("{} port forward(s) of tunnels are configured, but port forwarding is not part of this build yet",
+                tunnels.size());
+}
+
+// What the loads need of a provider, for both kinds.
+struct Loadable {
+  std::string name;
+  component::resource::VehicleType vehicle;
+  std::function<awaitable<::krav::Status>()> initial;
+};
+
+awaitable<void> initialOne(Loadable p, bool ruleProvider, std::shared_ptr<std::atomic<int>> remaining,
+                           CancelFunc allDone) {
+  if (p.vehicle == component::resource::VehicleType::Compatible)
+    log::Infoln("Start initial compatible provider {}", p.name);
+  else
+    log::Infoln("Start initial provider {}", p.name);
+  auto st = co_await p.initial();
+  if (st.ok()) {
+    if (auto hook = providerLoadedHook()) hook(p.name);
+  } else if (ruleProvider) {
+    log::Warnln("initial rule provider {} error: {}", p.name, st.error().Message());
+  } else {
+    log::Warnln("initial proxy provider {} error: {}", p.name, st.error().Message());
+  }
+  if (remaining->fetch_sub(1) == 1) allDone(Error());
+}
+
+awaitable<void> loadProviders(std::vector<Loadable> providers, bool ruleProvider) {
+  if (providers.empty()) co_return;
+  auto remaining = std::make_shared<std::atomic<int>>(int(providers.size()));
+  auto [wait, cancel] = Context::WithTimeout(Context::Background(), kProviderInitialWait);
+  for (auto& p : providers) Spawn(initialOne(std::move(p), ruleProvider, remaining, cancel), "provider-initial");
+  co_await WaitDone(wait);
+  cancel(Error());
+  if (remaining->load() > 0)
+    log::Warnln("provider initial loading exceeded {}, continue without waiting",
+                component::ntp::DurationString(kProviderInitialWait));
+}
+
+awaitable<void> loadProvider(const config::ProviderMap& providers) {
+  std::vector<Loadable> list;
+  for (const auto& [name, p] : providers) {
+    if (!p) continue;
+    auto initial = [p]() { return p->Initial(); };
+    list.push_back({name, p->VehicleType(), initial});
+  }
+  co_await loadProviders(std::move(list), false);
+}
+
+awaitable<void> loadProvider(const config::RuleProviders& providers) {
+  std::vector<Loadable> list;
+  for (const auto& [name, p] : providers) {
+    if (!p) continue;
+    auto initial = [p]() { return p->Initial(); };
+    list.push_back({name, p->VehicleType(), initial});
+  }
+  co_await loadProviders(std::move(list), true);
+}
+
+void updateProfile(const config::Config& cfg) {
+  component::cachefile::storeSelectedSwitch.store(cfg.Profile.StoreSelected);
+  if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
+}
+
+void updateUpdater(const config::Config& cfg) {
+  component::updater::SetAutoUpdateSettings({cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval});
+  auto ui = component::updater::NewUiUpdater(cfg.Controller.ExternalUI, cfg.Controller.ExternalUIURL,
+                                             cfg.Controller.ExternalUIName);
+  component::updater::SetDefaultUiUpdater(ui);
+  ui->AutoDownloadUI();
+}
+
+// Hands what the previous configuration held back to the system.
+void reclaimMemory() { malloc_trim(0); }
+
+awaitable<void> applyLocked(std::shared_ptr<config::Config> cfg) {
+  log::SetLevel(cfg->General.LogLevel);
+  tunnel::OnSuspend();
+  updateCertificates(cfg->TLS);
+  updateExperimental(cfg->Experimental);
+  updateUsers(cfg->Users);
+  tunnel::UpdateProxies(cfg->Proxies, tunnel::ProviderTable(cfg->Providers.begin(), cfg->Providers.end()));
+  tunnel::UpdateRules(cfg->Rules, cfg->SubRules ? config::ToSubRuleTable(*cfg->SubRules) : tunnel::SubRuleTable{},
+                      config::ToRuleProviderTable(cfg->RuleProviders));
+  updateSniffer(cfg->Sniffer);
+  updateHosts(cfg->Hosts);
+  updateGeneral(cfg->General, true);
+  updateNTP(cfg->NTP);
+  updateDNS(cfg->DNS, cfg->General.IPv6);
+  patchTunnel(cfg->Tunnels);
+  tunnel::OnInnerLoading();
+  listener::inner::New(tunnel::Tunnel());
+  co_await loadProvider(cfg->Providers);
+  updateProfile(*cfg);
+  co_await loadProvider(cfg->RuleProviders);
+  reclaimMemory();
+  tunnel::OnRunning();
+  updateUpdater(*cfg);
+  component::resolver::ResetConnection();
+}
+
+}  // namespace
+
+std::string NTPAddress(const std::string& server, int port) {
+  if (server.find(':') != std::string::npos) return fmt::format("[{}]:{}", server, port);
+  return fmt::format("{}:{}", server, port);
+}
+
+Result<std::string> readConfig(const std::string& path) {
+  // Only a missing file stops here; other check failures leave it to the read.
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found)
+    return Error::New(fmt::format("stat {}: no such file or directory", path), ErrorKind::NotFound);
+  if (st.type() == std::filesystem::file_type::directory)
+    return Error::New(fmt::format("read {}: is a directory", path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::ostringstream data;
+  data << in.rdbuf();
+  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  std::string bytes = std::move(data).str();
+  if (bytes.empty()) return Error::New(fmt::format("configuration file {} is empty", path));
+  return bytes;
+}
+
+Result<config::Config> ParseWithPath(const std::string& path) {
+  auto bytes = readConfig(path);
+  if (!bytes.ok()) return bytes.error();
+  return config::Parse(*bytes);
+}
+
+awaitable<void> ApplyConfig(std::shared_ptr<config::Config> cfg) {
+  auto guard = co_await executorLock().Lock();
+  if (!cfg) co_return;
+  co_await applyLocked(std::move(cfg));
+}
+
+config::General GetGeneral() {
+  config::General g;
+  auto ports = listener::GetPorts();
+  g.Port = ports.Port;
+  g.SocksPort = ports.SocksPort;
+  g.RedirPort = ports.RedirPort;
+  g.TProxyPort = ports.TProxyPort;
+  g.MixedPort = ports.MixedPort;
+  g.ShadowSocksConfig = ports.ShadowSocksConfig;
+  g.VmessConfig = ports.VmessConfig;
+  g.Tun = listener::GetTunConf();
+  g.TuicServer = listener::GetTuicConf();
+  if (auto a = listener::auth::DefaultAuthStore()->Authenticator()) g.Authentication = a->Users();
+  if (auto p = adapter::inbound::SkipAuthPrefixes()) g.SkipAuthPrefixes = *p;
+  if (auto p = adapter::inbound::AllowedIPs()) g.LanAllowedIPs = *p;
+  if (auto p = adapter::inbound::DisAllowedIPs()) g.LanDisAllowedIPs = *p;
+  g.AllowLan = listener::AllowLan();
+  g.BindAddress = listener::BindAddress();
+  g.InboundTfo = adapter::inbound::Tfo();
+  g.InboundMPTCP = adapter::inbound::MPTCP();
+
+  g.Mode = tunnel::Mode();
+  g.FindProcessMode = tunnel::FindProcessMode();
+  g.Sniffing = tunnel::IsSniffing();
+  g.UnifiedDelay = adapter::UnifiedDelay();
+  g.TCPConcurrent = component::dialer::GetTcpConcurrent();
+  g.Interface = component::dialer::defaultInterfaceName.Load();
+  g.RoutingMark = component::dialer::defaultRoutingMark.Load();
+  g.DisableKeepAlive = component::keepalive::DisableKeepAlive();
+  g.KeepAliveIdle = int(std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveIdle()).count());
+  g.KeepAliveInterval =
+      int(std::chrono::duration_cast<std::chrono::seconds>(component::keepalive::KeepAliveInterval()).count());
+  g.LogLevel = log::Level();
+  g.IPv6 = !component::resolver::DisableIPv6();
+
+  auto urls = component::geodata::URLs();
+  g.GeoXUrl = {urls.GeoIp, urls.Mmdb, urls.ASN, urls.GeoSite};
+  auto autoUpdate = component::updater::GetAutoUpdateSettings();
+  g.GeoAutoUpdate = autoUpdate.Enable;
+  g.GeoUpdateInterval = autoUpdate.IntervalHours;
+  g.GeodataMode = component::geodata::GeodataMode();
+  g.GeodataLoader = component::geodata::LoaderName();
+  g.GeositeMatcher = component::geodata::SiteMatcherName();
+  g.GlobalUA = component::http::UA();
+  g.ETagSupport = component::resource::ETag();
+  return g;
+}
+
+void updateGeneral(const config::General& general, bool announce) {
+  tunnel::SetMode(general.Mode);
+  tunnel::SetFindProcessMode(general.FindProcessMode);
+  component::resolver::SetDisableIPv6(!general.IPv6);
+
+  component::dialer::SetTcpConcurrent(general.TCPConcurrent);
+  if (announce && general.TCPConcurrent) log::Infoln("Use tcp concurrent");
+
+  adapter::inbound::SetTfo(general.InboundTfo);
+  adapter::inbound::SetMPTCP(general.InboundMPTCP);
+
+  component::keepalive::SetKeepAliveIdle(std::chrono::seconds(general.KeepAliveIdle));
+  component::keepalive::SetKeepAliveInterval(std::chrono::seconds(general.KeepAliveInterval));
+  component::keepalive::SetDisableKeepAlive(general.DisableKeepAlive);
+
+  adapter::SetUnifiedDelay(general.UnifiedDelay);
+  component::dialer::defaultInterfaceName.Store(general.Interface);
+  component::dialer::defaultRoutingMark.Store(general.RoutingMark);
+  if (announce && general.RoutingMark > 0) log::Infoln("Use routing mark: {:#x}", general.RoutingMark);
+
+  component::iface::FlushCache();
+
+  component::geodata::SetGeodataMode(general.GeodataMode);
+  component::geodata::SetLoader(general.GeodataLoader == "memc" ? std::string("memconservative")
+                                                                : general.GeodataLoader);
+  const bool mph = general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid";
+  component::geodata::SetSiteMatcher(mph ? "mph" : "succinct");
+  component::geodata::SetURLs(
+      {general.GeoXUrl.GeoIp, general.GeoXUrl.Mmdb, general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
+
+  component::http::SetUA(general.GlobalUA);
+  component::resource::SetETag(general.ETagSupport);
+}
+
+void patchSelectGroup(const std::unordered_map<std::string, ProxyPtr>& proxies) {
+  auto cache = component::cachefile::sharedCacheFile();
+  if (!cache) return;
+  auto selected = cache->SelectedMap();
+  if (!selected) return;
+  for (const auto& [name, proxy] : proxies) {
+    if (!proxy) continue;
+    auto it = selected->find(name);
+    if (it == selected->end()) continue;
+    auto* selectable = dynamic_cast<adapter::group::SelectAble*>(proxy->Adapter().get());
+    if (!selectable) selectable = dynamic_cast<adapter::group::SelectAble*>(proxy.get());
+    if (selectable) selectable->ForceSet(it->second);
+  }
+}
+
+void Shutdown() {
+  listener::Cleanup();
+  if (auto mapper = component::resolver::DefaultHostMapper()) mapper->StoreFakePoolState();
+  log::Warnln("Pardex shutting down");
+}
+
+void SetProviderLoadedHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hooks().mu);
+  hooks().providerLoaded = std::move(hook);
+}
+
+void SetPortForwardPatcher(PortForwardPatcher patcher) {
+  std::lock_guard lock(hooks().mu);
+  hooks().portForwards = std::move(patcher);
+}
+
+}  // namespace krav::executor
