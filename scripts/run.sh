@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Set-up, build, then the main job. The core is driven by the app over a
-# loopback channel; until the bridge and the app exist this lists what was built.
+# Set-up, build, then the main job: krav-caller drives KravCore the way the
+# app does (the built-in configuration: a mixed HTTP/SOCKS proxy on
+# 127.0.0.1:26800, everything DIRECT) and prints the core's events. Ctrl-C
+# shuts the core down over its channel and ends both.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 bash scripts/build.sh
-echo "Built:"
-for f in build/core/bridge/KravCore; do
-  [ -x "$f" ] && echo "  $f"
+caller=build/tools/krav-caller
+core=build/core/bridge/KravCore
+for f in "$caller" "$core"; do
+  if [ ! -x "$f" ]; then
+    echo "run.sh: $f was not built" >&2
+    exit 1
+  fi
 done
-echo "KravCore takes one argument, the app's loopback port or socket path;"
-echo "the bridge to the app and the app itself are not built yet."
+exec "$caller" --core "$core" "$@"

@@ -1,18 +1,17 @@
 #include "bridge/action.hpp"
 
+#include "bridge/actions_more.hpp"
+#include "bridge/config_actions.hpp"
 #include "common/log/log.hpp"
 
 #include <boost/json.hpp>
 
 #include <malloc.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 
 namespace krav::bridge {
-
-std::atomic<bool> isInit{false};
 
 namespace {
 
@@ -35,10 +34,11 @@ std::string_view KindName(const boost::json::value& v) {
       fmt::format("interface conversion: interface {{}} is {}, not {}", KindName(action.data), want));
 }
 
-void Crash(const ActionResultPtr& result) {
-  result->success(true);
-  std::fputs("handle invoke crash\n", stderr);
-  ExitProcess(2);
+const ActionHandler* FindHandler(std::string_view method) {
+  for (const auto* table : {&stateActionHandlers(), &configActionHandlers(), &moreActionHandlers()}) {
+    if (auto it = table->find(method); it != table->end()) return &it->second;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -61,18 +61,15 @@ void handleForceGC() {
 }
 
 awaitable<void> handleAction(Action action, ActionResultPtr result) {
-  const std::string& method = action.method;
-  if (method == "getIsInit") {
-    result->success(isInit.load());
-  } else if (method == "forceGc") {
-    handleForceGC();
-    result->success(true);
-  } else if (method == "crash") {
-    Crash(result);
-  } else {
-    result->error(boost::json::value("not implemented: " + method));
+  // The event hooks and the full shutdown of the exit sequence; events raised
+  // before the first action have no connection to go to anyway.
+  InstallBridgeHooks();
+  const ActionHandler* handler = FindHandler(action.method);
+  if (handler == nullptr) {
+    result->error(boost::json::value("not implemented: " + action.method));
+    co_return;
   }
-  co_return;
+  co_await (*handler)(std::move(action), std::move(result));
 }
 
 }  // namespace krav::bridge

@@ -4,14 +4,11 @@
 #pragma once
 
 #include "bridge/channel.hpp"
+#include "bridge/state.hpp"
 
-#include <atomic>
 #include <string>
 
 namespace krav::bridge {
-
-// initVorta succeeded since start or the last shutdown.
-extern std::atomic<bool> isInit;
 
 // Runs the handler of action.method and replies through result.
 awaitable<void> handleAction(Action action, ActionResultPtr result);

@@ -2,6 +2,8 @@
 // core opens back to it. The one argument tells where the app listens.
 #include "bridge/action.hpp"
 #include "bridge/channel.hpp"
+#include "bridge/state.hpp"
+#include "common/features/features.hpp"
 
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@ int main(int argc, char** argv) {
   }
   // Before any other thread exists, so all of them inherit the signal mask.
   exitOnTermination();
+  krav::features::Init();
   SetShutdownHandler([] {
     isInit = false;
     handleForceGC();

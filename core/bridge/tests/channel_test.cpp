@@ -203,7 +203,7 @@ TEST(CoreChannel, MethodTable) {
   } cases[] = {
       {"forceGc", R"({"id":"x","method":"forceGc","data":true,"code":0})"},
       {"foo", R"({"id":"x","method":"foo","data":"not implemented: foo","code":-1})"},
-      {"setupConfig", R"({"id":"x","method":"setupConfig","data":"not implemented: setupConfig","code":-1})"},
+      {"getIsInit", R"({"id":"x","method":"getIsInit","data":false,"code":0})"},
       {"GetIsInit", R"({"id":"x","method":"GetIsInit","data":"not implemented: GetIsInit","code":-1})"},
       {"<a>&", R"({"id":"x","method":"\u003ca\u003e\u0026","data":"not implemented: \u003ca\u003e\u0026","code":-1})"},
   };

@@ -1,0 +1,261 @@
+// The proxies, dashboard and connections pages: list the proxies and groups,
+// select a group's proxy, test delays, read the traffic counters and memory,
+// list and close connections.
+#include "bridge/action.hpp"
+#include "bridge/more_support.hpp"
+#include "bridge/records.hpp"
+#include "bridge/records_json.hpp"
+#include "bridge/state.hpp"
+
+#include "adapter/group/groupbase.hpp"
+#include "common/batch/batch.hpp"
+#include "common/context.hpp"
+#include "common/json.hpp"
+#include "common/log/log.hpp"
+#include "config/proxies.hpp"
+#include "tunnel/statistic/statistic.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace krav::bridge {
+
+namespace {
+
+constexpr int kDelayTestLimit = 50;
+
+bool IsGroup(AdapterType t) { return t >= AdapterType::Relay && t <= AdapterType::LoadBalance; }
+
+// The select-capable face of a proxy's adapter, or null.
+adapter::group::SelectAble* Selectable(const ProxyPtr& proxy) {
+  if (!proxy) return nullptr;
+  auto inner = proxy->Adapter();
+  return dynamic_cast<adapter::group::SelectAble*>(inner ? inner.get() : proxy.get());
+}
+
+// The delay tests share one batch that runs at most 50 at a time.
+std::shared_ptr<batch::Batch<bool>>& delayTestBatch() {
+  static auto& b = *new std::shared_ptr<batch::Batch<bool>>(
+      batch::Batch<bool>::Make(Context::Background(), batch::WithConcurrencyNum(kDelayTestLimit)));
+  return b;
+}
+
+ProxiesData BuildProxiesData() {
+  auto table = AllProxies();
+  ProxiesData data;
+  for (const auto& [name, proxy] : table) {
+    auto text = proxy->MarshalJSON();
+    if (!text.ok()) continue;
+    auto value = json::Parse(*text);
+    if (!value.ok()) continue;
+    data.Proxies[name] = std::move(*value);
+  }
+  auto names = config::GetProxyNameList();
+  bool listsGlobal = false;
+  if (names) {
+    for (const auto& name : *names) {
+      if (name == "GLOBAL") listsGlobal = true;
+      auto it = table.find(name);
+      if (it != table.end() && IsGroup(it->second->Type())) data.All.push_back(name);
+    }
+  }
+  if (!listsGlobal && table.count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
+  return data;
+}
+
+awaitable<void> handleGetProxies(Action action, ActionResultPtr result) {
+  auto held = co_await coreLock().Lock();
+  result->success(ToValue(BuildProxiesData()));
+}
+
+// Holds the core lock (guard) until it ends, whatever the outcome.
+awaitable<void> changeProxyTask(std::string text, ActionResultPtr result, AsyncMutex::Guard guard) {
+  auto params = ReadChangeProxyParams(text);
+  if (!params.ok()) {
+    ReplyText(result, params.error().Message());
+    co_return;
+  }
+  auto table = AllProxies();
+  auto it = table.find(params->GroupName);
+  if (it == table.end()) {
+    ReplyText(result, "Not found group");
+    co_return;
+  }
+  auto* group = Selectable(it->second);
+  if (group == nullptr) {
+    ReplyText(result, "Group is not selectable");
+    co_return;
+  }
+  if (params->ProxyName.empty()) {
+    group->ForceSet("");
+    ReplyText(result, "");
+    co_return;
+  }
+  ::krav::Status set = co_await group->Set(params->ProxyName);
+  ReplyText(result, set.ok() ? std::string() : set.error().Message());
+}
+
+awaitable<void> handleChangeProxy(Action action, ActionResultPtr result) {
+  std::string text = DataText(action);
+  auto guard = co_await coreLock().Lock();
+  OnFailure reply = [result](const std::string& failure) { ReplyText(result, failure); };
+  safeGo("changeProxy", changeProxyTask(std::move(text), result, std::move(guard)), std::move(reply));
+}
+
+awaitable<void> delayTest(std::string text, ActionResultPtr result, std::shared_ptr<std::string> name) {
+  auto params = ReadTestDelayParams(text);
+  if (!params.ok()) {
+    ReplyText(result, "");
+    co_return;
+  }
+  *name = params->ProxyName;
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(params->Timeout));
+  Delay delay;
+  delay.Name = params->ProxyName;
+  delay.Value = -1;
+  auto table = AllProxies();
+  auto it = table.find(params->ProxyName);
+  if (it != table.end()) {
+    delay.Url = params->TestURL.empty() ? adapter::group::DefaultTestURL() : params->TestURL;
+    const utils::IntRanges<uint16_t> anyStatus;
+    auto tested = co_await it->second->URLTest(ctx, delay.Url, anyStatus);
+    if (tested.ok() && *tested != 0) delay.Value = *tested;
+  }
+  cancel(Error());
+  ReplyText(result, ToJSON(delay));
+}
+
+awaitable<Result<bool>> delayTestGuarded(std::string text, ActionResultPtr result) {
+  auto name = std::make_shared<std::string>();
+  OnFailure reply = [result, name](const std::string&) {
+    Delay failed;
+    failed.Name = *name;
+    failed.Value = -1;
+    ReplyText(result, ToJSON(failed));
+  };
+  co_await recoverTo("asyncTestDelay", delayTest(std::move(text), result, name), std::move(reply));
+  co_return true;
+}
+
+awaitable<void> handleAsyncTestDelay(Action action, ActionResultPtr result) {
+  std::string text = DataText(action);
+  std::string key = text;
+  batch::Batch<bool>::Task task = [text = std::move(text), result]() { return delayTestGuarded(text, result); };
+  delayTestBatch()->Go(std::move(key), std::move(task));
+  co_return;
+}
+
+void replyTraffic(const ActionResultPtr& result, std::pair<int64_t, int64_t> upDown) {
+  Traffic traffic;
+  traffic.Up = upDown.first;
+  traffic.Down = upDown.second;
+  ReplyText(result, ToJSON(traffic));
+}
+
+awaitable<void> handleGetTraffic(Action action, ActionResultPtr result) {
+  bool onlyProxy = DataBool(action);
+  replyTraffic(result, tunnel::statistic::DefaultManager()->NowTraffic(onlyProxy));
+  co_return;
+}
+
+awaitable<void> handleGetTotalTraffic(Action action, ActionResultPtr result) {
+  bool onlyProxy = DataBool(action);
+  replyTraffic(result, tunnel::statistic::DefaultManager()->TotalTraffic(onlyProxy));
+  co_return;
+}
+
+awaitable<void> handleResetTraffic(Action action, ActionResultPtr result) {
+  tunnel::statistic::DefaultManager()->ResetStatistic();
+  result->success(true);
+  co_return;
+}
+
+awaitable<void> handleGetConnections(Action action, ActionResultPtr result) {
+  auto held = co_await coreLock().Lock();
+  std::string text;
+  try {
+    text = tunnel::statistic::DefaultManager()->Snapshot().MarshalJSON();
+  } catch (const std::exception& e) {
+    log::Errorln("Error: {}", e.what());
+    text.clear();
+  }
+  ReplyText(result, text);
+}
+
+std::vector<tunnel::statistic::TrackerPtr> LiveConnections() {
+  std::vector<tunnel::statistic::TrackerPtr> live;
+  tunnel::statistic::DefaultManager()->Range([&live](const tunnel::statistic::TrackerPtr& t) {
+    live.push_back(t);
+    return true;
+  });
+  return live;
+}
+
+awaitable<void> handleCloseConnections(Action action, ActionResultPtr result) {
+  auto held = co_await coreLock().Lock();
+  // Closed outside the walk: a close leaves the table being walked.
+  for (const auto& tracker : LiveConnections()) tracker->Close();
+  result->success(true);
+}
+
+awaitable<void> handleCloseConnection(Action action, ActionResultPtr result) {
+  std::string id = DataText(action);
+  auto held = co_await coreLock().Lock();
+  auto tracker = tunnel::statistic::DefaultManager()->Get(id);
+  if (tracker) tracker->Close();
+  result->success(tracker != nullptr);
+}
+
+awaitable<void> handleResetConnections(Action action, ActionResultPtr result) {
+  // Only the DNS clients' connections are reset, and this build keeps none
+  // of its own; proxied connections are not touched.
+  auto held = co_await coreLock().Lock();
+  result->success(true);
+}
+
+awaitable<void> memoryTask(ActionResultPtr result) {
+  ReplyText(result, std::to_string(tunnel::statistic::DefaultManager()->Memory()));
+  co_return;
+}
+
+awaitable<void> handleGetMemory(Action action, ActionResultPtr result) {
+  OnFailure reply = [result](const std::string&) { ReplyText(result, ""); };
+  safeGo("getMemory", memoryTask(result), std::move(reply));
+  co_return;
+}
+
+}  // namespace
+
+std::map<std::string, ProxyPtr> AllProxies() {
+  std::map<std::string, ProxyPtr> all;
+  for (const auto& [name, proxy] : *tunnel::Proxies()) all.insert_or_assign(name, proxy);
+  for (const auto& [name, provider] : *tunnel::Providers()) {
+    if (!provider) continue;
+    for (const auto& proxy : provider->Proxies())
+      if (proxy) all.insert_or_assign(proxy->Name(), proxy);
+  }
+  return all;
+}
+
+void AddProxyActions(HandlerTable& table) {
+  table.emplace("getProxies", handleGetProxies);
+  table.emplace("changeProxy", handleChangeProxy);
+  table.emplace("asyncTestDelay", handleAsyncTestDelay);
+  table.emplace("getTraffic", handleGetTraffic);
+  table.emplace("getTotalTraffic", handleGetTotalTraffic);
+  table.emplace("resetTraffic", handleResetTraffic);
+  table.emplace("getConnections", handleGetConnections);
+  table.emplace("closeConnections", handleCloseConnections);
+  table.emplace("closeConnection", handleCloseConnection);
+  table.emplace("resetConnections", handleResetConnections);
+  table.emplace("getMemory", handleGetMemory);
+}
+
+}  // namespace krav::bridge

@@ -1,0 +1,318 @@
+// The configuration actions against the real KravCore: profiles checked and
+// read back (plain and encrypted with the device key), config.yaml put in
+// force, and traffic through the mixed port following its rules and groups.
+#include "caller/caller.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
+#include "testing/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace krav::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using caller::Caller;
+using caller::Reply;
+using testsupport::TempDir;
+using testsupport::TinyHttpServer;
+using testsupport::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kKeyHex = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string KeyBytes(std::string_view hex) {
+  std::string key;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) key.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return key;
+}
+
+// 0x00 "KRE1", a 12-byte nonce, the AES-256-GCM ciphertext and its tag.
+std::string Encrypt(std::string_view plain, std::string_view keyHex) {
+  std::string key = KeyBytes(keyHex);
+  std::string nonce = testsupport::RandomBytes(12, 7);
+  std::string out = std::string("\0KRE1", 5) + nonce;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr);
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  std::string sealed(plain.size() + 16, '\0');
+  int len = 0, tail = 0;
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &len,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(sealed.data()) + len, &tail);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plain.size());
+  EVP_CIPHER_CTX_free(ctx);
+  return out + sealed;
+}
+
+std::string Json(const boost::json::value& v) { return boost::json::serialize(v); }
+// A JSON string holding the text (requests carry most records as JSON text).
+boost::json::value S(std::string_view text) { return boost::json::value(text); }
+
+// A GET through the HTTP side of the mixed port; the whole answer, or what
+// came before the connection ended.
+std::string GetThroughProxy(uint16_t proxyPort, uint16_t targetPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(proxyPort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  std::string target = "127.0.0.1:" + std::to_string(targetPort);
+  std::string request = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+bool WaitPort(uint16_t port, bool open) {
+  for (int i = 0; i < 200; ++i) {
+    if (testsupport::LoopbackPortOpen(port) == open) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return false;
+}
+
+class ConfigActions : public ::testing::Test {
+ protected:
+  void SetUp() override { StartCore(); }
+  void TearDown() override {
+    if (core_) EXPECT_EQ(core_->Stop(10s), 0);
+    // The device key never reaches the core's output.
+    std::string output = testsupport::ReadFile(out_ / "core.log");
+    EXPECT_FALSE(output.empty());
+    EXPECT_EQ(output.find(kKeyHex), std::string::npos) << output;
+  }
+
+  void StartCore() {
+    caller::Options options;
+    options.corePath = KRAV_CORE_PATH;
+    options.outputFile = (out_ / "core.log").string();
+    options.env = {"SAFE_PATHS="};
+    auto started = Caller::Start(options);
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    core_ = std::move(*started);
+  }
+  void Init(std::string_view key = kKeyHex) {
+    boost::json::object init{{"home-dir", home_.path().string()}, {"version", 1}, {"key", key}};
+    ASSERT_EQ(Call("initVorta", S(Json(init))).data, boost::json::value(true));
+  }
+
+  Reply Call(std::string_view method, const boost::json::value& data = nullptr) {
+    auto r = core_->Call(method, data, 30s);
+    EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? *r : Reply{};
+  }
+  std::string Text(std::string_view method, const boost::json::value& data = nullptr) {
+    Reply r = Call(method, data);
+    EXPECT_EQ(r.code, 0) << method << " " << Json(r.data);
+    return r.Text();
+  }
+  std::string Setup(const boost::json::object& params = {}) { return Text("setupConfig", S(Json(params))); }
+  std::string Path(std::string_view name) const { return (home_.path() / name).string(); }
+
+  TempDir out_{"krav-cfg-out"};
+  TempDir home_{"krav-cfg-home"};
+  std::unique_ptr<Caller> core_;
+};
+
+// Proxy (a select group, DIRECT first) carries directPort; rejectPort is
+// refused. Auto tests DIRECT against testPort at once; the file provider
+// "local" loads at the apply.
+std::string RoutingConfig(uint16_t mixedPort, uint16_t directPort, uint16_t rejectPort, uint16_t testPort) {
+  return "mixed-port: " + std::to_string(mixedPort) +
+         "\n"
+         "mode: rule\n"
+         "proxy-providers:\n"
+         "  local:\n"
+         "    type: file\n"
+         "    path: ./local.yaml\n"
+         "proxy-groups:\n"
+         "  - name: Proxy\n"
+         "    type: select\n"
+         "    proxies: [DIRECT, REJECT]\n"
+         "  - name: Auto\n"
+         "    type: url-test\n"
+         "    proxies: [DIRECT]\n"
+         "    use: [local]\n"
+         "    url: http://127.0.0.1:" + std::to_string(testPort) + "/\n"
+         "    interval: 300\n"
+         "    lazy: false\n"
+         "rules:\n"
+         "  - DST-PORT," + std::to_string(directPort) + ",Proxy\n"
+         "  - DST-PORT," + std::to_string(rejectPort) + ",REJECT\n"
+         "  - MATCH,DIRECT\n";
+}
+
+TEST_F(ConfigActions, ProfilesCheckedAndReadBack) {
+  Init();
+  const std::string plain = "mixed-port: 7899\nmode: global\n";
+  WriteFile(Path("plain.yaml"), plain);
+  WriteFile(Path("sealed.yaml"), Encrypt(plain, kKeyHex));
+  WriteFile(Path("wrongkey.yaml"),
+            Encrypt(plain, "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"));
+  WriteFile(Path("short.yaml"), std::string("\0KRE1", 5));
+  WriteFile(Path("tagless.yaml"), std::string("\0KRE1", 5) + std::string(20, 'n'));
+  WriteFile(Path("broken.yaml"), "mixed-port: [1, 2\n");
+
+  struct Case {
+    std::string file;
+    std::string validate;  // the reply; "*" = any non-empty text
+    int getCode;
+    std::string getText;  // prefix of the getConfig error
+  };
+  const Case cases[] = {
+      {"plain.yaml", "", 0, ""},
+      {"sealed.yaml", "", 0, ""},
+      {"wrongkey.yaml", "cipher: message authentication failed", -1,
+       "read profile wrongkey.yaml: cipher: message authentication failed"},
+      {"short.yaml", "body too short", -1, "read profile short.yaml: body too short"},
+      {"tagless.yaml", "cipher: message authentication failed", -1, "read profile tagless.yaml: cipher"},
+      {"absent.yaml", "stat " + Path("absent.yaml") + ": no such file or directory", -1,
+       "read profile absent.yaml: stat "},
+      {"broken.yaml", "*", -1, "parse profile broken.yaml: "},
+  };
+  for (const auto& c : cases) {
+    std::string validated = Text("validateConfig", S(Path(c.file)));
+    if (c.validate == "*")
+      EXPECT_FALSE(validated.empty()) << c.file;
+    else
+      EXPECT_EQ(validated, c.validate) << c.file;
+
+    Reply got = Call("getConfig", S(Path(c.file)));
+    EXPECT_EQ(got.code, c.getCode) << c.file << " " << Json(got.data);
+    if (c.getCode == 0) {
+      ASSERT_TRUE(got.data.is_object()) << c.file;
+      EXPECT_EQ(got.data.at("mixed-port"), boost::json::value(7899)) << c.file;
+      EXPECT_EQ(got.data.at("mode"), boost::json::value("global")) << c.file;
+      EXPECT_TRUE(got.data.as_object().contains("rule")) << "defaults included";
+    } else {
+      EXPECT_EQ(got.Text().rfind(c.getText, 0), 0u) << c.file << ": " << got.Text();
+    }
+  }
+
+  // Without a device key, encrypted profiles cannot be read; plain ones still can.
+  Init("not-a-key");
+  EXPECT_EQ(Text("validateConfig", S(Path("sealed.yaml"))), "local key not initialized");
+  EXPECT_EQ(Text("validateConfig", S(Path("plain.yaml"))), "");
+}
+
+TEST_F(ConfigActions, NothingBeforeInit) {
+  EXPECT_EQ(Setup(), "not initialized");
+  EXPECT_EQ(Text("updateConfig", R"({"mixed-port":1})"), "not initialized");
+  EXPECT_EQ(Call("initVorta", "{not json").data, boost::json::value(false));
+  EXPECT_EQ(Call("getIsInit").data, boost::json::value(false));
+  Init();
+  EXPECT_EQ(Call("getIsInit").data, boost::json::value(true));
+  EXPECT_EQ(Text("updateConfig", R"({"mixed-port":1})"), "not initialized");  // no configuration yet
+  EXPECT_EQ(Call("shutdown").data, boost::json::value(true));
+  EXPECT_EQ(Call("shutdown").data, boost::json::value(true));
+  EXPECT_EQ(Call("getIsInit").data, boost::json::value(false));
+  EXPECT_EQ(Setup(), "not initialized");
+}
+
+TEST_F(ConfigActions, MixedPortFollowsRulesAndGroups) {
+  Init();
+  TinyHttpServer direct;
+  TinyHttpServer rejected;
+  TinyHttpServer tested;
+  const uint16_t mixed = testsupport::FreeLoopbackPort();
+  const std::string config = RoutingConfig(mixed, direct.Port(), rejected.Port(), tested.Port());
+  WriteFile(Path("local.yaml"), "proxies:\n  - {name: far, type: socks5, server: 127.0.0.1, port: 1}\n");
+  WriteFile(Path("config.yaml"), Encrypt(config, kKeyHex));
+
+  EXPECT_EQ(Setup(), "");
+  EXPECT_FALSE(testsupport::LoopbackPortOpen(mixed)) << "ports open only after startListener";
+  EXPECT_EQ(Call("startListener").data, boost::json::value(true));
+  ASSERT_TRUE(WaitPort(mixed, true));
+
+  EXPECT_NE(GetThroughProxy(mixed, direct.Port()).find(TinyHttpServer::kBody), std::string::npos);
+  EXPECT_EQ(direct.Requests(), 1);
+  EXPECT_EQ(GetThroughProxy(mixed, rejected.Port()).find(TinyHttpServer::kBody), std::string::npos);
+  EXPECT_EQ(rejected.Requests(), 0);
+
+  // The events of the apply and of the traffic.
+  auto isLocal = [](const caller::Event& e) { return e.data == "local"; };
+  EXPECT_TRUE(core_->WaitEvent("loaded", 10s, isLocal));
+  auto isDirect = [](const caller::Event& e) { return e.data.is_object() && e.data.at("name") == "DIRECT"; };
+  auto delay = core_->WaitEvent("delay", 10s, isDirect);
+  ASSERT_TRUE(delay);
+  EXPECT_EQ(delay->data.at("url"), boost::json::value("http://127.0.0.1:" + std::to_string(tested.Port()) + "/"));
+  EXPECT_GT(delay->data.at("value").to_number<int64_t>(), 0);
+  auto request = core_->WaitEvent("request", 10s);
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->data.is_object() && request->data.as_object().contains("metadata")) << Json(request->data);
+
+  // A broken config.yaml is refused and the configuration in force stays.
+  WriteFile(Path("config.yaml"), "mixed-port: [\n");
+  EXPECT_FALSE(Setup().empty());
+  EXPECT_NE(GetThroughProxy(mixed, direct.Port()).find(TinyHttpServer::kBody), std::string::npos);
+  EXPECT_EQ(direct.Requests(), 2);
+  WriteFile(Path("config.yaml"), Encrypt(config, "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"));
+  EXPECT_EQ(Setup(), "cipher: message authentication failed");
+  EXPECT_TRUE(testsupport::LoopbackPortOpen(mixed));
+
+  // The app's selections are forced into the groups; unknown groups are ignored.
+  WriteFile(Path("config.yaml"), config);
+  boost::json::object params{{"selected-map", boost::json::object{{"Proxy", "REJECT"}, {"Nope", "DIRECT"}}}};
+  EXPECT_EQ(Setup(params), "");
+  EXPECT_EQ(GetThroughProxy(mixed, direct.Port()).find(TinyHttpServer::kBody), std::string::npos);
+  EXPECT_EQ(direct.Requests(), 2);
+
+  // Live settings: an invalid word changes nothing, a new port moves the listener.
+  const uint16_t moved = testsupport::FreeLoopbackPort();
+  EXPECT_EQ(Text("updateConfig", S(Json(boost::json::object{{"mixed-port", moved}, {"mode", "fast"}}))),
+            "invalid mode");
+  EXPECT_TRUE(testsupport::LoopbackPortOpen(mixed));
+  EXPECT_EQ(Text("updateConfig", S(Json(boost::json::object{{"mixed-port", moved}, {"mode", "DIRECT"}}))), "");
+  ASSERT_TRUE(WaitPort(moved, true));
+  EXPECT_TRUE(WaitPort(mixed, false));
+  // Direct mode: the rule to REJECT no longer applies.
+  EXPECT_NE(GetThroughProxy(moved, rejected.Port()).find(TinyHttpServer::kBody), std::string::npos);
+
+  EXPECT_EQ(Call("stopListener").data, boost::json::value(true));
+  EXPECT_TRUE(WaitPort(moved, false));
+}
+
+TEST_F(ConfigActions, MissingConfigRunsTheDefaults) {
+  Init();
+  EXPECT_EQ(Setup(), "stat " + Path("config.yaml") + ": no such file or directory");
+  // The default configuration is in force: live settings now apply.
+  EXPECT_EQ(Text("updateConfig", R"({"log-level":"debug"})"), "");
+  // Unreadable parameters are answered with their error; the apply still runs.
+  WriteFile(Path("config.yaml"), "mode: direct\n");
+  std::string reply = Text("setupConfig", "{not json");
+  EXPECT_FALSE(reply.empty());
+  EXPECT_EQ(reply.find("stat "), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace krav::bridge
