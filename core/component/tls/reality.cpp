@@ -216,6 +216,7 @@ Result<Attempt> PrepareAttempt(const StreamConnPtr& s, const std::string& server
   cfg->ServerName = serverName;
   cfg->InsecureSkipVerify = true;  // the verifier decides
   cfg->SessionTicketsDisabled = true;
+  cfg->AcceptEd25519CertificateVerify = true;  // the proof certificate is Ed25519
   // The connection owns the verifier through this callback; the verifier
   // only points back at it.
   cfg->VerifyConnection = [v](const utls::ConnectionState& st) { return v->VerifyConnection(st); };

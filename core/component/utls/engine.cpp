@@ -2,6 +2,7 @@
 
 #include "common/netip.hpp"
 #include "component/tls/hybrid.hpp"
+#include "component/utls/ech_client.hpp"
 #include "component/utls/keyschedule.hpp"
 #include "component/utls/messages.hpp"
 #include "component/utls/record.hpp"
@@ -71,6 +72,14 @@ Bytes SignedContent(std::string_view context, const Bytes& transcriptHash) {
   out.push_back(0);
   for (uint8_t b : transcriptHash) out.push_back(b);
   return out;
+}
+
+// A HelloRetryRequest that accepted ECH must be followed by a ServerHello
+// that accepts it too.
+const Error& ErrECHConfirmationLost() {
+  static const Error& e =
+      *new Error(Error::New("tls: ServerHello did not confirm the ECH that the HelloRetryRequest accepted"));
+  return e;
 }
 
 // The engine's own hello when no fingerprint is asked for.
@@ -206,6 +215,11 @@ struct UConn::Impl final : HandshakeIO {
   std::array<uint8_t, 32> clientRandom{}, serverRandom{};
   bool ems = false;
   Transcript transcript;
+  // Encrypted Client Hello: st holds the inner hello, the wire the outer.
+  std::optional<ECHClientState> ech;
+  bool echAccepted = false;
+  Bytes echRetryConfigs;
+  bool echRejected() const { return ech && !echAccepted; }
 
   // ---- records ----
 
@@ -356,6 +370,7 @@ struct UConn::Impl final : HandshakeIO {
       peerCerts.push_back(std::move(*c));
     }
     if (peerCerts.empty()) return Error::New("tls: server sent no certificate");
+    if (echRejected()) return verifyECHProvider();
     if (!cfg.InsecureSkipVerify) {
       tls::VerifyOptions o;
       o.DNSName = cfg.ServerName;
@@ -379,6 +394,23 @@ struct UConn::Impl final : HandshakeIO {
     return Status{};
   }
 
+  // After a rejected ECH the certificate must be the public name's: the
+  // rejection callback decides, or the roots do (never skipped); the
+  // ordinary callbacks are for the inner server and are not asked.
+  Status verifyECHProvider() {
+    const Config& cfg = *config;
+    if (cfg.EncryptedClientHelloRejectionVerify) return cfg.EncryptedClientHelloRejectionVerify(state());
+    tls::VerifyOptions o;
+    o.DNSName = ech->PublicName;
+    o.Intermediates.assign(peerCerts.begin() + 1, peerCerts.end());
+    o.Roots = cfg.RootCAs;
+    if (cfg.Time) o.CurrentTime = cfg.Time();
+    auto v = tls::Verify(peerCerts[0], o);
+    if (!v) return wrapf(v.error(), "tls: failed to verify certificate: {}", v.error());
+    verified = true;
+    return Status{};
+  }
+
   evp_pkey_st* PeerPublicKey() override {
     return peerCerts.empty() ? nullptr : X509_get0_pubkey(peerCerts[0].Native());
   }
@@ -386,6 +418,8 @@ struct UConn::Impl final : HandshakeIO {
   Result<std::shared_ptr<const Certificate>> ClientCertificate(const CertificateRequestMsg& req,
                                                                uint16_t v) override {
     const Config& cfg = *config;
+    // The outer server gets no client certificate.
+    if (echRejected()) return std::shared_ptr<const Certificate>();
     if (cfg.GetClientCertificate) {
       CertificateRequestInfo info;
       for (const auto& dn : req.CertificateAuthorities) info.AcceptableCAs.emplace_back(dn.begin(), dn.end());
@@ -415,6 +449,7 @@ struct UConn::Impl final : HandshakeIO {
     s.SignedCertificateTimestamps = scts;
     s.OCSPResponse = ocsp;
     s.TLSUnique = tlsUnique;
+    s.ECHAccepted = echAccepted;
     const bool complete = s.HandshakeComplete;
     if (version == tls::VersionTLS13 && schedule && complete) {
       Hash h = schedule->HashAlg();
@@ -525,7 +560,21 @@ struct UConn::Impl final : HandshakeIO {
     bool runnable = false;
     for (uint16_t id : st->Hello.CipherSuites) runnable = runnable || LookupCipherSuite(id) != nullptr;
     if (!runnable) co_return Error::New("tls: the ClientHello offers no cipher suite this client can run");
+    if (!config->EncryptedClientHelloConfigList.empty() && !ech) {
+      auto e = NewECHClientState(config->EncryptedClientHelloConfigList);
+      if (!e) co_return e.error();
+      auto in = MakeInnerHello(*e, st->Hello);
+      if (!in) co_return in;
+      ech = std::move(*e);
+      helloRaw = st->Hello.Marshal();
+    }
     Bytes first = helloRaw;
+    if (ech) {
+      ech->InnerRaw = helloRaw;
+      auto outer = SealOuterHello(*ech, st->Hello);
+      if (!outer) co_return outer.error();
+      first = std::move(*outer);
+    }
     if (hooks.BeforeFirstHello) {
       auto h = hooks.BeforeFirstHello(*owner, first);
       if (!h) co_return h;
@@ -548,12 +597,16 @@ struct UConn::Impl final : HandshakeIO {
       if (sh->SupportedVersion != tls::VersionTLS13 || !offered13)
         co_return Error::New("tls: server selected an unsupported protocol version");
       version = tls::VersionTLS13;
-      co_return co_await run13(std::move(*sh));
+      auto done = co_await run13(std::move(*sh));
+      if (done && echRejected()) co_return ECHRejectionError(echRetryConfigs);
+      co_return done;
     }
     if (sh->IsHelloRetryRequest) co_return Error::New("tls: server sent a HelloRetryRequest without supported_versions");
     if (sh->Version != tls::VersionTLS12) co_return Error::New("tls: server selected an unsupported protocol version");
     const uint16_t minV = config->MinVersion ? config->MinVersion : tls::VersionTLS12;
     if (minV > tls::VersionTLS12) co_return Error::New("tls: server selected an unsupported protocol version");
+    // ECH needs TLS 1.3: a TLS 1.2 answer is a rejection without retry configs.
+    if (ech) co_return ECHRejectionError({});
     // A TLS 1.3 server answering TLS 1.2 to a TLS 1.3 hello is a downgrade.
     if (offered13 && (std::equal(kDowngradeTLS12.begin(), kDowngradeTLS12.end(), sh->Random.begin() + 24) ||
                       std::equal(kDowngradeTLS11.begin(), kDowngradeTLS11.end(), sh->Random.begin() + 24)))
@@ -667,15 +720,23 @@ struct UConn::Impl final : HandshakeIO {
       }
       // The second hello repeats the random and the session id that went out
       // (a hook may have rewritten the latter in the raw bytes).
-      std::copy(clientRandom.begin(), clientRandom.end(), st->Hello.Random.begin());
+      // With ECH the hello here is the inner one, which keeps its own random.
+      const auto random = ech ? RandomOf(ech->InnerRaw) : clientRandom;
+      std::copy(random.begin(), random.end(), st->Hello.Random.begin());
       st->Hello.SessionId = sessionId;
       helloRaw = st->Hello.Marshal();
+      Bytes wire = helloRaw;
+      if (ech) {
+        auto second = echRetryHello();
+        if (!second) co_return second.error();
+        wire = std::move(*second);
+      }
       transcript.ReplaceWithMessageHash();
       transcript.Write(lastServerHelloRaw);
-      transcript.Write(helloRaw);
+      transcript.Write(ech && !ech->RetryAccepted ? wire : helloRaw);
       auto ccs = co_await sendCompatCCS();
       if (!ccs) co_return ccs;
-      auto w = co_await WriteHandshake(helloRaw);
+      auto w = co_await WriteHandshake(wire);
       if (!w) co_return w;
       const uint16_t hrrSuite = sh.CipherSuite;
       auto sh2 = co_await readServerHello();
@@ -695,6 +756,10 @@ struct UConn::Impl final : HandshakeIO {
     if (hooks.OnServerHello) {
       auto h = hooks.OnServerHello(*owner, sh);
       if (!h) co_return h;
+    }
+    if (ech) {
+      auto a = echOnServerHello();
+      if (!a) co_return a;
     }
     if (sh.HasPreSharedKey) co_return Error::New("tls: server selected a PSK that was not offered");
     if (!sh.HasKeyShare) co_return Error::New("tls: server did not send a key share");
@@ -739,6 +804,7 @@ struct UConn::Impl final : HandshakeIO {
     auto a = checkALPN(ee->HasALPN, ee->ALPNProtocol);
     if (!a) co_return a;
     if (ee->EarlyData) co_return Error::New("tls: server accepted early data that was not sent");
+    if (echRejected()) echRetryConfigs = ee->ECHRetryConfigs;
     if (ee->RecordSizeLimit != 0) writeLimit = std::min<size_t>(kMaxPlaintext, ee->RecordSizeLimit - 1u);
 
     // [CertificateRequest] Certificate CertificateVerify
@@ -771,7 +837,8 @@ struct UConn::Impl final : HandshakeIO {
     if (m->Type != kTypeCertificateVerify) co_return Error::New("tls: unexpected message");
     auto cv = ParseCertificateVerify(m->Body);
     if (!cv) co_return cv.error();
-    if (!Contains(offeredList(kExtSignatureAlgorithms), cv->SignatureScheme))
+    const bool ed25519Allowed = config->AcceptEd25519CertificateVerify && cv->SignatureScheme == 0x0807;
+    if (!ed25519Allowed && !Contains(offeredList(kExtSignatureAlgorithms), cv->SignatureScheme))
       co_return Error::New("tls: certificate used with invalid signature algorithm");
     {
       Bytes content = SignedContent("TLS 1.3, server CertificateVerify", transcript.Sum());
@@ -827,6 +894,43 @@ struct UConn::Impl final : HandshakeIO {
     co_return Status{};
   }
 
+  // After a HelloRetryRequest: whether it confirmed the inner hello (then
+  // the transcript follows the inner hellos), and the second outer hello
+  // around the rebuilt inner one. The transcript holds the first hello.
+  Result<Bytes> echRetryHello() {
+    ech->RetrySeen = true;
+    Transcript inner;
+    inner.SetHash(suite->Hash);
+    inner.Write(ech->InnerRaw);
+    inner.ReplaceWithMessageHash();
+    ech->RetryAccepted = HelloRetryAcceptsECH(suite->Hash, inner, lastServerHelloRaw, st->Hello.Random);
+    if (ech->RetryAccepted) {
+      transcript.Reset();
+      transcript.Write(ech->InnerRaw);
+    }
+    ech->InnerRaw = helloRaw;
+    return SealOuterHello(*ech, st->Hello);
+  }
+
+  // The ServerHello's answer to ECH, before the transcript takes it.
+  Status echOnServerHello() {
+    if (ech->RetrySeen) {
+      if (!ech->RetryAccepted) return Status{};
+      if (!ServerHelloAcceptsECH(suite->Hash, transcript, lastServerHelloRaw, st->Hello.Random))
+        return ErrECHConfirmationLost();
+      echAccepted = true;
+      return Status{};
+    }
+    Transcript inner;
+    inner.SetHash(suite->Hash);
+    inner.Write(ech->InnerRaw);
+    if (!ServerHelloAcceptsECH(suite->Hash, inner, lastServerHelloRaw, st->Hello.Random)) return Status{};
+    echAccepted = true;
+    transcript.Reset();
+    transcript.Write(ech->InnerRaw);
+    return Status{};
+  }
+
   // Certificate (and CertificateVerify when there is a key) into flight.
   Status clientCertificate13(const CertificateRequestMsg& req, const CertificatePtr& cert, Bytes& flight) {
     Bytes body;
@@ -873,6 +977,8 @@ struct UConn::Impl final : HandshakeIO {
   }
 
   static uint8_t AlertFor(const Error& e) {
+    if (e.Is(ErrECHRejected())) return kAlertECHRequired;
+    if (e.Is(ErrECHConfirmationLost())) return kAlertIllegalParameter;
     const std::string& t = e.Message();
     if (t.find("verify certificate") != std::string::npos || t.find("certificate fingerprints") != std::string::npos)
       return kAlertBadCertificate;

@@ -99,6 +99,10 @@ struct Config {
   std::vector<uint8_t> EncryptedClientHelloConfigList;
   std::function<Status(const ConnectionState&)> EncryptedClientHelloRejectionVerify;
   std::vector<EncryptedClientHelloKey> EncryptedClientHelloKeys;
+  // Accept a TLS 1.3 CertificateVerify made with Ed25519 although the hello
+  // did not offer it: a REALITY server proves itself with an Ed25519
+  // certificate, which no browser's hello lists.
+  bool AcceptEd25519CertificateVerify = false;
 };
 using ConfigPtr = std::shared_ptr<Config>;
 
