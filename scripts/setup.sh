@@ -21,6 +21,8 @@ packages=(
   qtkeychain-qt6-dev libzxing-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
+  # a headless Secret Service for the protected-storage tests
+  gnome-keyring dbus
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
 )
