@@ -220,34 +220,20 @@ awaitable<std::string> updateConfig(UpdateParams params) {
   if (params.AllowLan) general.AllowLan = *params.AllowLan;
   if (params.ExternalController && *params.ExternalController != cfg->Controller.ExternalController) {
     cfg->Controller.ExternalController = *params.ExternalController;
-    hub::route::ReCreateServer(routeConfigFromCurrent(*cfg));
+    hub::route::ReCreateServer(hub::routeConfig(*cfg));
   }
   if (params.Tun) {
     // Only the members the app edits; the configuration's other TUN settings stay.
     const TunSchema& tun = *params.Tun;
     general.Tun.Enable = tun.Enable;
+    if (tun.Device) general.Tun.Device = *tun.Device;
+    if (tun.Stack) general.Tun.Stack = *tun.Stack;
+    if (tun.DNSHijack) general.Tun.DNSHijack = *tun.DNSHijack;
+    if (tun.AutoRoute) general.Tun.AutoRoute = *tun.AutoRoute;
+    if (tun.RouteAddress && !tun.RouteAddress->empty()) general.Tun.RouteAddress = *tun.RouteAddress;
   }
   updateListeners();
   co_return "";
-}
-
-hub::route::Config routeConfigFromCurrent(const config::Config& cfg) {
-  hub::route::Config route;
-  route.Addr = cfg.Controller.ExternalController;
-  route.TLSAddr = cfg.Controller.ExternalControllerTLS;
-  route.UnixAddr = cfg.Controller.ExternalControllerUnix;
-  route.PipeAddr = cfg.Controller.ExternalControllerPipe;
-  route.Secret = cfg.Controller.Secret;
-  route.DohServer = cfg.Controller.ExternalDohServer;
-  route.IsDebug = cfg.General.LogLevel == log::LogLevel::DEBUG;
-  route.Cors.AllowOrigins = cfg.Controller.Cors.AllowOrigins;
-  route.Cors.AllowPrivateNetwork = cfg.Controller.Cors.AllowPrivateNetwork;
-  route.Certificate = cfg.TLS.Certificate;
-  route.PrivateKey = cfg.TLS.PrivateKey;
-  route.ClientAuthType = cfg.TLS.ClientAuthType;
-  route.ClientAuthCert = cfg.TLS.ClientAuthCert;
-  route.EchKey = cfg.TLS.EchKey;
-  return route;
 }
 
 void updateListeners() {

@@ -40,9 +40,6 @@ void patchSelectGroup(const std::map<std::string, std::string>& selected);
 awaitable<std::string> handleUpdateConfig(std::string text);
 awaitable<std::string> updateConfig(UpdateParams params);
 
-// The REST controller's settings from a configuration (its controller, TLS
-// and log-level settings).
-hub::route::Config routeConfigFromCurrent(const config::Config& cfg);
 
 // Re-creates the local listeners from the configuration in force while the
 // ports are wanted. Call with the core lock held.

@@ -124,40 +124,77 @@ Result<ListenerMap> parseListeners(const RawConfig& raw) {
   return out;
 }
 
-// The runtime TUN record takes the document's keys by their names when it
-// describes them; the enable switch is always there.
-template <class T>
-void fillTun(const RawTun& raw, const IpPrefix& inet4, T& tun) {
-  if constexpr (structure::Record<T>) {
-    RawTun copy = raw;
-    const structure::Value doc = structure::Encode(copy, DocumentDecoder().Settings().tag);
-    if (Error err = DocumentDecoder().Decode(doc, &tun))
-      log::Warnln("[Config] TUN settings: {}", err.Message());
-  } else {
-    tun.Enable = raw.Enable;
-  }
-  if constexpr (requires { tun.Inet4Address; }) tun.Inet4Address = {inet4};
+// Every key of the tun section under its own name; the adapter's IPv4
+// address comes from the fake-IP range.
+void fillTun(const RawTun& raw, const IpPrefix& inet4, listener::config::Tun& tun) {
+  tun.Enable = raw.Enable;
+  tun.Device = raw.Device;
+  tun.Stack = raw.Stack;
+  tun.DNSHijack = raw.DNSHijack;
+  tun.AutoRoute = raw.AutoRoute;
+  tun.AutoDetectInterface = raw.AutoDetectInterface;
+  tun.MTU = raw.MTU;
+  tun.GSO = raw.GSO;
+  tun.GSOMaxSize = raw.GSOMaxSize;
+  tun.Inet4Address = {inet4};
+  tun.Inet6Address = raw.Inet6Address;
+  tun.IPRoute2TableIndex = raw.IPRoute2TableIndex;
+  tun.IPRoute2RuleIndex = raw.IPRoute2RuleIndex;
+  tun.AutoRedirect = raw.AutoRedirect;
+  tun.AutoRedirectInputMark = raw.AutoRedirectInputMark;
+  tun.AutoRedirectOutputMark = raw.AutoRedirectOutputMark;
+  tun.AutoRedirectIPRoute2FallbackRuleIndex = raw.AutoRedirectIPRoute2FallbackRuleIndex;
+  tun.LoopbackAddress = raw.LoopbackAddress;
+  tun.StrictRoute = raw.StrictRoute;
+  tun.RouteAddress = raw.RouteAddress;
+  tun.RouteAddressSet = raw.RouteAddressSet;
+  tun.RouteExcludeAddress = raw.RouteExcludeAddress;
+  tun.RouteExcludeAddressSet = raw.RouteExcludeAddressSet;
+  tun.IncludeInterface = raw.IncludeInterface;
+  tun.ExcludeInterface = raw.ExcludeInterface;
+  tun.IncludeUID = raw.IncludeUID;
+  tun.IncludeUIDRange = raw.IncludeUIDRange;
+  tun.ExcludeUID = raw.ExcludeUID;
+  tun.ExcludeUIDRange = raw.ExcludeUIDRange;
+  tun.ExcludeSrcPort = raw.ExcludeSrcPort;
+  tun.ExcludeSrcPortRange = raw.ExcludeSrcPortRange;
+  tun.ExcludeDstPort = raw.ExcludeDstPort;
+  tun.ExcludeDstPortRange = raw.ExcludeDstPortRange;
+  tun.IncludeAndroidUser = raw.IncludeAndroidUser;
+  tun.IncludePackage = raw.IncludePackage;
+  tun.ExcludePackage = raw.ExcludePackage;
+  tun.IncludeMACAddress = raw.IncludeMACAddress;
+  tun.ExcludeMACAddress = raw.ExcludeMACAddress;
+  tun.EndpointIndependentNat = raw.EndpointIndependentNat;
+  tun.UDPTimeout = raw.UDPTimeout;
+  tun.DisableICMPForwarding = raw.DisableICMPForwarding;
+  tun.FileDescriptor = raw.FileDescriptor;
+  tun.Inet4RouteAddress = raw.Inet4RouteAddress;
+  tun.Inet6RouteAddress = raw.Inet6RouteAddress;
+  tun.Inet4RouteExcludeAddress = raw.Inet4RouteExcludeAddress;
+  tun.Inet6RouteExcludeAddress = raw.Inet6RouteExcludeAddress;
+  tun.RecvMsgX = raw.RecvMsgX;
+  tun.SendMsgX = raw.SendMsgX;
 }
 
-template <class T>
-void fillTuicServer(const RawTuicServer& raw, T& tuic) {
+// The keys of the tuic-server section; the server's further settings
+// (client authentication, ECH, datagram frames, BBR, multiplexing) have no
+// key in the document and stay empty.
+listener::config::TuicServer tuicServerFromRaw(const RawTuicServer& raw) {
+  listener::config::TuicServer tuic;
   tuic.Enable = raw.Enable;
-  if constexpr (requires { tuic.Listen.push_back(raw.Listen); }) {
-    tuic.Listen.clear();
-    if (!raw.Listen.empty()) tuic.Listen.push_back(raw.Listen);
-  } else if constexpr (requires { tuic.Listen = raw.Listen; }) {
-    tuic.Listen = raw.Listen;
-  }
-  if constexpr (requires { tuic.Token; }) tuic.Token = raw.Token;
-  if constexpr (requires { tuic.Users; }) tuic.Users = raw.Users;
-  if constexpr (requires { tuic.Certificate; }) tuic.Certificate = raw.Certificate;
-  if constexpr (requires { tuic.PrivateKey; }) tuic.PrivateKey = raw.PrivateKey;
-  if constexpr (requires { tuic.CongestionController; }) tuic.CongestionController = raw.CongestionController;
-  if constexpr (requires { tuic.MaxIdleTime; }) tuic.MaxIdleTime = raw.MaxIdleTime;
-  if constexpr (requires { tuic.AuthenticationTimeout; }) tuic.AuthenticationTimeout = raw.AuthenticationTimeout;
-  if constexpr (requires { tuic.ALPN; }) tuic.ALPN = raw.ALPN;
-  if constexpr (requires { tuic.MaxUdpRelayPacketSize; }) tuic.MaxUdpRelayPacketSize = raw.MaxUdpRelayPacketSize;
-  if constexpr (requires { tuic.CWND; }) tuic.CWND = raw.CWND;
+  tuic.Listen = raw.Listen;
+  tuic.Token = raw.Token;
+  tuic.Users = raw.Users;
+  tuic.Certificate = raw.Certificate;
+  tuic.PrivateKey = raw.PrivateKey;
+  tuic.CongestionController = raw.CongestionController;
+  tuic.MaxIdleTime = raw.MaxIdleTime;
+  tuic.AuthenticationTimeout = raw.AuthenticationTimeout;
+  tuic.ALPN = raw.ALPN;
+  tuic.MaxUdpRelayPacketSize = raw.MaxUdpRelayPacketSize;
+  tuic.CWND = raw.CWND;
+  return tuic;
 }
 
 std::vector<User> parseUsers(const std::vector<std::string>& entries) {
@@ -235,7 +272,7 @@ Result<Config> parseLocked(RawConfig& raw) {
   cfg.DNS = std::move(*dns);
 
   fillTun(raw.Tun, tunInet4Address(cfg.DNS), cfg.General.Tun);
-  fillTuicServer(raw.TuicServer, cfg.General.TuicServer);
+  cfg.General.TuicServer = tuicServerFromRaw(raw.TuicServer);
 
   cfg.Users = parseUsers(raw.Authentication);
 

@@ -1,7 +1,14 @@
 // The configuration actions against the real KravCore: profiles checked and
 // read back (plain and encrypted with the device key), config.yaml put in
 // force, and traffic through the mixed port following its rules and groups.
+#include "bridge/config_actions.hpp"
+#include "bridge/state.hpp"
 #include "caller/caller.hpp"
+#include "common/runtime.hpp"
+#include "config/config.hpp"
+#include "config/executor.hpp"
+#include "listener/listener.hpp"
+#include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
@@ -105,7 +112,9 @@ class ConfigActions : public ::testing::Test {
  protected:
   void SetUp() override { StartCore(); }
   void TearDown() override {
-    if (core_) EXPECT_EQ(core_->Stop(10s), 0);
+    if (core_) {
+      EXPECT_EQ(core_->Stop(10s), 0);
+    }
     // The device key never reaches the core's output.
     std::string output = testsupport::ReadFile(out_ / "core.log");
     EXPECT_FALSE(output.empty());
@@ -312,6 +321,96 @@ TEST_F(ConfigActions, MissingConfigRunsTheDefaults) {
   std::string reply = Text("setupConfig", "{not json");
   EXPECT_FALSE(reply.empty());
   EXPECT_EQ(reply.find("stat "), std::string::npos) << reply;
+}
+
+// updateConfig's tun member, in this process: the members the app edits
+// replace the configuration's, the rest of its TUN settings stay, and the
+// listener manager is given the result.
+class UpdateConfigTun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::Start();
+    auto cfg = config::Parse(
+        "ipv6: false\n"
+        "tun: {enable: true, device: utun1, stack: gvisor, dns-hijack: [\"0.0.0.0:53\"], auto-route: true,\n"
+        "      route-address: [1.0.0.0/8], mtu: 1400, strict-route: true}\n");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    SetCurrentConfig(std::make_shared<config::Config>(std::move(*cfg)));
+    isInit = true;
+    isRunning = true;
+  }
+  void TearDown() override {
+    isRunning = false;
+    isInit = false;
+    SetCurrentConfig(nullptr);
+    listener::ReCreateTun(listener::config::Tun{}, nullptr);
+  }
+
+  static std::string Update(const boost::json::object& tun) {
+    return testsupport::Await(handleUpdateConfig(Json(boost::json::object{{"tun", tun}})));
+  }
+  static const listener::config::Tun& InForce() { return CurrentConfig()->General.Tun; }
+  static std::vector<std::string> Texts(const std::vector<IpPrefix>& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p.String());
+    return out;
+  }
+};
+
+TEST_F(UpdateConfigTun, TheAppsMembersReplaceTheConfiguredOnes) {
+  using S = std::vector<std::string>;
+  EXPECT_EQ(Update({{"enable", false},
+                    {"device", "utun9"},
+                    {"stack", "system"},
+                    {"dns-hijack", boost::json::array{"any:53", "tcp://any:53"}},
+                    {"auto-route", false},
+                    {"route-address", boost::json::array{"10.0.0.0/8", "fd00::/8"}}}),
+            "");
+  const auto& tun = InForce();
+  EXPECT_FALSE(tun.Enable);
+  EXPECT_EQ(tun.Device, "utun9");
+  EXPECT_EQ(tun.Stack, TUNStack::System);
+  EXPECT_EQ(tun.DNSHijack, (S{"any:53", "tcp://any:53"}));
+  EXPECT_FALSE(tun.AutoRoute);
+  EXPECT_EQ(Texts(tun.RouteAddress), (S{"10.0.0.0/8", "fd00::/8"}));
+  // The configuration's other TUN settings stay.
+  EXPECT_EQ(tun.MTU, 1400u);
+  EXPECT_TRUE(tun.StrictRoute);
+  EXPECT_EQ(Texts(tun.Inet4Address), S{"198.18.0.1/30"});
+
+  // The general view shows what the listener manager was given.
+  const listener::config::Tun view = executor::GetGeneral().Tun;
+  EXPECT_EQ(view.Device, "utun9");
+  EXPECT_EQ(view.Stack, TUNStack::System);
+  EXPECT_EQ(view.MTU, 1400u);
+  EXPECT_EQ(Texts(view.RouteAddress), (S{"10.0.0.0/8", "fd00::/8"}));
+}
+
+TEST_F(UpdateConfigTun, EmptyRouteAddressAndInvalidStack) {
+  using S = std::vector<std::string>;
+  // An empty route-address keeps the configured one.
+  EXPECT_EQ(Update({{"enable", false},
+                    {"device", "utun2"},
+                    {"stack", "mixed"},
+                    {"dns-hijack", boost::json::array{}},
+                    {"auto-route", true},
+                    {"route-address", boost::json::array{}}}),
+            "");
+  EXPECT_EQ(InForce().Device, "utun2");
+  EXPECT_EQ(InForce().Stack, TUNStack::Mixed);
+  EXPECT_TRUE(InForce().DNSHijack.empty());
+  EXPECT_EQ(Texts(InForce().RouteAddress), S{"1.0.0.0/8"});
+
+  // An unknown stack fails the whole request and changes nothing.
+  const listener::config::Tun before = InForce();
+  EXPECT_EQ(Update({{"enable", true},
+                    {"device", "utun3"},
+                    {"stack", "lwip"},
+                    {"dns-hijack", boost::json::array{"any:53"}},
+                    {"auto-route", false},
+                    {"route-address", boost::json::array{"10.0.0.0/8"}}}),
+            "invalid tun stack");
+  EXPECT_TRUE(InForce().Equal(before));
 }
 
 }  // namespace

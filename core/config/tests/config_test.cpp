@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +256,182 @@ TEST(ConfigParse, TunInet4AddressFollowsTheFakeRange) {
   for (const auto& c : cases) {
     Config cfg = MustParse(c.doc);
     EXPECT_EQ(tunInet4Address(cfg.DNS).String(), c.want) << c.doc;
+    ASSERT_EQ(cfg.General.Tun.Inet4Address.size(), 1u) << c.doc;
+    EXPECT_EQ(cfg.General.Tun.Inet4Address[0].String(), c.want) << c.doc;
   }
+}
+
+// Every tun key with a value other than its default.
+constexpr std::string_view kTunDocument = R"(
+ipv6: true
+dns: {fake-ip-range: 198.18.0.1/16}
+tun:
+  enable: true
+  device: utun9
+  stack: system
+  dns-hijack: [any:53, "tcp://any:53"]
+  auto-route: false
+  auto-detect-interface: false
+  mtu: 1400
+  gso: true
+  gso-max-size: 65536
+  inet6-address: ["fd00:1::1/126"]
+  iproute2-table-index: 2022
+  iproute2-rule-index: 9000
+  auto-redirect: true
+  auto-redirect-input-mark: 0x2023
+  auto-redirect-output-mark: 0x2024
+  auto-redirect-iproute2-fallback-rule-index: 32768
+  loopback-address: [10.7.0.1, "fd00::7"]
+  strict-route: true
+  route-address: [0.0.0.0/1, "::/1"]
+  route-address-set: [ruleset-a]
+  route-exclude-address: [192.168.0.0/16]
+  route-exclude-address-set: [ruleset-b]
+  include-interface: [eth0]
+  exclude-interface: [eth1]
+  include-uid: [1000]
+  include-uid-range: ["1000:1999"]
+  exclude-uid: [0]
+  exclude-uid-range: ["2000:2999"]
+  exclude-src-port: [22]
+  exclude-src-port-range: ["100:200"]
+  exclude-dst-port: [25]
+  exclude-dst-port-range: ["300:400"]
+  include-android-user: [0, 10]
+  include-package: [com.a]
+  exclude-package: [com.b]
+  include-mac-address: ["00:11:22:33:44:55"]
+  exclude-mac-address: ["66:77:88:99:aa:bb"]
+  endpoint-independent-nat: true
+  udp-timeout: 300
+  disable-icmp-forwarding: true
+  file-descriptor: 7
+  inet4-route-address: [10.1.0.0/16]
+  inet6-route-address: ["fd01::/64"]
+  inet4-route-exclude-address: [10.2.0.0/16]
+  inet6-route-exclude-address: ["fd02::/64"]
+  recvmsgx: false
+  sendmsgx: true
+)";
+
+std::vector<IpPrefix> Prefixes(std::initializer_list<std::string_view> texts) {
+  std::vector<IpPrefix> out;
+  for (auto t : texts) out.push_back(*IpPrefix::Parse(t));
+  return out;
+}
+
+TEST(ConfigParse, TunSectionLandsInTheRuntimeRecord) {
+  ScopedEnv skip("SKIP_SYSTEM_IPV6_CHECK", "1");
+  Config cfg = MustParse(kTunDocument);
+  const listener::config::Tun& t = cfg.General.Tun;
+  using S = std::vector<std::string>;
+  const std::vector<IpAddr> loopback{*IpAddr::Parse("10.7.0.1"), *IpAddr::Parse("fd00::7")};
+  const std::pair<const char*, bool> fields[] = {
+      {"enable", t.Enable},
+      {"device", t.Device == "utun9"},
+      {"stack", t.Stack == TUNStack::System},
+      {"dns-hijack", t.DNSHijack == S{"any:53", "tcp://any:53"}},
+      {"auto-route", !t.AutoRoute},
+      {"auto-detect-interface", !t.AutoDetectInterface},
+      {"mtu", t.MTU == 1400},
+      {"gso", t.GSO},
+      {"gso-max-size", t.GSOMaxSize == 65536},
+      {"inet4-address", t.Inet4Address == Prefixes({"198.18.0.1/30"})},
+      {"inet6-address", t.Inet6Address == Prefixes({"fd00:1::1/126"})},
+      {"iproute2-table-index", t.IPRoute2TableIndex == 2022},
+      {"iproute2-rule-index", t.IPRoute2RuleIndex == 9000},
+      {"auto-redirect", t.AutoRedirect},
+      {"auto-redirect-input-mark", t.AutoRedirectInputMark == 0x2023},
+      {"auto-redirect-output-mark", t.AutoRedirectOutputMark == 0x2024},
+      {"auto-redirect-iproute2-fallback-rule-index", t.AutoRedirectIPRoute2FallbackRuleIndex == 32768},
+      {"loopback-address", t.LoopbackAddress == loopback},
+      {"strict-route", t.StrictRoute},
+      {"route-address", t.RouteAddress == Prefixes({"0.0.0.0/1", "::/1"})},
+      {"route-address-set", t.RouteAddressSet == S{"ruleset-a"}},
+      {"route-exclude-address", t.RouteExcludeAddress == Prefixes({"192.168.0.0/16"})},
+      {"route-exclude-address-set", t.RouteExcludeAddressSet == S{"ruleset-b"}},
+      {"include-interface", t.IncludeInterface == S{"eth0"}},
+      {"exclude-interface", t.ExcludeInterface == S{"eth1"}},
+      {"include-uid", t.IncludeUID == std::vector<uint32_t>{1000}},
+      {"include-uid-range", t.IncludeUIDRange == S{"1000:1999"}},
+      {"exclude-uid", t.ExcludeUID == std::vector<uint32_t>{0}},
+      {"exclude-uid-range", t.ExcludeUIDRange == S{"2000:2999"}},
+      {"exclude-src-port", t.ExcludeSrcPort == std::vector<uint16_t>{22}},
+      {"exclude-src-port-range", t.ExcludeSrcPortRange == S{"100:200"}},
+      {"exclude-dst-port", t.ExcludeDstPort == std::vector<uint16_t>{25}},
+      {"exclude-dst-port-range", t.ExcludeDstPortRange == S{"300:400"}},
+      {"include-android-user", t.IncludeAndroidUser == std::vector<int>{0, 10}},
+      {"include-package", t.IncludePackage == S{"com.a"}},
+      {"exclude-package", t.ExcludePackage == S{"com.b"}},
+      {"include-mac-address", t.IncludeMACAddress == S{"00:11:22:33:44:55"}},
+      {"exclude-mac-address", t.ExcludeMACAddress == S{"66:77:88:99:aa:bb"}},
+      {"endpoint-independent-nat", t.EndpointIndependentNat},
+      {"udp-timeout", t.UDPTimeout == 300},
+      {"disable-icmp-forwarding", t.DisableICMPForwarding},
+      {"file-descriptor", t.FileDescriptor == 7},
+      {"inet4-route-address", t.Inet4RouteAddress == Prefixes({"10.1.0.0/16"})},
+      {"inet6-route-address", t.Inet6RouteAddress == Prefixes({"fd01::/64"})},
+      {"inet4-route-exclude-address", t.Inet4RouteExcludeAddress == Prefixes({"10.2.0.0/16"})},
+      {"inet6-route-exclude-address", t.Inet6RouteExcludeAddress == Prefixes({"fd02::/64"})},
+      {"recvmsgx", !t.RecvMsgX},
+      {"sendmsgx", t.SendMsgX},
+  };
+  for (const auto& [key, same] : fields) EXPECT_TRUE(same) << key;
+}
+
+TEST(ConfigParse, TunDefaultsLandInTheRuntimeRecord) {
+  Config cfg = MustParse("ipv6: false\n");
+  const listener::config::Tun& t = cfg.General.Tun;
+  EXPECT_FALSE(t.Enable);
+  EXPECT_EQ(t.Stack, TUNStack::GVisor);
+  EXPECT_EQ(t.DNSHijack, std::vector<std::string>{"0.0.0.0:53"});
+  EXPECT_TRUE(t.AutoRoute && t.AutoDetectInterface && t.RecvMsgX);
+  EXPECT_TRUE(t.Inet6Address.empty());  // cleared with ipv6 off
+  EXPECT_EQ(t.Inet4Address, Prefixes({"198.18.0.1/30"}));
+}
+
+TEST(ConfigParse, TuicServerSectionLandsInTheRuntimeRecord) {
+  Config cfg = MustParse(R"(
+tuic-server:
+  enable: true
+  listen: 127.0.0.1:10443
+  token: [t1, t2]
+  users: {00000000-0000-0000-0000-000000000001: pw}
+  certificate: ./server.crt
+  private-key: ./server.key
+  congestion-controller: bbr
+  max-idle-time: 20000
+  authentication-timeout: 2000
+  alpn: [h3, h3-29]
+  max-udp-relay-packet-size: 1400
+  cwnd: 32
+)");
+  const listener::config::TuicServer& s = cfg.General.TuicServer;
+  EXPECT_TRUE(s.Enable);
+  EXPECT_EQ(s.Listen, "127.0.0.1:10443");
+  EXPECT_EQ(s.Token, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(s.Users, (std::map<std::string, std::string>{{"00000000-0000-0000-0000-000000000001", "pw"}}));
+  EXPECT_EQ(s.Certificate, "./server.crt");
+  EXPECT_EQ(s.PrivateKey, "./server.key");
+  EXPECT_EQ(s.CongestionController, "bbr");
+  EXPECT_EQ(s.MaxIdleTime, 20000);
+  EXPECT_EQ(s.AuthenticationTimeout, 2000);
+  EXPECT_EQ(s.ALPN, (std::vector<std::string>{"h3", "h3-29"}));
+  EXPECT_EQ(s.MaxUdpRelayPacketSize, 1400);
+  EXPECT_EQ(s.CWND, 32);
+  // No key of the document reaches these.
+  EXPECT_TRUE(s.ClientAuthType.empty() && s.ClientAuthCert.empty() && s.EchKey.empty());
+  EXPECT_EQ(s.MaxDatagramFrameSize, 0);
+  EXPECT_TRUE(s.BBRProfile.empty() && s.MuxOption.empty());
+
+  // The section's defaults.
+  const listener::config::TuicServer d = MustParse("").General.TuicServer;
+  EXPECT_FALSE(d.Enable);
+  EXPECT_EQ(d.MaxIdleTime, 15000);
+  EXPECT_EQ(d.AuthenticationTimeout, 1000);
+  EXPECT_EQ(d.ALPN, std::vector<std::string>{"h3"});
+  EXPECT_EQ(d.MaxUdpRelayPacketSize, 1500);
 }
 
 TEST(ConfigParse, IPv6OffClearsFakeRange6AndTunInet6) {

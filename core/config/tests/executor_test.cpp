@@ -8,6 +8,7 @@
 #include "component/resolver/resolver.hpp"
 #include "config/config.hpp"
 #include "config/general.hpp"
+#include "listener/listener.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/log.hpp"
@@ -74,7 +75,9 @@ TEST_F(General, RoutingMarkIsAnnouncedInHexOnlyWhenSetAndAsked) {
     g.RoutingMark = c.mark;
     updateGeneral(g, c.announce);
     EXPECT_EQ(logs.Count("Use routing mark: ", log::LogLevel::INFO), c.lines) << c.mark;
-    if (c.lines) EXPECT_TRUE(logs.Has("Use routing mark: 0xff"));
+    if (c.lines) {
+      EXPECT_TRUE(logs.Has("Use routing mark: 0xff"));
+    }
     EXPECT_EQ(GetGeneral().RoutingMark, c.mark);
   }
 }
@@ -135,6 +138,69 @@ TEST(GeneralJSON, HasTheHyphenatedKeys) {
   EXPECT_EQ(v.at("log-level").as_string(), "info");
   EXPECT_EQ(v.at("geox-url").at("geo-site").as_string(), "https://example.invalid/site.dat");
   EXPECT_TRUE(v.at("geox-url").as_object().contains("geo-ip"));
+}
+
+// The view shows the TUN settings the listener manager was last given, with
+// every key of the tun section and the adapter's IPv4 address.
+TEST(GeneralJSON, TunAndTuicServerCarryTheirKeys) {
+  listener::config::Tun tun;
+  tun.Device = "utun7";
+  tun.Stack = TUNStack::Mixed;
+  tun.DNSHijack = {"any:53"};
+  tun.MTU = 9000;
+  tun.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+  tun.RouteAddress = {*IpPrefix::Parse("10.0.0.0/8")};
+  tun.LoopbackAddress = {*IpAddr::Parse("10.7.0.1")};
+  tun.ExcludeSrcPort = {22};
+  listener::ReCreateTun(tun, nullptr);
+  const config::General g = GetGeneral();
+  listener::ReCreateTun(listener::config::Tun{}, nullptr);
+  EXPECT_TRUE(g.Tun.Equal(tun));
+
+  auto v = boost::json::parse(config::GeneralToJSON(g)).as_object();
+  const auto& t = v.at("tun").as_object();
+  const char* tunKeys[] = {"enable", "device", "stack", "dns-hijack", "auto-route", "auto-detect-interface", "mtu",
+                           "gso", "gso-max-size", "inet4-address", "inet6-address", "iproute2-table-index",
+                           "iproute2-rule-index", "auto-redirect", "auto-redirect-input-mark",
+                           "auto-redirect-output-mark", "auto-redirect-iproute2-fallback-rule-index",
+                           "loopback-address", "strict-route", "route-address", "route-address-set",
+                           "route-exclude-address", "route-exclude-address-set", "include-interface",
+                           "exclude-interface", "include-uid", "include-uid-range", "exclude-uid",
+                           "exclude-uid-range", "exclude-src-port", "exclude-src-port-range", "exclude-dst-port",
+                           "exclude-dst-port-range", "include-android-user", "include-package", "exclude-package",
+                           "include-mac-address", "exclude-mac-address", "endpoint-independent-nat", "udp-timeout",
+                           "disable-icmp-forwarding", "file-descriptor", "inet4-route-address",
+                           "inet6-route-address", "inet4-route-exclude-address", "inet6-route-exclude-address",
+                           "recvmsgx", "sendmsgx"};
+  EXPECT_EQ(t.size(), std::size(tunKeys));
+  for (const char* k : tunKeys) EXPECT_TRUE(t.contains(k)) << k;
+  EXPECT_EQ(t.at("enable"), boost::json::value(false));
+  EXPECT_EQ(t.at("device"), boost::json::value("utun7"));
+  EXPECT_EQ(t.at("stack"), boost::json::value("Mixed"));
+  EXPECT_EQ(t.at("dns-hijack"), (boost::json::array{"any:53"}));
+  EXPECT_EQ(t.at("mtu").to_number<int64_t>(), 9000);
+  EXPECT_EQ(t.at("inet4-address"), (boost::json::array{"198.18.0.1/30"}));
+  EXPECT_EQ(t.at("route-address"), (boost::json::array{"10.0.0.0/8"}));
+  EXPECT_EQ(t.at("loopback-address"), (boost::json::array{"10.7.0.1"}));
+  EXPECT_EQ(t.at("exclude-src-port").at(0).to_number<int64_t>(), 22);
+
+  config::General withTuic;
+  withTuic.TuicServer.Enable = true;
+  withTuic.TuicServer.Listen = "127.0.0.1:10443";
+  withTuic.TuicServer.Users = {{"u", "p"}};
+  withTuic.TuicServer.ALPN = {"h3"};
+  auto w = boost::json::parse(config::GeneralToJSON(withTuic)).as_object();
+  const auto& s = w.at("tuic-server").as_object();
+  const char* tuicKeys[] = {"enable", "listen", "token", "users", "certificate", "private-key", "client-auth-type",
+                            "client-auth-cert", "ech-key", "congestion-controller", "max-idle-time",
+                            "authentication-timeout", "alpn", "max-udp-relay-packet-size",
+                            "max-datagram-frame-size", "cwnd", "bbr-profile", "mux-option"};
+  EXPECT_EQ(s.size(), std::size(tuicKeys));
+  for (const char* k : tuicKeys) EXPECT_TRUE(s.contains(k)) << k;
+  EXPECT_EQ(s.at("enable"), boost::json::value(true));
+  EXPECT_EQ(s.at("listen"), boost::json::value("127.0.0.1:10443"));
+  EXPECT_EQ(s.at("users"), (boost::json::object{{"u", "p"}}));
+  EXPECT_EQ(s.at("alpn"), (boost::json::array{"h3"}));
 }
 
 TEST(NTPAddress, BracketsIPv6Literals) {
