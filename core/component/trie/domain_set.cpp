@@ -12,8 +12,10 @@
 #include <streambuf>
 
 // Plain x86-64 has no popcount instruction; the lookup gets a second copy
-// for processors that have one, picked once at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
+// for processors that have one, picked once at load time. Not under the
+// sanitizers: the picking runs before their runtimes start and crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
 #define KRAV_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define KRAV_POPCNT_CLONES
