@@ -1,6 +1,7 @@
 // The client engine against `openssl s_server` and nginx on loopback: every
 // fingerprint over TLS 1.3 and TLS 1.2 with RSA and ECDSA certificates,
-// HelloRetryRequest, ALPN, pinning and certificate dates.
+// the CBC suites of older browsers, HelloRetryRequest, ALPN, pinning and
+// certificate dates.
 #include "component/ca/ca.hpp"
 #include "component/ca/keypair.hpp"
 #include "component/ntp/ntp.hpp"
@@ -75,11 +76,13 @@ struct Server {
   testsupport::PeerProcess proc;
   uint16_t port = 0;
 
-  bool Start(const fs::path& dir, const std::string& name, std::vector<std::string> extra) {
+  // mode: "-www" answers with a status page, "-rev" echoes lines reversed.
+  bool Start(const fs::path& dir, const std::string& name, std::vector<std::string> extra,
+             const std::string& mode = "-www") {
     port = testsupport::FreeLoopbackPort();
     std::vector<std::string> argv = {kOpenSSL, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", (dir / (name + ".pem")).string(), "-key", (dir / (name + ".key")).string(),
-                                     "-cert_chain", (dir / "inter.pem").string(), "-www", "-naccept", "100000"};
+                                     "-cert_chain", (dir / "inter.pem").string(), mode, "-naccept", "100000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return proc.Start(argv, (dir / (name + "-" + std::to_string(port) + ".log")).string()) && proc.WaitForPort(port);
   }
@@ -89,7 +92,7 @@ struct NginxServer {
   testsupport::PeerProcess proc;
   uint16_t port = 0;
 
-  bool Start(const fs::path& dir, const std::string& protocols) {
+  bool Start(const fs::path& dir, const std::string& protocols, const std::string& ciphers = "HIGH:!aNULL:!MD5") {
     port = testsupport::FreeLoopbackPort();
     fs::path d = dir / ("nginx-" + std::to_string(port));
     fs::create_directories(d / "www");
@@ -113,12 +116,13 @@ http {{
     ssl_certificate {2};
     ssl_certificate_key {3};
     ssl_protocols {4};
+    ssl_ciphers {5};
     root {0}/www;
   }}
 }}
 )",
                                                          d.string(), port, (dir / "chain.pem").string(),
-                                                         (dir / "leaf.key").string(), protocols));
+                                                         (dir / "leaf.key").string(), protocols, ciphers));
     if (!proc.Start({kNginx, "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e", (d / "error.log").string()}))
       return false;
     return proc.WaitForPort(port);
@@ -193,6 +197,7 @@ class UtlsEngineInterop : public ::testing::Test {
 
 struct Outcome {
   std::string firstLine;
+  std::string raw;  // all that came back
   size_t bodyBytes = 0;
   ConnectionState state;
   int retries = 0;
@@ -206,6 +211,8 @@ struct Dial {
   ca::Option option;
   std::string path = "/";
   Edit edit = Edit::None;
+  std::string request;  // instead of a GET for path
+  size_t readBytes = 0;  // stop after this many bytes instead of at EOF
 };
 
 awaitable<Result<Outcome>> Exchange(Dial d) {
@@ -247,13 +254,13 @@ awaitable<Result<Outcome>> Exchange(Dial d) {
     u->Close();
     co_return hs.error();
   }
-  std::string req = "GET " + d.path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  std::string req = d.request.empty() ? "GET " + d.path + " HTTP/1.0\r\nHost: localhost\r\n\r\n" : d.request;
   auto w = co_await u->Write(testsupport::Bytes(req));
   if (!w) co_return w.error();
   std::string got;
   std::vector<uint8_t> buf(4096);
   // -www closes after the page; nginx after the file (HTTP/1.0).
-  for (;;) {
+  while (d.readBytes == 0 || got.size() < d.readBytes) {
     auto r = co_await u->Read(buf);
     if (!r) {
       if (r.error().Is(ErrEof())) break;
@@ -268,6 +275,7 @@ awaitable<Result<Outcome>> Exchange(Dial d) {
   out.retries = *retries;
   u->Close();
   out.firstLine = got.substr(0, got.find("\r\n"));
+  out.raw = got;
   auto end = got.find("\r\n\r\n");
   out.bodyBytes = end == std::string::npos ? 0 : got.size() - end - 4;
   co_return out;
@@ -308,6 +316,16 @@ TEST_F(UtlsEngineInterop, EveryFingerprintOverTls13AndTls12WithRsaAndEcdsa) {
         EXPECT_EQ(r.error().Message(), "tls: the ClientHello offers no cipher suite this client can run");
         continue;
       }
+      // The RSA TLS 1.2 server runs only AEAD suites, which a CBC-only shape
+      // (360) does not offer.
+      bool aead = shape == nullptr;
+      for (uint16_t id : shape ? shape->CipherSuites : std::vector<uint16_t>{})
+        if (const CipherSuite* cs = LookupCipherSuite(id); cs && cs->MacLen == 0) aead = true;
+      if (!aead && t.server == rsa12_) {
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().Message(), "remote error: tls: handshake failure");
+        continue;
+      }
       // A TLS 1.2 browser shape cannot reach a TLS 1.3-only server.
       if (shape != nullptr && shape->MaxVersion < tls::VersionTLS13 && t.version == tls::VersionTLS13) {
         ASSERT_FALSE(r) << name;
@@ -338,6 +356,70 @@ TEST_F(UtlsEngineInterop, EveryFingerprintOverTls13AndTls12WithRsaAndEcdsa) {
               ec12suite == TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 ||
               ec12suite == TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256)
       << ec12suite;
+}
+
+TEST_F(UtlsEngineInterop, Shape360OverCbcSuites) {
+  struct Case {
+    const char* cert;
+    const char* cipher;
+    uint16_t suite;
+  } cases[] = {
+      {"rsa", "ECDHE-RSA-AES256-SHA", TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA},
+      {"leaf", "ECDHE-ECDSA-AES128-SHA", TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA},
+      {"rsa", "ECDHE-RSA-AES128-SHA", TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA},
+      {"leaf", "ECDHE-ECDSA-AES256-SHA", TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA},
+      {"rsa", "ECDHE-RSA-AES128-SHA256", TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256},
+      {"leaf", "ECDHE-ECDSA-AES128-SHA256", TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256},
+  };
+  // Many lines in one write: several full records each way.
+  std::string lines, reversed;
+  for (int i = 0; i < 3000; ++i) {
+    std::string l = fmt::format("line {:04} of the cbc test", i);
+    lines += l + "\n";
+    reversed += std::string(l.rbegin(), l.rend()) + "\n";
+  }
+  for (const auto& c : cases) {
+    Server page, echo;
+    ASSERT_TRUE(page.Start(dir_, c.cert, {"-tls1_2", "-cipher", c.cipher})) << c.cipher;
+    ASSERT_TRUE(echo.Start(dir_, c.cert, {"-tls1_2", "-cipher", c.cipher}, "-rev")) << c.cipher;
+    Dial d;
+    d.port = page.port;
+    d.fingerprint = "360";
+    auto r = Talk(d);
+    ASSERT_TRUE(r) << c.cipher << ": " << r.error().Message();
+    EXPECT_EQ(r->firstLine, "HTTP/1.0 200 ok") << c.cipher;
+    EXPECT_EQ(r->state.Version, tls::VersionTLS12);
+    EXPECT_EQ(r->state.CipherSuite, c.suite) << c.cipher;
+    EXPECT_EQ(r->state.VerifiedChains.size(), 1u);
+    EXPECT_GT(r->bodyBytes, 0u);
+
+    d.port = echo.port;
+    d.request = lines;
+    d.readBytes = reversed.size();
+    r = Talk(d);
+    ASSERT_TRUE(r) << c.cipher << ": " << r.error().Message();
+    EXPECT_EQ(r->state.CipherSuite, c.suite) << c.cipher;
+    EXPECT_TRUE(r->raw == reversed) << c.cipher << ": " << r->raw.size() << " of " << reversed.size() << " bytes";
+  }
+  // An AEAD suite wins whenever the server has one the hello offers.
+  Dial d;
+  d.port = ec12_->port;
+  d.fingerprint = "chrome";
+  auto r = Talk(d);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(LookupCipherSuite(r->state.CipherSuite)->MacLen, 0u);
+
+  if (!testsupport::HaveProgram(kNginx)) GTEST_SKIP() << "nginx is not installed (apt-get install nginx-light)";
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.Start(dir_, "TLSv1.2", "ECDHE-ECDSA-AES256-SHA"));
+  d.port = nginx.port;
+  d.fingerprint = "360";
+  d.path = "/big.txt";
+  r = Talk(d);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->firstLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->bodyBytes, 100000u);
+  EXPECT_EQ(r->state.CipherSuite, TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA);
 }
 
 TEST_F(UtlsEngineInterop, HelloRetryRequestForAGroupWithoutShare) {

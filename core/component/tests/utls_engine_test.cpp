@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -276,6 +278,215 @@ TEST(UtlsRecordLayer, Tls13InnerPlaintextRules) {
   Bytes wrongType = *rec;
   wrongType[0] = 22;
   EXPECT_FALSE((*opener)->Open(HeaderOf(wrongType), ByteView(wrongType).subspan(kRecordHeaderSize)));
+}
+
+// ---- CBC records ----
+
+constexpr uint16_t kCbcSuites[] = {TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA,    TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA,
+                                   TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA,      TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA,
+                                   TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256};
+
+class UtlsCbcRecord : public ::testing::TestWithParam<uint16_t> {
+ protected:
+  const CipherSuite& Suite() const { return *LookupCipherSuite(GetParam()); }
+  Bytes Key() const { return Bytes(Suite().KeyLen, 0x31); }
+  Bytes MacKey() const { return Bytes(Suite().MacLen, 0x42); }
+  std::unique_ptr<RecordCipher> Cipher() const {
+    auto r = RecordCipher::New(0x0303, Suite(), Key(), {}, MacKey());
+    EXPECT_TRUE(r) << r.error().Message();
+    return std::move(*r);
+  }
+
+  // A record built here with the library's HMAC and AES-CBC: data || MAC
+  // (with one bit flipped when asked) || padding, which must fill whole blocks.
+  Bytes ByHand(ContentType type, const Bytes& data, const Bytes& padding, bool flipMac = false,
+               uint64_t seq = 0) const {
+    const CipherSuite& s = Suite();
+    Bytes in(8);
+    for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(seq >> (56 - 8 * i));
+    in.insert(in.end(), {static_cast<uint8_t>(type), 3, 3, static_cast<uint8_t>(data.size() >> 8),
+                         static_cast<uint8_t>(data.size())});
+    in.insert(in.end(), data.begin(), data.end());
+    Bytes mac(EVP_MAX_MD_SIZE);
+    unsigned int macLen = 0;
+    const Bytes macKey = MacKey();
+    HMAC(s.MacLen == 20 ? EVP_sha1() : EVP_sha256(), macKey.data(), static_cast<int>(macKey.size()), in.data(),
+         in.size(), mac.data(), &macLen);
+    mac.resize(macLen);
+    if (flipMac) mac[3] ^= 1;
+    Bytes plain = data;
+    plain.insert(plain.end(), mac.begin(), mac.end());
+    plain.insert(plain.end(), padding.begin(), padding.end());
+    EXPECT_EQ(plain.size() % 16, 0u);
+    Bytes body(16, 0x07);  // the IV
+    body.resize(16 + plain.size());
+    const Bytes key = Key();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, s.KeyLen == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr, key.data(),
+                       body.data());
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, body.data() + 16, &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    Bytes rec = {static_cast<uint8_t>(type), 3, 3, static_cast<uint8_t>(body.size() >> 8),
+                 static_cast<uint8_t>(body.size())};
+    rec.insert(rec.end(), body.begin(), body.end());
+    return rec;
+  }
+
+  Result<OpenedRecord> OpenFresh(const Bytes& rec) const {
+    auto h = ParseRecordHeader(rec, kMaxCiphertext12);
+    if (!h || !*h) return Error::New("no header");
+    return Cipher()->Open(**h, ByteView(rec).subspan(kRecordHeaderSize));
+  }
+};
+
+Bytes Padding(size_t n) { return Bytes(n + 1, static_cast<uint8_t>(n)); }
+
+TEST_P(UtlsCbcRecord, RoundTripsUpToTheMaximumSize) {
+  auto sealer = Cipher();
+  auto opener = Cipher();
+  const size_t mac = Suite().MacLen;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{1000}, kMaxPlaintext}) {
+    for (size_t padding : {size_t{0}, size_t{255}}) {
+      Bytes payload(n, static_cast<uint8_t>(n + padding));
+      auto rec = sealer->Seal(ContentType::ApplicationData, payload, padding);
+      ASSERT_TRUE(rec);
+      auto h = HeaderOf(*rec);
+      EXPECT_EQ(h.Length + kRecordHeaderSize, rec->size());
+      EXPECT_EQ(h.Length % 16, 0u);
+      EXPECT_LE(h.Length, kMaxCiphertext12);
+      // IV, payload, MAC, then 1..256 bytes of padding.
+      const size_t padded = h.Length - 16 - n - mac;
+      EXPECT_GE(padded, padding == 255 ? 241u : 1u) << n;
+      EXPECT_LE(padded, 256u) << n;
+      auto opened = opener->Open(h, ByteView(*rec).subspan(kRecordHeaderSize));
+      ASSERT_TRUE(opened) << n << ": " << opened.error().Message();
+      EXPECT_EQ(opened->Type, ContentType::ApplicationData);
+      EXPECT_EQ(opened->Data, payload);
+    }
+  }
+  // The type stays on the record and is under the MAC; each record has its
+  // own IV.
+  auto a = sealer->Seal(ContentType::Alert, Bytes{1, 0});
+  auto b = sealer->Seal(ContentType::Alert, Bytes{1, 0});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(HeaderOf(*a).Type, ContentType::Alert);
+  EXPECT_NE(Bytes(a->begin() + 5, a->begin() + 21), Bytes(b->begin() + 5, b->begin() + 21));
+  auto opened = opener->Open(HeaderOf(*a), ByteView(*a).subspan(kRecordHeaderSize));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->Type, ContentType::Alert);
+  EXPECT_FALSE(sealer->Seal(ContentType::ApplicationData, Bytes(kMaxPlaintext + 1, 0)));
+}
+
+TEST_P(UtlsCbcRecord, EveryPaddingLengthOpensAndBadPaddingIsABadMac) {
+  const size_t mac = Suite().MacLen;
+  for (size_t p = 0; p < 256; ++p) {
+    const size_t n = 40 + (16 - (40 + mac + p + 1) % 16) % 16;
+    Bytes data(n, static_cast<uint8_t>(p));
+    // The sealer pads to exactly p here.
+    auto rec = Cipher()->Seal(ContentType::ApplicationData, data, p);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->size(), kRecordHeaderSize + 16 + n + mac + p + 1) << p;
+    auto opened = OpenFresh(*rec);
+    ASSERT_TRUE(opened) << p << ": " << opened.error().Message();
+    EXPECT_EQ(opened->Data, data);
+
+    auto good = OpenFresh(ByHand(ContentType::ApplicationData, data, Padding(p)));
+    ASSERT_TRUE(good) << p << ": " << good.error().Message();
+    EXPECT_EQ(good->Data, data);
+    Bytes badPadding = Padding(p);
+    badPadding[0] ^= 0x10;
+    Bytes records[] = {ByHand(ContentType::ApplicationData, data, Padding(p), true),
+                       ByHand(ContentType::ApplicationData, data, badPadding)};
+    for (const auto& r : records) {
+      auto bad = OpenFresh(r);
+      ASSERT_FALSE(bad) << p;
+      EXPECT_EQ(bad.error().Message(), "tls: bad record MAC") << p;
+    }
+  }
+}
+
+TEST_P(UtlsCbcRecord, TamperedRecordsGiveOneError) {
+  const size_t mac = Suite().MacLen;
+  const Bytes data(64 - mac - 12, 0x5a);  // four blocks with 11 bytes of padding
+  const Bytes good = ByHand(ContentType::ApplicationData, data, Padding(11));
+  ASSERT_TRUE(OpenFresh(good));
+  auto cut = [&](size_t drop) {
+    Bytes r(good.begin(), good.end() - static_cast<std::ptrdiff_t>(drop));
+    r[3] = static_cast<uint8_t>((r.size() - 5) >> 8);
+    r[4] = static_cast<uint8_t>(r.size() - 5);
+    return r;
+  };
+  auto flip = [&](size_t at) {
+    Bytes r = good;
+    r[at] ^= 0x01;
+    return r;
+  };
+  Bytes wrongType = good;
+  wrongType[0] = static_cast<uint8_t>(ContentType::Handshake);
+  // The padding length byte says more than the record holds.
+  Bytes tooLong = ByHand(ContentType::ApplicationData, data, Bytes(12, 200));
+  // Consistent padding that reaches into the MAC.
+  Bytes intoMac = ByHand(ContentType::ApplicationData, {}, Bytes(64 - mac, static_cast<uint8_t>(64 - mac)));
+  struct Case {
+    const char* name;
+    Bytes record;
+  } cases[] = {
+      {"mac", ByHand(ContentType::ApplicationData, data, Padding(11), true)},
+      {"padding", flip(good.size() - 17)},  // the previous block's byte flips a padding byte
+      {"last byte", flip(good.size() - 1)},
+      {"iv", flip(kRecordHeaderSize)},
+      {"type", wrongType},
+      {"length not in blocks", cut(1)},
+      {"one block less", cut(16)},
+      {"only the iv", cut(good.size() - kRecordHeaderSize - 16)},
+      {"padding longer than the record", tooLong},
+      {"no room for the mac", intoMac},
+      {"other sequence number", ByHand(ContentType::ApplicationData, data, Padding(11), false, 1)},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenFresh(c.record);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), "tls: bad record MAC") << c.name;
+  }
+  // A replay does not open either.
+  auto once = Cipher();
+  EXPECT_TRUE(once->Open(HeaderOf(good), ByteView(good).subspan(kRecordHeaderSize)));
+  EXPECT_FALSE(once->Open(HeaderOf(good), ByteView(good).subspan(kRecordHeaderSize)));
+  // Authentic but over 2^14 bytes of data.
+  const size_t big = kMaxPlaintext + 16;
+  Bytes over = ByHand(ContentType::ApplicationData, Bytes(big, 1), Padding(15 - (big + mac) % 16));
+  auto r = OpenFresh(over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "tls: oversized record received");
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, UtlsCbcRecord, ::testing::ValuesIn(kCbcSuites));
+
+TEST(UtlsCbcRecordLayer, KeysAndSuites) {
+  for (uint16_t id : kCbcSuites) {
+    const CipherSuite* s = LookupCipherSuite(id);
+    ASSERT_NE(s, nullptr) << id;
+    EXPECT_FALSE(s->TLS13);
+    EXPECT_EQ(s->Hash, Hash::SHA256);
+    EXPECT_EQ(s->IVLen, 0u);
+    // MAC keys come first in the key block, and there are no IVs.
+    const Bytes master(48, 3), cr(32, 4), sr(32, 5);
+    KeyBlock12 kb = DeriveKeyBlock12(*s, master, cr, sr);
+    Bytes seed = sr;
+    seed.insert(seed.end(), cr.begin(), cr.end());
+    Bytes block = PRF12(Hash::SHA256, master, "key expansion", seed, 2 * s->MacLen + 2 * s->KeyLen);
+    EXPECT_EQ(kb.ClientMAC, Bytes(block.begin(), block.begin() + s->MacLen));
+    EXPECT_EQ(kb.ServerKey, Bytes(block.end() - s->KeyLen, block.end()));
+    EXPECT_TRUE(kb.ClientIV.empty() && kb.ServerIV.empty());
+    EXPECT_FALSE(RecordCipher::New(0x0303, *s, kb.ClientKey, {}, {}));
+    EXPECT_FALSE(RecordCipher::New(0x0304, *s, kb.ClientKey, {}, kb.ClientMAC));
+    EXPECT_TRUE(RecordCipher::New(0x0303, *s, kb.ClientKey, {}, kb.ClientMAC));
+  }
+  // Nothing that the engine leaves out on purpose.
+  for (uint16_t id : {0x0005, 0x0004, 0x000a, 0x002f, 0x0035, 0x003c, 0x0033, 0x0039, 0xc007})
+    EXPECT_EQ(LookupCipherSuite(id), nullptr) << id;
 }
 
 // ---- messages ----

@@ -555,8 +555,9 @@ struct UConn::Impl final : HandshakeIO {
       auto p = prepare();
       if (!p) co_return p;
     }
-    // A hello without any suite the engine runs could never complete (shapes
-    // that offer only CBC suites): refuse it before anything is sent.
+    // A hello without any suite the engine runs could never complete (only
+    // RC4, 3DES, DHE or plain RSA key exchange): refuse it before anything
+    // is sent.
     bool runnable = false;
     for (uint16_t id : st->Hello.CipherSuites) runnable = runnable || LookupCipherSuite(id) != nullptr;
     if (!runnable) co_return Error::New("tls: the ClientHello offers no cipher suite this client can run");

@@ -1,7 +1,8 @@
 // The record layer of the client engine: record framing with its size
 // limits, the AEAD protections of TLS 1.3 (inner content type, padding) and
-// TLS 1.2 (explicit nonce for AES-GCM, xor nonce for ChaCha20-Poly1305), the
-// cipher suites, and alerts.
+// TLS 1.2 (explicit nonce for AES-GCM, xor nonce for ChaCha20-Poly1305),
+// TLS 1.2 AES-CBC with HMAC (explicit IV, MAC-then-encrypt, checked in
+// constant time), the cipher suites, and alerts.
 #pragma once
 
 #include "common/result.hpp"
@@ -40,17 +41,27 @@ inline constexpr uint16_t TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384 = 0xc02c;
 inline constexpr uint16_t TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384 = 0xc030;
 inline constexpr uint16_t TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256 = 0xcca8;
 inline constexpr uint16_t TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256 = 0xcca9;
+// CBC suites, for hellos (older browsers) that offer nothing better.
+inline constexpr uint16_t TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA = 0xc009;
+inline constexpr uint16_t TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA = 0xc00a;
+inline constexpr uint16_t TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA = 0xc013;
+inline constexpr uint16_t TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA = 0xc014;
+inline constexpr uint16_t TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256 = 0xc023;
+inline constexpr uint16_t TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256 = 0xc027;
 
 struct CipherSuite {
   uint16_t ID;
   bool TLS13;
   size_t KeyLen;
-  // TLS 1.3 and ChaCha20: 12 (xor nonce); TLS 1.2 AES-GCM: 4 (salt).
+  // TLS 1.3 and ChaCha20: 12 (xor nonce); TLS 1.2 AES-GCM: 4 (salt); CBC: 0
+  // (the IV travels in each record).
   size_t IVLen;
   bool ChaCha;
   utls::Hash Hash;
   // TLS 1.2: the server signs with ECDSA (else RSA).
   bool ECDSA;
+  // CBC suites: the HMAC's size (20: SHA-1, 32: SHA-256); 0 for AEAD.
+  size_t MacLen = 0;
 };
 
 // Null for a suite the engine does not run.
@@ -78,18 +89,21 @@ struct OpenedRecord {
 // One direction of protection with its sequence number.
 class RecordCipher {
  public:
-  // version: 0x0304 protects as TLS 1.3, 0x0303 as TLS 1.2.
+  // version: 0x0304 protects as TLS 1.3, 0x0303 as TLS 1.2. macKey: CBC
+  // suites only (MacLen bytes).
   static Result<std::unique_ptr<RecordCipher>> New(uint16_t version, const CipherSuite& suite, ByteView key,
-                                                   ByteView iv);
+                                                   ByteView iv, ByteView macKey = {});
   ~RecordCipher();
   RecordCipher(const RecordCipher&) = delete;
   RecordCipher& operator=(const RecordCipher&) = delete;
 
   // A whole record for payload (at most 2^14 bytes); TLS 1.3 adds padding
-  // zero bytes after the inner type.
+  // zero bytes after the inner type; CBC pads to at least padding bytes
+  // (at most 255, in whole blocks).
   Result<Bytes> Seal(ContentType type, ByteView payload, size_t padding = 0);
   // The record's body after its header; fails with "tls: bad record MAC"
-  // when it does not authenticate.
+  // when it does not authenticate (for CBC also when the padding is bad:
+  // one error, and the same work, for both).
   Result<OpenedRecord> Open(const RecordHeader& header, ByteView body);
 
   uint64_t Sequence() const { return seq_; }
@@ -98,12 +112,15 @@ class RecordCipher {
  private:
   RecordCipher() = default;
   void nonce(uint8_t out[12]) const;
+  Result<Bytes> sealCBC(ContentType type, ByteView payload, size_t padding);
+  Result<OpenedRecord> openCBC(const RecordHeader& header, ByteView body);
 
   uint16_t version_ = 0;
   const CipherSuite* suite_ = nullptr;
   evp_cipher_ctx_st* enc_ = nullptr;
   Bytes key_;
   Bytes iv_;
+  Bytes macKey_;
   uint64_t seq_ = 0;
 };
 

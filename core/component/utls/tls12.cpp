@@ -46,7 +46,7 @@ Bytes ExtendedMasterSecret12(Hash h, ByteView preMaster, ByteView sessionHash) {
 
 KeyBlock12 DeriveKeyBlock12(const CipherSuite& suite, ByteView master, ByteView clientRandom,
                             ByteView serverRandom) {
-  size_t n = 2 * suite.KeyLen + 2 * suite.IVLen;
+  size_t n = 2 * suite.MacLen + 2 * suite.KeyLen + 2 * suite.IVLen;
   Bytes kb = PRF12(suite.Hash, master, "key expansion", Concat(serverRandom, clientRandom), n);
   KeyBlock12 out;
   auto p = kb.begin();
@@ -55,6 +55,8 @@ KeyBlock12 DeriveKeyBlock12(const CipherSuite& suite, ByteView master, ByteView 
     p += static_cast<std::ptrdiff_t>(len);
     return b;
   };
+  out.ClientMAC = take(suite.MacLen);
+  out.ServerMAC = take(suite.MacLen);
   out.ClientKey = take(suite.KeyLen);
   out.ServerKey = take(suite.KeyLen);
   out.ClientIV = take(suite.IVLen);
@@ -206,9 +208,9 @@ awaitable<Result<Handshake12Result>> RunHandshake12(HandshakeIO& io, Transcript&
   }
 
   KeyBlock12 kb = DeriveKeyBlock12(suite, out.MasterSecret, params.ClientRandom, params.ServerRandom);
-  auto writeCipher = RecordCipher::New(0x0303, suite, kb.ClientKey, kb.ClientIV);
+  auto writeCipher = RecordCipher::New(0x0303, suite, kb.ClientKey, kb.ClientIV, kb.ClientMAC);
   if (!writeCipher) co_return writeCipher.error();
-  auto readCipher = RecordCipher::New(0x0303, suite, kb.ServerKey, kb.ServerIV);
+  auto readCipher = RecordCipher::New(0x0303, suite, kb.ServerKey, kb.ServerIV, kb.ServerMAC);
   if (!readCipher) co_return readCipher.error();
 
   w = co_await io.WriteChangeCipherSpec();

@@ -1,5 +1,5 @@
 // The TLS 1.2 path of the client engine: ECDHE key exchange with RSA or
-// ECDSA signatures, AES-GCM or ChaCha20-Poly1305 records, and the extended
+// ECDSA signatures, AES-GCM, ChaCha20-Poly1305 or AES-CBC records, and the extended
 // master secret (RFC 7627) when both sides offer it. Taken when a server
 // answers the hello with TLS 1.2 (as browsers do).
 #pragma once
@@ -23,9 +23,11 @@ Bytes PRF12(Hash h, ByteView secret, std::string_view label, ByteView seed, size
 Bytes MasterSecret12(Hash h, ByteView preMaster, ByteView clientRandom, ByteView serverRandom);
 // RFC 7627: over the session hash (ClientHello..ClientKeyExchange).
 Bytes ExtendedMasterSecret12(Hash h, ByteView preMaster, ByteView sessionHash);
-// client_write_key, server_write_key, client_write_IV, server_write_IV.
+// client_write_key, server_write_key, client_write_IV, server_write_IV;
+// CBC suites also the MAC keys (first in the key block) and no IVs.
 struct KeyBlock12 {
   Bytes ClientKey, ServerKey, ClientIV, ServerIV;
+  Bytes ClientMAC, ServerMAC;
 };
 KeyBlock12 DeriveKeyBlock12(const CipherSuite& suite, ByteView master, ByteView clientRandom,
                             ByteView serverRandom);
