@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <execinfo.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,6 +94,10 @@ Result<int> Connect(const std::string& target) {
     if (port < 0 || port > 65535) return errorf("dial tcp {}: invalid port", address);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return errorf("dial tcp {}: socket: {}", address, ErrnoText(errno));
+    // Replies and events are small lines; with Nagle a reply waits behind an
+    // unacknowledged event for the peer's delayed ACK (up to 40 ms).
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -100,6 +102,7 @@ class AppEnd {
     ::close(conn_);
     conn_ = -1;
   }
+  int fd() const { return conn_; }
   void CloseListener() {
     ::close(listen_);
     listen_ = -1;
@@ -308,6 +311,35 @@ TEST(CoreChannel, DecodeActionTakesObjectsOnly) {
     EXPECT_FALSE(DecodeAction(bad).ok()) << bad;
 }
 
+// The TCP_NODELAY option of this process's end of the connection whose
+// other end is appFd; nullopt when no such socket is open here.
+std::optional<bool> NoDelayOfPeer(int appFd) {
+  auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_family == AF_INET && b.sin_family == AF_INET && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+  };
+  sockaddr_in appLocal{}, appPeer{};
+  socklen_t len = sizeof appLocal;
+  if (::getsockname(appFd, reinterpret_cast<sockaddr*>(&appLocal), &len) != 0) return std::nullopt;
+  len = sizeof appPeer;
+  if (::getpeername(appFd, reinterpret_cast<sockaddr*>(&appPeer), &len) != 0) return std::nullopt;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    len = sizeof local;
+    if (fd == appFd || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    // The same four-tuple seen from the other side.
+    if (!same(local, appPeer) || !same(peer, appLocal)) continue;
+    int on = 0;
+    len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return std::nullopt;
+    return on != 0;
+  }
+  return std::nullopt;
+}
+
 // In-process: handlers that fail, reply twice, or a shutdown that hangs.
 // The exit sequence runs once per process, so this is one test.
 awaitable<void> TestHandler(Action action, ActionResultPtr result) {
@@ -334,6 +366,8 @@ TEST(CoreChannelInProcess, GuardReplyOnceAndHangingShutdown) {
   std::string target = app.target;
   auto served = std::async(std::launch::async, [target] { return startServer(target, TestHandler); });
   ASSERT_TRUE(app.Accept());
+  // Replies are small lines that must not wait behind unacknowledged events.
+  EXPECT_EQ(NoDelayOfPeer(app.fd()), std::optional<bool>(true));
 
   app.Write(Request("t", "throw"));
   EXPECT_EQ(app.ReadLine(), R"({"id":"t","method":"throw","data":"internal panic: boom","code":-1})");
