@@ -1,12 +1,13 @@
 // The app channel's round trips: requests per second and the p99 reply
 // latency of a bare line echo over loopback, of KravCore idle, and of
-// KravCore while 5,000 connections are open through its mixed port and new
-// connections keep raising "request" events.
+// KravCore while 3,000 or 5,000 connections are open through its mixed port
+// and new connections keep raising "request" events.
 //
 // KravCore is found through KRAV_CORE or next to this program
 // (../core/bridge/KravCore); without it the core cases are skipped.
 #include "caller/caller.hpp"
 
+#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -177,7 +178,8 @@ std::unique_ptr<krav::caller::Caller> StartCore(benchmark::State& state, const s
   }
   auto c = std::move(*started);
   boost::json::object init{{"home-dir", home}, {"version", 1}, {"key", ""}};
-  c->Call("initVorta", boost::json::value(boost::json::serialize(init)));
+  if (auto r = c->Call("initVorta", boost::json::value(boost::json::serialize(init))); !r)
+    std::fprintf(stderr, "initVorta: %s\n", r.error().Message().c_str());
   return c;
 }
 
@@ -213,8 +215,9 @@ void BM_ChannelRoundTripIdle(benchmark::State& state) {
 BENCHMARK(BM_ChannelRoundTripIdle)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ChannelRoundTripUnderLoad(benchmark::State& state) {
-  // The core spends six descriptors on a relayed connection (two sockets
-  // and two splice pipes); the core inherits this limit.
+  // An idle relayed connection costs the core its two sockets (splice pipes
+  // are held only while bytes move), and this process its two ends; the
+  // core inherits the limit.
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   rlimit wanted{65536, 65536};
@@ -223,8 +226,8 @@ void BM_ChannelRoundTripUnderLoad(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
   ::getrlimit(RLIMIT_NOFILE, &lim);
-  // Below the limit for 5,000, as many as fit (the counter reports them).
-  int openWanted = static_cast<int>(std::min<rlim_t>(kOpenConnections, (lim.rlim_cur - 2000) / 6));
+  // As many as fit below the limit (the counter reports them).
+  int openWanted = static_cast<int>(std::min<rlim_t>(state.range(0), (lim.rlim_cur - 2000) / 2));
   std::string home = TempHome();
   auto core = StartCore(state, home);
   if (!core) return;
@@ -262,8 +265,10 @@ void BM_ChannelRoundTripUnderLoad(benchmark::State& state) {
     std::ofstream cfg(home + "/config.yaml");
     cfg << "mixed-port: " << mixedPort << "\nallow-lan: false\nmode: rule\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n";
   }
-  core->Call("setupConfig", boost::json::value("{}"));
-  core->Call("startListener");
+  for (const char* method : {"setupConfig", "startListener"}) {
+    auto data = std::string_view(method) == "setupConfig" ? boost::json::value("{}") : boost::json::value();
+    if (auto r = core->Call(method, std::move(data)); !r) std::fprintf(stderr, "%s: %s\n", method, r.error().Message().c_str());
+  }
   // Events are counted, not kept.
   std::atomic<int64_t> requestEvents{0};
   core->SetEventListener([&requestEvents](const krav::caller::Event& e) {
@@ -312,6 +317,11 @@ void BM_ChannelRoundTripUnderLoad(benchmark::State& state) {
   ::close(target);
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_ChannelRoundTripUnderLoad)->Iterations(kLoadedRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelRoundTripUnderLoad)
+    ->Arg(3000)
+    ->Arg(kOpenConnections)
+    ->Iterations(kLoadedRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "net/socket/tcp_conn.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -27,21 +28,90 @@ using CountFunc = StreamConn::CountFunc;
 constexpr int kSplicePipeSize = 1 << 18;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-// Both ends of a kernel pipe, closed on every way out.
-struct KernelPipe {
-  int fds[2] = {-1, -1};
-  KernelPipe() {
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+// Empty kernel pipes for the next splice. A copy holds a pipe only while
+// bytes are in it and gives it back before it waits for its source, so an
+// idle relayed connection costs its two sockets and no pipe.
+constexpr size_t kPipePoolSize = 64;
+
+class PipePool {
+ public:
+  static PipePool& Get() {
+    static PipePool& pool = *new PipePool();
+    return pool;
   }
+
+  // An empty pipe, or {-1, -1} when none can be made.
+  std::pair<int, int> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        auto fds = free_.back();
+        free_.pop_back();
+        return fds;
+      }
+    }
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return {-1, -1};
+    (void)::fcntl(fds[1], F_SETPIPE_SZ, kSplicePipeSize);  // the default size also works
+    return {fds[0], fds[1]};
+  }
+
+  // fds must be empty.
+  void Give(std::pair<int, int> fds) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kPipePoolSize) {
+        free_.push_back(fds);
+        return;
+      }
+    }
+    ::close(fds.first);
+    ::close(fds.second);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<int, int>> free_;
+};
+
+// The kernel pipe of one splicing copy, taken on demand. An empty pipe goes
+// back to the pool; one that may still hold bytes is closed.
+class KernelPipe {
+ public:
+  KernelPipe() = default;
   ~KernelPipe() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+    if (!held()) return;
+    if (empty_) {
+      PipePool::Get().Give(fds_);
+    } else {
+      ::close(fds_.first);
+      ::close(fds_.second);
+    }
   }
   KernelPipe(const KernelPipe&) = delete;
   KernelPipe& operator=(const KernelPipe&) = delete;
-  bool ok() const { return fds[0] >= 0; }
-  int out() const { return fds[0]; }
-  int in() const { return fds[1]; }
+
+  bool held() const { return fds_.first >= 0; }
+  // Takes a pipe when none is held; false when none can be made.
+  bool Take() {
+    if (!held()) {
+      fds_ = PipePool::Get().Take();
+      empty_ = true;
+    }
+    return held();
+  }
+  void Release() {
+    if (!held() || !empty_) return;
+    PipePool::Get().Give(std::exchange(fds_, {-1, -1}));
+  }
+  void Filled() { empty_ = false; }
+  void Emptied() { empty_ = true; }
+  int out() const { return fds_.first; }
+  int in() const { return fds_.second; }
+
+ private:
+  std::pair<int, int> fds_{-1, -1};
+  bool empty_ = true;
 };
 
 bool SpliceUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
@@ -189,14 +259,20 @@ class Copier {
   // has been written out by then).
   awaitable<Error> Splice(TcpConn& from, TcpConn& to, bool& unavailable) {
     KernelPipe kp;
-    if (!kp.ok()) {
+    if (!kp.Take()) {
       unavailable = true;
       co_return Error();
     }
-    (void)::fcntl(kp.in(), F_SETPIPE_SZ, kSplicePipeSize);  // the default size also works
     path_ = CopyPath::Splice;
     bool moved = false;
     for (;;) {
+      if (!kp.Take()) {
+        // No pipe to be had (descriptors exhausted): the pipe was empty, so
+        // the buffer copy carries on from here.
+        path_ = CopyPath::Buffer;
+        unavailable = true;
+        co_return Error();
+      }
       ssize_t n = -1;
       int err = 0;
       if (Error e = from.TryNative(Dir::Read, [&](int fd) {
@@ -211,6 +287,7 @@ class Copier {
       if (n < 0) {
         if (err == EINTR) continue;
         if (socket::WouldBlock(err)) {
+          kp.Release();  // empty here: Drain wrote out all it held
           if (Error e = co_await from.WaitReady(Dir::Read)) co_return from.OpFailure("read", e);
           continue;
         }
@@ -221,8 +298,10 @@ class Copier {
         }
         co_return from.OpFailure("read", socket::SysError(err));
       }
+      kp.Filled();
       Count(readCounters_, static_cast<size_t>(n));
       if (Error e = co_await Drain(kp, to, static_cast<size_t>(n), moved, unavailable)) co_return e;
+      kp.Emptied();
       if (unavailable) co_return Error();
       moved = true;
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -506,6 +507,54 @@ TEST(StreamCopy, SpliceHonoursCloseDeadlinesAndAGonePeer) {
       EXPECT_EQ(r.err.Message().rfind("write tcp ", 0), 0u) << r.err.Message();
     }
     EXPECT_GE(r.bytes, 5);
+  }
+}
+
+// The pipe descriptors this process holds.
+int OpenPipes() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    auto target = std::filesystem::read_symlink(e.path(), lec);
+    if (!lec && target.string().rfind("pipe:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A spliced copy that waits for its source gives its kernel pipe back: many
+// idle relayed connections cost their sockets, not two pipe ends each.
+TEST(StreamCopy, IdleSplicingCopiesHoldNoPipes) {
+  constexpr int kCopies = 200;
+  const int before = OpenPipes();
+  struct Idle {
+    TcpPair in, out;
+    std::future<CopyResult> copy;
+  };
+  std::vector<Idle> idle;
+  for (int i = 0; i < kCopies; ++i) {
+    Idle c{Await(MakePair()), Await(MakePair()), {}};
+    c.copy = Start(Copy(c.in.accepted, c.out.dialed));
+    ASSERT_TRUE(Await(WriteAll(c.in.dialed, "ping")).ok());
+    ASSERT_EQ(*Await(ReadAll(c.out.accepted, 4)), "ping");
+    idle.push_back(std::move(c));
+  }
+  // Each copy gives its pipe back right after its write; the pool keeps a few.
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (OpenPipes() - before >= kCopies && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(OpenPipes() - before, kCopies);
+  // They still splice when bytes come again.
+  for (auto& c : idle) {
+    ASSERT_TRUE(Await(WriteAll(c.in.dialed, "pong")).ok());
+    ASSERT_EQ(*Await(ReadAll(c.out.accepted, 4)), "pong");
+    closeWrite(*c.in.dialed);
+  }
+  for (auto& c : idle) {
+    CopyResult r = Get(c.copy);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.bytes, 8);
+    EXPECT_EQ(r.path, CopyPath::Splice);
   }
 }
 
