@@ -7,7 +7,6 @@
 // (../core/bridge/KravCore); without it the core cases are skipped.
 #include "caller/caller.hpp"
 
-#include <cstdio>
 #include <benchmark/benchmark.h>
 
 #include <boost/json.hpp>
@@ -22,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
