@@ -113,42 +113,37 @@ std::shared_ptr<rules::common::RuleSet> NewRuleSetMatcher(const std::string& nam
   return std::dynamic_pointer_cast<rules::common::RuleSet>(*rule);
 }
 
-Result<IpMatcherPtr> IPRuleSetMatcher(const std::string& name, std::string_view context,
-                                      const RuleProviders& providers) {
+// A rule set for a DNS filter that matches by IP or by domain: a provider of
+// the other behaviour is refused, a classical one is used for the rules of
+// the wanted kind it holds.
+Result<std::shared_ptr<rules::common::RuleSet>> filterRuleSet(const std::string& name, std::string_view context,
+                                                              const RuleProviders& providers,
+                                                              RuleBehavior refused, std::string_view expected,
+                                                              std::string_view kind) {
   const auto* provider = FindProvider(providers, name);
   if (!provider) return errorf("not found rule-set: {}", name);
-  switch ((*provider)->Behavior()) {
-    case RuleBehavior::Domain:
-      return errorf("rule provider type error, except ipcidr,actual {}", String((*provider)->Behavior()));
-    case RuleBehavior::Classical:
-      log::Warnln("{} provider is {}, only matching it contain ip rule", (*provider)->Name(),
-                  String((*provider)->Behavior()));
-      break;
-    default:
-      break;
-  }
+  RuleBehavior behavior = (*provider)->Behavior();
+  if (behavior == refused)
+    return errorf("rule provider type error, except {},actual {}", expected, String(behavior));
+  if (behavior == RuleBehavior::Classical)
+    log::Warnln("{} provider is {}, only matching it contain {} rule", (*provider)->Name(), String(behavior), kind);
   auto m = NewRuleSetMatcher(name, context, providers);
   if (!m) return errorf("not found rule-set: {}", name);
-  return IpMatcherPtr(m);
+  return m;
+}
+
+Result<IpMatcherPtr> IPRuleSetMatcher(const std::string& name, std::string_view context,
+                                      const RuleProviders& providers) {
+  auto m = filterRuleSet(name, context, providers, RuleBehavior::Domain, "ipcidr", "ip");
+  if (!m) return m.error();
+  return IpMatcherPtr(*m);
 }
 
 Result<DomainMatcherPtr> DomainRuleSetMatcher(const std::string& name, std::string_view context,
                                               const RuleProviders& providers) {
-  const auto* provider = FindProvider(providers, name);
-  if (!provider) return errorf("not found rule-set: {}", name);
-  switch ((*provider)->Behavior()) {
-    case RuleBehavior::IPCIDR:
-      return errorf("rule provider type error, except domain,actual {}", String((*provider)->Behavior()));
-    case RuleBehavior::Classical:
-      log::Warnln("{} provider is {}, only matching it contain domain rule", (*provider)->Name(),
-                  String((*provider)->Behavior()));
-      break;
-    default:
-      break;
-  }
-  auto m = NewRuleSetMatcher(name, context, providers);
-  if (!m) return errorf("not found rule-set: {}", name);
-  return DomainMatcherPtr(m);
+  auto m = filterRuleSet(name, context, providers, RuleBehavior::IPCIDR, "domain", "domain");
+  if (!m) return m.error();
+  return DomainMatcherPtr(*m);
 }
 
 Result<DomainMatcherPtr> GeoSiteMatcher(std::string_view code, std::string_view context) {
