@@ -2,6 +2,7 @@
 #include "component/ca/keypair.hpp"
 #include "component/tls/x509.hpp"
 #include "testing/certs.hpp"
+#include "testing/temp_home.hpp"
 #include "common/path.hpp"
 
 #include <gtest/gtest.h>
@@ -205,38 +206,9 @@ TEST_F(CaPool, AddAndReset) {
 
 // --- key pairs and files ----------------------------------------------------
 
-class CaKeyPair : public ::testing::Test {
+class CaKeyPair : public testsupport::TempHomeTest {
  protected:
-  void SetUp() override {
-    oldHome_ = homePaths().HomeDir();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("krav-ca-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    homePaths().SetHomeDir(std::filesystem::canonical(dir_).string());
-  }
-  void TearDown() override {
-    homePaths().SetHomeDir(oldHome_);
-    std::filesystem::remove_all(dir_);
-  }
-  void Write(const std::string& name, const std::string& text) {
-    // Replaced by a rename, as renewal tools do.
-    auto tmp = dir_ / (name + ".tmp");
-    std::ofstream(tmp, std::ios::binary) << text;
-    std::filesystem::rename(tmp, dir_ / name);
-  }
-  template <class F>
-  static bool WaitFor(F&& ready) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::string oldHome_;
-  std::filesystem::path dir_;
+  CaKeyPair() : TempHomeTest("krav-ca-") {}
 };
 
 TEST_F(CaKeyPair, RandomPairs) {
@@ -252,7 +224,9 @@ TEST_F(CaKeyPair, RandomPairs) {
     auto pair = tls::X509KeyPair(p->CertificatePEM, p->PrivateKeyPEM);
     ASSERT_TRUE(pair) << c.type << ": " << pair.error().Message();
     EXPECT_EQ(EVP_PKEY_get_base_id(pair->PrivateKey.Native()), c.pkeyId) << c.type;
-    if (c.bits) EXPECT_EQ(EVP_PKEY_get_bits(pair->PrivateKey.Native()), c.bits) << c.type;
+    if (c.bits) {
+      EXPECT_EQ(EVP_PKEY_get_bits(pair->PrivateKey.Native()), c.bits) << c.type;
+    }
     EXPECT_EQ(p->Fingerprint, tls::Sha256Hex(std::span<const uint8_t>(
                                   reinterpret_cast<const uint8_t*>(pair->Leaf.Raw().data()), pair->Leaf.Raw().size())));
     EXPECT_EQ(p->Fingerprint.size(), 64u);

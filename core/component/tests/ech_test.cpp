@@ -1,5 +1,6 @@
 // The ECHConfigList parser and the "ECH KEYS" text of ECH servers.
 #include "common/path.hpp"
+#include "testing/temp_home.hpp"
 #include "component/ech/echparser.hpp"
 #include "component/ech/key.hpp"
 
@@ -283,37 +284,9 @@ TEST(ECHKeys, Failures) {
   EXPECT_EQ(UnmarshalECHKeys({}).error().Message(), "empty ECH keys");
 }
 
-class ECHKeyFile : public ::testing::Test {
+class ECHKeyFile : public testsupport::TempHomeTest {
  protected:
-  void SetUp() override {
-    oldHome_ = homePaths().HomeDir();
-    dir_ = std::filesystem::temp_directory_path() / ("krav-ech-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    homePaths().SetHomeDir(std::filesystem::canonical(dir_).string());
-  }
-  void TearDown() override {
-    homePaths().SetHomeDir(oldHome_);
-    std::filesystem::remove_all(dir_);
-  }
-  void Write(const std::string& name, const std::string& text) {
-    auto tmp = dir_ / (name + ".tmp");
-    std::ofstream(tmp, std::ios::binary) << text;
-    std::filesystem::rename(tmp, dir_ / name);
-  }
-  template <class F>
-  static bool WaitFor(F&& ready) {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::string oldHome_;
-  std::filesystem::path dir_;
+  ECHKeyFile() : TempHomeTest("krav-ech-") {}
 };
 
 TEST_F(ECHKeyFile, LoadsAndFollowsTheFile) {
