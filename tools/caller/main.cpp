@@ -5,6 +5,7 @@
 #include "caller/caller.hpp"
 
 #include "common/json.hpp"
+#include "component/resource/vehicle.hpp"
 
 #include <boost/json.hpp>
 
@@ -155,10 +156,12 @@ int main(int argc, char** argv) {
   init["key"] = "";
   bool ok = step("initVorta", boost::json::value(krav::json::Write(init)));
   if (ok) {
-    std::ofstream out(std::filesystem::path(home) / "config.yaml", std::ios::binary | std::ios::trunc);
-    out << config;
-    ok = out.good();
-    if (!ok) std::fprintf(stderr, "krav-caller: cannot write config.yaml in %s\n", home.c_str());
+    // Through a temporary file: a failed write leaves the old config.yaml whole.
+    auto written = krav::component::resource::SafeWrite((std::filesystem::path(home) / "config.yaml").string(), config);
+    ok = written.ok();
+    if (!ok)
+      std::fprintf(stderr, "krav-caller: cannot write config.yaml in %s: %s\n", home.c_str(),
+                   written.error().Message().c_str());
   }
   if (ok) ok = step("setupConfig", boost::json::value("{}"));
   if (ok) ok = step("startListener", nullptr);
