@@ -1,0 +1,57 @@
+// The QML module: a headless engine binds to the L10n singleton and sees
+// the texts change on a switch of language.
+#include "l10n/l10n_delegate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+
+namespace tarvix::l10n {
+namespace {
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "tarvix_l10n_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* instance =
+      QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+  (void)instance;
+  return *QCoreApplication::instance();
+}
+
+TEST(L10nQml, BindingsFollowALanguageSwitch) {
+  app();
+  testing::resetLoading();
+  load(Locale{"en", std::nullopt, std::nullopt});
+
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(R"(
+    import QtQml
+    import Tarvix.L10n
+    QtObject {
+      property string store: L10n.panelOnlineStore
+      property string ago: L10n.daysAgo(21)
+    }
+  )", QUrl(QStringLiteral("qrc:/l10n_test.qml")));
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  EXPECT_EQ(root->property("store").toString(), QStringLiteral("Online Store"));
+  EXPECT_EQ(root->property("ago").toString(), QStringLiteral("21 days ago"));
+
+  load(Locale{"ru", std::nullopt, std::nullopt});
+  EXPECT_EQ(root->property("store").toString(), QString::fromUtf8("Интернет-магазин"));
+  EXPECT_EQ(root->property("ago").toString(), QString::fromUtf8("21 день назад"));
+  testing::resetLoading();
+}
+
+}  // namespace
+}  // namespace tarvix::l10n
