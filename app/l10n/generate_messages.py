@@ -315,6 +315,7 @@ def emit_accessors(catalogue, english, out_dir):
             cpp.append(f'constexpr Message kAccessor{i}{{"{key}"sv, MessageShape::pieces, {{}}, {{}}, '
                        f"std::span<const Piece>(kEn{i}), {{}}, {{}}, {{}}}};")
             cpp_defs.append(f"QString L10n::{name}({params}) const {{\n"
+                            f"  captureLanguage();\n"
                             f"  const std::array<MessageArg, {len(m['args'])}> args{{{argv}}};\n"
                             f"  return lookupWithArguments(kAccessor{i}, args);\n}}")
         else:
@@ -326,8 +327,11 @@ def emit_accessors(catalogue, english, out_dir):
             cpp.append(f'constexpr Message kAccessor{i}{{"{key}"sv, MessageShape::plural, {{}}, {{}}, '
                        f"std::span<const Piece>(kEn{i}_other), std::span<const Piece>(kEn{i}_one), {{}}, {{}}}};")
             cpp_defs.append(f"QString L10n::{name}(int count) const {{\n"
+                            f"  captureLanguage();\n"
                             f"  const std::array<MessageArg, 1> args{{MessageArg(count)}};\n"
                             f"  return lookupPlural(count, kAccessor{i}, args);\n}}")
+    props.append("  // The loaded locale's name; every accessor changes with it.")
+    props.append("  Q_PROPERTY(QString localeName READ localeName NOTIFY languageChanged)")
     hpp += props
     hpp += ["", " public:", "  explicit L10n(QObject* parent = nullptr);", "  ~L10n() override;", "",
             "  // The instance the most recent load made; none before the first load.",
@@ -336,13 +340,18 @@ def emit_accessors(catalogue, english, out_dir):
             "  static L10n* create(QQmlEngine*, QJSEngine*);",
             "  // Emits `languageChanged` on every live instance (called by `load`).",
             "  static void announceLanguageChange();", "",
+            "  QString localeName() const;",
             "  // A text by a name the caller builds (\"action_\" + an action's name, a",
             "  // mode's or a page's name): the table's text, else the name itself.",
             "  Q_INVOKABLE QString message(const QString& name) const;",
             "  // The label of a hotkey action by its name (start, view, mode, proxy, tun).",
             "  Q_INVOKABLE QString hotActionLabel(const QString& actionName) const;", ""]
     hpp += methods
-    hpp += ["", " signals:", "  void languageChanged();", "};", "", "}  // namespace tarvix::l10n", ""]
+    hpp += ["", " signals:", "  void languageChanged();", "",
+            " private:",
+            "  // A QML binding that calls an operation depends on the language the",
+            "  // way one that reads a property does.",
+            "  void captureLanguage() const;", "};", "", "}  // namespace tarvix::l10n", ""]
     cpp += ["", "}  // namespace", ""] + cpp_defs + ["", "}  // namespace tarvix::l10n", ""]
     write(os.path.join(out_dir, "l10n", "l10n.hpp"), hpp)
     write(os.path.join(out_dir, "l10n_accessors.cpp"), cpp)

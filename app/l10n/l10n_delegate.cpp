@@ -2,7 +2,9 @@
 
 #include "l10n/message_lookup.hpp"
 
+#include <QtCore/QMetaProperty>
 #include <QtCore/QtGlobal>
+#include <QtQml/QQmlEngine>
 
 #include <algorithm>
 #include <vector>
@@ -51,9 +53,23 @@ void L10n::announceLanguageChange() {
   for (L10n* l : live) emit l->languageChanged();
 }
 
-QString L10n::message(const QString& name) const { return lookupByName(name); }
+QString L10n::localeName() const { return QString::fromStdString(currentLocaleName()); }
+
+void L10n::captureLanguage() const {
+  QQmlEngine* engine = qmlEngine(this);
+  if (engine == nullptr) return;
+  static const QMetaProperty language =
+      staticMetaObject.property(staticMetaObject.indexOfProperty("localeName"));
+  engine->captureProperty(const_cast<L10n*>(this), language);
+}
+
+QString L10n::message(const QString& name) const {
+  captureLanguage();
+  return lookupByName(name);
+}
 
 QString L10n::hotActionLabel(const QString& actionName) const {
+  captureLanguage();
   return lookupByName(QStringLiteral("action_") + actionName);
 }
 
