@@ -1,6 +1,7 @@
 // The QML module: a headless engine binds to the L10n singleton and sees
 // the texts change on a switch of language.
 #include "l10n/l10n_delegate.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,11 @@ Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 namespace tarvix::l10n {
 namespace {
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "tarvix_l10n_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* instance =
-      QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-  (void)instance;
-  return *QCoreApplication::instance();
-}
+using testing::u8;
 
-TEST(L10nQml, BindingsFollowALanguageSwitch) {
-  app();
-  testing::resetLoading();
+class L10nQml : public testing::FreshLocale {};
+
+TEST_F(L10nQml, BindingsFollowALanguageSwitch) {
   load(Locale{"en", std::nullopt, std::nullopt});
 
   QQmlEngine engine;
@@ -48,9 +41,8 @@ TEST(L10nQml, BindingsFollowALanguageSwitch) {
   EXPECT_EQ(root->property("ago").toString(), QStringLiteral("21 days ago"));
 
   load(Locale{"ru", std::nullopt, std::nullopt});
-  EXPECT_EQ(root->property("store").toString(), QString::fromUtf8("Интернет-магазин"));
-  EXPECT_EQ(root->property("ago").toString(), QString::fromUtf8("21 день назад"));
-  testing::resetLoading();
+  EXPECT_EQ(root->property("store").toString(), u8("Интернет-магазин"));
+  EXPECT_EQ(root->property("ago").toString(), u8("21 день назад"));
 }
 
 }  // namespace
