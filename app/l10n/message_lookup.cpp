@@ -82,7 +82,19 @@ std::optional<double> MessageArg::number() const {
 }
 
 void MessageArg::appendTo(QString& out) const {
-  if (const auto* i = std::get_if<qint64>(&value_)) out.append(QString::number(*i));
+  if (const auto* i = std::get_if<qint64>(&value_)) {
+    // Decimal digits without a temporary string.
+    char16_t digits[24];
+    std::size_t at = std::size(digits);
+    const bool negative = *i < 0;
+    auto v = negative ? 0 - static_cast<quint64>(*i) : static_cast<quint64>(*i);
+    do {
+      digits[--at] = char16_t(u'0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (negative) digits[--at] = u'-';
+    out.append(QStringView(digits + at, qsizetype(std::size(digits) - at)));
+  }
   else if (const auto* d = std::get_if<double>(&value_))
     out.append(QString::number(*d, 'g', QLocale::FloatingPointShortest));
   else out.append(std::get<QString>(value_));
@@ -178,8 +190,10 @@ QString lookupText(std::u16string_view english, std::string_view key) {
   // Without a key the English text is the name (lookups by computed name).
   if (key.empty()) return lookupByName(rawText(english));
   const LocaleMessageLookup* table = nullptr;
-  if (const Message* m = currentMessage(key, &table))
+  if (const Message* m = currentMessage(key, &table)) {
+    if (m->shape == MessageShape::text) return rawText(m->text);
     if (auto text = formatMessage(*m, {}, table->localeName())) return *std::move(text);
+  }
   return rawText(english);
 }
 
