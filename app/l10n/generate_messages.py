@@ -78,103 +78,102 @@ def tokens(line, where):
     return out
 
 
-def read_table(path, catalogue_keys):
-    messages, seen = [], set()
+def token_lines(path):
+    """(where, tokens) of every line that is neither blank nor a comment; the
+    tokens end in ("end", "") so that a short line fails with its place."""
     with open(path, encoding="utf-8") as f:
         for n, raw in enumerate(f, 1):
             line = raw.rstrip("\n")
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            where = f"{path}:{n}"
-            toks = tokens(line, where)
-            if len(toks) < 3 or toks[0][0] != "name":
-                raise Fail(f"{where}: expected 'key = ...'")
-            key, i, args = toks[0][1], 1, []
-            if toks[i] == ("punct", "("):
+            if line.strip() and not line.lstrip().startswith("#"):
+                where = f"{path}:{n}"
+                yield where, tokens(line, where) + [("end", "")]
+
+
+def read_table(path, catalogue_keys):
+    messages, seen = [], set()
+    for where, toks in token_lines(path):
+        if len(toks) < 4 or toks[0][0] != "name":
+            raise Fail(f"{where}: expected 'key = ...'")
+        key, i, args = toks[0][1], 1, []
+        if toks[i] == ("punct", "("):
+            i += 1
+            while True:
+                if toks[i][0] != "name":
+                    raise Fail(f"{where}: expected an argument name")
+                args.append(toks[i][1])
                 i += 1
-                while True:
-                    if toks[i][0] != "name":
-                        raise Fail(f"{where}: expected an argument name")
-                    args.append(toks[i][1])
+                if toks[i] == ("punct", ","):
                     i += 1
-                    if toks[i] == ("punct", ","):
-                        i += 1
-                        continue
-                    if toks[i] == ("punct", ")"):
-                        i += 1
-                        break
-                    raise Fail(f"{where}: expected ',' or ')'")
-            if toks[i] != ("punct", "="):
-                raise Fail(f"{where}: expected '='")
-            body = toks[i + 1:]
-            if key in seen:
-                raise Fail(f"{where}: key {key} appears twice")
-            if key not in catalogue_keys:
-                raise Fail(f"{where}: key {key} is not in the catalogue")
-            seen.add(key)
+                    continue
+                if toks[i] == ("punct", ")"):
+                    i += 1
+                    break
+                raise Fail(f"{where}: expected ',' or ')'")
+        if toks[i] != ("punct", "="):
+            raise Fail(f"{where}: expected '='")
+        body = toks[i + 1:-1]
+        if key in seen:
+            raise Fail(f"{where}: key {key} appears twice")
+        if key not in catalogue_keys:
+            raise Fail(f"{where}: key {key} is not in the catalogue")
+        seen.add(key)
 
-            def pieces(items):
-                out = []
-                for kind, value in items:
-                    if kind == "text":
-                        out.append((value, -1))
-                    elif kind == "name" and value in args:
-                        out.append(("", args.index(value)))
-                    else:
-                        raise Fail(f"{where}: {value!r} is not an argument of {key}")
-                return out
+        def pieces(items):
+            out = []
+            for kind, value in items:
+                if kind == "text":
+                    out.append((value, -1))
+                elif kind == "name" and value in args:
+                    out.append(("", args.index(value)))
+                else:
+                    raise Fail(f"{where}: {value!r} is not an argument of {key}")
+            return out
 
-            if not args:
-                if len(body) != 1 or body[0][0] != "text":
-                    raise Fail(f"{where}: a simple message is one quoted text")
-                messages.append({"key": key, "shape": "text", "text": body[0][1], "args": []})
-            elif body and body[0] == ("name", "plural"):
-                forms, current, j = {}, None, 1
-                while j < len(body):
-                    if (body[j][0] == "name" and body[j][1] in FORMS and j + 1 < len(body)
-                            and body[j + 1] == ("punct", ":")):
-                        current = body[j][1]
-                        if current in forms:
-                            raise Fail(f"{where}: form {current} given twice")
-                        forms[current] = []
-                        j += 2
-                        continue
-                    if current is None:
-                        raise Fail(f"{where}: expected a plural form name")
-                    forms[current].append(body[j])
-                    j += 1
-                if "other" not in forms:
-                    raise Fail(f"{where}: a plural message needs the form other")
-                if args != ["count"]:
-                    raise Fail(f"{where}: a plural message takes count alone")
-                messages.append({"key": key, "shape": "plural", "args": args,
-                                 "forms": {f: pieces(v) for f, v in forms.items()}})
-            else:
-                messages.append({"key": key, "shape": "pieces", "args": args,
-                                 "pieces": pieces(body)})
+        if not args:
+            if len(body) != 1 or body[0][0] != "text":
+                raise Fail(f"{where}: a simple message is one quoted text")
+            messages.append({"key": key, "shape": "text", "text": body[0][1], "args": []})
+        elif body and body[0] == ("name", "plural"):
+            forms, current, j = {}, None, 1
+            while j < len(body):
+                if (body[j][0] == "name" and body[j][1] in FORMS and j + 1 < len(body)
+                        and body[j + 1] == ("punct", ":")):
+                    current = body[j][1]
+                    if current in forms:
+                        raise Fail(f"{where}: form {current} given twice")
+                    forms[current] = []
+                    j += 2
+                    continue
+                if current is None:
+                    raise Fail(f"{where}: expected a plural form name")
+                forms[current].append(body[j])
+                j += 1
+            if "other" not in forms:
+                raise Fail(f"{where}: a plural message needs the form other")
+            if args != ["count"]:
+                raise Fail(f"{where}: a plural message takes count alone")
+            messages.append({"key": key, "shape": "plural", "args": args,
+                             "forms": {f: pieces(v) for f, v in forms.items()}})
+        else:
+            messages.append({"key": key, "shape": "pieces", "args": args,
+                             "pieces": pieces(body)})
     return messages
 
 
 def read_catalogue(path):
     entries = []
-    with open(path, encoding="utf-8") as f:
-        for n, raw in enumerate(f, 1):
-            line = raw.rstrip("\n")
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            where = f"{path}:{n}"
-            toks = tokens(line, where)
-            if len(toks) < 2 or toks[0][0] != "name":
-                raise Fail(f"{where}: expected 'key kind [\"accessor text\"]'")
-            kind = toks[1][1]
-            if kind not in ("simple", "param", "plural", "computed", "none"):
-                raise Fail(f"{where}: unknown accessor kind {kind}")
-            text = None
-            if len(toks) == 3 and toks[2][0] == "text":
-                text = toks[2][1]
-            elif len(toks) != 2:
-                raise Fail(f"{where}: trailing input")
-            entries.append({"key": toks[0][1], "kind": kind, "text": text})
+    for where, toks in token_lines(path):
+        if len(toks) < 3 or toks[0][0] != "name":
+            raise Fail(f"{where}: expected 'key kind [\"accessor text\"]'")
+        kind = toks[1][1]
+        if kind not in ("simple", "param", "plural", "computed", "none"):
+            raise Fail(f"{where}: unknown accessor kind {kind}")
+        text = None
+        if len(toks) == 4 and toks[2][0] == "text":
+            text = toks[2][1]
+        elif len(toks) != 3:
+            raise Fail(f"{where}: trailing input")
+        entries.append({"key": toks[0][1], "kind": kind, "text": text})
     keys = [e["key"] for e in entries]
     if len(set(keys)) != len(keys):
         raise Fail(f"{path}: a key appears twice")
