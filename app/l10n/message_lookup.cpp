@@ -222,7 +222,10 @@ QString lookupByName(const QString& name) {
 }
 
 namespace testing {
-void resetMessageState() { state() = FacilityState{}; }
+void resetMessageState() {
+  state() = FacilityState{};
+  for (TableSlot& slot : tableSlots()) slot.built.reset();
+}
 }  // namespace testing
 
 }  // namespace tarvix::l10n

@@ -76,7 +76,8 @@ QString lookupPlural(qint64 count, const Message& english, std::span<const Messa
 QString lookupByName(const QString& name);
 
 namespace testing {
-// Back to the state at process start (tables once built stay built).
+// Back to the state at process start, tables unbuilt (the app never drops
+// a table; tests do, to see which tables a load builds).
 void resetMessageState();
 }  // namespace testing
 

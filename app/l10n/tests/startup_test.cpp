@@ -112,13 +112,20 @@ TEST_F(Startup, LookupsBeforeAnyLoadGiveTheEnglishTexts) {
   EXPECT_EQ(l10n.daysAgo(21), u8("21 days ago"));
 }
 
-TEST_F(Startup, TablesAreBuiltForTheLocalesUsed) {
-  // Tables once built stay built for the process; a fresh one is not built
-  // by loading another locale.
-  const bool jaBefore = tableBuilt("ja");
+TEST_F(Startup, OnlyTheTablesOfTheLocalesUsedAreBuilt) {
+  for (std::string_view name : {"en", "ja", "ru", "zh_CN"}) EXPECT_FALSE(tableBuilt(name)) << name;
+  const auto l10n = loadAtStartup(std::nullopt, QLocale(QStringLiteral("en_GB")));
+  EXPECT_EQ(l10n->panelOnlineStore(), u8("Online Store"));
+  EXPECT_TRUE(tableBuilt("en"));
+  for (std::string_view name : {"ja", "ru", "zh_CN"}) EXPECT_FALSE(tableBuilt(name)) << name;
   load(loc("ru"));
   EXPECT_TRUE(tableBuilt("ru"));
-  EXPECT_EQ(tableBuilt("ja"), jaBefore);
+  EXPECT_FALSE(tableBuilt("ja"));
+  EXPECT_FALSE(tableBuilt("zh_CN"));
+  // Switching back uses the same table object.
+  const LocaleMessageLookup* english = exactLocaleMessages("en");
+  load(loc("en"));
+  EXPECT_EQ(currentTable(), english);
   EXPECT_FALSE(tableBuilt("de"));
   for (std::string_view name : {"en", "ja", "ru", "zh_CN"})
     EXPECT_EQ(localeNameOf(*exactLocaleMessages(name)), name);
