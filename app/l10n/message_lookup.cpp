@@ -94,10 +94,11 @@ void MessageArg::appendTo(QString& out) const {
     } while (v != 0);
     if (negative) digits[--at] = u'-';
     out.append(QStringView(digits + at, qsizetype(std::size(digits) - at)));
-  }
-  else if (const auto* d = std::get_if<double>(&value_))
+  } else if (const auto* d = std::get_if<double>(&value_)) {
     out.append(QString::number(*d, 'g', QLocale::FloatingPointShortest));
-  else out.append(std::get<QString>(value_));
+  } else {
+    out.append(std::get<QString>(value_));
+  }
 }
 
 std::optional<QString> formatMessage(const Message& message, std::span<const MessageArg> args,
