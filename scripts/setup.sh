@@ -18,6 +18,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
+  qml6-module-qtqml qml6-module-qtqml-models libicu-dev
   qtkeychain-qt6-dev libzxing-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
