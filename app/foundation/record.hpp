@@ -37,10 +37,10 @@
 #include "common/result.hpp"
 #include "foundation/value.hpp"
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 namespace tarvix::foundation {
@@ -90,15 +90,35 @@ constexpr FieldInfo<C, M> field(std::string_view name, M C::*member) {
   return {name, name, {}, member};
 }
 
+namespace detail {
+// A plain aggregate of the field descriptors. Every file that includes a
+// record's header compiles its describe(), and std::tuple's constructor
+// constraints for thirty-odd descriptors cost seconds of compile time per
+// file; this pack costs next to nothing.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+template <class Seq, class... Fs>
+struct FieldPack;
+template <std::size_t... I, class... Fs>
+struct FieldPack<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  template <class G>
+  constexpr void each(G&& g) const {
+    (g(static_cast<const FieldSlot<I, Fs>&>(*this).field), ...);
+  }
+};
+}  // namespace detail
+
 template <class... Fs>
 struct RecordInfo {
   std::string_view name;
-  std::tuple<Fs...> fields;
+  detail::FieldPack<std::index_sequence_for<Fs...>, Fs...> fields;
 };
 
 template <class... Fs>
 constexpr RecordInfo<Fs...> record(std::string_view name, Fs... fs) {
-  return {name, std::tuple<Fs...>(fs...)};
+  return {name, {{fs}...}};
 }
 
 template <class T>
@@ -108,7 +128,7 @@ concept Described = requires { T::describe(); };
 template <Described T, class F>
 constexpr void forEachField(F&& f) {
   constexpr auto info = T::describe();
-  std::apply([&](const auto&... fs) { (f(fs), ...); }, info.fields);
+  info.fields.each(f);
 }
 
 template <Described T>
