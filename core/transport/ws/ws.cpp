@@ -1,0 +1,599 @@
+#include "transport/ws/ws.hpp"
+
+#include "common/buf/buffer.hpp"
+#include "common/log/log.hpp"
+#include "common/structure/text.hpp"
+#include "common/url.hpp"
+#include "net/conn/cached_conn.hpp"
+#include "net/conn/deadline_conn.hpp"
+#include "net/conn/early_conn.hpp"
+#include "net/conn/handshake.hpp"
+#include "net/conn/io.hpp"
+#include "net/conn/websocket.hpp"
+#include "net/deadline/pipe.hpp"
+#include "transport/tls/tls.hpp"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <random>
+
+namespace krav::transport::ws {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr uint8_t kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// First letter and every letter after a hyphen upper case, the rest lower.
+std::string Canonical(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool UnsafeText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+uint32_t FastRand32() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return rng();
+}
+
+std::string Base64RawURL(std::span<const uint8_t> b) {
+  std::string s = structure::text::EncodeBase64(b.data(), b.size());
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return s;
+}
+
+// Standard or URL-safe, padded or not.
+Result<std::vector<uint8_t>> DecodeBase64Any(std::string_view in) {
+  std::string s;
+  for (char c : in) {
+    if (c == '=') continue;
+    s.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
+  }
+  if (s.size() % 4 == 1) return Error::New("illegal base64 data");
+  while (s.size() % 4) s.push_back('=');
+  return structure::text::DecodeBase64(s);
+}
+
+// A head up to and including its empty line, at most kMaxHeadSize bytes.
+awaitable<Result<std::string>> ReadHead(net::BufferedConn& c) {
+  std::string head;
+  for (;;) {
+    auto b = co_await c.ReadByte();
+    if (!b.ok()) {
+      if (!head.empty() && b.error().Is(ErrEof())) co_return net::ErrUnexpectedEof();
+      co_return b.error();
+    }
+    head.push_back(char(*b));
+    if (head.size() > kMaxHeadSize) co_return Error::New("http: header too large");
+    if (head.ends_with("\n\r\n") || head.ends_with("\n\n")) co_return head;
+  }
+}
+
+struct Answer {
+  unsigned code = 0;
+  std::string status;  // "101 Switching Protocols"
+  std::string connection, upgrade, accept;
+};
+
+Result<Answer> ParseAnswer(std::string_view head) {
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.skip(true);
+  p.header_limit(kMaxHeadSize + 1);
+  boost::beast::error_code ec;
+  p.put(boost::asio::buffer(head.data(), head.size()), ec);
+  if (ec && ec != bhttp::error::need_more) return errorf("malformed HTTP response: {}", ec.message());
+  if (!p.is_header_done()) return Error::New("malformed HTTP response");
+  const auto& m = p.get();
+  Answer a;
+  a.code = m.result_int();
+  a.status = fmt::format("{} {}", a.code, std::string_view(m.reason()));
+  a.connection = std::string(m["Connection"]);
+  a.upgrade = std::string(m["Upgrade"]);
+  a.accept = std::string(m["Sec-WebSocket-Accept"]);
+  return a;
+}
+
+}  // namespace
+
+namespace detail {
+
+Status CheckUpgradeAnswer(std::string_view head, bool rawMode, std::string_view key) {
+  auto a = ParseAnswer(head);
+  if (!a.ok()) return a.error();
+  if (a->code != 101 || !IEquals(a->connection, "upgrade") || !IEquals(a->upgrade, "websocket"))
+    return errorf("unexpected status: {}", a->status);
+  if (rawMode) return Status();
+  if (a->accept.size() != 28) return errorf("unexpected Sec-Websocket-Accept length: {}", a->accept.size());
+  if (a->accept != net::GetWebSocketSecAccept(key)) return Error::New("unexpected Sec-Websocket-Accept");
+  return Status();
+}
+
+std::vector<uint8_t> EncodeFrame(uint8_t opcode, bool fin, bool masked, uint32_t mask,
+                                 std::span<const uint8_t> payload) {
+  std::vector<uint8_t> out;
+  out.push_back(uint8_t((fin ? 0x80 : 0) | opcode));
+  uint8_t m = masked ? 0x80 : 0;
+  size_t n = payload.size();
+  if (n <= 125) {
+    out.push_back(uint8_t(m | n));
+  } else if (n < 65536) {
+    out.push_back(uint8_t(m | 126));
+    out.push_back(uint8_t(n >> 8));
+    out.push_back(uint8_t(n));
+  } else {
+    out.push_back(uint8_t(m | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(uint8_t(uint64_t(n) >> (8 * i)));
+  }
+  if (masked)
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(mask >> (8 * i)));
+  size_t at = out.size();
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (masked) net::MaskWebSocket(mask, std::span<uint8_t>(out).subspan(at));
+  return out;
+}
+
+}  // namespace detail
+
+// ---- framing ----
+
+namespace {
+
+// The header of a frame of n payload bytes into out (at most 14 bytes);
+// gives its length.
+size_t PutHeader(uint8_t* out, uint8_t first, bool masked, uint32_t mask, size_t n) {
+  size_t at = 0;
+  out[at++] = first;
+  uint8_t m = masked ? 0x80 : 0;
+  if (n <= 125) {
+    out[at++] = uint8_t(m | n);
+  } else if (n < 65536) {
+    out[at++] = uint8_t(m | 126);
+    out[at++] = uint8_t(n >> 8);
+    out[at++] = uint8_t(n);
+  } else {
+    out[at++] = uint8_t(m | 127);
+    for (int i = 7; i >= 0; --i) out[at++] = uint8_t(uint64_t(n) >> (8 * i));
+  }
+  if (masked)
+    for (int i = 0; i < 4; ++i) out[at++] = uint8_t(mask >> (8 * i));
+  return at;
+}
+
+size_t HeaderLen(size_t n, bool masked) { return (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (masked ? 4 : 0); }
+
+}  // namespace
+
+websocketConn::websocketConn(StreamConnPtr conn, bool isServer) : conn_(std::move(conn)), isServer_(isServer) {}
+
+awaitable<Status> websocketConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
+  bool masked = !isServer_;
+  uint32_t mask = masked ? FastRand32() : 0;
+  size_t hl = HeaderLen(payload.size(), masked);
+  auto b = buf::Buffer::NewSize(hl + payload.size());
+  auto out = b.Extend(hl + payload.size());
+  PutHeader(out.data(), uint8_t(0x80 | opcode), masked, mask, payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + hl);
+  if (masked) net::MaskWebSocket(mask, out.subspan(hl));
+  auto guard = co_await writeMu_.Lock();
+  co_return co_await conn_->WriteBuffer(std::move(b));
+}
+
+awaitable<Result<size_t>> websocketConn::Write(std::span<const uint8_t> b) {
+  auto st = co_await writeFrame(kOpBinary, b);
+  if (!st.ok()) co_return st.error();
+  co_return b.size();
+}
+
+awaitable<Status> websocketConn::WriteBuffer(buf::Buffer&& b) {
+  buf::Buffer own = std::move(b);
+  size_t n = own.Len();
+  bool masked = !isServer_;
+  uint32_t mask = masked ? FastRand32() : 0;
+  if (masked) net::MaskWebSocket(mask, own.Bytes());
+  size_t hl = HeaderLen(n, masked);
+  if (own.Start() < hl) own.Reserve(hl);
+  auto head = own.ExtendHeader(hl);
+  PutHeader(head.data(), 0x80 | kOpBinary, masked, mask, n);
+  auto guard = co_await writeMu_.Lock();
+  co_return co_await conn_->WriteBuffer(std::move(own));
+}
+
+awaitable<Status> websocketConn::nextFrame() {
+  for (;;) {
+    uint8_t h[14];
+    auto st = co_await net::ReadFull(*conn_, std::span<uint8_t>(h, 2));
+    if (!st.ok()) co_return st.error();
+    uint8_t opcode = h[0] & 0x0f;
+    bool masked = (h[1] & 0x80) != 0;
+    uint64_t n = h[1] & 0x7f;
+    if (n == 126) {
+      st = co_await net::ReadFull(*conn_, std::span<uint8_t>(h + 2, 2));
+      if (!st.ok()) co_return st.error();
+      n = uint64_t(h[2]) << 8 | h[3];
+    } else if (n == 127) {
+      st = co_await net::ReadFull(*conn_, std::span<uint8_t>(h + 2, 8));
+      if (!st.ok()) co_return st.error();
+      n = 0;
+      for (int i = 0; i < 8; ++i) n = n << 8 | h[2 + i];
+      if (n >> 63) co_return Error::New("websocket error: invalid frame length");
+    }
+    uint32_t mask = 0;
+    if (masked) {
+      uint8_t k[4];
+      st = co_await net::ReadFull(*conn_, std::span<uint8_t>(k, 4));
+      if (!st.ok()) co_return st.error();
+      mask = uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24;
+    }
+    if (opcode & 0x8) {
+      if (n > 125) co_return Error::New("websocket error: control frame too long");
+      uint8_t payload[125];
+      std::span<uint8_t> p(payload, size_t(n));
+      st = co_await net::ReadFull(*conn_, p);
+      if (!st.ok()) co_return st.error();
+      if (masked) net::MaskWebSocket(mask, p);
+      if (opcode == kOpPing) {
+        st = co_await writeFrame(kOpPong, p);
+        if (!st.ok()) co_return st.error();
+      } else if (opcode == kOpClose) {
+        closed_ = true;
+        // The peer's close frame is answered with its status, then the
+        // stream ends.
+        (void)co_await writeFrame(kOpClose, p.subspan(0, std::min<size_t>(p.size(), 2)));
+        co_return ErrEof();
+      }
+      continue;
+    }
+    if (opcode != kOpText && opcode != kOpBinary) {
+      // Continuation frames and unknown opcodes are dropped whole.
+      uint8_t scratch[2048];
+      while (n > 0) {
+        size_t step = size_t(std::min<uint64_t>(n, sizeof scratch));
+        st = co_await net::ReadFull(*conn_, std::span<uint8_t>(scratch, step));
+        if (!st.ok()) co_return st.error();
+        n -= step;
+      }
+      continue;
+    }
+    remain_ = n;
+    masked_ = masked;
+    mask_ = mask;
+    inFrame_ = true;
+    co_return Status();
+  }
+}
+
+awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return size_t(0);
+  for (;;) {
+    if (closed_) co_return ErrEof();
+    if (inFrame_ && remain_ > 0) {
+      size_t want = size_t(std::min<uint64_t>(remain_, b.size()));
+      auto n = co_await conn_->Read(b.subspan(0, want));
+      if (!n.ok()) co_return n.error();
+      if (masked_) mask_ = net::MaskWebSocket(mask_, b.subspan(0, *n));
+      remain_ -= *n;
+      if (remain_ == 0) inFrame_ = false;
+      co_return *n;
+    }
+    inFrame_ = false;
+    auto st = co_await nextFrame();
+    if (!st.ok()) co_return st.error();
+    // An empty data frame gives nothing; the loop reads the next one.
+  }
+}
+
+namespace {
+awaitable<void> sendCloseAndClose(std::shared_ptr<StreamConn> conn, std::vector<uint8_t> frame) {
+  (void)co_await conn->Write(frame);
+  (void)conn->Close();
+}
+}  // namespace
+
+Error websocketConn::Close() {
+  (void)conn_->SetWriteDeadline(Clock::now() + std::chrono::seconds(5));
+  // The close frame goes out without waiting for a writer in progress: a
+  // Close from another thread must not block.
+  uint8_t status[2] = {0x03, 0xE8};
+  auto frame = detail::EncodeFrame(kOpClose, true, !isServer_, isServer_ ? 0 : FastRand32(), status);
+  if (writeMu_.TryLock()) {
+    Spawn(sendCloseAndClose(conn_, std::move(frame)), "websocket close");
+    writeMu_.Unlock();
+  } else {
+    (void)conn_->Close();
+  }
+  return Error();
+}
+
+// ---- client ----
+
+namespace {
+
+struct Prepared {
+  std::string path;   // path and query, "/" first
+  std::string target;  // for messages
+};
+
+Result<Prepared> PrepareTarget(const WebsocketConfig& cfg) {
+  auto u = url::ParseURL(cfg.Path);
+  if (!u.ok()) return wrapf(u.error(), "parse url {} error: {}", cfg.Path, u.error());
+  Prepared p;
+  p.path = u->EscapedPath();
+  if (!p.path.starts_with('/')) p.path.insert(0, "/");
+  if (!u->rawQuery.empty() || u->forceQuery) p.path += "?" + u->rawQuery;
+  return p;
+}
+
+// The handshake of a client (Algorithm of the deferred and the direct dial
+// alike): TLS when asked, the upgrade request, and the answer.
+awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, const WebsocketConfig& cfg,
+                                           std::string earlyData) {
+  auto prepared = PrepareTarget(cfg);
+  if (!prepared.ok()) co_return prepared.error();
+  std::string path = prepared->path;
+
+  if (cfg.TLS) {
+    component::tls::ConfigPtr std = cfg.TLSConfig;
+    if (!std) {
+      std = std::make_shared<component::tls::Config>();
+      std->NextProtos = {"http/1.1"};
+    }
+    if (std->ServerName.empty() && !std->InsecureSkipVerify) {
+      std = component::tls::Clone(*std);
+      std->ServerName = cfg.Host;
+    }
+    auto tc = co_await tls::HandshakeWith(ctx, conn, std, cfg.ClientFingerprint, cfg.ECHConfig, true);
+    if (!tc.ok()) co_return tc.error();
+    conn = *tc;
+  }
+
+  std::string host = cfg.Host;
+  std::vector<std::pair<std::string, std::string>> fields;
+  bool haveUA = false;
+  for (const auto& [name, values] : cfg.Headers) {
+    if (values.empty()) continue;
+    if (IEquals(name, "Host")) {
+      host = values.front();
+      continue;
+    }
+    std::string canon = Canonical(name);
+    if (canon == "User-Agent") haveUA = true;
+    for (const auto& v : values) fields.emplace_back(canon, v);
+  }
+  auto setField = [&fields](const std::string& name, std::string value) {
+    std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+    fields.emplace_back(name, std::move(value));
+  };
+  setField("Connection", "Upgrade");
+  setField("Upgrade", "websocket");
+  std::string key;
+  if (!cfg.V2rayHttpUpgrade) {
+    uint8_t raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) co_return Error::New("rand read error: RAND_bytes failed");
+    key = structure::text::EncodeBase64(raw, sizeof raw);
+    setField("Sec-Websocket-Version", "13");
+    setField("Sec-Websocket-Key", key);
+  }
+  if (!earlyData.empty()) {
+    if (cfg.EarlyDataHeaderName.empty())
+      path += earlyData;
+    else
+      setField(Canonical(cfg.EarlyDataHeaderName), earlyData);
+  }
+  if (UnsafeText(host) || UnsafeText(path)) co_return Error::New("net/http: invalid request target or host");
+
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+  if (!haveUA) request += "User-Agent: " + std::string(kDefaultUserAgent) + "\r\n";
+  for (const auto& [name, value] : fields) {
+    if (UnsafeText(name) || UnsafeText(value)) co_return Error::New("net/http: invalid header field");
+    request += name + ": " + value + "\r\n";
+  }
+  request += "\r\n";
+
+  auto done = net::SetupContextForConn(ctx, conn);
+  Error err;
+  auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+  if (!w.ok()) err = w.error();
+  auto bc = net::NewBufferedConn(conn);
+  bool fastOpen = cfg.V2rayHttpUpgrade && cfg.V2rayHttpUpgradeFastOpen;
+  if (!err && !fastOpen) {
+    auto head = co_await ReadHead(*bc);
+    if (!head.ok())
+      err = head.error();
+    else if (auto st = detail::CheckUpgradeAnswer(*head, cfg.V2rayHttpUpgrade, key); !st.ok())
+      err = st.error();
+  }
+  co_await done(&err);
+  if (err) co_return err;
+
+  if (fastOpen) {
+    net::ResponseFunc check = [bc]() -> awaitable<Error> {
+      auto head = co_await ReadHead(*bc);
+      if (!head.ok()) co_return head.error();
+      auto st = detail::CheckUpgradeAnswer(*head, true, "");
+      co_return st.ok() ? Error() : st.error();
+    };
+    co_return StreamConnPtr(net::NewEarlyConn(bc, std::move(check)));
+  }
+  if (cfg.V2rayHttpUpgrade) co_return StreamConnPtr(bc);
+  co_return StreamConnPtr(net::NewDeadlineConn(std::make_shared<websocketConn>(bc, false)));
+}
+
+// The stream whose upgrade request goes out with the first write, carrying
+// the write's first bytes.
+class websocketWithEarlyDataConn final : public StreamConn {
+ public:
+  websocketWithEarlyDataConn(StreamConnPtr conn, WebsocketConfig cfg) : underlay_(std::move(conn)), cfg_(std::move(cfg)) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (ctx_->Done()) co_return net::deadline::ErrClosedPipe();
+    if (dialled_.load()) co_return co_await conn_->Write(b);
+    size_t k = std::min(b.size(), size_t(std::max(cfg_.MaxEarlyData, 0)));
+    auto made = co_await Handshake(ctx_, underlay_, cfg_, Base64RawURL(b.subspan(0, k)));
+    if (!made.ok()) {
+      (void)Close();
+      co_return wrapf(made.error(), "failed to dial WebSocket: {}", made.error());
+    }
+    conn_ = *made;
+    dialled_.store(true);
+    signal_.Release();
+    if (b.size() > k) {
+      auto w = co_await conn_->Write(b.subspan(k));
+      if (!w.ok()) co_return w.error();
+    }
+    co_return b.size();
+  }
+
+  awaitable<Status> WriteBuffer(buf::Buffer&& b) override {
+    buf::Buffer own = std::move(b);
+    if (dialled_.load()) co_return co_await conn_->WriteBuffer(std::move(own));
+    auto w = co_await Write(own.Bytes());
+    if (!w.ok()) co_return w.error();
+    co_return Status();
+  }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (!dialled_.load()) {
+      co_await signal_.Acquire();
+      signal_.Release();
+    }
+    if (!dialled_.load()) co_return net::deadline::ErrClosedPipe();
+    co_return co_await conn_->Read(b);
+  }
+
+  Error Close() override {
+    cancel_(Error());
+    Error err = dialled_.load() ? conn_->Close() : underlay_->Close();
+    signal_.Release();
+    return err;
+  }
+
+  AddrPtr LocalAddr() const override { return dialled_.load() ? conn_->LocalAddr() : underlay_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return dialled_.load() ? conn_->RemoteAddr() : underlay_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override {
+    if (!dialled_.load()) return Error();
+    if (Error e = conn_->SetReadDeadline(t)) return e;
+    return conn_->SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override { return dialled_.load() ? conn_->SetReadDeadline(t) : Error(); }
+  Error SetWriteDeadline(TimePoint t) override { return dialled_.load() ? conn_->SetWriteDeadline(t) : Error(); }
+
+  StreamConnPtr Upstream() const override { return underlay_; }
+  size_t FrontHeadroom() const override { return kFrameHeadroom; }
+  std::optional<bool> NeedHandshake() const override { return !dialled_.load(); }
+
+ private:
+  StreamConnPtr underlay_;
+  StreamConnPtr conn_;  // set once, before dialled_
+  std::atomic<bool> dialled_{false};
+  AsyncSemaphore signal_{0};  // raised on dial and on close
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  WebsocketConfig cfg_;
+};
+
+}  // namespace
+
+awaitable<Result<StreamConnPtr>> StreamWebsocketConn(ContextPtr ctx, StreamConnPtr conn, WebsocketConfig& cfg) {
+  if (auto u = url::ParseURL(cfg.Path); u.ok()) {
+    auto q = u->QueryValues();
+    std::string ed = q.Get("ed");
+    int n = 0;
+    auto [p, ec] = std::from_chars(ed.data(), ed.data() + ed.size(), n);
+    if (!ed.empty() && ec == std::errc() && p == ed.data() + ed.size()) {
+      cfg.MaxEarlyData = n;
+      cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+      q.Del("ed");
+      std::string query = q.Encode();
+      std::string path = cfg.Path.substr(0, cfg.Path.find('?'));
+      cfg.Path = query.empty() ? path : path + "?" + query;
+    }
+  }
+  if (cfg.MaxEarlyData > 0)
+    co_return StreamConnPtr(net::NewDeadlineConn(std::make_shared<websocketWithEarlyDataConn>(conn, cfg)));
+  co_return co_await Handshake(ctx, conn, cfg, "");
+}
+
+// ---- server ----
+
+std::string UpgradeRequest::Get(std::string_view name) const {
+  for (const auto& [k, v] : Fields)
+    if (IEquals(k, name)) return v;
+  return "";
+}
+
+bool UpgradeRequest::Has(std::string_view name) const {
+  return std::any_of(Fields.begin(), Fields.end(), [&](const auto& f) { return IEquals(f.first, name); });
+}
+
+awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn) {
+  auto head = co_await ReadHead(conn);
+  if (!head.ok()) co_return head.error();
+  bhttp::request_parser<bhttp::empty_body> p;
+  p.skip(true);
+  p.header_limit(kMaxHeadSize + 1);
+  boost::beast::error_code ec;
+  p.put(boost::asio::buffer(head->data(), head->size()), ec);
+  if ((ec && ec != bhttp::error::need_more) || !p.is_header_done())
+    co_return errorf("malformed HTTP request: {}", ec ? ec.message() : "incomplete head");
+  UpgradeRequest r;
+  const auto& m = p.get();
+  r.Method = std::string(m.method_string());
+  r.Target = std::string(m.target());
+  for (const auto& f : m) r.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  co_return r;
+}
+
+bool IsV2rayHttpUpdate(const UpgradeRequest& req) {
+  return req.Get("Upgrade") == "websocket" && !req.Has("Sec-WebSocket-Key");
+}
+
+awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req) {
+  bool raw = IsV2rayHttpUpdate(req);
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
+  if (!raw) {
+    std::string accept = net::GetWebSocketSecAccept(req.Get("Sec-WebSocket-Key"));
+    answer += "Sec-Websocket-Accept: " + accept + "\r\n";
+  }
+  answer += "\r\n";
+  auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
+  if (!w.ok()) co_return wrapf(w.error(), "flush response: {}", w.error());
+
+  StreamConnPtr out = conn;
+  if (!raw) out = net::NewDeadlineConn(std::make_shared<websocketConn>(conn, true));
+  if (std::string proto = req.Get("Sec-WebSocket-Protocol"); !proto.empty()) {
+    auto early = DecodeBase64Any(proto);
+    if (early.ok() && !early->empty()) {
+      // The early data precedes everything the stream gives.
+      if (raw && conn->Buffered() == 0 && conn->AppendData(*early)) co_return out;
+      out = net::NewCachedConn(out, std::move(*early));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace krav::transport::ws
