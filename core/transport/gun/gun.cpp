@@ -198,6 +198,12 @@ awaitable<Status> Conn::WriteBuffer(buf::Buffer&& b) {
   if (!st.ok()) co_return st.error();
   size_t n = own.Len();
   size_t hl = 6 + VarintLen(n);
+  if (own.Start() < hl && own.FreeLen() + own.Start() < hl) {
+    // No room for the header: one copy.
+    auto w = co_await Write(own.Bytes());
+    if (!w.ok()) co_return w.error();
+    co_return Status();
+  }
   if (own.Start() < hl) own.Reserve(hl);
   PutHeader(own.ExtendHeader(hl).data(), n);
   co_return co_await s_->stream->WriteBuffer(std::move(own));

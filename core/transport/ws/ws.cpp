@@ -209,9 +209,15 @@ awaitable<Status> websocketConn::WriteBuffer(buf::Buffer&& b) {
   buf::Buffer own = std::move(b);
   size_t n = own.Len();
   bool masked = !isServer_;
+  size_t hl = HeaderLen(n, masked);
+  if (own.Start() < hl && own.FreeLen() + own.Start() < hl) {
+    // No room for the header: one copy.
+    auto w = co_await Write(own.Bytes());
+    if (!w.ok()) co_return w.error();
+    co_return Status();
+  }
   uint32_t mask = masked ? FastRand32() : 0;
   if (masked) net::MaskWebSocket(mask, own.Bytes());
-  size_t hl = HeaderLen(n, masked);
   if (own.Start() < hl) own.Reserve(hl);
   auto head = own.ExtendHeader(hl);
   PutHeader(head.data(), 0x80 | kOpBinary, masked, mask, n);
