@@ -22,7 +22,7 @@ inline constexpr const char* kTrojanBin = "/usr/bin/trojan";
 inline constexpr const char* kV2rayBin = "/usr/bin/v2ray";
 inline constexpr const char* kDnsmasqBin = "/usr/sbin/dnsmasq";
 inline constexpr const char* kPython3 = "/usr/bin/python3";
-inline constexpr const char* kNghttpd = "/usr/bin/nghttpd";
+inline constexpr const char* kNghttpd = "/usr/sbin/nghttpd";
 
 // A test CA and a server certificate for "localhost" and 127.0.0.1, written
 // as PEM files into dir.

@@ -17,6 +17,13 @@ class h2Conn final : public StreamConn {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto st = co_await open();
     if (!st.ok()) co_return st.error();
+    if (!headDone_) {
+      // Only the reader waits for the answer's head: a writer must be free
+      // to send a body the server wants complete before it answers.
+      auto head = co_await stream_->ResponseHeaders();
+      if (!head.ok()) co_return head.error();
+      headDone_ = true;
+    }
     co_return co_await stream_->Read(b);
   }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
@@ -50,13 +57,10 @@ class h2Conn final : public StreamConn {
                              {":authority", host},
                              {":path", cfg_.Path.empty() ? "/" : cfg_.Path},
                              {"accept-encoding", "identity"}});
-    if (!s.ok()) {
+    if (!s.ok())
       openErr_ = s.error();
-    } else {
-      auto head = co_await (*s)->ResponseHeaders();
-      if (!head.ok()) openErr_ = head.error();
+    else
       stream_ = *s;
-    }
     opened_.store(true);
     co_return openErr_ ? Status(openErr_) : Status();
   }
@@ -68,6 +72,7 @@ class h2Conn final : public StreamConn {
   std::atomic<bool> opened_{false};
   Error openErr_;
   StreamPtr stream_;
+  bool headDone_ = false;  // reader's side only
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The h2 stream transport: the payload is the body of one long PUT request
 // and of its response, on an HTTP/2 connection of its own over the stream.
-// The request opens with the first read or write, whichever comes first.
+// The request opens with the first read or write, whichever comes first;
+// only reads wait for the response head (a server may want the whole body
+// before it answers).
 #pragma once
 
 #include "common/async.hpp"
