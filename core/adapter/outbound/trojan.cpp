@@ -18,16 +18,6 @@ namespace ws = transport::ws;
 
 namespace {
 
-std::string Canonical(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 std::pair<std::string, std::string> SplitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
   std::string host = addr.substr(0, colon), port = colon == std::string::npos ? "" : addr.substr(colon + 1);
@@ -70,7 +60,7 @@ awaitable<Result<StreamConnPtr>> Trojan::transportLayer(ContextPtr ctx, StreamCo
     cfg.V2rayHttpUpgradeFastOpen = option_.WSOpts.V2rayHttpUpgradeFastOpen;
     cfg.ClientFingerprint = option_.ClientFingerprint;
     cfg.ECHConfig = ech_;
-    for (const auto& [name, value] : option_.WSOpts.Headers) cfg.Headers[Canonical(name)].push_back(value);
+    for (const auto& [name, value] : option_.WSOpts.Headers) cfg.Headers[ws::CanonicalHeaderKey(name)].push_back(value);
     cfg.TLS = true;
     auto base = std::make_shared<component::tls::Config>();
     base->NextProtos = option_.ALPN ? *option_.ALPN : std::vector<std::string>{"http/1.1"};

@@ -1,6 +1,7 @@
 #include "transport/httpobfs/httpobfs.hpp"
 
 #include "net/conn/io.hpp"
+#include "transport/ws/ws.hpp"
 
 #include <cctype>
 #include <random>
@@ -8,16 +9,6 @@
 namespace krav::transport::httpobfs {
 
 namespace {
-
-std::string Canonical(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::string OneLine(std::string_view v) {
   std::string out(v);
@@ -49,7 +40,7 @@ std::string httpConn::RequestHead(size_t n) const {
   for (const auto& [name, values] : cfg_.Headers) {
     // A name without values has nothing to send.
     if (values.empty()) continue;
-    std::string canon = Canonical(name);
+    std::string canon = ws::CanonicalHeaderKey(name);
     if (canon == "Host" || canon == "Content-Length") continue;
     if (canon == "User-Agent") haveUA = true;
     head += OneLine(canon) + ": " + OneLine(values[Pick(values.size())]) + "\r\n";

@@ -38,17 +38,6 @@ bool IEquals(std::string_view a, std::string_view b) {
          });
 }
 
-// First letter and every letter after a hyphen upper case, the rest lower.
-std::string Canonical(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
 bool UnsafeText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 uint32_t FastRand32() {
@@ -154,6 +143,16 @@ std::vector<uint8_t> EncodeFrame(uint8_t opcode, bool fin, bool masked, uint32_t
 }
 
 }  // namespace detail
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
 
 // ---- framing ----
 
@@ -382,7 +381,7 @@ awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, c
       host = values.front();
       continue;
     }
-    std::string canon = Canonical(name);
+    std::string canon = CanonicalHeaderKey(name);
     if (canon == "User-Agent") haveUA = true;
     for (const auto& v : values) fields.emplace_back(canon, v);
   }
@@ -404,7 +403,7 @@ awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, c
     if (cfg.EarlyDataHeaderName.empty())
       path += earlyData;
     else
-      setField(Canonical(cfg.EarlyDataHeaderName), earlyData);
+      setField(CanonicalHeaderKey(cfg.EarlyDataHeaderName), earlyData);
   }
   if (UnsafeText(host) || UnsafeText(path)) co_return Error::New("net/http: invalid request target or host");
 

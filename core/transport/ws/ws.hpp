@@ -50,6 +50,10 @@ inline constexpr size_t kFrameHeadroom = 14;
 inline constexpr size_t kMaxHeadSize = 16 * 1024;
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
 
+// A header name as HTTP/1.1 writers send it: the first letter and every
+// letter after a hyphen upper case, the rest lower case.
+std::string CanonicalHeaderKey(std::string_view name);
+
 // Client side. cfg is changed ("ed" moves into MaxEarlyData); callers build
 // one per connection. Without early data the handshake is done on return;
 // with it the handshake goes out with the first write.
