@@ -76,6 +76,26 @@ awaitable<Result<uint64_t>> ReadUVariant(StreamConn& r) {
   co_return Error::New("varint overflows a 64-bit integer");
 }
 
+awaitable<Result<size_t>> ReadMessagePayload(StreamConn& r, uint64_t& remain, std::span<uint8_t> b) {
+  while (remain == 0) {
+    // The prefix and the protobuf key are not checked: the varint decides.
+    uint8_t head[6];
+    auto st = co_await net::ReadFull(r, head);
+    if (!st.ok()) {
+      if (st.error().Is(net::ErrUnexpectedEof())) co_return ErrEof();
+      co_return st.error();
+    }
+    auto v = co_await ReadUVariant(r);
+    if (!v.ok()) co_return errInvalidLength();
+    remain = *v;
+  }
+  size_t want = size_t(std::min<uint64_t>(remain, b.size()));
+  auto n = co_await r.Read(b.subspan(0, want));
+  if (!n.ok()) co_return n.error();
+  remain -= *n;
+  co_return *n;
+}
+
 // ---- connections ----
 
 struct Conn::State {
@@ -161,22 +181,8 @@ awaitable<Status> Conn::Init() {
 awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   auto init = co_await Init();
   if (!init.ok()) co_return init.error();
-  auto& stream = *s_->stream;
-  while (s_->remain == 0) {
-    uint8_t head[6];
-    auto st = co_await net::ReadFull(stream, head);
-    if (!st.ok()) {
-      if (st.error().Is(net::ErrUnexpectedEof())) co_return ErrEof();
-      co_return bodyError(*s_, st.error());
-    }
-    auto v = co_await ReadUVariant(stream);
-    if (!v.ok()) co_return errInvalidLength();
-    s_->remain = *v;
-  }
-  size_t want = size_t(std::min<uint64_t>(s_->remain, b.size()));
-  auto n = co_await stream.Read(b.subspan(0, want));
+  auto n = co_await ReadMessagePayload(*s_->stream, s_->remain, b);
   if (!n.ok()) co_return bodyError(*s_, n.error());
-  s_->remain -= *n;
   co_return *n;
 }
 

@@ -71,6 +71,12 @@ std::vector<uint8_t> EncodeMessage(std::span<const uint8_t> payload);
 // The varint of a protobuf message, read one byte at a time.
 awaitable<Result<uint64_t>> ReadUVariant(StreamConn& r);
 
+// One read of a message stream: the next payload bytes into b (empty
+// messages are skipped); remain carries what is left of the current message
+// between calls. A cut header is the end of the stream; a bad varint is
+// "invalid length".
+awaitable<Result<size_t>> ReadMessagePayload(StreamConn& r, uint64_t& remain, std::span<uint8_t> b);
+
 using DialFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr ctx)>;
 
 class Transport;
