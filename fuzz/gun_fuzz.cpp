@@ -1,33 +1,49 @@
-// Random bytes as the gun messages of a peer, read through the server side
-// of the tunnel's message reader (the client side reads the same way),
-// with reads into small buffers.
-#include "stream_input.hpp"
-#include "transport/gun/gun.hpp"
+// Random bytes as the gun messages of a peer: headers parsed from exactly
+// what the parser asked for, payloads skipped, and our own messages read
+// back whole.
+#include "transport/gun/message.hpp"
 
-using namespace krav;
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 
-namespace {
+using namespace krav::transport::gun;
 
-awaitable<void> Messages(std::shared_ptr<fuzzing::InputConn> in, size_t cap) {
-  std::vector<uint8_t> buf(cap);
-  uint64_t remain = 0;
-  for (int i = 0; i < 10000; ++i) {
-    auto n = co_await transport::gun::ReadMessagePayload(*in, remain, buf);
-    if (!n.ok()) break;
-    FUZZ_CHECK(*n <= buf.size());
-  }
-}
-
-}  // namespace
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  std::span<const uint8_t> in(data + 1, size - 1);
-  fuzzing::Run(Messages(std::make_shared<fuzzing::InputConn>(in, data[0]), (data[0] & 0x1f) + 1));
-  // Messages round trip: what EncodeMessage makes is read back whole.
-  auto msg = transport::gun::EncodeMessage(in);
-  FUZZ_CHECK(msg.size() >= in.size() + 7);
-  FUZZ_CHECK(msg[0] == 0 && msg[5] == 0x0A);
+  std::span<const uint8_t> in(data, size);
+  while (!in.empty()) {
+    uint64_t payload = 0;
+    size_t head = 0, have = 0;
+    bool ok = false;
+    for (int i = 0; i < 16; ++i) {
+      auto need = ParseMessageHeader(in.subspan(0, std::min(have, in.size())), payload, head);
+      if (!need) break;
+      if (*need == 0) {
+        ok = true;
+        break;
+      }
+      FUZZ_CHECK(*need > have);
+      if (*need > in.size()) break;
+      have = *need;
+    }
+    if (!ok) break;
+    FUZZ_CHECK(head >= 7 && head <= 16 && head <= in.size());
+    in = in.subspan(head);
+    in = in.subspan(size_t(std::min<uint64_t>(payload, in.size())));
+  }
+  auto msg = EncodeMessage(std::span<const uint8_t>(data, size));
+  uint64_t payload = 0;
+  size_t head = 0;
+  auto r = ParseMessageHeader(msg, payload, head);
+  FUZZ_CHECK(r && *r == 0 && payload == size && head + size == msg.size());
   uint32_t rest = uint32_t(msg[1]) << 24 | uint32_t(msg[2]) << 16 | uint32_t(msg[3]) << 8 | msg[4];
   FUZZ_CHECK(rest + 5 == msg.size());
   return 0;

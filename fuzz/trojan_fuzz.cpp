@@ -1,39 +1,50 @@
 // Random bytes as what a Trojan peer sends after a UDP-associate header:
-// ReadFrom with buffers of any size (datagrams cut to the buffer, the rest
-// dropped) and WaitReadFrom with its pooled buffers.
-#include "stream_input.hpp"
-#include "transport/trojan/trojan.hpp"
+// packet heads parsed as ReadFrom and WaitReadFrom read them (each from
+// exactly what the parser asked for), payloads skipped.
+#include "transport/trojan/constants.hpp"
+#include "transport/trojan/packet.hpp"
 
-using namespace krav;
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 
-namespace {
+using namespace krav::transport::trojan;
 
-awaitable<void> ReadAll(std::shared_ptr<fuzzing::InputConn> in, size_t cap, bool wait) {
-  transport::trojan::PacketConn pc(in);
-  std::vector<uint8_t> buf(cap);
-  for (int i = 0; i < 1000; ++i) {
-    if (wait) {
-      auto r = co_await pc.WaitReadFrom();
-      if (!r.ok()) break;
-      FUZZ_CHECK(r->data.size() <= transport::trojan::kMaxPacketPayload);
-      FUZZ_CHECK(r->from != nullptr);
-      if (r->release) r->release();
-    } else {
-      auto r = co_await pc.ReadFrom(buf);
-      if (!r.ok()) break;
-      FUZZ_CHECK(r->first <= buf.size());
-      FUZZ_CHECK(r->second != nullptr);
-    }
-  }
-}
-
-}  // namespace
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  std::span<const uint8_t> in(data + 2, size - 2);
-  size_t cap = size_t(data[1]) * 8 + 1;
-  fuzzing::Run(ReadAll(std::make_shared<fuzzing::InputConn>(in, data[0]), cap, false));
-  fuzzing::Run(ReadAll(std::make_shared<fuzzing::InputConn>(in, data[0]), cap, true));
+  std::span<const uint8_t> in(data, size);
+  while (!in.empty()) {
+    PacketHead head;
+    size_t have = 0;
+    bool ok = false;
+    for (int i = 0; i < 8; ++i) {
+      auto p = ParsePacketHead(in.subspan(0, have), head);
+      if (!p) {
+        FUZZ_CHECK(!p.error().Message().empty());
+        break;
+      }
+      if (p->need == 0) {
+        ok = true;
+        break;
+      }
+      FUZZ_CHECK(p->need > have && p->need <= kMinReadBuffer);
+      FUZZ_CHECK(!StageError(p->stage).Message().empty());
+      if (p->need > in.size()) break;
+      have = p->need;
+    }
+    if (!ok) break;
+    FUZZ_CHECK(head.from != nullptr);
+    FUZZ_CHECK(head.length <= kMaxPacketPayload);
+    FUZZ_CHECK(head.size == 11 || head.size == 23);
+    in = in.subspan(head.size);
+    in = in.subspan(std::min(head.length, in.size()));
+  }
   return 0;
 }

@@ -1,56 +1,73 @@
-// Random bytes as what a WebSocket peer sends: frames read on the client and
-// the server side (masked or not, control frames, continuation frames,
-// lengths up to 64 bits), the upgrade answer a client checks and the
-// upgrade request a server reads.
-#include "net/conn/buffered_conn.hpp"
-#include "stream_input.hpp"
-#include "transport/ws/ws.hpp"
+// Random bytes as what a WebSocket peer sends: a stream of frames read as
+// the client and the server side read them (masked or not, control frames,
+// continuation frames, lengths up to 64 bits), the upgrade answer a client
+// checks and the upgrade request a server reads.
+#include "net/conn/websocket.hpp"
+#include "transport/ws/frame.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <span>
 #include <string_view>
+#include <vector>
 
-using namespace krav;
-using fuzzing::InputConn;
+using namespace krav::transport::ws;
+
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
 
 namespace {
 
-awaitable<void> ReadFrames(std::shared_ptr<transport::ws::websocketConn> c, size_t cap) {
-  std::vector<uint8_t> buf(cap);
-  size_t total = 0;
-  for (int i = 0; i < 10000; ++i) {
-    auto n = co_await c->Read(buf);
-    if (!n.ok()) break;
-    FUZZ_CHECK(*n <= buf.size());
-    total += *n;
+// Frames one after another, each header parsed from exactly what the
+// parser asked for; payloads unmasked as the reader does.
+void ReadFrames(std::span<const uint8_t> in) {
+  while (!in.empty()) {
+    FrameHeader h;
+    size_t have = 1;
+    for (;;) {
+      auto need = ParseFrameHeader(in.subspan(0, std::min(have, in.size())), h);
+      if (!need) return;
+      if (*need == 0) break;
+      FUZZ_CHECK(*need > have || have > in.size());
+      FUZZ_CHECK(*need <= kFrameHeadroom);
+      if (*need > in.size()) return;
+      have = *need;
+    }
+    FUZZ_CHECK(h.size >= 2 && h.size <= kFrameHeadroom);
+    FUZZ_CHECK(!(h.opcode & 0x8) || h.length <= 125);
+    in = in.subspan(h.size);
+    size_t n = size_t(std::min<uint64_t>(h.length, in.size()));
+    std::vector<uint8_t> payload(in.begin(), in.begin() + n);
+    if (h.masked) krav::net::MaskWebSocket(h.mask, payload);
+    // Our own encoding of what was read parses back to the same header.
+    auto again = EncodeFrame(h.opcode, h.fin, h.masked, h.mask, payload);
+    FrameHeader back;
+    auto r = ParseFrameHeader(again, back);
+    FUZZ_CHECK(r && *r == 0);
+    FUZZ_CHECK(back.length == payload.size() && back.opcode == h.opcode && back.fin == h.fin);
+    in = in.subspan(n);
   }
-  (void)total;
-}
-
-awaitable<void> ReadRequest(std::shared_ptr<InputConn> in) {
-  auto bc = net::NewBufferedConn(in);
-  auto req = co_await transport::ws::ReadUpgradeRequest(*bc);
-  if (!req.ok()) co_return;
-  (void)transport::ws::IsV2rayHttpUpdate(*req);
-  auto s = co_await transport::ws::StreamUpgradedWebsocketConn(bc, *req);
-  if (!s.ok()) co_return;
-  std::vector<uint8_t> buf(512);
-  for (int i = 0; i < 1000; ++i)
-    if (!(co_await (*s)->Read(buf)).ok()) break;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  std::span<const uint8_t> in(data + 1, size - 1);
-  uint8_t cut = data[0];
-  for (bool server : {false, true}) {
-    auto conn = std::make_shared<InputConn>(in, cut);
-    auto ws = std::make_shared<transport::ws::websocketConn>(conn, server);
-    fuzzing::Run(ReadFrames(ws, (cut & 0x3f) + 1));
+  std::span<const uint8_t> in(data, size);
+  ReadFrames(in);
+  std::string_view head(reinterpret_cast<const char*>(data), size);
+  for (bool raw : {false, true}) {
+    auto st = CheckUpgradeAnswer(head, raw, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!st) FUZZ_CHECK(!st.error().Message().empty());
   }
-  std::string_view head(reinterpret_cast<const char*>(in.data()), in.size());
-  auto st = transport::ws::detail::CheckUpgradeAnswer(head, cut & 1, "dGhlIHNhbXBsZSBub25jZQ==");
-  if (!st.ok()) FUZZ_CHECK(!st.error().Message().empty());
-  fuzzing::Run(ReadRequest(std::make_shared<InputConn>(in, cut)));
+  if (auto req = ParseUpgradeRequest(head)) {
+    (void)IsV2rayHttpUpdate(*req);
+    (void)req->Get("Sec-WebSocket-Protocol");
+    for (const auto& [name, value] : req->Fields) (void)CanonicalHeaderKey(name);
+  }
   return 0;
 }

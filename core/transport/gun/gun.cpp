@@ -11,38 +11,6 @@ namespace krav::transport::gun {
 
 namespace {
 
-size_t VarintLen(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-size_t PutVarint(uint8_t* out, uint64_t v) {
-  size_t n = 0;
-  while (v >= 0x80) {
-    out[n++] = uint8_t(v | 0x80);
-    v >>= 7;
-  }
-  out[n++] = uint8_t(v);
-  return n;
-}
-
-// The 6 + varint bytes in front of a payload of n bytes.
-size_t PutHeader(uint8_t* out, size_t n) {
-  size_t vl = VarintLen(n);
-  uint32_t rest = uint32_t(1 + vl + n);
-  out[0] = 0;
-  out[1] = uint8_t(rest >> 24);
-  out[2] = uint8_t(rest >> 16);
-  out[3] = uint8_t(rest >> 8);
-  out[4] = uint8_t(rest);
-  out[5] = 0x0A;
-  return 6 + PutVarint(out + 6, n);
-}
-
 const Error& errInvalidLength() {
   static const Error& e = *new Error(Error::New("invalid length"));
   return e;
@@ -54,13 +22,6 @@ std::string ServicePath(const std::string& name, bool clientDefault) {
   std::string n = name.empty() && clientDefault ? "GunService" : name;
   if (n.starts_with('/')) return n;
   return "/" + n + "/Tun";
-}
-
-std::vector<uint8_t> EncodeMessage(std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out(6 + VarintLen(payload.size()) + payload.size());
-  size_t hl = PutHeader(out.data(), payload.size());
-  std::copy(payload.begin(), payload.end(), out.begin() + hl);
-  return out;
 }
 
 awaitable<Result<uint64_t>> ReadUVariant(StreamConn& r) {
@@ -78,16 +39,24 @@ awaitable<Result<uint64_t>> ReadUVariant(StreamConn& r) {
 
 awaitable<Result<size_t>> ReadMessagePayload(StreamConn& r, uint64_t& remain, std::span<uint8_t> b) {
   while (remain == 0) {
-    // The prefix and the protobuf key are not checked: the varint decides.
-    uint8_t head[6];
-    auto st = co_await net::ReadFull(r, head);
-    if (!st.ok()) {
-      if (st.error().Is(net::ErrUnexpectedEof())) co_return ErrEof();
-      co_return st.error();
+    uint8_t head[16];
+    size_t have = 0, size = 0;
+    uint64_t payload = 0;
+    for (;;) {
+      auto need = ParseMessageHeader(std::span<const uint8_t>(head, have), payload, size);
+      if (!need.ok()) co_return need.error();
+      if (*need == 0) break;
+      if (*need > sizeof head) co_return errInvalidLength();
+      auto st = co_await net::ReadFull(r, std::span<uint8_t>(head + have, *need - have));
+      if (!st.ok()) {
+        if (have < 6 && (st.error().Is(net::ErrUnexpectedEof()) || (have > 0 && st.error().Is(ErrEof()))))
+          co_return ErrEof();
+        if (have >= 6) co_return errInvalidLength();
+        co_return st.error();
+      }
+      have = *need;
     }
-    auto v = co_await ReadUVariant(r);
-    if (!v.ok()) co_return errInvalidLength();
-    remain = *v;
+    remain = payload;
   }
   size_t want = size_t(std::min<uint64_t>(remain, b.size()));
   auto n = co_await r.Read(b.subspan(0, want));
@@ -189,9 +158,9 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
 awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   auto st = co_await waitOpen(*s_);
   if (!st.ok()) co_return st.error();
-  auto msg = buf::Buffer::NewSize(6 + VarintLen(b.size()) + b.size());
-  auto out = msg.Extend(6 + VarintLen(b.size()) + b.size());
-  size_t hl = PutHeader(out.data(), b.size());
+  auto msg = buf::Buffer::NewSize(MessageHeaderSize(b.size()) + b.size());
+  auto out = msg.Extend(MessageHeaderSize(b.size()) + b.size());
+  size_t hl = PutMessageHeader(out.data(), b.size());
   std::copy(b.begin(), b.end(), out.begin() + hl);
   auto w = co_await s_->stream->WriteBuffer(std::move(msg));
   if (!w.ok()) co_return w.error();
@@ -203,7 +172,7 @@ awaitable<Status> Conn::WriteBuffer(buf::Buffer&& b) {
   auto st = co_await waitOpen(*s_);
   if (!st.ok()) co_return st.error();
   size_t n = own.Len();
-  size_t hl = 6 + VarintLen(n);
+  size_t hl = MessageHeaderSize(n);
   if (own.Start() < hl && own.FreeLen() + own.Start() < hl) {
     // No room for the header: one copy.
     auto w = co_await Write(own.Bytes());
@@ -211,7 +180,7 @@ awaitable<Status> Conn::WriteBuffer(buf::Buffer&& b) {
     co_return Status();
   }
   if (own.Start() < hl) own.Reserve(hl);
-  PutHeader(own.ExtendHeader(hl).data(), n);
+  PutMessageHeader(own.ExtendHeader(hl).data(), n);
   co_return co_await s_->stream->WriteBuffer(std::move(own));
 }
 

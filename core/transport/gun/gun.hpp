@@ -10,6 +10,7 @@
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "common/structure/structure.hpp"
+#include "transport/gun/message.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/tls/tls.hpp"
 
@@ -66,8 +67,6 @@ struct NetAddr {
   AddrPtr LocalAddr() const { return Local; }
 };
 
-// One message around payload.
-std::vector<uint8_t> EncodeMessage(std::span<const uint8_t> payload);
 // The varint of a protobuf message, read one byte at a time.
 awaitable<Result<uint64_t>> ReadUVariant(StreamConn& r);
 

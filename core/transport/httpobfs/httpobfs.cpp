@@ -24,11 +24,6 @@ size_t Pick(size_t n) {
 
 }  // namespace
 
-const Error& ErrHeadTooLarge() {
-  static const Error& e = *new Error(Error::New("http obfs: response head too large"));
-  return e;
-}
-
 std::string httpConn::RequestHead(size_t n) const {
   std::string path = cfg_.Path.empty() ? "/" : cfg_.Path[Pick(cfg_.Path.size())];
   std::string host = cfg_.Host;
@@ -61,21 +56,16 @@ awaitable<Result<size_t>> httpConn::Write(std::span<const uint8_t> b) {
 }
 
 awaitable<Status> SkipResponseHead(net::BufferedReader& r) {
-  size_t total = 0;
-  bool lineStart = true;
+  HeadScanner scan;
   for (;;) {
     auto c = co_await r.ReadByte();
     if (!c.ok()) {
-      if (total > 0 && c.error().Is(ErrEof())) co_return net::ErrUnexpectedEof();
+      if (scan.Size() > 0 && c.error().Is(ErrEof())) co_return net::ErrUnexpectedEof();
       co_return c.error();
     }
-    if (++total > kMaxResponseHead) co_return ErrHeadTooLarge();
-    if (*c == '\n') {
-      if (lineStart && total > 1) co_return Status();
-      lineStart = true;
-    } else if (*c != '\r') {
-      lineStart = false;
-    }
+    auto done = scan.Feed(*c);
+    if (!done.ok()) co_return done.error();
+    if (*done) co_return Status();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/conn.hpp"
 #include "common/result.hpp"
 #include "net/conn/bufio_reader.hpp"
+#include "transport/httpobfs/head.hpp"
 
 #include <atomic>
 #include <map>
@@ -17,7 +18,6 @@
 
 namespace krav::transport::httpobfs {
 
-inline constexpr size_t kMaxResponseHead = 16 * 1024;
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
 
 struct HTTPConfig {
@@ -26,9 +26,6 @@ struct HTTPConfig {
   std::vector<std::string> Path;  // one picked at random; empty: "/"
   std::map<std::string, std::vector<std::string>> Headers;  // one value picked per name
 };
-
-// "http obfs: response head too large"
-const Error& ErrHeadTooLarge();
 
 class httpConn final : public StreamConn {
  public:

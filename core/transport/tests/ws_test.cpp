@@ -59,7 +59,7 @@ awaitable<Result<Peer>> Accept(StreamConnPtr server, std::string answer = "") {
 }
 
 std::string Frame(uint8_t first, std::string_view payload) {
-  auto f = detail::EncodeFrame(first & 0x0f, first & 0x80, false, 0, Bytes(payload));
+  auto f = EncodeFrame(first & 0x0f, first & 0x80, false, 0, Bytes(payload));
   return std::string(f.begin(), f.end());
 }
 

@@ -3,6 +3,7 @@
 #include "common/buf/buffer.hpp"
 #include "net/conn/io.hpp"
 #include "transport/socks5/socks5.hpp"
+#include "transport/trojan/packet.hpp"
 
 #include <openssl/evp.h>
 
@@ -12,27 +13,9 @@ namespace krav::transport::trojan {
 
 namespace {
 
-
-#define KRAV_TROJAN_ERROR(fn, text)             \
-  const Error& fn() {                           \
-    static const Error& e = *new Error(Error::New(text)); \
-    return e;                                   \
-  }
-KRAV_TROJAN_ERROR(errReadAddr, "read addr error")
-KRAV_TROJAN_ERROR(errParseAddr, "parse addr error")
-KRAV_TROJAN_ERROR(errReadLength, "read length error")
-KRAV_TROJAN_ERROR(errPacketInvalid, "packet invalid")
-KRAV_TROJAN_ERROR(errReadCrlf, "read crlf error")
-KRAV_TROJAN_ERROR(errReadPacket, "read packet error")
-#undef KRAV_TROJAN_ERROR
-
-// The source of a packet: IPv4 or IPv6 only.
-AddrPtr sourceAddr(std::span<const uint8_t> a) {
-  if (a.size() == 7 && a[0] == socks5::AtypIPv4)
-    return std::make_shared<UdpAddr>(IpAddr::FromBytes(a.data() + 1, 4), uint16_t(a[5] << 8 | a[6]));
-  if (a.size() == 19 && a[0] == socks5::AtypIPv6)
-    return std::make_shared<UdpAddr>(IpAddr::FromBytes(a.data() + 1, 16), uint16_t(a[17] << 8 | a[18]));
-  return nullptr;
+const Error& errReadPacket() {
+  static const Error& e = *new Error(Error::New("read packet error"));
+  return e;
 }
 
 // Reads and drops n bytes of the current packet.
@@ -104,21 +87,32 @@ awaitable<Result<size_t>> WritePacket(StreamConn& w, std::span<const uint8_t> so
   co_return payload.size();
 }
 
+// Reads a packet head into buf, as far as the parser asks; the error of the
+// stage where a read ended, or the parser's.
+static awaitable<Result<PacketHead>> readHead(StreamConn& r, std::span<uint8_t> buf) {
+  PacketHead head;
+  size_t have = 0;
+  for (;;) {
+    auto p = ParsePacketHead(buf.subspan(0, have), head);
+    if (!p.ok()) co_return p.error();
+    if (p->need == 0) co_return head;
+    if (p->need > buf.size()) co_return StageError(p->stage);
+    auto st = co_await net::ReadFull(r, buf.subspan(have, p->need - have));
+    if (!st.ok()) co_return StageError(p->stage);
+    have = p->need;
+  }
+}
+
 awaitable<Result<ReadPacketResult>> ReadPacket(StreamConn& r, std::span<uint8_t> buf) {
-  if (buf.size() < kMinReadBuffer) co_return errReadAddr();
-  auto addr = co_await socks5::ReadAddr(r, buf);
-  if (!addr.ok()) co_return errReadAddr();
+  if (buf.size() < kMinReadBuffer) co_return StageError(PacketStage::Addr);
+  auto head = co_await readHead(r, buf);
+  if (!head.ok()) co_return head.error();
   ReadPacketResult out;
-  out.from = sourceAddr(*addr);
-  if (!out.from) co_return errParseAddr();
-  if (!(co_await net::ReadFull(r, buf.subspan(0, 2))).ok()) co_return errReadLength();
-  size_t length = size_t(buf[0]) << 8 | buf[1];
-  if (length > kMaxPacketPayload) co_return errPacketInvalid();
-  if (!(co_await net::ReadFull(r, buf.subspan(0, 2))).ok()) co_return errReadCrlf();
-  size_t n = std::min(length, buf.size());
+  out.from = head->from;
+  size_t n = std::min(head->length, buf.size());
   if (n > 0 && !(co_await net::ReadFull(r, buf.subspan(0, n))).ok()) co_return errReadPacket();
   out.n = n;
-  out.remain = length - n;
+  out.remain = head->length - n;
   co_return out;
 }
 
@@ -143,22 +137,15 @@ awaitable<Result<size_t>> PacketConn::WriteTo(std::span<const uint8_t> b, AddrPt
 
 awaitable<Result<PacketRead>> PacketConn::WaitReadFrom() {
   auto guard = co_await readMu_.Lock();
-  auto addr = co_await socks5::ReadAddr0(*conn_);
-  if (!addr.ok()) co_return addr.error();
-  AddrPtr from = sourceAddr(addr->Bytes());
-  if (!from) co_return errParseAddr();
   auto block = std::make_shared<buf::Buffer>(buf::Buffer::NewPacket());
-  auto head = block->FreeBytes().subspan(0, 4);
-  auto st = co_await net::ReadFull(*conn_, head);
-  if (!st.ok()) co_return st.error();
-  size_t length = size_t(head[0]) << 8 | head[1];
-  if (length > kMaxPacketPayload) co_return errPacketInvalid();
+  auto head = co_await readHead(*conn_, block->FreeBytes().subspan(0, kMinReadBuffer));
+  if (!head.ok()) co_return head.error();
   PacketRead out;
-  out.from = from;
-  if (length == 0) co_return out;
-  st = co_await net::ReadFull(*conn_, block->FreeBytes().subspan(0, length));
+  out.from = head->from;
+  if (head->length == 0) co_return out;
+  auto st = co_await net::ReadFull(*conn_, block->FreeBytes().subspan(0, head->length));
   if (!st.ok()) co_return st.error();
-  block->Truncate(length);
+  block->Truncate(head->length);
   out.data = block->Bytes();
   out.release = [block]() mutable { block->Release(); };
   co_return out;

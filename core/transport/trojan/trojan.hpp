@@ -12,6 +12,7 @@
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/result.hpp"
+#include "transport/trojan/constants.hpp"
 
 #include <array>
 #include <cstdint>
@@ -20,16 +21,6 @@
 #include <vector>
 
 namespace krav::transport::trojan {
-
-inline constexpr uint8_t CommandTCP = 1;
-inline constexpr uint8_t CommandUDP = 3;
-inline constexpr uint8_t CommandMux = 127;
-
-inline constexpr size_t KeyLength = 56;
-// The largest payload of one packet, both directions.
-inline constexpr size_t kMaxPacketPayload = 8192;
-// Every buffer ReadPacket fills also holds the longest address.
-inline constexpr size_t kMinReadBuffer = 1 + 1 + 255 + 2;
 
 using Key = std::array<uint8_t, KeyLength>;
 

@@ -13,9 +13,6 @@
 #include "net/deadline/pipe.hpp"
 #include "transport/tls/tls.hpp"
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -26,17 +23,7 @@
 
 namespace krav::transport::ws {
 
-namespace bhttp = boost::beast::http;
-
 namespace {
-
-constexpr uint8_t kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool UnsafeText(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -79,119 +66,21 @@ awaitable<Result<std::string>> ReadHead(net::BufferedConn& c) {
   }
 }
 
-struct Answer {
-  unsigned code = 0;
-  std::string status;  // "101 Switching Protocols"
-  std::string connection, upgrade, accept;
-};
 
-Result<Answer> ParseAnswer(std::string_view head) {
-  bhttp::response_parser<bhttp::empty_body> p;
-  p.skip(true);
-  p.header_limit(kMaxHeadSize + 1);
-  boost::beast::error_code ec;
-  p.put(boost::asio::buffer(head.data(), head.size()), ec);
-  if (ec && ec != bhttp::error::need_more) return errorf("malformed HTTP response: {}", ec.message());
-  if (!p.is_header_done()) return Error::New("malformed HTTP response");
-  const auto& m = p.get();
-  Answer a;
-  a.code = m.result_int();
-  a.status = fmt::format("{} {}", a.code, std::string_view(m.reason()));
-  a.connection = std::string(m["Connection"]);
-  a.upgrade = std::string(m["Upgrade"]);
-  a.accept = std::string(m["Sec-WebSocket-Accept"]);
-  return a;
-}
 
 }  // namespace
-
-namespace detail {
-
-Status CheckUpgradeAnswer(std::string_view head, bool rawMode, std::string_view key) {
-  auto a = ParseAnswer(head);
-  if (!a.ok()) return a.error();
-  if (a->code != 101 || !IEquals(a->connection, "upgrade") || !IEquals(a->upgrade, "websocket"))
-    return errorf("unexpected status: {}", a->status);
-  if (rawMode) return Status();
-  if (a->accept.size() != 28) return errorf("unexpected Sec-Websocket-Accept length: {}", a->accept.size());
-  if (a->accept != net::GetWebSocketSecAccept(key)) return Error::New("unexpected Sec-Websocket-Accept");
-  return Status();
-}
-
-std::vector<uint8_t> EncodeFrame(uint8_t opcode, bool fin, bool masked, uint32_t mask,
-                                 std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out;
-  out.push_back(uint8_t((fin ? 0x80 : 0) | opcode));
-  uint8_t m = masked ? 0x80 : 0;
-  size_t n = payload.size();
-  if (n <= 125) {
-    out.push_back(uint8_t(m | n));
-  } else if (n < 65536) {
-    out.push_back(uint8_t(m | 126));
-    out.push_back(uint8_t(n >> 8));
-    out.push_back(uint8_t(n));
-  } else {
-    out.push_back(uint8_t(m | 127));
-    for (int i = 7; i >= 0; --i) out.push_back(uint8_t(uint64_t(n) >> (8 * i)));
-  }
-  if (masked)
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(mask >> (8 * i)));
-  size_t at = out.size();
-  out.insert(out.end(), payload.begin(), payload.end());
-  if (masked) net::MaskWebSocket(mask, std::span<uint8_t>(out).subspan(at));
-  return out;
-}
-
-}  // namespace detail
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c))) : char(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
 
 // ---- framing ----
-
-namespace {
-
-// The header of a frame of n payload bytes into out (at most 14 bytes);
-// gives its length.
-size_t PutHeader(uint8_t* out, uint8_t first, bool masked, uint32_t mask, size_t n) {
-  size_t at = 0;
-  out[at++] = first;
-  uint8_t m = masked ? 0x80 : 0;
-  if (n <= 125) {
-    out[at++] = uint8_t(m | n);
-  } else if (n < 65536) {
-    out[at++] = uint8_t(m | 126);
-    out[at++] = uint8_t(n >> 8);
-    out[at++] = uint8_t(n);
-  } else {
-    out[at++] = uint8_t(m | 127);
-    for (int i = 7; i >= 0; --i) out[at++] = uint8_t(uint64_t(n) >> (8 * i));
-  }
-  if (masked)
-    for (int i = 0; i < 4; ++i) out[at++] = uint8_t(mask >> (8 * i));
-  return at;
-}
-
-size_t HeaderLen(size_t n, bool masked) { return (n <= 125 ? 2 : n < 65536 ? 4 : 10) + (masked ? 4 : 0); }
-
-}  // namespace
 
 websocketConn::websocketConn(StreamConnPtr conn, bool isServer) : conn_(std::move(conn)), isServer_(isServer) {}
 
 awaitable<Status> websocketConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   bool masked = !isServer_;
   uint32_t mask = masked ? FastRand32() : 0;
-  size_t hl = HeaderLen(payload.size(), masked);
+  size_t hl = FrameHeaderLen(payload.size(), masked);
   auto b = buf::Buffer::NewSize(hl + payload.size());
   auto out = b.Extend(hl + payload.size());
-  PutHeader(out.data(), uint8_t(0x80 | opcode), masked, mask, payload.size());
+  PutFrameHeader(out.data(), uint8_t(0x80 | opcode), masked, mask, payload.size());
   std::copy(payload.begin(), payload.end(), out.begin() + hl);
   if (masked) net::MaskWebSocket(mask, out.subspan(hl));
   auto guard = co_await writeMu_.Lock();
@@ -208,7 +97,7 @@ awaitable<Status> websocketConn::WriteBuffer(buf::Buffer&& b) {
   buf::Buffer own = std::move(b);
   size_t n = own.Len();
   bool masked = !isServer_;
-  size_t hl = HeaderLen(n, masked);
+  size_t hl = FrameHeaderLen(n, masked);
   if (own.Start() < hl && own.FreeLen() + own.Start() < hl) {
     // No room for the header: one copy.
     auto w = co_await Write(own.Bytes());
@@ -219,48 +108,34 @@ awaitable<Status> websocketConn::WriteBuffer(buf::Buffer&& b) {
   if (masked) net::MaskWebSocket(mask, own.Bytes());
   if (own.Start() < hl) own.Reserve(hl);
   auto head = own.ExtendHeader(hl);
-  PutHeader(head.data(), 0x80 | kOpBinary, masked, mask, n);
+  PutFrameHeader(head.data(), 0x80 | kOpBinary, masked, mask, n);
   auto guard = co_await writeMu_.Lock();
   co_return co_await conn_->WriteBuffer(std::move(own));
 }
 
 awaitable<Status> websocketConn::nextFrame() {
   for (;;) {
-    uint8_t h[14];
-    auto st = co_await net::ReadFull(*conn_, std::span<uint8_t>(h, 2));
-    if (!st.ok()) co_return st.error();
-    uint8_t opcode = h[0] & 0x0f;
-    bool masked = (h[1] & 0x80) != 0;
-    uint64_t n = h[1] & 0x7f;
-    if (n == 126) {
-      st = co_await net::ReadFull(*conn_, std::span<uint8_t>(h + 2, 2));
+    uint8_t raw[kFrameHeadroom];
+    FrameHeader h;
+    size_t have = 0;
+    for (;;) {
+      auto need = ParseFrameHeader(std::span<const uint8_t>(raw, have), h);
+      if (!need.ok()) co_return need.error();
+      if (*need == 0) break;
+      auto st = co_await net::ReadFull(*conn_, std::span<uint8_t>(raw + have, *need - have));
       if (!st.ok()) co_return st.error();
-      n = uint64_t(h[2]) << 8 | h[3];
-    } else if (n == 127) {
-      st = co_await net::ReadFull(*conn_, std::span<uint8_t>(h + 2, 8));
-      if (!st.ok()) co_return st.error();
-      n = 0;
-      for (int i = 0; i < 8; ++i) n = n << 8 | h[2 + i];
-      if (n >> 63) co_return Error::New("websocket error: invalid frame length");
+      have = *need;
     }
-    uint32_t mask = 0;
-    if (masked) {
-      uint8_t k[4];
-      st = co_await net::ReadFull(*conn_, std::span<uint8_t>(k, 4));
-      if (!st.ok()) co_return st.error();
-      mask = uint32_t(k[0]) | uint32_t(k[1]) << 8 | uint32_t(k[2]) << 16 | uint32_t(k[3]) << 24;
-    }
-    if (opcode & 0x8) {
-      if (n > 125) co_return Error::New("websocket error: control frame too long");
+    if (h.opcode & 0x8) {
       uint8_t payload[125];
-      std::span<uint8_t> p(payload, size_t(n));
-      st = co_await net::ReadFull(*conn_, p);
+      std::span<uint8_t> p(payload, size_t(h.length));
+      auto st = co_await net::ReadFull(*conn_, p);
       if (!st.ok()) co_return st.error();
-      if (masked) net::MaskWebSocket(mask, p);
-      if (opcode == kOpPing) {
+      if (h.masked) net::MaskWebSocket(h.mask, p);
+      if (h.opcode == kOpPing) {
         st = co_await writeFrame(kOpPong, p);
         if (!st.ok()) co_return st.error();
-      } else if (opcode == kOpClose) {
+      } else if (h.opcode == kOpClose) {
         closed_ = true;
         // The peer's close frame is answered with its status, then the
         // stream ends.
@@ -269,20 +144,20 @@ awaitable<Status> websocketConn::nextFrame() {
       }
       continue;
     }
-    if (opcode != kOpText && opcode != kOpBinary) {
+    if (h.opcode != kOpText && h.opcode != kOpBinary) {
       // Continuation frames and unknown opcodes are dropped whole.
       uint8_t scratch[2048];
-      while (n > 0) {
+      for (uint64_t n = h.length; n > 0;) {
         size_t step = size_t(std::min<uint64_t>(n, sizeof scratch));
-        st = co_await net::ReadFull(*conn_, std::span<uint8_t>(scratch, step));
+        auto st = co_await net::ReadFull(*conn_, std::span<uint8_t>(scratch, step));
         if (!st.ok()) co_return st.error();
         n -= step;
       }
       continue;
     }
-    remain_ = n;
-    masked_ = masked;
-    mask_ = mask;
+    remain_ = h.length;
+    masked_ = h.masked;
+    mask_ = h.mask;
     inFrame_ = true;
     co_return Status();
   }
@@ -320,7 +195,7 @@ Error websocketConn::Close() {
   // The close frame goes out without waiting for a writer in progress: a
   // Close from another thread must not block.
   uint8_t status[2] = {0x03, 0xE8};
-  auto frame = detail::EncodeFrame(kOpClose, true, !isServer_, isServer_ ? 0 : FastRand32(), status);
+  auto frame = EncodeFrame(kOpClose, true, !isServer_, isServer_ ? 0 : FastRand32(), status);
   if (writeMu_.TryLock()) {
     Spawn(sendCloseAndClose(conn_, std::move(frame)), "websocket close");
     writeMu_.Unlock();
@@ -377,7 +252,7 @@ awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, c
   bool haveUA = false;
   for (const auto& [name, values] : cfg.Headers) {
     if (values.empty()) continue;
-    if (IEquals(name, "Host")) {
+    if (CanonicalHeaderKey(name) == "Host") {
       host = values.front();
       continue;
     }
@@ -425,7 +300,7 @@ awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, c
     auto head = co_await ReadHead(*bc);
     if (!head.ok())
       err = head.error();
-    else if (auto st = detail::CheckUpgradeAnswer(*head, cfg.V2rayHttpUpgrade, key); !st.ok())
+    else if (auto st = CheckUpgradeAnswer(*head, cfg.V2rayHttpUpgrade, key); !st.ok())
       err = st.error();
   }
   co_await done(&err);
@@ -435,7 +310,7 @@ awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, c
     net::ResponseFunc check = [bc]() -> awaitable<Error> {
       auto head = co_await ReadHead(*bc);
       if (!head.ok()) co_return head.error();
-      auto st = detail::CheckUpgradeAnswer(*head, true, "");
+      auto st = CheckUpgradeAnswer(*head, true, "");
       co_return st.ok() ? Error() : st.error();
     };
     co_return StreamConnPtr(net::NewEarlyConn(bc, std::move(check)));
@@ -545,36 +420,10 @@ awaitable<Result<StreamConnPtr>> StreamWebsocketConn(ContextPtr ctx, StreamConnP
 
 // ---- server ----
 
-std::string UpgradeRequest::Get(std::string_view name) const {
-  for (const auto& [k, v] : Fields)
-    if (IEquals(k, name)) return v;
-  return "";
-}
-
-bool UpgradeRequest::Has(std::string_view name) const {
-  return std::any_of(Fields.begin(), Fields.end(), [&](const auto& f) { return IEquals(f.first, name); });
-}
-
 awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn) {
   auto head = co_await ReadHead(conn);
   if (!head.ok()) co_return head.error();
-  bhttp::request_parser<bhttp::empty_body> p;
-  p.skip(true);
-  p.header_limit(kMaxHeadSize + 1);
-  boost::beast::error_code ec;
-  p.put(boost::asio::buffer(head->data(), head->size()), ec);
-  if ((ec && ec != bhttp::error::need_more) || !p.is_header_done())
-    co_return errorf("malformed HTTP request: {}", ec ? ec.message() : "incomplete head");
-  UpgradeRequest r;
-  const auto& m = p.get();
-  r.Method = std::string(m.method_string());
-  r.Target = std::string(m.target());
-  for (const auto& f : m) r.Fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  co_return r;
-}
-
-bool IsV2rayHttpUpdate(const UpgradeRequest& req) {
-  return req.Get("Upgrade") == "websocket" && !req.Has("Sec-WebSocket-Key");
+  co_return ParseUpgradeRequest(*head);
 }
 
 awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req) {

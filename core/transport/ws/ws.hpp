@@ -15,6 +15,7 @@
 #include "component/ech/config.hpp"
 #include "component/tls/config.hpp"
 #include "net/conn/buffered_conn.hpp"
+#include "transport/ws/frame.hpp"
 
 #include <cstdint>
 #include <map>
@@ -44,35 +45,15 @@ struct WebsocketConfig {
   bool V2rayHttpUpgradeFastOpen = false;
 };
 
-// The largest frame header: 2 bytes, 8 length bytes, 4 mask bytes.
-inline constexpr size_t kFrameHeadroom = 14;
-// An upgrade answer or request head longer than this is refused.
-inline constexpr size_t kMaxHeadSize = 16 * 1024;
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
-
-// A header name as HTTP/1.1 writers send it: the first letter and every
-// letter after a hyphen upper case, the rest lower case.
-std::string CanonicalHeaderKey(std::string_view name);
 
 // Client side. cfg is changed ("ed" moves into MaxEarlyData); callers build
 // one per connection. Without early data the handshake is done on return;
 // with it the handshake goes out with the first write.
 awaitable<Result<StreamConnPtr>> StreamWebsocketConn(ContextPtr ctx, StreamConnPtr conn, WebsocketConfig& cfg);
 
-// A request head as a server read it.
-struct UpgradeRequest {
-  std::string Method;
-  std::string Target;
-  std::vector<std::pair<std::string, std::string>> Fields;
-  // The first value of name, compared without regard to case; "" when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-};
 // One request head from conn (bytes after it stay in conn).
 awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn);
-
-// Upgrade is exactly "websocket" and there is no Sec-WebSocket-Key.
-bool IsV2rayHttpUpdate(const UpgradeRequest& req);
 
 // Server side: answers 101 on conn and gives the stream to serve; early data
 // from Sec-WebSocket-Protocol is read first.
@@ -107,12 +88,5 @@ class websocketConn final : public StreamConn {
   uint32_t mask_ = 0;
   bool closed_ = false;  // a close frame came
 };
-
-namespace detail {
-// The frame bytes of one frame, for tests and the fuzz targets.
-std::vector<uint8_t> EncodeFrame(uint8_t opcode, bool fin, bool masked, uint32_t mask, std::span<const uint8_t> payload);
-// The check of an upgrade answer head.
-Status CheckUpgradeAnswer(std::string_view head, bool rawMode, std::string_view key);
-}  // namespace detail
 
 }  // namespace krav::transport::ws
