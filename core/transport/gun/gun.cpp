@@ -286,6 +286,7 @@ awaitable<Result<h2::SessionPtr>> Transport::session() {
   cancel(Error());
   h2::SessionOptions opt;
   opt.PingInterval = std::chrono::seconds(std::max(cfg_.PingInterval, 0));
+  opt.PingTimeout = cfg_.PingTimeout;
   auto s = h2::Session::Client(conn, opt);
   if (!s.ok()) {
     (void)conn->Close();

@@ -15,6 +15,7 @@
 #include "transport/tls/tls.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,6 +55,8 @@ struct Config {
   std::string UserAgent;
   std::string Host;  // :authority
   int PingInterval = 0;
+  // How long a PING may go unanswered (the HTTP/2 layer's default).
+  std::chrono::seconds PingTimeout{15};
 };
 
 // A name starting with "/" is the path itself; else "/" name "/Tun". The

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace krav::transport::gun {
@@ -227,8 +228,65 @@ TEST(GunTest, GoneConnectionIsDialledAnew) {
   auto c2 = t->Dial();
   auto r = Await(RoundTrip(c2, "two"));
   ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 2000 && server.Accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(server.Accepted(), 2);
   (void)t->Close();
+}
+
+// A server that sends its SETTINGS (and a GOAWAY when asked) and then
+// nothing at all.
+class RawServer {
+ public:
+  explicit RawServer(bool goaway) : listener_(ListenLoopback()) {
+    Spawn(loop(listener_, goaway, accepted_), "test raw h2 server");
+  }
+  ~RawServer() { (void)listener_->Close(); }
+  AddrPort Addr() const { return *listener_->Addr()->GetAddrPort(); }
+  int Accepted() const { return accepted_->load(); }
+
+ private:
+  static awaitable<void> serve(StreamConnPtr c, bool goaway) {
+    std::vector<uint8_t> frames = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // SETTINGS
+    if (goaway) frames.insert(frames.end(), {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    (void)co_await c->Write(frames);
+    uint8_t buf[4096];
+    while ((co_await c->Read(buf)).ok()) {
+    }
+    (void)c->Close();
+  }
+  static awaitable<void> loop(std::shared_ptr<net::socket::TcpListener> l, bool goaway,
+                              std::shared_ptr<std::atomic<int>> accepted) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return;
+      accepted->fetch_add(1);
+      Spawn(serve(*c, goaway), "test raw h2 conn");
+    }
+  }
+  std::shared_ptr<net::socket::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// After a GOAWAY or an unanswered PING the next stream dials anew.
+TEST(GunTest, GoawayAndFailedPingAreDialledAnew) {
+  for (bool goaway : {true, false}) {
+    SCOPED_TRACE(goaway ? "GOAWAY" : "PING");
+    RawServer server(goaway);
+    Config cfg = HostOnly();
+    cfg.PingInterval = goaway ? 0 : 1;
+    cfg.PingTimeout = std::chrono::seconds(1);
+    auto t = NewTransport(DialTo(server.Addr()), std::nullopt, cfg);
+    auto c1 = t->Dial();
+    std::vector<uint8_t> buf(4);
+    EXPECT_FALSE(Await(c1->Read(buf)));  // refused, or ended with its connection
+    auto s = Await(t->session());
+    ASSERT_TRUE(s) << s.error().Message();
+    // The server counts the connection when its accept task runs.
+    for (int i = 0; i < 2000 && server.Accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.Accepted(), 2);
+    (void)c1->Close();
+    (void)t->Close();
+  }
 }
 
 TEST(GunTest, DeadlineInThePastCloses) {
