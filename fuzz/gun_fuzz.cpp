@@ -1,21 +1,12 @@
 // Random bytes as the gun messages of a peer: headers parsed from exactly
 // what the parser asked for, payloads skipped, and our own messages read
 // back whole.
+#include "fuzz_check.hpp"
 #include "transport/gun/message.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 using namespace krav::transport::gun;
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

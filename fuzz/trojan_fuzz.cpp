@@ -1,22 +1,13 @@
 // Random bytes as what a Trojan peer sends after a UDP-associate header:
 // packet heads parsed as ReadFrom and WaitReadFrom read them (each from
 // exactly what the parser asked for), payloads skipped.
+#include "fuzz_check.hpp"
 #include "transport/trojan/constants.hpp"
 #include "transport/trojan/packet.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 using namespace krav::transport::trojan;
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);

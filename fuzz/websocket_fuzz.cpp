@@ -2,24 +2,15 @@
 // the client and the server side read them (masked or not, control frames,
 // continuation frames, lengths up to 64 bits), the upgrade answer a client
 // checks and the upgrade request a server reads.
+#include "fuzz_check.hpp"
 #include "net/conn/websocket.hpp"
 #include "transport/ws/frame.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string_view>
 #include <vector>
 
 using namespace krav::transport::ws;
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 namespace {
 

@@ -23,15 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace krav::testsupport;
 
-std::string Sha256Hex(const MadeCert& m) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  X509_digest(m.cert.get(), EVP_sha256(), md, &n);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 TEST(TrojanEndToEnd, CurlThroughTheMixedPortOfKravCore) {
   for (const char* p : {kNginxBin, kTrojanBin, "/usr/bin/curl"})
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing (scripts/setup.sh installs it)";
@@ -64,7 +55,7 @@ TEST(TrojanEndToEnd, CurlThroughTheMixedPortOfKravCore) {
                                               "  - {{name: tj, type: trojan, server: 127.0.0.1, port: {}, password: e2e-pw,\n"
                                               "     sni: localhost, fingerprint: {}, udp: true}}\n"
                                               "rules:\n  - MATCH,tj\n",
-                                              mixed, trojan.port, Sha256Hex(pki.leaf)));
+                                              mixed, trojan.port, CertSha256Hex(pki.leaf)));
   auto setup = call("setupConfig", boost::json::value(boost::json::serialize(boost::json::object{})));
   EXPECT_EQ(setup.code, 0) << boost::json::serialize(setup.data);
   ASSERT_EQ(call("startListener", nullptr).data, boost::json::value(true));

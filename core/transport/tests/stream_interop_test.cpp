@@ -83,15 +83,6 @@ awaitable<Result<std::string>> TLSGet(uint16_t port, tls::TLSConfig cfg, std::st
   co_return co_await ReadAll(*c);
 }
 
-std::string Sha256Hex(const MadeCert& m) {
-  unsigned char md[32];
-  unsigned int n = 0;
-  X509_digest(m.cert.get(), EVP_sha256(), md, &n);
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 class StreamInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +137,7 @@ TEST_F(StreamInterop, TLSAgainstNginx) {
   // A pinned fingerprint replaces the chain check; a wrong one fails.
   tls::TLSConfig pinned = cfg;
   component::ca::ResetCertificate();
-  pinned.FingerPrint = Sha256Hex(pki_->leaf);
+  pinned.FingerPrint = CertSha256Hex(pki_->leaf);
   auto p = Await(TLSGet(port, pinned));
   EXPECT_TRUE(p) << p.error().Message();
   pinned.FingerPrint = std::string(64, '0');
