@@ -93,11 +93,8 @@ TEST_F(TrojanInterop, WrongPasswordReachesTheFallback) {
   EXPECT_NE(r.out, Payload());
 }
 
-TEST_F(TrojanInterop, UdpDnsQuery) {
-  DnsmasqPeer dns;
-  ASSERT_TRUE(dns.Start());
-  auto proxy = Parse(Entry());
-  ASSERT_TRUE(proxy);
+// One DNS question through the proxy's UDP flow, answered by dnsmasq.
+void ExpectDnsAnswer(const ProxyPtr& proxy, const DnsmasqPeer& dns) {
   Metadata m;
   m.NetWork = NetWork::UDP;
   m.DstIP = IpAddr::V4(127, 0, 0, 1);
@@ -120,6 +117,14 @@ TEST_F(TrojanInterop, UdpDnsQuery) {
   (void)(*pc)->Close();
 }
 
+TEST_F(TrojanInterop, UdpDnsQuery) {
+  DnsmasqPeer dns;
+  ASSERT_TRUE(dns.Start());
+  auto proxy = Parse(Entry());
+  ASSERT_TRUE(proxy);
+  ExpectDnsAnswer(proxy, dns);
+}
+
 TEST_F(TrojanInterop, FromSubscription) {
   std::string link = fmt::format("trojan://{}@127.0.0.1:{}?sni=localhost#sub", kPassword, trojan_.port);
   auto list = convert::ConvertsV2Ray(Bytes(link));
@@ -131,6 +136,10 @@ TEST_F(TrojanInterop, FromSubscription) {
   auto r = core.Curl(FileURL());
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out, Payload());
+  // The link turns UDP on.
+  DnsmasqPeer dns;
+  ASSERT_TRUE(dns.Start());
+  ExpectDnsAnswer(*p, dns);
 }
 
 TEST_F(TrojanInterop, EveryBrowserHello) {
@@ -168,19 +177,14 @@ TEST_F(TrojanInterop, WebSocketThroughNginxToV2ray) {
                                       tlsPort, pki_->certFile, pki_->keyFile, v2Port),
                           tlsPort))
       << front.Log();
-  for (std::string path : {"/tj", "/tj?ed=2048"}) {
-    SCOPED_TRACE(path);
-    // v2ray 4.34 reads no early data: the ed form is used without it.
-    if (path.find("ed=") != std::string::npos) continue;
-    auto proxy = Parse(fmt::format(R"({{"name":"tjws","type":"trojan","server":"127.0.0.1","port":{},)"
-                                   R"("password":"{}","sni":"localhost","network":"ws","ws-opts":{{"path":"{}"}}}})",
-                                   tlsPort, kPassword, path));
-    ASSERT_TRUE(proxy);
-    MixedCore core(proxy);
-    auto r = core.Curl(FileURL());
-    ASSERT_EQ(r.exitCode, 0) << r.out << v2.Log() << front.Log();
-    EXPECT_EQ(r.out, Payload());
-  }
+  auto proxy = Parse(fmt::format(R"({{"name":"tjws","type":"trojan","server":"127.0.0.1","port":{},)"
+                                 R"("password":"{}","sni":"localhost","network":"ws","ws-opts":{{"path":"/tj"}}}})",
+                                 tlsPort, kPassword));
+  ASSERT_TRUE(proxy);
+  MixedCore core(proxy);
+  auto r = core.Curl(FileURL());
+  ASSERT_EQ(r.exitCode, 0) << r.out << v2.Log() << front.Log();
+  EXPECT_EQ(r.out, Payload());
 }
 
 // A gun bridge: the tunnel's messages in and out of one TCP connection to

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +349,33 @@ TEST(H2Test, StreamTransportOpensOneRequest) {
   EXPECT_EQ(Text(buf), "hello");
   EXPECT_EQ(requests->load(), 1);
   (void)(*c)->Close();
+}
+
+// Each stream picks one of the hosts; many streams use them all.
+TEST(H2Test, HostsSpreadOverStreams) {
+  auto seen = std::make_shared<std::mutex>();
+  auto hosts = std::make_shared<std::set<std::string>>();
+  HttpHandler record = [seen, hosts](h2::StreamPtr st) -> awaitable<void> {
+    {
+      std::lock_guard l(*seen);
+      hosts->insert(h2::Get(st->RequestHeaders(), ":authority"));
+    }
+    (void)st->Respond({{":status", "200"}});
+    co_await Echo(st);
+  };
+  Server server(record);
+  for (int i = 0; i < 40; ++i) {
+    auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+    ASSERT_TRUE(tcp);
+    auto c = Await(h2::StreamH2Conn(Context::Background(), *tcp, {{"a.test", "b.test", "c.test"}, "/h2"}));
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> buf(1);
+    ASSERT_TRUE(Await((*c)->Write(Bytes("x"))));
+    ASSERT_TRUE(Await(net::ReadFull(**c, buf)));
+    (void)(*c)->Close();
+  }
+  std::lock_guard l(*seen);
+  EXPECT_EQ(*hosts, (std::set<std::string>{"a.test", "b.test", "c.test"}));
 }
 
 }  // namespace
