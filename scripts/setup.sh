@@ -26,6 +26,7 @@ packages=(
   gnome-keyring dbus
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
+  trojan v2ray nghttp2-server python3-websockets python3-grpcio
 )
 
 missing=()

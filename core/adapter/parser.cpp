@@ -5,6 +5,7 @@
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/structure/structure.hpp"
 
@@ -96,6 +97,7 @@ constexpr protocolRow kProtocols[] = {
     {"http", &build<outbound::HttpOption, &outbound::NewHttp>},
     {"direct", &build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     {"reject", &build<outbound::RejectOption, &newRejectEntry>},
+    {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
 };
 
 Builder findProtocol(std::string_view type) {

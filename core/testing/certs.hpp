@@ -63,4 +63,19 @@ inline MadeCert MakeCert(const std::string& cn, const std::string& san, bool isC
   return m;
 }
 
+// The SHA-256 of the certificate's DER bytes in lowercase hexadecimal, as a
+// pinned fingerprint is written.
+inline std::string CertSha256Hex(const MadeCert& m) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  X509_digest(m.cert.get(), EVP_sha256(), md, &n);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
 }  // namespace krav::testsupport

@@ -4,7 +4,7 @@
 // cancellation.
 #include "component/tls/reality.hpp"
 
-#include "component/tests/reality_test_server.hpp"
+#include "testing/reality_server.hpp"
 #include "component/utls/hello.hpp"
 #include "component/utls/shapes.hpp"
 #include "net/socket/tcp_conn.hpp"

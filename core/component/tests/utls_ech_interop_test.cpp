@@ -3,7 +3,7 @@
 // name, data flows), rejected with retry configs in the error, and either
 // after a HelloRetryRequest; the standard configuration through ECHClient.
 #include "component/ech/client.hpp"
-#include "component/tests/utls_test_server.hpp"
+#include "testing/tls13_server.hpp"
 #include "component/utls/ech_client.hpp"
 #include "component/utls/engine.hpp"
 #include "component/utls/uconfig.hpp"

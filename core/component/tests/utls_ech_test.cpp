@@ -5,7 +5,7 @@
 #include "component/ech/client.hpp"
 #include "component/ech/echparser.hpp"
 #include "component/ech/hpke.hpp"
-#include "component/tests/utls_test_server.hpp"
+#include "testing/tls13_server.hpp"
 #include "component/utls/ech_client.hpp"
 #include "component/utls/hello.hpp"
 #include "testing/async.hpp"

@@ -2,7 +2,7 @@
 // X25519 share, and with a hand-made Encrypted Client Hello), and against
 // the client engine, which must complete a handshake and get its data
 // echoed, with ECH accepted and rejected.
-#include "component/tests/utls_test_server.hpp"
+#include "testing/tls13_server.hpp"
 
 #include "component/utls/engine.hpp"
 #include "component/utls/ech_client.hpp"

@@ -1,0 +1,133 @@
+// The Trojan adapter's construction from proxy entries (server name, ALPN
+// defaults, addresses, ss-opts, the skip-cert-verify warning) and the
+// header it writes for TCP and UDP flows.
+#include "adapter/outbound/trojan.hpp"
+
+#include "adapter/parser.hpp"
+#include "common/structure/value.hpp"
+#include "net/conn/io.hpp"
+#include "testing/async.hpp"
+#include "testing/log.hpp"
+#include "testing/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace krav::adapter::outbound {
+namespace {
+
+using namespace krav::testsupport;
+
+Result<std::shared_ptr<Trojan>> Make(const std::string& json) {
+  auto v = structure::ParseJSON(json);
+  if (!v.ok()) return v.error();
+  TrojanOption o;
+  if (Error e = structure::ProxyDecoder().Decode(*v->IfMap(), &o)) return e;
+  return NewTrojan(o);
+}
+
+const char* kBase = R"("name":"t","type":"trojan","server":"example.test","port":443,"password":"pw")";
+
+TEST(TrojanAdapterTest, ServerNameAndProtocols) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string host;
+    std::vector<std::string> alpn;
+  } cases[] = {
+      {"defaults", "", "example.test", {"h2", "http/1.1"}},
+      {"sni", R"(,"sni":"front.test")", "front.test", {"h2", "http/1.1"}},
+      {"empty alpn offers none", R"(,"alpn":[])", "example.test", {}},
+      {"alpn", R"(,"alpn":["http/1.1"])", "example.test", {"http/1.1"}},
+      {"grpc ignores alpn", R"(,"network":"grpc","alpn":["http/1.1"])", "example.test", {"h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Make("{" + std::string(kBase) + c.extra + "}");
+    ASSERT_TRUE(t) << t.error().Message();
+    auto s = (*t)->TLSSettings();
+    EXPECT_EQ(s.Host, c.host);
+    EXPECT_EQ(s.NextProtos, c.alpn);
+    EXPECT_TRUE((*t)->SupportUOT());
+  }
+}
+
+TEST(TrojanAdapterTest, AddressesAndFailures) {
+  auto v6 = Make(R"({"name":"t","server":"::1","port":8443,"password":"pw"})");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ((*v6)->Addr(), "[::1]:8443");
+  EXPECT_EQ((*v6)->TLSSettings().Host, "::1");
+
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* error;  // nullptr: built
+  } cases[] = {
+      {"ss-opts enabled", R"(,"ss-opts":{"enabled":true,"password":"x"})",
+       "trojan ss-opts: the Shadowsocks layer is not part of this build"},
+      {"ss-opts without password", R"(,"ss-opts":{"enabled":true})", "empty password"},
+      {"ss-opts off", R"(,"ss-opts":{"enabled":false})", nullptr},
+      {"bad reality key", R"(,"reality-opts":{"public-key":"abc"})", "invalid REALITY public key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Make("{" + std::string(kBase) + c.extra + "}");
+    if (c.error) {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().Message(), c.error);
+    } else {
+      EXPECT_TRUE(t) << t.error().Message();
+    }
+  }
+  auto missing = ParseProxy(*structure::ParseJSON(R"({"name":"t","type":"trojan","server":"a","port":1})")->IfMap());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("has unset fields: password"), std::string::npos);
+}
+
+// The key is replayable by anyone who can read it: without verification the
+// server may be anyone.
+TEST(TrojanAdapterTest, SkipCertVerifyWithoutPinWarnsOncePerAdapter) {
+  LogCapture logs;
+  ASSERT_TRUE(Make("{" + std::string(kBase) + R"(,"skip-cert-verify":true})"));
+  EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
+  logs.Clear();
+  ASSERT_TRUE(Make("{" + std::string(kBase) + R"(,"skip-cert-verify":true,"fingerprint":")" + std::string(64, 'a') + R"("})"));
+  ASSERT_TRUE(Make("{" + std::string(kBase) + "}"));
+  EXPECT_EQ(logs.Count("skip-cert-verify", log::LogLevel::WARNING), 0);
+}
+
+// The gRPC form writes the header straight on the stream it is given.
+TEST(TrojanAdapterTest, HeaderOfTcpAndUdpFlows) {
+  auto t = Make("{" + std::string(kBase) + R"(,"network":"grpc"})");
+  ASSERT_TRUE(t);
+  struct Case {
+    NetWork net;
+    std::string host;
+    uint8_t command;
+    std::vector<uint8_t> addr;
+  } cases[] = {
+      {NetWork::TCP, "", transport::trojan::CommandTCP, {1, 10, 0, 0, 1, 0, 80}},
+      // A host name stays a name even after the flow got an address.
+      {NetWork::UDP, "dns.test", transport::trojan::CommandUDP, {3, 8, 'd', 'n', 's', '.', 't', 'e', 's', 't', 0, 80}},
+  };
+  for (const auto& c : cases) {
+    auto p = MakeTcpPair();
+    Metadata m;
+    m.NetWork = c.net;
+    m.Host = c.host;
+    m.DstIP = IpAddr::V4(10, 0, 0, 1);
+    m.DstPort = 80;
+    auto s = Await((*t)->StreamConnContext(Context::Background(), p.client, m));
+    ASSERT_TRUE(s) << s.error().Message();
+    auto want = transport::trojan::EncodeHeader(c.command, c.addr, transport::trojan::NewKey("pw"));
+    std::vector<uint8_t> got(want.size());
+    ASSERT_TRUE(Await(net::ReadFull(*p.server, got)));
+    EXPECT_EQ(got, want);
+  }
+  (void)(*t)->Close();
+}
+
+}  // namespace
+}  // namespace krav::adapter::outbound

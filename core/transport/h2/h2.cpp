@@ -1,0 +1,590 @@
+#include "transport/h2/h2.hpp"
+
+#include "common/log/log.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace krav::transport::h2 {
+
+namespace {
+
+// Per-stream and per-connection receive windows: large enough for a fast
+// link, small enough that a stalled reader bounds what is held for it.
+constexpr int32_t kStreamWindow = 4 << 20;
+constexpr int32_t kConnWindow = 16 << 20;
+// Consumed bytes after which a reader lets the window updates go out.
+constexpr size_t kConsumeFlush = 64 << 10;
+
+// A wake-up for the one task that waits on it; a wake without a waiter is
+// kept for the next wait, which then looks again.
+struct Notify {
+  AsyncSemaphore sem{0};
+  void Wake() {
+    if (sem.Available() == 0) sem.Release();
+  }
+  awaitable<void> Wait() { co_await sem.Acquire(); }
+};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const Error& errStreamClosed() {
+  static const Error& e = *new Error(Error::New("http2: stream closed", ErrorKind::Closed));
+  return e;
+}
+
+}  // namespace
+
+std::string Get(const Headers& h, std::string_view name) {
+  for (const auto& f : h)
+    if (f.name == name) return f.value;
+  return "";
+}
+
+struct StreamState {
+  int32_t id = -1;
+  Headers request;   // the server's view of the request head
+  Headers response;  // the client's view of the response head
+  bool headDone = false;
+  std::string recv;
+  size_t recvOff = 0;
+  bool recvEOF = false;
+  size_t consumed = 0;  // taken by the reader, not yet flushed as window updates
+  std::string send;
+  size_t sendOff = 0;
+  bool sendEOF = false;
+  bool deferred = false;
+  bool responded = false;
+  bool localClosed = false;
+  bool gone = false;  // closed at the HTTP/2 layer
+  Error err;
+  Headers trailers;
+  Notify readSig, writeSig;
+};
+
+struct Session::Impl {
+  nghttp2_session* s = nullptr;
+  mutable std::mutex mu;
+  bool server = false;
+  SessionOptions opt;
+  std::map<int32_t, std::shared_ptr<StreamState>> streams;
+  std::vector<std::shared_ptr<StreamState>> incoming;  // server: requests to hand out
+  std::function<awaitable<void>(StreamPtr)> handler;
+  AsyncMutex writeMu;
+  bool dead = false;
+  bool goaway = false;
+  Error err;
+  std::atomic<int64_t> lastRecv{0};
+  Session* owner = nullptr;
+
+  ~Impl() {
+    if (s) nghttp2_session_del(s);
+  }
+
+  StreamState* find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  // Under mu.
+  void killLocked(Error reason) {
+    if (dead) return;
+    dead = true;
+    err = reason ? reason : Error::New("http2: connection closed", ErrorKind::Closed);
+    for (auto& [id, st] : streams) {
+      if (!st->err) st->err = err;
+      st->gone = true;
+      st->readSig.Wake();
+      st->writeSig.Wake();
+    }
+  }
+
+  static ssize_t readBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto* st = static_cast<StreamState*>(source->ptr);
+    size_t avail = st->send.size() - st->sendOff;
+    if (avail == 0) {
+      if (!st->sendEOF) {
+        st->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (!st->trailers.empty()) {
+        std::vector<nghttp2_nv> nv;
+        for (auto& h : st->trailers)
+          nv.push_back({reinterpret_cast<uint8_t*>(h.name.data()), reinterpret_cast<uint8_t*>(h.value.data()),
+                        h.name.size(), h.value.size(), NGHTTP2_NV_FLAG_NONE});
+        if (nghttp2_submit_trailer(s, id, nv.data(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      return 0;
+    }
+    (void)self;
+    size_t n = std::min(avail, length);
+    std::memcpy(buf, st->send.data() + st->sendOff, n);
+    st->sendOff += n;
+    if (st->sendOff == st->send.size()) {
+      st->send.clear();
+      st->sendOff = 0;
+      st->writeSig.Wake();
+    }
+    return ssize_t(n);
+  }
+
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->server && frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      auto st = std::make_shared<StreamState>();
+      st->id = frame->hd.stream_id;
+      self->streams[st->id] = st;
+      self->owner->active_.fetch_add(1);
+    }
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    StreamState* st = self->find(frame->hd.stream_id);
+    if (!st || st->headDone) return 0;  // trailers are not looked at
+    Headers& into = self->server ? st->request : st->response;
+    into.push_back({std::string(reinterpret_cast<const char*>(name), namelen),
+                    std::string(reinterpret_cast<const char*>(value), valuelen)});
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway = true;
+      return 0;
+    }
+    StreamState* st = self->find(frame->hd.stream_id);
+    if (!st) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone) {
+      Headers& h = self->server ? st->request : st->response;
+      std::string status = Get(h, ":status");
+      if (!self->server && status.size() == 3 && status[0] == '1') {
+        h.clear();  // an informational head; the real one follows
+      } else {
+        st->headDone = true;
+        if (self->server) {
+          auto it = self->streams.find(st->id);
+          if (it != self->streams.end()) self->incoming.push_back(it->second);
+        }
+      }
+      st->readSig.Wake();
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      st->recvEOF = true;
+      st->readSig.Wake();
+    }
+    return 0;
+  }
+
+  static int onData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    StreamState* st = self->find(id);
+    if (!st || st->localClosed) {
+      // Nobody reads it: the window opens again at once.
+      nghttp2_session_consume(s, id, len);
+      return 0;
+    }
+    if (st->recvOff > 0 && st->recvOff == st->recv.size()) {
+      st->recv.clear();
+      st->recvOff = 0;
+    }
+    st->recv.append(reinterpret_cast<const char*>(data), len);
+    st->readSig.Wake();
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto it = self->streams.find(id);
+    if (it == self->streams.end()) return 0;
+    auto st = it->second;
+    st->gone = true;
+    if (code != NGHTTP2_NO_ERROR && !st->recvEOF && !st->err)
+      st->err = errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
+    if (!st->recvEOF && !st->err) st->err = errStreamClosed();
+    st->readSig.Wake();
+    st->writeSig.Wake();
+    self->streams.erase(it);
+    self->owner->active_.fetch_sub(1);
+    return 0;
+  }
+};
+
+Session::Session(StreamConnPtr conn, bool server, SessionOptions options)
+    : conn_(std::move(conn)), impl_(std::make_unique<Impl>()) {
+  impl_->server = server;
+  impl_->opt = options;
+  impl_->owner = this;
+}
+
+Session::~Session() = default;
+
+Status Session::start() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Impl::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, &Impl::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Impl::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Impl::onData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Impl::onStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = impl_->server ? nghttp2_session_server_new2(&impl_->s, cb, impl_.get(), opt)
+                         : nghttp2_session_client_new2(&impl_->s, cb, impl_.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+  if (rv != 0) return errorf("http2: {}", nghttp2_strerror(rv));
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+  };
+  nghttp2_submit_settings(impl_->s, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(impl_->s, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  impl_->lastRecv.store(Clock::now().time_since_epoch().count());
+  return Status();
+}
+
+Result<SessionPtr> Session::Client(StreamConnPtr conn, SessionOptions options) {
+  SessionPtr s(new Session(std::move(conn), false, options));
+  if (auto st = s->start(); !st.ok()) return st.error();
+  Spawn(s->readLoop(), "http2 client");
+  s->kick();
+  if (options.PingInterval.count() > 0) Spawn(s->pingLoop(), "http2 ping");
+  return s;
+}
+
+bool Session::Usable() const {
+  std::lock_guard l(impl_->mu);
+  return !impl_->dead && !impl_->goaway;
+}
+
+Error Session::Err() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->err;
+}
+
+void Session::Close(Error reason) {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->killLocked(reason);
+  }
+  (void)conn_->Close();
+}
+
+void Session::kick() {
+  auto self = shared_from_this();
+  Spawn([](SessionPtr s) -> awaitable<void> { co_await s->flush(); }(self), "http2 flush");
+}
+
+awaitable<void> Session::flush() {
+  auto guard = co_await impl_->writeMu.Lock();
+  for (;;) {
+    std::string out;
+    bool over = false;
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->dead) co_return;
+      for (;;) {
+        const uint8_t* d = nullptr;
+        ssize_t n = nghttp2_session_mem_send(impl_->s, &d);
+        if (n < 0) {
+          impl_->killLocked(errorf("http2: {}", nghttp2_strerror(int(n))));
+          over = true;
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(d), size_t(n));
+        if (out.size() >= (256 << 10)) break;
+      }
+      if (!over && out.empty() && !nghttp2_session_want_read(impl_->s) && !nghttp2_session_want_write(impl_->s)) {
+        impl_->killLocked(Error());
+        over = true;
+      }
+    }
+    if (!out.empty()) {
+      auto w = co_await conn_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+      if (!w.ok()) {
+        Close(w.error());
+        co_return;
+      }
+    }
+    if (over) {
+      (void)conn_->Close();
+      co_return;
+    }
+    if (out.empty()) co_return;
+  }
+}
+
+awaitable<void> Session::readLoop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(32 << 10);
+  for (;;) {
+    auto n = co_await conn_->Read(buf);
+    if (!n.ok()) {
+      Close(n.error().Is(ErrEof()) ? Error::New("http2: server closed the connection", ErrorKind::Eof) : n.error());
+      break;
+    }
+    impl_->lastRecv.store(Clock::now().time_since_epoch().count());
+    std::vector<std::shared_ptr<StreamState>> fresh;
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->dead) break;
+      ssize_t rv = nghttp2_session_mem_recv(impl_->s, buf.data(), *n);
+      if (rv < 0) impl_->killLocked(errorf("http2: {}", nghttp2_strerror(int(rv))));
+      fresh.swap(impl_->incoming);
+    }
+    for (auto& st : fresh) {
+      auto stream = std::make_shared<Stream>(self, st);
+      auto handler = impl_->handler;
+      Spawn(
+          [](StreamPtr stream, std::function<awaitable<void>(StreamPtr)> handler) -> awaitable<void> {
+            co_await handler(stream);
+            if (!stream->Responded()) (void)stream->Respond({{":status", "404"}});
+            (void)stream->CloseWrite();
+          }(stream, handler),
+          "http2 request");
+    }
+    co_await flush();
+    if (!Usable() && impl_->dead) break;
+  }
+  (void)conn_->Close();
+}
+
+awaitable<void> Session::pingLoop() {
+  std::weak_ptr<Session> weak = shared_from_this();
+  auto interval = impl_->opt.PingInterval;
+  auto timeout = impl_->opt.PingTimeout;
+  for (;;) {
+    co_await Sleep(interval);
+    auto self = weak.lock();
+    if (!self || !self->Usable()) co_return;
+    auto last = TimePoint(Clock::duration(impl_->lastRecv.load()));
+    if (Clock::now() - last < interval) continue;
+    TimePoint sent = Clock::now();
+    {
+      std::lock_guard l(impl_->mu);
+      nghttp2_submit_ping(impl_->s, NGHTTP2_FLAG_NONE, nullptr);
+    }
+    co_await flush();
+    self.reset();
+    // Any frame counts as an answer.
+    while (Clock::now() - sent < timeout) {
+      co_await Sleep(std::min<Clock::duration>(timeout, std::chrono::milliseconds(200)));
+      if (TimePoint(Clock::duration(impl_->lastRecv.load())) >= sent) break;
+    }
+    self = weak.lock();
+    if (!self) co_return;
+    if (TimePoint(Clock::duration(impl_->lastRecv.load())) < sent) {
+      self->Close(Error::New("http2: client connection lost"));
+      co_return;
+    }
+  }
+}
+
+Result<StreamPtr> Session::Open(const Headers& request) {
+  auto st = std::make_shared<StreamState>();
+  std::vector<Header> h;
+  for (const auto& f : request) h.push_back({Lower(f.name), f.value});
+  std::vector<nghttp2_nv> nv;
+  for (auto& f : h)
+    nv.push_back({reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()), f.name.size(),
+                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->dead) return impl_->err;
+    if (impl_->goaway) return Error::New("http2: connection is going away");
+    nghttp2_data_provider dp;
+    dp.source.ptr = st.get();
+    dp.read_callback = &Impl::readBody;
+    int32_t id = nghttp2_submit_request(impl_->s, nullptr, nv.data(), nv.size(), &dp, nullptr);
+    if (id < 0) return errorf("http2: {}", nghttp2_strerror(id));
+    st->id = id;
+    impl_->streams[id] = st;
+    active_.fetch_add(1);
+  }
+  kick();
+  return std::make_shared<Stream>(shared_from_this(), st);
+}
+
+// ---- streams ----
+
+Stream::Stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> state)
+    : session_(std::move(session)), st_(std::move(state)) {}
+
+Stream::~Stream() { (void)Close(); }
+
+awaitable<Result<Headers>> Stream::ResponseHeaders() {
+  auto& impl = *session_->impl_;
+  for (;;) {
+    {
+      std::lock_guard l(impl.mu);
+      if (st_->headDone) co_return st_->response;
+      if (st_->err) co_return st_->err;
+      if (st_->gone) co_return errStreamClosed();
+    }
+    co_await st_->readSig.Wait();
+  }
+}
+
+const Headers& Stream::RequestHeaders() const { return st_->request; }
+
+bool Stream::Responded() const {
+  std::lock_guard l(session_->impl_->mu);
+  return st_->responded;
+}
+
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+  auto& impl = *session_->impl_;
+  for (;;) {
+    bool flushNow = false;
+    size_t n = 0;
+    bool ended = false;
+    Error err;
+    {
+      std::lock_guard l(impl.mu);
+      if (st_->localClosed) co_return errStreamClosed();
+      size_t avail = st_->recv.size() - st_->recvOff;
+      if (avail > 0 && !b.empty()) {
+        n = std::min(avail, b.size());
+        std::memcpy(b.data(), st_->recv.data() + st_->recvOff, n);
+        st_->recvOff += n;
+        if (st_->recvOff == st_->recv.size()) {
+          st_->recv.clear();
+          st_->recvOff = 0;
+        }
+        if (!impl.dead) nghttp2_session_consume(impl.s, st_->id, n);
+        st_->consumed += n;
+        if (st_->consumed >= kConsumeFlush) {
+          st_->consumed = 0;
+          flushNow = true;
+        }
+      } else if (st_->recvEOF) {
+        ended = true;
+      } else if (st_->err) {
+        err = st_->err;
+      }
+    }
+    if (n > 0 || b.empty()) {
+      if (flushNow) co_await session_->flush();
+      co_return n;
+    }
+    if (ended) co_return ErrEof();
+    if (err) co_return err;
+    co_await st_->readSig.Wait();
+  }
+}
+
+awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
+  auto& impl = *session_->impl_;
+  if (b.empty()) co_return size_t(0);
+  {
+    std::lock_guard l(impl.mu);
+    if (st_->err && st_->gone) co_return st_->err;
+    if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
+    st_->send.append(reinterpret_cast<const char*>(b.data()), b.size());
+    if (st_->deferred && !impl.dead) {
+      st_->deferred = false;
+      nghttp2_session_resume_data(impl.s, st_->id);
+    }
+  }
+  co_await session_->flush();
+  for (;;) {
+    {
+      std::lock_guard l(impl.mu);
+      if (st_->send.empty()) co_return b.size();
+      if (st_->gone) co_return st_->err ? st_->err : errStreamClosed();
+    }
+    co_await st_->writeSig.Wait();
+  }
+}
+
+Error Stream::CloseWrite() {
+  auto& impl = *session_->impl_;
+  {
+    std::lock_guard l(impl.mu);
+    if (st_->sendEOF || st_->gone) return Error();
+    st_->sendEOF = true;
+    if (st_->deferred && !impl.dead) {
+      st_->deferred = false;
+      nghttp2_session_resume_data(impl.s, st_->id);
+    }
+  }
+  session_->kick();
+  return Error();
+}
+
+Error Stream::Close() {
+  {
+    std::lock_guard l(session_->impl_->mu);
+    if (st_->localClosed) return Error();
+    st_->localClosed = true;
+    // What arrived and will never be read opens the window again.
+    size_t left = st_->recv.size() - st_->recvOff;
+    if (left > 0 && !session_->impl_->dead && !st_->gone) nghttp2_session_consume(session_->impl_->s, st_->id, left);
+    st_->recv.clear();
+    st_->recvOff = 0;
+    st_->readSig.Wake();
+    st_->writeSig.Wake();
+  }
+  (void)CloseWrite();
+  return Error();
+}
+
+AddrPtr Stream::LocalAddr() const { return session_->conn_->LocalAddr(); }
+AddrPtr Stream::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
+
+Status Stream::Respond(const Headers& head, Headers trailers) {
+  auto& impl = *session_->impl_;
+  std::vector<Header> h;
+  for (const auto& f : head) h.push_back({Lower(f.name), f.value});
+  std::vector<nghttp2_nv> nv;
+  for (auto& f : h)
+    nv.push_back({reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()), f.name.size(),
+                  f.value.size(), NGHTTP2_NV_FLAG_NONE});
+  {
+    std::lock_guard l(impl.mu);
+    if (impl.dead) return impl.err;
+    if (st_->responded) return Error::New("http2: response already sent");
+    st_->responded = true;
+    for (auto& t : trailers) st_->trailers.push_back({Lower(t.name), t.value});
+    nghttp2_data_provider dp;
+    dp.source.ptr = st_.get();
+    dp.read_callback = &Session::Impl::readBody;
+    int rv = nghttp2_submit_response(impl.s, st_->id, nv.data(), nv.size(), &dp);
+    if (rv != 0) return errorf("http2: {}", nghttp2_strerror(rv));
+  }
+  session_->kick();
+  return Status();
+}
+
+awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPtr)> handler) {
+  SessionPtr s(new Session(std::move(conn), true, {}));
+  s->impl_->handler = std::move(handler);
+  if (auto st = s->start(); !st.ok()) {
+    (void)s->conn_->Close();
+    co_return;
+  }
+  co_await s->flush();
+  co_await s->readLoop();
+}
+
+}  // namespace krav::transport::h2

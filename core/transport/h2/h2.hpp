@@ -1,0 +1,123 @@
+// HTTP/2 over any core stream (prior knowledge, no negotiation of its own),
+// on nghttp2: a client session that opens request streams and a server loop
+// that hands each incoming request to a handler. The stream transports
+// (h2, the gRPC tunnel) and DNS over HTTPS share it.
+//
+// One task per session reads frames; writers and readers of streams meet
+// it under the session's lock, never held across a suspension. Flow
+// control follows the readers: a window opens again only as a stream's
+// reader takes its bytes.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/result.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace krav::transport::h2 {
+
+struct Header {
+  std::string name, value;
+};
+using Headers = std::vector<Header>;
+// The first value of name (lower case, as HTTP/2 carries names); "" if none.
+std::string Get(const Headers& h, std::string_view name);
+
+struct SessionOptions {
+  // A PING after this long without a frame from the peer; zero: never.
+  std::chrono::seconds PingInterval{0};
+  // How long a PING may go unanswered before the connection counts as dead.
+  std::chrono::seconds PingTimeout{15};
+};
+
+class Session;
+struct StreamState;
+
+// One request: the body of one side as a byte stream. On the client, Write
+// sends the request body and Read gives the response body; on the server
+// the other way round. CloseWrite ends this side's body; Close ends the
+// stream (a reset when the peer has not finished).
+class Stream final : public StreamConn {
+ public:
+  Stream(std::shared_ptr<Session> session, std::shared_ptr<StreamState> state);
+  ~Stream() override;
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  AddrPtr LocalAddr() const override;
+  AddrPtr RemoteAddr() const override;
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+  // Client: the response head (":status" among them), once it arrived.
+  awaitable<Result<Headers>> ResponseHeaders();
+  // Server: the request head.
+  const Headers& RequestHeaders() const;
+  // Server: sends the response head; the body follows by Write. trailers
+  // go out after the body when it ends (gRPC's status).
+  Status Respond(const Headers& head, Headers trailers = {});
+  bool Responded() const;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<StreamState> st_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+  // Client side over conn; sends the preface and settings; the reading
+  // task starts at once.
+  static Result<std::shared_ptr<Session>> Client(StreamConnPtr conn, SessionOptions options = {});
+
+  // A request with a body that streams (no length); the head goes out at
+  // once, the response comes through the stream.
+  Result<StreamPtr> Open(const Headers& request);
+
+  // Whether new streams may still be opened: no GOAWAY, no failed PING, no
+  // read or write error.
+  bool Usable() const;
+  // The reason the session ended; empty while it lives.
+  Error Err() const;
+  int ActiveStreams() const { return active_.load(); }
+  void Close(Error reason = Error());
+
+  const StreamConnPtr& Conn() const { return conn_; }
+
+  struct Impl;
+
+ private:
+  friend class Stream;
+  friend awaitable<void> Serve(StreamConnPtr, std::function<awaitable<void>(StreamPtr)>);
+  Session(StreamConnPtr conn, bool server, SessionOptions options);
+  Status start();
+  awaitable<void> readLoop();
+  awaitable<void> pingLoop();
+  awaitable<void> flush();
+  void kick();  // a flush on a task of its own
+
+  StreamConnPtr conn_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<int> active_{0};
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// Serves HTTP/2 on conn until it ends: every request becomes a stream given
+// to handler on a task of its own. A handler that returns without
+// responding leaves a 404 behind; the stream ends when it returns.
+awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPtr)> handler);
+
+}  // namespace krav::transport::h2

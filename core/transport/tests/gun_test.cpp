@@ -1,0 +1,382 @@
+// The gRPC tunnel and the HTTP/2 layer under it, on loopback: the message
+// format, the path rule, the pool rules as one table, our client against
+// our server (paths, fallback, deadlines, writes after the handler),
+// redialling after the HTTP/2 connection went, and the h2 stream transport.
+#include "transport/gun/gun.hpp"
+#include "transport/h2/h2.hpp"
+#include "transport/h2/h2conn.hpp"
+
+#include "net/conn/io.hpp"
+#include "net/socket/tcp_conn.hpp"
+#include "testing/async.hpp"
+#include "testing/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace krav::transport::gun {
+namespace {
+
+using testsupport::Await;
+using testsupport::Bytes;
+using testsupport::ListenLoopback;
+using testsupport::Text;
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02X}", c);
+  return out;
+}
+
+TEST(GunTest, MessageFormat) {
+  uint8_t one = 0x41;
+  EXPECT_EQ(Hex(EncodeMessage({&one, 1})), "00000000030A0141");
+  std::vector<uint8_t> big(200, 7);
+  auto m = EncodeMessage(big);
+  ASSERT_EQ(m.size(), 8u + 200);
+  EXPECT_EQ(Hex(std::span(m).subspan(0, 8)), "00000000CB0AC801");
+  EXPECT_EQ(m[4], 203);
+  EXPECT_EQ(m[6], 0xC8);
+  EXPECT_EQ(m[7], 0x01);
+}
+
+TEST(GunTest, PathRule) {
+  EXPECT_EQ(ServicePath("", true), "/GunService/Tun");
+  EXPECT_EQ(ServicePath("abc", true), "/abc/Tun");
+  EXPECT_EQ(ServicePath("/x/y", true), "/x/y");
+  EXPECT_EQ(ServicePath("abc", false), "/abc/Tun");
+}
+
+// Transports whose dial never succeeds: only the counts matter here.
+struct Pool {
+  std::vector<TransportPtr> made;
+  std::unique_ptr<Client> client;
+  std::vector<ConnPtr> open;
+  Pool(int maxConnections, int minStreams, int maxStreams) {
+    client = std::make_unique<Client>(maxConnections, minStreams, maxStreams, [this] {
+      DialFunc dial = [](ContextPtr) -> awaitable<Result<StreamConnPtr>> { co_return Error::New("no dial"); };
+      made.push_back(NewTransport(dial, std::nullopt, Config{}));
+      return made.back();
+    });
+  }
+  // The index of the transport the next stream went to.
+  int Next() {
+    auto t = client->getTransport();
+    open.push_back(t->Dial());
+    for (size_t i = 0; i < made.size(); ++i)
+      if (made[i] == t) return int(i);
+    return -1;
+  }
+  ~Pool() {
+    for (auto& c : open) (void)c->Close();
+    (void)client->Close();
+  }
+};
+
+TEST(GunTest, PoolRules) {
+  struct Case {
+    const char* name;
+    int maxConnections, minStreams, maxStreams;
+    std::vector<int> picks;  // transport index of streams 1, 2, ...
+  } cases[] = {
+      {"one shared connection", 1, 0, 0, {0, 0, 0, 0}},
+      {"max-connections 2, min-streams 3", 2, 3, 0, {0, 0, 0, 1, 1, 1, 0}},
+      {"max-streams 2 only", 0, 0, 2, {0, 0, 1, 1, 2}},
+      {"no limit at all: a busy pool grows", 0, 0, 0, {0, 1, 2}},
+      {"max-connections wins over max-streams", 2, 0, 1, {0, 1, 0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pool pool(c.maxConnections, c.minStreams, c.maxStreams);
+    std::vector<int> got;
+    for (size_t i = 0; i < c.picks.size(); ++i) got.push_back(pool.Next());
+    EXPECT_EQ(got, c.picks);
+  }
+  // Idle transports are used first.
+  Pool pool(0, 0, 0);
+  EXPECT_EQ(pool.Next(), 0);
+  EXPECT_EQ(pool.Next(), 1);
+  (void)pool.open[0]->Close();
+  EXPECT_EQ(pool.Next(), 0);
+}
+
+// An HTTP/2 server on loopback that serves every connection with handler.
+class Server {
+ public:
+  explicit Server(HttpHandler handler) : listener_(ListenLoopback()) {
+    Spawn(loop(listener_, std::move(handler), accepted_, conns_), "test h2 server");
+  }
+  ~Server() { (void)listener_->Close(); }
+  AddrPort Addr() const { return *listener_->Addr()->GetAddrPort(); }
+  int Accepted() const { return accepted_->load(); }
+  // Ends every connection accepted so far from the server's side.
+  void DropConnections() {
+    std::lock_guard l(conns_->mu);
+    for (auto& c : conns_->list) (void)c->Close();
+  }
+
+ private:
+  struct Conns {
+    std::mutex mu;
+    std::vector<StreamConnPtr> list;
+  };
+  static awaitable<void> loop(std::shared_ptr<net::socket::TcpListener> l, HttpHandler handler,
+                              std::shared_ptr<std::atomic<int>> accepted, std::shared_ptr<Conns> conns) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return;
+      accepted->fetch_add(1);
+      {
+        std::lock_guard g(conns->mu);
+        conns->list.push_back(*c);
+      }
+      Spawn(h2::Serve(*c, handler), "test h2 conn");
+    }
+  }
+  std::shared_ptr<net::socket::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Conns> conns_ = std::make_shared<Conns>();
+};
+
+awaitable<void> Echo(StreamConnPtr c) {
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = co_await c->Read(buf);
+    if (!n.ok()) co_return;
+    auto w = co_await c->Write({buf, *n});
+    if (!w.ok()) co_return;
+  }
+}
+
+// HTTP/2 servers refuse a request without authority.
+Config HostOnly() {
+  Config c;
+  c.Host = "example.test";
+  return c;
+}
+
+DialFunc DialTo(AddrPort to) {
+  return [to](ContextPtr) -> awaitable<Result<StreamConnPtr>> {
+    auto c = co_await net::socket::TcpConn::Connect(to);
+    if (!c.ok()) co_return c.error();
+    co_return StreamConnPtr(*c);
+  };
+}
+
+awaitable<Result<std::string>> RoundTrip(StreamConnPtr c, std::string data) {
+  auto w = co_await c->Write(Bytes(data));
+  if (!w.ok()) co_return w.error();
+  std::string out(data.size(), '\0');
+  auto st = co_await net::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  if (!st.ok()) co_return st.error();
+  co_return out;
+}
+
+TEST(GunTest, ClientAndServerByPath) {
+  for (std::string name : {"", "abc", "/x/y"}) {
+    SCOPED_TRACE(name);
+    Server server(NewServerHandler(name.empty() ? "GunService" : name, &Echo));
+    Config cfg;
+    cfg.ServiceName = name;
+    cfg.Host = "example.test";
+    auto t = NewTransport(DialTo(server.Addr()), std::nullopt, cfg);
+    auto c = t->Dial();
+    std::string data = std::string(100000, 'z') + "end";
+    auto r = Await(RoundTrip(c, data));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, data);
+    EXPECT_EQ(t->Count(), 1);
+    (void)c->Close();
+    EXPECT_EQ(t->Count(), 0);
+    (void)t->Close();
+  }
+}
+
+TEST(GunTest, OtherPathsGoToTheFallback) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  HttpHandler fallback = [seen](h2::StreamPtr st) -> awaitable<void> {
+    seen->fetch_add(1);
+    (void)st->Respond({{":status", "404"}});
+    co_return;
+  };
+  Server server(NewServerHandler("abc", &Echo, fallback));
+  Config cfg = HostOnly();
+  cfg.ServiceName = "other";
+  auto t = NewTransport(DialTo(server.Addr()), std::nullopt, cfg);
+  auto c = t->Dial();
+  std::vector<uint8_t> buf(10);
+  auto r = Await(c->Read(buf));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(seen->load(), 1);
+  (void)t->Close();
+}
+
+TEST(GunTest, GoneConnectionIsDialledAnew) {
+  Server server(NewServerHandler("GunService", &Echo));
+  auto t = NewTransport(DialTo(server.Addr()), std::nullopt, HostOnly());
+  auto c1 = t->Dial();
+  auto r1 = Await(RoundTrip(c1, "one"));
+  ASSERT_TRUE(r1) << r1.error().Message();
+  server.DropConnections();
+  std::vector<uint8_t> buf(4);
+  EXPECT_FALSE(Await(c1->Read(buf)));  // the stream ended with its connection
+  auto c2 = t->Dial();
+  auto r = Await(RoundTrip(c2, "two"));
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 2000 && server.Accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server.Accepted(), 2);
+  (void)t->Close();
+}
+
+// A server that sends its SETTINGS (and a GOAWAY when asked) and then
+// nothing at all.
+class RawServer {
+ public:
+  explicit RawServer(bool goaway) : listener_(ListenLoopback()) {
+    Spawn(loop(listener_, goaway, accepted_), "test raw h2 server");
+  }
+  ~RawServer() { (void)listener_->Close(); }
+  AddrPort Addr() const { return *listener_->Addr()->GetAddrPort(); }
+  int Accepted() const { return accepted_->load(); }
+
+ private:
+  static awaitable<void> serve(StreamConnPtr c, bool goaway) {
+    std::vector<uint8_t> frames = {0, 0, 0, 4, 0, 0, 0, 0, 0};  // SETTINGS
+    if (goaway) frames.insert(frames.end(), {0, 0, 8, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    (void)co_await c->Write(frames);
+    uint8_t buf[4096];
+    while ((co_await c->Read(buf)).ok()) {
+    }
+    (void)c->Close();
+  }
+  static awaitable<void> loop(std::shared_ptr<net::socket::TcpListener> l, bool goaway,
+                              std::shared_ptr<std::atomic<int>> accepted) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return;
+      accepted->fetch_add(1);
+      Spawn(serve(*c, goaway), "test raw h2 conn");
+    }
+  }
+  std::shared_ptr<net::socket::TcpListener> listener_;
+  std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// After a GOAWAY or an unanswered PING the next stream dials anew.
+TEST(GunTest, GoawayAndFailedPingAreDialledAnew) {
+  for (bool goaway : {true, false}) {
+    SCOPED_TRACE(goaway ? "GOAWAY" : "PING");
+    RawServer server(goaway);
+    Config cfg = HostOnly();
+    cfg.PingInterval = goaway ? 0 : 1;
+    cfg.PingTimeout = std::chrono::seconds(1);
+    auto t = NewTransport(DialTo(server.Addr()), std::nullopt, cfg);
+    auto c1 = t->Dial();
+    std::vector<uint8_t> buf(4);
+    EXPECT_FALSE(Await(c1->Read(buf)));  // refused, or ended with its connection
+    auto s = Await(t->session());
+    ASSERT_TRUE(s) << s.error().Message();
+    // The server counts the connection when its accept task runs.
+    for (int i = 0; i < 2000 && server.Accepted() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(server.Accepted(), 2);
+    (void)c1->Close();
+    (void)t->Close();
+  }
+}
+
+TEST(GunTest, DeadlineInThePastCloses) {
+  Server server(NewServerHandler("GunService", &Echo));
+  auto t = NewTransport(DialTo(server.Addr()), std::nullopt, HostOnly());
+  auto c = t->Dial();
+  ASSERT_TRUE(Await(RoundTrip(c, "x")));
+  (void)c->SetReadDeadline(Clock::now() - std::chrono::seconds(1));
+  std::vector<uint8_t> buf(4);
+  EXPECT_FALSE(Await(c->Read(buf)));
+  EXPECT_EQ(t->Count(), 0);
+  (void)t->Close();
+}
+
+TEST(GunTest, WritesAfterTheHandlerFail) {
+  auto kept = std::make_shared<StreamConnPtr>();
+  auto done = std::make_shared<std::promise<void>>();
+  ConnHandler handler = [kept, done](StreamConnPtr c) -> awaitable<void> {
+    *kept = c;
+    done->set_value();
+    co_return;
+  };
+  Server server(NewServerHandler("GunService", handler));
+  auto t = NewTransport(DialTo(server.Addr()), std::nullopt, HostOnly());
+  auto c = t->Dial();
+  ASSERT_TRUE(Await(c->Write(Bytes("hi"))));
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(testsupport::kWait), std::future_status::ready);
+  // The handler has returned once the client sees the end of the response.
+  std::vector<uint8_t> buf(4);
+  EXPECT_FALSE(Await(c->Read(buf)));
+  auto w = Await((*kept)->Write(Bytes("late")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "use of closed network connection");
+  (void)t->Close();
+}
+
+// h2: a PUT whose first read and first write race opens one request.
+TEST(H2Test, StreamTransportOpensOneRequest) {
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  HttpHandler echo = [requests](h2::StreamPtr st) -> awaitable<void> {
+    requests->fetch_add(1);
+    EXPECT_EQ(h2::Get(st->RequestHeaders(), ":method"), "PUT");
+    EXPECT_EQ(h2::Get(st->RequestHeaders(), "accept-encoding"), "identity");
+    (void)st->Respond({{":status", "200"}});
+    co_await Echo(st);
+  };
+  Server server(echo);
+  auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+  ASSERT_TRUE(tcp);
+  auto c = Await(h2::StreamH2Conn(Context::Background(), *tcp, {{"a.test", "b.test", "c.test"}, "/h2"}));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<uint8_t> buf(5);
+  auto reader = testsupport::Start(net::ReadFull(**c, buf));
+  auto w = Await((*c)->Write(Bytes("hello")));
+  ASSERT_TRUE(w) << w.error().Message();
+  ASSERT_TRUE(testsupport::Get(reader));
+  EXPECT_EQ(Text(buf), "hello");
+  EXPECT_EQ(requests->load(), 1);
+  (void)(*c)->Close();
+}
+
+// Each stream picks one of the hosts; many streams use them all.
+TEST(H2Test, HostsSpreadOverStreams) {
+  auto seen = std::make_shared<std::mutex>();
+  auto hosts = std::make_shared<std::set<std::string>>();
+  HttpHandler record = [seen, hosts](h2::StreamPtr st) -> awaitable<void> {
+    {
+      std::lock_guard l(*seen);
+      hosts->insert(h2::Get(st->RequestHeaders(), ":authority"));
+    }
+    (void)st->Respond({{":status", "200"}});
+    co_await Echo(st);
+  };
+  Server server(record);
+  for (int i = 0; i < 40; ++i) {
+    auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+    ASSERT_TRUE(tcp);
+    auto c = Await(h2::StreamH2Conn(Context::Background(), *tcp, {{"a.test", "b.test", "c.test"}, "/h2"}));
+    ASSERT_TRUE(c);
+    std::vector<uint8_t> buf(1);
+    ASSERT_TRUE(Await((*c)->Write(Bytes("x"))));
+    ASSERT_TRUE(Await(net::ReadFull(**c, buf)));
+    (void)(*c)->Close();
+  }
+  std::lock_guard l(*seen);
+  EXPECT_EQ(*hosts, (std::set<std::string>{"a.test", "b.test", "c.test"}));
+}
+
+}  // namespace
+}  // namespace krav::transport::gun
