@@ -4,9 +4,29 @@
 #include "bridge/channel.hpp"
 #include "bridge/state.hpp"
 #include "common/features/features.hpp"
+#include "component/process/process.hpp"
+#include "tunnel/services.hpp"
 
 #include <cstdio>
 #include <string>
+
+namespace {
+
+// The process lookup of this platform, behind the tunnel's seam.
+class processFinder final : public krav::tunnel::ProcessFinder {
+ public:
+  krav::Result<krav::tunnel::ProcessInfo> FindProcessName(std::string_view network, const krav::IpAddr& ip,
+                                                          uint16_t port) override {
+    auto owner = krav::component::process::FindProcessName(network, ip, port);
+    if (!owner.ok()) return owner.error();
+    return krav::tunnel::ProcessInfo{owner->Uid, std::move(owner->Path)};
+  }
+  krav::Result<std::string> FindPackageName(const krav::Metadata& metadata) override {
+    return krav::component::process::FindPackageName(metadata);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace krav::bridge;
@@ -17,6 +37,7 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so all of them inherit the signal mask.
   exitOnTermination();
   krav::features::Init();
+  krav::tunnel::SetProcessFinder(std::make_shared<processFinder>());
   SetShutdownHandler([] {
     isInit = false;
     handleForceGC();
