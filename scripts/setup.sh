@@ -25,6 +25,8 @@ packages=(
   gnome-keyring dbus
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
+  ngtcp2-client ngtcp2-server
+  wget
 )
 
 missing=()

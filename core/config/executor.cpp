@@ -87,19 +87,9 @@ class snifferDispatcher final : public tunnel::SnifferDispatcher {
   component::sniffer::DispatcherPtr d_;
 };
 
-Result<tunnel::SnifferDispatcherPtr> NewDispatcher(const config::SnifferSettings& settings) {
-  namespace sn = component::sniffer;
-  sn::Config c;
-  c.Enable = settings.Enable;
-  for (const auto& [type, sniffer] : settings.Sniffers)
-    c.Sniffers[static_cast<sn::Type>(type)] = sn::SnifferConfig{sniffer.OverrideDest, sniffer.Ports};
-  c.ForceDomain = settings.ForceDomain;
-  c.SkipSrcAddress = settings.SkipSrcAddress;
-  c.SkipDstAddress = settings.SkipDstAddress;
-  c.SkipDomain = settings.SkipDomain;
-  c.ForceDnsMapping = settings.ForceDnsMapping;
-  c.ParsePureIp = settings.ParsePureIp;
-  auto d = sn::NewDispatcher(c);
+// The dispatcher of the settings behind the tunnel's seam.
+Result<tunnel::SnifferDispatcherPtr> TunnelDispatcher(const config::SnifferSettings& settings) {
+  auto d = component::sniffer::NewDispatcher(settings);
   if (!d.ok()) return d.error();
   return tunnel::SnifferDispatcherPtr(std::make_shared<snifferDispatcher>(*d));
 }
@@ -136,7 +126,7 @@ void updateCertificates(const config::TLS& tls) {
 }
 
 void updateSniffer(const config::SnifferSettings& settings) {
-  auto dispatcher = NewDispatcher(settings);
+  auto dispatcher = TunnelDispatcher(settings);
   tunnel::SnifferDispatcherPtr installed;
   if (dispatcher.ok()) {
     installed = *dispatcher;

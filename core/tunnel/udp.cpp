@@ -121,8 +121,14 @@ awaitable<void> openFlow(PacketSenderPtr sender, PacketAdapterPtr first, Metadat
   logMetadata(metadata, rule, **pc);
   PacketConnPtr tracked =
       statistic::NewUDPTracker(*pc, statistic::statisticManager(), logged, rule, 0, 0, true);
-  sender->AddMapping(requested, *dialMetadata);
-  AddrPort fallback{dialMetadata->DstIP.Unmap(), dialMetadata->DstPort};
+  // A flow routed by a sniffed name sends to that name's address.
+  Metadata mapped = *dialMetadata;
+  if (!mapped.Host.empty() && !mapped.DstIP.IsValid()) {
+    if (::krav::Status st = co_await tracked->ResolveUDP(ctx, mapped); !st.ok())
+      log::Warnln("[UDP] Resolve Ip error: {}", st.error());
+  }
+  sender->AddMapping(requested, mapped);
+  AddrPort fallback{mapped.DstIP.Unmap(), mapped.DstPort};
   auto writeBack = NewWriteBackProxy(first);
   Spawn(handleUDPToLocal(writeBack, tracked, sender, key, fallback), "tunnel udp reply");
   cancel(Error());

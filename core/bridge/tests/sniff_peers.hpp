@@ -205,26 +205,73 @@ class SocksUdp {
   uint16_t mixed_ = 0, relay_ = 0;
 };
 
+// Echoes every datagram on a loopback port, on a thread of its own.
+class UdpEchoThread {
+ public:
+  UdpEchoThread() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto a = Loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> b(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n > 0) ::sendto(fd_, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEchoThread() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Carries a UDP client's datagrams to 127.0.0.1:target through the core and
-// the replies back; keeps the client's datagrams.
+// the replies back; keeps the client's datagrams. It listens on 127.0.0.1
+// and [::1] with one port, for clients that look "localhost" up.
 class UdpShim {
  public:
   bool Start(uint16_t mixedPort, uint16_t target) {
     target_ = target;
     if (!socks_.Open(mixedPort)) return false;
-    front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    front_[0] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     auto a = Loopback(0);
     socklen_t len = sizeof a;
-    if (::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (::bind(front_[0], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    ::getsockname(front_[0], reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    front_[1] = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    a6.sin6_port = htons(port_);
+    if (::bind(front_[1], reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
+      ::close(front_[1]);
+      front_[1] = -1;
+    }
     thread_ = std::thread([this] { Loop(); });
     return true;
   }
   ~UdpShim() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    if (front_ >= 0) ::close(front_);
+    for (int fd : front_)
+      if (fd >= 0) ::close(fd);
   }
   uint16_t Port() const { return port_; }
   std::vector<std::vector<uint8_t>> ClientDatagrams() {
@@ -235,36 +282,38 @@ class UdpShim {
 
  private:
   void Loop() {
-    sockaddr_in client{};
-    bool haveClient = false;
+    sockaddr_storage client{};
+    socklen_t clientLen = 0;
+    int clientFd = -1;
     std::vector<uint8_t> b(65536);
     while (!stop_) {
-      pollfd p[2] = {{front_, POLLIN, 0}, {socks_.Fd(), POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents & POLLIN) {
+      pollfd p[3] = {{socks_.Fd(), POLLIN, 0}, {front_[0], POLLIN, 0}, {front_[1], POLLIN, 0}};
+      if (::poll(p, front_[1] >= 0 ? 3 : 2, 50) <= 0) continue;
+      for (int i = 1; i < 3; ++i) {
+        if (front_[i - 1] < 0 || !(p[i].revents & POLLIN)) continue;
         socklen_t len = sizeof client;
-        ssize_t n = ::recvfrom(front_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
-        if (n > 0) {
-          haveClient = true;
-          {
-            std::lock_guard l(mu_);
-            sent_.emplace_back(b.begin(), b.begin() + n);
-          }
-          socks_.SendTo(target_, b.data(), static_cast<size_t>(n));
+        ssize_t n = ::recvfrom(front_[i - 1], b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client), &len);
+        if (n <= 0) continue;
+        clientFd = front_[i - 1];
+        clientLen = len;
+        {
+          std::lock_guard l(mu_);
+          sent_.emplace_back(b.begin(), b.begin() + n);
         }
+        socks_.SendTo(target_, b.data(), static_cast<size_t>(n));
       }
-      if (p[1].revents & POLLIN) {
+      if (p[0].revents & POLLIN) {
         auto reply = socks_.Receive(0);
-        if (!reply.empty() && haveClient) {
+        if (!reply.empty() && clientFd >= 0) {
           ++replies_;
-          ::sendto(front_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
+          ::sendto(clientFd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&client), clientLen);
         }
       }
     }
   }
 
   SocksUdp socks_;
-  int front_ = -1;
+  int front_[2] = {-1, -1};
   uint16_t port_ = 0, target_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};

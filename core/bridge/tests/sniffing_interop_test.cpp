@@ -87,10 +87,12 @@ class SniffingThroughCore : public CoreSession {
   }
   std::string DefaultSniffer(const std::string& more = {}) {
     return fmt::format(
-        "  enable: true\n  sniff:\n    HTTP: {{ports: [{}]}}\n    TLS: {{ports: [{}]}}\n    QUIC: {{ports: [{}]}}\n{}",
-        nginx_.HttpPort(), nginx_.HttpsPort(), quicPort_, more);
+        "  enable: true\n  sniff:\n    HTTP: {{ports: [{}]}}\n    TLS: {{ports: [{}]}}\n    QUIC: {{ports: [{}, {}]}}\n{}",
+        nginx_.HttpPort(), nginx_.HttpsPort(), quicPort_, echo_.Port(), more);
   }
-  static std::string NameRules() { return "  - DOMAIN,example.test,Picked\n  - MATCH,DIRECT\n"; }
+  static std::string NameRules() {
+    return "  - DOMAIN,example.test,Picked\n  - DOMAIN,localhost,Picked\n  - MATCH,DIRECT\n";
+  }
 
   // The request event of the next flow to 127.0.0.1:port (or to the name).
   std::optional<Seen> Request(uint16_t port, std::chrono::milliseconds wait = 10s) {
@@ -118,6 +120,7 @@ class SniffingThroughCore : public CoreSession {
   sp::Nginx nginx_;
   uint16_t mixed_ = 0;
   uint16_t quicPort_ = sp::FreeUdpPort();
+  sp::UdpEchoThread echo_;
 };
 
 TEST_F(SniffingThroughCore, HttpTlsAndConnectFlowsAreNamedByWhatTheClientSent) {
@@ -130,8 +133,9 @@ TEST_F(SniffingThroughCore, HttpTlsAndConnectFlowsAreNamedByWhatTheClientSent) {
   ASSERT_TRUE(http.has_value());
   EXPECT_EQ(http->sniffHost, "example.test");
   EXPECT_EQ(http->host, "example.test");
-  EXPECT_EQ(http->dstIP, "");
-  EXPECT_EQ(http->dnsMode, "normal");
+  // The hosts table gave the name its address when it was dialled.
+  EXPECT_EQ(http->dstIP, "127.0.0.1");
+  EXPECT_EQ(http->dnsMode, "hosts");
   EXPECT_NE(http->chains.find("Picked"), std::string::npos) << http->chains;
 
   // TLS from curl, which resolved the name itself: the SNI names the flow.
@@ -202,6 +206,7 @@ TEST_F(SniffingThroughCore, WithoutOverrideOnlyTheSniffedHostIsSet) {
   EXPECT_EQ(http->sniffHost, "example.test");
   EXPECT_EQ(http->host, "");
   EXPECT_EQ(http->dstIP, "127.0.0.1");
+  EXPECT_EQ(http->dnsMode, "normal");
   EXPECT_NE(http->chains.find("Picked"), std::string::npos);  // the rule still sees the name
 }
 
@@ -228,25 +233,32 @@ class QuicThroughCore : public SniffingThroughCore {
       if (!testsupport::HaveProgram(p)) GTEST_SKIP() << p << " is not installed (ngtcp2-client, ngtcp2-server)";
     SniffingThroughCore::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
+    std::filesystem::create_directories(peers_ / "www");
     testsupport::WriteFile(peers_ / "www" / "index.html", "hello over quic");
+    // The sniffed name "localhost" may be dialled on either loopback.
     ASSERT_TRUE(server_.Start({kQuicServer, "-q", "-d", (peers_ / "www").string(), "127.0.0.1",
                                std::to_string(quicPort_), keyFile_, certFile_},
                               (out_ / "gtlsserver.log").string()));
+    ASSERT_TRUE(server6_.Start({kQuicServer, "-q", "-d", (peers_ / "www").string(), "::1",
+                                std::to_string(quicPort_), keyFile_, certFile_},
+                               (out_ / "gtlsserver6.log").string()));
     Apply(DefaultSniffer(), NameRules());
   }
 
   // One client run through a shim; gives the client's exit code.
   int Client(sp::UdpShim& shim, std::vector<std::string> extra, std::chrono::milliseconds limit = 15s) {
-    std::vector<std::string> argv{kQuicClient, "-q", "--sni", "example.test", "--exit-on-all-streams-close",
+    // This client build names a numeric host "localhost" in its SNI
+    // whatever --sni says, so it is given the name to look up itself.
+    std::vector<std::string> argv{kQuicClient, "-q", "--sni=localhost", "--exit-on-all-streams-close",
                                   "--timeout", "5s"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("127.0.0.1");
+    argv.push_back("localhost");
     argv.push_back(std::to_string(shim.Port()));
-    argv.push_back(fmt::format("https://example.test:{}/index.html", quicPort_));
+    argv.push_back(fmt::format("https://localhost:{}/index.html", quicPort_));
     return sp::Run(argv, (out_ / "gtlsclient.log").string(), limit);
   }
 
-  testsupport::PeerProcess server_;
+  testsupport::PeerProcess server_, server6_;
 };
 
 TEST_F(QuicThroughCore, TheHandshakeCompletesAndTheFlowCarriesTheName) {
@@ -256,10 +268,11 @@ TEST_F(QuicThroughCore, TheHandshakeCompletesAndTheFlowCarriesTheName) {
     EXPECT_EQ(Client(shim, extra), 0) << testsupport::ReadFile(out_ / "gtlsclient.log");
     auto seen = Request(quicPort_);
     ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(seen->sniffHost, "example.test");
-    EXPECT_EQ(seen->host, "example.test");
+    EXPECT_EQ(seen->sniffHost, "localhost");
+    EXPECT_EQ(seen->host, "localhost");
     EXPECT_NE(seen->chains.find("Picked"), std::string::npos) << seen->chains;
-    EXPECT_GT(shim.Replies(), 0u);
+    EXPECT_GT(shim.Replies(), 0u) << testsupport::ReadFile(out_ / "gtlsserver.log")
+                                  << testsupport::ReadFile(out_ / "gtlsclient.log");
     if (!extra.empty()) {
       // The large key share spreads the ClientHello over two Initial datagrams.
       auto sent = shim.ClientDatagrams();
@@ -303,20 +316,22 @@ TEST_F(QuicThroughCore, OtherVersionsAndNonQuicEndSniffingAtOnce) {
     component::sniffer::QuicInitialReader reader;
     bool decrypts = !reader.Read(sent[0]);
     RecordProperty("draft29_decrypts", decrypts ? "yes" : "no");
-    EXPECT_EQ(seen->sniffHost, decrypts ? "example.test" : "");
+    EXPECT_EQ(seen->sniffHost, decrypts ? "localhost" : "");
     EXPECT_LT(took, 2500ms);
   }
-  // A DNS query to the QUIC port.
+  // A DNS query to a QUIC port: answered (here echoed) without the wait.
   {
     sp::SocksUdp udp;
     ASSERT_TRUE(udp.Open(mixed_));
     const uint8_t dns[] = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                            0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(udp.SendTo(quicPort_, dns, sizeof dns));
-    auto seen = Request(quicPort_);
-    ASSERT_TRUE(seen.has_value());
+    ASSERT_TRUE(udp.SendTo(echo_.Port(), dns, sizeof dns));
+    auto reply = udp.Receive(10000);
+    EXPECT_EQ(reply, std::vector<uint8_t>(dns, dns + sizeof dns));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    auto seen = Request(echo_.Port());
+    ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->sniffHost, "");
   }
 }

@@ -13,6 +13,7 @@
 #include "common/packet.hpp"
 #include "common/rule.hpp"
 #include "common/tunnel.hpp"
+#include "component/sniffer/config.hpp"
 #include "component/sniffer/sniffer.hpp"
 #include "net/conn/buffered_conn.hpp"
 
@@ -23,25 +24,6 @@
 #include <vector>
 
 namespace krav::component::sniffer {
-
-struct SnifferConfig {
-  bool OverrideDest = false;
-  PortRanges Ports;  // empty: the kind's default port
-};
-
-using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
-using IpMatcherPtr = std::shared_ptr<const IpMatcher>;
-
-struct Config {
-  bool Enable = false;
-  std::map<Type, SnifferConfig> Sniffers;
-  std::vector<DomainMatcherPtr> ForceDomain;
-  std::vector<IpMatcherPtr> SkipSrcAddress;
-  std::vector<IpMatcherPtr> SkipDstAddress;
-  std::vector<DomainMatcherPtr> SkipDomain;
-  bool ForceDnsMapping = false;
-  bool ParsePureIp = false;
-};
 
 // What TCPSniff did with a connection.
 enum class SniffOutcome {
