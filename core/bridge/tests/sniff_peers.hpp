@@ -5,6 +5,7 @@
 #pragma once
 
 #include "testing/files.hpp"
+#include "testing/nginx.hpp"
 #include "testing/peer.hpp"
 
 #include <fmt/format.h>
@@ -68,17 +69,7 @@ inline int Run(const std::vector<std::string>& argv, const std::string& logFile,
   return -1;
 }
 
-inline uint16_t FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t FreeUdpPort() { return testsupport::FreeLoopbackPort(SOCK_DGRAM); }
 
 // nginx on two loopback ports: plain HTTP and HTTPS with the given files.
 class Nginx {
@@ -89,34 +80,13 @@ class Nginx {
     httpPort_ = testsupport::FreeLoopbackPort();
     httpsPort_ = testsupport::FreeLoopbackPort();
     otherPort_ = testsupport::FreeLoopbackPort();
-    auto d = dir.string();
-    testsupport::WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1};
-    listen 127.0.0.1:{4};
-    listen 127.0.0.1:{2} ssl;
-    ssl_certificate {3}/cert.pem;
-    ssl_certificate_key {3}/key.pem;
-    root {0}/www;
-  }}
-}}
-)",
-                                                           d, httpPort_, httpsPort_, d, otherPort_));
     testsupport::WriteFile(dir / "cert.pem", certFile);
     testsupport::WriteFile(dir / "key.pem", keyFile);
-    if (!proc_.Start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
+    auto server = fmt::format(
+        "    listen 127.0.0.1:{};\n    listen 127.0.0.1:{};\n    listen 127.0.0.1:{} ssl;\n"
+        "    ssl_certificate {3}/cert.pem;\n    ssl_certificate_key {3}/key.pem;\n    root {3}/www;",
+        httpPort_, otherPort_, httpsPort_, dir.string());
+    if (!testsupport::StartNginx(proc_, dir, server)) return false;
     return proc_.WaitForPort(httpPort_) && proc_.WaitForPort(httpsPort_);
   }
   uint16_t HttpPort() const { return httpPort_; }

@@ -94,23 +94,35 @@ bool AesGcmOpen(const std::array<uint8_t, 16>& key, const uint8_t nonce[12], Byt
 }
 
 // One HKDF step with SHA-256 through OpenSSL's KDF: extract (salt, key)
-// or expand (key, info).
+// or expand (key, info). Each thread keeps its context, with the digest set
+// once: fetching it is most of the cost of a step.
 bool Hkdf(int mode, Bytes key, Bytes saltOrInfo, uint8_t* out, size_t outLen) {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);  // fetched once, kept
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  if (!ctx) return false;
-  char digest[] = "SHA256";
+  struct Ctx {
+    EVP_KDF_CTX* ctx = nullptr;
+    Ctx() {
+      EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+      if (kdf) ctx = EVP_KDF_CTX_new(kdf);
+      EVP_KDF_free(kdf);
+      char digest[] = "SHA256";
+      OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+                             OSSL_PARAM_construct_end()};
+      if (ctx && EVP_KDF_CTX_set_params(ctx, params) != 1) {
+        EVP_KDF_CTX_free(ctx);
+        ctx = nullptr;
+      }
+    }
+    ~Ctx() { EVP_KDF_CTX_free(ctx); }
+  };
+  thread_local Ctx c;
+  if (!c.ctx) return false;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
       OSSL_PARAM_construct_octet_string(mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY ? OSSL_KDF_PARAM_SALT
                                                                                 : OSSL_KDF_PARAM_INFO,
                                         const_cast<uint8_t*>(saltOrInfo.data()), saltOrInfo.size()),
       OSSL_PARAM_construct_end()};
-  bool ok = EVP_KDF_derive(ctx, out, outLen, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
+  return EVP_KDF_derive(c.ctx, out, outLen, params) == 1;
 }
 
 // HKDF-Expand-Label of TLS 1.3 with an empty context.
