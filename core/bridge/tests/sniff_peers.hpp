@@ -83,7 +83,7 @@ class Nginx {
     testsupport::WriteFile(dir / "cert.pem", certFile);
     testsupport::WriteFile(dir / "key.pem", keyFile);
     auto server = fmt::format(
-        "    listen 127.0.0.1:{};\n    listen 127.0.0.1:{};\n    listen 127.0.0.1:{} ssl;\n"
+        "    listen 127.0.0.1:{0};\n    listen 127.0.0.1:{1};\n    listen 127.0.0.1:{2} ssl;\n"
         "    ssl_certificate {3}/cert.pem;\n    ssl_certificate_key {3}/key.pem;\n    root {3}/www;",
         httpPort_, otherPort_, httpsPort_, dir.string());
     if (!testsupport::StartNginx(proc_, dir, server)) return false;
