@@ -249,6 +249,11 @@ class UdpShim {
     return sent_;
   }
   size_t Replies() const { return replies_.load(); }
+  // When the client's first datagram arrived (the epoch before).
+  std::chrono::steady_clock::time_point FirstDatagram() {
+    std::lock_guard l(mu_);
+    return first_;
+  }
 
  private:
   void Loop() {
@@ -268,6 +273,7 @@ class UdpShim {
         clientLen = len;
         {
           std::lock_guard l(mu_);
+          if (sent_.empty()) first_ = std::chrono::steady_clock::now();
           sent_.emplace_back(b.begin(), b.begin() + n);
         }
         socks_.SendTo(target_, b.data(), static_cast<size_t>(n));
@@ -290,6 +296,7 @@ class UdpShim {
   std::atomic<size_t> replies_{0};
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> sent_;
+  std::chrono::steady_clock::time_point first_{};
 };
 
 }  // namespace krav::bridge::sniffpeers

@@ -287,14 +287,14 @@ TEST_F(QuicThroughCore, TheHandshakeCompletesAndTheFlowCarriesTheName) {
 }
 
 TEST_F(QuicThroughCore, OtherVersionsAndNonQuicEndSniffingAtOnce) {
-  // Another version: routed without a name and without the 3 s wait.
+  // Another version: routed without a name and without the 3 s wait (the
+  // time runs from the first datagram the shim carried).
   {
     sp::UdpShim shim;
     ASSERT_TRUE(shim.Start(mixed_, quicPort_));
-    auto start = std::chrono::steady_clock::now();
     std::thread client([&] { Client(shim, {"-v", "v2draft"}, 4s); });
     auto seen = Request(quicPort_);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = std::chrono::steady_clock::now() - shim.FirstDatagram();
     client.join();
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->sniffHost, "");
@@ -305,10 +305,9 @@ TEST_F(QuicThroughCore, OtherVersionsAndNonQuicEndSniffingAtOnce) {
   {
     sp::UdpShim shim;
     ASSERT_TRUE(shim.Start(mixed_, quicPort_));
-    auto start = std::chrono::steady_clock::now();
     std::thread client([&] { Client(shim, {"-v", "0xff00001d"}, 4s); });
     auto seen = Request(quicPort_);
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = std::chrono::steady_clock::now() - shim.FirstDatagram();
     client.join();
     ASSERT_TRUE(seen.has_value());
     auto sent = shim.ClientDatagrams();

@@ -70,6 +70,18 @@ bool IsDomainName(std::string_view s) {
   return nonNumeric;
 }
 
+Result<SnifferPtr> NewSniffer(Type type, bool /*overrideDest*/, PortRanges ports) {
+  auto orDefault = [&ports](uint16_t port) {
+    return ports.empty() ? PortRanges{utils::Range<uint16_t>(port, port)} : ports;
+  };
+  switch (type) {
+    case Type::TLS: return SnifferPtr(std::make_shared<TLSSniffer>(orDefault(443)));
+    case Type::HTTP: return SnifferPtr(std::make_shared<HTTPSniffer>(orDefault(80)));
+    case Type::QUIC: return SnifferPtr(std::make_shared<QuicSniffer>(orDefault(443)));
+  }
+  return ErrUnsupported();
+}
+
 Dispatcher::Dispatcher()
     : skipList_(std::make_unique<lru::LruCache<std::string, uint8_t>>(lru::WithSize(kSkipCacheSize),
                                                                        lru::WithAge(kSkipCacheAgeSeconds))) {}

@@ -1,4 +1,4 @@
-// The HTTP and TLS sniffers, the shared base and the sniffer factory.
+// The HTTP and TLS sniffers and the base they share.
 #include "component/sniffer/sniffer.hpp"
 
 #include "common/netip.hpp"
@@ -272,18 +272,6 @@ Result<std::string> ReadClientHello(Bytes d) {
     }
   }
   return ErrNotTLS();
-}
-
-Result<SnifferPtr> NewSniffer(Type type, bool /*overrideDest*/, PortRanges ports) {
-  auto orDefault = [&ports](uint16_t port) {
-    return ports.empty() ? PortRanges{utils::Range<uint16_t>(port, port)} : ports;
-  };
-  switch (type) {
-    case Type::TLS: return SnifferPtr(std::make_shared<TLSSniffer>(orDefault(443)));
-    case Type::HTTP: return SnifferPtr(std::make_shared<HTTPSniffer>(orDefault(80)));
-    case Type::QUIC: return SnifferPtr(std::make_shared<QuicSniffer>(orDefault(443)));
-  }
-  return ErrUnsupported();
 }
 
 }  // namespace krav::component::sniffer
