@@ -8,6 +8,7 @@
 #include "tunnel/services.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -16,8 +17,11 @@ namespace {
 class processFinder final : public krav::tunnel::ProcessFinder {
  public:
   krav::Result<krav::tunnel::ProcessInfo> FindProcessName(std::string_view network, const krav::IpAddr& ip,
-                                                          uint16_t port) override {
-    auto owner = krav::component::process::FindProcessName(network, ip, port);
+                                                          uint16_t port, const krav::IpAddr& inIP,
+                                                          uint16_t inPort) override {
+    std::optional<krav::component::process::Peer> peer;
+    if (inPort != 0) peer = krav::component::process::Peer{inIP, inPort};
+    auto owner = krav::component::process::FindProcessName(network, ip, port, peer);
     if (!owner.ok()) return owner.error();
     return krav::tunnel::ProcessInfo{owner->Uid, std::move(owner->Path)};
   }

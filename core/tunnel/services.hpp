@@ -86,9 +86,10 @@ struct ProcessInfo {
 class ProcessFinder {
  public:
   virtual ~ProcessFinder() = default;
-  // network: "tcp" or "udp"; the source end of the flow.
-  virtual Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& ip,
-                                              uint16_t port) = 0;
+  // network: "tcp" or "udp"; the source end of the flow, and the address
+  // the client reached (inIP invalid and inPort 0 when unknown).
+  virtual Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& ip, uint16_t port,
+                                              const IpAddr& inIP, uint16_t inPort) = 0;
   virtual Result<std::string> FindPackageName(const Metadata& metadata) = 0;
 };
 using ProcessFinderPtr = std::shared_ptr<ProcessFinder>;

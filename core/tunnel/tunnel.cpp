@@ -114,7 +114,7 @@ void FindProcess(Metadata& metadata, MatchState& st) {
   st.processAllowed = false;
   auto finder = DefaultProcessFinder();
   Result<ProcessInfo> found = finder ? finder->FindProcessName(String(metadata.NetWork), metadata.SrcIP,
-                                                               metadata.SrcPort)
+                                                               metadata.SrcPort, metadata.InIP, metadata.InPort)
                                      : Result<ProcessInfo>(ErrProcessNotSupported());
   if (!found.ok()) {
     log::Debugln("[Process] find process error for {}: {}", metadata.String(), found.error());

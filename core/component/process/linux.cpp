@@ -36,9 +36,19 @@ bool Matches(bool tcp, const IpAddr& local, const IpAddr& want) {
   return a == want || (!tcp && a.IsUnspecified());
 }
 
+// Whether the row's remote end is the peer (UDP rows may be unconnected).
+bool PeerMatches(bool tcp, const IpAddr& remote, uint16_t remotePort, const std::optional<Peer>& peer) {
+  if (!peer) return true;
+  IpAddr r = remote.Unmap();
+  if (!tcp && r.IsUnspecified() && remotePort == 0) return true;
+  if (remotePort != peer->Port) return false;
+  return peer->IP.Unmap().IsUnspecified() || r == peer->IP.Unmap();
+}
+
 // sock_diag: a dump of the family's sockets with that local port, filtered
 // by the kernel.
-Result<Socket> FindBySockDiag(bool tcp, int family, const IpAddr& want, uint16_t port) {
+Result<Socket> FindBySockDiag(bool tcp, int family, const IpAddr& want, uint16_t port,
+                              const std::optional<Peer>& peer) {
   Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (s.fd < 0) return errorf("sock_diag: {}", std::strerror(errno));
 
@@ -93,6 +103,8 @@ Result<Socket> FindBySockDiag(bool tcp, int family, const IpAddr& want, uint16_t
       if (ntohs(m->id.idiag_sport) != port) continue;
       IpAddr local = IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(m->id.idiag_src), family == 6 ? 16 : 4);
       if (!Matches(tcp, local, want)) continue;
+      IpAddr remote = IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(m->id.idiag_dst), family == 6 ? 16 : 4);
+      if (!PeerMatches(tcp, remote, ntohs(m->id.idiag_dport), peer)) continue;
       found = Socket{local, port, m->idiag_uid, m->idiag_inode};
       // Keep reading to the end of the dump so the socket is drained.
     }
@@ -162,7 +174,8 @@ const Error& ErrNotSupported() {
   return e;
 }
 
-std::optional<Socket> SearchProcNet(std::string_view table, bool tcp, const IpAddr& ip, uint16_t port) {
+std::optional<Socket> SearchProcNet(std::string_view table, bool tcp, const IpAddr& ip, uint16_t port,
+                                    std::optional<Peer> peer) {
   const IpAddr want = ip.Unmap();
   size_t pos = table.find('\n');  // the heading line
   while (pos != std::string_view::npos && pos + 1 < table.size()) {
@@ -186,6 +199,9 @@ std::optional<Socket> SearchProcNet(std::string_view table, bool tcp, const IpAd
     if (!ParseNumber(f[3], state, 16)) continue;
     if (tcp && state != TCP_ESTABLISHED) continue;
     if (!Matches(tcp, local, want)) continue;
+    IpAddr remote;
+    uint16_t remotePort = 0;
+    if (!ParseEndpoint(f[2], remote, remotePort) || !PeerMatches(tcp, remote, remotePort, peer)) continue;
     Socket s{local, localPort};
     if (!ParseNumber(f[7], s.Uid) || !ParseNumber(f[9], s.Inode)) continue;
     return s;
@@ -193,12 +209,13 @@ std::optional<Socket> SearchProcNet(std::string_view table, bool tcp, const IpAd
   return std::nullopt;
 }
 
-Result<Socket> FindSocket(Source source, bool tcp, int family, const IpAddr& ip, uint16_t port) {
-  if (source == Source::SockDiag) return FindBySockDiag(tcp, family, ip.Unmap(), port);
+Result<Socket> FindSocket(Source source, bool tcp, int family, const IpAddr& ip, uint16_t port,
+                          std::optional<Peer> peer) {
+  if (source == Source::SockDiag) return FindBySockDiag(tcp, family, ip.Unmap(), port, peer);
   std::string path = std::string("/proc/net/") + (tcp ? "tcp" : "udp") + (family == 6 ? "6" : "");
   auto text = ReadFile(path);
   if (!text.ok()) return text.error();
-  auto s = SearchProcNet(*text, tcp, ip, port);
+  auto s = SearchProcNet(*text, tcp, ip, port, peer);
   if (!s) return ErrNotFound();
   return *s;
 }
@@ -234,7 +251,7 @@ Result<std::string> ExecPathOfPid(int pid) {
   return out;
 }
 
-Result<Owner> FindProcessName(std::string_view network, const IpAddr& ip, uint16_t port) {
+Result<Owner> FindProcessName(std::string_view network, const IpAddr& ip, uint16_t port, std::optional<Peer> peer) {
   bool tcp;
   if (network == "tcp") {
     tcp = true;
@@ -246,9 +263,9 @@ Result<Owner> FindProcessName(std::string_view network, const IpAddr& ip, uint16
   const IpAddr src = ip.Unmap();
   const bool v4 = src.Is4() || !src.IsValid();
   auto find = [&](Source source) {
-    auto s = FindSocket(source, tcp, v4 ? 4 : 6, src, port);
+    auto s = FindSocket(source, tcp, v4 ? 4 : 6, src, port, peer);
     // An IPv4 client may hold a dual-stack socket: its row is an IPv6 one.
-    if (!s.ok() && v4 && s.error().Is(ErrNotFound())) s = FindSocket(source, tcp, 6, src, port);
+    if (!s.ok() && v4 && s.error().Is(ErrNotFound())) s = FindSocket(source, tcp, 6, src, port, peer);
     return s;
   };
   auto s = find(Source::SockDiag);

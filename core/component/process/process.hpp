@@ -31,8 +31,18 @@ struct Owner {
   std::string Path;  // the executable's full path
 };
 
+// The far end a socket must show, when known: the core's own address that
+// the client reached. Sockets of other programs may share a local port with
+// the client's when their remote ends differ, so TCP rows must name it; UDP
+// rows may also be unconnected. An unspecified address stands for any.
+struct Peer {
+  IpAddr IP;
+  uint16_t Port = 0;
+};
+
 // network: "tcp" or "udp"; ip and port: the source end of the flow.
-Result<Owner> FindProcessName(std::string_view network, const IpAddr& ip, uint16_t port);
+Result<Owner> FindProcessName(std::string_view network, const IpAddr& ip, uint16_t port,
+                              std::optional<Peer> peer = std::nullopt);
 // No package-name resolver on this platform: always "not support on this platform".
 Result<std::string> FindPackageName(const Metadata& metadata);
 
@@ -50,10 +60,12 @@ enum class Source { SockDiag, ProcNet };
 // The socket bound at ip:port: for tcp an established connection with that
 // local end; for udp a socket with that port and that local address or an
 // unspecified one. family: 4 or 6.
-Result<Socket> FindSocket(Source source, bool tcp, int family, const IpAddr& ip, uint16_t port);
+Result<Socket> FindSocket(Source source, bool tcp, int family, const IpAddr& ip, uint16_t port,
+                          std::optional<Peer> peer = std::nullopt);
 
 // The first matching row of a /proc/net/{tcp,udp,tcp6,udp6} text.
-std::optional<Socket> SearchProcNet(std::string_view table, bool tcp, const IpAddr& ip, uint16_t port);
+std::optional<Socket> SearchProcNet(std::string_view table, bool tcp, const IpAddr& ip, uint16_t port,
+                                    std::optional<Peer> peer = std::nullopt);
 
 // The process holding the socket inode (from the /proc/PID/fd links).
 Result<int> FindPidOfInode(uint64_t inode);

@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -123,6 +125,17 @@ TEST(ProcessTables, ProcNetRows) {
   ASSERT_TRUE(tcp.has_value());
   EXPECT_EQ(tcp->Inode, 4242u);
   EXPECT_EQ(tcp->Uid, 1001u);
+  // Another program's socket may share the local end: the remote end decides.
+  const std::string shared = text +
+      "   4: 0100007F:C350 0100007F:0050 01 00000000:00000000 00:00000000 00000000     0        0 5151 1 0\n";
+  EXPECT_EQ(SearchProcNet(shared, true, IpAddr::V4(127, 0, 0, 1), 50000, Peer{IpAddr::V4(127, 0, 0, 1), 80})->Inode,
+            5151u);
+  EXPECT_EQ(SearchProcNet(shared, true, IpAddr::V4(127, 0, 0, 1), 50000, Peer{IpAddr::V4(127, 0, 0, 1), 8080})->Inode,
+            4242u);
+  EXPECT_FALSE(SearchProcNet(shared, true, IpAddr::V4(127, 0, 0, 1), 50000, Peer{IpAddr::V4(127, 0, 0, 1), 81}));
+  // An unconnected UDP socket matches any peer.
+  EXPECT_EQ(SearchProcNet(text, false, IpAddr::V4(10, 1, 2, 3), 5353, Peer{IpAddr::V4(127, 0, 0, 1), 7890})->Inode,
+            777u);
   auto udp = SearchProcNet(text, false, IpAddr::V4(10, 1, 2, 3), 5353);
   ASSERT_TRUE(udp.has_value());
   EXPECT_EQ(udp->Inode, 777u);
@@ -187,7 +200,49 @@ TEST(ProcessLookup, FindsThisProcessBehindItsLoopbackSockets) {
     EXPECT_EQ(s->Uid, ::getuid());
     EXPECT_NE(s->Inode, 0u);
   }
-  auto owner = FindProcessName("tcp", lo, LocalPort(c4.fd));
+  // Two sockets share one local port towards two listeners; the listener
+  // the client reached tells them apart.
+  {
+    Sock la, lb, ca, cb;
+    uint16_t shared = 0;
+    std::array<uint16_t, 2> ports{};
+    for (Sock* l : {&la, &lb}) {
+      l->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(l->fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ASSERT_EQ(::listen(l->fd, 4), 0);
+    }
+    ports = {LocalPort(la.fd), LocalPort(lb.fd)};
+    Sock* clients[] = {&ca, &cb};
+    for (int i = 0; i < 2; ++i) {
+      int one = 1;
+      clients[i]->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(clients[i]->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      self.sin_port = htons(shared);
+      ASSERT_EQ(::bind(clients[i]->fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+      shared = LocalPort(clients[i]->fd);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(ports[i]);
+      ASSERT_EQ(::connect(clients[i]->fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    for (Source source : {Source::SockDiag, Source::ProcNet}) {
+      for (int i = 0; i < 2; ++i) {
+        struct stat st {};
+        ::fstat(clients[i]->fd, &st);
+        auto s = FindSocket(source, true, 4, lo, shared, Peer{lo, ports[i]});
+        ASSERT_TRUE(s.ok()) << s.error().Message();
+        EXPECT_EQ(s->Inode, st.st_ino);
+      }
+    }
+  }
+  auto owner = FindProcessName("tcp", lo, LocalPort(c4.fd), Peer{lo, LocalPort(l4.fd)});
   ASSERT_TRUE(owner.ok()) << owner.error().Message();
   EXPECT_EQ(owner->Path, SelfExe());
   EXPECT_EQ(owner->Uid, ::getuid());

@@ -62,7 +62,8 @@ TEST(TunnelSniffing, AStreamTheDispatcherClosedIsNotDialledTrackedOrAnnounced) {
 // Counts the look-ups; every one finds /usr/bin/example for uid 1000.
 class CountingFinder final : public ProcessFinder {
  public:
-  Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr&, uint16_t) override {
+  Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr&, uint16_t, const IpAddr&,
+                                      uint16_t) override {
     calls++;
     lastNetwork = std::string(network);
     return ProcessInfo{1000, "/usr/bin/example"};
