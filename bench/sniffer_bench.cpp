@@ -9,6 +9,7 @@
 #include "component/sniffer/quic.hpp"
 #include "testing/quic_initial.hpp"
 
+#include "core_path.hpp"
 #include "loopback_sockets.hpp"
 
 #include <benchmark/benchmark.h>
@@ -86,14 +87,7 @@ BENCHMARK(BM_QuicInitialAnchorAesGcm);
 
 // --- TLS connections through the mixed port ---
 
-std::string CorePath() {
-  if (const char* env = std::getenv("KRAV_CORE")) return env;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto core = self.parent_path().parent_path() / "core" / "bridge" / "KravCore";
-  return std::filesystem::exists(core) ? core.string() : std::string();
-}
+using krav::bench::CorePath;
 
 bool ReadN(int fd, uint8_t* out, size_t n) {
   size_t got = 0;
