@@ -6,6 +6,7 @@
 // KravCore is found through KRAV_CORE or next to this program
 // (../core/bridge/KravCore); without it the core cases are skipped.
 #include "caller/caller.hpp"
+#include "core_path.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,14 +38,7 @@ constexpr int kOpenConnections = 5000;
 constexpr int kRoundTrips = 20000;
 constexpr int kLoadedRoundTrips = 5000;
 
-std::string CorePath() {
-  if (const char* env = std::getenv("KRAV_CORE")) return env;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto core = self.parent_path().parent_path() / "core" / "bridge" / "KravCore";
-  return std::filesystem::exists(core) ? core.string() : std::string();
-}
+using krav::bench::CorePath;
 
 int Listen() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

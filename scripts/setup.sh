@@ -27,6 +27,8 @@ packages=(
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
   trojan v2ray nghttp2-server python3-websockets python3-grpcio
+  ngtcp2-client ngtcp2-server
+  wget
 )
 
 missing=()

@@ -4,9 +4,33 @@
 #include "bridge/channel.hpp"
 #include "bridge/state.hpp"
 #include "common/features/features.hpp"
+#include "component/process/process.hpp"
+#include "tunnel/services.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+namespace {
+
+// The process lookup of this platform, behind the tunnel's seam.
+class processFinder final : public krav::tunnel::ProcessFinder {
+ public:
+  krav::Result<krav::tunnel::ProcessInfo> FindProcessName(std::string_view network, const krav::IpAddr& ip,
+                                                          uint16_t port, const krav::IpAddr& inIP,
+                                                          uint16_t inPort) override {
+    std::optional<krav::component::process::Peer> peer;
+    if (inPort != 0) peer = krav::component::process::Peer{inIP, inPort};
+    auto owner = krav::component::process::FindProcessName(network, ip, port, peer);
+    if (!owner.ok()) return owner.error();
+    return krav::tunnel::ProcessInfo{owner->Uid, std::move(owner->Path)};
+  }
+  krav::Result<std::string> FindPackageName(const krav::Metadata& metadata) override {
+    return krav::component::process::FindPackageName(metadata);
+  }
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace krav::bridge;
@@ -17,6 +41,7 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so all of them inherit the signal mask.
   exitOnTermination();
   krav::features::Init();
+  krav::tunnel::SetProcessFinder(std::make_shared<processFinder>());
   SetShutdownHandler([] {
     isInit = false;
     handleForceGC();

@@ -31,7 +31,8 @@ class PacketSender {
   // replies can be mapped back.
   virtual void AddMapping(const Metadata& original, const Metadata& sent) = 0;
   virtual void Close() = 0;
-  virtual Error DoSniff(Metadata& metadata) = 0;
+  // Before the flow is routed: may wait (bounded) for a sniffer to name it.
+  virtual awaitable<Error> DoSniff(Metadata& metadata) = 0;
   // Runs the sender over the outbound connection until it ends, writing
   // replies through the write-back.
   virtual awaitable<void> Process(PacketConnPtr conn, WriteBackProxyPtr writeBack) = 0;

@@ -17,6 +17,7 @@
 #include "component/ntp/ntp.hpp"
 #include "component/resolver/resolver.hpp"
 #include "component/resource/vehicle.hpp"
+#include "component/sniffer/dispatcher.hpp"
 #include "component/updater/updater.hpp"
 #include "config/config.hpp"
 #include "listener/auth/auth.hpp"
@@ -65,21 +66,32 @@ std::function<void(const std::string&)> providerLoadedHook() {
   return hooks().providerLoaded;
 }
 
-// The least sniffing dispatcher: it carries the enable switch of the
-// settings; the protocol sniffers come with the sniffer subsystem.
-class settingsDispatcher final : public tunnel::SnifferDispatcher {
+// The sniffer dispatcher as the tunnel sees it.
+class snifferDispatcher final : public tunnel::SnifferDispatcher {
  public:
-  explicit settingsDispatcher(bool enable) : enable_(enable) {}
-  bool Enable() const override { return enable_; }
-  awaitable<bool> TCPSniff(net::BufferedConnPtr, Metadata&) override { co_return false; }
-  PacketSenderPtr UDPSniff(PacketAdapterPtr, PacketSenderPtr sender) override { return sender; }
+  explicit snifferDispatcher(component::sniffer::DispatcherPtr d) : d_(std::move(d)) {}
+  bool Enable() const override { return d_->Enable(); }
+  awaitable<tunnel::SniffResult> TCPSniff(net::BufferedConnPtr conn, Metadata& metadata) override {
+    using component::sniffer::SniffOutcome;
+    switch (co_await d_->TCPSniff(std::move(conn), metadata)) {
+      case SniffOutcome::Found: co_return tunnel::SniffResult::Found;
+      case SniffOutcome::Closed: co_return tunnel::SniffResult::Closed;
+      default: co_return tunnel::SniffResult::NotFound;
+    }
+  }
+  PacketSenderPtr UDPSniff(PacketAdapterPtr packet, PacketSenderPtr sender) override {
+    return d_->UDPSniff(std::move(packet), std::move(sender));
+  }
 
  private:
-  bool enable_;
+  component::sniffer::DispatcherPtr d_;
 };
 
-Result<tunnel::SnifferDispatcherPtr> NewDispatcher(const config::SnifferSettings& settings) {
-  return tunnel::SnifferDispatcherPtr(std::make_shared<settingsDispatcher>(settings.Enable));
+// The dispatcher of the settings behind the tunnel's seam.
+Result<tunnel::SnifferDispatcherPtr> TunnelDispatcher(const config::SnifferSettings& settings) {
+  auto d = component::sniffer::NewDispatcher(settings);
+  if (!d.ok()) return d.error();
+  return tunnel::SnifferDispatcherPtr(std::make_shared<snifferDispatcher>(*d));
 }
 
 // Written only when it changes: every write of the environment races with
@@ -114,13 +126,13 @@ void updateCertificates(const config::TLS& tls) {
 }
 
 void updateSniffer(const config::SnifferSettings& settings) {
-  auto dispatcher = NewDispatcher(settings);
+  auto dispatcher = TunnelDispatcher(settings);
   tunnel::SnifferDispatcherPtr installed;
   if (dispatcher.ok()) {
     installed = *dispatcher;
   } else {
     log::Warnln("initial sniffer failed, err:{}", dispatcher.error().Message());
-    installed = std::make_shared<settingsDispatcher>(false);
+    installed = std::make_shared<snifferDispatcher>(std::make_shared<component::sniffer::Dispatcher>());
   }
   tunnel::UpdateSniffer(installed);
   if (settings.Enable)

@@ -5,15 +5,6 @@
 
 namespace krav::config {
 
-std::string_view String(SnifferType t) noexcept {
-  switch (t) {
-    case SnifferType::TLS: return "TLS";
-    case SnifferType::HTTP: return "HTTP";
-    case SnifferType::QUIC: return "QUIC";
-  }
-  return "Unknown";
-}
-
 namespace {
 
 // Gives every protocol the name stands for the sniffer; false when none.

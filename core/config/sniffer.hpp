@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "common/utils/ranges.hpp"
+#include "component/sniffer/config.hpp"
 #include "config/dns.hpp"
 #include "config/raw_config.hpp"
 
@@ -14,34 +14,11 @@
 
 namespace krav::config {
 
-enum class SnifferType : int {
-  TLS = 0,
-  HTTP,
-  QUIC,
-};
-// "TLS", "HTTP", "QUIC".
-std::string_view String(SnifferType t) noexcept;
-inline constexpr SnifferType kSnifferTypes[] = {SnifferType::TLS, SnifferType::HTTP, SnifferType::QUIC};
-
-// One protocol sniffer.
-struct SnifferConfig {
-  bool OverrideDest = false;
-  // Empty: every port.
-  utils::IntRanges<uint16_t> Ports;
-
-  friend bool operator==(const SnifferConfig&, const SnifferConfig&) = default;
-};
-
-struct SnifferSettings {
-  bool Enable = false;
-  std::map<SnifferType, SnifferConfig> Sniffers;
-  std::vector<DomainMatcherPtr> ForceDomain;
-  std::vector<IpMatcherPtr> SkipSrcAddress;
-  std::vector<IpMatcherPtr> SkipDstAddress;
-  std::vector<DomainMatcherPtr> SkipDomain;
-  bool ForceDnsMapping = false;
-  bool ParsePureIp = false;
-};
+// The dispatcher's own records: the parse fills what it is built from.
+using SnifferType = component::sniffer::Type;
+using component::sniffer::kSnifferTypes;
+using SnifferConfig = component::sniffer::SnifferConfig;
+using SnifferSettings = component::sniffer::Config;
 
 // Built whether or not sniffing is on, so a broken list fails either way.
 Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders);

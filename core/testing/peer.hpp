@@ -20,8 +20,9 @@
 namespace krav::testsupport {
 
 // A port that was free a moment ago on 127.0.0.1.
-inline uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// type: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
+inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

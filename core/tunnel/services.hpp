@@ -24,14 +24,20 @@
 
 namespace krav::tunnel {
 
+// What sniffing a stream came to.
+enum class SniffResult {
+  NotFound,
+  Found,   // the metadata carries the sniffed name
+  Closed,  // the dispatcher closed the client's stream: handling ends
+};
+
 // Finds the real domain of a flow in its first bytes.
 class SnifferDispatcher {
  public:
   virtual ~SnifferDispatcher() = default;
   virtual bool Enable() const = 0;
-  // Peeks the stream (never consumes) and may set the flow's host; true
-  // when a domain was found.
-  virtual awaitable<bool> TCPSniff(net::BufferedConnPtr conn, Metadata& metadata) = 0;
+  // Peeks the stream (never consumes) and may set the flow's host.
+  virtual awaitable<SniffResult> TCPSniff(net::BufferedConnPtr conn, Metadata& metadata) = 0;
   // The sender a new UDP flow uses: sender itself or a sniffing wrapper.
   virtual PacketSenderPtr UDPSniff(PacketAdapterPtr packet, PacketSenderPtr sender) = 0;
 };
@@ -80,9 +86,10 @@ struct ProcessInfo {
 class ProcessFinder {
  public:
   virtual ~ProcessFinder() = default;
-  // network: "tcp" or "udp"; the source end of the flow.
-  virtual Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& ip,
-                                              uint16_t port) = 0;
+  // network: "tcp" or "udp"; the source end of the flow, and the address
+  // the client reached (inIP invalid and inPort 0 when unknown).
+  virtual Result<ProcessInfo> FindProcessName(std::string_view network, const IpAddr& ip, uint16_t port,
+                                              const IpAddr& inIP, uint16_t inPort) = 0;
   virtual Result<std::string> FindPackageName(const Metadata& metadata) = 0;
 };
 using ProcessFinderPtr = std::shared_ptr<ProcessFinder>;

@@ -114,7 +114,7 @@ void FindProcess(Metadata& metadata, MatchState& st) {
   st.processAllowed = false;
   auto finder = DefaultProcessFinder();
   Result<ProcessInfo> found = finder ? finder->FindProcessName(String(metadata.NetWork), metadata.SrcIP,
-                                                               metadata.SrcPort)
+                                                               metadata.SrcPort, metadata.InIP, metadata.InPort)
                                      : Result<ProcessInfo>(ErrProcessNotSupported());
   if (!found.ok()) {
     log::Debugln("[Process] find process error for {}: {}", metadata.String(), found.error());
@@ -287,7 +287,10 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
 
   SnifferDispatcherPtr sniffer = CurrentSniffer();
   if (tunnelSniffing.load() && sniffer && sniffer->Enable()) {
-    if (co_await sniffer->TCPSniff(conn, *metadata)) preHandleFailed = false;
+    SniffResult sniffed = co_await sniffer->TCPSniff(conn, *metadata);
+    // A stream the dispatcher gave up on is neither dialled nor tracked.
+    if (sniffed == SniffResult::Closed) co_return;
+    if (sniffed == SniffResult::Found) preHandleFailed = false;
   }
   if (preHandleFailed) {
     log::Debugln("[Metadata PreHandle] failed to sniff a domain for connection {} --> {}, give up",

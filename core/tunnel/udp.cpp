@@ -88,7 +88,7 @@ awaitable<void> openFlow(PacketSenderPtr sender, PacketAdapterPtr first, Metadat
     tunnelNatTable().Delete(key);
   };
   Metadata metadata = requested.Clone();
-  if (Error err = sender->DoSniff(metadata)) {
+  if (Error err = co_await sender->DoSniff(metadata)) {
     log::Warnln("[UDP] DoSniff error: {}", err);
     fail();
     co_return;
@@ -121,8 +121,14 @@ awaitable<void> openFlow(PacketSenderPtr sender, PacketAdapterPtr first, Metadat
   logMetadata(metadata, rule, **pc);
   PacketConnPtr tracked =
       statistic::NewUDPTracker(*pc, statistic::statisticManager(), logged, rule, 0, 0, true);
-  sender->AddMapping(requested, *dialMetadata);
-  AddrPort fallback{dialMetadata->DstIP.Unmap(), dialMetadata->DstPort};
+  // A flow routed by a sniffed name sends to that name's address.
+  Metadata mapped = *dialMetadata;
+  if (!mapped.Host.empty() && !mapped.DstIP.IsValid()) {
+    if (::krav::Status st = co_await tracked->ResolveUDP(ctx, mapped); !st.ok())
+      log::Warnln("[UDP] Resolve Ip error: {}", st.error());
+  }
+  sender->AddMapping(requested, mapped);
+  AddrPort fallback{mapped.DstIP.Unmap(), mapped.DstPort};
   auto writeBack = NewWriteBackProxy(first);
   Spawn(handleUDPToLocal(writeBack, tracked, sender, key, fallback), "tunnel udp reply");
   cancel(Error());
@@ -230,7 +236,7 @@ void packetSender::Close() {
     if (p) p->Drop();
 }
 
-Error packetSender::DoSniff(Metadata&) { return {}; }
+awaitable<Error> packetSender::DoSniff(Metadata&) { co_return Error(); }
 
 IpAddr packetSender::RestoreReadFrom(const IpAddr& from) {
   std::shared_lock l(mu_);
@@ -261,7 +267,9 @@ awaitable<void> packetSender::processPacket(PacketConnPtr conn, PacketAdapterPtr
   {
     std::shared_lock l(mu_);
     auto it = originToTarget_.find(metadata.String());
-    if (it != originToTarget_.end()) known = it->second;
+    // A flow routed by a sniffed name maps to no address: its packets keep
+    // the destination the client gave.
+    if (it != originToTarget_.end() && it->second.IsValid()) known = it->second;
   }
   AddrPtr target;
   if (known) {

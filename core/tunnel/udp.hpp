@@ -59,7 +59,7 @@ class packetSender final : public PacketSender, public std::enable_shared_from_t
 
   void AddMapping(const Metadata& original, const Metadata& sent) override;
   void Close() override;
-  Error DoSniff(Metadata& metadata) override;
+  awaitable<Error> DoSniff(Metadata& metadata) override;
   awaitable<void> Process(PacketConnPtr conn, WriteBackProxyPtr writeBack) override;
   IpAddr RestoreReadFrom(const IpAddr& from) override;
   void Send(PacketAdapterPtr packet) override;

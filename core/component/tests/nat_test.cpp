@@ -16,7 +16,7 @@ class NopSender final : public PacketSender {
  public:
   void AddMapping(const Metadata&, const Metadata&) override {}
   void Close() override {}
-  Error DoSniff(Metadata&) override { return {}; }
+  awaitable<Error> DoSniff(Metadata&) override { co_return Error(); }
   awaitable<void> Process(PacketConnPtr, WriteBackProxyPtr) override { co_return; }
   IpAddr RestoreReadFrom(const IpAddr& from) override { return from; }
   void Send(PacketAdapterPtr) override {}

@@ -6,6 +6,7 @@
 #include "component/cachefile/cachefile.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
+#include "testing/nginx.hpp"
 #include "testing/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,7 @@ using ::krav::RunSync;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
+using testsupport::kNginx;
 
 Result<std::string> ParseOk(std::string_view content) {
   if (content.substr(0, 3) != "ok:") return errorf("bad content");
@@ -35,25 +36,8 @@ class Nginx {
   bool Start(const fs::path& dir) {
     fs::create_directories(dir / "www");
     port_ = testsupport::FreeLoopbackPort();
-    auto d = dir.string();
-    WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{ listen 127.0.0.1:{1}; root {0}/www; }}
-}}
-)",
-                                              d, port_));
-    if (!proc_.Start({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
+    auto server = fmt::format("    listen 127.0.0.1:{};\n    root {}/www;", port_, dir.string());
+    if (!testsupport::StartNginx(proc_, dir, server)) return false;
     return proc_.WaitForPort(port_);
   }
   std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }

@@ -1,0 +1,10 @@
+// The HTTP sniffer over arbitrary first bytes of a stream.
+#include "component/sniffer/sniffer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)krav::component::sniffer::SniffHTTP({data, size});
+  return 0;
+}
