@@ -4,6 +4,7 @@
 #include "bridge/channel.hpp"
 #include "bridge/state.hpp"
 #include "common/features/features.hpp"
+#include "dns/facade.hpp"
 
 #include <cstdio>
 #include <string>
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
   // Before any other thread exists, so all of them inherit the signal mask.
   exitOnTermination();
   krav::features::Init();
+  // Every name the core dials goes through the DNS facade from here on.
+  krav::dns::Start();
   SetShutdownHandler([] {
     isInit = false;
     handleForceGC();

@@ -19,11 +19,13 @@ namespace krav::component::resolver {
 
 using dialer::ResolverPtr;
 
-// A resolver with pooled upstream connections.
+// A resolver with pooled upstream connections and an answer cache.
 class Resolver : public dialer::Resolver {
  public:
   // Drops the pooled upstream connections; returns at once.
   virtual void ResetConnection() = 0;
+  // Empties the answer cache; nothing for a resolver without one.
+  virtual void ClearCache() {}
 };
 using MainResolverPtr = std::shared_ptr<Resolver>;
 
@@ -51,7 +53,7 @@ bool DisableIPv6();
 void SetIP4PEnable(bool enabled);
 bool IP4PEnable();
 
-// Whether the system's hosts file is consulted.
+// Whether the system's hosts file is consulted; false at start.
 void SetUseSystemHosts(bool use);
 bool UseSystemHosts();
 
@@ -67,10 +69,15 @@ void SetProxyServerHostResolver(ResolverPtr resolver);
 ResolverPtr ProxyServerHostResolver();
 void SetDirectHostResolver(ResolverPtr resolver);
 ResolverPtr DirectHostResolver();
+// The system resolver: installed once at start by the DNS subsystem; it
+// answers whenever the given resolver is not usable.
+void SetSystemResolver(MainResolverPtr resolver);
+MainResolverPtr SystemResolver();
 
-// Asks the installed main resolver and the proxy-server host resolver
-// (each on a task of its own) to drop their pooled upstream connections;
-// returns at once.
+// Asks the installed main resolver and the system resolver (each on a task
+// of its own) to drop their pooled upstream connections; returns at once.
 void ResetConnection();
+// The same for their answer caches.
+void ClearCache();
 
 }  // namespace krav::component::resolver
