@@ -98,8 +98,8 @@ Result<std::vector<std::string>> ResolvConf::Read() {
   return out;
 }
 
-systemClient::systemClient(SystemServersPtr servers, ClientList defaultNS, NowFunc now)
-    : servers_(std::move(servers)), defaultNS_(std::move(defaultNS)), now_(std::move(now)) {}
+systemClient::systemClient(SystemServersPtr servers, ClientList defaultNS, NowFunc now, std::string port)
+    : servers_(std::move(servers)), defaultNS_(std::move(defaultNS)), now_(std::move(now)), port_(std::move(port)) {}
 
 Result<ClientList> systemClient::getDnsClients() {
   std::lock_guard l(mu_);
@@ -115,7 +115,7 @@ Result<ClientList> systemClient::getDnsClients() {
       log::Debugln("[DNS] system dns update to [{}]", shown);
       for (const auto& addr : *listed) {
         if (IsSystemDnsBlacklisted({addr}) || dnsClients_.count(addr)) continue;
-        NameServer ns{"udp", JoinHostPort(addr, "53"), nullptr, "", {}, false};
+        NameServer ns{"udp", JoinHostPort(addr, port_), nullptr, "", {}, false};
         auto made = transform({ns}, nullptr);
         if (!made.empty() && made.front()) dnsClients_[addr] = {0, made.front()};
       }

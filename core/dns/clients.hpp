@@ -87,7 +87,8 @@ inline constexpr const char* kResolvConf = "/etc/resolv.conf";
 // is usable.
 class systemClient final : public dnsClient {
  public:
-  systemClient(SystemServersPtr servers, ClientList defaultNS = {}, NowFunc now = nullptr);
+  // port: where the listed servers answer (53; tests use their own).
+  systemClient(SystemServersPtr servers, ClientList defaultNS = {}, NowFunc now = nullptr, std::string port = "53");
   std::string Address() const override;
   awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override;
   void ResetConnection() override {}
@@ -106,6 +107,7 @@ class systemClient final : public dnsClient {
   std::optional<WallTime> lastFlush_;
   const ClientList defaultNS_;
   const NowFunc now_;
+  const std::string port_;
 };
 
 }  // namespace krav::dns

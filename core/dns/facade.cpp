@@ -124,13 +124,14 @@ std::pair<IpAddr, std::string> FacadeLookup::LookupIP4P(IpAddr ip, std::string p
   return dialer::SystemHostLookup().LookupIP4P(std::move(ip), std::move(port));
 }
 
-std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverOptions options) {
+std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverOptions options, std::string port) {
   auto set = NewResolver(Config{}, options);
   std::vector<NameServer> defaults = {
       {"udp", "114.114.114.114:53", nullptr, "", {}, false},
       {"udp", "8.8.8.8:53", nullptr, "", {}, false},
   };
-  set->Main->main = {std::make_shared<systemClient>(std::move(servers), transform(defaults, nullptr), options.now)};
+  set->Main->main = {std::make_shared<systemClient>(std::move(servers), transform(defaults, nullptr), options.now,
+                                                      std::move(port))};
   return set;
 }
 

@@ -35,7 +35,8 @@ class FacadeLookup final : public component::dialer::HostLookup {
 // The system resolver: an empty configuration whose main list is one
 // system client over servers, with 114.114.114.114:53 and 8.8.8.8:53 as
 // its default list.
-std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverOptions options = {});
+std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverOptions options = {},
+                                             std::string port = "53");
 
 // Builds the system resolver over resolvConf, installs it and the facade
 // as the dialer's host lookup. Once per process; later calls do nothing.
