@@ -62,11 +62,11 @@ ProxiesData BuildProxiesData() {
   if (names) {
     for (const auto& name : *names) {
       if (name == "GLOBAL") listsGlobal = true;
-      auto it = table.find(name);
-      if (it != table.end() && IsGroup(it->second->Type())) data.All.push_back(name);
+      auto it = table->find(name);
+      if (it != table->end() && IsGroup(it->second->Type())) data.All.push_back(name);
     }
   }
-  if (!listsGlobal && table.count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
+  if (!listsGlobal && table->count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
   return data;
 }
 
