@@ -15,12 +15,31 @@ namespace {
 
 constexpr uint16_t kOptionClientSubnet = 8;
 
-std::string RdfText(const ldns_rdf* rdf) {
+// The presentation form of a wire name, as ldns writes it ("a.example.",
+// "." for the root; dots, backslashes and unprintable bytes escaped).
+std::string DnameText(const ldns_rdf* rdf) {
   if (!rdf) return "";
-  char* s = ldns_rdf2str(rdf);
-  if (!s) return "";
-  std::string out(s);
-  std::free(s);
+  const uint8_t* d = ldns_rdf_data(rdf);
+  size_t n = ldns_rdf_size(rdf);
+  std::string out;
+  out.reserve(n + 1);
+  size_t i = 0;
+  while (i < n && d[i] != 0) {
+    size_t len = d[i++];
+    for (size_t k = 0; k < len && i < n; ++k, ++i) {
+      uint8_t c = d[i];
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\' || c == '"') {
+        out.push_back('\\');
+        out.push_back(char(c));
+      } else if (c < 0x21 || c > 0x7e) {
+        out += fmt::format("\\{:03d}", c);
+      } else {
+        out.push_back(char(c));
+      }
+    }
+    out.push_back('.');
+  }
+  if (out.empty()) out = ".";
   return out;
 }
 
@@ -90,16 +109,17 @@ Msg::Msg() : pkt_(ldns_pkt_new()) {}
 Msg::~Msg() {
   if (pkt_) ldns_pkt_free(pkt_);
 }
-Msg::Msg(const Msg& other) : pkt_(ldns_pkt_clone(other.pkt_)) {}
+Msg::Msg(const Msg& other) : pkt_(other.pkt_ ? ldns_pkt_clone(other.pkt_) : nullptr) {}
 Msg& Msg::operator=(const Msg& other) {
   if (this != &other) {
-    ldns_pkt* c = ldns_pkt_clone(other.pkt_);
+    ldns_pkt* c = other.pkt_ ? ldns_pkt_clone(other.pkt_) : nullptr;
     if (pkt_) ldns_pkt_free(pkt_);
     pkt_ = c;
   }
   return *this;
 }
-Msg::Msg(Msg&& other) noexcept : pkt_(std::exchange(other.pkt_, ldns_pkt_new())) {}
+// A moved-from message holds nothing; it may only be assigned or destroyed.
+Msg::Msg(Msg&& other) noexcept : pkt_(std::exchange(other.pkt_, nullptr)) {}
 Msg& Msg::operator=(Msg&& other) noexcept {
   std::swap(pkt_, other.pkt_);
   return *this;
@@ -165,7 +185,7 @@ std::vector<Question> Msg::Questions() const {
   ldns_rr_list* q = ldns_pkt_question(pkt_);
   for (size_t i = 0, n = QuestionCount(); i < n; ++i) {
     ldns_rr* rr = ldns_rr_list_rr(q, i);
-    out.push_back({RdfText(ldns_rr_owner(rr)), uint16_t(ldns_rr_get_type(rr)), uint16_t(ldns_rr_get_class(rr))});
+    out.push_back({DnameText(ldns_rr_owner(rr)), uint16_t(ldns_rr_get_type(rr)), uint16_t(ldns_rr_get_class(rr))});
   }
   return out;
 }
@@ -173,7 +193,7 @@ std::vector<Question> Msg::Questions() const {
 Question Msg::FirstQuestion() const {
   if (QuestionCount() == 0) return {};
   ldns_rr* rr = ldns_rr_list_rr(ldns_pkt_question(pkt_), 0);
-  return {RdfText(ldns_rr_owner(rr)), uint16_t(ldns_rr_get_type(rr)), uint16_t(ldns_rr_get_class(rr))};
+  return {DnameText(ldns_rr_owner(rr)), uint16_t(ldns_rr_get_type(rr)), uint16_t(ldns_rr_get_class(rr))};
 }
 
 ldns_rr_list* Msg::list(Section s) const {
@@ -348,7 +368,9 @@ bool setEdns0Subnet(Msg& msg, const IpPrefix& prefix, bool override) {
   data.push_back(uint8_t(bits));
   data.push_back(scope);
   size_t bytes = (size_t(bits) + 7) / 8;
-  data.insert(data.end(), ip.data(), ip.data() + std::min(bytes, ip.size()));
+  auto addr = ip.As16();  // IPv4 as its mapped form: the address is the last 4 bytes
+  size_t from = ip.Is4() ? 12 : 0;
+  for (size_t k = 0; k < bytes && from + k < 16; ++k) data.push_back(addr[from + k]);
   ldns_edns_option* o = ldns_edns_new_from_data(ldns_edns_option_code(kOptionClientSubnet), data.size(), data.data());
   if (at) {
     ldns_edns_option* old = ldns_edns_option_list_set_option(opts, o, *at);

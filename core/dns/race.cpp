@@ -29,7 +29,7 @@ awaitable<void> RaceOne(std::shared_ptr<Picker> picker, ContextPtr ctx, ClientPt
     err = reply.error();
   } else if (int rc = reply->Rcode(); rc == RcodeServerFailure || rc == RcodeRefused) {
     err = Error::New("server failure: " + RcodeString(rc));
-  } else {
+  } else if (log::detail::Wanted(log::LogLevel::DEBUG)) {
     log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
   }
   bool last;

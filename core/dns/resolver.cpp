@@ -237,25 +237,22 @@ awaitable<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& quer
   if (query.QuestionCount() == 0) co_return Error::New("should have one question at least");
   Question q = query.FirstQuestion();
   auto [cached, expires, found] = getMsgFromCache(*cache, q);
-  bool stale = false;
-  Result<Msg> reply = Error::New("no reply");
   if (found) {
-    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDots(q.Name), msgToLogString(cached),
-                 LocalTime(expires));
+    if (log::detail::Wanted(log::LogLevel::DEBUG))  // the texts cost more than the hit
+      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDots(q.Name), msgToLogString(cached),
+                   LocalTime(expires));
     WallTime now = Now();
     if (expires < now) {
       setMsgTTL(cached, 1);
-      stale = true;
+      Spawn(Refresh(shared_from_this(), query), "dns-refresh");
     } else {
       auto left = std::chrono::floor<std::chrono::seconds>(expires - now).count();
       updateMsgTTL(cached, uint32_t(left));
     }
-    reply = std::move(cached);
-  } else {
-    reply = co_await exchangeWithoutCache(ctx, query);
+    co_return std::move(cached);
   }
-  if (stale || (!reply.ok() && IsContextError(ctx, reply.error())))
-    Spawn(Refresh(shared_from_this(), query), "dns-refresh");
+  auto reply = co_await exchangeWithoutCache(ctx, query);
+  if (!reply.ok() && IsContextError(ctx, reply.error())) Spawn(Refresh(shared_from_this(), query), "dns-refresh");
   co_return reply;
 }
 
