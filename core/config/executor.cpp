@@ -142,24 +142,6 @@ void updateNTP(const config::NTP& ntp) {
                                      tunnel::Tunnel(), ntp.WriteToSystem);
 }
 
-dns::NameServer ToDNS(const config::NameServer& s) {
-  return {s.Net, s.Addr, s.ProxyAdapter, s.ProxyName, s.Params, s.PreferH3};
-}
-
-std::vector<dns::NameServer> ToDNS(const std::vector<config::NameServer>& list) {
-  std::vector<dns::NameServer> out;
-  out.reserve(list.size());
-  for (const auto& s : list) out.push_back(ToDNS(s));
-  return out;
-}
-
-std::vector<dns::Policy> ToDNS(const std::vector<config::Policy>& list) {
-  std::vector<dns::Policy> out;
-  out.reserve(list.size());
-  for (const auto& p : list) out.push_back({p.Domain, p.Matcher, ToDNS(p.NameServers)});
-  return out;
-}
-
 // The set's own resolver when it has name servers, else its main one.
 component::resolver::MainResolverPtr OrMain(const dns::ResolverPtr& own, const dns::ResolverPtr& main) {
   return own && own->Invalid() ? own : main;
@@ -177,18 +159,18 @@ void updateDNS(const config::DNS& section, bool generalIPv6) {
     return;
   }
   dns::Config c;
-  c.NameServer = ToDNS(section.NameServer);
-  c.Fallback = ToDNS(section.Fallback);
-  c.DefaultNameserver = ToDNS(section.DefaultNameserver);
-  c.ProxyServerNameserver = ToDNS(section.ProxyServerNameserver);
-  c.DirectNameServer = ToDNS(section.DirectNameServer);
+  c.NameServer = section.NameServer;
+  c.Fallback = section.Fallback;
+  c.DefaultNameserver = section.DefaultNameserver;
+  c.ProxyServerNameserver = section.ProxyServerNameserver;
+  c.DirectNameServer = section.DirectNameServer;
   c.DirectFollowPolicy = section.DirectFollowPolicy;
   c.IPv6 = generalIPv6 && section.IPv6;
   c.IPv6Timeout = section.IPv6Timeout;
   c.FallbackIPFilter = section.FallbackIPFilter;
   c.FallbackDomainFilter = section.FallbackDomainFilter;
-  c.NameServerPolicy = ToDNS(section.NameServerPolicy);
-  c.ProxyServerPolicy = ToDNS(section.ProxyServerPolicy);
+  c.NameServerPolicy = section.NameServerPolicy;
+  c.ProxyServerPolicy = section.ProxyServerPolicy;
   c.CacheAlgorithm = section.CacheAlgorithm;
   c.CacheMaxSize = section.CacheMaxSize;
   auto set = dns::NewResolver(std::move(c));

@@ -37,14 +37,22 @@ using ClientList = std::vector<ClientPtr>;
 inline constexpr std::chrono::seconds QueryTimeout{5};
 
 struct NameServer {
+  // "", "udp", "tcp", "tls", "https", "quic", "dhcp", "system", "rcode" or
+  // "tailscale"; "" is plain UDP.
   std::string Net;
+  // host:port; the whole URL for https; the interface for dhcp; the answer
+  // code for rcode; the proxy for tailscale.
   std::string Addr;
+  // Set by the DNS subsystem's callers, never by the configuration parser.
   std::shared_ptr<::krav::ProxyAdapter> ProxyAdapter;
+  // A proxy, "RULES" (routed by the rules), or an interface to bind to.
   std::string ProxyName;
   std::map<std::string, std::string> Params;
   bool PreferH3 = false;
 
+  // All six fields equal (the same adapter object, the same parameters).
   bool Equal(const NameServer& other) const;
+  friend bool operator==(const NameServer& a, const NameServer& b) { return a.Equal(b); }
 };
 
 // The matchers the configuration builds (GeoSite, rule sets, IP-CIDR,

@@ -74,37 +74,40 @@ Result<IpAddr> Choose(const Result<IpList>& ips, const std::string& host, bool p
 
 }  // namespace
 
-awaitable<Result<IpList>> FacadeLookup::LookupIPv4WithResolver(ContextPtr ctx, std::string host,
-                                                               dialer::ResolverPtr r) {
+namespace {
+
+// One family: the hosts entry's addresses of that family, a literal of that
+// family, the resolver when usable, else the system resolver.
+awaitable<Result<IpList>> LookupFamily(ContextPtr ctx, std::string host, dialer::ResolverPtr r, bool v6) {
+  auto wanted = [v6](const IpAddr& ip) { return ip.Unmap().Is4() != v6; };
   if (auto v = HostsEntry(host)) {
-    IpList v4;
+    IpList found;
     for (const auto& ip : v->IPs)
-      if (ip.Unmap().Is4()) v4.push_back(ip.Unmap());
-    if (!v4.empty()) co_return v4;
+      if (wanted(ip)) found.push_back(v6 ? ip : ip.Unmap());
+    if (!found.empty()) co_return found;
   }
   if (auto ip = Literal(host); ip.IsValid()) {
-    if (!ip.Is4()) co_return dialer::ErrIPVersion();
+    if (!wanted(ip)) co_return dialer::ErrIPVersion();
     co_return IpList{ip};
   }
-  if (Usable(r)) co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
-  co_return co_await ViaSystem(std::move(ctx), std::move(host), TypeA);
+  if (Usable(r)) {
+    if (v6) co_return co_await r->LookupIPv6(std::move(ctx), std::move(host));
+    co_return co_await r->LookupIPv4(std::move(ctx), std::move(host));
+  }
+  co_return co_await ViaSystem(std::move(ctx), std::move(host), v6 ? TypeAAAA : TypeA);
+}
+
+}  // namespace
+
+awaitable<Result<IpList>> FacadeLookup::LookupIPv4WithResolver(ContextPtr ctx, std::string host,
+                                                               dialer::ResolverPtr r) {
+  co_return co_await LookupFamily(std::move(ctx), std::move(host), std::move(r), false);
 }
 
 awaitable<Result<IpList>> FacadeLookup::LookupIPv6WithResolver(ContextPtr ctx, std::string host,
                                                                dialer::ResolverPtr r) {
   if (resolver::DisableIPv6()) co_return dialer::ErrIPv6Disabled();
-  if (auto v = HostsEntry(host)) {
-    IpList v6;
-    for (const auto& ip : v->IPs)
-      if (!ip.Unmap().Is4()) v6.push_back(ip);
-    if (!v6.empty()) co_return v6;
-  }
-  if (auto ip = Literal(host); ip.IsValid()) {
-    if (!ip.Is6()) co_return dialer::ErrIPVersion();
-    co_return IpList{ip};
-  }
-  if (Usable(r)) co_return co_await r->LookupIPv6(std::move(ctx), std::move(host));
-  co_return co_await ViaSystem(std::move(ctx), std::move(host), TypeAAAA);
+  co_return co_await LookupFamily(std::move(ctx), std::move(host), std::move(r), true);
 }
 
 awaitable<Result<IpList>> FacadeLookup::LookupIPWithResolver(ContextPtr ctx, std::string host,

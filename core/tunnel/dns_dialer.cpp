@@ -19,6 +19,15 @@ struct Choice {
   dialer::Options options;
 };
 
+// Fills the destination address from the host when it has none.
+awaitable<::krav::Status> ResolveDestination(const DNSDialer& d, ContextPtr ctx, Metadata& metadata) {
+  if (metadata.DstIP.IsValid()) co_return ::krav::Status();
+  auto ip = co_await ResolveIPWithResolver(ctx, metadata.Host, d.r);
+  if (!ip.ok()) co_return ip.error();
+  metadata.DstIP = *ip;
+  co_return ::krav::Status();
+}
+
 awaitable<Result<Choice>> Choose(const DNSDialer& d, ContextPtr ctx, Metadata& metadata) {
   Choice c;
   if (d.proxyAdapter) {
@@ -27,11 +36,7 @@ awaitable<Result<Choice>> Choose(const DNSDialer& d, ContextPtr ctx, Metadata& m
   }
   if (d.proxyName.empty()) co_return c;
   if (d.proxyName == "RULES") {
-    if (!metadata.DstIP.IsValid()) {
-      auto ip = co_await ResolveIPWithResolver(ctx, metadata.Host, d.r);
-      if (!ip.ok()) co_return ip.error();
-      metadata.DstIP = *ip;
-    }
+    if (auto st = co_await ResolveDestination(d, ctx, metadata); !st.ok()) co_return st.error();
     auto route = co_await resolveMetadata(metadata);
     if (!route.ok()) co_return route.error();
     c.adapter = route->proxy;
@@ -81,11 +86,7 @@ awaitable<Result<StreamConnPtr>> DNSDialer::DialContext(ContextPtr ctx, std::str
   bool tcp = network.find("tcp") != std::string::npos;
   if (!tcp) {
     metadata->NetWork = NetWork::UDP;
-    if (!metadata->DstIP.IsValid()) {
-      auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, r);
-      if (!ip.ok()) co_return ip.error();
-      metadata->DstIP = *ip;
-    }
+    if (auto st = co_await ResolveDestination(*this, ctx, *metadata); !st.ok()) co_return st.error();
   }
   auto choice = co_await Choose(*this, ctx, *metadata);
   if (!choice.ok()) co_return choice.error();
@@ -96,11 +97,7 @@ awaitable<Result<StreamConnPtr>> DNSDialer::DialContext(ContextPtr ctx, std::str
       co_return co_await dialer::DialContext(ctx, network, address, c.options);
     }
     if (c.adapter->IsL3Protocol(*metadata)) {
-      if (!metadata->DstIP.IsValid()) {
-        auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, r);
-        if (!ip.ok()) co_return ip.error();
-        metadata->DstIP = *ip;
-      }
+      if (auto st = co_await ResolveDestination(*this, ctx, *metadata); !st.ok()) co_return st.error();
       metadata->Host.clear();
     }
     auto conn = co_await c.adapter->DialContext(ctx, *metadata);
@@ -129,11 +126,7 @@ awaitable<Result<DatagramConnPtr>> DNSDialer::ListenPacket(ContextPtr ctx, std::
   metadata->Type = Type::INNER;
   metadata->NetWork = NetWork::UDP;
   if (Error e = metadata->SetRemoteAddress(address)) co_return e;
-  if (!metadata->DstIP.IsValid()) {
-    auto ip = co_await ResolveIPWithResolver(ctx, metadata->Host, r);
-    if (!ip.ok()) co_return ip.error();
-    metadata->DstIP = *ip;
-  }
+  if (auto st = co_await ResolveDestination(*this, ctx, *metadata); !st.ok()) co_return st.error();
   auto choice = co_await Choose(*this, ctx, *metadata);
   if (!choice.ok()) co_return choice.error();
   auto& c = *choice;

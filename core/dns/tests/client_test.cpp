@@ -18,10 +18,6 @@ using testsupport::Await;
 using testsupport::DnsResponder;
 using testsupport::LogCapture;
 
-awaitable<Result<Msg>> Exchange(ClientPtr c, ContextPtr ctx, Msg q) {
-  co_return co_await c->ExchangeContext(ctx, q);
-}
-
 awaitable<Result<RaceResult>> Race(ClientList clients, Msg q) {
   co_return co_await batchExchange(Context::Background(), clients, q);
 }
@@ -66,11 +62,11 @@ TEST(DnsClient, UdpAndTcpExchangesAndTruncationFallsBackToTcp) {
   LogCapture logs;
   log::SetLevel(log::LogLevel::DEBUG);
   for (auto net : {"udp", "tcp"}) {
-    auto got = Await(Exchange(One({net, r.Addr()}), Context::Background(), Query("a.example.", TypeA)));
+    auto got = Await(Exchange(One({net, r.Addr()}), Query("a.example.", TypeA)));
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(msgToIP(*got)[0].String(), "192.0.2.1");
   }
-  auto big = Await(Exchange(One(UDP(r.Addr())), Context::Background(), Query("big.example.", TypeA)));
+  auto big = Await(Exchange(One(UDP(r.Addr())), Query("big.example.", TypeA)));
   ASSERT_TRUE(big.ok()) << big.error().Message();
   EXPECT_FALSE(big->Truncated());
   ASSERT_EQ(msgToIP(*big).size(), 1u);
@@ -83,7 +79,7 @@ TEST(DnsClient, UdpAndTcpExchangesAndTruncationFallsBackToTcp) {
                        log::LogLevel::DEBUG),
             1);
   // Over UDP a reply of another id is skipped.
-  auto skip = Await(Exchange(One(UDP(r.Addr())), Context::Background(), Query("skip.example.", TypeA)));
+  auto skip = Await(Exchange(One(UDP(r.Addr())), Query("skip.example.", TypeA)));
   ASSERT_TRUE(skip.ok()) << skip.error().Message();
   EXPECT_EQ(msgToIP(*skip)[0].String(), "192.0.2.8");
   log::SetLevel(log::LogLevel::INFO);
@@ -92,10 +88,10 @@ TEST(DnsClient, UdpAndTcpExchangesAndTruncationFallsBackToTcp) {
 TEST(DnsClient, WrongIdOverTcpAndAnUnsplittableAddress) {
   DnsResponder r;
   r.Set("id.example.", {.a = {"192.0.2.1"}, .wrongId = true});
-  auto got = Await(Exchange(One(TCP(r.Addr())), Context::Background(), Query("id.example.", TypeA)));
+  auto got = Await(Exchange(One(TCP(r.Addr())), Query("id.example.", TypeA)));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "id mismatch");
-  auto bad = Await(Exchange(One(UDP("192.0.2.53")), Context::Background(), Query("id.example.", TypeA)));
+  auto bad = Await(Exchange(One(UDP("192.0.2.53")), Query("id.example.", TypeA)));
   EXPECT_FALSE(bad.ok());
 }
 
@@ -103,7 +99,7 @@ TEST(DnsClient, ASilentServerFailsWhenTheContextEnds) {
   DnsResponder r;
   r.Set("quiet.example.", {.silent = true});
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  auto got = Await(Exchange(One(UDP(r.Addr())), ctx, Query("quiet.example.", TypeA)));
+  auto got = Await(Exchange(One(UDP(r.Addr())), Query("quiet.example.", TypeA), ctx));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "context deadline exceeded");
   cancel(Error());
@@ -112,7 +108,7 @@ TEST(DnsClient, ASilentServerFailsWhenTheContextEnds) {
 TEST(DnsClient, ASilentServerFailsAfterFiveSecondsOfReading) {
   DnsResponder r;
   r.Set("quiet.example.", {.silent = true});
-  auto got = Await(Exchange(One(UDP(r.Addr())), Context::Background(), Query("quiet.example.", TypeA)));
+  auto got = Await(Exchange(One(UDP(r.Addr())), Query("quiet.example.", TypeA)));
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Timeout()) << got.error().Message();
   EXPECT_TRUE(got.error().Message().ends_with(": i/o timeout")) << got.error().Message();
@@ -189,7 +185,7 @@ TEST(DnsWrappers, ClientSubnetForms) {
     auto q = Query("ecs.example.", TypeA);
     if (c.preset) setEdns0Subnet(q, *IpPrefix::Parse("198.51.100.0/24"), false);
     size_t before = r.Queries().size();
-    auto got = Await(Exchange(client, Context::Background(), q));
+    auto got = Await(Exchange(client, q));
     ASSERT_TRUE(got.ok()) << got.error().Message();
     auto sent = r.Queries().at(before);
     ASSERT_TRUE(sent.subnet);
@@ -247,7 +243,7 @@ TEST(DnsWrappers, DisabledTypesAreAnsweredEmptyAndStripped) {
     auto client = One(ns);
     std::string name = c.qtype == TypeHTTPS ? "https.example." : "v6.example.";
     size_t before = r.Count(name);
-    auto got = Await(Exchange(client, Context::Background(), Query(name, c.qtype)));
+    auto got = Await(Exchange(client, Query(name, c.qtype)));
     ASSERT_TRUE(got.ok()) << got.error().Message();
     if (c.empty) {
       EXPECT_EQ(got->Rcode(), RcodeSuccess);
@@ -269,7 +265,7 @@ TEST(DnsWrappers, DisabledTypesAreRemovedFromReplies) {
     void ResetConnection() override {}
   };
   auto client = warpClientWithDisableTypes(std::make_shared<Fixed>(), {{"disable-ipv6", "true"}});
-  auto got = Await(Exchange(client, Context::Background(), Query("s.example.", TypeA)));
+  auto got = Await(Exchange(client, Query("s.example.", TypeA)));
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->Count(Section::Additional), 1u);
   EXPECT_EQ(got->RecordType(Section::Additional, 0), TypeA);
@@ -285,7 +281,7 @@ TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
     auto client = newRCodeClient(c.name);
     ASSERT_TRUE(client.ok());
     auto q = Query("x.example.", TypeA);
-    auto got = Await(Exchange(*client, Context::Background(), q));
+    auto got = Await(Exchange(*client, q));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->Rcode(), c.rcode);
     EXPECT_EQ(got->Id(), q.Id());
@@ -295,21 +291,21 @@ TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
   EXPECT_EQ(bad.error().Message(), "unsupported RCode type: teapot");
 
   auto ts = One({"tailscale", "ts"});
-  auto none = Await(Exchange(ts, Context::Background(), Query("x.example.", TypeA)));
+  auto none = Await(Exchange(ts, Query("x.example.", TypeA)));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "proxy \"ts\" does not provide Tailscale DNS");
   auto first = RegisterTailscaleDnsClient("ts", *newRCodeClient("name_error"));
   auto second = RegisterTailscaleDnsClient("ts", *newRCodeClient("refused"));
   first();  // the older registration removes nothing
-  auto got = Await(Exchange(ts, Context::Background(), Query("x.example.", TypeA)));
+  auto got = Await(Exchange(ts, Query("x.example.", TypeA)));
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->Rcode(), RcodeRefused);
   second();
-  EXPECT_FALSE(Await(Exchange(ts, Context::Background(), Query("x.example.", TypeA))).ok());
+  EXPECT_FALSE(Await(Exchange(ts, Query("x.example.", TypeA))).ok());
 
   for (auto net : {"tls", "https", "quic", "dhcp"}) {
     auto c = One({net, "192.0.2.1:853"});
-    auto r = Await(Exchange(c, Context::Background(), Query("x.example.", TypeA)));
+    auto r = Await(Exchange(c, Query("x.example.", TypeA)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), std::string(net) + " DNS is not part of this build yet");
   }

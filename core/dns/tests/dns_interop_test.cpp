@@ -27,26 +27,6 @@ using namespace testing;
 using testsupport::Await;
 using testsupport::Dnsmasq;
 
-awaitable<Result<Msg>> Ask(std::shared_ptr<MessageResolver> r, Msg q) {
-  co_return co_await r->ExchangeContext(Context::Background(), q);
-}
-
-awaitable<Result<Msg>> Exchange(ClientPtr c, Msg q) {
-  co_return co_await c->ExchangeContext(Context::Background(), q);
-}
-
-std::string First(const Result<Msg>& r) {
-  if (!r.ok()) return "error: " + r.error().Message();
-  auto ips = msgToIP(*r);
-  return ips.empty() ? "none" : ips.front().String();
-}
-
-struct InPrefix final : ::krav::IpMatcher {
-  explicit InPrefix(const char* p) : prefix(*IpPrefix::Parse(p)) {}
-  bool MatchIp(const IpAddr& ip) const override { return prefix.Contains(ip); }
-  IpPrefix prefix;
-};
-
 bool HaveDnsmasq() { return testsupport::HaveProgram(testsupport::kDnsmasq); }
 
 class DnsmasqTrio : public ::testing::Test {

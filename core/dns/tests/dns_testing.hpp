@@ -4,6 +4,7 @@
 
 #include "dns/client.hpp"
 #include "dns/msg.hpp"
+#include "dns/resolver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,27 @@ struct FakeClock {
     return [s] { return WallTime(std::chrono::seconds(s->load())); };
   }
   void Advance(int64_t by) { seconds->fetch_add(by); }
+};
+
+inline awaitable<Result<Msg>> Ask(std::shared_ptr<MessageResolver> r, Msg q) {
+  co_return co_await r->ExchangeContext(Context::Background(), q);
+}
+
+inline awaitable<Result<Msg>> Exchange(ClientPtr c, Msg q, ContextPtr ctx = Context::Background()) {
+  co_return co_await c->ExchangeContext(ctx, q);
+}
+
+// The first address of a reply, "none", or the error.
+inline std::string First(const Result<Msg>& r) {
+  if (!r.ok()) return "error: " + r.error().Message();
+  auto ips = msgToIP(*r);
+  return ips.empty() ? "none" : ips.front().String();
+}
+
+struct InPrefix final : ::krav::IpMatcher {
+  explicit InPrefix(const char* p) : prefix(*IpPrefix::Parse(p)) {}
+  bool MatchIp(const IpAddr& ip) const override { return prefix.Contains(ip); }
+  IpPrefix prefix;
 };
 
 inline NameServer UDP(const std::string& addr) { return {"udp", addr, nullptr, "", {}, false}; }

@@ -19,10 +19,6 @@ using namespace testing;
 using testsupport::Await;
 using testsupport::DnsResponder;
 
-awaitable<Result<Msg>> Ask(std::shared_ptr<MessageResolver> r, Msg q) {
-  co_return co_await r->ExchangeContext(Context::Background(), q);
-}
-
 awaitable<Result<IpList>> LookupIP(std::shared_ptr<MessageResolver> r, std::string host) {
   co_return co_await r->LookupIP(Context::Background(), host);
 }
@@ -36,18 +32,6 @@ struct Suffix final : ::krav::DomainMatcher {
   bool MatchDomain(std::string_view d) const override { return d.ends_with(suffix); }
   std::string suffix;
 };
-
-struct InPrefix final : ::krav::IpMatcher {
-  explicit InPrefix(const char* p) : prefix(*IpPrefix::Parse(p)) {}
-  bool MatchIp(const IpAddr& ip) const override { return prefix.Contains(ip); }
-  IpPrefix prefix;
-};
-
-std::string First(const Result<Msg>& r) {
-  if (!r.ok()) return "error: " + r.error().Message();
-  auto ips = msgToIP(*r);
-  return ips.empty() ? "none" : ips.front().String();
-}
 
 TEST(DnsResolver, PolicyFallbackAndFilters) {
   DnsResponder main, fallback, policy;
