@@ -301,3 +301,62 @@ TEST(DnsFacadeSwitches, IP4PAndTheSystemHostsSwitch) {
 
 }  // namespace
 }  // namespace krav::dns
+
+namespace krav::dns {
+namespace {
+
+struct ListedServers final : SystemServers {
+  std::mutex mu;
+  std::vector<std::string> list;
+  int reads = 0;
+  Result<std::vector<std::string>> Read() override {
+    std::lock_guard l(mu);
+    ++reads;
+    return list;
+  }
+};
+
+TEST(DnsSystemClient, RefreshesEvery300SecondsAndLeavesOutServersNoLongerListed) {
+  auto servers = std::make_shared<ListedServers>();
+  servers->list = {"192.0.2.1", "192.0.2.2"};
+  FakeClock clock;
+  systemClient c(servers, {}, clock.Func());
+  auto first = c.getDnsClients();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(servers->reads, 1);
+  clock.Advance(299);
+  (void)c.getDnsClients();
+  EXPECT_EQ(servers->reads, 1);  // not yet due
+  {
+    std::lock_guard l(servers->mu);
+    servers->list = {"192.0.2.1"};
+  }
+  clock.Advance(2);
+  auto second = c.getDnsClients();
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->size(), 1u);  // left out at the first refresh without it
+  EXPECT_EQ((*second)[0]->Address(), "udp://192.0.2.1:53");
+  // Back in the list: in use again at once.
+  {
+    std::lock_guard l(servers->mu);
+    servers->list = {"192.0.2.1", "192.0.2.2"};
+  }
+  clock.Advance(301);
+  EXPECT_EQ(c.getDnsClients()->size(), 2u);
+  EXPECT_EQ(c.Address(), "system(udp://192.0.2.1:53,udp://192.0.2.2:53)");
+  // Nothing listed any more: no list and no error; the default list is shown
+  // only when there is one.
+  {
+    std::lock_guard l(servers->mu);
+    servers->list = {};
+  }
+  clock.Advance(301);
+  auto none = c.getDnsClients();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(c.Address(), "system()");
+}
+
+}  // namespace
+}  // namespace krav::dns
