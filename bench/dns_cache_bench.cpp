@@ -83,3 +83,27 @@ void BM_DnsCopyPackedReply(benchmark::State& state) {
 BENCHMARK(BM_DnsCopyPackedReply);
 
 }  // namespace
+
+namespace {
+
+// What a hit costs with each way of keeping a reply: a packet clone
+// (what the cache does) or unpacking stored wire bytes.
+void BM_DnsMsgClone(benchmark::State& state) {
+  auto r = Reply("hit.example.");
+  for (auto _ : state) {
+    Msg copy(r);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_DnsMsgClone);
+
+void BM_DnsMsgUnpack(benchmark::State& state) {
+  auto wire = *Reply("hit.example.").Pack();
+  for (auto _ : state) {
+    auto m = Msg::Unpack(wire);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_DnsMsgUnpack);
+
+}  // namespace

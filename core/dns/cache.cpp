@@ -196,30 +196,35 @@ void putMsgToCache(dnsCache& c, const Question& q, const Msg& reply, const NowFu
     log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", q.Name);
     return;
   }
-  auto copy = std::make_shared<Msg>(reply);
-  copy->ClearEDNS();
+  Msg copy(reply);
+  copy.ClearEDNS();
   uint32_t ttl = 0;
-  if (copy->Rcode() == RcodeServerFailure) {
+  if (copy.Rcode() == RcodeServerFailure) {
     ttl = 5;
   } else {
     bool any = false;
     for (auto s : {Section::Answer, Section::Authority, Section::Additional}) {
-      for (size_t i = 0, n = copy->Count(s); i < n; ++i) {
-        uint32_t t = copy->RecordTTL(s, i);
+      for (size_t i = 0, n = copy.Count(s); i < n; ++i) {
+        uint32_t t = copy.RecordTTL(s, i);
         ttl = any ? std::min(ttl, t) : t;
         any = true;
       }
     }
   }
   if (ttl == 0) return;
+  auto wire = copy.Pack();
+  if (!wire.ok()) return;
   WallTime t = now ? now() : WallClock::now();
-  c.SetWithExpire(q.String(), std::move(copy), t + std::chrono::seconds(ttl));
+  c.SetWithExpire(q.String(), std::make_shared<const std::vector<uint8_t>>(std::move(*wire)),
+                  t + std::chrono::seconds(ttl));
 }
 
 std::tuple<Msg, WallTime, bool> getMsgFromCache(dnsCache& c, const Question& q) {
   auto [value, expires, found] = c.GetWithExpire(q.String());
   if (!found || !value) return {Msg(), WallTime{}, false};
-  return {Msg(*value), expires, true};
+  auto msg = Msg::Unpack(*value);
+  if (!msg.ok()) return {Msg(), WallTime{}, false};
+  return {std::move(*msg), expires, true};
 }
 
 }  // namespace krav::dns

@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace krav::dns {
 
@@ -22,8 +23,10 @@ using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 using NowFunc = std::function<WallTime()>;
 
-// Stored replies are never changed; readers copy them.
-using CachedMsg = std::shared_ptr<const Msg>;
+// A stored reply, packed: a fraction of the parsed message's memory, and
+// unpacking it costs no more than copying the parsed one. Never changed;
+// every reader gets a message of its own.
+using CachedMsg = std::shared_ptr<const std::vector<uint8_t>>;
 
 class dnsCache {
  public:

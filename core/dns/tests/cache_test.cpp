@@ -98,7 +98,7 @@ TEST(DnsCache, AlgorithmChoice) {
 TEST(DnsCache, LruEvictsTheLeastRecentlyUsedAndServesExpiredEntries) {
   FakeClock clock;
   LRUCache c(2, clock.Func());
-  auto v = std::make_shared<const Msg>();
+  auto v = std::make_shared<const std::vector<uint8_t>>();
   auto past = clock.Func()() - std::chrono::seconds(10);
   c.SetWithExpire("k1", v, past);
   c.SetWithExpire("k2", v, past);
@@ -110,7 +110,7 @@ TEST(DnsCache, LruEvictsTheLeastRecentlyUsedAndServesExpiredEntries) {
 
 TEST(DnsCache, ArcSteps) {
   using L = ARC::ListId;
-  auto v = std::make_shared<const Msg>();
+  auto v = std::make_shared<const std::vector<uint8_t>>();
   WallTime t{};
   {
     ARC a(2);
