@@ -199,6 +199,12 @@ bool SystemHostsDisabled() {
   return disabled;
 }
 
+awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) {
+  auto service = std::dynamic_pointer_cast<Service>(resolver::DefaultService());
+  if (!service) co_return tunnel::ErrIPNotFound();
+  co_return co_await service->ServeMsg(std::move(ctx), query);
+}
+
 void ClearCache() { resolver::ClearCache(); }
 void ResetConnection() { resolver::ResetConnection(); }
 

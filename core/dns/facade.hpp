@@ -20,6 +20,16 @@ namespace krav::dns {
 
 using component::dialer::IpList;
 
+// The DNS service the local DNS server and DNS hijacking answer with; the
+// executor installs it in component/resolver's service slot.
+class Service : public component::resolver::Service {
+ public:
+  virtual awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) = 0;
+};
+
+// The installed service's answer; "couldn't find ip" without one.
+awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query);
+
 // The lookups in the facade's order.
 class FacadeLookup final : public component::dialer::HostLookup {
  public:

@@ -279,6 +279,22 @@ TEST_F(DnsFacade, OneRandomAddressPrefersIPv4) {
   hosts_->entries["empty.example"] = {};
 }
 
+awaitable<Result<Msg>> Serve(Msg q) { co_return co_await ServeMsg(Context::Background(), q); }
+
+TEST(DnsFacadeSwitches, ServeMsgWithoutAndWithAService) {
+  auto none = Await(Serve(Query("s.example.", TypeA)));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "couldn't find ip");
+  struct Empty final : Service {
+    awaitable<Result<Msg>> ServeMsg(ContextPtr, const Msg& q) override { co_return handleMsgWithEmptyAnswer(q); }
+  };
+  component::resolver::SetDefaultService(std::make_shared<Empty>());
+  auto got = Await(Serve(Query("s.example.", TypeA)));
+  component::resolver::SetDefaultService(nullptr);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got->Response());
+}
+
 TEST(DnsFacadeSwitches, IP4PAndTheSystemHostsSwitch) {
   component::dialer::SetHostLookup(std::make_shared<FacadeLookup>());
   component::resolver::SetIP4PEnable(true);
