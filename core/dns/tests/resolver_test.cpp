@@ -7,6 +7,7 @@
 #include "testing/files.hpp"
 #include "testing/log.hpp"
 #include "tunnel/services.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,9 +115,11 @@ TEST(DnsResolver, AnExpiredEntryComesBackWithTtlOneAndOneRefresh) {
   ASSERT_TRUE(stale.ok());
   EXPECT_EQ(stale->RecordTTL(Section::Answer, 0), 1u);
   ASSERT_TRUE(r.WaitCount("stale.example.", 2));
-  // The refresh stored a new entry: the next answer is fresh again, and no
-  // further query went out.
-  for (int i = 0; i < 100 && Await(Ask(set, Query("stale.example.", TypeA)))->RecordTTL(Section::Answer, 0) == 1; ++i)
+  // The refresh stores a new entry (looked at in the cache itself: every
+  // stale answer would start a refresh of its own); then the answer is
+  // fresh again, and no further query went out.
+  auto q = Query("stale.example.", TypeA).FirstQuestion();
+  for (int i = 0; i < 500 && std::get<1>(getMsgFromCache(*set->Main->cache, q)) < clock.Func()(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Await(Ask(set, Query("stale.example.", TypeA)))->RecordTTL(Section::Answer, 0), 60u);
   EXPECT_EQ(r.Count("stale.example."), 2u);
@@ -271,6 +274,22 @@ TEST_F(DnsFacade, OrderOfSources) {
   auto missing = Await(One("missing.example", nullptr));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "couldn't find ip");
+}
+
+awaitable<Result<IpAddr>> TunnelResolve(std::string host) {
+  component::dialer::ResolverPtr active = component::resolver::DefaultResolver();
+  co_return co_await tunnel::ResolveIPWithResolver(Context::Background(), host, active);
+}
+
+TEST_F(DnsFacade, TheTunnelResolvesThroughTheActiveResolverElseTheSystemOne) {
+  EXPECT_EQ(Await(TunnelResolve("sys.example"))->String(), "192.0.2.50");
+  DnsResponder conf;
+  conf.Set("sys.example.", {.a = {"192.0.2.61"}});
+  Config c;
+  c.NameServer = {UDP(conf.Addr())};
+  component::resolver::SetDefaultResolver(NewResolver(c));
+  EXPECT_EQ(Await(TunnelResolve("sys.example"))->String(), "192.0.2.61");
+  component::resolver::SetDefaultResolver(nullptr);
 }
 
 TEST_F(DnsFacade, OneRandomAddressPrefersIPv4) {
