@@ -190,7 +190,7 @@ using Chan = std::shared_ptr<singleflight::Chan<Resolver::Exchanged>>;
 // the attempts are not used up; the new result is not awaited.
 void MaybeRetry(const singleflight::Result<Resolver::Exchanged>& res, const singleflight::Group<Resolver::Exchanged>::Func& fn,
                 Resolver& r, const std::string& key) {
-  if (!res.Val.err || res.Shared || res.Val.reply.Opcode() >= 3) return;
+  if ((!res.Val.err && !res.Err) || res.Shared || res.Val.reply.Opcode() >= 3) return;
   r.group.DoChan(key, fn);
 }
 
@@ -270,6 +270,7 @@ awaitable<Result<Msg>> Resolver::exchangeWithoutCache(ContextPtr ctx, Msg query)
     co_return got.error();
   }
   MaybeRetry(*got, fn, *this, key);
+  if (got->Err) co_return got->Err;  // the exchange ended by an exception
   if (got->Val.err) co_return got->Val.err;
   co_return std::move(got->Val.reply);
 }

@@ -395,3 +395,34 @@ TEST(DnsSystemClient, RefreshesEvery300SecondsAndLeavesOutServersNoLongerListed)
 
 }  // namespace
 }  // namespace krav::dns
+
+namespace krav::dns {
+namespace {
+
+awaitable<int> Burst(std::shared_ptr<Resolvers> set, int n) {
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    auto name = "n" + std::to_string(i % 5) + ".stress.example";
+    auto r = co_await set->LookupIPv4(Context::Background(), name);
+    ok += r.ok();
+    if (i % 7 == 0) set->ClearCache();
+    if (i % 11 == 0) set->ResetConnection();
+  }
+  co_return ok;
+}
+
+TEST(DnsResolverStress, ConcurrentQuestionsWithClearsAndResets) {
+  DnsResponder r;
+  for (int i = 0; i < 5; ++i) r.Set("n" + std::to_string(i) + ".stress.example.", {.a = {"192.0.2.1"}});
+  Config c;
+  c.NameServer = {UDP(r.Addr()), TCP(r.Addr())};
+  c.CacheAlgorithm = "arc";
+  c.CacheMaxSize = 3;
+  auto set = NewResolver(c);
+  std::vector<std::future<int>> all;
+  for (int t = 0; t < 8; ++t) all.push_back(testsupport::Start(Burst(set, 40)));
+  for (auto& f : all) EXPECT_EQ(testsupport::Get(f), 40);
+}
+
+}  // namespace
+}  // namespace krav::dns
