@@ -101,7 +101,7 @@ Result<std::vector<std::string>> ResolvConf::Read() {
 systemClient::systemClient(SystemServersPtr servers, ClientList defaultNS, NowFunc now, std::string port)
     : servers_(std::move(servers)), defaultNS_(std::move(defaultNS)), now_(std::move(now)), port_(std::move(port)) {}
 
-Result<ClientList> systemClient::getDnsClients() {
+Result<ClientList> systemClient::getDnsClients() const {
   std::lock_guard l(mu_);
   WallTime now = now_ ? now_() : WallClock::now();
   Error readErr;
@@ -146,8 +146,7 @@ Result<ClientList> systemClient::getDnsClients() {
 }
 
 std::string systemClient::Address() const {
-  auto self = const_cast<systemClient*>(this);
-  auto list = self->getDnsClients();
+  auto list = getDnsClients();
   std::string tag;
   ClientList shown = list.ok() ? *list : ClientList{};
   if (shown.empty() && !defaultNS_.empty()) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace krav::dns {
@@ -94,7 +95,7 @@ class systemClient final : public dnsClient {
   void ResetConnection() override {}
 
   // The clients of the last refresh in use (refreshing when due).
-  Result<ClientList> getDnsClients();
+  Result<ClientList> getDnsClients() const;
 
  private:
   struct systemDnsClient {
@@ -103,8 +104,9 @@ class systemClient final : public dnsClient {
   };
   SystemServersPtr servers_;
   mutable std::mutex mu_;
-  std::map<std::string, systemDnsClient> dnsClients_;
-  std::optional<WallTime> lastFlush_;
+  // Refreshed by every reader (Address too), under mu_.
+  mutable std::map<std::string, systemDnsClient> dnsClients_;
+  mutable std::optional<WallTime> lastFlush_;
   const ClientList defaultNS_;
   const NowFunc now_;
   const std::string port_;
