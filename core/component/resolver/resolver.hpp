@@ -1,8 +1,10 @@
 // The resolver's process-wide values: the main resolver, the host mapper,
-// the DNS service, the proxy-server and direct host resolvers, and the
+// the DNS service, the proxy-server, direct and system resolvers, and the
 // IPv6, system-hosts and IP4P switches. The configuration apply writes them
-// all. The resolvers themselves belong to the DNS subsystem; until it
-// installs some the slots stay empty and the dialer's system lookup serves.
+// all but the system resolver, which the DNS subsystem installs once at
+// start (dns::Start) together with its facade as the dialer's look-up.
+// Without them (lower-layer tests) the slots stay empty and the dialer's
+// getaddrinfo look-up serves.
 //
 // The switches and the proxy-server host resolver are the dialer's own
 // values (component/dialer/resolver.hpp): this facade writes through to
