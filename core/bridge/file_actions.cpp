@@ -12,6 +12,7 @@
 #include "common/netip.hpp"
 #include "common/path.hpp"
 #include "component/geodata/geodata.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <boost/json.hpp>
 
@@ -178,9 +179,9 @@ awaitable<void> exitCountryTask(std::string text, ActionResultPtr result) {
   }
   auto limit = std::chrono::milliseconds(params->Timeout > 0 ? params->Timeout : 5000);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
-  auto table = AllProxies();
-  auto it = table.find(params->ProxyName);
-  if (it == table.end()) {
+  auto table = tunnel::AllProxies();
+  auto it = table->find(params->ProxyName);
+  if (it == table->end()) {
     cancel(Error());
     ReplyText(result, "");
     co_return;

@@ -5,6 +5,7 @@
 #include "bridge/state.hpp"
 #include "common/features/features.hpp"
 #include "component/process/process.hpp"
+#include "dns/facade.hpp"
 #include "tunnel/services.hpp"
 
 #include <cstdio>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   exitOnTermination();
   krav::features::Init();
   krav::tunnel::SetProcessFinder(std::make_shared<processFinder>());
+  // Every name the core dials goes through the DNS facade from here on.
+  krav::dns::Start();
   SetShutdownHandler([] {
     isInit = false;
     handleForceGC();

@@ -1,5 +1,5 @@
 // What the proxy, provider and file actions share: their table entries, the
-// full proxy table and the small reply helpers.
+// small reply helpers (the full proxy table is tunnel::AllProxies).
 #pragma once
 
 #include "bridge/channel.hpp"
@@ -19,10 +19,6 @@ using HandlerTable = std::map<std::string, ActionHandler, std::less<>>;
 void AddProxyActions(HandlerTable& table);
 void AddProviderActions(HandlerTable& table);
 void AddFileActions(HandlerTable& table);
-
-// The configured proxies and groups of the tunnel, then every proxy of every
-// proxy provider by its own name (a later entry replaces an earlier one).
-std::map<std::string, ProxyPtr> AllProxies();
 
 // Replies a text with code 0.
 inline void ReplyText(const ActionResultPtr& result, std::string_view text) {

@@ -48,9 +48,9 @@ std::shared_ptr<batch::Batch<bool>>& delayTestBatch() {
 }
 
 ProxiesData BuildProxiesData() {
-  auto table = AllProxies();
+  auto table = tunnel::AllProxies();
   ProxiesData data;
-  for (const auto& [name, proxy] : table) {
+  for (const auto& [name, proxy] : *table) {
     auto text = proxy->MarshalJSON();
     if (!text.ok()) continue;
     auto value = json::Parse(*text);
@@ -62,11 +62,11 @@ ProxiesData BuildProxiesData() {
   if (names) {
     for (const auto& name : *names) {
       if (name == "GLOBAL") listsGlobal = true;
-      auto it = table.find(name);
-      if (it != table.end() && IsGroup(it->second->Type())) data.All.push_back(name);
+      auto it = table->find(name);
+      if (it != table->end() && IsGroup(it->second->Type())) data.All.push_back(name);
     }
   }
-  if (!listsGlobal && table.count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
+  if (!listsGlobal && table->count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
   return data;
 }
 
@@ -82,9 +82,9 @@ awaitable<void> changeProxyTask(std::string text, ActionResultPtr result, AsyncM
     ReplyText(result, params.error().Message());
     co_return;
   }
-  auto table = AllProxies();
-  auto it = table.find(params->GroupName);
-  if (it == table.end()) {
+  auto table = tunnel::AllProxies();
+  auto it = table->find(params->GroupName);
+  if (it == table->end()) {
     ReplyText(result, "Not found group");
     co_return;
   }
@@ -120,9 +120,9 @@ awaitable<void> delayTest(std::string text, ActionResultPtr result, std::shared_
   Delay delay;
   delay.Name = params->ProxyName;
   delay.Value = -1;
-  auto table = AllProxies();
-  auto it = table.find(params->ProxyName);
-  if (it != table.end()) {
+  auto table = tunnel::AllProxies();
+  auto it = table->find(params->ProxyName);
+  if (it != table->end()) {
     delay.Url = params->TestURL.empty() ? adapter::group::DefaultTestURL() : params->TestURL;
     const utils::IntRanges<uint16_t> anyStatus;
     auto tested = co_await it->second->URLTest(ctx, delay.Url, anyStatus);
@@ -233,16 +233,6 @@ awaitable<void> handleGetMemory(Action action, ActionResultPtr result) {
 
 }  // namespace
 
-std::map<std::string, ProxyPtr> AllProxies() {
-  std::map<std::string, ProxyPtr> all;
-  for (const auto& [name, proxy] : *tunnel::Proxies()) all.insert_or_assign(name, proxy);
-  for (const auto& [name, provider] : *tunnel::Providers()) {
-    if (!provider) continue;
-    for (const auto& proxy : provider->Proxies())
-      if (proxy) all.insert_or_assign(proxy->Name(), proxy);
-  }
-  return all;
-}
 
 void AddProxyActions(HandlerTable& table) {
   table.emplace("getProxies", handleGetProxies);

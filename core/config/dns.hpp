@@ -17,6 +17,7 @@
 #include "component/trie/domain.hpp"
 #include "config/ordered_map.hpp"
 #include "config/raw_config.hpp"
+#include "dns/client.hpp"
 #include "rules/provider/provider.hpp"
 
 #include <cstdint>
@@ -36,32 +37,11 @@ using IpMatcherPtr = std::shared_ptr<const IpMatcher>;
 // parser's, so both headers can be included together).
 using RuleProviders = std::unordered_map<std::string, rules::provider::RuleProviderPtr>;
 
-// One upstream server of the resolver.
-struct NameServer {
-  // "", "tcp", "tls", "https", "quic", "dhcp", "system", "rcode" or
-  // "tailscale"; "" is plain UDP.
-  std::string Net;
-  // host:port; the whole URL for https; the interface for dhcp; the answer
-  // code for rcode; the proxy for tailscale.
-  std::string Addr;
-  // Filled by the DNS subsystem, never by the parser.
-  std::shared_ptr<::krav::ProxyAdapter> ProxyAdapter;
-  // "RULES": the queries are routed by the rules.
-  std::string ProxyName;
-  std::map<std::string, std::string> Params;
-  bool PreferH3 = false;
-
-  // Duplicate servers are dropped by this test.
-  friend bool operator==(const NameServer&, const NameServer&) = default;
-};
-
-// Servers for the names a domain pattern or a matcher covers.
-struct Policy {
-  // Empty when Matcher is set.
-  std::string Domain;
-  DomainMatcherPtr Matcher;
-  std::vector<NameServer> NameServers;
-};
+// One upstream server of the resolver, and the servers for the names a
+// domain pattern or a matcher covers: the DNS subsystem's own records.
+// Duplicate servers are dropped by their equality.
+using NameServer = dns::NameServer;
+using Policy = dns::Policy;
 
 // What a fake-IP pool is made from; the pool itself belongs to the DNS
 // subsystem.

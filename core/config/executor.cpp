@@ -1,6 +1,7 @@
 #include "config/executor.hpp"
 
 #include "adapter/group/groupbase.hpp"
+#include "adapter/outbound/base.hpp"
 #include "adapter/inbound/access.hpp"
 #include "adapter/inbound/listen.hpp"
 #include "adapter/provider/provider.hpp"
@@ -20,6 +21,7 @@
 #include "component/sniffer/dispatcher.hpp"
 #include "component/updater/updater.hpp"
 #include "config/config.hpp"
+#include "dns/resolver.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/inner/inner.hpp"
 #include "listener/listener.hpp"
@@ -152,21 +154,48 @@ void updateNTP(const config::NTP& ntp) {
                                      tunnel::Tunnel(), ntp.WriteToSystem);
 }
 
-void updateDNS(const config::DNS& dns, bool generalIPv6) {
+// The set's own resolver when it has name servers, else its main one.
+component::resolver::MainResolverPtr OrMain(const dns::ResolverPtr& own, const dns::ResolverPtr& main) {
+  return own && own->Invalid() ? own : main;
+}
+
+void updateDNS(const config::DNS& section, bool generalIPv6) {
   namespace resolver = component::resolver;
-  if (!dns.Enable) {
+  if (!section.Enable) {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetDefaultHostMapper(nullptr);
     resolver::SetDefaultService(nullptr);
     resolver::SetProxyServerHostResolver(nullptr);
     resolver::SetDirectHostResolver(nullptr);
+    adapter::outbound::SetAdapterResolvers(nullptr, nullptr);
     return;
   }
-  // The resolvers, the host mapper and the local DNS server come with the
-  // DNS subsystem; until then the dialer's system lookup answers.
-  (void)generalIPv6;
-  resolver::SetUseSystemHosts(dns.UseSystemHosts);
-  log::Warnln("DNS is enabled, but the resolver is not part of this build yet: names are resolved by the system");
+  dns::Config c;
+  c.NameServer = section.NameServer;
+  c.Fallback = section.Fallback;
+  c.DefaultNameserver = section.DefaultNameserver;
+  c.ProxyServerNameserver = section.ProxyServerNameserver;
+  c.DirectNameServer = section.DirectNameServer;
+  c.DirectFollowPolicy = section.DirectFollowPolicy;
+  c.IPv6 = generalIPv6 && section.IPv6;
+  c.IPv6Timeout = section.IPv6Timeout;
+  c.FallbackIPFilter = section.FallbackIPFilter;
+  c.FallbackDomainFilter = section.FallbackDomainFilter;
+  c.NameServerPolicy = section.NameServerPolicy;
+  c.ProxyServerPolicy = section.ProxyServerPolicy;
+  c.CacheAlgorithm = section.CacheAlgorithm;
+  c.CacheMaxSize = section.CacheMaxSize;
+  auto set = dns::NewResolver(std::move(c));
+  // The host mapper (fake IP, hosts answers) and the local DNS server come
+  // with the DNS service; their slots stay empty until then.
+  resolver::SetDefaultResolver(set);
+  resolver::SetDefaultHostMapper(nullptr);
+  resolver::SetDefaultService(nullptr);
+  resolver::SetUseSystemHosts(section.UseSystemHosts);
+  auto direct = OrMain(set->DirectResolver, set->Main);
+  resolver::SetProxyServerHostResolver(OrMain(set->ProxyResolver, set->Main));
+  resolver::SetDirectHostResolver(direct);
+  adapter::outbound::SetAdapterResolvers(set, direct);
 }
 
 void patchTunnel(const std::vector<config::Tunnel>& tunnels) {

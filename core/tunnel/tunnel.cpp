@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "component/dialer/resolver.hpp"
 #include "component/loopback/loopback.hpp"
+#include "component/resolver/resolver.hpp"
 #include "net/conn/conn_context.hpp"
 #include "net/conn/layers.hpp"
 #include "net/relay/relay.hpp"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
 
@@ -89,10 +91,11 @@ std::optional<IpAddr> HostsAddress(const std::string& host) {
   return *ip;
 }
 
-// One address of the host: a random IPv4 address when there is one, else a
-// random IPv6 one.
-awaitable<Result<IpAddr>> ResolveIPWithResolver(ContextPtr ctx, std::string host) {
-  auto ips = co_await component::dialer::LookupIPWithResolver(ctx, host, nullptr);
+}  // namespace
+
+awaitable<Result<IpAddr>> ResolveIPWithResolver(ContextPtr ctx, std::string host,
+                                                component::dialer::ResolverPtr resolver) {
+  auto ips = co_await component::dialer::LookupIPWithResolver(ctx, host, std::move(resolver));
   if (!ips.ok()) co_return ips.error();
   std::vector<IpAddr> v4, v6;
   for (const auto& ip : *ips) (ip.Unmap().Is4() ? v4 : v6).push_back(ip.Unmap());
@@ -101,6 +104,8 @@ awaitable<Result<IpAddr>> ResolveIPWithResolver(ContextPtr ctx, std::string host
   thread_local std::mt19937_64 rng{std::random_device{}()};
   co_return pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(rng)];
 }
+
+namespace {
 
 // What the helper of one connection has done and still must do.
 struct MatchState {
@@ -175,7 +180,8 @@ MatchOutcome MatchFrom(const Records& recs, const RuleList& rules, size_t index,
 
 awaitable<void> LookupDestination(Metadata& metadata) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  auto ip = co_await ResolveIPWithResolver(ctx, metadata.Host);
+  component::dialer::ResolverPtr resolver = component::resolver::DefaultResolver();
+  auto ip = co_await ResolveIPWithResolver(ctx, metadata.Host, std::move(resolver));
   cancel(Error());
   if (!ip.ok()) {
     log::Debugln("[DNS] resolve {} error: {}", metadata.Host, ip.error());
@@ -385,6 +391,61 @@ void UpdateProxies(ProxyTable proxies, ProviderTable providers) {
   std::unique_lock l(tunnelConfigLock);
   records().proxies = std::move(p);
   records().providers = std::move(v);
+  invalidateAllProxies();
+}
+
+namespace {
+
+struct AllProxiesCache {
+  std::mutex mu;  // allProxiesLock; taken after tunnelConfigLock
+  std::shared_ptr<const AllProxyTable> table;
+  std::optional<std::unordered_map<std::string, uint32_t>> versions;
+};
+
+AllProxiesCache& allProxiesCache() {
+  static AllProxiesCache& c = *new AllProxiesCache();
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const AllProxyTable> AllProxies() {
+  std::shared_lock rl(tunnelConfigLock);
+  auto& c = allProxiesCache();
+  std::lock_guard l(c.mu);
+  const auto& providers = *records().providers;
+  if (c.table && c.versions && c.versions->size() == providers.size()) {
+    bool fresh = true;
+    for (const auto& [name, provider] : providers) {
+      auto it = c.versions->find(name);
+      if (it == c.versions->end() || !provider || it->second != provider->Version()) {
+        fresh = false;
+        break;
+      }
+    }
+    if (fresh) return c.table;
+  }
+  auto table = std::make_shared<AllProxyTable>();
+  std::unordered_map<std::string, uint32_t> versions;
+  for (const auto& [name, proxy] : *records().proxies) table->insert_or_assign(name, proxy);
+  for (const auto& [name, provider] : providers) {
+    if (!provider) continue;
+    versions[name] = provider->Version();
+    for (const auto& proxy : provider->Proxies())
+      if (proxy) table->insert_or_assign(proxy->Name(), proxy);
+  }
+  c.table = table;
+  c.versions = std::move(versions);
+  return c.table;
+}
+
+std::shared_ptr<const AllProxyTable> ProxiesWithProviders() { return AllProxies(); }
+
+void invalidateAllProxies() {
+  auto& c = allProxiesCache();
+  std::lock_guard l(c.mu);
+  c.table.reset();
+  c.versions.reset();
 }
 
 void UpdateRules(RuleList rules, SubRuleTable subRules, RuleProviderTable ruleProviders) {

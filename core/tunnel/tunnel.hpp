@@ -19,6 +19,7 @@
 #include "common/rule.hpp"
 #include "common/tunnel.hpp"
 #include "common/utils/callback.hpp"
+#include "component/dialer/resolver.hpp"
 #include "component/proxydialer/proxydialer.hpp"
 #include "component/slowdown/slowdown.hpp"
 #include "tunnel/services.hpp"
@@ -67,6 +68,22 @@ void SetSniffing(bool on);
 bool IsSniffing();
 // The dispatcher of the last UpdateSniffer; null when none.
 SnifferDispatcherPtr CurrentSniffer();
+
+// Every proxy by name: the configured ones, then those of every provider
+// (a provider's proxy hides a configured one of the same name). Built once
+// and rebuilt only after UpdateProxies or a provider's version change; the
+// map is never changed after it is handed out.
+using AllProxyTable = std::map<std::string, ProxyPtr>;
+std::shared_ptr<const AllProxyTable> AllProxies();
+std::shared_ptr<const AllProxyTable> ProxiesWithProviders();
+// Drops the all-proxies cache.
+void invalidateAllProxies();
+
+// One address of host (hosts table, literal, resolver, else the system
+// resolver): a random IPv4 address when there is one, else a random IPv6
+// one; "couldn't find ip: <host>" when there is none.
+awaitable<Result<IpAddr>> ResolveIPWithResolver(ContextPtr ctx, std::string host,
+                                                component::dialer::ResolverPtr resolver);
 
 // The current records (never null).
 std::shared_ptr<const ProxyTable> Proxies();

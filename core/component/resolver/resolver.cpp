@@ -10,11 +10,12 @@ namespace {
 
 struct Slots {
   std::atomic<bool> ip4p{false};
-  std::atomic<bool> useSystemHosts{true};
+  std::atomic<bool> useSystemHosts{false};
   std::atomic<MainResolverPtr> main;
   std::atomic<EnhancerPtr> mapper;
   std::atomic<ServicePtr> service;
   std::atomic<ResolverPtr> direct;
+  std::atomic<MainResolverPtr> system;
 };
 
 Slots& Globals() {
@@ -24,6 +25,11 @@ Slots& Globals() {
 
 awaitable<void> resetOne(MainResolverPtr r) {
   r->ResetConnection();
+  co_return;
+}
+
+awaitable<void> clearOne(MainResolverPtr r) {
+  r->ClearCache();
   co_return;
 }
 
@@ -53,10 +59,17 @@ ResolverPtr ProxyServerHostResolver() { return dialer::ProxyServerHostResolver()
 void SetDirectHostResolver(ResolverPtr resolver) { Globals().direct.store(std::move(resolver)); }
 ResolverPtr DirectHostResolver() { return Globals().direct.load(); }
 
+void SetSystemResolver(MainResolverPtr resolver) { Globals().system.store(std::move(resolver)); }
+MainResolverPtr SystemResolver() { return Globals().system.load(); }
+
 void ResetConnection() {
   if (auto main = DefaultResolver()) Spawn(resetOne(main), "resolver-reset");
-  auto proxy = std::dynamic_pointer_cast<Resolver>(ProxyServerHostResolver());
-  if (proxy && proxy != DefaultResolver()) Spawn(resetOne(proxy), "resolver-reset");
+  if (auto system = SystemResolver()) Spawn(resetOne(system), "resolver-reset");
+}
+
+void ClearCache() {
+  if (auto main = DefaultResolver()) Spawn(clearOne(main), "resolver-clear");
+  if (auto system = SystemResolver()) Spawn(clearOne(system), "resolver-clear");
 }
 
 }  // namespace krav::component::resolver

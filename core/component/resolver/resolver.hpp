@@ -1,8 +1,10 @@
 // The resolver's process-wide values: the main resolver, the host mapper,
-// the DNS service, the proxy-server and direct host resolvers, and the
+// the DNS service, the proxy-server, direct and system resolvers, and the
 // IPv6, system-hosts and IP4P switches. The configuration apply writes them
-// all. The resolvers themselves belong to the DNS subsystem; until it
-// installs some the slots stay empty and the dialer's system lookup serves.
+// all but the system resolver, which the DNS subsystem installs once at
+// start (dns::Start) together with its facade as the dialer's look-up.
+// Without them (lower-layer tests) the slots stay empty and the dialer's
+// getaddrinfo look-up serves.
 //
 // The switches and the proxy-server host resolver are the dialer's own
 // values (component/dialer/resolver.hpp): this facade writes through to
@@ -19,11 +21,13 @@ namespace krav::component::resolver {
 
 using dialer::ResolverPtr;
 
-// A resolver with pooled upstream connections.
+// A resolver with pooled upstream connections and an answer cache.
 class Resolver : public dialer::Resolver {
  public:
   // Drops the pooled upstream connections; returns at once.
   virtual void ResetConnection() = 0;
+  // Empties the answer cache; nothing for a resolver without one.
+  virtual void ClearCache() {}
 };
 using MainResolverPtr = std::shared_ptr<Resolver>;
 
@@ -51,7 +55,7 @@ bool DisableIPv6();
 void SetIP4PEnable(bool enabled);
 bool IP4PEnable();
 
-// Whether the system's hosts file is consulted.
+// Whether the system's hosts file is consulted; false at start.
 void SetUseSystemHosts(bool use);
 bool UseSystemHosts();
 
@@ -67,10 +71,15 @@ void SetProxyServerHostResolver(ResolverPtr resolver);
 ResolverPtr ProxyServerHostResolver();
 void SetDirectHostResolver(ResolverPtr resolver);
 ResolverPtr DirectHostResolver();
+// The system resolver: installed once at start by the DNS subsystem; it
+// answers whenever the given resolver is not usable.
+void SetSystemResolver(MainResolverPtr resolver);
+MainResolverPtr SystemResolver();
 
-// Asks the installed main resolver and the proxy-server host resolver
-// (each on a task of its own) to drop their pooled upstream connections;
-// returns at once.
+// Asks the installed main resolver and the system resolver (each on a task
+// of its own) to drop their pooled upstream connections; returns at once.
 void ResetConnection();
+// The same for their answer caches.
+void ClearCache();
 
 }  // namespace krav::component::resolver

@@ -1,6 +1,7 @@
 #include "hub/hub.hpp"
 
 #include "adapter/group/selector.hpp"
+#include "adapter/outbound/base.hpp"
 #include "adapter/provider/provider.hpp"
 #include "common/log/log.hpp"
 #include "common/path.hpp"
@@ -10,6 +11,7 @@
 #include "rules/provider/provider.hpp"
 #include "config/config.hpp"
 #include "config/executor.hpp"
+#include "dns/resolver.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/log.hpp"
@@ -311,13 +313,32 @@ TEST_F(HubApply, NTPServiceAddressBracketsIPv6Literals) {
   EXPECT_TRUE(before->WaitStopped(testsupport::kWait));
 }
 
-TEST_F(HubApply, DNSDisabledClearsTheResolverSlotsEnabledSaysItIsNotBuilt) {
+TEST_F(HubApply, DNSInstallsTheResolverSetAndDisabledClearsIt) {
   struct Mapper final : component::resolver::Enhancer {
     void StoreFakePoolState() override {}
   };
-  struct Service final : component::resolver::Service {};
   component::resolver::SetDefaultHostMapper(std::make_shared<Mapper>());
-  component::resolver::SetDefaultService(std::make_shared<Service>());
+
+  auto on = ParseConfig("log-level: info\ndns: {enable: true, use-system-hosts: true, nameserver: [192.0.2.53], "
+                        "direct-nameserver: [192.0.2.54]}\n");
+  on->Providers.clear();
+  LogCapture logs;
+  Await(ApplyConfig(on));
+  EXPECT_EQ(logs.Count("not part of this build yet", log::LogLevel::WARNING), 0);
+  auto active = component::resolver::DefaultResolver();
+  ASSERT_TRUE(active);
+  EXPECT_TRUE(active->Invalid());
+  auto set = std::dynamic_pointer_cast<dns::Resolvers>(active);
+  ASSERT_TRUE(set);
+  // No proxy-server servers: the main resolver stands in; the direct
+  // servers give a resolver of their own.
+  EXPECT_EQ(component::resolver::ProxyServerHostResolver(), set->Main);
+  ASSERT_TRUE(set->DirectResolver);
+  EXPECT_EQ(component::resolver::DirectHostResolver(), set->DirectResolver);
+  EXPECT_EQ(adapter::outbound::mainResolver(), active);
+  EXPECT_EQ(adapter::outbound::directTargetResolver(), set->DirectResolver);
+  EXPECT_TRUE(component::resolver::UseSystemHosts());
+  EXPECT_EQ(component::resolver::DefaultHostMapper(), nullptr);
 
   auto off = ParseConfig("log-level: info\ndns: {enable: false}\n");
   off->Providers.clear();
@@ -325,13 +346,10 @@ TEST_F(HubApply, DNSDisabledClearsTheResolverSlotsEnabledSaysItIsNotBuilt) {
   EXPECT_EQ(component::resolver::DefaultHostMapper(), nullptr);
   EXPECT_EQ(component::resolver::DefaultService(), nullptr);
   EXPECT_EQ(component::resolver::DefaultResolver(), nullptr);
-
-  auto on = ParseConfig("log-level: info\ndns: {enable: true, nameserver: [192.0.2.53]}\n");
-  on->Providers.clear();
-  LogCapture logs;
-  Await(ApplyConfig(on));
-  EXPECT_EQ(logs.Count("the resolver is not part of this build yet", log::LogLevel::WARNING), 1);
-  EXPECT_EQ(component::resolver::DefaultResolver(), nullptr);
+  EXPECT_EQ(component::resolver::ProxyServerHostResolver(), nullptr);
+  EXPECT_EQ(component::resolver::DirectHostResolver(), nullptr);
+  EXPECT_EQ(adapter::outbound::mainResolver(), nullptr);
+  component::resolver::SetUseSystemHosts(false);
 }
 
 TEST_F(HubApply, DebugLevelTurnsOnTheControllersDebugRoutes) {

@@ -1,0 +1,410 @@
+#include "dns/msg.hpp"
+
+#include <ldns/ldns.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+namespace krav::dns {
+
+namespace {
+
+constexpr uint16_t kOptionClientSubnet = 8;
+
+// The presentation form of a wire name, as ldns writes it ("a.example.",
+// "." for the root; dots, backslashes and unprintable bytes escaped).
+std::string DnameText(const ldns_rdf* rdf) {
+  if (!rdf) return "";
+  const uint8_t* d = ldns_rdf_data(rdf);
+  size_t n = ldns_rdf_size(rdf);
+  std::string out;
+  out.reserve(n + 1);
+  size_t i = 0;
+  while (i < n && d[i] != 0) {
+    size_t len = d[i++];
+    for (size_t k = 0; k < len && i < n; ++k, ++i) {
+      uint8_t c = d[i];
+      if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\' || c == '"') {
+        out.push_back('\\');
+        out.push_back(char(c));
+      } else if (c < 0x21 || c > 0x7e) {
+        out += fmt::format("\\{:03d}", c);
+      } else {
+        out.push_back(char(c));
+      }
+    }
+    out.push_back('.');
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// TTL arithmetic of one section, as updateMsgTTL describes.
+void UpdateTTL(ldns_rr_list* rrs, uint32_t left) {
+  size_t n = rrs ? ldns_rr_list_rr_count(rrs) : 0;
+  if (n == 0) return;
+  uint32_t min = ldns_rr_ttl(ldns_rr_list_rr(rrs, 0));
+  for (size_t i = 1; i < n; ++i) min = std::min(min, ldns_rr_ttl(ldns_rr_list_rr(rrs, i)));
+  uint32_t delta = min - left;  // wraps like the unsigned arithmetic it stands for
+  for (size_t i = 0; i < n; ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(rrs, i);
+    uint32_t old = ldns_rr_ttl(rr);
+    uint32_t ttl = old - delta;
+    if (ttl < 1) ttl = 1;
+    if (ttl > old) ttl = old;
+    ldns_rr_set_ttl(rr, ttl);
+  }
+}
+
+// ldns does not free the raw option bytes when they are replaced.
+void DropEdnsData(ldns_pkt* p) {
+  if (p->_edns_data) ldns_rdf_deep_free(p->_edns_data);
+  p->_edns_data = nullptr;
+}
+
+ldns_edns_option_list* Options(const Msg& msg) { return ldns_pkt_edns_get_option_list(msg.raw()); }
+
+}  // namespace
+
+std::string RcodeString(int rcode) {
+  switch (rcode) {
+    case 0: return "NOERROR";
+    case 1: return "FORMERR";
+    case 2: return "SERVFAIL";
+    case 3: return "NXDOMAIN";
+    case 4: return "NOTIMP";
+    case 5: return "REFUSED";
+    case 6: return "YXDOMAIN";
+    case 7: return "YXRRSET";
+    case 8: return "NXRRSET";
+    case 9: return "NOTAUTH";
+    case 10: return "NOTZONE";
+    default: return std::to_string(rcode);
+  }
+}
+
+bool KnownType(uint16_t qtype) {
+  const ldns_rr_descriptor* d = ldns_rr_descript(qtype);
+  return d && d->_type == qtype && d->_name && std::strncmp(d->_name, "TYPE", 4) != 0;
+}
+
+std::string TypeString(uint16_t qtype) {
+  const ldns_rr_descriptor* d = ldns_rr_descript(qtype);
+  if (d && d->_type == qtype && d->_name) return d->_name;
+  return fmt::format("TYPE{}", qtype);
+}
+
+std::string Question::String() const { return fmt::format("{}\t{}\t{}", Name, Qclass, Qtype); }
+
+uint16_t RandomId() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(0, 0xffff)(rng));
+}
+
+Msg::Msg() : pkt_(ldns_pkt_new()) {}
+Msg::~Msg() {
+  if (pkt_) ldns_pkt_free(pkt_);
+}
+Msg::Msg(const Msg& other) : pkt_(other.pkt_ ? ldns_pkt_clone(other.pkt_) : nullptr) {}
+Msg& Msg::operator=(const Msg& other) {
+  if (this != &other) {
+    ldns_pkt* c = other.pkt_ ? ldns_pkt_clone(other.pkt_) : nullptr;
+    if (pkt_) ldns_pkt_free(pkt_);
+    pkt_ = c;
+  }
+  return *this;
+}
+// A moved-from message holds nothing; it may only be assigned or destroyed.
+Msg::Msg(Msg&& other) noexcept : pkt_(std::exchange(other.pkt_, nullptr)) {}
+Msg& Msg::operator=(Msg&& other) noexcept {
+  std::swap(pkt_, other.pkt_);
+  return *this;
+}
+
+Result<Msg> Msg::NewQuery(const std::string& name, uint16_t qtype, uint16_t qclass) {
+  std::string fqdn = name;
+  if (fqdn.empty() || fqdn.back() != '.') fqdn.push_back('.');
+  ldns_rdf* owner = ldns_dname_new_frm_str(fqdn.c_str());
+  if (!owner) return errorf("invalid domain name {}", name);
+  ldns_pkt* p = ldns_pkt_query_new(owner, ldns_rr_type(qtype), ldns_rr_class(qclass), LDNS_RD);
+  if (!p) return errorf("invalid domain name {}", name);
+  Msg m(p);
+  m.SetId(RandomId());
+  return m;
+}
+
+Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
+  ldns_pkt* p = nullptr;
+  ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
+  if (st != LDNS_STATUS_OK) {
+    if (p) ldns_pkt_free(p);
+    return errorf("dns: unpack message: {}", ldns_get_errorstr_by_id(st));
+  }
+  return Msg(p);
+}
+
+Result<std::vector<uint8_t>> Msg::Pack() const {
+  uint8_t* wire = nullptr;
+  size_t size = 0;
+  ldns_status st = ldns_pkt2wire(&wire, pkt_, &size);
+  if (st != LDNS_STATUS_OK) {
+    std::free(wire);
+    return errorf("dns: pack message: {}", ldns_get_errorstr_by_id(st));
+  }
+  std::vector<uint8_t> out(wire, wire + size);
+  std::free(wire);
+  return out;
+}
+
+uint16_t Msg::Id() const { return ldns_pkt_id(pkt_); }
+void Msg::SetId(uint16_t id) { ldns_pkt_set_id(pkt_, id); }
+bool Msg::Response() const { return ldns_pkt_qr(pkt_); }
+void Msg::SetResponse(bool on) { ldns_pkt_set_qr(pkt_, on); }
+int Msg::Opcode() const { return int(ldns_pkt_get_opcode(pkt_)); }
+void Msg::SetOpcode(int opcode) { ldns_pkt_set_opcode(pkt_, ldns_pkt_opcode(opcode & 0xf)); }
+int Msg::Rcode() const { return int(ldns_pkt_get_rcode(pkt_)); }
+void Msg::SetRcode(int rcode) { ldns_pkt_set_rcode(pkt_, uint8_t(rcode)); }
+bool Msg::Truncated() const { return ldns_pkt_tc(pkt_); }
+void Msg::SetTruncated(bool on) { ldns_pkt_set_tc(pkt_, on); }
+bool Msg::RecursionDesired() const { return ldns_pkt_rd(pkt_); }
+bool Msg::CheckingDisabled() const { return ldns_pkt_cd(pkt_); }
+void Msg::SetAuthoritative(bool on) { ldns_pkt_set_aa(pkt_, on); }
+void Msg::SetRecursionAvailable(bool on) { ldns_pkt_set_ra(pkt_, on); }
+
+size_t Msg::QuestionCount() const {
+  ldns_rr_list* q = ldns_pkt_question(pkt_);
+  return q ? ldns_rr_list_rr_count(q) : 0;
+}
+
+std::vector<Question> Msg::Questions() const {
+  std::vector<Question> out;
+  ldns_rr_list* q = ldns_pkt_question(pkt_);
+  for (size_t i = 0, n = QuestionCount(); i < n; ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(q, i);
+    out.push_back({DnameText(ldns_rr_owner(rr)), uint16_t(ldns_rr_get_type(rr)), uint16_t(ldns_rr_get_class(rr))});
+  }
+  return out;
+}
+
+Question Msg::FirstQuestion() const {
+  if (QuestionCount() == 0) return {};
+  ldns_rr* rr = ldns_rr_list_rr(ldns_pkt_question(pkt_), 0);
+  return {DnameText(ldns_rr_owner(rr)), uint16_t(ldns_rr_get_type(rr)), uint16_t(ldns_rr_get_class(rr))};
+}
+
+ldns_rr_list* Msg::list(Section s) const {
+  switch (s) {
+    case Section::Answer: return ldns_pkt_answer(pkt_);
+    case Section::Authority: return ldns_pkt_authority(pkt_);
+    case Section::Additional: return ldns_pkt_additional(pkt_);
+  }
+  return nullptr;
+}
+
+size_t Msg::Count(Section s) const {
+  ldns_rr_list* l = list(s);
+  return l ? ldns_rr_list_rr_count(l) : 0;
+}
+
+uint16_t Msg::RecordType(Section s, size_t i) const { return uint16_t(ldns_rr_get_type(ldns_rr_list_rr(list(s), i))); }
+uint32_t Msg::RecordTTL(Section s, size_t i) const { return ldns_rr_ttl(ldns_rr_list_rr(list(s), i)); }
+void Msg::SetRecordTTL(Section s, size_t i, uint32_t ttl) { ldns_rr_set_ttl(ldns_rr_list_rr(list(s), i), ttl); }
+
+std::span<const uint8_t> Msg::RecordData(Section s, size_t i) const {
+  ldns_rr* rr = ldns_rr_list_rr(list(s), i);
+  if (!rr || ldns_rr_rd_count(rr) == 0) return {};
+  ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
+  return {ldns_rdf_data(rdf), ldns_rdf_size(rdf)};
+}
+
+void Msg::RemoveTypes(Section s, const std::vector<uint16_t>& types) {
+  ldns_rr_list* l = list(s);
+  if (!l) return;
+  ldns_rr_list* kept = ldns_rr_list_new();
+  for (size_t i = 0, n = ldns_rr_list_rr_count(l); i < n; ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(l, i);
+    if (std::find(types.begin(), types.end(), uint16_t(ldns_rr_get_type(rr))) != types.end())
+      ldns_rr_free(rr);
+    else
+      ldns_rr_list_push_rr(kept, rr);
+  }
+  ldns_rr_list_free(l);  // the list only; its records moved or were freed
+  uint16_t count = uint16_t(ldns_rr_list_rr_count(kept));
+  switch (s) {
+    case Section::Answer: ldns_pkt_set_answer(pkt_, kept); ldns_pkt_set_ancount(pkt_, count); break;
+    case Section::Authority: ldns_pkt_set_authority(pkt_, kept); ldns_pkt_set_nscount(pkt_, count); break;
+    case Section::Additional: ldns_pkt_set_additional(pkt_, kept); ldns_pkt_set_arcount(pkt_, count); break;
+  }
+}
+
+Status Msg::AddRecord(Section s, const std::string& text) {
+  ldns_rr* rr = nullptr;
+  ldns_status st = ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr);
+  if (st != LDNS_STATUS_OK) return errorf("dns: record {}: {}", text, ldns_get_errorstr_by_id(st));
+  ldns_pkt_section sec = s == Section::Answer      ? LDNS_SECTION_ANSWER
+                         : s == Section::Authority ? LDNS_SECTION_AUTHORITY
+                                                   : LDNS_SECTION_ADDITIONAL;
+  ldns_pkt_push_rr(pkt_, sec, rr);
+  return {};
+}
+
+bool Msg::HasEDNS() const { return ldns_pkt_edns(pkt_); }
+
+void Msg::ClearEDNS() {
+  ldns_pkt_set_edns_udp_size(pkt_, 0);
+  ldns_pkt_set_edns_extended_rcode(pkt_, 0);
+  ldns_pkt_set_edns_version(pkt_, 0);
+  ldns_pkt_set_edns_z(pkt_, 0);
+  ldns_pkt_set_edns_do(pkt_, false);
+  DropEdnsData(pkt_);
+  ldns_pkt_set_edns_option_list(pkt_, nullptr);
+  pkt_->_edns_present = 0;
+}
+
+void Msg::SetReply(const Msg& query) {
+  SetId(query.Id());
+  ldns_rr_list* q = ldns_rr_list_new();
+  if (query.QuestionCount() > 0)
+    ldns_rr_list_push_rr(q, ldns_rr_clone(ldns_rr_list_rr(ldns_pkt_question(query.pkt_), 0)));
+  ldns_rr_list_deep_free(ldns_pkt_question(pkt_));
+  ldns_pkt_set_question(pkt_, q);
+  ldns_pkt_set_qdcount(pkt_, uint16_t(ldns_rr_list_rr_count(q)));
+  SetResponse(true);
+  SetOpcode(query.Opcode());
+  if (query.Opcode() == 0) {
+    ldns_pkt_set_rd(pkt_, query.RecursionDesired());
+    ldns_pkt_set_cd(pkt_, query.CheckingDisabled());
+  }
+}
+
+bool isIPRequest(const Question& q) {
+  return q.Qclass == ClassINET && (q.Qtype == TypeA || q.Qtype == TypeCNAME || q.Qtype == TypeAAAA);
+}
+
+std::vector<IpAddr> msgToIP(const Msg& msg) {
+  std::vector<IpAddr> out;
+  for (size_t i = 0, n = msg.Count(Section::Answer); i < n; ++i) {
+    uint16_t t = msg.RecordType(Section::Answer, i);
+    if (t != TypeA && t != TypeAAAA) continue;
+    auto data = msg.RecordData(Section::Answer, i);
+    if (data.size() != 4 && data.size() != 16) continue;
+    out.push_back(IpAddr::FromBytes(data.data(), data.size()).Unmap());
+  }
+  return out;
+}
+
+Msg handleMsgWithEmptyAnswer(const Msg& query) {
+  Msg reply;
+  reply.SetReply(query);
+  reply.SetRcode(RcodeSuccess);
+  reply.SetAuthoritative(true);
+  reply.SetRecursionAvailable(true);
+  return reply;
+}
+
+std::string msgToLogString(const Msg& msg) {
+  auto q = msg.FirstQuestion();
+  std::string ips;
+  for (const auto& ip : msgToIP(msg)) {
+    if (!ips.empty()) ips.push_back(' ');
+    ips += ip.String();
+  }
+  if (q.Qtype == TypeHTTPS) return fmt::format("[] {}", TypeString(q.Qtype));
+  return fmt::format("[{}] {}", ips, TypeString(q.Qtype));
+}
+
+uint32_t minimalTTL(const Msg& msg, Section s) {
+  size_t n = msg.Count(s);
+  if (n == 0) return 0;
+  uint32_t min = msg.RecordTTL(s, 0);
+  for (size_t i = 1; i < n; ++i) min = std::min(min, msg.RecordTTL(s, i));
+  return min;
+}
+
+void setMsgTTL(Msg& msg, uint32_t ttl) {
+  for (auto s : {Section::Answer, Section::Authority, Section::Additional})
+    for (size_t i = 0, n = msg.Count(s); i < n; ++i)
+      if (msg.RecordType(s, i) != TypeOPT) msg.SetRecordTTL(s, i, ttl);
+}
+
+void updateMsgTTL(Msg& msg, uint32_t left) {
+  UpdateTTL(ldns_pkt_answer(msg.raw()), left);
+  UpdateTTL(ldns_pkt_authority(msg.raw()), left);
+  UpdateTTL(ldns_pkt_additional(msg.raw()), left);
+}
+
+bool setEdns0Subnet(Msg& msg, const IpPrefix& prefix, bool override) {
+  ldns_pkt* p = msg.raw();
+  ldns_edns_option_list* opts = msg.HasEDNS() ? Options(msg) : nullptr;
+  std::optional<size_t> at;
+  uint8_t scope = 0;
+  if (opts) {
+    for (size_t i = 0, n = ldns_edns_option_list_get_count(opts); i < n; ++i) {
+      ldns_edns_option* o = ldns_edns_option_list_get_option(opts, i);
+      if (ldns_edns_get_code(o) != kOptionClientSubnet) continue;
+      if (!override) return false;
+      at = i;
+      if (ldns_edns_get_size(o) >= 4) scope = ldns_edns_get_data(o)[3];
+      break;
+    }
+  }
+  if (!msg.HasEDNS()) {
+    // A new OPT record: root owner, payload size 0, TTL 0, no options.
+    p->_edns_present = 1;
+  }
+  if (!opts) {
+    opts = ldns_edns_option_list_new();
+    ldns_pkt_set_edns_option_list(p, opts);
+  }
+  IpAddr ip = prefix.Masked().Addr();
+  int bits = prefix.Bits();
+  std::vector<uint8_t> data;
+  data.push_back(0);
+  data.push_back(ip.Is4() ? 1 : 2);
+  data.push_back(uint8_t(bits));
+  data.push_back(scope);
+  size_t bytes = (size_t(bits) + 7) / 8;
+  auto addr = ip.As16();  // IPv4 as its mapped form: the address is the last 4 bytes
+  size_t from = ip.Is4() ? 12 : 0;
+  for (size_t k = 0; k < bytes && from + k < 16; ++k) data.push_back(addr[from + k]);
+  ldns_edns_option* o = ldns_edns_new_from_data(ldns_edns_option_code(kOptionClientSubnet), data.size(), data.data());
+  if (at) {
+    ldns_edns_option* old = ldns_edns_option_list_set_option(opts, o, *at);
+    if (old) ldns_edns_deep_free(old);
+  } else {
+    ldns_edns_option_list_push(opts, o);
+  }
+  // The option list replaces the raw option bytes when the message is packed.
+  DropEdnsData(p);
+  return true;
+}
+
+std::optional<ClientSubnet> edns0Subnet(const Msg& msg) {
+  if (!msg.HasEDNS()) return std::nullopt;
+  ldns_edns_option_list* opts = Options(msg);
+  if (!opts) return std::nullopt;
+  for (size_t i = 0, n = ldns_edns_option_list_get_count(opts); i < n; ++i) {
+    ldns_edns_option* o = ldns_edns_option_list_get_option(opts, i);
+    if (ldns_edns_get_code(o) != kOptionClientSubnet || ldns_edns_get_size(o) < 4) continue;
+    const uint8_t* d = ldns_edns_get_data(o);
+    ClientSubnet cs;
+    cs.family = uint16_t(d[0] << 8 | d[1]);
+    cs.sourceBits = d[2];
+    cs.scopeBits = d[3];
+    cs.address.assign(d + 4, d + ldns_edns_get_size(o));
+    return cs;
+  }
+  return std::nullopt;
+}
+
+size_t ednsOptionCount(const Msg& msg) {
+  if (!msg.HasEDNS()) return 0;
+  ldns_edns_option_list* opts = Options(msg);
+  return opts ? ldns_edns_option_list_get_count(opts) : 0;
+}
+
+}  // namespace krav::dns

@@ -1,0 +1,92 @@
+#include "dns/race.hpp"
+
+#include "common/log/log.hpp"
+#include "dns/clients.hpp"
+
+#include <mutex>
+#include <optional>
+
+namespace krav::dns {
+
+namespace {
+
+// The picker: the first result and the first error of the started tasks.
+struct Picker {
+  std::mutex mu;
+  std::optional<Msg> result;
+  Error err;
+  int running = 0;
+  CancelFunc cancel;
+  std::shared_ptr<AsyncSemaphore> done = std::make_shared<AsyncSemaphore>(0);
+};
+
+awaitable<void> RaceOne(std::shared_ptr<Picker> picker, ContextPtr ctx, ClientPtr client,
+                        std::shared_ptr<const Msg> query, std::string domain, std::string type) {
+  log::Debugln("[DNS] resolve {} {} from {}", domain, type, client->Address());
+  auto reply = co_await client->ExchangeContext(ctx, *query);
+  Error err;
+  if (!reply.ok()) {
+    err = reply.error();
+  } else if (int rc = reply->Rcode(); rc == RcodeServerFailure || rc == RcodeRefused) {
+    err = Error::New("server failure: " + RcodeString(rc));
+  } else if (log::detail::Wanted(log::LogLevel::DEBUG)) {
+    log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
+  }
+  bool last;
+  {
+    std::lock_guard l(picker->mu);
+    if (err) {
+      if (!picker->err) picker->err = err;
+    } else if (!picker->result) {
+      picker->result = std::move(*reply);
+      picker->cancel(Error());
+    }
+    last = --picker->running == 0;
+  }
+  if (last) picker->done->Release();
+}
+
+}  // namespace
+
+std::string TrimDots(std::string name) {
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& clients, const Msg& query) {
+  auto [pctx, cancel] = Context::WithTimeout(ctx, QueryTimeout);
+  auto picker = std::make_shared<Picker>();
+  picker->cancel = cancel;
+  auto q = query.FirstQuestion();
+  std::string domain = TrimDots(q.Name);
+  std::string type = TypeString(q.Qtype);
+  std::shared_ptr<const Msg> shared;
+  for (const auto& c : clients) {
+    if (!c) continue;
+    if (dynamic_cast<const rcodeClient*>(c.get())) {
+      auto reply = co_await c->ExchangeContext(pctx, query);
+      cancel(Error());
+      if (!reply.ok()) co_return reply.error();
+      co_return RaceResult{std::move(*reply), false};
+    }
+    if (!shared) shared = std::make_shared<const Msg>(query);
+    {
+      std::lock_guard l(picker->mu);
+      ++picker->running;
+    }
+    Spawn(RaceOne(picker, pctx, c, shared, domain, type), "dns-race");
+  }
+  bool wait;
+  {
+    std::lock_guard l(picker->mu);
+    wait = picker->running > 0;
+  }
+  if (wait) co_await picker->done->Acquire();
+  cancel(Error());
+  std::lock_guard l(picker->mu);
+  if (picker->result) co_return RaceResult{std::move(*picker->result), true};
+  if (picker->err) co_return wrapf(picker->err, "all DNS requests failed, first error: {}", picker->err);
+  co_return Error::New("all DNS requests failed");
+}
+
+}  // namespace krav::dns

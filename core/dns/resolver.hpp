@@ -1,0 +1,104 @@
+// The resolvers of one DNS configuration: the main resolver with its
+// fallback and policy name servers, the optional proxy-server and direct
+// resolvers, and the default resolver that resolves the host names of the
+// other name servers. Each keeps its own answer cache, coalesces identical
+// questions in flight and races its servers.
+#pragma once
+
+#include "common/singleflight/singleflight.hpp"
+#include "component/resolver/resolver.hpp"
+#include "dns/cache.hpp"
+#include "dns/client.hpp"
+
+#include <chrono>
+#include <memory>
+
+namespace krav::dns {
+
+// A resolver as the facade and the DNS service use it.
+class MessageResolver : public component::resolver::Resolver {
+ public:
+  // Answers one message, cache first.
+  virtual awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) = 0;
+  virtual void ClearCache() = 0;
+};
+using MessageResolverPtr = std::shared_ptr<MessageResolver>;
+
+class dnsPolicy {
+ public:
+  virtual ~dnsPolicy() = default;
+  // The clients for the domain; empty when the policy does not apply.
+  virtual ClientList Match(const std::string& domain) const = 0;
+};
+using PolicyPtr = std::shared_ptr<const dnsPolicy>;
+
+// What tests change: the wall clock of the caches and TTLs.
+struct ResolverOptions {
+  NowFunc now;
+};
+
+class Resolver final : public MessageResolver, public std::enable_shared_from_this<Resolver> {
+ public:
+  awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override;
+  bool Invalid() const override { return !main.empty(); }
+  awaitable<Result<component::dialer::IpList>> LookupIP(ContextPtr ctx, std::string host) override;
+  awaitable<Result<component::dialer::IpList>> LookupIPv4(ContextPtr ctx, std::string host) override;
+  awaitable<Result<component::dialer::IpList>> LookupIPv6(ContextPtr ctx, std::string host) override;
+  void ClearCache() override;
+  void ResetConnection() override;
+
+  bool ipv6 = false;
+  std::chrono::milliseconds ipv6Timeout{0};
+  ClientList main;
+  ClientList fallback;
+  std::vector<DomainMatcherPtr> fallbackDomainFilters;
+  std::vector<IpMatcherPtr> fallbackIPFilters;
+  // The outcome of one exchange as the coalesced callers receive it.
+  struct Exchanged {
+    Msg reply;
+    Error err;
+  };
+  singleflight::Group<Exchanged> group;
+  CachePtr cache;
+  std::vector<PolicyPtr> policy;
+  std::shared_ptr<Resolver> defaultResolver;
+  NowFunc now;
+
+  ClientList matchPolicy(const Msg& query) const;
+  bool shouldOnlyQueryFallback(const Msg& query) const;
+  awaitable<Result<Msg>> exchangeWithoutCache(ContextPtr ctx, Msg query);
+  awaitable<Result<component::dialer::IpList>> lookupIP(ContextPtr ctx, std::string host, uint16_t qtype);
+
+  WallTime Now() const { return now ? now() : WallClock::now(); }
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// The set of one configuration; every query operation is the main
+// resolver's, ClearCache and ResetConnection reach all three.
+class Resolvers final : public MessageResolver {
+ public:
+  awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override {
+    co_return co_await Main->ExchangeContext(std::move(ctx), query);
+  }
+  bool Invalid() const override { return Main && Main->Invalid(); }
+  awaitable<Result<component::dialer::IpList>> LookupIP(ContextPtr ctx, std::string host) override {
+    co_return co_await Main->LookupIP(std::move(ctx), std::move(host));
+  }
+  awaitable<Result<component::dialer::IpList>> LookupIPv4(ContextPtr ctx, std::string host) override {
+    co_return co_await Main->LookupIPv4(std::move(ctx), std::move(host));
+  }
+  awaitable<Result<component::dialer::IpList>> LookupIPv6(ContextPtr ctx, std::string host) override {
+    co_return co_await Main->LookupIPv6(std::move(ctx), std::move(host));
+  }
+  void ClearCache() override;
+  void ResetConnection() override;
+
+  ResolverPtr Main;
+  ResolverPtr ProxyResolver;   // null when not configured
+  ResolverPtr DirectResolver;  // null when not configured
+};
+using ResolversPtr = std::shared_ptr<Resolvers>;
+
+std::shared_ptr<Resolvers> NewResolver(Config config, ResolverOptions options = {});
+
+}  // namespace krav::dns
