@@ -1,6 +1,7 @@
 #include "config/dns.hpp"
 
 #include "common/log/log.hpp"
+#include "common/strings.hpp"
 #include "common/structure/text.hpp"
 #include "common/url.hpp"
 #include "rules/common/base.hpp"
@@ -97,9 +98,6 @@ std::vector<std::string> PrefixedList(std::string_view entry) {
   return out;
 }
 
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ToLower(s.substr(0, prefix.size())) == prefix;
-}
 
 const rules::provider::RuleProviderPtr* FindProvider(const RuleProviders& providers, const std::string& name) {
   auto it = providers.find(name);

@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/singleflight/singleflight.hpp"
+#include "common/strings.hpp"
 #include "net/conn/callback_conn.hpp"
 #include "net/conn/layers.hpp"
 
@@ -23,23 +24,10 @@ std::string& defaultTestURL() {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Split(std::string_view text, char sep) {
+// The pieces of Split as texts of their own (they outlive the option).
+std::vector<std::string> SplitCopies(std::string_view text, char sep) {
   std::vector<std::string> out;
-  for (;;) {
-    size_t i = text.find(sep);
-    out.emplace_back(text.substr(0, i));
-    if (i == std::string_view::npos) break;
-    text.remove_prefix(i + 1);
-  }
+  for (auto piece : Split(text, sep)) out.emplace_back(piece);
   return out;
 }
 
@@ -208,7 +196,7 @@ GroupBase::GroupBase(GroupBaseOption option, CompiledFilters filters)
       filterRegs_(std::move(filters.filter)),
       excludeFilterRegs_(std::move(filters.excludeFilter)),
       excludeTypeArray_(option.ExcludeType.empty() ? std::nullopt
-                                                   : std::optional(Split(option.ExcludeType, '|'))),
+                                                   : std::optional(SplitCopies(option.ExcludeType, '|'))),
       providers_(std::move(option.Providers)),
       testTimeout_(option.TestTimeout == 0 ? 5000 : option.TestTimeout),
       maxFailedTimes_(option.MaxFailedTimes == 0 ? 5 : option.MaxFailedTimes),
@@ -269,7 +257,7 @@ ProxyList GroupBase::collect() const {
     std::erase_if(list, [this](const ProxyPtr& p) {
       auto tp = String(p->Type());
       for (const auto& t : *excludeTypeArray_)
-        if (EqualFold(t, tp)) return true;
+        if (EqualFoldASCII(t, tp)) return true;
       return false;
     });
   }
