@@ -48,7 +48,7 @@ std::string RebuildURL(const URL& u) {
 
 Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view defPort) {
   auto split = SplitHostPort(host);
-  if (!split && split.error().Message().find("missing port in address") != std::string::npos) {
+  if (!split && split.error().Is(ErrMissingPort())) {
     split = SplitHostPort(std::string(host) + ":" + std::string(defPort));
   }
   if (!split) return split.error();

@@ -31,15 +31,7 @@ std::vector<std::string> SplitCopies(std::string_view text, char sep) {
   return out;
 }
 
-// The adapter base's "no support" is made afresh on every call, so it is
-// recognised by its text anywhere in the chain.
-bool IsNoSupport(const Error& err) {
-  if (!err) return false;
-  if (err.Message() == "no support") return true;
-  for (const auto& c : err.Causes())
-    if (IsNoSupport(c)) return true;
-  return false;
-}
+bool IsNoSupport(const Error& err) { return err.Is(ErrNoSupport()); }
 
 bool Builtin(AdapterType tp) {
   switch (tp) {
@@ -321,7 +313,7 @@ void GroupBase::onDialFailed(AdapterType tp, Error err, HealthCheckAction action
 }
 
 awaitable<void> GroupBase::countFailure(std::shared_ptr<GroupBase> self, Error err, HealthCheckAction action) {
-  if (err.Message().find("connection refused") != std::string::npos) {
+  if (err.Is(ErrConnectionRefused())) {
     co_await action();
     co_return;
   }

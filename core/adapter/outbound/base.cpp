@@ -42,7 +42,7 @@ const IpAddr* Pick(const dialer::IpList& ips, bool (IpAddr::*family)() const noe
   return match[std::uniform_int_distribution<size_t>(0, match.size() - 1)(rng)];
 }
 
-Error NoSupport() { return Error::New("no support"); }
+Error NoSupport() { return ErrNoSupport(); }
 
 std::string HostOf(const std::string& hostport) {
   auto hp = SplitHostPort(hostport);

@@ -1089,7 +1089,7 @@ awaitable<Status> UConn::Handshake(ContextPtr ctx) {
   Status st = co_await impl_->run(ctx);
   ctx->RemoveCallback(id);
   if (!st && ctx->Done()) st = ctx->Err();
-  if (!st && !ctx->Done() && !impl_->gotCloseNotify && !st.error().Message().starts_with("remote error")) {
+  if (!st && !ctx->Done() && !impl_->gotCloseNotify && !st.error().Is(ErrRemoteAlert())) {
     uint8_t alert = Impl::AlertFor(st.error());
     co_await impl_->sendAlert(alert);
   }
@@ -1124,7 +1124,7 @@ awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> b) {
     if (im.gotCloseNotify) co_return ErrEof();
     auto rec = co_await im.readRecord();
     if (!rec) {
-      if (!rec.error().Is(ErrEof()) && !rec.error().Message().starts_with("remote error"))
+      if (!rec.error().Is(ErrEof()) && !rec.error().Is(ErrRemoteAlert()))
         co_await im.sendAlert(Impl::AlertFor(rec.error()));
       co_return rec.error();
     }
