@@ -344,7 +344,8 @@ Result<std::vector<Policy>> parseNameServerPolicy(const OrderedMap& policy, cons
 }
 
 Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
-                                              const RuleProviders& ruleProviders) {
+                                              const RuleProviders& ruleProviders,
+                                              const rules::RuleSettings& settings) {
   std::vector<RulePtr> out;
   auto lookup = Lookup(ruleProviders);
   for (size_t idx = 0; idx < lines.size(); ++idx) {
@@ -368,7 +369,7 @@ Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& li
                     String(behavior));
       }
     }
-    auto rule = rules::ParseRule(parsed.type, parsed.payload, action, parsed.params, nullptr, lookup);
+    auto rule = rules::ParseRule(parsed.type, parsed.payload, action, parsed.params, nullptr, lookup, settings);
     if (!rule) return wrapf(rule.error(), "dns.fake-ip-filter[{}] [{}] error: {}", idx, line, rule.error());
     switch ((*rule)->RuleType()) {
       case RuleType::Domain:
@@ -391,13 +392,13 @@ Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& li
 
 Result<std::vector<IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
                                               std::unique_ptr<cidr::IpCidrSet> existing, std::string_view context,
-                                              const RuleProviders& ruleProviders) {
+                                              const RuleProviders& ruleProviders, const rules::RuleSettings& settings) {
   std::vector<IpMatcherPtr> out;
   std::unique_ptr<cidr::IpCidrSet> set = std::move(existing);
   for (const auto& entry : entries) {
     if (HasPrefixFold(entry, "geoip:")) {
       for (const auto& code : PrefixedList(entry)) {
-        auto m = rules::common::NewGEOIP(code, std::string(context), false, false);
+        auto m = rules::common::NewGEOIP(code, std::string(context), false, false, settings.GeodataMode);
         if (!m) return m.error();
         out.push_back(std::move(*m));
       }
@@ -529,7 +530,7 @@ Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders
     FakeIPSkipper skipper;
     skipper.Mode = cfg.FakeIPFilterMode;
     if (skipper.Mode == FilterMode::Rule) {
-      auto ruleList = parseFakeIPRules(cfg.FakeIPFilter, ruleProviders);
+      auto ruleList = parseFakeIPRules(cfg.FakeIPFilter, ruleProviders, rules::RuleSettings{rawCfg.GeodataMode});
       if (!ruleList) return ruleList.error();
       skipper.Rules = std::move(*ruleList);
     } else {
@@ -550,7 +551,8 @@ Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders
   if (!cfg.Fallback.empty()) {
     const RawFallbackFilter& ff = cfg.FallbackFilter;
     if (ff.GeoIP) {
-      auto geoip = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+      auto geoip = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true,
+                                           rawCfg.GeodataMode);
       if (!geoip) return wrapf(geoip.error(), "load GeoIP dns fallback filter error, {}", geoip.error());
       dns.FallbackIPFilter.push_back(std::make_shared<rules::common::DnsFallbackFilter>(std::move(*geoip)));
     }

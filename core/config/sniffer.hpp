@@ -44,6 +44,8 @@ struct SnifferSettings {
 };
 
 // Built whether or not sniffing is on, so a broken list fails either way.
-Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders);
+// settings are the document's (the GeoIP entries of the address lists).
+Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders,
+                                     const rules::RuleSettings& settings = {});
 
 }  // namespace krav::config
