@@ -110,6 +110,22 @@ Base::Base(BaseOption option)
 
 std::shared_ptr<Base> NewBase(BaseOption option) { return std::make_shared<Base>(std::move(option)); }
 
+BaseOption ServerBaseOption(std::string name, std::string_view server, int port, AdapterType type,
+                            std::string providerName, bool udp, const BasicOption& basic) {
+  BaseOption base;
+  base.Name = std::move(name);
+  base.Addr = JoinHostPort(server, std::to_string(port));
+  base.Type = type;
+  base.ProviderName = std::move(providerName);
+  base.UDP = udp;
+  base.TFO = basic.TFO;
+  base.MPTCP = basic.MPTCP;
+  base.Interface = basic.Interface;
+  base.RoutingMark = basic.RoutingMark;
+  base.Prefer = basic.IPVersion;
+  return base;
+}
+
 bool Base::IsL3Protocol(const Metadata&) const { return false; }
 
 ProxyPtr Base::Unwrap(const Metadata&, bool) { return nullptr; }
