@@ -227,24 +227,23 @@ struct LoginPeer {
   std::string wrongLogin;  // the error with a wrong password; "" when the peer only closes
 };
 
-std::shared_ptr<ProxyAdapter> Socks5To(int port, const std::string& user, const std::string& pass) {
-  Socks5Option o;
-  o.Name = "socks-login";
+template <class Option>
+Option LoginOption(int port, const std::string& user, const std::string& pass) {
+  Option o;
+  o.Name = "login";
   o.Server = "127.0.0.1";
   o.Port = port;
   o.UserName = user;
   o.Password = pass;
-  return *NewSocks5(o);
+  return o;
+}
+
+std::shared_ptr<ProxyAdapter> Socks5To(int port, const std::string& user, const std::string& pass) {
+  return *NewSocks5(LoginOption<Socks5Option>(port, user, pass));
 }
 
 std::shared_ptr<ProxyAdapter> HttpTo(int port, const std::string& user, const std::string& pass) {
-  HttpOption o;
-  o.Name = "http-login";
-  o.Server = "127.0.0.1";
-  o.Port = port;
-  o.UserName = user;
-  o.Password = pass;
-  return *NewHttp(o);
+  return *NewHttp(LoginOption<HttpOption>(port, user, pass));
 }
 
 TEST(ProxyLoginInterop, PeersWithAndWithoutALogin) {
