@@ -1,5 +1,6 @@
 #include "adapter/group/groupbase.hpp"
 
+#include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "common/singleflight/singleflight.hpp"
 #include "common/strings.hpp"
@@ -365,6 +366,70 @@ awaitable<Result<ConnPtr>> dialThrough(std::shared_ptr<GroupBase> group, ProxyPt
 Result<PacketConnPtr> appendPacketChain(Result<PacketConnPtr> pc, const ProxyAdapter& group) {
   if (pc.ok()) (*pc)->AppendToChains(group);
   return pc;
+}
+
+SelectableGroup::SelectableGroup(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters)
+    : GroupBase(std::move(base), std::move(filters)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      expectedStatus_(option.ExpectedStatus) {}
+
+std::string SelectableGroup::fixed() const {
+  std::lock_guard l(mu_);
+  return fixed_;
+}
+
+void SelectableGroup::ForceSet(std::string name) {
+  {
+    std::lock_guard l(mu_);
+    fixed_ = std::move(name);
+  }
+  fixedChanged();
+}
+
+ProxyPtr SelectableGroup::memberNamed(std::string_view name) const {
+  for (const auto& m : *GetProxies(false))
+    if (m->Name() == name) return m;
+  return nullptr;
+}
+
+::krav::Status SelectableGroup::fixMember(std::string name) {
+  if (!memberNamed(name)) return ErrProxyNotExist();
+  ForceSet(std::move(name));
+  return {};
+}
+
+void SelectableGroup::clearFixed(const std::string& expected) const {
+  std::lock_guard l(mu_);
+  if (fixed_ == expected) fixed_.clear();
+}
+
+awaitable<Result<PacketConnPtr>> SelectableGroup::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
+  auto member = current(true);
+  auto pc = co_await member->ListenPacketContext(ctx, metadata);
+  co_return appendPacketChain(std::move(pc), *this);
+}
+
+bool SelectableGroup::SupportUDP() const { return !disableUDP_ && current(false)->SupportUDP(); }
+
+bool SelectableGroup::IsL3Protocol(const Metadata& metadata) const { return current(false)->IsL3Protocol(metadata); }
+
+ProxyPtr SelectableGroup::Unwrap(const Metadata&, bool touch) { return current(touch); }
+
+Result<std::string> SelectableGroup::marshalGroup(const std::string& now,
+                                                  const std::function<void(boost::json::object&)>& extra) const {
+  boost::json::array all;
+  for (const auto& n : memberNames()) all.emplace_back(n);
+  boost::json::object o;
+  o["all"] = std::move(all);
+  o["emptyFallback"] = EmptyFallback()->Name();
+  o["hidden"] = Hidden();
+  o["icon"] = Icon();
+  o["now"] = now;
+  o["type"] = std::string(String(Type()));
+  if (extra) extra(o);
+  json::SortKeys(o);
+  return json::Write(o);
 }
 
 }  // namespace krav::adapter::group
