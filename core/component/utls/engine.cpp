@@ -156,7 +156,7 @@ Result<HandshakeState> DefaultHandshakeState(const Config& cfg) {
 utls::ConnectionState UConn::Impl::state() const {
   utls::ConnectionState s;
   s.Version = version;
-  s.HandshakeComplete = handshakeDone && !handshakeErr;
+  s.HandshakeComplete = handshakeOnce.Done() && !handshakeOnce.Outcome();
   s.CipherSuite = suite ? suite->ID : 0;
   s.NegotiatedProtocol = alpn;
   s.NegotiatedProtocolIsMutual = true;
@@ -343,7 +343,7 @@ UConn::UConn(StreamConnPtr conn, ConfigPtr config, HelloFingerprint fp, bool fin
 UConn::~UConn() = default;
 
 Status UConn::BuildHandshakeState() {
-  if (impl_->handshakeDone || impl_->version != 0) return Error::New("tls: handshake already started");
+  if (impl_->handshakeOnce.Done() || impl_->version != 0) return Error::New("tls: handshake already started");
   return impl_->prepare();
 }
 
@@ -365,36 +365,36 @@ HandshakeSecrets UConn::Secrets() const {
   return out;
 }
 
-awaitable<Status> UConn::Handshake(ContextPtr ctx) {
-  if (impl_->handshakeDone) co_return impl_->handshakeErr;
-  auto guard = co_await impl_->handshakeMu.Lock();
-  if (impl_->handshakeDone) co_return impl_->handshakeErr;
+awaitable<Status> UConn::Impl::handshake(ContextPtr ctx) {
   if (!ctx) ctx = Context::Background();
   if (ctx->Done()) co_return ctx->Err();
   // The context ends a stuck handshake by closing the stream below it.
-  StreamConnPtr raw = impl_->raw;
-  auto id = ctx->OnDone([raw] { raw->Close(); });
-  Status st = co_await impl_->run(ctx);
+  StreamConnPtr stream = raw;
+  auto id = ctx->OnDone([stream] { stream->Close(); });
+  Status st = co_await run(ctx);
   ctx->RemoveCallback(id);
   if (!st && ctx->Done()) st = ctx->Err();
-  if (!st && !ctx->Done() && !impl_->gotCloseNotify && !st.error().Is(ErrRemoteAlert())) {
-    uint8_t alert = Impl::AlertFor(st.error());
-    co_await impl_->sendAlert(alert);
+  if (!st && !ctx->Done() && !gotCloseNotify && !st.error().Is(ErrRemoteAlert())) {
+    uint8_t alert = AlertFor(st.error());
+    co_await sendAlert(alert);
   }
-  impl_->handshakeErr = st.error();
-  impl_->handshakeDone = true;
-  impl_->handshakeCtx.reset();
+  handshakeCtx.reset();
   co_return st;
+}
+
+awaitable<Status> UConn::Handshake(ContextPtr ctx) {
+  auto step = [impl = impl_.get(), ctx] { return impl->handshake(ctx); };
+  co_return co_await impl_->handshakeOnce.Do(std::move(step));
 }
 
 utls::ConnectionState UConn::ConnectionState() const { return impl_->state(); }
 
 awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> b) {
-  if (!impl_->handshakeDone) {
+  if (!impl_->handshakeOnce.Done()) {
     auto st = co_await Handshake(Context::Background());
     if (!st) co_return st.error();
-  } else if (impl_->handshakeErr) {
-    co_return impl_->handshakeErr;
+  } else if (Error e = impl_->handshakeOnce.Outcome()) {
+    co_return e;
   }
   if (b.empty()) co_return size_t{0};
   // Records that carry no application data are bounded, so a peer cannot
@@ -431,11 +431,11 @@ awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> b) {
 }
 
 awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> b) {
-  if (!impl_->handshakeDone) {
+  if (!impl_->handshakeOnce.Done()) {
     auto st = co_await Handshake(Context::Background());
     if (!st) co_return st.error();
-  } else if (impl_->handshakeErr) {
-    co_return impl_->handshakeErr;
+  } else if (Error e = impl_->handshakeOnce.Outcome()) {
+    co_return e;
   }
   if (impl_->writeClosed) co_return Error::New("tls: use of closed connection");
   if (b.empty()) co_return size_t{0};
@@ -447,7 +447,7 @@ awaitable<Result<size_t>> UConn::Write(std::span<const uint8_t> b) {
 awaitable<Status> UConn::CloseNotify() {
   if (impl_->writeClosed) co_return Status{};
   impl_->writeClosed = true;
-  if (!impl_->handshakeDone || impl_->handshakeErr) co_return Status{};
+  if (!impl_->handshakeOnce.Done() || impl_->handshakeOnce.Outcome()) co_return Status{};
   Bytes a = {kAlertLevelWarning, kAlertCloseNotify};
   co_return co_await impl_->writeRecords(ContentType::Alert, a);
 }

@@ -6,6 +6,7 @@
 #include "component/utls/engine.hpp"
 
 #include "common/netip.hpp"
+#include "common/once/async_once.hpp"
 #include "component/tls/hybrid.hpp"
 #include "component/utls/ech_client.hpp"
 #include "component/utls/keyschedule.hpp"
@@ -81,10 +82,8 @@ struct UConn::Impl final : HandshakeIO {
   // Set once the version is known.
   uint16_t version = 0;
 
-  bool handshakeDone = false;
-  Error handshakeErr;
+  once::AsyncOnce handshakeOnce;
   AsyncMutex writeMu;
-  AsyncMutex handshakeMu;
   ContextPtr handshakeCtx;
 
   // What the handshake learned.
@@ -171,6 +170,9 @@ struct UConn::Impl final : HandshakeIO {
   Bytes lastServerHelloRaw;
 
   awaitable<Status> run(ContextPtr ctx);
+  // run bound to ctx (its end closes the stream below), with the alert a
+  // failure sends; UConn::Handshake runs it once.
+  awaitable<Status> handshake(ContextPtr ctx);
 
   awaitable<Status> run12(ServerHelloMsg sh);
 
