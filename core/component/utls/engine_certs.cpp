@@ -17,14 +17,7 @@ Status UConn::Impl::VerifyServerCertificates(const CertificateMsg& certs) {
   if (peerCerts.empty()) return Error::New("tls: server sent no certificate");
   if (echRejected()) return verifyECHProvider();
   if (!cfg.InsecureSkipVerify) {
-    tls::VerifyOptions o;
-    o.DNSName = cfg.ServerName;
-    o.Intermediates.assign(peerCerts.begin() + 1, peerCerts.end());
-    o.Roots = cfg.RootCAs;
-    if (cfg.Time) o.CurrentTime = cfg.Time();
-    auto v = tls::Verify(peerCerts[0], o);
-    if (!v) return wrapf(v.error(), "tls: failed to verify certificate: {}", v.error());
-    verified = true;
+    if (auto v = verifyChainFor(cfg.ServerName); !v) return v;
   }
   if (cfg.VerifyPeerCertificate) {
     std::vector<std::string> raws;
@@ -42,8 +35,13 @@ Status UConn::Impl::VerifyServerCertificates(const CertificateMsg& certs) {
 Status UConn::Impl::verifyECHProvider() {
   const Config& cfg = *config;
   if (cfg.EncryptedClientHelloRejectionVerify) return cfg.EncryptedClientHelloRejectionVerify(state());
+  return verifyChainFor(ech->PublicName);
+}
+
+Status UConn::Impl::verifyChainFor(const std::string& name) {
+  const Config& cfg = *config;
   tls::VerifyOptions o;
-  o.DNSName = ech->PublicName;
+  o.DNSName = name;
   o.Intermediates.assign(peerCerts.begin() + 1, peerCerts.end());
   o.Roots = cfg.RootCAs;
   if (cfg.Time) o.CurrentTime = cfg.Time();

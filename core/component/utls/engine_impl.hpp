@@ -142,6 +142,8 @@ struct UConn::Impl final : HandshakeIO {
   // rejection callback decides, or the roots do (never skipped); the
   // ordinary callbacks are for the inner server and are not asked.
   Status verifyECHProvider();
+  // The peer's chain against the roots for name; sets verified.
+  Status verifyChainFor(const std::string& name);
 
   evp_pkey_st* PeerPublicKey() override;
 
