@@ -280,7 +280,9 @@ TEST(ProxyLoginInterop, PeersWithAndWithoutALogin) {
     EXPECT_EQ(none.error().Message(), peer.noLogin);
     auto wrong = Await(DialAndEcho(peer.adapter(guarded.port, "alice", "wrong"), echo.Tcp(), "x"));
     ASSERT_FALSE(wrong.ok());
-    if (!peer.wrongLogin.empty()) EXPECT_EQ(wrong.error().Message(), peer.wrongLogin);
+    if (!peer.wrongLogin.empty()) {
+      EXPECT_EQ(wrong.error().Message(), peer.wrongLogin);
+    }
     auto s = Await(DialAndEcho(peer.adapter(guarded.port, "alice", "s3cret"), echo.Tcp(), "authorised"));
     ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << guarded.Log();
     EXPECT_EQ(*s, "authorised");
