@@ -100,3 +100,21 @@ function(krav_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   krav_use_pch(${name})
 endfunction()
+
+# krav_embed(target INPUT file SYMBOL name SIZE_SYMBOL name NAMESPACE ns):
+# compiles the bytes of a data file into the target as a byte array, made
+# at build time from the file (so the data stays a file in the tree).
+function(krav_embed target)
+  cmake_parse_arguments(ARG "" "INPUT;SYMBOL;SIZE_SYMBOL;NAMESPACE" "" ${ARGN})
+  get_filename_component(input_name ${ARG_INPUT} NAME)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_SYMBOL}.cpp)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${ARG_INPUT} -DINPUT_NAME=${input_name} -DOUTPUT=${output}
+            -DSYMBOL=${ARG_SYMBOL} -DSIZE_SYMBOL=${ARG_SIZE_SYMBOL} -DNAMESPACE=${ARG_NAMESPACE}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${ARG_INPUT} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${input_name}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

@@ -8,17 +8,26 @@ jobs=$(nproc)
 started=$(date +%s)
 
 bash scripts/setup.sh
+# No include of the core points up a layer (the map is in the script).
+python3 scripts/check-layers.py "$root"
 bash scripts/build.sh
 built=$(date +%s)
 
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 tested=$(date +%s)
 
-# Concurrency stress tests under ThreadSanitizer.
+# Every Stress suite under ThreadSanitizer: only the executables that hold
+# one are built in build-tsan/ (scripts/stress-targets.sh), and only their
+# Stress suites run. The build's CPU time is printed with the summary.
+mapfile -t stress < <(bash scripts/stress-targets.sh)
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target krav_common_tests krav_helper_tests
-for t in build-tsan/core/common/krav_common_tests build-tsan/helper/krav_helper_tests; do
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$t" --gtest_filter='*Stress*' --gtest_brief=1
+TIMEFORMAT='tsan build: %R s wall, %U s user + %S s system CPU'
+time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
+for name in "${stress[@]}"; do
+  bin=$(find build-tsan -type f -name "$name" -perm -u+x | head -n 1)
+  [ -n "$bin" ] || { echo "test.sh: $name was not built in build-tsan" >&2; exit 1; }
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+    "$bin" --gtest_filter='*Stress*' --gtest_brief=1
 done
 tsan=$(date +%s)
 

@@ -11,6 +11,7 @@
 #include "common/log/subscription_async.hpp"
 #include "common/netip.hpp"
 #include "common/path.hpp"
+#include "common/strings.hpp"
 #include "component/geodata/geodata.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -96,11 +97,6 @@ awaitable<void> handleGetCountryCode(Action action, ActionResultPtr result) {
 
 // ---- exit country ---------------------------------------------------------
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The body of a chunked message as far as it is complete, at most limit bytes.
 std::string Dechunk(std::string_view raw, size_t limit) {
@@ -153,7 +149,7 @@ awaitable<std::string> FetchBody(ConnPtr conn) {
         continue;
       }
     }
-    std::string head = Lower(std::string_view(raw).substr(0, headEnd));
+    std::string head = ToLower(std::string_view(raw).substr(0, headEnd));
     size_t bodyBytes = raw.size() - headEnd - 4;
     if (auto cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
       size_t want = std::strtoull(head.c_str() + cl + 17, nullptr, 10);
@@ -165,7 +161,7 @@ awaitable<std::string> FetchBody(ConnPtr conn) {
     }
   }
   if (headEnd == std::string::npos) co_return std::string();
-  std::string head = Lower(std::string_view(raw).substr(0, headEnd));
+  std::string head = ToLower(std::string_view(raw).substr(0, headEnd));
   std::string_view body = std::string_view(raw).substr(headEnd + 4);
   if (head.find("transfer-encoding: chunked") != std::string::npos) co_return Dechunk(body, kMaxCountryBody);
   co_return std::string(body.substr(0, kMaxCountryBody));

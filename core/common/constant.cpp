@@ -1,4 +1,5 @@
 #include "common/constant.hpp"
+#include "common/strings.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -17,12 +18,6 @@ std::string_view Lookup(const std::array<std::string_view, N>& table, int32_t v,
 }
 
 // ASCII lower case; configuration texts are compared case-insensitively.
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 constexpr std::array<std::string_view, 33> kAdapterTypes = {
     "Direct",      "Reject",    "RejectDrop", "Compatible",   "Pass",     "PassRule",
@@ -65,7 +60,7 @@ std::string_view String(DNSPrefer p) noexcept {
 }
 
 DNSPrefer ParseDNSPrefer(std::string_view text) {
-  std::string s = Lower(text);
+  std::string s = ToLower(text);
   for (size_t i = 0; i < kDNSPrefer.size(); ++i)
     if (s == kDNSPrefer[i]) return static_cast<DNSPrefer>(i);
   return DNSPrefer::DualStack;
@@ -76,7 +71,7 @@ std::string_view String(FilterMode m) noexcept {
 }
 
 Result<FilterMode> ParseFilterMode(std::string_view text) {
-  std::string s = Lower(text);
+  std::string s = ToLower(text);
   for (size_t i = 0; i < kFilterModes.size(); ++i)
     if (s == kFilterModes[i]) return static_cast<FilterMode>(i);
   return Error::New("invalid mode");
@@ -87,7 +82,7 @@ std::string_view String(TUNStack s) noexcept {
 }
 
 Result<TUNStack> ParseTUNStack(std::string_view text) {
-  std::string s = Lower(text);
+  std::string s = ToLower(text);
   if (s == "gvisor") return TUNStack::GVisor;
   if (s == "system") return TUNStack::System;
   if (s == "mixed") return TUNStack::Mixed;
@@ -104,7 +99,7 @@ std::string_view String(TunnelMode m) noexcept {
 }
 
 Result<TunnelMode> ParseTunnelMode(std::string_view text) {
-  std::string s = Lower(text);
+  std::string s = ToLower(text);
   if (s == "global") return TunnelMode::Global;
   if (s == "rule") return TunnelMode::Rule;
   if (s == "direct") return TunnelMode::Direct;
@@ -120,7 +115,7 @@ std::string_view String(FindProcessMode m) noexcept {
 }
 
 Result<FindProcessMode> ParseFindProcessMode(std::string_view text) {
-  std::string s = Lower(text);
+  std::string s = ToLower(text);
   if (s == "strict") return FindProcessMode::Strict;
   if (s == "always") return FindProcessMode::Always;
   if (s == "off") return FindProcessMode::Off;

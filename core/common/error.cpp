@@ -97,5 +97,17 @@ const Error& ErrDeadline() {
   static const Error& e = *new Error(Error::New("context deadline exceeded", ErrorKind::Timeout, true));
   return e;
 }
+const Error& ErrConnectionRefused() {
+  static const Error& e = *new Error(Error::New("connection refused"));
+  return e;
+}
+const Error& ErrNoResult() {
+  static const Error& e = *new Error(Error::New("no result"));
+  return e;
+}
+const Error& ErrNoSupport() {
+  static const Error& e = *new Error(Error::New("no support"));
+  return e;
+}
 
 }  // namespace krav

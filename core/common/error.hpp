@@ -92,6 +92,13 @@ const Error& ErrClosed();     // "use of closed network connection"
 const Error& ErrEof();        // "EOF"
 const Error& ErrCanceled();   // "context canceled"
 const Error& ErrDeadline();   // "context deadline exceeded", a time-out
+// "connection refused": the cause of every system error ECONNREFUSED (its
+// own text is the system's).
+const Error& ErrConnectionRefused();
+// "no support": an adapter does not support the operation.
+const Error& ErrNoSupport();
+// "no result": what a Result made with neither a value nor an error holds.
+const Error& ErrNoResult();
 
 }  // namespace krav
 

@@ -126,7 +126,10 @@ class IpPrefix {
 // host:port notation with IPv6 literals in brackets.
 // SplitHostPort("[::1]:53") gives ("::1", "53"); errors read
 // "address <text>: missing port in address" and the like.
+// A text without a port fails with ErrMissingPort() as the cause.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// "missing port in address".
+const Error& ErrMissingPort();
 std::string JoinHostPort(std::string_view host, std::string_view port);
 std::string JoinHostPort(std::string_view host, uint16_t port);
 // A decimal port of at most 16 bits, nothing else around it.

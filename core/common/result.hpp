@@ -55,11 +55,10 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-  // Coroutine plumbing default-constructs results; without a default value
-  // that is an error result.
-  Result() requires(!std::is_default_constructible_v<T>)
-      : v_(std::in_place_index<1>, Error::New("no result")) {}
+  // A result made with neither a value nor an error is the error
+  // ErrNoResult(), never a success: coroutine plumbing default-constructs
+  // results when a task ends without returning (an escaped exception).
+  Result() : v_(std::in_place_index<1>, ErrNoResult()) {}
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U>

@@ -1,5 +1,6 @@
 #include "common/url.hpp"
 
+#include "common/strings.hpp"
 #include "common/structure/text.hpp"
 
 #include <algorithm>
@@ -121,12 +122,6 @@ bool ValidEncoded(std::string_view s, Encoding mode) {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;
@@ -350,7 +345,7 @@ Result<URL> ParseURL(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return Error::New("missing protocol scheme");
-      u.scheme = Lower(rest.substr(0, i));
+      u.scheme = ToLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;

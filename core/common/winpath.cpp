@@ -1,14 +1,11 @@
 #include "common/winpath.hpp"
 
+#include "common/strings.hpp"
+
 namespace krav::winpath {
 namespace {
 
-constexpr char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 constexpr bool IsLetter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool HasPrefixFold(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
-}
 
 // Length of "\\host\share" style volume text starting after prefixLen bytes:
 // up to the second separator, or all of it.
@@ -22,13 +19,7 @@ std::size_t UncLen(std::string_view path, std::size_t prefixLen) noexcept {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) noexcept { return EqualFoldASCII(a, b); }
 
 std::size_t VolumeNameLen(std::string_view path) noexcept {
   if (path.size() >= 2 && path[1] == ':' && IsLetter(path[0])) return 2;

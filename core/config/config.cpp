@@ -3,10 +3,8 @@
 #include "adapter/provider/parser.hpp"
 #include "common/log/log.hpp"
 #include "common/path.hpp"
-#include "component/geodata/geodata.hpp"
 #include "component/iface/iface.hpp"
 #include "config/encrypted/age.hpp"
-#include "config/executor.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -16,30 +14,11 @@
 namespace krav::config {
 namespace {
 
-// Step 3 puts the document's general settings in force for the whole parse,
-// so two parses at once would restore each other's snapshots.
-std::mutex& parseMutex() {
-  static std::mutex& mu = *new std::mutex;
-  return mu;
-}
-
 std::mutex g_hookMu;
 NameServerListParser& nameServerHook() {
   static NameServerListParser& hook = *new NameServerListParser;
   return hook;
 }
-
-// Restores the general settings taken before the parse on every exit.
-class GeneralRestore {
- public:
-  explicit GeneralRestore(General previous) : previous_(std::move(previous)) {}
-  GeneralRestore(const GeneralRestore&) = delete;
-  GeneralRestore& operator=(const GeneralRestore&) = delete;
-  ~GeneralRestore() { executor::updateGeneral(previous_, false); }
-
- private:
-  General previous_;
-};
 
 // A path that stays inside its folder: relative, not empty, never climbing
 // above its start, and (on Windows) no reserved device name.
@@ -214,7 +193,7 @@ Result<std::vector<Tunnel>> parseTunnels(const RawConfig& raw, const ProxyMap& p
   return raw.Tunnels;
 }
 
-Result<Config> parseLocked(RawConfig& raw) {
+Result<Config> parseDocument(RawConfig& raw) {
   log::Infoln("Start initial configuration in progress");
   const auto started = std::chrono::steady_clock::now();
 
@@ -225,8 +204,10 @@ Result<Config> parseLocked(RawConfig& raw) {
         "The `global-client-fingerprint` configuration is removed, please set `client-fingerprint` directly on "
         "the proxy instead");
 
-  GeneralRestore restore(executor::GetGeneral());
-  executor::updateGeneral(cfg.General, false);
+  // The parse builds with the document's settings as values; nothing here
+  // puts them in force (the apply does), so a parse that fails, or one that
+  // is only validating, leaves the running core as it was.
+  const rules::RuleSettings ruleSettings = ruleSettingsOf(raw);
 
   auto controller = parseController(raw);
   if (!controller) return controller.error();
@@ -243,8 +224,8 @@ Result<Config> parseLocked(RawConfig& raw) {
   if (!listeners) return listeners.error();
   cfg.Listeners = std::move(*listeners);
 
-  log::Infoln("Geodata Loader mode: {}", component::geodata::LoaderName());
-  log::Infoln("Geosite Matcher implementation: {}", component::geodata::SiteMatcherName());
+  log::Infoln("Geodata Loader mode: {}", geodataLoaderOf(cfg.General));
+  log::Infoln("Geosite Matcher implementation: {}", geositeMatcherOf(cfg.General));
 
   auto ruleProviders = parseRuleProviders(raw);
   if (!ruleProviders) return ruleProviders.error();
@@ -254,7 +235,7 @@ Result<Config> parseLocked(RawConfig& raw) {
   if (!subRules) return subRules.error();
   cfg.SubRules = std::move(*subRules);
 
-  auto rules = parseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, kMainRuleList);
+  auto rules = parseRules(raw.Rule, cfg.Proxies, cfg.RuleProviders, cfg.SubRules, kMainRuleList, ruleSettings);
   if (!rules) return rules.error();
   cfg.Rules = std::move(*rules);
 
@@ -280,7 +261,7 @@ Result<Config> parseLocked(RawConfig& raw) {
   if (!tunnels) return tunnels.error();
   cfg.Tunnels = std::move(*tunnels);
 
-  auto sniffer = parseSniffer(raw.Sniffer, cfg.RuleProviders);
+  auto sniffer = parseSniffer(raw.Sniffer, cfg.RuleProviders, ruleSettings);
   if (!sniffer) return sniffer.error();
   cfg.Sniffer = std::move(*sniffer);
 
@@ -384,8 +365,7 @@ void InitConfigHooks() {
 
 Result<Config> ParseRawConfig(RawConfig& raw) {
   InitConfigHooks();
-  std::lock_guard lock(parseMutex());
-  return parseLocked(raw);
+  return parseDocument(raw);
 }
 
 Result<Config> Parse(std::string_view bytes) {

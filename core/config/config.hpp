@@ -121,8 +121,9 @@ Result<Config> Parse(std::string_view bytes);
 
 // The sections of a document into a Config. Clears the document's
 // fake-ip-range6 and tun inet6-address when IPv6 is off or unusable.
-// Parses are serialised: the document's general settings are in force
-// process-wide while one runs and the previous ones return at its end.
+// The sections are built with the document's general settings passed as
+// values; none is put in force (that is the apply's work), so a parse never
+// changes how live traffic is routed, and parses may run at once.
 Result<Config> ParseRawConfig(RawConfig& raw);
 
 // The general settings of a document (no TUN or TUIC server settings yet).

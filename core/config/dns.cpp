@@ -1,6 +1,7 @@
 #include "config/dns.hpp"
 
 #include "common/log/log.hpp"
+#include "common/strings.hpp"
 #include "common/structure/text.hpp"
 #include "common/url.hpp"
 #include "rules/common/base.hpp"
@@ -47,7 +48,7 @@ std::string RebuildURL(const URL& u) {
 
 Result<std::string> HostWithDefaultPort(std::string_view host, std::string_view defPort) {
   auto split = SplitHostPort(host);
-  if (!split && split.error().Message().find("missing port in address") != std::string::npos) {
+  if (!split && split.error().Is(ErrMissingPort())) {
     split = SplitHostPort(std::string(host) + ":" + std::string(defPort));
   }
   if (!split) return split.error();
@@ -97,9 +98,6 @@ std::vector<std::string> PrefixedList(std::string_view entry) {
   return out;
 }
 
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ToLower(s.substr(0, prefix.size())) == prefix;
-}
 
 const rules::provider::RuleProviderPtr* FindProvider(const RuleProviders& providers, const std::string& name) {
   auto it = providers.find(name);
@@ -346,7 +344,8 @@ Result<std::vector<Policy>> parseNameServerPolicy(const OrderedMap& policy, cons
 }
 
 Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
-                                              const RuleProviders& ruleProviders) {
+                                              const RuleProviders& ruleProviders,
+                                              const rules::RuleSettings& settings) {
   std::vector<RulePtr> out;
   auto lookup = Lookup(ruleProviders);
   for (size_t idx = 0; idx < lines.size(); ++idx) {
@@ -370,7 +369,7 @@ Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& li
                     String(behavior));
       }
     }
-    auto rule = rules::ParseRule(parsed.type, parsed.payload, action, parsed.params, nullptr, lookup);
+    auto rule = rules::ParseRule(parsed.type, parsed.payload, action, parsed.params, nullptr, lookup, settings);
     if (!rule) return wrapf(rule.error(), "dns.fake-ip-filter[{}] [{}] error: {}", idx, line, rule.error());
     switch ((*rule)->RuleType()) {
       case RuleType::Domain:
@@ -393,13 +392,13 @@ Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& li
 
 Result<std::vector<IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
                                               std::unique_ptr<cidr::IpCidrSet> existing, std::string_view context,
-                                              const RuleProviders& ruleProviders) {
+                                              const RuleProviders& ruleProviders, const rules::RuleSettings& settings) {
   std::vector<IpMatcherPtr> out;
   std::unique_ptr<cidr::IpCidrSet> set = std::move(existing);
   for (const auto& entry : entries) {
     if (HasPrefixFold(entry, "geoip:")) {
       for (const auto& code : PrefixedList(entry)) {
-        auto m = rules::common::NewGEOIP(code, std::string(context), false, false);
+        auto m = rules::common::NewGEOIP(code, std::string(context), false, false, settings.GeodataMode);
         if (!m) return m.error();
         out.push_back(std::move(*m));
       }
@@ -531,7 +530,7 @@ Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders
     FakeIPSkipper skipper;
     skipper.Mode = cfg.FakeIPFilterMode;
     if (skipper.Mode == FilterMode::Rule) {
-      auto ruleList = parseFakeIPRules(cfg.FakeIPFilter, ruleProviders);
+      auto ruleList = parseFakeIPRules(cfg.FakeIPFilter, ruleProviders, rules::RuleSettings{rawCfg.GeodataMode});
       if (!ruleList) return ruleList.error();
       skipper.Rules = std::move(*ruleList);
     } else {
@@ -552,7 +551,8 @@ Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders
   if (!cfg.Fallback.empty()) {
     const RawFallbackFilter& ff = cfg.FallbackFilter;
     if (ff.GeoIP) {
-      auto geoip = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true);
+      auto geoip = rules::common::NewGEOIP(ff.GeoIPCode, "dns.fallback-filter.geoip", false, true,
+                                           rawCfg.GeodataMode);
       if (!geoip) return wrapf(geoip.error(), "load GeoIP dns fallback filter error, {}", geoip.error());
       dns.FallbackIPFilter.push_back(std::make_shared<rules::common::DnsFallbackFilter>(std::move(*geoip)));
     }

@@ -18,6 +18,7 @@
 #include "config/ordered_map.hpp"
 #include "config/raw_config.hpp"
 #include "dns/client.hpp"
+#include "rules/parser.hpp"
 #include "rules/provider/provider.hpp"
 
 #include <cstdint>
@@ -91,7 +92,8 @@ struct DNS {
   bool DirectFollowPolicy = false;
 };
 
-// The dns section of the document; the first problem ends the parse.
+// The dns section of the document; the first problem ends the parse. Its
+// rules and GeoIP filters are built with the document's settings.
 Result<DNS> parseDNS(const RawConfig& cfg, const RuleProviders& ruleProviders);
 
 // Name-server texts in order, duplicates dropped. respectRules gives servers
@@ -105,14 +107,16 @@ Result<std::vector<Policy>> parseNameServerPolicy(const OrderedMap& policy, cons
 
 // The fake-ip-filter lines of mode rule.
 Result<std::vector<RulePtr>> parseFakeIPRules(const std::vector<std::string>& lines,
-                                              const RuleProviders& ruleProviders);
+                                              const RuleProviders& ruleProviders,
+                                              const rules::RuleSettings& settings = {});
 
 // Entries "geoip:codes", "rule-set:names" and address ranges; the ranges go
 // into existing (or a new set) and come last. context is the target name of
 // every matcher made.
 Result<std::vector<IpMatcherPtr>> parseIPCIDR(const std::vector<std::string>& entries,
                                               std::unique_ptr<component::cidr::IpCidrSet> existing,
-                                              std::string_view context, const RuleProviders& ruleProviders);
+                                              std::string_view context, const RuleProviders& ruleProviders,
+                                              const rules::RuleSettings& settings = {});
 
 // Entries "geosite:codes", "rule-set:names" and domain patterns; the
 // patterns go into existing (or a new trie) and come last, as a domain set.

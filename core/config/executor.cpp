@@ -6,6 +6,7 @@
 #include "adapter/inbound/listen.hpp"
 #include "adapter/provider/provider.hpp"
 #include "adapter/proxy.hpp"
+#include "common/constant.hpp"
 #include "common/log/log.hpp"
 #include "component/auth/auth.hpp"
 #include "component/ca/ca.hpp"
@@ -419,10 +420,8 @@ void updateGeneral(const config::General& general, bool announce) {
   component::iface::FlushCache();
 
   component::geodata::SetGeodataMode(general.GeodataMode);
-  component::geodata::SetLoader(general.GeodataLoader == "memc" ? std::string("memconservative")
-                                                                : general.GeodataLoader);
-  const bool mph = general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid";
-  component::geodata::SetSiteMatcher(mph ? "mph" : "succinct");
+  component::geodata::SetLoader(config::geodataLoaderOf(general));
+  component::geodata::SetSiteMatcher(config::geositeMatcherOf(general));
   component::geodata::SetURLs(
       {general.GeoXUrl.GeoIp, general.GeoXUrl.Mmdb, general.GeoXUrl.ASN, general.GeoXUrl.GeoSite});
 
@@ -448,7 +447,7 @@ void patchSelectGroup(const std::unordered_map<std::string, ProxyPtr>& proxies) 
 void Shutdown() {
   listener::Cleanup();
   if (auto mapper = component::resolver::DefaultHostMapper()) mapper->StoreFakePoolState();
-  log::Warnln("Pardex shutting down");
+  log::Warnln("{} shutting down", CoreName);
 }
 
 void SetProviderLoadedHook(std::function<void(const std::string&)> hook) {

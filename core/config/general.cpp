@@ -175,4 +175,13 @@ std::string GeneralToJSON(const General& general) {
   return json::Write(GeneralToJSONObject(general));
 }
 
+std::string geodataLoaderOf(const General& general) {
+  return general.GeodataLoader == "memc" ? std::string("memconservative") : general.GeodataLoader;
+}
+
+std::string geositeMatcherOf(const General& general) {
+  const bool mph = general.GeositeMatcher == "mph" || general.GeositeMatcher == "hybrid";
+  return mph ? "mph" : "succinct";
+}
+
 }  // namespace krav::config

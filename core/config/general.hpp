@@ -66,6 +66,12 @@ struct General : Inbound {
   bool DisableKeepAlive = false;
 };
 
+// The geodata loader and GeoSite matcher that the settings put in force:
+// "memc" names the memconservative loader; "mph" and "hybrid" the mph
+// matcher, anything else the succinct one.
+std::string geodataLoaderOf(const General& general);
+std::string geositeMatcherOf(const General& general);
+
 // The JSON object with the hyphenated keys ("port", "socks-port", ...,
 // "disable-keep-alive"), the inbound keys first.
 boost::json::object GeneralToJSONObject(const General& general);

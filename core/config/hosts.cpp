@@ -1,6 +1,7 @@
 #include "config/hosts.hpp"
 
 #include "common/log/log.hpp"
+#include "common/strings.hpp"
 #include "common/structure/text.hpp"
 #include "component/iface/iface.hpp"
 #include "component/iface/system.hpp"
@@ -15,12 +16,6 @@ namespace {
 
 using component::trie::ErrInvalidDomain;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 
 // A value in its default text form, containers written out as "[a b]" and
@@ -128,9 +123,9 @@ HostTable::Lookup HostTable::Walk(std::string_view host, bool wantDomain) const 
   // A wildcard entry may map to a name that it matches itself: the walk
   // ends at the first name it meets again.
   std::unordered_set<std::string> seen;
-  if (cur->IsDomain && !wantDomain) seen.insert(Lower(host));
+  if (cur->IsDomain && !wantDomain) seen.insert(ToLower(host));
   while (cur->IsDomain && !wantDomain) {
-    std::string next = Lower(cur->Domain);
+    std::string next = ToLower(cur->Domain);
     if (seen.contains(next)) break;
     const auto* n = trie_.Search(next);
     if (!n) break;
@@ -179,13 +174,13 @@ Result<HostTablePtr> parseHosts(const RawConfig& raw, const InterfaceAddrLister&
       // A mapping that leads back to this name would send lookups round
       // for ever. Names met twice (a wildcard matching its own target) end
       // the walk.
-      const std::string self = Lower(name);
+      const std::string self = ToLower(name);
       std::unordered_set<std::string> seen;
-      std::string target = Lower(hv->Domain);
+      std::string target = ToLower(hv->Domain);
       while (!seen.contains(target)) {
         const auto* node = trie.Search(target);
         if (!node || !node->data.IsDomain) break;
-        std::string next = Lower(node->data.Domain);
+        std::string next = ToLower(node->data.Domain);
         if (next == self) return errorf("{}, there is a cycle in domain name mapping", name);
         seen.insert(std::move(target));
         target = std::move(next);

@@ -1,5 +1,6 @@
 #include "config/raw_config.hpp"
 
+#include "common/strings.hpp"
 #include "common/structure/yaml.hpp"
 
 #include <boost/json.hpp>
@@ -21,16 +22,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t at = s.find(sep, start);
-    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
 
 }  // namespace
 

@@ -14,7 +14,8 @@ namespace krav::config {
 namespace {
 
 // RULE-SET rules look their provider up in the tunnel's table on every
-// match, so the providers an apply installs take effect at once.
+// match, so the providers an apply installs take effect at once. Providers
+// build their rules when they load, with the settings in force then.
 const rules::common::ParseRuleFunc& RuleParser() {
   static const auto& parse = *new rules::common::ParseRuleFunc(
       rules::RuleFactory(rules::provider::TunnelRuleProviders()));
@@ -88,9 +89,12 @@ Result<RuleProviders> parseRuleProviders(const RawConfig& raw) {
   return out;
 }
 
+rules::RuleSettings ruleSettingsOf(const RawConfig& raw) { return rules::RuleSettings{raw.GeodataMode}; }
+
 Result<std::vector<RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
                                         const RuleProviders& providers, const SubRulesPtr& subRules,
-                                        std::string_view listName) {
+                                        std::string_view listName, const rules::RuleSettings& settings) {
+  const auto parse = rules::RuleFactory(rules::provider::TunnelRuleProviders(), settings);
   const bool wrap = listName == kMainRuleList;
   const rules::common::SubRulesPtr sets = subRules;
   std::vector<RulePtr> out;
@@ -107,7 +111,7 @@ Result<std::vector<RulePtr>> parseRules(const std::vector<std::string>& lines, c
         return errorf("{}[{}] [{}] error: proxy [{}] not found", listName, i, line, parts.target);
       }
     }
-    auto rule = RuleParser()(parts.type, parts.payload, parts.target, parts.params, sets);
+    auto rule = parse(parts.type, parts.payload, parts.target, parts.params, sets);
     if (!rule) return errorf("{}[{}] [{}] error: {}", listName, i, line, rule.error());
     for (const auto& name : (*rule)->ProviderNames()) {
       if (!providers.contains(name))
@@ -129,7 +133,7 @@ Result<SubRulesPtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxie
   for (const auto& entry : raw.SubRules) (*subRules)[entry.first];
   for (const auto& [name, lines] : raw.SubRules) {
     if (name.empty()) return errorf("sub-rule name is empty");
-    auto list = parseRules(lines, proxies, providers, subRules, fmt::format("sub-rules[{}]", name));
+    auto list = parseRules(lines, proxies, providers, subRules, fmt::format("sub-rules[{}]", name), ruleSettingsOf(raw));
     if (!list) return list.error();
     (*subRules)[name] = std::move(*list);
   }

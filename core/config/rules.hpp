@@ -9,6 +9,7 @@
 #include "common/rule.hpp"
 #include "config/raw_config.hpp"
 #include "rules/common/base.hpp"
+#include "rules/parser.hpp"
 #include "rules/provider/provider.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -34,9 +35,13 @@ inline constexpr std::string_view kMainRuleList = "rules";
 // returned unchanged.
 Result<RuleProviders> parseRuleProviders(const RawConfig& raw);
 
+// The document's settings its rules are built with (the GeoIP rules of
+// geodata mode load their matchers while the document is parsed).
+rules::RuleSettings ruleSettingsOf(const RawConfig& raw);
+
 // Every `sub-rules` list, checked against the outbounds, the other lists
 // (whatever their order) and the providers; lists that refer to each other
-// in a circle are refused.
+// in a circle are refused. The rules are built with the document's settings.
 Result<SubRulesPtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxies,
                                   const RuleProviders& providers);
 
@@ -44,7 +49,7 @@ Result<SubRulesPtr> parseSubRules(const RawConfig& raw, const ProxyTable& proxie
 // every error text, and only the main list's rules are wrapped in counters.
 Result<std::vector<RulePtr>> parseRules(const std::vector<std::string>& lines, const ProxyTable& proxies,
                                         const RuleProviders& providers, const SubRulesPtr& subRules,
-                                        std::string_view listName);
+                                        std::string_view listName, const rules::RuleSettings& settings = {});
 
 // The sub-rule table as the tunnel keeps it.
 tunnel::SubRuleTable ToSubRuleTable(const rules::common::SubRules& subRules);

@@ -22,7 +22,8 @@ bool AddSniffer(std::map<SnifferType, SnifferConfig>& sniffers, std::string_view
 
 }  // namespace
 
-Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders) {
+Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders,
+                                     const rules::RuleSettings& settings) {
   SnifferSettings out;
   out.Enable = snifferRaw.Enable;
   out.ForceDnsMapping = snifferRaw.ForceDnsMapping;
@@ -49,11 +50,11 @@ Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RulePro
   if (!forceDomain) return wrapf(forceDomain.error(), "error in force-domain, error:{}", forceDomain.error());
   out.ForceDomain = std::move(*forceDomain);
 
-  auto skipSrc = parseIPCIDR(snifferRaw.SkipSrcAddress, nullptr, "sniffer.skip-src-address", ruleProviders);
+  auto skipSrc = parseIPCIDR(snifferRaw.SkipSrcAddress, nullptr, "sniffer.skip-src-address", ruleProviders, settings);
   if (!skipSrc) return wrapf(skipSrc.error(), "error in skip-src-address, error:{}", skipSrc.error());
   out.SkipSrcAddress = std::move(*skipSrc);
 
-  auto skipDst = parseIPCIDR(snifferRaw.SkipDstAddress, nullptr, "sniffer.skip-dst-address", ruleProviders);
+  auto skipDst = parseIPCIDR(snifferRaw.SkipDstAddress, nullptr, "sniffer.skip-dst-address", ruleProviders, settings);
   if (!skipDst) return wrapf(skipDst.error(), "error in skip-dst-address, error:{}", skipDst.error());
   out.SkipDstAddress = std::move(*skipDst);
 

@@ -21,6 +21,8 @@ using SnifferConfig = component::sniffer::SnifferConfig;
 using SnifferSettings = component::sniffer::Config;
 
 // Built whether or not sniffing is on, so a broken list fails either way.
-Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders);
+// settings are the document's (the GeoIP entries of the address lists).
+Result<SnifferSettings> parseSniffer(const RawSniffer& snifferRaw, const RuleProviders& ruleProviders,
+                                     const rules::RuleSettings& settings = {});
 
 }  // namespace krav::config

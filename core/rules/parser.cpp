@@ -1,5 +1,6 @@
 #include "rules/parser.hpp"
 
+#include "component/geodata/geodata.hpp"
 #include "rules/common/domain.hpp"
 #include "rules/common/domain_keyword.hpp"
 #include "rules/common/domain_regex.hpp"
@@ -32,17 +33,33 @@ Result<RulePtr> Up(Result<std::shared_ptr<T>> r) {
 
 }  // namespace
 
+RuleSettings SettingsInForce() { return RuleSettings{component::geodata::GeodataMode()}; }
+
 common::ParseRuleFunc RuleFactory(common::RuleProviderLookupPtr providers) {
   return [providers = std::move(providers)](std::string_view tp, std::string_view payload,
                                             std::string_view target, const std::vector<std::string>& params,
                                             const common::SubRulesPtr& subRules) {
-    return ParseRule(tp, payload, target, params, subRules, providers);
+    return ParseRule(tp, payload, target, params, subRules, providers, SettingsInForce());
+  };
+}
+
+common::ParseRuleFunc RuleFactory(common::RuleProviderLookupPtr providers, RuleSettings settings) {
+  return [providers = std::move(providers), settings](std::string_view tp, std::string_view payload,
+                                                      std::string_view target, const std::vector<std::string>& params,
+                                                      const common::SubRulesPtr& subRules) {
+    return ParseRule(tp, payload, target, params, subRules, providers, settings);
   };
 }
 
 Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
                           const std::vector<std::string>& params, const common::SubRulesPtr& subRules,
                           const common::RuleProviderLookupPtr& providers) {
+  return ParseRule(tp, payload, target, params, subRules, providers, SettingsInForce());
+}
+
+Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::string_view target,
+                          const std::vector<std::string>& params, const common::SubRulesPtr& subRules,
+                          const common::RuleProviderLookupPtr& providers, const RuleSettings& settings) {
   using ::krav::RuleType;
   if (tp != "MATCH" && payload.empty()) return errorf("missing subsequent parameters: {}", tp);
   const auto has = [&params](std::string_view p) { return std::find(params.begin(), params.end(), p) != params.end(); };
@@ -58,7 +75,7 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "DOMAIN-WILDCARD") return RulePtr(common::NewDomainWildcard(common::ToLower(payload), adapter));
   if (tp == "DOMAIN-REGEX") return common::NewDomainRegex(payload, adapter);
   if (tp == "GEOSITE") return common::NewGEOSITE(payload, adapter);
-  if (tp == "GEOIP" || tp == "SRC-GEOIP") return Up(common::NewGEOIP(payload, adapter, isSrc, noResolve));
+  if (tp == "GEOIP" || tp == "SRC-GEOIP") return Up(common::NewGEOIP(payload, adapter, isSrc, noResolve, settings.GeodataMode));
   if (tp == "IP-ASN" || tp == "SRC-IP-ASN") return common::NewIPASN(payload, adapter, isSrc, noResolve);
   if (tp == "IP-CIDR" || tp == "IP-CIDR6" || tp == "SRC-IP-CIDR")
     return common::NewIPCIDR(payload, adapter,
@@ -82,7 +99,7 @@ Result<RulePtr> ParseRule(std::string_view tp, std::string_view payload, std::st
   if (tp == "RULE-SET") return common::NewRuleSet(payload, adapter, isSrc, noResolve, providers);
   if (tp == "MATCH") return common::NewMatch(adapter);
   if (tp == "SUB-RULE" || tp == "AND" || tp == "OR" || tp == "NOT") {
-    const auto parse = RuleFactory(providers);
+    const auto parse = RuleFactory(providers, settings);
     if (tp == "SUB-RULE") return Up(logic::NewSubRule(payload, adapter, subRules, parse));
     if (tp == "AND") return Up(logic::NewAND(payload, adapter, parse));
     if (tp == "OR") return Up(logic::NewOR(payload, adapter, parse));

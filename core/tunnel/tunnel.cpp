@@ -1,6 +1,8 @@
 #include "tunnel/tunnel.hpp"
 
+#include "common/defer.hpp"
 #include "common/log/log.hpp"
+#include "common/strings.hpp"
 #include "component/dialer/resolver.hpp"
 #include "component/loopback/loopback.hpp"
 #include "component/resolver/resolver.hpp"
@@ -55,13 +57,8 @@ Records Snapshot() {
 std::mutex sleeperMu;
 component::slowdown::Sleeper retrySleeper;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
-std::string NetworkTag(const Metadata& m) { return Upper(String(m.NetWork)); }
+std::string NetworkTag(const Metadata& m) { return ToUpper(String(m.NetWork)); }
 
 // The proxy and every member it selects for this flow, outermost first.
 template <class F>
@@ -224,13 +221,6 @@ awaitable<Route> MatchRules(Records recs, Metadata& metadata, RuleMatchHelper he
 }
 
 // A scope guard for the coroutines below.
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 // Per-connection state shared with the early-byte peek task.
 struct PeekState {

@@ -1,5 +1,6 @@
 #include "tunnel/udp.hpp"
 
+#include "common/defer.hpp"
 #include "common/log/log.hpp"
 #include "common/utils/hash.hpp"
 #include "common/xsync/map.hpp"
@@ -35,13 +36,6 @@ Workers& workers() {
   return *w;
 }
 
-template <class F>
-struct Defer {
-  F f;
-  ~Defer() { f(); }
-};
-template <class F>
-Defer(F) -> Defer<F>;
 
 // A UDP source as the client should see it: the address it sent to.
 AddrPtr ReplySource(const AddrPtr& from, const AddrPort& fallback, PacketSender& sender) {

@@ -12,36 +12,23 @@
 
 namespace krav::adapter::group {
 
-class Fallback final : public GroupBase, public SelectAble {
+class Fallback final : public SelectableGroup {
  public:
   // The limit of the test that Set runs on a dead member.
   static constexpr std::chrono::seconds kSetTestTimeout{5};
 
   Fallback(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters);
 
-  std::string Now() override;
   // Waits for the test of a dead member (at most 5 s).
   awaitable<::krav::Status> Set(std::string name) override;
-  void ForceSet(std::string name) override;
-
   awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& metadata) override;
-  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const Metadata& metadata) const override;
-  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
   // The member to use; clears a fixed member found dead.
   ProxyPtr findAliveProxy(bool touch) const;
-  std::string fixed() const;
-  const std::string& testUrl() const { return testUrl_; }
 
  private:
-  const bool disableUDP_;
-  const std::string testUrl_;
-  mutable std::mutex mu_;
-  mutable std::string selected_;
-  const std::string expectedStatus_;
+  ProxyPtr current(bool touch) const override { return findAliveProxy(touch); }
 };
 
 Result<std::shared_ptr<Fallback>> NewFallback(const GroupCommonOption& option, ProxyPtr emptyFallback,

@@ -1,7 +1,9 @@
 #include "adapter/group/groupbase.hpp"
 
+#include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "common/singleflight/singleflight.hpp"
+#include "common/strings.hpp"
 #include "net/conn/callback_conn.hpp"
 #include "net/conn/layers.hpp"
 
@@ -23,35 +25,14 @@ std::string& defaultTestURL() {
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Split(std::string_view text, char sep) {
+// The pieces of Split as texts of their own (they outlive the option).
+std::vector<std::string> SplitCopies(std::string_view text, char sep) {
   std::vector<std::string> out;
-  for (;;) {
-    size_t i = text.find(sep);
-    out.emplace_back(text.substr(0, i));
-    if (i == std::string_view::npos) break;
-    text.remove_prefix(i + 1);
-  }
+  for (auto piece : Split(text, sep)) out.emplace_back(piece);
   return out;
 }
 
-// The adapter base's "no support" is made afresh on every call, so it is
-// recognised by its text anywhere in the chain.
-bool IsNoSupport(const Error& err) {
-  if (!err) return false;
-  if (err.Message() == "no support") return true;
-  for (const auto& c : err.Causes())
-    if (IsNoSupport(c)) return true;
-  return false;
-}
+bool IsNoSupport(const Error& err) { return err.Is(ErrNoSupport()); }
 
 bool Builtin(AdapterType tp) {
   switch (tp) {
@@ -208,7 +189,7 @@ GroupBase::GroupBase(GroupBaseOption option, CompiledFilters filters)
       filterRegs_(std::move(filters.filter)),
       excludeFilterRegs_(std::move(filters.excludeFilter)),
       excludeTypeArray_(option.ExcludeType.empty() ? std::nullopt
-                                                   : std::optional(Split(option.ExcludeType, '|'))),
+                                                   : std::optional(SplitCopies(option.ExcludeType, '|'))),
       providers_(std::move(option.Providers)),
       testTimeout_(option.TestTimeout == 0 ? 5000 : option.TestTimeout),
       maxFailedTimes_(option.MaxFailedTimes == 0 ? 5 : option.MaxFailedTimes),
@@ -269,7 +250,7 @@ ProxyList GroupBase::collect() const {
     std::erase_if(list, [this](const ProxyPtr& p) {
       auto tp = String(p->Type());
       for (const auto& t : *excludeTypeArray_)
-        if (EqualFold(t, tp)) return true;
+        if (EqualFoldASCII(t, tp)) return true;
       return false;
     });
   }
@@ -333,7 +314,7 @@ void GroupBase::onDialFailed(AdapterType tp, Error err, HealthCheckAction action
 }
 
 awaitable<void> GroupBase::countFailure(std::shared_ptr<GroupBase> self, Error err, HealthCheckAction action) {
-  if (err.Message().find("connection refused") != std::string::npos) {
+  if (err.Is(ErrConnectionRefused())) {
     co_await action();
     co_return;
   }
@@ -385,6 +366,70 @@ awaitable<Result<ConnPtr>> dialThrough(std::shared_ptr<GroupBase> group, ProxyPt
 Result<PacketConnPtr> appendPacketChain(Result<PacketConnPtr> pc, const ProxyAdapter& group) {
   if (pc.ok()) (*pc)->AppendToChains(group);
   return pc;
+}
+
+SelectableGroup::SelectableGroup(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters)
+    : GroupBase(std::move(base), std::move(filters)),
+      disableUDP_(option.DisableUDP),
+      testUrl_(option.URL),
+      expectedStatus_(option.ExpectedStatus) {}
+
+std::string SelectableGroup::fixed() const {
+  std::lock_guard l(mu_);
+  return fixed_;
+}
+
+void SelectableGroup::ForceSet(std::string name) {
+  {
+    std::lock_guard l(mu_);
+    fixed_ = std::move(name);
+  }
+  fixedChanged();
+}
+
+ProxyPtr SelectableGroup::memberNamed(std::string_view name) const {
+  for (const auto& m : *GetProxies(false))
+    if (m->Name() == name) return m;
+  return nullptr;
+}
+
+::krav::Status SelectableGroup::fixMember(std::string name) {
+  if (!memberNamed(name)) return ErrProxyNotExist();
+  ForceSet(std::move(name));
+  return {};
+}
+
+void SelectableGroup::clearFixed(const std::string& expected) const {
+  std::lock_guard l(mu_);
+  if (fixed_ == expected) fixed_.clear();
+}
+
+awaitable<Result<PacketConnPtr>> SelectableGroup::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
+  auto member = current(true);
+  auto pc = co_await member->ListenPacketContext(ctx, metadata);
+  co_return appendPacketChain(std::move(pc), *this);
+}
+
+bool SelectableGroup::SupportUDP() const { return !disableUDP_ && current(false)->SupportUDP(); }
+
+bool SelectableGroup::IsL3Protocol(const Metadata& metadata) const { return current(false)->IsL3Protocol(metadata); }
+
+ProxyPtr SelectableGroup::Unwrap(const Metadata&, bool touch) { return current(touch); }
+
+Result<std::string> SelectableGroup::marshalGroup(const std::string& now,
+                                                  const std::function<void(boost::json::object&)>& extra) const {
+  boost::json::array all;
+  for (const auto& n : memberNames()) all.emplace_back(n);
+  boost::json::object o;
+  o["all"] = std::move(all);
+  o["emptyFallback"] = EmptyFallback()->Name();
+  o["hidden"] = Hidden();
+  o["icon"] = Icon();
+  o["now"] = now;
+  o["type"] = std::string(String(Type()));
+  if (extra) extra(o);
+  json::SortKeys(o);
+  return json::Write(o);
 }
 
 }  // namespace krav::adapter::group

@@ -14,6 +14,7 @@
 #include "common/adapter.hpp"
 #include "common/async.hpp"
 #include "common/context.hpp"
+#include "common/json_fwd.hpp"
 #include "common/result.hpp"
 #include "common/utils/ranges.hpp"
 
@@ -185,6 +186,49 @@ class GroupBase : public outbound::Base, public ProxyGroup {
   mutable std::mutex getProxiesMutex_;
   mutable std::vector<uint32_t> providerVersions_;
   mutable ProxyListPtr providerProxies_;
+};
+
+// What the select, url-test and fallback groups share: the member a user
+// fixed (by name), the UDP switch, the test URL and expected status, and
+// the overrides that all ask the member connections go through now.
+class SelectableGroup : public GroupBase, public SelectAble {
+ public:
+  std::string Now() override { return current(false)->Name(); }
+  // Fixes the name without checking it (stored selections at start).
+  void ForceSet(std::string name) override;
+  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& metadata) override;
+  bool SupportUDP() const override;
+  bool IsL3Protocol(const Metadata& metadata) const override;
+  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override;
+
+  // The fixed member's name ("" when none is fixed).
+  std::string fixed() const;
+  const std::string& testUrl() const { return testUrl_; }
+
+ protected:
+  SelectableGroup(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters);
+
+  // The member connections go through now; touch marks the providers used.
+  virtual ProxyPtr current(bool touch) const = 0;
+  // Called after the fixed name changed.
+  virtual void fixedChanged() const {}
+
+  // The current member of that name; null when there is none.
+  ProxyPtr memberNamed(std::string_view name) const;
+  // Fixes name when it is a current member, else "proxy not exist".
+  ::krav::Status fixMember(std::string name);
+  // Clears the fixed name when it is still expected (a dead fixed member).
+  void clearFixed(const std::string& expected) const;
+  // The group's JSON: "all", "emptyFallback", "hidden", "icon", "now" and
+  // "type", with the keys extra adds, written in key order.
+  Result<std::string> marshalGroup(const std::string& now,
+                                   const std::function<void(boost::json::object&)>& extra) const;
+
+  const bool disableUDP_;
+  const std::string testUrl_;
+  const std::string expectedStatus_;
+  mutable std::mutex mu_;  // fixed_, and what a group keeps with it
+  mutable std::string fixed_;
 };
 
 // Dials through member and, on the outcome, feeds the group's failure

@@ -11,29 +11,19 @@
 
 namespace krav::adapter::group {
 
-class Selector final : public GroupBase, public SelectAble {
+class Selector final : public SelectableGroup {
  public:
   Selector(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters);
 
-  std::string Now() override;
   awaitable<::krav::Status> Set(std::string name) override;
-  void ForceSet(std::string name) override;
-
   awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& metadata) override;
-  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const Metadata& metadata) const override;
-  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
 
   ProxyPtr selectedProxy(bool touch) const;
-  std::string selected() const;
+  std::string selected() const { return fixed(); }
 
  private:
-  const bool disableUDP_;
-  mutable std::mutex mu_;
-  std::string selected_;
-  const std::string testUrl_;
+  ProxyPtr current(bool touch) const override { return selectedProxy(touch); }
 };
 
 Result<std::shared_ptr<Selector>> NewSelector(const GroupCommonOption& option, ProxyPtr emptyFallback,

@@ -9,10 +9,7 @@ urlTestOption urlTestWithTolerance(uint16_t tolerance) {
 }
 
 URLTestGroup::URLTestGroup(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters)
-    : GroupBase(std::move(base), std::move(filters)),
-      testUrl_(option.URL),
-      expectedStatus_(option.ExpectedStatus),
-      disableUDP_(option.DisableUDP) {}
+    : SelectableGroup(option, std::move(base), std::move(filters)) {}
 
 Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option, ProxyPtr emptyFallback,
                                             ProviderList providers, std::vector<urlTestOption> options) {
@@ -22,11 +19,6 @@ Result<std::shared_ptr<URLTestGroup>> NewURLTest(const GroupCommonOption& option
   auto g = std::make_shared<URLTestGroup>(option, std::move(base), std::move(*filters));
   for (const auto& o : options) o(*g);
   return g;
-}
-
-std::string URLTestGroup::fixed() const {
-  std::lock_guard l(mu_);
-  return selected_;
 }
 
 void URLTestGroup::resetFast() const {
@@ -48,18 +40,18 @@ ProxyPtr URLTestGroup::selectFast(bool touch) const {
     }
   }
 
-  ProxyPtr current;
+  ProxyPtr held;
   {
     std::lock_guard l(mu_);
-    current = fastNode_;
+    held = fastNode_;
   }
   ProxyPtr elm = members->front();
   uint16_t minDelay = elm->LastDelayForTestUrl(testUrl_);
   bool hasCurrent = false;
-  const std::string currentName = current ? current->Name() : std::string();
+  const std::string currentName = held ? held->Name() : std::string();
   for (size_t i = 0; i < members->size(); ++i) {
     const auto& m = (*members)[i];
-    if (current && m->Name() == currentName) hasCurrent = true;
+    if (held && m->Name() == currentName) hasCurrent = true;
     if (i == 0 || !m->AliveForTestUrl(testUrl_)) continue;
     const uint16_t d = m->LastDelayForTestUrl(testUrl_);
     if (d < minDelay) {
@@ -67,13 +59,13 @@ ProxyPtr URLTestGroup::selectFast(bool touch) const {
       minDelay = d;
     }
   }
-  if (!current || !hasCurrent || !current->AliveForTestUrl(testUrl_) ||
-      uint32_t(current->LastDelayForTestUrl(testUrl_)) > uint32_t(elm->LastDelayForTestUrl(testUrl_)) + tolerance_) {
-    current = elm;
+  if (!held || !hasCurrent || !held->AliveForTestUrl(testUrl_) ||
+      uint32_t(held->LastDelayForTestUrl(testUrl_)) > uint32_t(elm->LastDelayForTestUrl(testUrl_)) + tolerance_) {
+    held = elm;
   }
   std::lock_guard l(mu_);
-  fastNode_ = current;
-  return current;
+  fastNode_ = held;
+  return held;
 }
 
 ProxyPtr URLTestGroup::fast(bool touch) const {
@@ -97,30 +89,7 @@ ProxyPtr URLTestGroup::fast(bool touch) const {
   return chosen;
 }
 
-std::string URLTestGroup::Now() { return fast(false)->Name(); }
-
-awaitable<::krav::Status> URLTestGroup::Set(std::string name) {
-  auto members = GetProxies(false);
-  for (const auto& m : *members) {
-    if (m->Name() == name) {
-      {
-        std::lock_guard l(mu_);
-        selected_ = std::move(name);
-      }
-      resetFast();
-      co_return ::krav::Status();
-    }
-  }
-  co_return ErrProxyNotExist();
-}
-
-void URLTestGroup::ForceSet(std::string name) {
-  {
-    std::lock_guard l(mu_);
-    selected_ = std::move(name);
-  }
-  resetFast();
-}
+awaitable<::krav::Status> URLTestGroup::Set(std::string name) { co_return fixMember(std::move(name)); }
 
 awaitable<void> URLTestGroup::healthCheck() {
   resetFast();
@@ -148,30 +117,16 @@ awaitable<Result<PacketConnPtr>> URLTestGroup::ListenPacketContext(ContextPtr ct
   co_return appendPacketChain(std::move(pc), *this);
 }
 
-bool URLTestGroup::SupportUDP() const { return !disableUDP_ && fast(false)->SupportUDP(); }
-
-bool URLTestGroup::IsL3Protocol(const Metadata& metadata) const { return fast(false)->IsL3Protocol(metadata); }
-
-ProxyPtr URLTestGroup::Unwrap(const Metadata&, bool touch) { return fast(touch); }
-
 awaitable<Result<DelayMap>> URLTestGroup::URLTest(ContextPtr ctx, std::string, StatusRanges expected) {
   co_return co_await GroupBase::URLTest(std::move(ctx), testUrl_, std::move(expected));
 }
 
 Result<std::string> URLTestGroup::MarshalJSON() const {
-  boost::json::array all;
-  for (const auto& n : memberNames()) all.emplace_back(n);
-  boost::json::object o;
-  o["all"] = std::move(all);
-  o["emptyFallback"] = EmptyFallback()->Name();
-  o["expectedStatus"] = expectedStatus_;
-  o["fixed"] = fixed();
-  o["hidden"] = Hidden();
-  o["icon"] = Icon();
-  o["now"] = fast(false)->Name();
-  o["testUrl"] = testUrl_;
-  o["type"] = std::string(String(Type()));
-  return json::Write(o);
+  return marshalGroup(fast(false)->Name(), [this](boost::json::object& o) {
+    o["expectedStatus"] = expectedStatus_;
+    o["fixed"] = fixed();
+    o["testUrl"] = testUrl_;
+  });
 }
 
 }  // namespace krav::adapter::group

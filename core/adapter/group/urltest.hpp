@@ -21,22 +21,17 @@ class URLTestGroup;
 using urlTestOption = std::function<void(URLTestGroup&)>;
 urlTestOption urlTestWithTolerance(uint16_t tolerance);
 
-class URLTestGroup final : public GroupBase, public SelectAble {
+class URLTestGroup final : public SelectableGroup {
  public:
   // How long one choice is reused.
   static constexpr std::chrono::seconds kFastWindow{10};
 
   URLTestGroup(const GroupCommonOption& option, GroupBaseOption base, CompiledFilters filters);
 
-  std::string Now() override;
   awaitable<::krav::Status> Set(std::string name) override;
-  void ForceSet(std::string name) override;
-
   awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& metadata) override;
+  // A failed packet dial also counts as a failure of the member.
   awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& metadata) override;
-  bool SupportUDP() const override;
-  bool IsL3Protocol(const Metadata& metadata) const override;
-  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override;
   Result<std::string> MarshalJSON() const override;
   // Always against the group's own test URL.
   awaitable<Result<DelayMap>> URLTest(ContextPtr ctx, std::string url, StatusRanges expected) override;
@@ -49,23 +44,18 @@ class URLTestGroup final : public GroupBase, public SelectAble {
 
   uint16_t tolerance() const { return tolerance_; }
   void setTolerance(uint16_t t) { tolerance_ = t; }
-  const std::string& testUrl() const { return testUrl_; }
-  std::string fixed() const;
 
  private:
+  ProxyPtr current(bool touch) const override { return fast(touch); }
+  // A new fixed member ends the reuse of the current choice.
+  void fixedChanged() const override { resetFast(); }
   static awaitable<void> HealthCheckOf(std::shared_ptr<URLTestGroup> self);
   ProxyPtr selectFast(bool touch) const;
   // Ends the reuse of the current choice.
   void resetFast() const;
 
-  mutable std::mutex mu_;  // selected_, fastNode_
-  std::string selected_;
-  const std::string testUrl_;
-  const std::string expectedStatus_;
   uint16_t tolerance_ = 0;
-  const bool disableUDP_;
-  mutable ProxyPtr fastNode_;
-
+  mutable ProxyPtr fastNode_;  // under mu_, with the fixed name
   // The reuse window of one choice: selections are serialised and callers
   // within the window read the stored outcome.
   mutable std::mutex fastMu_;

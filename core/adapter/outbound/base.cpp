@@ -42,7 +42,7 @@ const IpAddr* Pick(const dialer::IpList& ips, bool (IpAddr::*family)() const noe
   return match[std::uniform_int_distribution<size_t>(0, match.size() - 1)(rng)];
 }
 
-Error NoSupport() { return Error::New("no support"); }
+Error NoSupport() { return ErrNoSupport(); }
 
 std::string HostOf(const std::string& hostport) {
   auto hp = SplitHostPort(hostport);
@@ -109,6 +109,22 @@ Base::Base(BaseOption option)
       id(utils::NewUUIDV4()) {}
 
 std::shared_ptr<Base> NewBase(BaseOption option) { return std::make_shared<Base>(std::move(option)); }
+
+BaseOption ServerBaseOption(std::string name, std::string_view server, int port, AdapterType type,
+                            std::string providerName, bool udp, const BasicOption& basic) {
+  BaseOption base;
+  base.Name = std::move(name);
+  base.Addr = JoinHostPort(server, std::to_string(port));
+  base.Type = type;
+  base.ProviderName = std::move(providerName);
+  base.UDP = udp;
+  base.TFO = basic.TFO;
+  base.MPTCP = basic.MPTCP;
+  base.Interface = basic.Interface;
+  base.RoutingMark = basic.RoutingMark;
+  base.Prefer = basic.IPVersion;
+  return base;
+}
 
 bool Base::IsL3Protocol(const Metadata&) const { return false; }
 

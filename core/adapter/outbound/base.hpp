@@ -79,6 +79,11 @@ struct BasicOption {
   TunnelPtr NewTunnel() const { return TunnelForAPI; }
 };
 
+// The base of an adapter that reaches a server: its name, "server:port",
+// type, provider and UDP switch, and the shared keys of its entry.
+BaseOption ServerBaseOption(std::string name, std::string_view server, int port, AdapterType type,
+                            std::string providerName, bool udp, const BasicOption& basic);
+
 // The resolvers of the core's DNS as the adapters use them; both null while
 // the core's DNS is off (the system resolver stands in). The DNS subsystem
 // installs them at start and on every apply.

@@ -1,11 +1,10 @@
 #include "adapter/outbound/http.hpp"
 
+#include "adapter/outbound/proxy_handshake.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/structure/text.hpp"
-#include "component/tls/client.hpp"
 #include "net/conn/buffered_conn.hpp"
 #include "net/conn/bufio_reader.hpp"
-#include "net/conn/handshake.hpp"
 #include "net/conn/io.hpp"
 
 #include <charconv>
@@ -144,29 +143,12 @@ awaitable<Result<StreamConnPtr>> Http::shakeHandContext(StreamConnPtr c, const M
 
 awaitable<Result<StreamConnPtr>> Http::StreamConnContext(ContextPtr ctx, StreamConnPtr c,
                                                          const Metadata& metadata) {
-  auto [hctx, cancel] = Context::WithTimeout(ctx, handshakeTimeout_);
-  auto done = net::SetupContextForConn(hctx, c);
-  StreamConnPtr stream = c;
-  Result<StreamConnPtr> out = Error::New("no exchange");
-  Error err;
-  if (tlsConfig_) {
-    auto tc = tls::Client(c, tlsConfig_);
-    if (!tc.ok()) {
-      err = wrapf(tc.error(), "{} connect error: {}", addr, tc.error());
-    } else if (auto st = co_await (*tc)->Handshake(hctx); !st.ok()) {
-      err = wrapf(st.error(), "{} connect error: {}", addr, st.error());
-    } else {
-      stream = *tc;
-    }
-  }
-  if (!err) {
-    out = co_await shakeHandContext(stream, metadata);
-    if (!out.ok()) err = out.error();
-  }
-  co_await done(&err);
-  cancel(Error());
-  if (err) co_return err;
-  co_return out;
+  // The caller's metadata outlives the whole exchange, which it awaits.
+  ProtocolHandshake<StreamConnPtr> connect = [this, &metadata](StreamConnPtr stream) {
+    return shakeHandContext(std::move(stream), metadata);
+  };
+  co_return co_await handshakeUnderDeadline(std::move(ctx), std::move(c), tlsConfig_, handshakeTimeout_, addr,
+                                            std::move(connect));
 }
 
 awaitable<Result<ConnPtr>> Http::DialContext(ContextPtr ctx, const Metadata& metadata) {
@@ -195,17 +177,8 @@ Result<std::shared_ptr<Http>> NewHttp(const HttpOption& option, std::string prov
     tlsConfig = std::move(*completed);
   }
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = AdapterType::Http;
-  base.ProviderName = std::move(providerName);
-  base.UDP = false;
-  base.TFO = option.Basic.TFO;
-  base.MPTCP = option.Basic.MPTCP;
-  base.Interface = option.Basic.Interface;
-  base.RoutingMark = option.Basic.RoutingMark;
-  base.Prefer = option.Basic.IPVersion;
+  BaseOption base = ServerBaseOption(option.Name, option.Server, option.Port, AdapterType::Http,
+                                     std::move(providerName), false, option.Basic);
   auto h = std::make_shared<Http>(std::move(base), option, std::move(tlsConfig));
   h->SetDialer(option.Basic.NewDialer(h->DialOptions()));
   return h;

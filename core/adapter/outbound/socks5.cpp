@@ -1,8 +1,7 @@
 #include "adapter/outbound/socks5.hpp"
 
+#include "adapter/outbound/proxy_handshake.hpp"
 #include "adapter/outbound/util.hpp"
-#include "component/tls/client.hpp"
-#include "net/conn/handshake.hpp"
 
 #include <array>
 #include <cstring>
@@ -95,35 +94,23 @@ std::optional<socks5::User> Socks5::user() const {
   return socks5::User{option_.UserName, option_.Password};
 }
 
+awaitable<Result<Socks5::Handshaken>> Socks5::socksHandshake(StreamConnPtr stream, socks5::Addr target,
+                                                             uint8_t command) {
+  auto bound = co_await socks5::ClientHandshake(*stream, target, command, user());
+  if (!bound.ok()) {
+    if (command == socks5::CmdUDPAssociate) co_return wrapf(bound.error(), "client hanshake error: {}", bound.error());
+    co_return bound.error();
+  }
+  co_return Handshaken{std::move(stream), std::move(*bound)};
+}
+
 awaitable<Result<Socks5::Handshaken>> Socks5::handshake(ContextPtr ctx, StreamConnPtr c, socks5::Addr target,
                                                         uint8_t command) {
-  auto [hctx, cancel] = Context::WithTimeout(ctx, handshakeTimeout_);
-  auto done = net::SetupContextForConn(hctx, c);
-  Handshaken out{c, {}};
-  Error err;
-  if (tlsConfig_) {
-    auto tc = tls::Client(c, tlsConfig_);
-    if (!tc.ok()) {
-      err = wrapf(tc.error(), "{} connect error: {}", addr, tc.error());
-    } else if (auto st = co_await (*tc)->Handshake(hctx); !st.ok()) {
-      err = wrapf(st.error(), "{} connect error: {}", addr, st.error());
-    } else {
-      out.conn = *tc;
-    }
-  }
-  if (!err) {
-    auto bound = co_await socks5::ClientHandshake(*out.conn, target, command, user());
-    if (bound.ok()) {
-      out.bound = std::move(*bound);
-    } else {
-      err = command == socks5::CmdUDPAssociate ? wrapf(bound.error(), "client hanshake error: {}", bound.error())
-                                               : bound.error();
-    }
-  }
-  co_await done(&err);
-  cancel(Error());
-  if (err) co_return err;
-  co_return out;
+  ProtocolHandshake<Handshaken> step = [this, target = std::move(target), command](StreamConnPtr stream) {
+    return socksHandshake(std::move(stream), target, command);
+  };
+  co_return co_await handshakeUnderDeadline(std::move(ctx), std::move(c), tlsConfig_, handshakeTimeout_, addr,
+                                            std::move(step));
 }
 
 awaitable<Result<StreamConnPtr>> Socks5::StreamConnContext(ContextPtr ctx, StreamConnPtr c,
@@ -204,17 +191,8 @@ Result<std::shared_ptr<Socks5>> NewSocks5(const Socks5Option& option, std::strin
     tlsConfig = std::move(*completed);
   }
 
-  BaseOption base;
-  base.Name = option.Name;
-  base.Addr = JoinHostPort(option.Server, std::to_string(option.Port));
-  base.Type = AdapterType::Socks5;
-  base.ProviderName = std::move(providerName);
-  base.UDP = option.UDP;
-  base.TFO = option.Basic.TFO;
-  base.MPTCP = option.Basic.MPTCP;
-  base.Interface = option.Basic.Interface;
-  base.RoutingMark = option.Basic.RoutingMark;
-  base.Prefer = option.Basic.IPVersion;
+  BaseOption base = ServerBaseOption(option.Name, option.Server, option.Port, AdapterType::Socks5,
+                                     std::move(providerName), option.UDP, option.Basic);
   auto s = std::make_shared<Socks5>(std::move(base), option, std::move(tlsConfig));
   s->SetDialer(option.Basic.NewDialer(s->DialOptions()));
   return s;

@@ -75,6 +75,9 @@ class Socks5 final : public Base {
   // TLS and the SOCKS handshake under one deadline; closing c ends both.
   awaitable<Result<Handshaken>> handshake(ContextPtr ctx, StreamConnPtr c, transport::socks5::Addr target,
                                           uint8_t command);
+  // The SOCKS step of handshake, on the (TLS) stream.
+  awaitable<Result<Handshaken>> socksHandshake(StreamConnPtr stream, transport::socks5::Addr target,
+                                               uint8_t command);
   std::optional<transport::socks5::User> user() const;
 
   Socks5Option option_;

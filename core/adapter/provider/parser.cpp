@@ -4,6 +4,7 @@
 #include "common/convert/converter.hpp"
 #include "common/log/log.hpp"
 #include "common/path.hpp"
+#include "common/strings.hpp"
 #include "common/structure/yaml.hpp"
 #include "component/resource/vehicle.hpp"
 
@@ -33,25 +34,6 @@ AgeDecrypter CurrentAge() {
   return AgeHook();
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    const size_t i = s.find(sep);
-    out.push_back(s.substr(0, i));
-    if (i == std::string_view::npos) break;
-    s.remove_prefix(i + 1);
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const std::string* TextAt(const structure::Map& m, std::string_view key) {
   const structure::Value* v = m.Find(key);
@@ -146,7 +128,7 @@ class proxiesParser final : public ProxiesParser {
           const std::string* type = TextAt(*m, "type");
           if (type == nullptr) continue;
           bool excluded = false;
-          for (const auto& t : excludeTypes) excluded = excluded || EqualFold(*type, t);
+          for (const auto& t : excludeTypes) excluded = excluded || EqualFoldASCII(*type, t);
           if (excluded) continue;
         }
         const std::string* pname = TextAt(*m, "name");

@@ -132,8 +132,7 @@ std::optional<SubscriptionInfo> ProxySetProvider::GetSubscriptionInfo() const {
 
 awaitable<::krav::Status> ProxySetProvider::Initial() {
   startHealthCheck();
-  auto r = co_await fetcher_->Initial();
-  if (!r.ok()) co_return r.error();
+  if (auto st = co_await fetcher_->InitialStatus(); !st.ok()) co_return st;
   if (auto cache = cacheFile()) {
     std::string stored = cache->GetSubscriptionInfo(Name());
     if (!stored.empty()) setSubscriptionInfo(stored);
@@ -150,16 +149,10 @@ awaitable<::krav::Status> ProxySetProvider::Initial() {
   co_return ::krav::Status();
 }
 
-awaitable<::krav::Status> ProxySetProvider::Update() {
-  auto r = co_await fetcher_->Update();
-  if (!r.ok()) co_return r.error();
-  co_return ::krav::Status();
-}
+awaitable<::krav::Status> ProxySetProvider::Update() { co_return co_await fetcher_->UpdateStatus(); }
 
 awaitable<::krav::Status> ProxySetProvider::SideUpdate(std::string content) {
-  auto r = co_await fetcher_->SideUpdate(std::move(content));
-  if (!r.ok()) co_return r.error();
-  co_return ::krav::Status();
+  co_return co_await fetcher_->SideUpdateStatus(std::move(content));
 }
 
 std::string ProxySetProvider::MarshalJSON() const { return jsonView(UpdatedAt(), GetSubscriptionInfo()); }

@@ -409,10 +409,21 @@ TEST(GroupDialFailure, AFailureAfterTheWindowStartsAgain) {
 
 TEST(GroupDialFailure, ConnectionRefusedChecksAtOnce) {
   FailureRig rig;
-  rig.member->SetDialError(Error::New("dial tcp 127.0.0.1:1: connect: connection refused"));
+  rig.member->SetDialError(
+      wrapf(ErrConnectionRefused(), "dial tcp 127.0.0.1:1: connect: {}", ErrConnectionRefused()));
   EXPECT_FALSE(rig.Dial().ok());
   ASSERT_TRUE(WaitFor([&] { return rig.prov->HealthChecks() == 1; }));
   EXPECT_EQ(rig.group->failedTimes(), 0);
+}
+
+// The refusal is recognised by identity: a text that only reads like one is
+// counted as any other failure.
+TEST(GroupDialFailure, ARefusalIsKnownByIdentityNotByText) {
+  FailureRig rig(AdapterType::Socks5, 1);
+  rig.member->SetDialError(Error::New("dial tcp 127.0.0.1:1: connect: connection refused"));
+  EXPECT_FALSE(rig.Dial().ok());
+  ASSERT_TRUE(rig.Settled(1));
+  EXPECT_EQ(rig.prov->HealthChecks(), 0);
 }
 
 TEST(GroupDialFailure, BuiltinMembersAndUnsupportedDialsAreNotCounted) {
@@ -423,7 +434,7 @@ TEST(GroupDialFailure, BuiltinMembersAndUnsupportedDialsAreNotCounted) {
     EXPECT_EQ(rig.group->failedTimes(), 0);
   }
   FailureRig rig;
-  rig.member->SetDialError(wrapf(Error::New("no support"), "wrapped: {}", "no support"));
+  rig.member->SetDialError(wrapf(ErrNoSupport(), "wrapped: {}", ErrNoSupport()));
   EXPECT_FALSE(rig.Dial().ok());
   EXPECT_EQ(rig.group->failedTimes(), 0);
   // One counted failure shows the rig counts at all.
@@ -621,7 +632,7 @@ TEST(URLTestGroup, FailureCheckResetsTheChoice) {
   auto g = *NewURLTest(Opt("auto"), Compatible(), {prov});
   EXPECT_EQ(g->Now(), "a");
   b->Set(kURL, true, 10);
-  a->SetDialError(Error::New("connect: connection refused"));
+  a->SetDialError(wrapf(ErrConnectionRefused(), "connect: {}", ErrConnectionRefused()));
   EXPECT_FALSE(Await(g->DialContext(Context::Background(), Metadata{})).ok());
   ASSERT_TRUE(WaitFor([&] { return prov->HealthChecks() == 1 && !g->failedTesting(); }));
   EXPECT_EQ(g->Now(), "b");

@@ -17,6 +17,7 @@
 #include <pwd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -213,114 +214,80 @@ TEST(Socks5Interop, DanteWithUserAndPasswordCarriesStreamsAndDatagrams) {
   EXPECT_EQ(*u, "authorised datagram");
 }
 
-TEST(Socks5Interop, MicrosocksWithAndWithoutPassword) {
-  if (!HaveProgram(kMicrosocks)) GTEST_SKIP() << kMicrosocks << " missing (apt-get install microsocks)";
-  Echoes echo;
-  {
-    ProxyPeer peer;
-    ASSERT_TRUE(peer.RunMicrosocks());
-    Socks5Option o;
-    o.Name = "micro";
-    o.Server = "127.0.0.1";
-    o.Port = peer.port;
-    auto s = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "through microsocks"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ(*s, "through microsocks");
-  }
-  {
-    ProxyPeer peer;
-    ASSERT_TRUE(peer.RunMicrosocks("alice", "s3cret"));
-    Socks5Option o;
-    o.Name = "micro-auth";
-    o.Server = "127.0.0.1";
-    o.Port = peer.port;
-    auto none = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().Message(), "SOCKS need auth");
-    o.UserName = "alice";
-    o.Password = "wrong";
-    auto wrong = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "x"));
-    ASSERT_FALSE(wrong.ok());
-    o.Password = "s3cret";
-    auto s = Await(DialAndEcho(*NewSocks5(o), echo.Tcp(), "authorised"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    EXPECT_EQ(*s, "authorised");
-  }
+// A peer run once open and once with the login alice / s3cret: open, it
+// carries a stream; with the login, no credentials and a wrong password are
+// refused (with the texts the adapter gives for that peer) and the right ones
+// carry a stream.
+struct LoginPeer {
+  const char* name;
+  std::vector<const char*> programs;
+  std::function<bool(ProxyPeer&, bool login)> run;
+  std::function<std::shared_ptr<ProxyAdapter>(int port, const std::string& user, const std::string& pass)> adapter;
+  std::string noLogin;     // the error without credentials
+  std::string wrongLogin;  // the error with a wrong password; "" when the peer only closes
+};
+
+template <class Option>
+Option LoginOption(int port, const std::string& user, const std::string& pass) {
+  Option o;
+  o.Name = "login";
+  o.Server = "127.0.0.1";
+  o.Port = port;
+  o.UserName = user;
+  o.Password = pass;
+  return o;
 }
 
-TEST(HttpInterop, TinyproxyConnectWithAndWithoutBasicAuth) {
-  if (!HaveProgram(kTinyproxy)) GTEST_SKIP() << kTinyproxy << " missing (apt-get install tinyproxy)";
-  Echoes echo;
-  {
-    ProxyPeer peer;
-    ASSERT_TRUE(peer.RunTinyproxy()) << peer.Log();
-    HttpOption o;
-    o.Name = "tiny";
-    o.Server = "127.0.0.1";
-    o.Port = peer.port;
-    auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "through tinyproxy"));
-    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
-    EXPECT_EQ(*s, "through tinyproxy");
-  }
-  {
-    ProxyPeer peer;
-    ASSERT_TRUE(peer.RunTinyproxy("BasicAuth alice s3cret\n")) << peer.Log();
-    HttpOption o;
-    o.Name = "tiny";
-    o.Server = "127.0.0.1";
-    o.Port = peer.port;
-    auto none = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "x"));
-    ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().Message(), "HTTP need auth");
-
-    o.UserName = "alice";
-    o.Password = "wrong";
-    auto wrong = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "x"));
-    ASSERT_FALSE(wrong.ok());
-    // tinyproxy answers wrong credentials with 401, not 407.
-    EXPECT_EQ(wrong.error().Message(), "can not connect remote err code: 401");
-
-    o.Password = "s3cret";
-    auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "authorised"));
-    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
-    EXPECT_EQ(*s, "authorised");
-  }
+std::shared_ptr<ProxyAdapter> Socks5To(int port, const std::string& user, const std::string& pass) {
+  return *NewSocks5(LoginOption<Socks5Option>(port, user, pass));
 }
 
-TEST(HttpInterop, SquidConnectWithAndWithoutBasicAuth) {
-  if (!HaveProgram(kSquid) || !HaveProgram(kOpenssl)) GTEST_SKIP() << kSquid << " missing (apt-get install squid)";
+std::shared_ptr<ProxyAdapter> HttpTo(int port, const std::string& user, const std::string& pass) {
+  return *NewHttp(LoginOption<HttpOption>(port, user, pass));
+}
+
+TEST(ProxyLoginInterop, PeersWithAndWithoutALogin) {
+  const LoginPeer peers[] = {
+      {"microsocks", {kMicrosocks},
+       [](ProxyPeer& p, bool login) { return login ? p.RunMicrosocks("alice", "s3cret") : p.RunMicrosocks(); },
+       Socks5To, "SOCKS need auth", ""},
+      // tinyproxy answers wrong credentials with 401, not 407.
+      {"tinyproxy", {kTinyproxy},
+       [](ProxyPeer& p, bool login) { return p.RunTinyproxy(login ? "BasicAuth alice s3cret\n" : ""); }, HttpTo,
+       "HTTP need auth", "can not connect remote err code: 401"},
+      {"squid", {kSquid, kOpenssl}, [](ProxyPeer& p, bool login) { return p.RunSquid(login); }, HttpTo,
+       "HTTP need auth", "HTTP need auth"},
+  };
   Echoes echo;
-  {
-    ProxyPeer peer;
-    ASSERT_TRUE(peer.RunSquid(false)) << peer.Log();
-    HttpOption o;
-    o.Name = "squid";
-    o.Server = "127.0.0.1";
-    o.Port = peer.port;
-    auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "through squid"));
-    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
-    EXPECT_EQ(*s, "through squid");
-  }
-  {
-    ProxyPeer peer;
-    ASSERT_TRUE(peer.RunSquid(true)) << peer.Log();
-    HttpOption o;
-    o.Name = "squid-auth";
-    o.Server = "127.0.0.1";
-    o.Port = peer.port;
-    auto none = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "x"));
+  int ran = 0;
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    bool present = true;
+    for (const char* program : peer.programs) present = present && HaveProgram(program);
+    if (!present) continue;
+    ++ran;
+    {
+      ProxyPeer open;
+      ASSERT_TRUE(peer.run(open, false)) << open.Log();
+      auto s = Await(DialAndEcho(peer.adapter(open.port, "", ""), echo.Tcp(), "open"));
+      ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << open.Log();
+      EXPECT_EQ(*s, "open");
+    }
+    ProxyPeer guarded;
+    ASSERT_TRUE(peer.run(guarded, true)) << guarded.Log();
+    auto none = Await(DialAndEcho(peer.adapter(guarded.port, "", ""), echo.Tcp(), "x"));
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().Message(), "HTTP need auth");
-    o.UserName = "alice";
-    o.Password = "wrong";
-    auto wrong = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "x"));
+    EXPECT_EQ(none.error().Message(), peer.noLogin);
+    auto wrong = Await(DialAndEcho(peer.adapter(guarded.port, "alice", "wrong"), echo.Tcp(), "x"));
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error().Message(), "HTTP need auth");
-    o.Password = "s3cret";
-    auto s = Await(DialAndEcho(*NewHttp(o), echo.Tcp(), "authorised"));
-    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << peer.Log();
+    if (!peer.wrongLogin.empty()) {
+      EXPECT_EQ(wrong.error().Message(), peer.wrongLogin);
+    }
+    auto s = Await(DialAndEcho(peer.adapter(guarded.port, "alice", "s3cret"), echo.Tcp(), "authorised"));
+    ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << guarded.Log();
     EXPECT_EQ(*s, "authorised");
   }
+  if (ran == 0) GTEST_SKIP() << "none of microsocks, tinyproxy, squid is installed";
 }
 
 TEST(TLSInterop, AdaptersSpeakInsideTLS) {

@@ -1,5 +1,7 @@
 #include "common/atomic/atomic_json.hpp"
 
+#include "common/strings.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -11,17 +13,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  return true;
-}
 
 }  // namespace
 
@@ -54,9 +45,9 @@ Result<system_clock::time_point> ParseTime(std::string_view text) {
   using namespace std::chrono;
   const auto bad = [&] { return errorf("parsing time \"{}\": not an RFC 3339 time", text); };
   int y, mo, d, h, mi, s;
-  if (text.size() < 20 || !Digits(text, 0, 4, y) || text[4] != '-' || !Digits(text, 5, 2, mo) ||
-      text[7] != '-' || !Digits(text, 8, 2, d) || text[10] != 'T' || !Digits(text, 11, 2, h) ||
-      text[13] != ':' || !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s))
+  if (text.size() < 20 || !ReadDigits(text, 0, 4, y) || text[4] != '-' || !ReadDigits(text, 5, 2, mo) ||
+      text[7] != '-' || !ReadDigits(text, 8, 2, d) || text[10] != 'T' || !ReadDigits(text, 11, 2, h) ||
+      text[13] != ':' || !ReadDigits(text, 14, 2, mi) || text[16] != ':' || !ReadDigits(text, 17, 2, s))
     return bad();
   size_t pos = 19;
   int64_t frac_ns = 0;
@@ -75,8 +66,8 @@ Result<system_clock::time_point> ParseTime(std::string_view text) {
     ++pos;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
-    if (!Digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !Digits(text, pos + 4, 2, om) || oh > 23 || om > 59)
+    if (!ReadDigits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !ReadDigits(text, pos + 4, 2, om) || oh > 23 || om > 59)
       return bad();
     offset_min = (oh * 60 + om) * (text[pos] == '-' ? -1 : 1);
     pos += 6;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/strings.hpp"
 #include "common/structure/value.hpp"
 #include "common/url.hpp"
 
@@ -83,7 +84,7 @@ using url::UserinfoUnescape;
 
 // ---- Text helpers with the subscription formats' rules ----
 
-std::string ToLower(std::string_view s);
+using ::krav::ToLower;
 // "1", "t", "T", "true", "TRUE", "True" are true; anything else is false.
 bool ParseBoolText(std::string_view s);
 // A decimal integer with optional sign; errors read

@@ -414,12 +414,6 @@ constexpr CipherInfo kCiphers[] = {
 
 // ---- Text helpers ----
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool ParseBoolText(std::string_view s) {
   return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";

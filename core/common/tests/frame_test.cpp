@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace krav {
 namespace {
@@ -29,6 +31,30 @@ TEST(Result, ChainsValuesAndErrors) {
   EXPECT_TRUE(s.ok());
   Status failed = errorf("x");
   EXPECT_FALSE(failed.ok());
+}
+
+// A result made with neither a value nor an error is never a success, also
+// when its type has a default value: a task that ended without returning
+// must not look like one that returned 0 or "".
+TEST(Result, ADefaultMadeResultIsTheNoResultError) {
+  struct Cases {
+    bool ok;
+    Error err;
+  };
+  const Cases cases[] = {
+      {Result<int>().ok(), Result<int>().error()},
+      {Result<std::string>().ok(), Result<std::string>().error()},
+      {Result<std::vector<int>>().ok(), Result<std::vector<int>>().error()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.ok);
+    EXPECT_TRUE(c.err.Is(ErrNoResult()));
+    EXPECT_EQ(c.err.Message(), "no result");
+  }
+  Result<int> assigned;
+  assigned = 0;
+  EXPECT_TRUE(assigned.ok());
+  EXPECT_EQ(*assigned, 0);
 }
 
 TEST(Error, WrapAndJoinKeepCausesTestable) {

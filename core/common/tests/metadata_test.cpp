@@ -85,6 +85,7 @@ TEST(HostPort, SplitFollowsBracketRules) {
     } else {
       ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_EQ(r.error().Is(ErrMissingPort()), c.err.ends_with("missing port in address")) << c.in;
     }
   }
   EXPECT_EQ(JoinHostPort("::1", uint16_t{53}), "[::1]:53");

@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/path.hpp"
+#include "common/strings.hpp"
 
 #include <maxminddb.h>
 #include <netinet/in.h>
@@ -20,12 +21,6 @@ namespace {
 
 std::atomic<bool> g_geodataMode{false};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // One opened MMDB file; lookups on an opened database are thread-safe.
 class Database {
@@ -94,7 +89,7 @@ std::vector<std::string> CodesOf(MMDB_entry_s entry) {
   const char* root[] = {nullptr};
   if (MMDB_aget_value(&entry, &d, root) != MMDB_SUCCESS || !d.has_data) return out;
   if (d.type == MMDB_DATA_TYPE_UTF8_STRING) {
-    out.push_back(Lower(Text(d)));
+    out.push_back(ToLower(Text(d)));
   } else if (d.type == MMDB_DATA_TYPE_ARRAY) {
     const uint32_t n = d.data_size;
     for (uint32_t i = 0; i < n; ++i) {
@@ -103,13 +98,13 @@ std::vector<std::string> CodesOf(MMDB_entry_s entry) {
       MMDB_entry_data_s item{};
       if (MMDB_aget_value(&entry, &item, path) == MMDB_SUCCESS && item.has_data &&
           item.type == MMDB_DATA_TYPE_UTF8_STRING)
-        out.push_back(Lower(Text(item)));
+        out.push_back(ToLower(Text(item)));
     }
   } else if (d.type == MMDB_DATA_TYPE_MAP) {
     MMDB_entry_data_s code{};
     if (MMDB_get_value(&entry, &code, "country", "iso_code", nullptr) == MMDB_SUCCESS &&
         code.has_data && code.type == MMDB_DATA_TYPE_UTF8_STRING)
-      out.push_back(Lower(Text(code)));
+      out.push_back(ToLower(Text(code)));
   }
   return out;
 }
@@ -347,7 +342,7 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   if (auto it = cache.byCode.find(code); it != cache.byCode.end()) return it->second;
   auto reader = CountrySlot().Get();
   IPMatcherPtr m = std::make_shared<CountryMatcher>(std::static_pointer_cast<const CountryReader>(reader),
-                                                    Lower(code));
+                                                    ToLower(code));
   cache.byCode.emplace(std::string(code), m);
   return m;
 }

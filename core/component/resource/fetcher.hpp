@@ -118,6 +118,20 @@ class Fetcher {
     if (!r.ok()) co_return r.error();
     co_return Loaded{Take(r->value), r->unchanged};
   }
+  // The loads' outcomes alone, for the proxy and rule providers: both take
+  // what loads through the update hook.
+  awaitable<Status> InitialStatus() {
+    auto r = co_await core_.Initial();
+    co_return r.ok() ? Status() : Status(r.error());
+  }
+  awaitable<Status> UpdateStatus() {
+    auto r = co_await core_.Update();
+    co_return r.ok() ? Status() : Status(r.error());
+  }
+  awaitable<Status> SideUpdateStatus(std::string content) {
+    auto r = co_await core_.SideUpdate(std::move(content));
+    co_return r.ok() ? Status() : Status(r.error());
+  }
   Status Close() { return core_.Close(); }
 
   const std::string& Name() const { return core_.Name(); }

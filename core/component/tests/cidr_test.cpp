@@ -165,8 +165,12 @@ TEST(IpCidrSetTest, UnsortedPayloadStaysInBounds) {
   b += Addr16("::1") + Addr16("::");
   auto r = Read(b);
   ASSERT_TRUE(r.ok());
-  for (auto ip : {"5.0.0.0", "::1", "1.0.0.0", "2001:db8::"}) (void)(*r)->IsContain(Ip(ip));
-  SUCCEED();
+  // Whatever the ranges claim, each answer is the same every time it is
+  // asked (a read past the ranges would not be).
+  for (auto ip : {"5.0.0.0", "::1", "1.0.0.0", "2001:db8::"}) {
+    const bool first = (*r)->IsContain(Ip(ip));
+    EXPECT_EQ((*r)->IsContain(Ip(ip)), first) << ip;
+  }
 }
 
 TEST(IpCidrSetTest, RandomAgainstPrefixScan) {

@@ -355,6 +355,16 @@ TEST_F(DialerTest, DualStackOverRealSockets) {
   EXPECT_NE(text.find("127.0.0.1:" + closed), std::string::npos) << text;
 }
 
+// A refused dial carries the refusal sentinel through every wrap, so callers
+// test it by identity (the proxy groups check at once on it).
+TEST_F(DialerTest, ARefusedDialIsTheRefusalSentinel) {
+  const std::string closed = std::to_string(FreePort());
+  auto failed = RunSync(DialContext(Ctx(), "tcp", "127.0.0.1:" + closed, {}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(ErrConnectionRefused())) << failed.error().Message();
+  EXPECT_FALSE(errorf("connect: connection refused").Is(ErrConnectionRefused()));
+}
+
 // Prefer IPv4; IPv6 connects at once while IPv4 is still pending: the IPv6
 // connection is taken at the tick, and the late IPv4 connection is closed by
 // its own task.

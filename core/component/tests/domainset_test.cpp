@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <unordered_set>
@@ -150,10 +151,34 @@ TEST(DomainSetTest, HugeCountsDoNotAllocateAhead) {
   EXPECT_EQ(r.error().Message(), "unexpected EOF");
 }
 
+// What a set answers for each query.
+std::vector<bool> Answers(const DomainSet& s, std::span<const char* const> queries) {
+  std::vector<bool> out;
+  for (const char* q : queries) out.push_back(s.Has(q));
+  return out;
+}
+
+// Damaged payloads are either refused or give a set that answers every
+// query the same way each time it is asked, and again after being written
+// and read back: reading never trusts an index it did not check.
 TEST(DomainSetTest, DamagedPayloadsStayInBounds) {
   std::mt19937_64 rng(7);
   std::string good = Bin(*SetOf({"+.example.com", "*.a.org", "b.*.net", "x.y.z"}));
-  const char* queries[] = {"example.com", "q.example.com", "w.a.org", "b.c.net", "x.y.z", "", "..", "a.b.c.d.e"};
+  static const char* const queries[] = {"example.com", "q.example.com", "w.a.org", "b.c.net", "x.y.z", "", "..", "a.b.c.d.e"};
+  auto original = Read(good);
+  ASSERT_TRUE(original.ok());
+  EXPECT_EQ(Answers(**original, queries), (std::vector<bool>{true, true, true, true, true, false, false, false}));
+  // A set read from bytes writes bytes that read back to the same answers;
+  // hand-made vectors need not be readable at all.
+  const auto stable = [](const DomainSet& s, bool readBack) {
+    const auto first = Answers(s, queries);
+    EXPECT_EQ(Answers(s, queries), first);
+    auto again = Read(Bin(s));
+    if (!readBack && !again.ok()) return;
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(Answers(**again, queries), first);
+  };
+  int readable = 0;
   for (int round = 0; round < 2000; ++round) {
     std::string b = good;
     // Keep the header so that most damage reaches the vectors.
@@ -163,17 +188,16 @@ TEST(DomainSetTest, DamagedPayloadsStayInBounds) {
     }
     auto r = Read(b);
     if (!r.ok()) continue;
-    for (const char* q : queries) (void)(*r)->Has(q);
+    ++readable;
+    stable(**r, true);
   }
+  EXPECT_GT(readable, 0);
   // Hand-made vectors: bits without labels, labels without leaves, a child
   // that points back at its parent.
   DomainSet a({0}, {~uint64_t{0}}, {'a'});
   DomainSet b({~uint64_t{0}}, {0}, {'*'});
   DomainSet c({~uint64_t{0}}, {0b0110}, {'a', 'a'});
-  for (const DomainSet* s : {&a, &b, &c}) {
-    for (const char* q : queries) (void)s->Has(q);
-  }
-  SUCCEED();
+  for (const DomainSet* s : {&a, &b, &c}) stable(*s, false);
 }
 
 // Random names over a small alphabet so that paths share prefixes.

@@ -258,6 +258,8 @@ TEST(UtlsRecordLayer, HeaderLimitsAndPlainRecords) {
   EXPECT_EQ(recs.size(), big.size() + 2 * kRecordHeaderSize);
   EXPECT_EQ(recs[3] << 8 | recs[4], static_cast<int>(kMaxPlaintext));
   EXPECT_EQ(RemoteAlertError(kAlertHandshakeFailure).Message(), "remote error: tls: handshake failure");
+  EXPECT_TRUE(RemoteAlertError(kAlertHandshakeFailure).Is(ErrRemoteAlert()));
+  EXPECT_FALSE(errorf("remote error: tls: handshake failure").Is(ErrRemoteAlert()));
 }
 
 TEST(UtlsRecordLayer, Tls13InnerPlaintextRules) {

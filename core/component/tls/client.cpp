@@ -1,6 +1,7 @@
 #include "component/tls/client.hpp"
 
 #include "common/netip.hpp"
+#include "common/once/async_once.hpp"
 #include "component/tls/openssl_util.hpp"
 
 #include <openssl/ssl.h>
@@ -19,12 +20,10 @@ struct TLSConn::Impl {
   SSL* ssl = nullptr;
   BIO* rbio = nullptr;  // owned by ssl: bytes from the peer
   BIO* wbio = nullptr;  // owned by ssl: bytes for the peer
-  bool handshakeDone = false;
-  Error handshakeErr;
+  once::AsyncOnce handshakeOnce;
   // The failure a callback reported during the handshake.
   Error callbackErr;
   AsyncMutex writeMu;
-  AsyncMutex handshakeMu;
   std::vector<uint8_t> in = std::vector<uint8_t>(16 * 1024);
 
   ~Impl() {
@@ -62,6 +61,19 @@ struct TLSConn::Impl {
     return errorf("tls: {}", LastSslError());
   }
 
+  // The handshake bound to ctx, which ends a stuck one by closing the
+  // stream below; TLSConn::Handshake runs it once.
+  awaitable<Status> runHandshake(ContextPtr ctx) {
+    if (!ctx) ctx = Context::Background();
+    if (ctx->Done()) co_return ctx->Err();
+    StreamConnPtr stream = raw;
+    auto id = ctx->OnDone([stream] { stream->Close(); });
+    Status st = co_await handshake();
+    ctx->RemoveCallback(id);
+    if (!st && ctx->Done()) st = ctx->Err();
+    co_return st;
+  }
+
   awaitable<Status> handshake() {
     for (;;) {
       ERR_clear_error();
@@ -95,7 +107,7 @@ struct TLSConn::Impl {
   tls::ConnectionState state(std::vector<X509Certificate> peer) const {
     tls::ConnectionState st;
     st.Version = static_cast<uint16_t>(SSL_version(ssl));
-    st.HandshakeComplete = handshakeDone && !handshakeErr;
+    st.HandshakeComplete = handshakeOnce.Done() && !handshakeOnce.Outcome();
     st.DidResume = SSL_session_reused(ssl) == 1;
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl)) st.CipherSuite = SSL_CIPHER_get_protocol_id(c);
     const unsigned char* alpn = nullptr;
@@ -211,20 +223,8 @@ Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config) {
 }
 
 awaitable<Status> TLSConn::Handshake(ContextPtr ctx) {
-  if (impl_->handshakeDone) co_return impl_->handshakeErr;
-  auto guard = co_await impl_->handshakeMu.Lock();
-  if (impl_->handshakeDone) co_return impl_->handshakeErr;
-  if (!ctx) ctx = Context::Background();
-  if (ctx->Done()) co_return ctx->Err();
-  // The context ends a stuck handshake by closing the stream below it.
-  StreamConnPtr raw = impl_->raw;
-  auto id = ctx->OnDone([raw] { raw->Close(); });
-  Status st = co_await impl_->handshake();
-  ctx->RemoveCallback(id);
-  if (!st && ctx->Done()) st = ctx->Err();
-  impl_->handshakeErr = st.error();
-  impl_->handshakeDone = true;
-  co_return st;
+  auto run = [impl = impl_.get(), ctx] { return impl->runHandshake(ctx); };
+  co_return co_await impl_->handshakeOnce.Do(std::move(run));
 }
 
 tls::ConnectionState TLSConn::ConnectionState() const {
@@ -233,11 +233,11 @@ tls::ConnectionState TLSConn::ConnectionState() const {
 }
 
 awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
-  if (!impl_->handshakeDone) {
+  if (!impl_->handshakeOnce.Done()) {
     auto st = co_await Handshake(Context::Background());
     if (!st) co_return st.error();
-  } else if (impl_->handshakeErr) {
-    co_return impl_->handshakeErr;
+  } else if (Error e = impl_->handshakeOnce.Outcome()) {
+    co_return e;
   }
   if (b.empty()) co_return size_t{0};
   for (;;) {
@@ -257,11 +257,11 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
 }
 
 awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
-  if (!impl_->handshakeDone) {
+  if (!impl_->handshakeOnce.Done()) {
     auto st = co_await Handshake(Context::Background());
     if (!st) co_return st.error();
-  } else if (impl_->handshakeErr) {
-    co_return impl_->handshakeErr;
+  } else if (Error e = impl_->handshakeOnce.Outcome()) {
+    co_return e;
   }
   size_t done = 0;
   while (done < b.size()) {

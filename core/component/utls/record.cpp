@@ -578,6 +578,11 @@ std::string AlertText(uint8_t d) {
   }
 }
 
-Error RemoteAlertError(uint8_t d) { return errorf("remote error: tls: {}", AlertText(d)); }
+const Error& ErrRemoteAlert() {
+  static const Error& e = *new Error(Error::New("remote error"));
+  return e;
+}
+
+Error RemoteAlertError(uint8_t d) { return wrapf(ErrRemoteAlert(), "remote error: tls: {}", AlertText(d)); }
 
 }  // namespace krav::component::utls

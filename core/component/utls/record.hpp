@@ -148,7 +148,10 @@ inline constexpr uint8_t kAlertNoApplicationProtocol = 120;
 
 // "handshake failure", "bad certificate", ... ("alert(N)" when unknown).
 std::string AlertText(uint8_t description);
-// What the peer's alert is reported as: "remote error: tls: handshake failure".
+// What the peer's alert is reported as: "remote error: tls: handshake failure",
+// with ErrRemoteAlert() as its cause.
 Error RemoteAlertError(uint8_t description);
+// "remote error": the peer ended the session with an alert (none is sent back).
+const Error& ErrRemoteAlert();
 
 }  // namespace krav::component::utls

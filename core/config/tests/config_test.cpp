@@ -4,14 +4,19 @@
 #include "common/path.hpp"
 #include "common/structure/yaml.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/http/http.hpp"
+#include "component/keepalive/keepalive.hpp"
 #include "config/executor.hpp"
 #include "testing/files.hpp"
 #include "testing/log.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -604,7 +609,39 @@ TEST(ConfigParse, FailureLeavesTheGeneralSettingsAsTheyWere) {
   EXPECT_EQ(GeneralToJSON(executor::GetGeneral()), before);
 }
 
-TEST(ConfigParse, ParsingSeesTheDocumentsGeneralSettingsForItsDuration) {
+// A validate-style parse (its result dropped) must not change what live
+// traffic sees while it runs: a second thread watches the live mode, user
+// agent and keep-alive idle time for the whole time the parses run.
+TEST(ConfigParse, ParsingNeverPutsTheDocumentsSettingsInForce) {
+  const TunnelMode mode = tunnel::Mode();
+  const std::string ua = component::http::UA();
+  const auto idle = component::keepalive::KeepAliveIdle();
+  const TunnelMode other = mode == TunnelMode::Global ? TunnelMode::Direct : TunnelMode::Global;
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::atomic<long> looks{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (tunnel::Mode() != mode || component::http::UA() != ua || component::keepalive::KeepAliveIdle() != idle)
+        changed.fetch_add(1);
+      looks.fetch_add(1);
+    }
+  });
+  // The parses start once the watcher is looking (bounded wait).
+  for (int i = 0; i < 5000 && looks.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string doc = fmt::format("mode: {}\nglobal-ua: watched/1\nkeep-alive-idle: 77\n", String(other));
+  for (int i = 0; i < 40; ++i) {
+    MustFail(doc + "tunnels: [\"tcp,127.0.0.1:1,1.1.1.1:53,X\"]\n");
+    MustParse(doc);
+  }
+  done.store(true);
+  watcher.join();
+  EXPECT_GT(looks.load(), 0);
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(tunnel::Mode(), mode);
+}
+
+TEST(ConfigParse, ParsingLogsTheDocumentsGeodataSettingsAndLeavesTheLiveOnes) {
   const std::string loader = component::geodata::LoaderName();
   const std::string matcher = component::geodata::SiteMatcherName();
   const std::string other = loader == "standard" ? "memconservative" : "standard";
@@ -620,7 +657,7 @@ TEST(ConfigParse, ParsingSeesTheDocumentsGeneralSettingsForItsDuration) {
   }
 }
 
-TEST(ConfigParseStress, OverlappingParsesRestoreTheGeneralSettings) {
+TEST(ConfigParseStress, OverlappingParsesLeaveTheGeneralSettings) {
   const std::string before = GeneralToJSON(executor::GetGeneral());
   auto worker = [](std::string doc, int rounds, int* failures) {
     for (int i = 0; i < rounds; ++i) {

@@ -1,6 +1,7 @@
 #include "net/deadline/packet.hpp"
 
 #include "net/deadline/read_state.hpp"
+#include "net/deadline/wait_guards.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -38,23 +39,6 @@ struct StoredRead {
     lent = PacketRead{};
     return out;
   }
-};
-
-// Guards get constructors: brace-initialised aggregates in coroutine frames
-// are destroyed twice by g++ 12.
-struct WaiterGuard {
-  WaiterGuard(WaiterList& l, std::shared_ptr<Wakeup> wk) : list(l), w(std::move(wk)) { list.Add(w); }
-  ~WaiterGuard() { list.Remove(w); }
-  WaiterList& list;
-  std::shared_ptr<Wakeup> w;
-};
-
-struct FlagGuard {
-  explicit FlagGuard(std::atomic<bool>* f) : flag(f) {}
-  ~FlagGuard() {
-    if (flag) flag->store(false);
-  }
-  std::atomic<bool>* flag;
 };
 
 }  // namespace

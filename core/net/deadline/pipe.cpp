@@ -1,6 +1,7 @@
 #include "net/deadline/pipe.hpp"
 
 #include "common/buf/buffer.hpp"
+#include "net/deadline/wait_guards.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -28,13 +29,6 @@ Error opError(const char* op, const Error& cause) {
   if (cause == ErrEof() || cause == ErrClosedPipe()) return cause;
   return wrapf(cause, "{} pipe: {}", op, cause);
 }
-
-struct ListGuard {
-  WaiterList& list;
-  std::shared_ptr<Wakeup> w;
-  ListGuard(WaiterList& l, std::shared_ptr<Wakeup> wk) : list(l), w(std::move(wk)) { list.Add(w); }
-  ~ListGuard() { list.Remove(w); }
-};
 
 // Ends a write's turn on every way out: its offer is withdrawn, so no
 // reader ever sees bytes of a write that has returned (or whose frame is
@@ -132,7 +126,7 @@ awaitable<Result<size_t>> pipe::read(std::span<uint8_t> b, buf::Buffer* out) {
   }
 
   auto w = Wakeup::New();
-  ListGuard lg(ch.readers, w);
+  WaiterGuard lg(ch.readers, w);
   Subscription subLocal(local, w), subRemote(remote, w), subDeadline;
   for (;;) {
     auto e = readDeadline.Wait();
@@ -199,7 +193,7 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
   if (writeDeadline.Wait()->Closed()) co_return opError("write", ErrTimeout());
 
   auto w = Wakeup::New();
-  ListGuard lg(ch.writers, w);
+  WaiterGuard lg(ch.writers, w);
   Subscription subLocal(local, w), subRemote(remote, w), subDeadline;
 
   // Wait for the turn of this write; a close or the deadline ends the wait.

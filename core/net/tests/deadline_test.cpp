@@ -146,7 +146,10 @@ TEST(DeadlineConn, DataInTimeAndExtension) {
 
   // Extended while a read waits: the read outlives the first deadline.
   ASSERT_FALSE(f.c->SetReadDeadline(Clock::now() + 200ms));
+  const int before = f.up->reads.load();
   auto fut = std::async(std::launch::async, [&f] { return RunSync(ReadSome(f.c, 8)); });
+  // The read is pending at the upstream before the deadline moves.
+  ASSERT_TRUE(Eventually([&] { return f.up->reads.load() > before; }));
   ASSERT_FALSE(f.c->SetReadDeadline(Clock::now() + 20s));
   std::this_thread::sleep_for(400ms);
   f.up->Feed("late");
@@ -274,10 +277,12 @@ class FakePacket final : public DatagramConn {
   }
 
   std::shared_ptr<std::atomic<int>> lent = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> reads{0};  // reads started, pending ones included
   AddrPtr from = std::make_shared<UdpAddr>(IpAddr::V4(10, 0, 0, 1), 53);
 
  private:
   awaitable<std::optional<std::vector<uint8_t>>> Next() {
+    ++reads;
     co_await sem_.Acquire();
     std::lock_guard l(mu_);
     if (queue_.empty()) {
@@ -368,7 +373,7 @@ TEST(DeadlinePacket, CloseWakesPendingRead) {
   auto c = NewNetPacketConn(up);
   ASSERT_FALSE(c->SetReadDeadline(Clock::now() + 20s));
   auto fut = std::async(std::launch::async, [c] { return RunSync(PacketReadFrom(c, 8)); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return up->reads.load() > 0; }));  // the read is pending
   std::thread([c] { (void)c->Close(); }).join();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(fut.get().err, ErrClosed());

@@ -23,20 +23,6 @@ const IpAddr& RuleAddress(Metadata& metadata, const RuleMatchHelper& helper, boo
   return isSourceIP ? metadata.SrcIP : metadata.DstIP;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 std::string_view TrimSpace(std::string_view s) noexcept {
   constexpr std::string_view kWs = " \t\r\n\v\f";
   const auto b = s.find_first_not_of(kWs);

@@ -4,6 +4,7 @@
 
 #include "common/result.hpp"
 #include "common/rule.hpp"
+#include "common/strings.hpp"
 
 #include <functional>
 #include <map>
@@ -54,8 +55,8 @@ const IpAddr& RuleAddress(Metadata& metadata, const RuleMatchHelper& helper, boo
                           bool noResolveIP);
 
 // ASCII lower and upper case; names and codes of rules are ASCII.
-std::string ToLower(std::string_view s);
-std::string ToUpper(std::string_view s);
+using ::krav::ToLower;
+using ::krav::ToUpper;
 // Strips leading and trailing white space (blank, tab, line breaks).
 std::string_view TrimSpace(std::string_view s) noexcept;
 

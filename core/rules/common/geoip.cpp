@@ -97,7 +97,7 @@ bool DnsFallbackFilter::MatchIp(const IpAddr& ip) const {
 }
 
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string adapter, bool isSrc,
-                                        bool noResolveIP) {
+                                        bool noResolveIP, bool geodataMode) {
   std::string code = ToLower(country);
   geodata::IPMatcherPtr matcher;
   if (code != "lan") {
@@ -105,7 +105,7 @@ Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string ad
       log::Errorln("can't initial GeoIP: {}", err);
       return err;
     }
-    if (geodata::GeodataMode()) {
+    if (geodataMode) {
       auto m = geodata::LoadGeoIPMatcher(code);
       if (!m) return wrapf(m.error(), "[GeoIP] {}", m.error());
       matcher = *m;

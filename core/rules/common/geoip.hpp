@@ -40,9 +40,11 @@ class GEOIP final : public RuleGroup, public IpMatcher {
   component::geodata::IPMatcherPtr matcher_;  // loaded at construction in geodata mode
 };
 
-// Fails when the GeoIP data is not ready ("lan" needs none).
+// Fails when the GeoIP data is not ready ("lan" needs none). geodataMode is
+// the switch of the settings the rule is built for: on, the country's matcher
+// is loaded now.
 Result<std::shared_ptr<GEOIP>> NewGEOIP(std::string_view country, std::string adapter, bool isSrc,
-                                        bool noResolveIP);
+                                        bool noResolveIP, bool geodataMode);
 
 // The DNS fallback filter's GeoIP check: true when an answer is not from
 // the rule's country.

@@ -1,5 +1,6 @@
 #include "rules/common/process.hpp"
 
+#include "common/strings.hpp"
 #include "rules/common/domain_wildcard.hpp"
 
 #include <algorithm>
@@ -10,17 +11,6 @@ namespace {
 
 bool IsAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool IsPathKind(::krav::RuleType t) {
@@ -47,7 +37,7 @@ bool Process::MatchValue(std::string_view value) const {
     case ::krav::RuleType::ProcessPathWildcard:
       return WildcardMatch(lowerPattern_, ToLower(value));
     default:
-      if (asciiPattern_ && IsAscii(value)) return EqualFoldAscii(pattern_, value);
+      if (asciiPattern_ && IsAscii(value)) return EqualFoldASCII(pattern_, value);
       return regexp_ && regexp_->MatchString(value);
   }
 }

@@ -60,23 +60,13 @@ RuleSetProvider::~RuleSetProvider() { (void)Close(); }
   return {};
 }
 
-awaitable<::krav::Status> RuleSetProvider::Initial() {
-  // The fetcher's update hook installs whatever loads.
-  auto r = co_await fetcher_->Initial();
-  if (!r.ok()) co_return r.error();
-  co_return ::krav::Status();
-}
+// The fetcher's update hook installs whatever loads.
+awaitable<::krav::Status> RuleSetProvider::Initial() { co_return co_await fetcher_->InitialStatus(); }
 
-awaitable<::krav::Status> RuleSetProvider::Update() {
-  auto r = co_await fetcher_->Update();
-  if (!r.ok()) co_return r.error();
-  co_return ::krav::Status();
-}
+awaitable<::krav::Status> RuleSetProvider::Update() { co_return co_await fetcher_->UpdateStatus(); }
 
 awaitable<::krav::Status> RuleSetProvider::SideUpdate(std::string content) {
-  auto r = co_await fetcher_->SideUpdate(std::move(content));
-  if (!r.ok()) co_return r.error();
-  co_return ::krav::Status();
+  co_return co_await fetcher_->SideUpdateStatus(std::move(content));
 }
 
 std::string RuleSetProvider::MarshalJSON() const {

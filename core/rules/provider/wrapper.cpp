@@ -1,5 +1,7 @@
 #include "rules/provider/wrapper.hpp"
 
+#include "common/strings.hpp"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -67,15 +69,7 @@ std::string FormatRFC3339Nano(Clock::time_point t) {
 
 Result<Clock::time_point> ParseRFC3339(std::string_view s) {
   auto bad = [s]() { return errorf("parsing time \"{}\": not RFC 3339", s); };
-  auto num = [&s](size_t at, size_t n, int& out) {
-    if (at + n > s.size()) return false;
-    out = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
+  auto num = [s](size_t at, size_t n, int& out) { return ReadDigits(s, at, n, out); };
   int Y, M, D, h, m, sec;
   if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
       (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||

@@ -251,7 +251,7 @@ TEST(MatcherProcess, KindsAndLookupOnDemand) {
 }
 
 TEST(MatcherGeoIP, LanAndFallbackFilter) {
-  auto rule = common::NewGEOIP("LAN", "X", false, true);
+  auto rule = common::NewGEOIP("LAN", "X", false, true, false);
   ASSERT_TRUE(rule.ok());
   EXPECT_EQ((*rule)->Payload(), "lan");
   common::DnsFallbackFilter filter(*rule);

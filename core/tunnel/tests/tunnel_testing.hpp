@@ -69,7 +69,7 @@ class TestProxy final : public Proxy {
   std::map<std::string, ProxyState> ExtraDelayHistories() const override { return {}; }
   uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
   awaitable<Result<uint16_t>> URLTest(ContextPtr, std::string, const utils::IntRanges<uint16_t>&) override {
-    co_return Error::New("no support");
+    co_return ErrNoSupport();
   }
 
   std::atomic<int> dials{0};
