@@ -6,11 +6,21 @@
 
 namespace krav::net::socket {
 
-Error SysError(int err) {
-  return Error::New(boost::system::error_code(err, boost::system::system_category()).message());
+const Error& ErrConnectionReset() {
+  static const Error& e = *new Error(Error::New("connection reset by peer"));
+  return e;
 }
 
-Error SysError(const boost::system::error_code& ec) { return Error::New(ec.message()); }
+Error SysError(int err) {
+  std::string text = boost::system::error_code(err, boost::system::system_category()).message();
+  if (err == ECONNRESET || err == EPIPE) return Error::Wrap(ErrConnectionReset(), std::move(text));
+  return Error::New(std::move(text));
+}
+
+Error SysError(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return SysError(ec.value());
+  return Error::New(ec.message());
+}
 
 Error OpError(const char* op, const std::string& network, const AddrPtr& local, const AddrPtr& remote,
               const Error& cause) {
