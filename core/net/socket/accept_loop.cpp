@@ -3,12 +3,14 @@
 #include "common/log/log.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace krav::net::socket {
 
 awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
                             ServeAccepted serve) {
   Clock::duration pause{0};
+  std::optional<TimePoint> lastFailure;
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (accepted.ok()) {
@@ -18,12 +20,14 @@ awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::f
     }
     const Error& err = accepted.error();
     if (err.Is(ErrClosed()) || (stopped && stopped())) co_return err;
-    if (pause == Clock::duration{0}) {
+    // While descriptors are short, every one freed lets one accept through
+    // before the next fails: the episode lasts until failures stop coming.
+    TimePoint now = Clock::now();
+    if (!lastFailure || now - *lastFailure > kAcceptEpisodeGap)
       log::Warnln("[{}] accept failed, pausing new connections until it succeeds again: {}", name, err);
-      pause = kAcceptBackoffMin;
-    } else {
-      pause = std::min<Clock::duration>(pause * 2, kAcceptBackoffMax);
-    }
+    lastFailure = now;
+    pause = pause == Clock::duration{0} ? Clock::duration(kAcceptBackoffMin)
+                                        : std::min<Clock::duration>(pause * 2, kAcceptBackoffMax);
     co_await Sleep(pause);
   }
 }

@@ -18,6 +18,8 @@ namespace krav::net::socket {
 
 inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+// Failures closer together than this belong to one episode (one warning).
+inline constexpr std::chrono::seconds kAcceptEpisodeGap{10};
 
 using ServeAccepted = std::function<void(StreamConnPtr)>;
 
@@ -25,7 +27,8 @@ using ServeAccepted = std::function<void(StreamConnPtr)>;
 // any error once stopped() is true) and gives that error; serve gets every
 // connection. After any other error, accepting pauses, from kAcceptBackoffMin
 // doubling up to kAcceptBackoffMax, until an accept succeeds again; the
-// first error of such an episode is logged as a warning naming the listener.
+// first error of an episode (failures less than kAcceptEpisodeGap apart) is
+// logged as a warning naming the listener.
 awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
                             ServeAccepted serve);
 
