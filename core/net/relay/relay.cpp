@@ -69,11 +69,11 @@ bool Aborted(const Error& err) { return err.Is(socket::ErrConnectionReset()); }
 // Closes conn so that its peer sees a reset, not an orderly end: on the
 // plain socket at the bottom of its layers, SO_LINGER with a zero time.
 void CloseAborting(StreamConn& conn) {
-  const StreamConn* layer = &conn;
+  StreamConn* layer = &conn;
   StreamConnPtr keep;
   for (int depth = 0; layer && depth < 64; ++depth) {
-    if (auto* tcp = dynamic_cast<const socket::TcpConn*>(layer)) {
-      (void)const_cast<socket::TcpConn*>(tcp)->TryNative(socket::Dir::Write, [](int fd) {
+    if (auto* tcp = dynamic_cast<socket::TcpConn*>(layer)) {
+      (void)tcp->TryNative(socket::Dir::Write, [](int fd) {
         const linger abort{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       });
