@@ -7,6 +7,7 @@
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
 #include "testing/holding_server.hpp"
+#include "testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@ using namespace std::chrono_literals;
 using caller::Caller;
 using caller::Event;
 using caller::Reply;
+using testsupport::ConnectLoopbackFd;
 using testsupport::HoldingServer;
+using testsupport::SendAllFd;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
@@ -401,29 +404,6 @@ TEST_F(EndToEnd, RequestsEventsTrafficSelectionDelayLogAndClose) {
 
 // ---- hostile clients and broken upstreams, through the real core ----
 
-// A client socket from an ephemeral port, as any application makes one.
-int DialLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 struct ReadOutcome {
   std::string data;
   bool closed = false;  // orderly end
@@ -488,9 +468,9 @@ class Hostile : public EndToEnd {
   }
   // What the core answers to bytes sent on a fresh client connection.
   ReadOutcome Exchange(std::string_view bytes, size_t want = 0, int waitMs = 5000) {
-    int fd = DialLoopback(mixedPort_);
+    int fd = ConnectLoopbackFd(mixedPort_);
     if (fd < 0) return {};
-    SendAll(fd, bytes);
+    SendAllFd(fd, bytes);
     auto got = ReadFd(fd, want, waitMs);
     ::close(fd);
     return got;
@@ -574,13 +554,13 @@ TEST_F(Hostile, UpstreamResetReachesTheClientAsAReset) {
   HoldingServer up("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial", HoldingServer::Then::Reset);
   for (bool viaConnect : {true, false}) {
     SCOPED_TRACE(viaConnect ? "CONNECT" : "SOCKS5");
-    int fd = DialLoopback(mixedPort_);
+    int fd = ConnectLoopbackFd(mixedPort_);
     ASSERT_GE(fd, 0);
     std::string p = std::to_string(up.Port());
     if (viaConnect) {
-      SendAll(fd, "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n");
+      SendAllFd(fd, "CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n");
     } else {
-      SendAll(fd, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + PortBytes(up.Port()));
+      SendAllFd(fd, std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) + PortBytes(up.Port()));
     }
     auto got = ReadFd(fd);
     EXPECT_NE(got.data.find("partial"), std::string::npos) << Hex(got.data.substr(0, 64));
@@ -597,9 +577,9 @@ TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
   constexpr int kClients = 50;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    int fd = DialLoopback(mixedPort_);
+    int fd = ConnectLoopbackFd(mixedPort_);
     ASSERT_GE(fd, 0);
-    SendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\nhello");
+    SendAllFd(fd, "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\nhello");
     clients.push_back(fd);
   }
   for (int fd : clients) EXPECT_EQ(ReadFd(fd, 39).data, "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -624,9 +604,9 @@ TEST_F(Hostile, ConcurrentLocalClientsAreNotRefusedAsLoops) {
   std::vector<int> clients;
   std::string connect = "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\n";
   for (int i = 0; i < kClients; ++i) {
-    int fd = DialLoopback(mixedPort_);
+    int fd = ConnectLoopbackFd(mixedPort_);
     ASSERT_GE(fd, 0) << i;
-    SendAll(fd, connect);
+    SendAllFd(fd, connect);
     clients.push_back(fd);
   }
   auto until = std::chrono::steady_clock::now() + 30s;
@@ -657,9 +637,9 @@ TEST_F(Hostile, OutOfDescriptorsWarnsOnceAndServesAgain) {
   std::string connect = "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\n";
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
-    int fd = DialLoopback(mixedPort_);
+    int fd = ConnectLoopbackFd(mixedPort_);
     ASSERT_GE(fd, 0) << i;
-    SendAll(fd, connect);
+    SendAllFd(fd, connect);
     clients.push_back(fd);
   }
   auto warnings = [this] {

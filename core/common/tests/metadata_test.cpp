@@ -109,7 +109,7 @@ TEST(HostNames, WhatAClientMayNameAndTheOneForm) {
   EXPECT_FALSE(IsHostName(std::string(256, 'a')));
   EXPECT_TRUE(IsHostName(std::string(255, 'a')));
   EXPECT_EQ(LowerHostName("LocalHost.EXAMPLE"), "localhost.example");
-  EXPECT_EQ(LowerHostName("\xc3\x84b"), "\xc3\x84b");  // only ASCII letters change
+  EXPECT_EQ(LowerHostName("\xc3\x84" "B"), "\xc3\x84" "b");  // only ASCII letters change
 }
 
 TEST(SocksAddr, NameOrAddress) {
