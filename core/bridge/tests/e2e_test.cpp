@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -572,8 +573,21 @@ TEST_F(Hostile, UpstreamResetReachesTheClientAsAReset) {
 
 // A client that resets after sending closes both sides at once, also when
 // the upstream never answers; the core's descriptors return.
+// The sockets the process has open (the relay's pool of splice pipes may
+// rightly keep pipes).
+size_t OpenSocketsOf(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "fd", ec)) {
+    std::error_code link;
+    if (std::filesystem::read_symlink(e.path(), link).string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
 TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
   HoldingServer up;
+  const size_t baseline = OpenSocketsOf(core_->Pid());
   constexpr int kClients = 50;
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -594,6 +608,10 @@ TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
   until = std::chrono::steady_clock::now() + 10s;
   while (up.ClosedByPeer() < kClients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(up.ClosedByPeer(), kClients) << "upstream connections held after their clients reset";
+  until = std::chrono::steady_clock::now() + 10s;
+  while (OpenSocketsOf(core_->Pid()) > baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(OpenSocketsOf(core_->Pid()), baseline) << "the core's sockets did not return";
 }
 
 // Thousands of concurrent clients from ephemeral ports: none is taken for
