@@ -614,6 +614,30 @@ TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
   EXPECT_EQ(OpenSocketsOf(core_->Pid()), baseline) << "the core's sockets did not return";
 }
 
+// Clients that finish normally while their upstream accepted and never
+// answers nor closes: after the half-close time (30 s) the core lets both
+// sides go. (This test waits that long.)
+TEST_F(Hostile, SilentUpstreamIsLetGoAfterTheHalfCloseTime) {
+  HoldingServer up;
+  const size_t baseline = OpenSocketsOf(core_->Pid());
+  constexpr int kClients = 20;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = ConnectLoopbackFd(mixedPort_);
+    SendAllFd(fd, "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\nhello");
+    clients.push_back(fd);
+  }
+  for (int fd : clients) EXPECT_EQ(ReadFd(fd, 39).data, "HTTP/1.1 200 Connection established\r\n\r\n");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (up.Accepted() < kClients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(up.Accepted(), kClients);
+  for (int fd : clients) ::close(fd);  // an orderly end: the FIN is passed on
+  until = std::chrono::steady_clock::now() + 50s;
+  while (OpenSocketsOf(core_->Pid()) > baseline && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(OpenSocketsOf(core_->Pid()), baseline) << "tunnels to a silent upstream held after their clients left";
+}
+
 // Thousands of concurrent clients from ephemeral ports: none is taken for
 // one of the core's own outgoing connections.
 TEST_F(Hostile, ConcurrentLocalClientsAreNotRefusedAsLoops) {
