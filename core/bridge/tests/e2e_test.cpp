@@ -585,33 +585,43 @@ size_t OpenSocketsOf(pid_t pid) {
   return n;
 }
 
-TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
-  HoldingServer up;
-  const size_t baseline = OpenSocketsOf(core_->Pid());
-  constexpr int kClients = 50;
+// Waits (bounded) until done() holds; gives its last answer.
+template <class F>
+bool WaitUntil(F&& done, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// n CONNECT tunnels through the mixed port to up, each sending "hello",
+// answered and arrived.
+std::vector<int> OpenHelloTunnels(uint16_t mixedPort, HoldingServer& up, int n) {
   std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
-    int fd = ConnectLoopbackFd(mixedPort_);
-    ASSERT_GE(fd, 0);
+  for (int i = 0; i < n; ++i) {
+    int fd = ConnectLoopbackFd(mixedPort);
     SendAllFd(fd, "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\nhello");
     clients.push_back(fd);
   }
   for (int fd : clients) EXPECT_EQ(ReadFd(fd, 39).data, "HTTP/1.1 200 Connection established\r\n\r\n");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (up.Accepted() < kClients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(up.Accepted(), kClients);
-  for (int fd : clients) {
+  EXPECT_TRUE(WaitUntil([&] { return up.Accepted() >= n; }, 10s));
+  return clients;
+}
+
+TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
+  HoldingServer up;
+  const size_t baseline = OpenSocketsOf(core_->Pid());
+  constexpr int kClients = 50;
+  for (int fd : OpenHelloTunnels(mixedPort_, up, kClients)) {
     linger abort{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
   }
-  until = std::chrono::steady_clock::now() + 10s;
-  while (up.ClosedByPeer() < kClients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(up.ClosedByPeer(), kClients) << "upstream connections held after their clients reset";
-  until = std::chrono::steady_clock::now() + 10s;
-  while (OpenSocketsOf(core_->Pid()) > baseline && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(OpenSocketsOf(core_->Pid()), baseline) << "the core's sockets did not return";
+  EXPECT_TRUE(WaitUntil([&] { return up.ClosedByPeer() == kClients; }, 10s))
+      << "upstream connections held after their clients reset";
+  EXPECT_TRUE(WaitUntil([&] { return OpenSocketsOf(core_->Pid()) == baseline; }, 10s))
+      << "the core's sockets did not return";
 }
 
 // Clients that finish normally while their upstream accepted and never
@@ -620,22 +630,9 @@ TEST_F(Hostile, ClientResetClosesTheSilentUpstreamAtOnce) {
 TEST_F(Hostile, SilentUpstreamIsLetGoAfterTheHalfCloseTime) {
   HoldingServer up;
   const size_t baseline = OpenSocketsOf(core_->Pid());
-  constexpr int kClients = 20;
-  std::vector<int> clients;
-  for (int i = 0; i < kClients; ++i) {
-    int fd = ConnectLoopbackFd(mixedPort_);
-    SendAllFd(fd, "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\nhello");
-    clients.push_back(fd);
-  }
-  for (int fd : clients) EXPECT_EQ(ReadFd(fd, 39).data, "HTTP/1.1 200 Connection established\r\n\r\n");
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (up.Accepted() < kClients && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(up.Accepted(), kClients);
-  for (int fd : clients) ::close(fd);  // an orderly end: the FIN is passed on
-  until = std::chrono::steady_clock::now() + 50s;
-  while (OpenSocketsOf(core_->Pid()) > baseline && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(OpenSocketsOf(core_->Pid()), baseline) << "tunnels to a silent upstream held after their clients left";
+  for (int fd : OpenHelloTunnels(mixedPort_, up, 20)) ::close(fd);  // an orderly end: the FIN is passed on
+  EXPECT_TRUE(WaitUntil([&] { return OpenSocketsOf(core_->Pid()) == baseline; }, 50s))
+      << "tunnels to a silent upstream held after their clients left";
 }
 
 // Thousands of concurrent clients from ephemeral ports: none is taken for
