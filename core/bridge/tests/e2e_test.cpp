@@ -637,9 +637,29 @@ TEST_F(Hostile, SilentUpstreamIsLetGoAfterTheHalfCloseTime) {
 
 // Thousands of concurrent clients from ephemeral ports: none is taken for
 // one of the core's own outgoing connections.
+// Raises this process's descriptor limit to at least n (the core started
+// afterwards inherits it); false when the hard limit is lower.
+bool RaiseDescriptorLimit(rlim_t n) {
+  rlimit fds{};
+  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_max < n) return false;
+  if (fds.rlim_cur >= n) return true;
+  fds.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &fds) == 0;
+}
+
 TEST_F(Hostile, ConcurrentLocalClientsAreNotRefusedAsLoops) {
-  HoldingServer up;
   constexpr int kClients = 2000;
+  // Two descriptors per client here (client and upstream end) and in the core.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (!RaiseDescriptorLimit(3 * kClients)) GTEST_SKIP() << "descriptor limit too low for this many clients";
+  if (before.rlim_cur < 3 * kClients) {
+    ASSERT_EQ(core_->Stop(10s), 0);  // again with the higher limit
+    core_.reset();
+    StartCore();
+    Apply();
+  }
+  HoldingServer up;
   std::vector<int> clients;
   std::string connect = "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\n";
   for (int i = 0; i < kClients; ++i) {
@@ -660,6 +680,8 @@ TEST_F(Hostile, ConcurrentLocalClientsAreNotRefusedAsLoops) {
 // coming: accepting pauses with one warning per episode, and once the
 // clients leave a new one is served.
 TEST_F(Hostile, OutOfDescriptorsWarnsOnceAndServesAgain) {
+  constexpr int kClients = 1500;  // two descriptors each in the core
+  if (!RaiseDescriptorLimit(2 * kClients + 100)) GTEST_SKIP() << "descriptor limit too low for this many clients";
   ASSERT_EQ(core_->Stop(10s), 0);
   core_.reset();
   rlimit saved{};
@@ -672,7 +694,6 @@ TEST_F(Hostile, OutOfDescriptorsWarnsOnceAndServesAgain) {
   Apply();
 
   HoldingServer up;
-  constexpr int kClients = 1500;  // two descriptors each in the core
   std::string connect = "CONNECT 127.0.0.1:" + std::to_string(up.Port()) + " HTTP/1.1\r\n\r\n";
   std::vector<int> clients;
   for (int i = 0; i < kClients; ++i) {
