@@ -18,6 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -32,17 +36,18 @@ namespace krav::bridge {
 
 namespace {
 
-// appConn and writeLock: the descriptor is only changed under the lock, so a
-// writer never touches a closed (or reused) descriptor.
-std::mutex g_writeLock;
-int g_appConn = -1;
-
 std::mutex g_shutdownMu;
 std::function<void()> g_shutdown;
 
 // The longest part of a bad line that a diagnostic shows: the line may carry
 // profile data or secrets, and may be megabytes long.
 constexpr size_t kBadLinePrefix = 64;
+
+// The longest line the channel takes; larger ones are skipped. Far above
+// any real action (a setupConfig carries a profile of a few megabytes).
+constexpr size_t kMaxLineBytes = size_t(64) << 20;
+// A line buffer above this size is given back once its line is served.
+constexpr size_t kKeptLineCapacity = size_t(1) << 20;
 
 std::string LocalTime() {
   auto now = std::chrono::system_clock::now();
@@ -66,6 +71,125 @@ std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// The channel's one writer. Callers (pool threads: replies, every new
+// connection's "request" event, every log line) only queue their line; the
+// writer thread writes them to the non-blocking socket. An app that stops
+// reading therefore stops nothing but its own events: once the queue holds
+// kMaxQueuedEvents of them, further events are dropped and counted, while
+// replies are always queued.
+constexpr size_t kMaxQueuedEvents = 4096;
+
+struct Outbox {
+  std::mutex mu;
+  std::condition_variable cv;  // lines queued, stop asked, or the queue drained
+  struct Line {
+    std::string bytes;
+    bool event = false;
+  };
+  std::deque<Line> lines;
+  size_t events = 0;  // queued lines that are events
+  int fd = -1;        // the connection while a writer runs
+  bool stop = false;
+  bool writing = false;  // the writer holds a line taken from the queue
+  uint64_t dropped = 0;
+  uint64_t droppedReported = 0;
+  std::thread writer;
+};
+
+Outbox& outbox() {
+  static Outbox& o = *new Outbox();
+  return o;
+}
+
+// Waits until fd takes bytes; false when the writer should stop.
+bool WaitWritable(Outbox& o, int fd) {
+  for (;;) {
+    {
+      std::lock_guard lock(o.mu);
+      if (o.stop) return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, 200);  // bounded, so a stop is seen
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+void WriterLoop(int fd) {
+  Outbox& o = outbox();
+  for (;;) {
+    std::string line;
+    uint64_t newlyDropped = 0;
+    {
+      std::unique_lock lock(o.mu);
+      o.writing = false;
+      o.cv.notify_all();
+      o.cv.wait(lock, [&] { return o.stop || !o.lines.empty(); });
+      if (o.stop) return;
+      if (o.lines.front().event) --o.events;
+      line = std::move(o.lines.front().bytes);
+      o.lines.pop_front();
+      o.writing = true;
+      newlyDropped = o.dropped - o.droppedReported;
+      o.droppedReported = o.dropped;
+    }
+    if (newlyDropped > 0) ipcLog("[E-IPC-02] app channel not read: {} events dropped", newlyDropped);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!WaitWritable(o, fd)) return;
+          continue;
+        }
+        ipcLog("[E-IPC-02] server write error: {}", ErrnoText(errno));
+        std::lock_guard lock(o.mu);
+        o.lines.clear();
+        o.events = 0;
+        o.writing = false;
+        o.fd = -1;  // nothing more is queued for a broken connection
+        o.cv.notify_all();
+        return;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+}
+
+void StartWriter(int fd) {
+  Outbox& o = outbox();
+  std::lock_guard lock(o.mu);
+  o.fd = fd;
+  o.stop = false;
+  o.writer = std::thread(WriterLoop, fd);
+}
+
+// Stops the writer; lines not yet written are dropped.
+void StopWriter() {
+  Outbox& o = outbox();
+  std::thread writer;
+  {
+    std::lock_guard lock(o.mu);
+    o.stop = true;
+    o.fd = -1;
+    o.lines.clear();
+    o.events = 0;
+    writer = std::move(o.writer);
+    o.cv.notify_all();
+  }
+  if (writer.joinable()) writer.join();
+}
+
+// Waits (bounded) until the writer has written what is queued.
+void Drain(std::chrono::milliseconds wait) {
+  Outbox& o = outbox();
+  std::unique_lock lock(o.mu);
+  o.cv.wait_for(lock, wait, [&] { return o.fd < 0 || (o.lines.empty() && !o.writing); });
 }
 
 // An optional sign and digits that fit a 64-bit integer.
@@ -146,10 +270,31 @@ std::string maskHexRuns(std::string_view text) {
   return out;
 }
 
+// Bad lines are reported at most kBadLineReports times per second; the
+// next report after a quiet second counts the ones left out. Called by the
+// reader thread alone.
+constexpr int kBadLineReports = 10;
+
 void ReportBadLine(const Error& err, std::string_view line) {
+  static auto windowStart = std::chrono::steady_clock::now();
+  static int shownInWindow = 0;
+  static uint64_t suppressed = 0;
+  auto now = std::chrono::steady_clock::now();
+  if (now - windowStart >= std::chrono::seconds(1)) {
+    windowStart = now;
+    shownInWindow = 0;
+  }
+  if (shownInWindow >= kBadLineReports) {
+    ++suppressed;
+    return;
+  }
+  ++shownInWindow;
   std::string shown = structure::text::Quote(maskHexRuns(line.substr(0, kBadLinePrefix)));
   if (line.size() > kBadLinePrefix) shown += "...";
-  ipcLog("[E-IPC-01] server unmarshal error: {} (data: {} bytes, begins {})", err.Message(), line.size(), shown);
+  std::string more = suppressed > 0 ? fmt::format("; {} bad lines not shown before it", suppressed) : "";
+  suppressed = 0;
+  ipcLog("[E-IPC-01] server unmarshal error: {} (data: {} bytes, begins {}){}", err.Message(), line.size(), shown,
+         more);
 }
 
 awaitable<void> dispatchAction(ActionHandler handler, Action action, ActionResultPtr result) {
@@ -232,25 +377,28 @@ void ActionResult::send() const {
   } catch (...) {
     return;  // not encodable: nothing is written, the app's time-out applies
   }
-  ::krav::bridge::send(std::move(bytes));
+  ::krav::bridge::send(std::move(bytes), sent ? LineKind::Reply : LineKind::Event);
 }
 
-void send(std::string bytes) {
-  std::lock_guard lock(g_writeLock);
-  if (g_appConn < 0) return;
+void send(std::string bytes, LineKind kind) {
   bytes.push_back('\n');
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::send(g_appConn, p, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ipcLog("[E-IPC-02] server write error: {}", ErrnoText(errno));
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  Outbox& o = outbox();
+  std::lock_guard lock(o.mu);
+  if (o.fd < 0 || o.stop) return;
+  bool event = kind == LineKind::Event;
+  if (event && o.events >= kMaxQueuedEvents) {
+    ++o.dropped;
+    return;
   }
+  o.lines.push_back({std::move(bytes), event});
+  if (event) ++o.events;
+  o.cv.notify_all();
+}
+
+uint64_t DroppedEvents() {
+  Outbox& o = outbox();
+  std::lock_guard lock(o.mu);
+  return o.dropped;
 }
 
 void PushMessage(std::string_view type, boost::json::value data) {
@@ -347,11 +495,12 @@ void releaseOnExit() {
 Status startServer(const std::string& target, ActionHandler handler) {
   auto fd = Connect(target);
   if (!fd.ok()) return fd.error();
-  {
-    std::lock_guard lock(g_writeLock);
-    g_appConn = *fd;
-  }
+  // Non-blocking: the writer must never sit in send() (the reader waits in
+  // poll instead).
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+  StartWriter(*fd);
   std::string pending;
+  bool discarding = false;  // inside a line over the cap, up to its line feed
   char buf[4096];
   std::string readError;
   for (;;) {
@@ -362,11 +511,23 @@ Status startServer(const std::string& target, ActionHandler handler) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{*fd, POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
       readError = ErrnoText(errno);
       break;
     }
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (discarding) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) continue;
+      chunk.remove_prefix(nl + 1);
+      discarding = false;
+    }
     size_t scanned = pending.size();
-    pending.append(buf, static_cast<size_t>(n));
+    pending.append(chunk);
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos; start = nl + 1) {
       std::string_view line(pending.data() + start, nl + 1 - start);
@@ -378,12 +539,21 @@ Status startServer(const std::string& target, ActionHandler handler) {
       Dispatch(handler, std::move(*action));
     }
     pending.erase(0, start);
+    if (pending.size() > kMaxLineBytes) {
+      // No action is this large: the line is dropped up to its line feed,
+      // reported once, and its memory given back.
+      ReportBadLine(errorf("line longer than {} bytes, skipped up to its end", kMaxLineBytes), pending);
+      discarding = true;
+      std::string().swap(pending);
+    } else if (pending.capacity() > kKeptLineCapacity && pending.size() < kKeptLineCapacity) {
+      // A large line has been served: do not keep its buffer.
+      pending.shrink_to_fit();
+    }
   }
   ipcLog("[E-IPC-02] server read error (connection closed): {}", readError);
   releaseOnExit();
-  std::lock_guard lock(g_writeLock);
-  ::close(g_appConn);
-  g_appConn = -1;
+  StopWriter();
+  ::close(*fd);
   return {};
 }
 
@@ -403,6 +573,8 @@ void exitOnTermination() {
 }
 
 void ExitProcess(int code) {
+  // A reply written just before (the crash action's) still goes out.
+  Drain(std::chrono::milliseconds(1000));
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

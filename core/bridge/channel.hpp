@@ -53,9 +53,14 @@ using ActionResultPtr = std::shared_ptr<ActionResult>;
 // The JSON text of the four wire fields.
 std::string EncodeResult(const ActionResult& result);
 
-// Writes one line to the app (the line feed is appended); dropped while no
-// connection exists. Lines of different callers never interleave.
-void send(std::string bytes);
+// Queues one line for the app (the line feed is appended); dropped while no
+// connection exists. Lines of different callers never interleave and the
+// caller never waits for the app: events are dropped (and counted) while
+// the app leaves thousands of them unread, replies are always kept.
+enum class LineKind { Reply, Event };
+void send(std::string bytes, LineKind kind = LineKind::Reply);
+// Events dropped so far because the app did not read.
+uint64_t DroppedEvents();
 
 // Pushes an event ("log", "delay", "request", "loaded") to the app.
 void PushMessage(std::string_view type, boost::json::value data);

@@ -12,6 +12,7 @@
 #include "common/context.hpp"
 #include "common/json.hpp"
 #include "common/log/log.hpp"
+#include "component/cachefile/cachefile.hpp"
 #include "config/proxies.hpp"
 #include "tunnel/statistic/statistic.hpp"
 #include "tunnel/tunnel.hpp"
@@ -99,6 +100,14 @@ awaitable<void> changeProxyTask(std::string text, ActionResultPtr result, AsyncM
     co_return;
   }
   ::krav::Status set = co_await group->Set(params->ProxyName);
+  // With store-selected on, the choice survives a restart: the next apply
+  // restores it from the cache file. Written at once: the core leaves by
+  // _exit, which runs no exit-time commit of the batch.
+  if (set.ok())
+    if (auto cache = component::cachefile::sharedCacheFile()) {
+      cache->SetSelected(params->GroupName, params->ProxyName);
+      cache->FlushBatch();
+    }
   ReplyText(result, set.ok() ? std::string() : set.error().Message());
 }
 

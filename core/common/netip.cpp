@@ -463,6 +463,29 @@ std::optional<uint16_t> ParsePort(std::string_view text) {
   return v;
 }
 
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == 0x7f) return false;
+    switch (c) {
+      case '/': case '\\': case '@': case '?': case '#': case '%': case '"':
+      case '<': case '>': case '^': case '`': case '{': case '|': case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string LowerHostName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string IpPortAddr::String() const {
   return JoinHostPort(ap_.addr.IsValid() ? ap_.addr.String() : std::string(), ap_.port);
 }

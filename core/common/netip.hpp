@@ -135,6 +135,14 @@ std::string JoinHostPort(std::string_view host, uint16_t port);
 // A decimal port of at most 16 bits, nothing else around it.
 std::optional<uint16_t> ParsePort(std::string_view text);
 
+// Whether a name from a client may be a host name at all: 1 to 255 bytes,
+// none of them a control byte (NUL included), a space, DEL or a URL
+// delimiter (/ \ @ ? # % " < > ^ ` { | }). Resolvers would cut a name at a
+// NUL and a rule would see what the resolver never did.
+bool IsHostName(std::string_view name);
+// The one form rules and caches see: ASCII letters lower-cased.
+std::string LowerHostName(std::string_view name);
+
 class Addr;
 using AddrPtr = std::shared_ptr<const Addr>;
 

@@ -34,8 +34,11 @@ bool SetDestinationFromSocksAddr(Metadata& m, std::span<const uint8_t> a) {
     case 3: {
       if (a.size() < 2 || a.size() < size_t(a[1]) + 4) return false;
       size_t len = a[1];
-      std::string_view name(reinterpret_cast<const char*>(a.data() + 2), len);
-      m.Host = std::string(TrimTrailingDots(name));
+      std::string_view name = TrimTrailingDots(std::string_view(reinterpret_cast<const char*>(a.data() + 2), len));
+      // A name no host may have leaves the destination unset: the tunnel
+      // refuses metadata without one.
+      if (!IsHostName(name)) return false;
+      m.Host = LowerHostName(name);
       m.DstPort = PortAt(a, 2 + len);
       return true;
     }
@@ -61,8 +64,9 @@ void SetDestinationFromConnectHost(Metadata& m, std::string_view hostport) {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   host = TrimTrailingDots(host);
+  if (!IsHostName(host) && !IpAddr::Parse(host).ok()) return;
   if (port.empty()) port = "80";
-  (void)m.SetRemoteAddress(JoinHostPort(host, port));
+  (void)m.SetRemoteAddress(JoinHostPort(LowerHostName(host), port));
 }
 
 }  // namespace krav::adapter::inbound

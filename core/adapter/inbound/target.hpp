@@ -11,8 +11,12 @@
 
 namespace krav::adapter::inbound {
 
+// Host names are lower-cased here, once, so rules, sets and caches see one
+// form; a name that no host may have (a NUL, control bytes, URL
+// delimiters) sets no destination.
+//
 // Type 1: DstIP from 4 bytes; type 3: Host from the name, trailing dots
-// removed; type 4: DstIP from 16 bytes (IPv4-mapped unmapped); DstPort from
+// removed, lower-cased; type 4: DstIP from 16 bytes (IPv4-mapped unmapped); DstPort from
 // the big-endian port after the address. Anything else (another type, too
 // few bytes) sets nothing and gives false.
 bool SetDestinationFromSocksAddr(Metadata& metadata, std::span<const uint8_t> addr);

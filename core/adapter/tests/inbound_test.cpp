@@ -86,6 +86,13 @@ TEST(InboundTarget, SocksAddresses) {
       {{3, 10, 'a'}, false, "", "", 0},
       {{9, 1, 2, 3, 4, 0, 80}, false, "", "", 0},
       {{}, false, "", "", 0},
+      // One form for the rules: letters lower-cased; names no host can
+      // have (a resolver would cut at the NUL) set no destination.
+      {DomainAddr("LocalHost", 80), true, "localhost", "", 80},
+      {DomainAddr("Example.COM.", 443), true, "example.com", "", 443},
+      {DomainAddr(std::string("localhost\0.ok.test", 18), 80), false, "", "", 0},
+      {DomainAddr("a b.test", 80), false, "", "", 0},
+      {DomainAddr("", 80), false, "", "", 0},
   };
   for (const auto& c : cases) {
     Metadata m;
@@ -110,6 +117,10 @@ TEST(InboundTarget, ConnectHosts) {
       {"example.com:", "example.com", "", 80},
       {"1.2.3.4:8443", "", "1.2.3.4", 8443},
       {"[::1]", "", "::1", 80},
+      {"LocalHost:8080", "localhost", "", 8080},
+      {"EXAMPLE.com.:443", "example.com", "", 443},
+      {"%00:80", "", "", 0},
+      {"a\x01b:80", "", "", 0},
   };
   for (const auto& c : cases) {
     Metadata m;

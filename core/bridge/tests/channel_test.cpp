@@ -2,6 +2,7 @@
 // executable with its port (or socket path) and exchanges JSON lines.
 #include "bridge/action.hpp"
 #include "bridge/channel.hpp"
+#include "testing/core_path.hpp"
 #include "testing/files.hpp"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 extern char** environ;
@@ -42,9 +45,12 @@ constexpr int kWaitMs = 20000;
 // The app's end: a listening socket and, once the core connected, its line stream.
 class AppEnd {
  public:
-  static AppEnd Tcp() {
+  // receiveBuffer > 0 fixes the connection's receive buffer (no growth),
+  // so an app that stops reading makes the core's writes block soon.
+  static AppEnd Tcp(int receiveBuffer = 0) {
     AppEnd app;
     app.listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(app.listen_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -124,12 +130,13 @@ class Core {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all{KRAV_CORE_PATH};
+    std::string path = testsupport::CoreUnderTest();
+    std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, KRAV_CORE_PATH, &fa, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Core() {
@@ -153,6 +160,12 @@ class Core {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // The resident memory of the process, in kB; -1 when unknown.
+  long RssKb() const {
+    std::string status = ReadFile(std::filesystem::path("/proc") / std::to_string(pid_) / "status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  }
   std::string Out() const { return ReadFile(dir_ / "out"); }
   std::string Err() const { return ReadFile(dir_ / "err"); }
 
@@ -265,6 +278,131 @@ TEST(CoreChannel, LinesAreFramedByLineFeedsOnly) {
   EXPECT_NE(err.find(R"(begins "{\"data\":{\"key\":\"<hex>)"), std::string::npos) << err;
   EXPECT_NE(err.find("(data: 5010 bytes, begins \"not json sss"), std::string::npos) << err;
   EXPECT_EQ(err.find(secret.substr(0, 200)), std::string::npos) << "a bad line is shown whole";
+}
+
+size_t CountOf(const std::string& text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
+TEST(CoreChannel, OverlongLineIsSkippedOnceAndItsMemoryGivenBack) {
+  auto app = AppEnd::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  app.Write(Request("0", "getIsInit"));
+  ASSERT_TRUE(app.ReadLine());
+  // 80 MiB without a line feed, then the rest of that line and an action.
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 80; ++i) app.Write(block);
+  app.Write("still the same line\n" + Request("1", "getIsInit"));
+  EXPECT_EQ(app.ReadLine(), R"({"id":"1","method":"getIsInit","data":false,"code":0})");
+  long rss = core.RssKb();
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 48 * 1024) << "the skipped line's buffer is kept";
+  app.Close();
+  EXPECT_EQ(core.Wait(), 0);
+  std::string err = core.Err();
+  EXPECT_EQ(CountOf(err, "[E-IPC-01]"), 1u) << err.substr(0, 2000);
+  EXPECT_NE(err.find("line longer than 67108864 bytes"), std::string::npos) << err.substr(0, 2000);
+}
+
+TEST(CoreChannel, BadLineReportsAreRateLimited) {
+  auto app = AppEnd::Tcp();
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  std::string bad;
+  for (int i = 0; i < 100; ++i) bad += "not json\n";
+  app.Write(bad + Request("1", "getIsInit"));
+  ASSERT_TRUE(app.ReadLine());
+  // A quiet second later, the next report counts the ones left out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the report window, not a state wait
+  app.Write("still not json\n" + Request("2", "getIsInit"));
+  ASSERT_TRUE(app.ReadLine());
+  app.Close();
+  EXPECT_EQ(core.Wait(), 0);
+  std::string err = core.Err();
+  size_t shown = CountOf(err, "[E-IPC-01]");
+  EXPECT_GE(shown, 2u);
+  EXPECT_LE(shown, 21u) << "bad lines flood the log";
+  EXPECT_NE(err.find("bad lines not shown before it"), std::string::npos) << err.substr(0, 3000);
+}
+
+// A JSON string holding the JSON text of v, as the app sends parameters.
+std::string JsonText(const boost::json::value& v) { return boost::json::serialize(boost::json::value(boost::json::serialize(v))); }
+
+// The app starts the log at debug level and then reads nothing while
+// clients use the mixed port: every request and log line is an event for
+// the app, and the proxy must go on serving.
+TEST(CoreChannel, AnAppThatStopsReadingDoesNotStopTheProxy) {
+  auto app = AppEnd::Tcp(4096);
+  Core core({app.target});
+  ASSERT_TRUE(app.Accept());
+  TempDir home;
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t mixed = ntohs(sa.sin_port);
+  ::close(probe);
+  testsupport::WriteFile(home / "config.yaml",
+                         "mixed-port: " + std::to_string(mixed) + "\nlog-level: debug\nrules:\n  - MATCH,REJECT\n");
+  boost::json::object init{{"home-dir", home.path().string()}, {"version", 1}, {"key", ""}};
+  for (auto [id, method, data] : {std::tuple<std::string, std::string, std::string>{"i", "initVorta", JsonText(init)},
+                                  {"s", "setupConfig", JsonText(boost::json::object{})},
+                                  {"l", "startListener", "null"},
+                                  {"g", "startLog", "null"}}) {
+    app.Write(Request(id, method, data));
+    bool replied = false;
+    while (auto line = app.ReadLine())
+      if (line->find("\"id\":\"" + id + "\"") != std::string::npos) {
+        replied = true;
+        break;
+      }
+    ASSERT_TRUE(replied) << method;
+  }
+
+  // From here on the app reads nothing.
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sa.sin_port = htons(mixed);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string request = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\n\r\n";
+  constexpr int kRequests = 6000;
+  int answered = 0;
+  std::string got;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      pollfd p{client, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) break;
+      char buf[4096];
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (end == std::string::npos || got.rfind("HTTP/1.1 502", 0) != 0) break;
+    got.erase(0, end + 4);
+    ++answered;
+  }
+  ::close(client);
+  EXPECT_EQ(answered, kRequests) << "the proxy stopped while the app did not read";
+
+  // Reading again, the app gets the reply to a new action.
+  app.Write(Request("after", "getIsInit"));
+  std::optional<std::string> reply;
+  for (int i = 0; i < 200000 && !reply; ++i) {
+    auto line = app.ReadLine();
+    if (!line) break;
+    if (line->find("\"id\":\"after\"") != std::string::npos) reply = line;
+  }
+  EXPECT_EQ(reply, std::optional<std::string>(R"({"id":"after","method":"getIsInit","data":true,"code":0})"));
+  app.Close();
+  EXPECT_EQ(core.Wait(), 0);
+  EXPECT_NE(core.Err().find("events dropped"), std::string::npos) << "the app's buffers never filled";
 }
 
 TEST(CoreChannel, CrashRepliesThenExitsTwo) {
@@ -392,6 +530,41 @@ TEST(CoreChannelInProcess, GuardReplyOnceAndHangingShutdown) {
 
   // Without a connection, events are dropped.
   PushMessage("log", "nobody listens");
+}
+
+// Runs after the test above: the exit sequence of this process has run.
+TEST(CoreChannelInProcess, AnAppThatStopsReadingHoldsUpNoCaller) {
+  auto app = AppEnd::Tcp();
+  std::string target = app.target;
+  auto served = std::async(std::launch::async, [target] { return startServer(target, TestHandler); });
+  ASSERT_TRUE(app.Accept());
+  uint64_t droppedBefore = DroppedEvents();
+  // The app reads nothing while callers (pool threads in the core) push
+  // some 30 MB of events: far more than the socket buffers hold.
+  auto pushing = std::async(std::launch::async, [] {
+    const std::string payload(1000, 'e');
+    for (int i = 0; i < 30000; ++i) PushMessage("log", boost::json::value(payload));
+  });
+  bool returned = pushing.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  if (!returned) app.Close();  // lets a blocked writer fail, so the test ends
+  ASSERT_TRUE(returned) << "a caller waited for the app to read";
+  EXPECT_GT(DroppedEvents(), droppedBefore);
+
+  // A reply is never dropped: once the app reads again it arrives, behind
+  // the events that were queued.
+  app.Write(Request("r", "twice"));
+  std::optional<std::string> reply;
+  for (int i = 0; i < 100000; ++i) {
+    auto line = app.ReadLine();
+    if (!line) break;
+    if (line->find(R"("method":"message")") != std::string::npos) continue;
+    reply = line;
+    break;
+  }
+  EXPECT_EQ(reply, std::optional<std::string>(R"({"id":"r","method":"twice","data":"first","code":0})"));
+  app.Close();
+  ASSERT_EQ(served.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_TRUE(served.get().ok());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "common/netip.hpp"
 #include "common/packet.hpp"
 
+#include "common/structure/text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace krav {
@@ -95,6 +97,20 @@ TEST(HostPort, SplitFollowsBracketRules) {
   EXPECT_FALSE(ParsePort("+1"));
   EXPECT_FALSE(ParsePort("-1"));
   EXPECT_FALSE(ParsePort(""));
+}
+
+TEST(HostNames, WhatAClientMayNameAndTheOneForm) {
+  for (std::string_view ok : {"example.com", "LocalHost", "a-b_c.test", "xn--bcher-kva.example", "2001:db8::1"})
+    EXPECT_TRUE(IsHostName(ok)) << ok;
+  for (std::string_view bad : {std::string_view(""), std::string_view("localhost\0.ok.test", 18), std::string_view("a b"),
+                               std::string_view("a\tb"), std::string_view("%00"), std::string_view("a/b"),
+                               std::string_view("user@host"), std::string_view("a?b"), std::string_view("a#b"),
+                               std::string_view("\x7f")})
+    EXPECT_FALSE(IsHostName(bad)) << structure::text::Quote(bad);
+  EXPECT_FALSE(IsHostName(std::string(256, 'a')));
+  EXPECT_TRUE(IsHostName(std::string(255, 'a')));
+  EXPECT_EQ(LowerHostName("LocalHost.EXAMPLE"), "localhost.example");
+  EXPECT_EQ(LowerHostName("\xc3\x84" "B"), "\xc3\x84" "b");  // only ASCII letters change
 }
 
 TEST(SocksAddr, NameOrAddress) {

@@ -3,8 +3,10 @@
 // A connection the core makes directly can arrive back at one of its own
 // listeners; that new client's source is exactly the local address of the
 // connection just made, and routing it to DIRECT again would loop without
-// end. The detector remembers the local addresses of its adapter's live
-// connections and refuses new flows that come from one of them.
+// end. The detector remembers both ends of its adapter's live connections
+// and refuses a new stream whose source is one's local end and whose near
+// end (the listener's address) is that connection's remote end; packet
+// flows are refused by their source port alone.
 #pragma once
 
 #include "common/conn.hpp"
@@ -28,13 +30,15 @@ class Detector {
 
   bool Absent() const noexcept { return state_ == nullptr; }
 
-  // Registers the connection's local address until the returned wrapper is
-  // closed. A connection without a usable local address passes unchanged.
+  // Registers the connection's two ends until the returned wrapper is
+  // closed. A connection without usable addresses passes unchanged.
   ConnPtr NewConn(ConnPtr conn) const;
   // Registers the socket's local port likewise.
   PacketConnPtr NewPacketConn(PacketConnPtr conn) const;
 
-  // Refuses a stream whose source is a registered local address.
+  // Refuses a stream that is a registered connection seen from its other
+  // end: source = its local end, and the inbound's local address (else the
+  // destination) = its remote end.
   Error CheckConn(const Metadata& metadata) const;
   // Refuses a packet flow from an own (or loopback) address whose source
   // port is a registered local port; an interface-cache error is returned.

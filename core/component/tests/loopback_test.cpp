@@ -62,13 +62,19 @@ class DirectPacketConn final : public PacketConn {
   DatagramConnPtr c_;
 };
 
-Metadata FlowFrom(IpAddr src, uint16_t port, NetWork network = NetWork::TCP) {
+// A flow from src:port; a stream arrived at the listener `in` (when given).
+Metadata FlowFrom(IpAddr src, uint16_t port, NetWork network = NetWork::TCP,
+                  std::optional<AddrPort> in = std::nullopt) {
   Metadata m;
   m.NetWork = network;
   m.SrcIP = std::move(src);
   m.SrcPort = port;
   m.DstIP = Ip("127.0.0.1");
   m.DstPort = 7890;
+  if (in) {
+    m.InIP = in->addr;
+    m.InPort = in->port;
+  }
   return m;
 }
 
@@ -93,18 +99,29 @@ TEST(LoopbackDetector, RefusesAStreamFromItsOwnConnection) {
   ASSERT_TRUE(src);
 
   for (IpAddr ip : {src->addr, IpAddr::V6(src->addr.As16())}) {  // plain and IPv4-mapped
-    Error e = d.CheckConn(FlowFrom(ip, src->port));
+    Error e = d.CheckConn(FlowFrom(ip, src->port, NetWork::TCP, *to));
     ASSERT_TRUE(e) << ip.String();
     EXPECT_TRUE(e.Is(ErrReject()));
     EXPECT_EQ(e.Message(), "reject loopback connection to: 127.0.0.1:7890");
   }
-  EXPECT_FALSE(d.CheckConn(FlowFrom(src->addr, static_cast<uint16_t>(src->port + 1))));
-  EXPECT_FALSE(d.CheckConn(FlowFrom(IpAddr(), 0)));
+  EXPECT_FALSE(d.CheckConn(FlowFrom(src->addr, static_cast<uint16_t>(src->port + 1), NetWork::TCP, *to)));
+  EXPECT_FALSE(d.CheckConn(FlowFrom(IpAddr(), 0, NetWork::TCP, *to)));
+  // Without a listener address (TUN), the destination is the near end.
+  Metadata viaTun = FlowFrom(src->addr, src->port);
+  viaTun.DstPort = to->port;
+  EXPECT_TRUE(d.CheckConn(viaTun));
+
+  // A client that merely shares the local port of our connection, but came
+  // to another listener, is no loop: the kernel gives one local port to
+  // many connections with different peers.
+  AddrPort otherListener{to->addr, static_cast<uint16_t>(to->port == 65535 ? 1 : to->port + 1)};
+  EXPECT_FALSE(d.CheckConn(FlowFrom(src->addr, src->port, NetWork::TCP, otherListener)));
+  EXPECT_FALSE(d.CheckConn(FlowFrom(src->addr, src->port)));  // addressed elsewhere, no listener known
 
   // Once the direct connection closes, the same source is accepted again.
   EXPECT_FALSE(tracked->Close());
   EXPECT_EQ(direct->closes, 1);
-  EXPECT_FALSE(d.CheckConn(FlowFrom(src->addr, src->port)));
+  EXPECT_FALSE(d.CheckConn(FlowFrom(src->addr, src->port, NetWork::TCP, *to)));
   (void)(*accepted)->Close();
   (void)(*listener)->Close();
 }

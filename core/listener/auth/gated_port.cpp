@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "common/context.hpp"
+#include "net/socket/accept_loop.hpp"
 
 #include <atomic>
 
@@ -29,20 +30,16 @@ awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel,
 
 awaitable<void> AcceptLoop(std::shared_ptr<GatedPort::State> s) {
   std::string task = s->options.kind + " connection";
-  for (;;) {
-    auto accepted = co_await s->listener->Accept();
-    if (!accepted.ok()) {
-      if (s->closed.load()) co_return;
-      continue;
-    }
-    StreamConnPtr conn = std::move(*accepted);
+  auto serve = [s, task](StreamConnPtr conn) {
     auto store = LanGate(conn->RemoteAddr(), s->store, s->isDefault);
     if (!store) {
       conn->Close();
-      continue;
+      return;
     }
     Spawn(Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions), task);
-  }
+  };
+  auto stopped = [s] { return s->closed.load(); };
+  (void)co_await net::socket::AcceptLoop(s->listener, s->options.kind, stopped, serve);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "listener/http/request.hpp"
 
+#include "common/netip.hpp"
+
 #include <boost/beast/http.hpp>
 
 #include <fmt/format.h>
@@ -187,6 +189,53 @@ std::optional<size_t> FindHeadEnd(std::string_view data, size_t& scanned) {
   return at + 4;
 }
 
+const Error& ErrRequestLineTooLong() {
+  static const Error& e = *new Error(Error::New("http: request line too long"));
+  return e;
+}
+
+const Error& ErrRequestHeadTooLarge() {
+  static const Error& e = *new Error(Error::New("http: request head too large"));
+  return e;
+}
+
+const Error& ErrMalformedRequest() {
+  static const Error& e = *new Error(Error::New("malformed HTTP request"));
+  return e;
+}
+
+int RejectStatus(const Error& err) {
+  if (err.Is(ErrRequestLineTooLong())) return 414;
+  if (err.Is(ErrRequestHeadTooLarge())) return 431;
+  if (err.Is(ErrMalformedRequest())) return 400;
+  return 0;
+}
+
+bool ValidAuthority(std::string_view hostport, bool needPort) {
+  std::string_view host = hostport;
+  std::optional<std::string_view> port;
+  if (!hostport.empty() && hostport.front() == '[') {
+    auto close = hostport.find(']');
+    if (close == std::string_view::npos) return false;
+    host = hostport.substr(1, close - 1);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+    if (!IpAddr::Parse(host).ok()) return false;
+  } else {
+    if (auto c = hostport.rfind(':'); c != std::string_view::npos) {
+      host = hostport.substr(0, c);
+      port = hostport.substr(c + 1);
+    }
+    if (!IsHostName(host) || host.find(':') != std::string_view::npos) return false;
+  }
+  if (!port) return !needPort;
+  auto p = ParsePort(*port);
+  return p && *p != 0;
+}
+
 Result<URL> ParseRequestURL(std::string_view method, std::string_view target) {
   if (target.empty()) return Error::New("invalid URI for request");
   if (method == "CONNECT" && target.front() != '/') {
@@ -230,6 +279,9 @@ Result<Request> RequestParser::ParseHead(std::string_view head) {
   if (!url) return url.error();
   req.URL = std::move(*url);
   req.Host = !req.URL.Host.empty() ? req.URL.Host : req.Header.Get("Host");
+  // Two framings of one body are a request smuggling attempt or a broken client.
+  if (req.Header.Has("Transfer-Encoding") && req.Header.Has("Content-Length"))
+    return Error::New("malformed HTTP request: both Content-Length and Transfer-Encoding");
   // A coding other than chunked leaves the body's end unknown.
   if (req.Header.Has("Transfer-Encoding") && !p.chunked()) return Error::New("unsupported transfer encoding");
   if (p.chunked()) req.Body = {true, -1};

@@ -18,6 +18,7 @@
 namespace krav::listener::http {
 
 // Bounds of what a client or upstream may send before its body.
+inline constexpr size_t kMaxRequestLineBytes = 16 * 1024;
 inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
 inline constexpr size_t kMaxResponseHeadBytes = 1024 * 1024;
 
@@ -78,6 +79,21 @@ struct Response {
 // from scanned (which is advanced so a growing buffer is not searched
 // twice). nullopt while incomplete.
 std::optional<size_t> FindHeadEnd(std::string_view data, size_t& scanned);
+
+// Why a request head was refused; the client gets the status before the
+// close: a request line over its bound (414), a head over its bound (431),
+// a head that does not parse (400).
+const Error& ErrRequestLineTooLong();
+const Error& ErrRequestHeadTooLarge();
+const Error& ErrMalformedRequest();
+// The status for one of those; 0 for any other error (a read failure: the
+// client is gone and gets nothing).
+int RejectStatus(const Error& err);
+
+// Whether "host:port" can be dialled: a host name (IsHostName) or an IP
+// literal (IPv6 in brackets) and a decimal port in 1-65535. Without
+// needPort the ":port" may be left out (the scheme's port applies).
+bool ValidAuthority(std::string_view hostport, bool needPort);
 
 // Parses request target text: absolute "scheme://host/path", "/path",
 // "*", or for CONNECT the authority "host:port".

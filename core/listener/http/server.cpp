@@ -170,6 +170,7 @@ awaitable<Result<Request>> ReadRequestHead(net::BufferedConn& c, RequestParser& 
   (void)c.SetReadDeadline(Clock::now() + kReadHeadTimeout);
   std::string head;
   size_t scanned = 0;
+  bool lineDone = false;
   Error failure;
   for (;;) {
     if (c.Buffered() == 0) {
@@ -187,20 +188,50 @@ awaitable<Result<Request>> ReadRequestHead(net::BufferedConn& c, RequestParser& 
     auto view = reader->BufferedBytes();
     size_t before = head.size();
     head.append(reinterpret_cast<const char*>(view.data()), view.size());
+    if (!lineDone) {
+      size_t nl = head.find('\n');
+      lineDone = nl != std::string::npos;
+      if ((lineDone ? nl : head.size()) > kMaxRequestLineBytes) {
+        reader->DiscardBuffered(view.size());
+        failure = ErrRequestLineTooLong();
+        break;
+      }
+    }
     if (auto end = FindHeadEnd(head, scanned)) {
       reader->DiscardBuffered(*end - before);
       head.resize(*end);
+      if (head.size() > kMaxRequestHeadBytes) failure = ErrRequestHeadTooLarge();
       break;
     }
     reader->DiscardBuffered(view.size());
     if (head.size() > kMaxRequestHeadBytes) {
-      failure = Error::New("http: request head too large");
+      failure = ErrRequestHeadTooLarge();
       break;
     }
   }
   (void)c.SetReadDeadline(TimePoint{});
   if (failure) co_return failure;
-  co_return parser.ParseHead(head);
+  auto req = parser.ParseHead(head);
+  if (!req) co_return wrapf(ErrMalformedRequest(), "{}", req.error());
+  co_return req;
+}
+
+// The answer to a head that was refused, before the close. The client may
+// still be sending (a head over the bound): what it sends is read and
+// dropped for a short while, since closing with unread bytes would reset
+// the connection and take the answer with it.
+awaitable<void> Refuse(StreamConn& c, int code) {
+  Response resp = responseWith(code, Request{});
+  resp.Close = true;
+  if (!co_await WriteAll(c, WriteResponseHead(resp))) co_return;
+  (void)c.CloseWrite();
+  (void)c.SetReadDeadline(Clock::now() + std::chrono::seconds(2));
+  std::vector<uint8_t> sink(16 * 1024);
+  for (size_t drained = 0; drained < 1024 * 1024;) {
+    auto n = co_await c.Read(sink);
+    if (!n) break;
+    drained += *n;
+  }
 }
 
 // Waits for one byte of the client without consuming it; a client that
@@ -472,7 +503,10 @@ awaitable<bool> Serve(StatePtr st, component::auth::AuthenticatorPtr authenticat
       auto guard = co_await st->peekLock.Lock();
       parsed = co_await ReadRequestHead(*st->conn, reqParser);
     }
-    if (!parsed) co_return false;
+    if (!parsed) {
+      if (int code = RejectStatus(parsed.error())) co_await Refuse(*st->conn, code);
+      co_return false;
+    }
     Request req = std::move(*parsed);
     req.RemoteAddr = remoteText;
     bool keepAlive = wantsKeepAlive(req);
@@ -496,6 +530,12 @@ awaitable<bool> Serve(StatePtr st, component::auth::AuthenticatorPtr authenticat
       resp = responseWith(407, req);
       resp.Header.Set("Proxy-Authenticate", "Basic");
     } else if (req.Method == "CONNECT") {
+      // Refused before anything is dialled: a port outside 1-65535, a name
+      // no host may have.
+      if (!ValidAuthority(req.URL.Host, true)) {
+        co_await Refuse(*st->conn, 400);
+        co_return false;
+      }
       std::string line = fmt::format("HTTP/{}.{} {:03d} {}\r\n\r\n", req.ProtoMajor, req.ProtoMinor, 200,
                                      "Connection established");
       if (!co_await WriteAll(*st->conn, line)) co_return false;
@@ -503,8 +543,16 @@ awaitable<bool> Serve(StatePtr st, component::auth::AuthenticatorPtr authenticat
       co_await st->tunnel->HandleTCPConn(st->conn, std::move(metadata));
       co_return true;
     } else {
-      if (auto host = req.Header.Get("Host"); !host.empty()) req.Host = host;
+      // An absolute URL's authority decides where the request goes and what
+      // the upstream reads in Host; the Host header only stands in for a
+      // URL without one.
+      if (!req.URL.Host.empty()) req.Host = req.URL.Host;
+      else if (auto host = req.Header.Get("Host"); !host.empty()) req.Host = host;
       req.RequestURI.clear();
+      if (!req.URL.Host.empty() && !ValidAuthority(req.URL.Host, false)) {
+        co_await Refuse(*st->conn, 400);
+        co_return false;
+      }
       if (isUpgradeRequest(req)) {
         co_await handleUpgrade(st, std::move(req), reqParser);
         co_return true;

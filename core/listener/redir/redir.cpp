@@ -1,6 +1,7 @@
 #include "listener/redir/redir.hpp"
 
 #include "common/async.hpp"
+#include "net/socket/accept_loop.hpp"
 #include "net/socket/tcp_listener.hpp"
 
 namespace krav::listener::redir {
@@ -26,14 +27,9 @@ awaitable<void> CloseAtOnce(StreamConnPtr conn) {
 }
 
 awaitable<void> AcceptLoop(StreamListenerPtr listener, std::shared_ptr<std::atomic<bool>> closed) {
-  for (;;) {
-    auto c = co_await listener->Accept();
-    if (!c.ok()) {
-      if (closed->load()) co_return;
-      continue;
-    }
-    Spawn(CloseAtOnce(std::move(*c)), "redir connection");
-  }
+  auto serve = [](StreamConnPtr c) { Spawn(CloseAtOnce(std::move(c)), "redir connection"); };
+  auto stopped = [closed] { return closed->load(); };
+  (void)co_await net::socket::AcceptLoop(std::move(listener), "redir", stopped, serve);
 }
 
 }  // namespace

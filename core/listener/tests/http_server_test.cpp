@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,9 +250,24 @@ TEST_F(HttpListenerTest, ErrorAnswers) {
       {"GET /relative HTTP/1.1\r\nHost: a.test\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {Get(closed, "/"), "HTTP/1.1 502 Bad Gateway\r\n"},
       {Get(server.port, "/"), "HTTP/1.1 302 Found\r\n"},
-      {"GET http://[::1/ HTTP/1.1\r\n\r\n", ""},
-      {"GARBAGE\r\n\r\n", ""},
-      {"GET http://a.test/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", ""},
+      // Refused heads are answered before the close.
+      {"GET http://[::1/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET http://a.test/" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 URI Too Long\r\n"},
+      {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST http://a.test/ HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      // Ports out of range and authorities no host may have are never dialled.
+      {"CONNECT 127.0.0.1:99999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT 127.0.0.1:0 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT 127.0.0.1: HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT %00:80 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"CONNECT 127.0.0.1:%00 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET http://127.0.0.1:99999/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET http://127.0.0.1:0/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const auto& c : cases) {
     RawClient client(port);
@@ -261,11 +277,42 @@ TEST_F(HttpListenerTest, ErrorAnswers) {
       EXPECT_EQ(head, "");
       continue;
     }
-    EXPECT_EQ(head.rfind(c.status, 0), 0u) << head;
+    EXPECT_EQ(head.rfind(c.status, 0), 0u) << c.request.substr(0, 80) << "\n" << head;
     if (c.status.find("302") != std::string::npos) {
       EXPECT_EQ(HeaderValue(head, "Location"), "http://elsewhere.test/");
     }
   }
+  // Only the 502 and the 302 rows reached the tunnel.
+  EXPECT_EQ(tunnel->CountTCP(), 2u);
+}
+
+TEST_F(HttpListenerTest, AbsoluteUrlDecidesTheTargetAndItsHostHeader) {
+  std::atomic<int> decoyHits{0};
+  ScriptedServer decoy([&decoyHits](const ReceivedRequest&) {
+    ++decoyHits;
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ndecoy");
+  });
+  std::string seenHost;
+  std::mutex mu;
+  ScriptedServer target([&](const ReceivedRequest& r) {
+    std::lock_guard l(mu);
+    seenHost = HeaderValue(r.head, "Host");
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ntarget");
+  });
+  StartDefault();
+  RawClient client(port);
+  ASSERT_TRUE(client.Send("GET http://127.0.0.1:" + std::to_string(target.port) + "/ HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(decoy.port) + "\r\n\r\n"));
+  std::string head = client.Head();
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_EQ(decoyHits.load(), 0);
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(seenHost, "127.0.0.1:" + std::to_string(target.port));
+  }
+  auto ms = tunnel->WaitTCP(1);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].DstPort, target.port);
 }
 
 TEST_F(HttpListenerTest, ChunkedBodiesPassBothWays) {

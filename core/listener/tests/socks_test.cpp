@@ -198,9 +198,11 @@ TEST_F(SocksListenerTest, MalformedRequestsCloseOrRefuse) {
   };
   const Case cases[] = {
       {{0x16, 3, 1, 0, 5}, ""},                               // a TLS hello on a plain port
-      {{5, 1, 0, 5, 9, 0, 1, 1, 2, 3, 4, 0, 80}, std::string("\x05\x00", 2)},  // BIND-like unknown command
-      {{5, 1, 0, 5, 1, 0, 7, 1}, std::string("\x05\x00", 2)},  // unknown address type
-      {{5, 0}, std::string("\x05\x00", 2)},                  // no methods, then nothing
+      // Refusals carry their reply code: unknown command 7, unknown
+      // address type 8, no acceptable method 0xFF.
+      {{5, 1, 0, 5, 9, 0, 1, 1, 2, 3, 4, 0, 80}, std::string("\x05\x00\x05\x07\x00\x01\0\0\0\0\0\0", 12)},
+      {{5, 1, 0, 5, 1, 0, 7, 1}, std::string("\x05\x00\x05\x08\x00\x01\0\0\0\0\0\0", 12)},
+      {{5, 0}, std::string("\x05\xff", 2)},
       {{4, 2, 0, 80, 1, 2, 3, 4, 0}, ""},                     // SOCKS4 BIND
       {{'G', 'E', 'T', ' '}, ""},
   };

@@ -2,6 +2,7 @@
 
 #include "common/once/once.hpp"
 #include "net/deadline/pipe_deadline.hpp"
+#include "net/socket/accept_loop.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -167,14 +168,12 @@ awaitable<void> HandleOne(std::shared_ptr<State> s, StreamConnPtr conn) {
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<State> s) {
-  for (;;) {
-    auto r = co_await s->inner->Accept();
-    if (!r.ok()) {
-      s->conns.Close(r.error());
-      co_return;
-    }
-    if (*r) Spawn(HandleOne(s, std::move(*r)), "handshake");
-  }
+  auto serve = [s](StreamConnPtr c) { Spawn(HandleOne(s, std::move(c)), "handshake"); };
+  // Out of descriptors and the like pause the loop; only the inner
+  // listener's close ends it.
+  auto stopped = [s] { return s->ctx->Done(); };  // Close cancels ctx first
+  Error end = co_await socket::AcceptLoop(s->inner, "handshake listener", stopped, serve);
+  s->conns.Close(end);
 }
 
 class HandleContextListener final : public StreamListener {

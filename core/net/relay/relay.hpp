@@ -2,15 +2,26 @@
 // have ended.
 //
 // A direction that ends normally shuts only its destination's write side
-// (the whole destination when it cannot half-close); one that fails closes
-// its destination, which ends the other direction at its next read or
-// write. No deadline, no idle timer, no report: byte counting belongs to the
-// wrappers the caller puts around the connections.
+// (the whole destination when it cannot half-close); the other direction
+// then has the half-close time to end too, after which both connections
+// close. A direction that fails closes both connections at once; when its
+// peer reset the connection, both are closed with a reset (SO_LINGER 0), so
+// a cut-off transfer never looks complete at the other end. No idle timer,
+// no report: byte counting belongs to the wrappers the caller puts around
+// the connections.
 #pragma once
 
 #include "common/conn.hpp"
 
+#include <chrono>
+
 namespace krav::net {
+
+inline constexpr std::chrono::seconds kDefaultHalfCloseTimeout{30};
+
+// The half-close time of every relay started from then on (tests shorten it).
+void SetHalfCloseTimeout(Clock::duration d);
+Clock::duration HalfCloseTimeout();
 
 // Copies left to right in the calling task and right to left in one task
 // started on the caller's executor; returns when both have ended, after

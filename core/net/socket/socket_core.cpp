@@ -7,12 +7,19 @@
 
 namespace krav::net::socket {
 
+const Error& ErrConnectionReset() {
+  static const Error& e = *new Error(Error::New("connection reset by peer"));
+  return e;
+}
+
 Error SysError(int err) { return SysError(boost::system::error_code(err, boost::system::system_category())); }
 
-// The system's text; a refused connection keeps the refusal testable by
-// identity.
+// The system's text; a refused connection and a reset (or a write to a
+// reset peer) stay testable by identity.
 Error SysError(const boost::system::error_code& ec) {
   if (ec == boost::system::errc::connection_refused) return Error::Wrap(ErrConnectionRefused(), ec.message());
+  if (ec == boost::system::errc::connection_reset || ec == boost::system::errc::broken_pipe)
+    return Error::Wrap(ErrConnectionReset(), ec.message());
   return Error::New(ec.message());
 }
 

@@ -35,6 +35,10 @@ namespace krav::net::socket {
 
 enum class Dir : int { Read = 0, Write = 1 };
 
+// The cause of every error made from ECONNRESET or EPIPE: the peer broke the
+// connection off. The visible text stays the system's.
+const Error& ErrConnectionReset();
+
 // The text of a system error number, as an Error.
 Error SysError(int err);
 Error SysError(const boost::system::error_code& ec);

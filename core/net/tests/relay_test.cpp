@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 
 namespace krav::net {
 namespace {
@@ -699,6 +700,65 @@ TEST(Relay, HalfClosesEachDirectionOnItsOwn) {
     EXPECT_EQ(rig.left->NativeHandle(), -1);
     EXPECT_EQ(rig.right->NativeHandle(), -1);
   }
+}
+
+// Resets the connection: the peer reads ECONNRESET, not the end.
+void Reset(const std::shared_ptr<TcpConn>& c) {
+  (void)c->TryNative(socket::Dir::Write, [](int fd) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  });
+  (void)c->Close();
+}
+
+TEST(Relay, APeerResetReachesTheOtherPeerAsAReset) {
+  for (bool serverResets : {true, false}) {
+    SCOPED_TRACE(serverResets ? "upstream resets" : "client resets");
+    auto rig = MakeRig();
+    auto relay = Start(Relay(rig.left, rig.right));
+    auto resetting = serverResets ? rig.server : rig.client;
+    auto other = serverResets ? rig.client : rig.server;
+    // Some bytes first, so the cut comes in the middle of a transfer.
+    ASSERT_TRUE(Await(WriteAll(resetting, "partial")).ok());
+    EXPECT_EQ(*Await(ReadAll(other, 7)), "partial");
+    Reset(resetting);
+    auto rest = Await(ReadAll(other));
+    ASSERT_FALSE(rest.ok()) << "the cut-off transfer looked complete";
+    EXPECT_TRUE(rest.error().Is(socket::ErrConnectionReset())) << rest.error().Message();
+    Get(relay);
+    EXPECT_EQ(rig.left->NativeHandle(), -1);
+    EXPECT_EQ(rig.right->NativeHandle(), -1);
+  }
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A peer that never finishes after the other side did holds the pair only
+// for the half-close time; then both close and the descriptors return.
+TEST(Relay, TheHalfCloseTimeEndsAPairWhoseOtherSideNeverFinishes) {
+  SetHalfCloseTimeout(200ms);
+  size_t before = OpenDescriptors();
+  for (bool clientFinishes : {true, false}) {
+    SCOPED_TRACE(clientFinishes ? "client sent FIN, upstream silent" : "upstream sent FIN, client silent");
+    auto rig = MakeRig();
+    auto relay = Start(Relay(rig.left, rig.right));
+    auto finishing = clientFinishes ? rig.client : rig.server;
+    auto silent = clientFinishes ? rig.server : rig.client;
+    ASSERT_TRUE(Await(Send(finishing, "last words")).ok());
+    EXPECT_EQ(*Await(ReadAll(silent, 10)), "last words");
+    // The silent peer neither writes nor closes: the relay still ends.
+    Get(relay);
+    EXPECT_EQ(rig.left->NativeHandle(), -1);
+    EXPECT_EQ(rig.right->NativeHandle(), -1);
+    EXPECT_EQ(*Await(ReadAll(finishing)), "");
+    (void)rig.client->Close();
+    (void)rig.server->Close();
+  }
+  SetHalfCloseTimeout(kDefaultHalfCloseTimeout);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Megabytes both ways at once, checked byte for byte: over two TCP pairs

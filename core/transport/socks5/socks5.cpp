@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -14,7 +15,15 @@ namespace {
 constexpr uint8_t kVersion = 5;
 constexpr uint8_t kMethodNone = 0x00;
 constexpr uint8_t kMethodUserPass = 0x02;
+constexpr uint8_t kMethodNoAcceptable = 0xFF;
 constexpr uint8_t kAuthVersion = 1;
+
+// Reply codes of a refused request (RFC 1928, section 6).
+constexpr uint8_t kReplyGeneralFailure = 1;
+constexpr uint8_t kReplyNotAllowed = 2;
+constexpr uint8_t kReplyHostUnreachable = 4;
+constexpr uint8_t kReplyCommandNotSupported = 7;
+constexpr uint8_t kReplyAddressNotSupported = 8;
 
 struct CodeRep {
   uint8_t code;
@@ -67,6 +76,22 @@ Addr FromIp(const IpAddr& ip, uint16_t port) {
   }
   PutPort(out, port);
   return Addr(std::move(out));
+}
+
+const Error& ErrVersion() {
+  static const Error& e = *new Error(Error::New("SOCKS version error"));
+  return e;
+}
+
+const Error& ErrNoAcceptableMethod() {
+  static const Error& e = *new Error(Error::New("SOCKS no acceptable methods"));
+  return e;
+}
+
+// A refusal of the request: the code and an all-zero IPv4 bound address.
+awaitable<Status> WriteFailure(StreamConn& conn, uint8_t code) {
+  const uint8_t reply[] = {kVersion, code, 0, AtypIPv4, 0, 0, 0, 0, 0, 0};
+  co_return co_await Write(conn, reply);
 }
 
 }  // namespace
@@ -142,6 +167,22 @@ SocksAddr ToSocksAddr(std::span<const uint8_t> a, std::string network) {
   }
 }
 
+namespace {
+
+// What a CONNECT cannot be dialled to: port 0 (not allowed, 2), and a name
+// that is empty or holds bytes no host name may hold, a NUL above all
+// (host unreachable, 4).
+Error CheckConnectTarget(std::span<const uint8_t> a) {
+  size_t len = AddrLen(a);
+  if (len == 0 || a.size() < len) return SocksError(kReplyAddressNotSupported);
+  if ((uint16_t(a[len - 2]) << 8 | a[len - 1]) == 0) return SocksError(kReplyNotAllowed);
+  if (a[0] == AtypDomainName && !IsHostName(std::string_view(reinterpret_cast<const char*>(a.data() + 2), a[1])))
+    return SocksError(kReplyHostUnreachable);
+  return Error();
+}
+
+}  // namespace
+
 awaitable<Result<uint8_t>> ReadByte(StreamConn& conn) {
   uint8_t b = 0;
   auto st = co_await net::ReadFull(conn, std::span<uint8_t>(&b, 1));
@@ -212,15 +253,24 @@ awaitable<ServerHandshakeResult> ServerHandshake(StreamConn& conn,
     return std::move(r);
   };
 
-  // Greeting: version (not checked) and the offered methods.
+  // Greeting: version and the offered methods.
   auto st = co_await net::ReadFull(conn, std::span<uint8_t>(buf).subspan(0, 2));
   if (!st.ok()) co_return fail(st.error());
+  if (buf[0] != kVersion) co_return fail(ErrVersion());
   size_t nmethods = buf[1];
   st = co_await net::ReadFull(conn, std::span<uint8_t>(buf).subspan(0, nmethods));
   if (!st.ok()) co_return fail(st.error());
+  std::span<const uint8_t> offered(buf.data(), nmethods);
+  auto offers = [offered](uint8_t method) { return std::find(offered.begin(), offered.end(), method) != offered.end(); };
   // A client that offers nothing but user name and password gets asked for
   // them even by a server without users, and any pair passes.
   if (nmethods == 1 && buf[0] == kMethodUserPass && !authenticator) authenticator = component::auth::alwaysValid();
+  // RFC 1928: a client that offers none of the methods we take is told so.
+  if (!offers(authenticator ? kMethodUserPass : kMethodNone)) {
+    static constexpr uint8_t kNoAcceptable[] = {kVersion, kMethodNoAcceptable};
+    (void)co_await Write(conn, kNoAcceptable);
+    co_return fail(ErrNoAcceptableMethod());
+  }
 
   if (!authenticator) {
     const uint8_t reply[] = {kVersion, kMethodNone};
@@ -262,12 +312,30 @@ awaitable<ServerHandshakeResult> ServerHandshake(StreamConn& conn,
   // Request: version, command, reserved, then the target.
   st = co_await net::ReadFull(conn, std::span<uint8_t>(buf).subspan(0, 3));
   if (!st.ok()) co_return fail(st.error());
+  if (buf[0] != kVersion) {
+    (void)co_await WriteFailure(conn, kReplyGeneralFailure);
+    co_return fail(ErrVersion());
+  }
   r.command = buf[1];
   auto target = co_await ReadAddr(conn, buf);
-  if (!target.ok()) co_return fail(target.error());
+  if (!target.ok()) {
+    if (target.error().Is(ErrAddressNotSupported())) (void)co_await WriteFailure(conn, kReplyAddressNotSupported);
+    co_return fail(target.error());
+  }
   r.target = Addr(std::vector<uint8_t>(target->begin(), target->end()));
 
-  if (r.command != CmdConnect && r.command != CmdUDPAssociate) co_return fail(ErrCommandNotSupported());
+  if (r.command != CmdConnect && r.command != CmdUDPAssociate) {
+    (void)co_await WriteFailure(conn, kReplyCommandNotSupported);
+    co_return fail(ErrCommandNotSupported());
+  }
+  // A CONNECT must name something that can be dialled; an association's
+  // address may well be all zeros (the client does not know its own yet).
+  if (r.command == CmdConnect) {
+    if (Error bad = CheckConnectTarget(r.target.Bytes())) {
+      (void)co_await WriteFailure(conn, *SocksErrorCode(bad));
+      co_return fail(bad);
+    }
+  }
   auto local = ParseAddrToSocksAddr(conn.LocalAddr());
   if (!local) co_return fail(ErrAddressNotSupported());
   std::vector<uint8_t> reply{kVersion, 0, 0};
@@ -286,7 +354,7 @@ awaitable<Result<Addr>> ClientHandshake(StreamConn& conn, const Addr& target, ui
   if (!st.ok()) co_return st.error();
   st = co_await net::ReadFull(conn, std::span<uint8_t>(buf).subspan(0, 2));
   if (!st.ok()) co_return st.error();
-  if (buf[0] != kVersion) co_return Error::New("SOCKS version error");
+  if (buf[0] != kVersion) co_return ErrVersion();
 
   if (buf[1] == kMethodUserPass) {
     if (!user) co_return ErrAuth();

@@ -83,6 +83,11 @@ struct ServerHandshakeResult {
 // The reply to CONNECT and UDP ASSOCIATE carries the connection's local
 // address and goes out before anything is dialed. With err set the result
 // still carries what was read (the user name on "auth failed").
+// Refusals are answered before the caller closes: method 0xFF when the
+// client offers none we take, reply 1 for a request not of version 5, 7
+// for an unknown command, 8 for an unknown address type, and for a CONNECT
+// 2 to port 0 and 4 to a name that is empty or holds a NUL (or any byte no
+// host name may hold). The error then is that reply's SocksError.
 // beforeReply, when set, sees the accepted request just before the success
 // reply goes out: a UDP ASSOCIATE registers its client there, so that the
 // client's first datagram, sent as soon as it reads the reply, is expected.

@@ -1,0 +1,35 @@
+// The accept loop of every listener of the core.
+//
+// An accept can fail for reasons that last: above all a process or system
+// out of descriptors (EMFILE, ENFILE), which accept reports at once and
+// again at once while the connection waits in the backlog. Retrying at once
+// would take a whole CPU exactly when the machine is short; the loop backs
+// off instead and says so once per episode.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace krav::net::socket {
+
+inline constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{500};
+// Failures closer together than this belong to one episode (one warning).
+inline constexpr std::chrono::seconds kAcceptEpisodeGap{10};
+
+using ServeAccepted = std::function<void(StreamConnPtr)>;
+
+// Accepts until the listener is closed (an error that Is(ErrClosed()), or
+// any error once stopped() is true) and gives that error; serve gets every
+// connection. After any other error, accepting pauses, from kAcceptBackoffMin
+// doubling up to kAcceptBackoffMax, until an accept succeeds again; the
+// first error of an episode (failures less than kAcceptEpisodeGap apart) is
+// logged as a warning naming the listener.
+awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+                            ServeAccepted serve);
+
+}  // namespace krav::net::socket
