@@ -81,14 +81,14 @@ class Harness {
                               : state::makeQtScheduler()),
         container({}, scheduler),
         paths(std::make_unique<TestFolders>(dir.path())),
-        logger([this]() -> krav::Result<std::string> { return (dir / "logs").string(); }),
+        logger([this]() -> krav::Result<std::string> {
+          fs::create_directories(dir / "logs");
+          return (dir / "logs").string();
+        }),
         errors(logger),
         services{container, logger, notices, errors, memorySecrets, deviceKey, paths} {
     ensureApplication();
     foundation::attachAppLog([this](const foundation::Log& l) { appLogs.push_back(l.payload); });
-    // The runtime holders keep their states while a test reads them.
-    subs.push_back(container.listen(state::logsProvider, [](auto&, auto&) {}));
-    subs.push_back(container.listen(state::requestsProvider, [](auto&, auto&) {}));
   }
   ~Harness() { foundation::detachAppLog(); }
 
