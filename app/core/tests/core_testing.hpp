@@ -154,6 +154,14 @@ class Harness {
   std::vector<state::ProviderSubscription> subs;
 };
 
+// The value of a finished task's result; none when the task did not end or
+// failed.
+template <class T>
+std::optional<T> valueOf(const std::optional<krav::Result<T>>& r) {
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
 inline std::string coreFolder() { return fs::path(TARVIX_CORE_BIN).parent_path().string(); }
 
 inline CoreControllerOptions realCoreOptions() {
