@@ -83,6 +83,7 @@ HelperClient::~HelperClient() { alive_.reset(); }
 QCoro::Task<HelperClient::Answer> HelperClient::request(std::string method, std::string path,
                                                         std::optional<std::string> jsonBody,
                                                         std::chrono::microseconds limit) {
+  ++requestCounts_[path];
   QUrl url(QString("http://127.0.0.1:%1%2").arg(options_.port).arg(QString::fromStdString(path)));
   QNetworkRequest req(url);
   req.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,11 @@ class HelperClient {
   QCoro::Task<bool> canUseHelper();
 
   const HelperClientOptions& options() const { return options_; }
+  // How many requests went to a route ("/stop"), for diagnostics.
+  int requestsTo(const std::string& path) const {
+    auto it = requestCounts_.find(path);
+    return it == requestCounts_.end() ? 0 : it->second;
+  }
 
   struct Answer {
     bool finished = false;  // an HTTP answer came
@@ -125,6 +131,7 @@ class HelperClient {
   std::function<std::string()> corePath_;
   HelperClientOptions options_;
   std::unique_ptr<QNetworkAccessManager> network_;
+  std::map<std::string, int> requestCounts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
