@@ -19,6 +19,7 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
   qtkeychain-qt6-dev libzxing-dev
+  qcoro-qt6-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
   # a headless Secret Service for the protected-storage tests
