@@ -325,13 +325,20 @@ QCoro::Task<std::optional<CoreReply>> CoreConnector::invokeCore(f::ActionMethod 
   write(action);
 
   std::weak_ptr<bool> alive = alive_;
-  scheduler.startTimer(timeout + kCleanupSlack, [this, alive, slot, id = action.id]() mutable {
+  auto cleanup = scheduler.startTimer(timeout + kCleanupSlack, [this, alive, slot, id = action.id]() mutable {
     if (alive.expired()) return;
     slot.complete(std::nullopt);
     pending_.erase(id);
   });
   auto reply = co_await waitFor(slot, scheduler, timeout);
   if (!reply) co_return std::nullopt;
+  if (*reply && !alive.expired()) {
+    // Answered: later replies of this id are ignored all the same, so the
+    // entry and its timer can go now (thousands of idle timers would slow
+    // every turn of the event loop).
+    scheduler.cancelTimer(cleanup);
+    pending_.erase(action.id);
+  }
   co_return *reply;
 }
 

@@ -217,7 +217,7 @@ TEST_F(CoreE2e, AReplyAfterTheTimeOutIsIgnored) {
   EXPECT_EQ(controller->connector().pendingCount(), 0u);
   EXPECT_EQ(valueOf(h.run(controller->getIsInit())), false);
   EXPECT_TRUE(h.errors.reported.empty());
-  EXPECT_EQ(controller->connector().pendingCount(), 1u);  // until its cleanup
+  EXPECT_EQ(controller->connector().pendingCount(), 0u);  // answered: gone at once
 }
 
 TEST_F(CoreE2e, AKilledCoreFailsWaitingRequestsAndEmitsTheCrash) {
