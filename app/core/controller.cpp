@@ -22,20 +22,6 @@ using f::ActionMethod;
 
 namespace {
 
-std::string jsonTypeName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "Null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64: return "int";
-    case boost::json::kind::double_: return "double";
-    case boost::json::kind::string: return "String";
-    case boost::json::kind::array: return "List<dynamic>";
-    case boost::json::kind::object: return "Map<String, dynamic>";
-  }
-  return "Object";
-}
-
 f::Json text(std::string_view s) { return f::Json(boost::json::value(boost::json::string(s))); }
 
 template <class R>
@@ -46,7 +32,7 @@ f::Json jsonTextOf(const R& record) {
 }  // namespace
 
 krav::Error unexpectedReplyType(ActionMethod method, const f::Json& data, std::string_view expected) {
-  std::string type = jsonTypeName(data.value());
+  std::string type(f::json::kindName(data.value()));
   return krav::Error::New(fmt::format("[E-CORE-05] unexpected response type for {}: {} (type '{}' is not a subtype of "
                                       "type '{}')",
                                       f::wireName(method), type, type, expected));
@@ -428,7 +414,7 @@ QCoro::Task<krav::Result<f::ProxiesData>> CoreController::getProxies() {
   auto reply = co_await connector_->invokeCore(ActionMethod::getProxies);
   if (!reply || reply->data.isNull()) co_return f::ProxiesData{};
   if (!reply->data.value().is_object())
-    co_return unexpectedReplyType(ActionMethod::getProxies, reply->data, "Map<String, dynamic>?");
+    co_return unexpectedReplyType(ActionMethod::getProxies, reply->data, "Map?");
   co_return f::fromJson<f::ProxiesData>(reply->data.value());
 }
 
