@@ -25,25 +25,6 @@ using namespace testing;
 namespace f = foundation;
 namespace ts = krav::testsupport;
 
-// A loopback listener that accepts and holds connections (the far end of
-// connections made through the core's mixed port).
-struct Sink {
-  Sink() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Sink() { ::close(fd); }
-  int fd;
-  int port;
-};
-
 // A CONNECT through the mixed port; the socket stays open.
 int tunnelThrough(int mixedPort, int target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,7 +101,7 @@ TEST_F(CoreE2e, LaunchInitialiseAndReadRealAnswers) {
   EXPECT_EQ((*stored).reveal(), bytesToHex(h.deviceKey.key()->data(), 32));
   for (const char* name : kGeoFiles) EXPECT_TRUE(fs::exists(fs::path(home()) / name)) << name;
 
-  Sink sink;
+  LoopbackListener sink;
   writeConfig(sink.port + 1 == 65536 ? 1 : ts::FreeLoopbackPort());
   auto setup = h.run(controller->setupConfig(f::SetupParams{}));
   ASSERT_TRUE(setup && *setup);

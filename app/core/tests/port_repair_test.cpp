@@ -22,21 +22,6 @@ using namespace testing;
 namespace f = foundation;
 namespace ts = krav::testsupport;
 
-int listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class PortRepairTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,10 +45,10 @@ TEST_F(PortRepairTest, AFreePortNeedsNothing) {
 }
 
 TEST_F(PortRepairTest, AForeignHolderGivesTheNextFreePort) {
-  int held = listenOn(port);
-  ASSERT_GE(held, 0);
+  LoopbackListener held(port);
+  ASSERT_GE(held.fd, 0);
   ASSERT_TRUE(h.run(controller->portRepair().resolveMixedPortConflict()));
-  ::close(held);
+  held.close();
   ASSERT_TRUE(override());
   EXPECT_GT(*override(), port);
   EXPECT_LE(*override(), port + 30);
