@@ -131,6 +131,10 @@ void CoreController::scheduleUpdateGroups() {
   });
 }
 
+void CoreController::setCrashHandler(std::function<void(const std::string&)> handler) {
+  listener_->crashHandler = std::move(handler);
+}
+
 QCoro::Task<void> CoreController::connectCore() {
   auto& status = services_.container.notifier(state::coreStatusProvider);
   status.setState(f::CoreStatus::connecting);

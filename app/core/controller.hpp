@@ -78,6 +78,8 @@ class CoreController {
   // under updateGroups). The app controller installs it.
   void setGroupRefresh(std::function<void()> refresh) { groupRefresh_ = std::move(refresh); }
   void scheduleUpdateGroups();
+  // What a "crash" event starts (the crash handling installs itself).
+  void setCrashHandler(std::function<void(const std::string&)> handler);
 
   // ---- Wrappers ----
 

@@ -202,6 +202,8 @@ TEST_F(CoreE2e, AReplyAfterTheTimeOutIsIgnored) {
 }
 
 TEST_F(CoreE2e, AKilledCoreFailsWaitingRequestsAndEmitsTheCrash) {
+  std::vector<std::string> crashes;
+  controller->setCrashHandler([&](const std::string& m) { crashes.push_back(m); });
   connect();
   auto launch = controller->launcher().launch();
   auto waiting = std::make_shared<std::optional<std::optional<CoreReply>>>();
@@ -212,6 +214,7 @@ TEST_F(CoreE2e, AKilledCoreFailsWaitingRequestsAndEmitsTheCrash) {
   ASSERT_TRUE(h.pumpUntil([&] { return waiting->has_value() && events.crashes.size() == 1; }));
   EXPECT_FALSE(**waiting);
   EXPECT_EQ(events.crashes[0], "socket done");
+  EXPECT_EQ(crashes, std::vector<std::string>{"socket done"});
   ASSERT_TRUE(h.pumpUntil([&] { return launch->exitCode.has_value(); }));
   EXPECT_EQ(*launch->exitCode, -SIGKILL);
   EXPECT_TRUE(h.logHas("[E-CORE-03] core process exited code=-9 launch=direct uptime=0.0s")) << h.logText();

@@ -56,7 +56,9 @@ TEST_F(InitTest, GeoFilesAreCopiedWhenMissingAndNeverOverwritten) {
   for (const char* name : kGeoFiles) {
     auto asset = ts::ReadFile(fs::path(TARVIX_GEO_ASSETS) / "data" / name);
     EXPECT_FALSE(asset.empty()) << name;
-    if (std::string(name) != "GEOIP.dat") EXPECT_EQ(ts::ReadFile(fs::path(home()) / name), asset) << name;
+    if (std::string(name) != "GEOIP.dat") {
+      EXPECT_EQ(ts::ReadFile(fs::path(home()) / name), asset) << name;
+    }
   }
   // Written through temporary files: none is left behind.
   for (const auto& e : fs::directory_iterator(home())) EXPECT_NE(e.path().extension(), ".tmp") << e.path();

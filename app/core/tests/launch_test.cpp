@@ -76,6 +76,11 @@ TEST_F(LaunchTest, AMissingCoreFailsToStart) {
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->starts_with("[E-CORE-03] core start failed: ")) << *result;
   EXPECT_TRUE(h.logHas("[E-CORE-03] core start failed launch=direct: "));
+  // connectCore shows the failure and leaves the status disconnected.
+  ASSERT_TRUE(h.run(controller->connectCore()));
+  EXPECT_EQ(h.container.read(state::coreStatusProvider), f::CoreStatus::disconnected);
+  ASSERT_EQ(h.notices.shown.size(), 1u);
+  EXPECT_TRUE(h.notices.shown[0].starts_with("[E-CORE-03] core start failed: "));
   // Nothing was running: stopping sends nothing to the helper.
   EXPECT_EQ(h.run(controller->launcher().stopCore(false)), false);
   EXPECT_EQ(controller->helper().requestsTo("/stop"), 0);
