@@ -174,6 +174,8 @@ void CoreConnector::onCoreConnected(QTcpSocket* socket) {
   }
 
   retireConnection();
+  // Small request lines must not wait behind unacknowledged ones.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   auto conn = std::make_shared<ChannelConnection>();
   conn->id = nextConnectionId_++;
   conn->socket = socket;
