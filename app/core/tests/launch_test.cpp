@@ -6,6 +6,8 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <sys/stat.h>
 
@@ -200,6 +202,62 @@ TEST_F(HelperLaunchTest, AnUnexpectedPingIsNotTheHelper) {
   auto logs = h.run(absent.logs());
   ASSERT_TRUE(logs);
   EXPECT_FALSE(*logs);
+}
+
+}  // namespace
+}  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+// An HTTP stand-in for the helper's API that answers ping and stop but lets
+// start hang, to see the app's limit on it.
+class SilentStartHelper {
+ public:
+  explicit SilentStartHelper(std::string digest) : digest_(std::move(digest)) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+      while (auto* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          QByteArray head = s->readAll();
+          if (head.startsWith("GET /ping")) reply(s, digest_);
+          else if (head.startsWith("POST /stop")) ++stops, reply(s, "");
+          else if (head.startsWith("POST /start")) ++starts;  // never answered
+        });
+      }
+    });
+  }
+  int port() const { return server_.serverPort(); }
+  int starts = 0, stops = 0;
+
+ private:
+  static void reply(QTcpSocket* s, const std::string& body) {
+    s->write(QByteArray::fromStdString("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+    s->disconnectFromHost();
+  }
+  std::string digest_;
+  QTcpServer server_;
+};
+
+TEST(HelperStartLimit, NoAnswerToStartSendsStopThenStartsDirectly) {
+  Harness h;
+  SilentStartHelper helper(builtCoreDigest());
+  FixedServiceManager services{{.installed = true, .running = true}};
+  CoreControllerOptions o = realCoreOptions();
+  o.helper.port = static_cast<std::uint16_t>(helper.port());
+  CoreController controller(h.services, services, o);
+  auto result = std::make_shared<std::optional<std::string>>();
+  detach([](CoreLauncher& l, auto out) -> QCoro::Task<void> { *out = co_await l.startCore(); }(controller.launcher(),
+                                                                                                result));
+  ASSERT_TRUE(h.pumpUntil([&] { return helper.starts == 1; }));
+  h.manual->advance(15s);
+  ASSERT_TRUE(h.pumpUntil([&] { return result->has_value(); }));
+  EXPECT_EQ(**result, "");
+  EXPECT_EQ(helper.stops, 1);
+  EXPECT_EQ(controller.launcher().launch()->mode, "direct");
+  EXPECT_TRUE(h.logHas("[core] helper start failed (timeout); falling back to direct launch"));
+  h.run(controller.launcher().shutdownConnector());
 }
 
 }  // namespace
