@@ -130,6 +130,8 @@ class CoreConnector {
   CoreEventBus& bus() { return bus_; }
   const std::deque<LastAction>& lastActions() const { return lastActions_; }
   std::size_t pendingCount() const { return pending_.size(); }
+  // Connections the app closed whose end has not been seen yet.
+  std::size_t retiredCount() const { return retired_.size(); }
 
   // What an unexpected end of the connection starts. The crash report
   // installs itself here; until then every waiting request gets none and

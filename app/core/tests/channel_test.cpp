@@ -208,7 +208,8 @@ TEST_F(ChannelTest, TheNewestConnectionWinsWithoutACrash) {
     char c;
     return ::recv(first->fd, &c, 1, MSG_DONTWAIT) == 0;
   }));
-  h.pumpUntil([] { return false; }, 100ms);
+  ASSERT_TRUE(h.pumpUntil([&] { return connector->retiredCount() == 0; }));
+  h.manual->runPending();  // events are delivered on the next turn
   EXPECT_TRUE(events.crashes.empty());
   EXPECT_TRUE(connector->isConnected());
   // An end that the app did not ask for is: waiting requests get none.

@@ -179,7 +179,8 @@ TEST_F(CoreE2e, ASecondCoreReplacesTheFirstWithoutACrash) {
   // The first core ends once its connection is closed.
   auto launch = controller->launcher().launch();
   ASSERT_TRUE(h.pumpUntil([&] { return launch->exitCode.has_value(); }));
-  h.pumpUntil([] { return false; }, 100ms);
+  ASSERT_TRUE(h.pumpUntil([&] { return controller->connector().retiredCount() == 0; }));
+  h.manual->runPending();  // events are delivered on the next turn
   EXPECT_TRUE(events.crashes.empty());
   controller->connector().retireConnection();
   second.waitForFinished(5000);
