@@ -20,6 +20,7 @@ packages=(
   qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
   qml6-module-qtqml qml6-module-qtqml-models libicu-dev
   qtkeychain-qt6-dev libzxing-dev
+  qcoro-qt6-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
   # a headless Secret Service for the protected-storage tests

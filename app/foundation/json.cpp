@@ -18,20 +18,6 @@ const boost::json::value& nullValue() {
   return v;
 }
 
-std::string_view kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "Null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64: return "int";
-    case boost::json::kind::double_: return "double";
-    case boost::json::kind::string: return "String";
-    case boost::json::kind::array: return "List";
-    case boost::json::kind::object: return "Map";
-  }
-  return "unknown";
-}
-
 bool isNumber(const boost::json::value& v) { return v.is_number(); }
 
 // Numbers compare by value whatever their JSON kind (1 equals 1.0).
@@ -117,6 +103,20 @@ std::string jsonText(const boost::json::value& v) { return krav::json::Write(v);
 krav::Result<boost::json::value> parseJson(std::string_view text) { return krav::json::Parse(text); }
 
 namespace json {
+
+std::string_view kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "Null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return "int";
+    case boost::json::kind::double_: return "double";
+    case boost::json::kind::string: return "String";
+    case boost::json::kind::array: return "List";
+    case boost::json::kind::object: return "Map";
+  }
+  return "unknown";
+}
 
 namespace {
 // How a value appears inside an error message: texts as they are, other

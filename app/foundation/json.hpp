@@ -38,6 +38,10 @@ namespace json {
 
 namespace bj = boost::json;
 
+// The name of a JSON value's kind as errors print it: Null, bool, int,
+// double, String, List, Map.
+std::string_view kindName(const bj::value& v);
+
 // `key`: expected bool, got string
 krav::Error typeError(std::string_view key, std::string_view expected, const bj::value& got);
 // missing required key "key"
