@@ -45,60 +45,14 @@ struct Path {
 
 constexpr std::string_view kBody = "hello\n";
 
+// A connection that stalls counts as failed instead of stopping the run:
+// the sockets time out (testsupport::kWait).
 int ConnectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // A connection that stalls counts as failed instead of stopping the run.
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+  try {
+    return ConnectLoopbackFd(port);
+  } catch (const std::exception&) {
     return -1;
   }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool RecvExactly(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// The SOCKS5 greeting without authentication and a CONNECT to
-// 127.0.0.1:port, up to the end of the reply.
-bool Socks5Connect(int fd, uint16_t port) {
-  uint8_t reply[262];
-  if (!SendAll(fd, std::string_view("\x05\x01\x00", 3)) || !RecvExactly(fd, reply, 2) || reply[0] != 5 ||
-      reply[1] != 0)
-    return false;
-  const uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  if (!SendAll(fd, std::string_view(reinterpret_cast<const char*>(req), sizeof req)) ||
-      !RecvExactly(fd, reply, 4) || reply[1] != 0)
-    return false;
-  size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
-  if (reply[3] == 3) {
-    if (!RecvExactly(fd, reply, 1)) return false;
-    rest = reply[0] + 2u;
-  }
-  return rest > 0 && RecvExactly(fd, reply, rest);
 }
 
 // Reads the response up to the end of the stream; true for a 200 answer
@@ -125,13 +79,13 @@ bool OneRequest(const Path& path, uint16_t nginxPort) {
   bool ok = false;
   switch (path.kind) {
     case Kind::Direct:
-      ok = SendAll(fd, "GET /small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+      ok = SendAllFd(fd, "GET /small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
       break;
     case Kind::Socks5:
-      ok = Socks5Connect(fd, nginxPort) && SendAll(fd, "GET /small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+      ok = Socks5Connect(fd, nginxPort) && SendAllFd(fd, "GET /small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
       break;
     case Kind::HttpGet:
-      ok = SendAll(fd, "GET http://" + target + "/small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+      ok = SendAllFd(fd, "GET http://" + target + "/small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
       break;
   }
   ok = ok && ReadResponse(fd);

@@ -11,8 +11,10 @@
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
 #include "testing/proxy_peers.hpp"
+#include "testing/raw_http.hpp"
 #include "tunnel/tunnel.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include <string>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace krav::e2e {
@@ -76,6 +79,35 @@ inline bool RunQuietTinyproxy(ProxyPeer& peer) {
   return peer.Run({kTinyproxy, "-d", "-c"}, "User nobody\nGroup nogroup\nPort " + std::to_string(peer.port) +
                                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n"
                                                  "Allow 127.0.0.1\nLogLevel Error\n");
+}
+
+inline bool RecvExactly(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The SOCKS5 greeting without authentication and a CONNECT to
+// 127.0.0.1:port, up to the end of the reply.
+inline bool Socks5Connect(int fd, uint16_t port) {
+  uint8_t reply[262];
+  if (!SendAllFd(fd, std::string_view("\x05\x01\x00", 3)) || !RecvExactly(fd, reply, 2) || reply[0] != 5 ||
+      reply[1] != 0)
+    return false;
+  const uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  if (!SendAllFd(fd, std::string_view(reinterpret_cast<const char*>(req), sizeof req)) ||
+      !RecvExactly(fd, reply, 4) || reply[1] != 0)
+    return false;
+  size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
+  if (reply[3] == 3) {
+    if (!RecvExactly(fd, reply, 1)) return false;
+    rest = reply[0] + 2u;
+  }
+  return rest > 0 && RecvExactly(fd, reply, rest);
 }
 
 // CPU seconds (user and system) this process has used.

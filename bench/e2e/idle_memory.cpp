@@ -11,6 +11,9 @@
 // connection, so n is capped to what its limit allows.
 #include "e2e.hpp"
 
+#include "../loopback_sockets.hpp"
+
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,35 +59,16 @@ long TcpBufferKiB() {
   return -1;
 }
 
-int Listen(uint16_t& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// One SOCKS5 CONNECT to 127.0.0.1:port through the proxy; the open socket or -1.
+// One SOCKS5 CONNECT to 127.0.0.1:port through the proxy; the open socket
+// (with a receive time-out) or -1.
 int Socks5Open(uint16_t proxy, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(proxy);
-  uint8_t reply[16];
-  const uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::send(fd, "\x05\x01\x00", 3, MSG_NOSIGNAL) == 3 && ::recv(fd, reply, 2, MSG_WAITALL) == 2 &&
-            ::send(fd, req, sizeof req, MSG_NOSIGNAL) == sizeof req && ::recv(fd, reply, 10, MSG_WAITALL) == 10 &&
-            reply[1] == 0;
-  if (!ok) {
+  int fd = -1;
+  try {
+    fd = ConnectLoopbackFd(proxy);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  if (!Socks5Connect(fd, port)) {
     ::close(fd);
     return -1;
   }
@@ -105,8 +89,7 @@ int main(int argc, char** argv) {
 
   // The holding server: accepts and keeps every connection until killed.
   uint16_t holdPort = 0;
-  int lfd = Listen(holdPort);
-  if (lfd < 0) return 1;
+  int lfd = krav::bench::Listen(holdPort, 4096);
   pid_t holder = ::fork();
   if (holder == 0) {
     std::vector<int> held;
