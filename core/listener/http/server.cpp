@@ -128,7 +128,9 @@ Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& a
   if (!target) return socks5::ErrAddressNotSupported();
   auto [nearEnd, farEnd] = net::deadline::Pipe();
   Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
-  Spawn(RunTunnel(st->tunnel, std::move(farEnd), std::move(metadata)), "http upstream");
+  // On the client connection's strand: every hand-over through the pipe
+  // then stays on one thread instead of waking another.
+  SpawnOn(st->ex, RunTunnel(st->tunnel, std::move(farEnd), std::move(metadata)), "http upstream");
   return nearEnd;
 }
 
