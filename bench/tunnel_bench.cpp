@@ -3,6 +3,13 @@
 // in one run: connection set-up rate and bytes per second. Client and
 // server are plain blocking sockets on threads of their own; the tunnel runs
 // on the runtime.
+//
+// A relayed byte crosses two loopback TCP connections where a direct one
+// crosses one, and on loopback the kernel's TCP work, not the copying, is
+// most of the cost: no relay reaches the direct rate. The transfer is
+// therefore also measured through the least relay there is (one thread
+// splicing between the two sockets with blocking calls), the floor the
+// tunnel is compared with in "tunnel_to_bare_relay".
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/async.hpp"
@@ -23,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,10 +134,44 @@ double Setups(int listener, uint16_t port) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One direction of a relay with nothing around it: splice(2) from one
+// socket into a pipe and on into the other, blocking, until the end of the
+// stream.
+void BareRelay(int from, int to) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  for (;;) {
+    ssize_t n = ::splice(from, nullptr, p[1], nullptr, kChunk, SPLICE_F_MOVE);
+    if (n <= 0) break;
+    while (n > 0) {
+      ssize_t m = ::splice(p[0], nullptr, to, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+      if (m <= 0) break;
+      n -= m;
+    }
+    if (n > 0) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 void BM_TunnelVsDirectTransfer(benchmark::State& state) {
   Rig rig;
-  double direct = 0, tunneled = 0;
+  uint16_t relayPort = 0;
+  int relayListener = Listen(relayPort);
+  double direct = 0, tunneled = 0, relayed = 0;
   for (auto _ : state) {
+    {
+      int client = Dial(relayPort);
+      int in = Accept(relayListener);
+      int out = Dial(rig.serverPort);
+      int server = Accept(rig.listener);
+      std::thread relay(BareRelay, in, out);
+      relayed += Transfer(client, server);
+      relay.join();
+      for (int fd : {client, in, out, server}) ::close(fd);
+    }
+
     int client = Dial(rig.serverPort);
     int server = Accept(rig.listener);
     direct += Transfer(client, server);
@@ -146,6 +188,9 @@ void BM_TunnelVsDirectTransfer(benchmark::State& state) {
   state.counters["direct_MBps"] = bytes / direct / 1e6;
   state.counters["tunnel_MBps"] = bytes / tunneled / 1e6;
   state.counters["tunnel_to_direct"] = direct / tunneled;
+  state.counters["bare_relay_MBps"] = bytes / relayed / 1e6;
+  state.counters["tunnel_to_bare_relay"] = relayed / tunneled;
+  ::close(relayListener);
 }
 BENCHMARK(BM_TunnelVsDirectTransfer)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

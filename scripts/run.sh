@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only what the main job runs: the tests are built by scripts/test.sh.
+bash scripts/build.sh KravCore krav-caller
 caller=build/tools/krav-caller
 core=build/core/bridge/KravCore
 for f in "$caller" "$core"; do

@@ -1,21 +1,16 @@
 // A large download with curl from a loopback nginx: directly, through the
 // mixed port of this core (tunnel, DIRECT), and through microsocks and dante
 // as reference SOCKS5 proxies, all in one run. Prints the best of a few
-// downloads per path and its ratio to the direct download.
+// downloads per path, its ratio to the direct download, and the CPU time the
+// proxy used per GiB moved (this process for the core, the peer's processes
+// for the others).
 //
 //   build/bench/e2e/krav_e2e_download [size in MiB, default 1024] [runs, default 3]
 //
 // Dante runs only as root (its configuration switches users).
-#include "adapter/inbound/access.hpp"
-#include "adapter/outbound/direct.hpp"
-#include "adapter/proxy.hpp"
-#include "common/log/log.hpp"
-#include "common/runtime.hpp"
-#include "listener/mixed/mixed.hpp"
-#include "testing/files.hpp"
+#include "e2e.hpp"
+
 #include "testing/http_server.hpp"
-#include "testing/peer.hpp"
-#include "tunnel/tunnel.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +28,6 @@
 
 namespace {
 
-using namespace krav;
 using namespace krav::testsupport;
 
 // Seconds of one curl download of url, optionally through a proxy; nullopt
@@ -50,6 +44,7 @@ std::optional<double> Download(const std::string& url, const std::string& proxyA
 struct Path {
   std::string name;
   std::string proxyArgs;
+  pid_t peer = 0;  // the peer's process group; 0 for this process (the core) and direct
 };
 
 }  // namespace
@@ -87,21 +82,9 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/big";
 
   // The core: tunnel in direct mode behind a mixed port.
-  log::SetLevel(log::LogLevel::SILENT);
-  tunnel::ProxyTable table;
-  table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-  tunnel::UpdateProxies(table, {});
-  tunnel::UpdateRules({}, {}, {});
-  tunnel::SetMode(TunnelMode::Direct);
-  tunnel::OnRunning();
-  // What the configuration's lan-allowed-ips gives by default.
-  adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
-  auto mixed = listener::mixed::New("127.0.0.1:0", tunnel::Tunnel(), {});
-  if (!mixed.ok()) {
-    std::fprintf(stderr, "mixed port: %s\n", mixed.error().Message().c_str());
-    return 1;
-  }
-  const std::string mixedAddr = (*mixed)->Address();
+  auto mixed = krav::e2e::StartCoreMixedPort();
+  if (!mixed) return 1;
+  const std::string mixedAddr = mixed->Address();
 
   std::vector<Path> paths = {
       {"direct", "--noproxy '*'"},
@@ -116,7 +99,7 @@ int main(int argc, char** argv) {
   if (HaveProgram("/usr/bin/microsocks")) {
     uint16_t port = FreeLoopbackPort();
     if (micro.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}) && micro.WaitForPort(port))
-      paths.push_back({"microsocks", "--socks5 127.0.0.1:" + std::to_string(port)});
+      paths.push_back({"microsocks", "--socks5 127.0.0.1:" + std::to_string(port), micro.Pid()});
   }
   PeerProcess dante;
   if (HaveProgram("/usr/sbin/danted") && ::geteuid() == 0) {
@@ -129,27 +112,36 @@ int main(int argc, char** argv) {
     if (dante.Start({"/usr/sbin/danted", "-N", "1", "-p", (dir / "danted.pid").string(), "-f",
                      (dir / "danted.conf").string()}) &&
         dante.WaitForPort(port))
-      paths.push_back({"dante", "--socks5 127.0.0.1:" + std::to_string(port)});
+      paths.push_back({"dante", "--socks5 127.0.0.1:" + std::to_string(port), dante.Pid()});
   }
 
   std::printf("%zu MiB from nginx on loopback with curl, best of %d\n", mib, runs);
-  std::printf("%-26s %10s %10s\n", "path", "MB/s", "of direct");
+  std::printf("%-26s %10s %10s %12s\n", "path", "MB/s", "of direct", "CPU s/GiB");
   double directRate = 0;
   for (const auto& path : paths) {
     std::optional<double> best;
+    const bool direct = path.name == "direct";
+    auto cpu = [&path] { return path.peer ? krav::e2e::GroupCpuSeconds(path.peer) : krav::e2e::CpuSeconds(); };
+    const double cpuBefore = cpu();
+    int done = 0;
     for (int i = 0; i < runs; ++i) {
       auto s = Download(url, path.proxyArgs, size);
+      if (s) ++done;
       if (s && (!best || *s < *best)) best = s;
     }
+    const double cpuPerGiB = done ? (cpu() - cpuBefore) / (static_cast<double>(done) * static_cast<double>(size) / (1 << 30)) : 0;
     if (!best) {
       std::printf("%-26s %10s\n", path.name.c_str(), "failed");
       continue;
     }
     double rate = static_cast<double>(size) / *best / 1e6;
     if (directRate == 0) directRate = rate;
-    std::printf("%-26s %10.0f %10.2f\n", path.name.c_str(), rate, rate / directRate);
+    if (direct)
+      std::printf("%-26s %10.0f %10.2f\n", path.name.c_str(), rate, rate / directRate);
+    else
+      std::printf("%-26s %10.0f %10.2f %12.2f\n", path.name.c_str(), rate, rate / directRate, cpuPerGiB);
   }
-  (void)(*mixed)->Close();
-  tunnel::OnSuspend();
+  (void)mixed->Close();
+  krav::tunnel::OnSuspend();
   return 0;
 }

@@ -1,26 +1,17 @@
 #include "common/context.hpp"
 
+#include "common/alarm.hpp"
 #include "common/async.hpp"
 
 namespace krav {
 
 struct Context::Private {};
 
-struct Context::TimerHolder {
-  explicit TimerHolder(Executor strand) : timer(std::move(strand)) {}
-  // Timers are not thread-safe: every operation after the first wait runs on
-  // the timer's own strand.
-  static void CancelLater(const std::shared_ptr<TimerHolder>& t) {
-    asio::post(t->timer.get_executor(), [t] { t->timer.cancel(); });
-  }
-  asio::steady_timer timer;
-};
-
 Context::Context(Private) {}
 
 Context::~Context() {
   if (parent_ && parent_cb_) parent_->RemoveCallback(parent_cb_);
-  if (timer_) TimerHolder::CancelLater(timer_);
+  runtime::CancelAlarm(alarm_);
 }
 
 ContextPtr Context::Background() {
@@ -62,22 +53,14 @@ void Context::ArmTimer() {
     Cancel(ErrDeadline());
     return;
   }
-  auto holder = std::make_shared<TimerHolder>(runtime::NewStrand());
-  holder->timer.expires_at(*deadline_);
   std::weak_ptr<Context> weak = weak_from_this();
-  {
-    std::lock_guard l(mu_);
-    if (err_) return;
-    timer_ = holder;
-  }
-  asio::post(holder->timer.get_executor(), [holder, weak] {
-    auto c = weak.lock();
-    if (!c || c->Done()) return;
-    holder->timer.async_wait([weak](const boost::system::error_code& ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->Cancel(ErrDeadline());
-    });
+  auto id = runtime::SetAlarm(*deadline_, [weak] {
+    if (auto c = weak.lock()) c->Cancel(ErrDeadline());
   });
+  std::lock_guard l(mu_);
+  // Cancelled meanwhile: its Cancel found no alarm to withdraw.
+  if (err_) runtime::CancelAlarm(id);
+  else alarm_ = id;
 }
 
 bool Context::Done() const {
@@ -117,15 +100,15 @@ bool Context::RemoveCallback(CallbackId id) {
 
 void Context::Cancel(Error cause) {
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks;
-  std::shared_ptr<TimerHolder> timer;
+  runtime::AlarmId alarm = 0;
   {
     std::lock_guard l(mu_);
     if (err_ || this == Background().get()) return;
     err_ = cause ? cause : ErrCanceled();
     callbacks.swap(callbacks_);
-    timer = timer_;
+    alarm = std::exchange(alarm_, 0);
   }
-  if (timer) TimerHolder::CancelLater(timer);
+  runtime::CancelAlarm(alarm);
   for (auto& [id, fn] : callbacks) fn();
 }
 

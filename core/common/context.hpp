@@ -70,8 +70,7 @@ class Context : public std::enable_shared_from_this<Context> {
   CallbackId next_id_ = 1;
   ContextPtr parent_;
   CallbackId parent_cb_ = 0;
-  struct TimerHolder;
-  std::shared_ptr<TimerHolder> timer_;
+  uint64_t alarm_ = 0;  // the deadline's runtime alarm, 0 when none
 };
 
 }  // namespace krav

@@ -4,6 +4,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -29,6 +30,10 @@ State& state() {
 
 void StartLocked(State& s, unsigned threads) {
   if (s.io) return;
+  // Once for the process, before the pools' threads exist: a write into a
+  // socket or pipe whose peer is gone fails with EPIPE instead of ending the
+  // process (splice(2) has no MSG_NOSIGNAL).
+  ::signal(SIGPIPE, SIG_IGN);
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   s.io = std::make_unique<asio::io_context>(static_cast<int>(threads));
   s.guard.emplace(s.io->get_executor());

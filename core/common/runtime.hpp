@@ -10,6 +10,8 @@ namespace krav::runtime {
 
 // Starts the pools (idempotent). threads = 0 picks the processor count,
 // at least 2 and at most 8. Anything that posts work starts them on demand.
+// The first start also ignores SIGPIPE for the process: writes to a peer
+// that is gone fail with EPIPE.
 void Start(unsigned threads = 0);
 // Stops the pools and joins their threads. Pending work is dropped.
 void Stop();

@@ -128,7 +128,9 @@ Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& a
   if (!target) return socks5::ErrAddressNotSupported();
   auto [nearEnd, farEnd] = net::deadline::Pipe();
   Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
-  Spawn(RunTunnel(st->tunnel, std::move(farEnd), std::move(metadata)), "http upstream");
+  // On the client connection's strand: every hand-over through the pipe
+  // then stays on one thread instead of waking another.
+  SpawnOn(st->ex, RunTunnel(st->tunnel, std::move(farEnd), std::move(metadata)), "http upstream");
   return nearEnd;
 }
 
@@ -365,12 +367,34 @@ awaitable<Result<Exchange>> RoundTrip(StatePtr st, Request& req, RequestParser& 
   }
 }
 
+// The rest of a body of declared length straight from the tunnel's pipe
+// into the client: the tunnel's task writes it, so the bytes are neither
+// handed over nor parsed chunk by chunk. No pipe below (https): nullptr.
+net::deadline::pipe* DirectBody(Upstream& up, const ResponseParser& parser, bool chunked) {
+  if (chunked || !parser.HeadDone()) return nullptr;
+  const Framing body = parser.Head().Body;
+  if (body.Chunked || body.ContentLength <= 0) return nullptr;
+  return dynamic_cast<net::deadline::pipe*>(up.conn.get());
+}
+
 // The response body from the upstream to the client; chunked when both
-// sides speak it.
-awaitable<Status> CopyBody(StreamConn& client, Upstream& up, ResponseParser& parser, bool chunked) {
+// sides speak it. complete: the whole body went through, so the upstream
+// connection may serve the next request.
+awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
+                           bool& complete) {
+  complete = false;
   std::vector<uint8_t> out(kCopyBufferSize);
   bool needMore = up.pending.empty();
+  net::deadline::pipe* direct = DirectBody(up, parser, chunked);
+  int64_t left = direct ? parser.Head().Body.ContentLength : 0;
   while (!parser.Done()) {
+    if (direct && up.pending.empty()) {
+      auto moved = co_await direct->WriteTo(client, left);
+      if (!moved) co_return moved.error();
+      if (*moved < left) co_return Error::New("unexpected EOF");
+      complete = true;
+      co_return Status{};
+    }
     if (needMore) {
       auto more = co_await up.Receive();
       if (!more) co_return more.error();
@@ -382,6 +406,7 @@ awaitable<Status> CopyBody(StreamConn& client, Upstream& up, ResponseParser& par
     auto step = parser.ParseBody(up.pending, out);
     if (!step) co_return step.error();
     up.pending.erase(up.pending.begin(), up.pending.begin() + static_cast<std::ptrdiff_t>(step->consumed));
+    left -= static_cast<int64_t>(step->produced);
     if (step->produced > 0) {
       std::string_view data(reinterpret_cast<const char*>(out.data()), step->produced);
       std::string framed;
@@ -391,12 +416,13 @@ awaitable<Status> CopyBody(StreamConn& client, Upstream& up, ResponseParser& par
         framed += "\r\n";
         data = framed;
       }
-      auto w = co_await WriteAll(client, data);
+      auto w = co_await WriteAll(*client, data);
       if (!w) co_return w.error();
     }
     needMore = step->consumed == 0 && step->produced == 0;
   }
-  if (chunked) co_return co_await WriteAll(client, "0\r\n\r\n");
+  complete = parser.Done();
+  if (chunked) co_return co_await WriteAll(*client, "0\r\n\r\n");
   co_return Status{};
 }
 
@@ -454,7 +480,8 @@ awaitable<void> handleUpgrade(StatePtr st, Request req, RequestParser& reqParser
     if (!co_await WriteAll(*st->conn, WriteResponseHead(resp))) break;
     if (!switched) {
       bool chunked = resp.Body.Chunked && !resp.NoBody;
-      (void)co_await CopyBody(*st->conn, *up, **parser, chunked);
+      bool complete = false;
+      (void)co_await CopyBody(st->conn, *up, **parser, chunked, complete);
       break;
     }
     // Bytes the upstream sent right after its answer.
@@ -582,9 +609,10 @@ awaitable<bool> Serve(StatePtr st, component::auth::AuthenticatorPtr authenticat
     PrepareForClient(resp, req, keepAlive, bodyDone, chunkedOut);
     bool ok = static_cast<bool>(co_await WriteAll(*st->conn, WriteResponseHead(resp)));
     if (ex.parser) {
-      if (ok) ok = static_cast<bool>(co_await CopyBody(*st->conn, *ex.up, *ex.parser, chunkedOut));
+      bool complete = false;
+      if (ok) ok = static_cast<bool>(co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete));
       EndExchange(st, ex);
-      if (ok && ex.parser->Done() && !upstreamClose && ex.up->pending.empty() && !st->ctx->Done())
+      if (ok && complete && !upstreamClose && ex.up->pending.empty() && !st->ctx->Done())
         st->pool.Put(ex.up);
       else
         ex.up->conn->Close();

@@ -137,6 +137,28 @@ TEST_F(HttpListenerTest, PooledUpstreamServesSeveralRequests) {
   EXPECT_EQ(tunnel->CountTCP(), 1u);
 }
 
+// A body far larger than one read goes to the client whole and in order,
+// and the upstream connection serves the next request afterwards.
+TEST_F(HttpListenerTest, LargeSizedBodiesPassWholeAndKeepTheUpstream) {
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  ScriptedServer server([&body](const ReceivedRequest&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  StartDefault();
+  RawClient c(port);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send(Get(server.port, "/big" + std::to_string(i), "Proxy-Connection: keep-alive\r\n")));
+    std::string head = c.Head();
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    std::string got = c.Body(head);
+    ASSERT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body);
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(tunnel->CountTCP(), 1u);
+}
+
 TEST_F(HttpListenerTest, WithoutProxyConnectionTheConnectionCloses) {
   ScriptedServer server([](const ReceivedRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   StartDefault();

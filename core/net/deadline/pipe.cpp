@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace krav::net::deadline {
 
@@ -21,6 +22,13 @@ struct Channel {
   size_t left = 0;
   bool offered = false;
   bool wrMu = false;  // a write holds the turn, so its bytes stay together
+  // A reader in WriteTo: writers write up to sinkLeft bytes into sink
+  // themselves instead of offering them.
+  StreamConnPtr sink;
+  int64_t sinkLeft = 0;
+  bool sinkBusy = false;  // a writer is writing into sink
+  bool sinkLeaving = false;  // the reader waits for sinkBusy to end, to leave
+  Error sinkErr;
   WaiterList readers;
   WaiterList writers;
 };
@@ -204,9 +212,6 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
       std::lock_guard l(ch.mu);
       if (!ch.wrMu) {
         ch.wrMu = true;
-        ch.data = b.data();
-        ch.left = b.size();
-        ch.offered = true;
         break;
       }
     }
@@ -217,6 +222,52 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return opError("write", ErrCanceled());
   }
   TurnGuard turn(ch);
+  // A reader in WriteTo takes the bytes by having them written into its
+  // destination here, on this task.
+  size_t done = 0;
+  while (done < b.size()) {
+    if (local->Closed() || remote->Closed()) co_return ErrClosedPipe();
+    StreamConnPtr sink;
+    size_t n = 0;
+    {
+      std::lock_guard l(ch.mu);
+      if (!ch.sink || ch.sinkLeft <= 0 || ch.sinkErr) break;
+      if (!ch.sinkBusy) {
+        n = static_cast<size_t>(std::min<int64_t>(ch.sinkLeft, static_cast<int64_t>(b.size() - done)));
+        sink = ch.sink;
+        ch.sinkBusy = true;
+      }
+    }
+    if (!sink) {
+      // The reader is writing bytes of an earlier write: the order stays.
+      auto e = writeDeadline.Wait();
+      if (subDeadline.event() != e) subDeadline = Subscription(e, w);
+      if (e->Closed()) co_return opError("write", ErrTimeout());
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return opError("write", ErrCanceled());
+      co_await w->Wait();
+      continue;
+    }
+    auto r = co_await sink->Write(b.subspan(done, n));
+    bool wake;
+    {
+      std::lock_guard l(ch.mu);
+      ch.sinkBusy = false;
+      if (r.ok()) ch.sinkLeft -= static_cast<int64_t>(n);
+      else ch.sinkErr = r.error();
+      // The reader sleeps while its sink is fed: woken only when it ends.
+      wake = ch.sinkLeft <= 0 || ch.sinkErr || ch.sinkLeaving;
+    }
+    if (wake) ch.readers.NotifyAll();
+    if (!r.ok()) co_return ErrClosedPipe();
+    done += n;
+  }
+  if (done > 0 && done == b.size()) co_return b.size();
+  {
+    std::lock_guard l(ch.mu);
+    ch.data = b.data() + done;
+    ch.left = b.size() - done;
+    ch.offered = true;
+  }
   ch.readers.NotifyAll();
 
   for (;;) {
@@ -231,6 +282,91 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return opError("write", ErrCanceled());
     co_await w->Wait();
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return opError("write", ErrCanceled());
+  }
+}
+
+awaitable<Result<int64_t>> pipe::WriteTo(StreamConnPtr dst, int64_t limit) {
+  auto sh = shared_;
+  const EventPtr local = sh->done[side_];
+  const EventPtr remote = sh->done[1 - side_];
+  Channel& ch = sh->ch[1 - side_];
+  if (limit <= 0) co_return int64_t{0};
+  if (local->Closed()) co_return ErrClosedPipe();
+  if (remote->Closed()) co_return int64_t{0};
+  if (readDeadline.Wait()->Closed()) co_return opError("read", ErrTimeout());
+
+  auto w = Wakeup::New();
+  ListGuard lg(ch.readers, w);
+  Subscription subLocal(local, w), subRemote(remote, w), subDeadline;
+  {
+    std::lock_guard l(ch.mu);
+    ch.sink = dst;
+    ch.sinkLeft = limit;
+    ch.sinkErr = Error();
+  }
+  // Withdraws the sink on every way out; the loop below leaves only when no
+  // writer is inside it.
+  struct SinkGuard {
+    Channel& ch;
+    ~SinkGuard() {
+      {
+        std::lock_guard l(ch.mu);
+        ch.sink = nullptr;
+        ch.sinkLeft = 0;
+        ch.sinkLeaving = false;
+      }
+      ch.writers.NotifyAll();
+    }
+  } sinkGuard{ch};
+  std::vector<uint8_t> chunk;
+  Error stop;  // why the loop ended early; empty at the end of the stream
+  for (;;) {
+    auto e = readDeadline.Wait();
+    if (subDeadline.event() != e) subDeadline = Subscription(e, w);
+    size_t taken = 0;
+    {
+      std::lock_guard l(ch.mu);
+      ch.sinkLeaving = ch.sinkBusy && (local->Closed() || remote->Closed() || e->Closed());
+      if (!ch.sinkBusy) {
+        if (ch.sinkErr) co_return ch.sinkErr;
+        if (ch.sinkLeft <= 0) co_return limit;
+        if (ch.offered) {
+          // A write offered before the sink was seen: taken as a read does.
+          taken = static_cast<size_t>(std::min<int64_t>(ch.sinkLeft, static_cast<int64_t>(ch.left)));
+          chunk.assign(ch.data, ch.data + taken);
+          ch.data += taken;
+          ch.left -= taken;
+          if (ch.left == 0) {
+            ch.offered = false;
+            ch.data = nullptr;
+          }
+          ch.sinkBusy = true;  // this reader writes now
+        } else if (local->Closed()) {
+          stop = ErrClosedPipe();
+        } else if (remote->Closed()) {
+          co_return limit - ch.sinkLeft;
+        } else if (e->Closed()) {
+          stop = opError("read", ErrTimeout());
+        }
+      }
+    }
+    if (stop) co_return stop;
+    if (taken > 0) {
+      ch.writers.NotifyAll();
+      auto r = co_await dst->Write(chunk);
+      {
+        std::lock_guard l(ch.mu);
+        ch.sinkBusy = false;
+        if (r.ok()) ch.sinkLeft -= static_cast<int64_t>(taken);
+      }
+      ch.writers.NotifyAll();
+      if (!r.ok()) co_return r.error();
+      continue;
+    }
+    // A cancelled task leaves at once: a writer inside the sink holds its
+    // own reference to the destination.
+    if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return ErrCanceled();
+    co_await w->Wait();
   }
 }
 

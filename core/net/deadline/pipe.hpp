@@ -67,6 +67,15 @@ class pipe final : public StreamConn {
   // A fresh pooled buffer holding the next data; the caller owns it.
   awaitable<Result<buf::Buffer>> WaitReadBuffer();
 
+  // Reads up to limit bytes and writes them to w, giving how many reached
+  // it: the same bytes as Read and a write of each, but the other end's
+  // writes go into w on the writer's own task, so a long body costs no
+  // hand-over per chunk. Ends early, with the count so far, at the end of
+  // the stream (no error), a close, the read deadline or a failed write to
+  // w (that error; the other end's write fails as on a closed pipe). Apart
+  // from a cancelled task it returns only when no write into w is under way.
+  awaitable<Result<int64_t>> WriteTo(StreamConnPtr w, int64_t limit);
+
  private:
   // Into b, or into a buffer laid out by the read-wait options.
   awaitable<Result<size_t>> read(std::span<uint8_t> b, buf::Buffer* out);

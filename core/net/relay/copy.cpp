@@ -11,8 +11,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 namespace krav::net {
@@ -116,22 +114,12 @@ class KernelPipe {
 
 bool SpliceUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
 
-// splice(2) into a socket whose peer is gone raises SIGPIPE and, unlike
-// send, takes no MSG_NOSIGNAL: the signal is blocked around the call and
-// taken back when the call made one.
+// splice(2) into a socket whose peer is gone fails with EPIPE: it takes no
+// MSG_NOSIGNAL, but the runtime ignores SIGPIPE for the whole process when it
+// starts (runtime::Start), so the call costs no signal-mask changes.
 ssize_t SpliceToSocket(int pipeOut, int fd, size_t len, int& err) {
-  sigset_t pipeSignal, old;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
   ssize_t n = ::splice(pipeOut, nullptr, fd, nullptr, len, kSpliceFlags);
   err = n < 0 ? errno : 0;
-  if (err == EPIPE && !sigismember(&old, SIGPIPE)) {
-    const timespec now{};
-    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return n;
 }
 

@@ -12,6 +12,7 @@
 // other direction too is harmless.
 #pragma once
 
+#include "common/alarm.hpp"
 #include "common/async.hpp"
 #include "common/error.hpp"
 #include "common/netip.hpp"
@@ -19,7 +20,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
@@ -52,12 +52,13 @@ inline bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 template <class Socket>
 class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
  public:
-  explicit SocketCore(Socket s)
-      : sock_(std::move(s)),
-        timers_{asio::steady_timer(sock_.get_executor()), asio::steady_timer(sock_.get_executor())} {
+  explicit SocketCore(Socket s) : sock_(std::move(s)) {
     boost::system::error_code ec;
     if (sock_.is_open()) sock_.non_blocking(true, ec);
     if (!sock_.is_open() || ec) closed_ = true;
+  }
+  ~SocketCore() {
+    for (auto id : alarms_) runtime::CancelAlarm(id);
   }
   SocketCore(const SocketCore&) = delete;
   SocketCore& operator=(const SocketCore&) = delete;
@@ -104,7 +105,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     std::lock_guard g(mu_);
     if (closed_) return Error();
     closed_ = true;
-    for (auto& t : timers_) t.cancel();
+    for (auto& id : alarms_) runtime::CancelAlarm(std::exchange(id, 0));
     boost::system::error_code ec;
     sock_.close(ec);
     return ec ? SysError(ec) : Error();
@@ -122,16 +123,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     auto i = static_cast<int>(d);
     deadlines_[i] = t;
     uint64_t gen = ++gens_[i];
-    auto& timer = timers_[i];
-    timer.cancel();
+    runtime::CancelAlarm(std::exchange(alarms_[i], 0));
     if (t == TimePoint{}) return Error();
     if (Clock::now() >= t) {
       Wake();
       return Error();
     }
-    timer.expires_at(t);
-    timer.async_wait([w = this->weak_from_this(), d, gen](boost::system::error_code ec) {
-      if (ec) return;
+    alarms_[i] = runtime::SetAlarm(t, [w = this->weak_from_this(), d, gen] {
       if (auto c = w.lock()) c->Expire(d, gen);
     });
     return Error();
@@ -193,7 +191,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   bool closed_ = false;
   std::array<TimePoint, 2> deadlines_{};
   std::array<uint64_t, 2> gens_{};
-  std::array<asio::steady_timer, 2> timers_;
+  // The deadlines' alarms: setting and clearing a deadline wakes no thread.
+  std::array<runtime::AlarmId, 2> alarms_{};
 };
 
 }  // namespace krav::net::socket

@@ -16,6 +16,10 @@ TcpConn::TcpConn(ip::tcp::socket socket) {
   // Kept now: the peer's address is gone once the socket is closed.
   if (auto ep = socket.local_endpoint(ec); !ec) local_ = TcpAddrOf(ep);
   if (auto ep = socket.remote_endpoint(ec); !ec) remote_ = TcpAddrOf(ep);
+  // Every write goes out at once, as with Go's sockets: a proxy's small
+  // handshake replies and response heads must not wait for the peer's
+  // delayed ACK (Nagle's algorithm).
+  socket.set_option(ip::tcp::no_delay(true), ec);
   core_ = std::make_shared<Core>(std::move(socket));
 }
 

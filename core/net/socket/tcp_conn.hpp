@@ -1,4 +1,5 @@
-// A TCP stream over an Asio socket that is already connected.
+// A TCP stream over an Asio socket that is already connected, with
+// TCP_NODELAY set.
 //
 // A TcpConn is a "plain system socket": nothing sits between its bytes and
 // the kernel, so the relay may splice(2) between two of them through

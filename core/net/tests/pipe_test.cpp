@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -225,6 +226,98 @@ TEST(Pipe, ContextEndsWaitingReadWithoutTakingBytes) {
   EXPECT_EQ(RunSync(ReadSome(a, 8)).data, "still");
   ASSERT_TRUE(Ready(w));
   cancel(Error());
+}
+
+// A destination that keeps what is written to it, or fails every write.
+class Collector final : public StreamConn {
+ public:
+  explicit Collector(bool fail = false) : fail_(fail) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEof(); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (fail_) co_return Error::New("collector: write refused");
+    std::lock_guard l(mu_);
+    got_.append(reinterpret_cast<const char*>(b.data()), b.size());
+    co_return b.size();
+  }
+  Error Close() override { return Error(); }
+  std::string Got() const {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  const bool fail_;
+  mutable std::mutex mu_;
+  std::string got_;
+};
+
+awaitable<Result<int64_t>> MoveTo(StreamConnPtr from, StreamConnPtr to, int64_t limit) {
+  co_return co_await std::static_pointer_cast<pipe>(from)->WriteTo(std::move(to), limit);
+}
+
+std::future<Result<int64_t>> StartMove(StreamConnPtr from, StreamConnPtr to, int64_t limit) {
+  return std::async(std::launch::async, [=] { return RunSync(MoveTo(from, to, limit)); });
+}
+
+// The writer's bytes reach the destination in order up to the limit; the
+// rest of the write that crossed the limit is read as usual.
+TEST(Pipe, WriteToMovesUpToItsLimitInOrder) {
+  for (bool writeFirst : {false, true}) {
+    SCOPED_TRACE(writeFirst);
+    auto [a, b] = Pipe();
+    auto dst = std::make_shared<Collector>();
+    std::future<Result<size_t>> first;
+    // A write already offered when the move starts is taken as well.
+    if (writeFirst) first = StartWrite(a, "hello ");
+    auto moved = StartMove(b, dst, 14);
+    if (!writeFirst) first = StartWrite(a, "hello ");
+    ASSERT_TRUE(Ready(first));
+    ASSERT_TRUE(first.get().ok());
+    auto second = StartWrite(a, "world, and more");
+    ASSERT_TRUE(Ready(moved));
+    auto n = moved.get();
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 14);
+    EXPECT_EQ(dst->Got(), "hello world, a");
+    auto rest = RunSync(ReadSome(b, 64));
+    EXPECT_EQ(rest.data, "nd more");
+    ASSERT_TRUE(Ready(second));
+    EXPECT_EQ(*second.get(), 15u);
+  }
+}
+
+// The other end closing gives what was moved, without an error; a
+// destination that fails gives its error and withdraws the sink.
+TEST(Pipe, WriteToEndsAtTheEndOfStreamOrAFailedDestination) {
+  {
+    auto [a, b] = Pipe();
+    auto dst = std::make_shared<Collector>();
+    auto moved = StartMove(b, dst, 100);
+    auto w = StartWrite(a, "abc");
+    ASSERT_TRUE(Ready(w));
+    (void)a->Close();
+    ASSERT_TRUE(Ready(moved));
+    auto n = moved.get();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 3);
+    EXPECT_EQ(dst->Got(), "abc");
+  }
+  {
+    auto [a, b] = Pipe();
+    auto moved = StartMove(b, std::make_shared<Collector>(true), 100);
+    auto w = StartWrite(a, "abc");
+    ASSERT_TRUE(Ready(moved));
+    auto n = moved.get();
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().Message(), "collector: write refused");
+    // The write ended either way (taken by the reader before it failed, or
+    // failed inside the destination); the sink is gone, so later bytes are
+    // read as usual.
+    ASSERT_TRUE(Ready(w));
+    auto later = StartWrite(a, "later");
+    EXPECT_EQ(RunSync(ReadSome(b, 16)).data, "later");
+    ASSERT_TRUE(Ready(later));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// New connections per second, each carrying one small GET to a loopback
+// nginx: directly, through the mixed port of this core (SOCKS5 and HTTP
+// proxy GET, tunnel in direct mode), and through microsocks, dante (SOCKS5)
+// and tinyproxy (HTTP), all in one run, at one and at 50 connections at a
+// time. Prints each path's rate, its failures, and the core's ratio to the
+// best reference proxy of the same kind.
+//
+//   build/bench/e2e/krav_e2e_connections [connections at 50, default 20000] [at 1, default 3000]
+//
+// Dante runs only as root (its configuration switches users).
+#include "e2e.hpp"
+
+#include "common/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace krav;
+using namespace krav::e2e;
+
+enum class Kind { Direct, Socks5, HttpGet };
+
+struct Path {
+  std::string name;
+  Kind kind;
+  uint16_t port;  // the proxy's, or nginx's for Direct
+};
+
+constexpr std::string_view kBody = "hello\n";
+
+// A connection that stalls counts as failed instead of stopping the run:
+// the sockets time out (testsupport::kWait).
+int ConnectLoopback(uint16_t port) {
+  try {
+    return ConnectLoopbackFd(port);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Reads the response up to the end of the stream; true for a 200 answer
+// that ends with the file.
+bool ReadResponse(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return false;
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.compare(0, 12, "HTTP/1.1 200") == 0 || got.compare(0, 12, "HTTP/1.0 200") == 0
+             ? got.size() >= kBody.size() && got.compare(got.size() - kBody.size(), kBody.size(), kBody) == 0
+             : false;
+}
+
+// One connection, one HTTP/1.0 GET of the small file, read to the end.
+bool OneRequest(const Path& path, uint16_t nginxPort) {
+  int fd = ConnectLoopback(path.port);
+  if (fd < 0) return false;
+  const std::string target = "127.0.0.1:" + std::to_string(nginxPort);
+  bool ok = false;
+  switch (path.kind) {
+    case Kind::Direct:
+      ok = SendAllFd(fd, "GET /small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+      break;
+    case Kind::Socks5:
+      ok = Socks5Connect(fd, nginxPort) && SendAllFd(fd, "GET /small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+      break;
+    case Kind::HttpGet:
+      ok = SendAllFd(fd, "GET http://" + target + "/small HTTP/1.0\r\nHost: " + target + "\r\n\r\n");
+      break;
+  }
+  ok = ok && ReadResponse(fd);
+  ::close(fd);
+  return ok;
+}
+
+struct Outcome {
+  double rate = 0;  // completed requests per second
+  int failed = 0;
+};
+
+// total requests, concurrency at a time; a run stops early after 60 s.
+Outcome Measure(const Path& path, uint16_t nginxPort, int total, int concurrency) {
+  std::atomic<int> next{0}, done{0}, failed{0};
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(60);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < concurrency; ++i)
+    clients.emplace_back([&] {
+      while (next.fetch_add(1) < total && std::chrono::steady_clock::now() < limit)
+        (OneRequest(path, nginxPort) ? done : failed).fetch_add(1);
+    });
+  for (auto& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {done.load() / seconds, failed.load()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int many = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int few = argc > 2 ? std::atoi(argv[2]) : 3000;
+  for (const char* p : {"/usr/sbin/nginx"})
+    if (!HaveProgram(p)) {
+      std::fprintf(stderr, "%s is missing (scripts/setup.sh installs it)\n", p);
+      return 1;
+    }
+  TempDir dir("krav-e2e");
+  std::filesystem::create_directories(dir / "www");
+  WriteFile(dir / "www" / "small", kBody);
+  Nginx nginx;
+  if (!nginx.Start(dir, dir / "www")) {
+    std::fprintf(stderr, "nginx did not start\n");
+    return 1;
+  }
+  // E2E_THREADS=n runs the core's io_context on n threads.
+  if (const char* threads = std::getenv("E2E_THREADS")) runtime::Start(static_cast<unsigned>(std::atoi(threads)));
+  auto mixed = StartCoreMixedPort();
+  if (!mixed) return 1;
+  const uint16_t corePort = PortOf(mixed->Address());
+
+  std::vector<Path> paths = {
+      {"direct", Kind::Direct, nginx.port},
+      {"core SOCKS5", Kind::Socks5, corePort},
+      {"core HTTP GET", Kind::HttpGet, corePort},
+  };
+  ProxyPeer micro, dante, tiny;
+  if (HaveProgram(kMicrosocks) && micro.RunMicrosocks()) paths.push_back({"microsocks", Kind::Socks5, micro.port});
+  if (HaveProgram(kDanted) && ::geteuid() == 0 && dante.RunDante("none", "connect"))
+    paths.push_back({"dante", Kind::Socks5, dante.port});
+  if (HaveProgram(kTinyproxy) && RunQuietTinyproxy(tiny)) paths.push_back({"tinyproxy", Kind::HttpGet, tiny.port});
+
+  // E2E_SERVE=1 only prints the ports and serves until stdin ends, for
+  // profiling with clients of one's own.
+  if (std::getenv("E2E_SERVE")) {
+    for (const auto& path : paths) std::printf("%s %u\n", path.name.c_str(), path.port);
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return 0;
+  }
+  // E2E_ONLY=name,name... keeps those paths, for profiling.
+  if (const char* only = std::getenv("E2E_ONLY")) {
+    const std::string keep = std::string(",") + only + ",";
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [&keep](const Path& p) { return keep.find("," + p.name + ",") == std::string::npos; }),
+                paths.end());
+  }
+  std::printf("new connection + GET of %zu bytes from nginx on loopback, HTTP/1.0\n", kBody.size());
+  for (int concurrency : {1, 50}) {
+    const int total = concurrency == 1 ? few : many;
+    std::printf("\nconcurrency %d, %d connections\n%-16s %10s %8s %14s %12s\n", concurrency, total, "path",
+                "conn/s", "failed", "× microsocks", "× best peer");
+    std::vector<Outcome> got;
+    for (const auto& path : paths) got.push_back(Measure(path, nginx.port, total, concurrency));
+    // The references: every path after the core's two.
+    double microRate = 0, bestPeer = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].name == "direct" || paths[i].name.starts_with("core")) continue;
+      if (paths[i].name == "microsocks") microRate = got[i].rate;
+      bestPeer = std::max(bestPeer, got[i].rate);
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::string ratios;
+      const bool core = paths[i].name.starts_with("core");
+      if (core && microRate > 0) ratios += fmt::format("{:14.2f}", got[i].rate / microRate);
+      if (core && bestPeer > 0) ratios += fmt::format(" {:12.2f}", got[i].rate / bestPeer);
+      std::printf("%-16s %10.0f %8d %s\n", paths[i].name.c_str(), got[i].rate, got[i].failed, ratios.c_str());
+    }
+  }
+  (void)mixed->Close();
+  tunnel::OnSuspend();
+  return 0;
+}

@@ -1,0 +1,147 @@
+// What the whole-path comparisons share: a loopback nginx serving files of
+// a folder, the core's mixed port in direct mode in this process, the
+// reference proxies from Debian, and the CPU time a process has used.
+#pragma once
+
+#include "adapter/inbound/access.hpp"
+#include "adapter/outbound/direct.hpp"
+#include "adapter/proxy.hpp"
+#include "common/log/log.hpp"
+#include "listener/mixed/mixed.hpp"
+#include "testing/files.hpp"
+#include "testing/peer.hpp"
+#include "testing/proxy_peers.hpp"
+#include "testing/raw_http.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace krav::e2e {
+
+using namespace krav::testsupport;
+
+// nginx in the foreground, one process, serving root on a free port.
+struct Nginx {
+  PeerProcess process;
+  uint16_t port = 0;
+
+  bool Start(const TempDir& dir, const std::filesystem::path& root) {
+    port = FreeLoopbackPort();
+    WriteFile(dir / "nginx.conf",
+              "daemon off;\nmaster_process off;\nerror_log " + (dir / "error.log").string() + ";\npid " +
+                  (dir / "nginx.pid").string() + ";\nworker_rlimit_nofile 8192;\nevents { worker_connections 4096; }\n"
+                  "http {\n  access_log off;\n  sendfile on;\n  client_body_temp_path " + (dir / "tmp").string() +
+                  ";\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + " backlog=4096;\n    root " +
+                  root.string() + ";\n  }\n}\n");
+    return process.Start({"/usr/sbin/nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string()}) &&
+           process.WaitForPort(port);
+  }
+};
+
+// The tunnel in direct mode behind a mixed port of this process, with the
+// log silent; nullptr (and a line on stderr) when the port did not open.
+inline listener::mixed::ListenerPtr StartCoreMixedPort() {
+  log::SetLevel(log::LogLevel::SILENT);
+  tunnel::ProxyTable table;
+  table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(table, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(TunnelMode::Direct);
+  tunnel::OnRunning();
+  // What the configuration's lan-allowed-ips gives by default.
+  adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
+  auto mixed = listener::mixed::New("127.0.0.1:0", tunnel::Tunnel(), {});
+  if (!mixed.ok()) {
+    std::fprintf(stderr, "mixed port: %s\n", mixed.error().Message().c_str());
+    return nullptr;
+  }
+  return *mixed;
+}
+
+inline uint16_t PortOf(const std::string& hostPort) {
+  auto colon = hostPort.rfind(':');
+  return colon == std::string::npos ? 0 : static_cast<uint16_t>(std::stoul(hostPort.substr(colon + 1)));
+}
+
+// tinyproxy as the launcher of the tests starts it, but logging only
+// errors, so that its log file costs it no more than the others'.
+inline bool RunQuietTinyproxy(ProxyPeer& peer) {
+  return peer.Run({kTinyproxy, "-d", "-c"}, "User nobody\nGroup nogroup\nPort " + std::to_string(peer.port) +
+                                                 "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\n"
+                                                 "Allow 127.0.0.1\nLogLevel Error\n");
+}
+
+inline bool RecvExactly(int fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The SOCKS5 greeting without authentication and a CONNECT to
+// 127.0.0.1:port, up to the end of the reply.
+inline bool Socks5Connect(int fd, uint16_t port) {
+  uint8_t reply[262];
+  if (!SendAllFd(fd, std::string_view("\x05\x01\x00", 3)) || !RecvExactly(fd, reply, 2) || reply[0] != 5 ||
+      reply[1] != 0)
+    return false;
+  const uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  if (!SendAllFd(fd, std::string_view(reinterpret_cast<const char*>(req), sizeof req)) ||
+      !RecvExactly(fd, reply, 4) || reply[1] != 0)
+    return false;
+  size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
+  if (reply[3] == 3) {
+    if (!RecvExactly(fd, reply, 1)) return false;
+    rest = reply[0] + 2u;
+  }
+  return rest > 0 && RecvExactly(fd, reply, rest);
+}
+
+// CPU seconds (user and system) this process has used.
+inline double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// CPU seconds the live processes of a process group have used: a peer and
+// the workers it forked (PeerProcess starts each peer in a group of its own).
+inline double GroupCpuSeconds(pid_t group) {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double own = 0;
+    bool member = false;
+    // From field 3 (state): 5 is the group, 14 and 15 user and system time.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 5) member = std::stol(field) == group;
+      if (i >= 14) own += std::stod(field);
+    }
+    if (member) ticks += own;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace krav::e2e
