@@ -1,0 +1,70 @@
+#include "component/geodata/loader.hpp"
+
+#include "common/path.hpp"
+#include "component/geodata/memconservative/memconservative.hpp"
+#include "component/geodata/standard/standard.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace krav::component::geodata {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, LoaderFactory, std::less<>> factories;
+};
+
+// Both built-in loaders are registered when the registry is first used:
+// a static library drops self-registering objects nobody references.
+Registry& Loaders() {
+  static Registry& r = *[] {
+    auto* reg = new Registry();
+    reg->factories.emplace("standard", [] { return standard::NewLoader(); });
+    reg->factories.emplace("memconservative", [] { return memconservative::NewLoader(); });
+    return reg;
+  }();
+  return r;
+}
+
+}  // namespace
+
+bool EqualFoldCode(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<CIDRList> Loader::LoadGeoIP(std::string_view code) {
+  return impl_->LoadIPByPath(homePaths().GeoIPName(), code);
+}
+
+Result<DomainList> Loader::LoadGeoSite(std::string_view list) {
+  return impl_->LoadSiteByPath(homePaths().GeoSiteName(), list);
+}
+
+void RegisterGeoDataLoaderImplementation(std::string name, LoaderFactory factory) {
+  auto& r = Loaders();
+  std::lock_guard l(r.mu);
+  r.factories[std::move(name)] = std::move(factory);
+}
+
+Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name) {
+  LoaderFactory f;
+  {
+    auto& r = Loaders();
+    std::lock_guard l(r.mu);
+    auto it = r.factories.find(name);
+    if (it == r.factories.end()) return errorf("unable to locate GeoData loader {}", name);
+    f = it->second;
+  }
+  return std::make_unique<Loader>(f());
+}
+
+}  // namespace krav::component::geodata
