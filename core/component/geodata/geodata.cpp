@@ -456,7 +456,11 @@ Error EnsureFile(const std::string& file, const std::string& url, std::string_vi
     if (!std::filesystem::remove(file, ec) && ec)
       return errorf("can't remove invalid {}: {}", name, ec.message());
     if (auto derr = downloadToPath(url, file)) return wrapf(derr, "can't download {}: {}", name, derr);
-    if (auto again = verify()) return wrapf(again, "downloaded {} is invalid: {}", name, again);
+    if (auto again = verify()) {
+      // Not kept: the next initialisation fetches it again.
+      std::filesystem::remove(file, ec);
+      return wrapf(again, "downloaded {} is invalid: {}", name, again);
+    }
   }
   verified = true;
   return {};

@@ -1,0 +1,115 @@
+// The first download of the geo files from a loopback nginx: only a 2xx
+// answer is written, the file appears whole or not at all, and a copy
+// fetched after a failed verification is verified too.
+#include "common/path.hpp"
+#include "component/geodata/geodata.hpp"
+#include "testing/files.hpp"
+#include "testing/geodata_files.hpp"
+#include "testing/peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace krav::component::geodata {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::WriteFile;
+using D = testsupport::router::Domain;
+
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+class Nginx {
+ public:
+  bool Start(const fs::path& dir) {
+    fs::create_directories(dir / "www");
+    port_ = testsupport::FreeLoopbackPort();
+    auto d = dir.string();
+    dir_ = dir;
+    WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {0}/access.log;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{ listen 127.0.0.1:{1}; root {0}/www; }}
+}}
+)",
+                                              d, port_));
+    if (!proc_.Start({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
+    return proc_.WaitForPort(port_);
+  }
+  std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
+  fs::path Www() const { return dir_ / "www"; }
+  int Hits(std::string_view name) const {
+    std::ifstream in(dir_ / "access.log");
+    std::string line, needle = "GET /" + std::string(name) + " ";
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  uint16_t port_ = 0;
+  testsupport::PeerProcess proc_;
+};
+
+TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
+  if (!testsupport::HaveProgram(kNginx)) GTEST_SKIP() << "nginx is not installed";
+  testsupport::TempDir web("krav-geo-web"), home("krav-geo-home");
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Start(web.path()));
+  const std::string saved = homePaths().HomeDir();
+  homePaths().SetHomeDir(home.path().string());
+  ClearGeoSiteCache();
+  ClearGeoIPCache();
+  const fs::path site = home.path() / "GeoSite.dat";
+
+  // A 404 writes nothing.
+  SetURLs({.GeoIp = nginx.Url("GeoIP.dat"), .GeoSite = nginx.Url("missing.dat")});
+  Error err = InitGeoSite();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("can't download GeoSite.dat: unexpected HTTP status 404", 0), 0u) << err.Message();
+  EXPECT_FALSE(fs::exists(site));
+
+  // Something that is not a GeoSite file: fetched, refused, fetched again,
+  // refused again, and not left behind.
+  WriteFile(nginx.Www() / "junk.dat", "not a geosite file");
+  SetURLs({.GeoSite = nginx.Url("junk.dat")});
+  err = InitGeoSite();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("downloaded GeoSite.dat is invalid"), std::string::npos) << err.Message();
+  EXPECT_EQ(nginx.Hits("junk.dat"), 2);
+  EXPECT_FALSE(fs::exists(site));
+
+  // A good file: fetched once, then only checked.
+  testsupport::WriteBytes((nginx.Www() / "GeoSite.dat").string(),
+                          testsupport::GeoSiteBytes({{"cn", {{D::RootDomain, "site.cn", {}}}}}));
+  SetURLs({.GeoSite = nginx.Url("GeoSite.dat")});
+  EXPECT_FALSE(InitGeoSite());
+  EXPECT_FALSE(InitGeoSite());
+  EXPECT_EQ(nginx.Hits("GeoSite.dat"), 1);
+  EXPECT_TRUE(fs::exists(site));
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_EQ(e.path().filename(), "GeoSite.dat");  // no temporary file stays
+  EXPECT_TRUE((*LoadGeoSiteMatcher("cn"))->ApplyDomain("www.site.cn"));
+
+  SetURLs({});
+  ClearGeoSiteCache();
+  homePaths().SetHomeDir(saved);
+}
+
+}  // namespace
+}  // namespace krav::component::geodata
