@@ -3,8 +3,10 @@
 // fetched after a failed verification is verified too.
 #include "common/path.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/geodata/mmdb_writer.hpp"
 #include "testing/files.hpp"
 #include "testing/geodata_files.hpp"
+#include "testing/http_server.hpp"
 #include "testing/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -78,7 +80,12 @@ TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
   const fs::path site = home.path() / "GeoSite.dat";
 
   // A 404 writes nothing.
-  SetURLs({.GeoIp = nginx.Url("GeoIP.dat"), .GeoSite = nginx.Url("missing.dat")});
+  auto siteFrom = [](std::string url) {
+    GeoURLs u;
+    u.GeoSite = std::move(url);
+    return u;
+  };
+  SetURLs(siteFrom(nginx.Url("missing.dat")));
   Error err = InitGeoSite();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("can't download GeoSite.dat: unexpected HTTP status 404", 0), 0u) << err.Message();
@@ -87,7 +94,7 @@ TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
   // Something that is not a GeoSite file: fetched, refused, fetched again,
   // refused again, and not left behind.
   WriteFile(nginx.Www() / "junk.dat", "not a geosite file");
-  SetURLs({.GeoSite = nginx.Url("junk.dat")});
+  SetURLs(siteFrom(nginx.Url("junk.dat")));
   err = InitGeoSite();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("downloaded GeoSite.dat is invalid"), std::string::npos) << err.Message();
@@ -97,7 +104,7 @@ TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
   // A good file: fetched once, then only checked.
   testsupport::WriteBytes((nginx.Www() / "GeoSite.dat").string(),
                           testsupport::GeoSiteBytes({{"cn", {{D::RootDomain, "site.cn", {}}}}}));
-  SetURLs({.GeoSite = nginx.Url("GeoSite.dat")});
+  SetURLs(siteFrom(nginx.Url("GeoSite.dat")));
   EXPECT_FALSE(InitGeoSite());
   EXPECT_FALSE(InitGeoSite());
   EXPECT_EQ(nginx.Hits("GeoSite.dat"), 1);
@@ -109,6 +116,46 @@ TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
   SetURLs({});
   ClearGeoSiteCache();
   homePaths().SetHomeDir(saved);
+}
+
+// The test databases are what libmaxminddb's own lookup tool reads: one
+// file per database type the readers know.
+TEST(GeodataMmdbWriter, MmdblookupReadsEveryKind) {
+  if (!testsupport::HaveProgram("/usr/bin/mmdblookup")) GTEST_SKIP() << "mmdblookup is not installed (mmdb-bin)";
+  using testing::MMDBValue;
+  using testing::MMDBWriter;
+  testsupport::TempDir dir("krav-geo-mmdb");
+  struct Case {
+    const char* type;
+    MMDBValue value;
+    const char* want;  // in mmdblookup's output
+  } cases[] = {
+      {"GeoLite2-Country", MMDBValue(MMDBValue::Map{{"country", MMDBValue(MMDBValue::Map{{"iso_code", "DE"}})}}),
+       "\"DE\" <utf8_string>"},
+      {"sing-geoip", MMDBValue("CN"), "\"CN\" <utf8_string>"},
+      {"Yuld-geoip0", MMDBValue(MMDBValue::List{"cn", "hk"}), "\"hk\" <utf8_string>"},
+      {"GeoLite2-ASN",
+       MMDBValue(MMDBValue::Map{{"autonomous_system_number", MMDBValue(uint32_t{15169})},
+                                {"autonomous_system_organization", "Google LLC"}}),
+       "15169 <uint32>"},
+      {"DBIP-ASN-Lite (compat=GeoLite2-ASN)",
+       MMDBValue(MMDBValue::Map{{"autonomous_system_number", MMDBValue(uint32_t{13335})}}), "13335 <uint32>"},
+      {"ipinfo generic_asn_free.mmdb", MMDBValue(MMDBValue::Map{{"asn", "AS64500"}, {"name", "Example"}}),
+       "\"AS64500\" <utf8_string>"},
+  };
+  for (const auto& c : cases) {
+    MMDBWriter w(c.type);
+    w.Insert(IpPrefix::Parse("5.5.5.0/24").value(), c.value);
+    const std::string file = (dir.path() / "t.mmdb").string();
+    ASSERT_TRUE(w.WriteFile(file));
+    auto hit = testsupport::RunCommand("mmdblookup --file " + file + " --ip 5.5.5.5 2>&1");
+    EXPECT_EQ(hit.exitCode, 0) << c.type << hit.out;
+    EXPECT_NE(hit.out.find(c.want), std::string::npos) << c.type << hit.out;
+    auto meta = testsupport::RunCommand("mmdblookup --file " + file + " --ip 5.5.5.5 --verbose 2>&1");
+    EXPECT_NE(meta.out.find(c.type), std::string::npos) << meta.out;
+    auto miss = testsupport::RunCommand("mmdblookup --file " + file + " --ip 6.6.6.6 2>&1");
+    EXPECT_NE(miss.out.find("Could not find an entry"), std::string::npos) << c.type << miss.out;
+  }
 }
 
 }  // namespace
