@@ -8,7 +8,7 @@
 #include "testing/files.hpp"
 #include "testing/geodata_files.hpp"
 #include "testing/http_server.hpp"
-#include "testing/peer.hpp"
+#include "testing/nginx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,66 +31,18 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 using D = testsupport::router::Domain;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr std::string_view kBody = "geo body";
 
 boost::json::value Json(const boost::json::value& v) { return boost::json::value(boost::json::serialize(v)); }
 
-// nginx on 127.0.0.1..4 at one port, serving www/ with an access log.
-class Nginx {
- public:
-  bool Start(const fs::path& dir) {
-    fs::create_directories(dir / "www");
-    port_ = testsupport::FreeLoopbackPort();
-    auto d = dir.string();
-    WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {0}/access.log;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1}; listen 127.0.0.2:{1}; listen 127.0.0.3:{1}; listen 127.0.0.4:{1};
-    root {0}/www;
-  }}
-}}
-)",
-                                              d, port_));
-    dir_ = dir;
-    if (!proc_.Start({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
-    return proc_.WaitForPort(port_);
-  }
-  uint16_t Port() const { return port_; }
-  std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
-  fs::path Www() const { return dir_ / "www"; }
-  // Requests for /name in the access log.
-  int Hits(std::string_view name) const {
-    std::ifstream in(dir_ / "access.log");
-    std::string line, needle = "GET /" + std::string(name) + " ";
-    int n = 0;
-    while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  fs::path dir_;
-  uint16_t port_ = 0;
-  testsupport::PeerProcess proc_;
-};
-
 class GeodataEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::HaveProgram(kNginx)) GTEST_SKIP() << "nginx is not installed";
+    if (!testsupport::HaveProgram(testsupport::kNginxPath)) GTEST_SKIP() << "nginx is not installed";
     if (!testsupport::HaveProgram("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
-    ASSERT_TRUE(nginx_.Start(web_.path()));
+    // One port on four loopback addresses.
+    ASSERT_TRUE(nginx_.Start(web_.path(), "server {{ listen 127.0.0.1:{port}; listen 127.0.0.2:{port}; "
+                                          "listen 127.0.0.3:{port}; listen 127.0.0.4:{port}; root {root}; }}"));
     const fs::path www = nginx_.Www();
     WriteFile(www / "index.html", std::string(kBody));
     testsupport::WriteBytes((www / "GeoSite.dat").string(),
@@ -122,7 +74,9 @@ class GeodataEndToEnd : public ::testing::Test {
     mixedPort_ = testsupport::FreeLoopbackPort();
   }
   void TearDown() override {
-    if (core_) EXPECT_EQ(core_->Stop(10s), 0);
+    if (core_) {
+      EXPECT_EQ(core_->Stop(10s), 0);
+    }
     if (HasFailure()) std::fprintf(stderr, "core output:\n%s\n", testsupport::ReadFile(out_ / "core.log").c_str());
   }
 
@@ -170,7 +124,7 @@ rules:
   TempDir web_{"krav-geo-web"};
   TempDir out_{"krav-geo-out"};
   TempDir home_{"krav-geo-home"};
-  Nginx nginx_;
+  testsupport::Nginx nginx_;
   uint16_t mixedPort_ = 0;
   std::unique_ptr<Caller> core_;
 };

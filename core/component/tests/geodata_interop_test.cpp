@@ -7,11 +7,9 @@
 #include "testing/files.hpp"
 #include "testing/geodata_files.hpp"
 #include "testing/http_server.hpp"
-#include "testing/peer.hpp"
+#include "testing/nginx.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,53 +21,10 @@ namespace fs = std::filesystem;
 using testsupport::WriteFile;
 using D = testsupport::router::Domain;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-
-class Nginx {
- public:
-  bool Start(const fs::path& dir) {
-    fs::create_directories(dir / "www");
-    port_ = testsupport::FreeLoopbackPort();
-    auto d = dir.string();
-    dir_ = dir;
-    WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {0}/access.log;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{ listen 127.0.0.1:{1}; root {0}/www; }}
-}}
-)",
-                                              d, port_));
-    if (!proc_.Start({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
-    return proc_.WaitForPort(port_);
-  }
-  std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
-  fs::path Www() const { return dir_ / "www"; }
-  int Hits(std::string_view name) const {
-    std::ifstream in(dir_ / "access.log");
-    std::string line, needle = "GET /" + std::string(name) + " ";
-    int n = 0;
-    while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  fs::path dir_;
-  uint16_t port_ = 0;
-  testsupport::PeerProcess proc_;
-};
+using testsupport::Nginx;
 
 TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
-  if (!testsupport::HaveProgram(kNginx)) GTEST_SKIP() << "nginx is not installed";
+  if (!testsupport::HaveProgram(testsupport::kNginxPath)) GTEST_SKIP() << "nginx is not installed";
   testsupport::TempDir web("krav-geo-web"), home("krav-geo-home");
   Nginx nginx;
   ASSERT_TRUE(nginx.Start(web.path()));

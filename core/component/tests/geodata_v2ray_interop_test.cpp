@@ -8,7 +8,7 @@
 #include "testing/files.hpp"
 #include "testing/geodata_files.hpp"
 #include "testing/http_server.hpp"
-#include "testing/peer.hpp"
+#include "testing/nginx.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,10 @@ namespace fs = std::filesystem;
 using testsupport::WriteFile;
 using D = testsupport::router::Domain;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kV2ray = "/usr/bin/v2ray";
 
 TEST(GeodataV2ray, SameDecisionsOverATable) {
-  if (!testsupport::HaveProgram(kNginx) || !testsupport::HaveProgram(kV2ray))
+  if (!testsupport::HaveProgram(testsupport::kNginxPath) || !testsupport::HaveProgram(kV2ray))
     GTEST_SKIP() << "nginx or v2ray is not installed";
   testsupport::TempDir dir("krav-geo-v2ray");
   const fs::path d = dir.path();
@@ -35,28 +34,14 @@ TEST(GeodataV2ray, SameDecisionsOverATable) {
   fs::create_directories(d / "miss");
   WriteFile(d / "hit" / "index.html", "hit");
   WriteFile(d / "miss" / "index.html", "miss");
-  const uint16_t hit = testsupport::FreeLoopbackPort(), miss = testsupport::FreeLoopbackPort();
-  WriteFile(d / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{ listen 127.0.0.1:{1} default_server; server_name _; root {0}/hit; }}
-  server {{ listen 127.0.0.1:{2} default_server; server_name _; root {0}/miss; }}
-}}
-)",
-                                          d.string(), hit, miss));
-  testsupport::PeerProcess nginx;
-  ASSERT_TRUE(nginx.Start({kNginx, "-p", d.string(), "-c", (d / "nginx.conf").string()}));
-  ASSERT_TRUE(nginx.WaitForPort(hit) && nginx.WaitForPort(miss));
+  // The port given is the hit route's; the miss route's is one more.
+  testsupport::Nginx nginx;
+  const uint16_t missPort = testsupport::FreeLoopbackPort();
+  ASSERT_TRUE(nginx.Start(d, fmt::format("server {{{{ listen 127.0.0.1:{{port}}; root {0}/hit; }}}} "
+                                         "server {{{{ listen 127.0.0.1:{1}; root {0}/miss; }}}}",
+                                         d.string(), missPort)));
+  const uint16_t hit = nginx.Port(), miss = missPort;
+  ASSERT_TRUE(testsupport::LoopbackPortOpen(miss));  // nginx opens all its ports before it serves
 
   const std::string site = testsupport::GeoSiteBytes(
       {{"other", {{D::Full, "other.example", {}}}},
