@@ -5,6 +5,7 @@
 #include "common/singleflight/singleflight.hpp"
 #include "component/geodata/loader.hpp"
 #include "component/geodata/matchers.hpp"
+#include "component/geodata/ascii.hpp"
 #include "component/geodata/download.hpp"
 
 #include <maxminddb.h>
@@ -28,13 +29,6 @@ namespace krav::component::geodata {
 namespace {
 
 std::atomic<bool> g_geodataMode{false};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // One opened MMDB file; lookups on an opened database are thread-safe.
 class Database {
@@ -110,7 +104,7 @@ std::vector<std::string> CodesOf(MMDB_entry_s entry, CountryKind kind) {
   if (kind == CountryKind::MaxMind) {
     if (MMDB_get_value(&entry, &d, "country", "iso_code", nullptr) == MMDB_SUCCESS && d.has_data &&
         d.type == MMDB_DATA_TYPE_UTF8_STRING && d.data_size > 0)
-      out.push_back(Lower(Text(d)));
+      out.push_back(LowerASCII(Text(d)));
     return out;
   }
   const char* root[] = {nullptr};
@@ -483,7 +477,7 @@ Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
   if (code.empty() || code == "!") return errorf("country code could not be empty");
   const bool negate = code.front() == '!';
   if (negate) code.remove_prefix(1);
-  const std::string lowered = Lower(code);
+  const std::string lowered = LowerASCII(code);
   std::vector<std::string> attrs;
   std::string listName;
   {
@@ -524,7 +518,7 @@ Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
         for (const auto& a : attrs) {
           bool has = false;
           for (const auto& da : d.attribute())
-            if (EqualFoldCode(da.key(), a)) has = true;
+            if (EqualFoldASCII(da.key(), a)) has = true;
           if (!has) {
             all = false;
             break;
@@ -547,7 +541,7 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   if (code.empty()) return errorf("country code could not be empty");
   const bool negate = code.front() == '!';
   if (negate) code.remove_prefix(1);
-  const std::string key = Lower(code);
+  const std::string key = LowerASCII(code);
   auto r = IPCache().Do(key, [&]() -> Result<IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: {}", key);
     auto loader = GetGeoDataLoader(LoaderName());

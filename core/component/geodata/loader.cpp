@@ -30,17 +30,6 @@ Registry& Loaders() {
 
 }  // namespace
 
-bool EqualFoldCode(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<CIDRList> Loader::LoadGeoIP(std::string_view code) {
   return impl_->LoadIPByPath(homePaths().GeoIPName(), code);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "component/geodata/ascii.hpp"
 #include "component/geodata/router/config.pb.h"
 
 #include <functional>
@@ -52,8 +53,5 @@ class Loader {
 // "unable to locate GeoData loader <name>" for an unregistered name.
 Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name);
 void RegisterGeoDataLoaderImplementation(std::string name, LoaderFactory factory);
-
-// The letter-case-blind comparison of codes.
-bool EqualFoldCode(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace krav::component::geodata

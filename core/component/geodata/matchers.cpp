@@ -1,6 +1,7 @@
 #include "component/geodata/matchers.hpp"
 
 #include "component/cidr/ipcidr_set.hpp"
+#include "component/geodata/ascii.hpp"
 #include "component/geodata/strmatcher/strmatcher.hpp"
 #include "component/trie/domain.hpp"
 
@@ -18,13 +19,6 @@ std::optional<strmatcher::Type> KindOf(int type) {
     case router::Domain::Full: return strmatcher::Type::Full;
     default: return std::nullopt;
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 class succinctDomainMatcher final : public DomainMatcher {
@@ -49,7 +43,7 @@ class v2rayDomainMatcher final : public DomainMatcher {
  public:
   v2rayDomainMatcher(std::unique_ptr<strmatcher::MphMatcherGroup> g, int count)
       : matchers_(std::move(g)), count_(count) {}
-  bool ApplyDomain(std::string_view domain) const override { return !matchers_->Match(Lower(domain)).empty(); }
+  bool ApplyDomain(std::string_view domain) const override { return !matchers_->Match(LowerASCII(domain)).empty(); }
   int Count() const override { return count_; }
 
  private:

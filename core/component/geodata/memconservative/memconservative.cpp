@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/path.hpp"
+#include "component/geodata/ascii.hpp"
 #include "component/geodata/standard/standard.hpp"
 
 #include <malloc.h>
@@ -35,13 +36,6 @@ const Error& errInvalidGeodataVarintLength() {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A protocol-buffer varint of at most 10 bytes; none when malformed.
 std::optional<uint64_t> Varint(std::string_view b) {
   if (b.empty() || b.size() > 10) return std::nullopt;
@@ -63,7 +57,7 @@ template <class Entry, class List>
 Result<const Entry*> UnmarshalInto(std::map<std::string, Entry>& m, const std::string& fileName,
                                    std::string_view code, std::string_view what, std::string_view notFound) {
   const std::string path = homePaths().Resolve(fileName);
-  std::string key = Lower(path + ":" + std::string(code));
+  std::string key = LowerASCII(path + ":" + std::string(code));
   if (auto it = m.find(key); it != m.end()) return &it->second;
 
   auto notFoundErr = [&] { return errorf("{} {} not found in {}", notFound, code, fileName); };
@@ -82,7 +76,7 @@ Result<const Entry*> UnmarshalInto(std::map<std::string, Entry>& m, const std::s
   List list;
   if (!list.ParseFromString(*whole)) return errorf("proto: cannot parse invalid wire-format data");
   for (auto& e : *list.mutable_entry())
-    if (EqualFoldCode(e.country_code(), code)) return &m.emplace(std::move(key), std::move(e)).first->second;
+    if (EqualFoldASCII(e.country_code(), code)) return &m.emplace(std::move(key), std::move(e)).first->second;
   return notFoundErr();
 }
 
@@ -173,7 +167,7 @@ Result<std::string> emitBytes(std::FILE* f, std::string_view code) {
         break;
       }
       case 5:
-        if (EqualFoldCode(buf, code)) {
+        if (EqualFoldASCII(buf, code)) {
           std::fseek(f, entryStart, SEEK_SET);
           step = 6;
           want = static_cast<size_t>(L);

@@ -27,7 +27,7 @@ Result<CIDRList> loadIP(std::string_view file, std::string_view code) {
   if (!list.ParseFromArray(file.data(), static_cast<int>(file.size())))
     return errorf("proto: cannot parse invalid wire-format data");
   for (const auto& e : list.entry())
-    if (EqualFoldCode(e.country_code(), code)) return CIDRList(e.cidr().begin(), e.cidr().end());
+    if (EqualFoldASCII(e.country_code(), code)) return CIDRList(e.cidr().begin(), e.cidr().end());
   return errorf("country {} not found", code);
 }
 
@@ -36,7 +36,7 @@ Result<DomainList> loadSite(std::string_view file, std::string_view code) {
   if (!list.ParseFromArray(file.data(), static_cast<int>(file.size())))
     return errorf("proto: cannot parse invalid wire-format data");
   for (const auto& e : list.entry())
-    if (EqualFoldCode(e.country_code(), code)) return DomainList(e.domain().begin(), e.domain().end());
+    if (EqualFoldASCII(e.country_code(), code)) return DomainList(e.domain().begin(), e.domain().end());
   return errorf("list {} not found", code);
 }
 

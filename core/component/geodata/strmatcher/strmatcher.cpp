@@ -1,5 +1,7 @@
 #include "component/geodata/strmatcher/strmatcher.hpp"
 
+#include "component/geodata/ascii.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -7,13 +9,6 @@
 namespace krav::component::geodata::strmatcher {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 class fullMatcher final : public Matcher {
  public:
@@ -212,13 +207,13 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type type
       ac_->Add(pattern);
       break;
     case Type::Full: {
-      std::string p = Lower(pattern);
+      std::string p = LowerASCII(pattern);
       const uint32_t h = RollingHash(p);
       ruleMap_[std::move(p)] = h;
       break;
     }
     case Type::Domain: {
-      std::string p = Lower(pattern);
+      std::string p = LowerASCII(pattern);
       const uint32_t h = RollingHash(p);
       ruleMap_["." + p] = h * kPrimeRK + '.';
       ruleMap_[std::move(p)] = h;
