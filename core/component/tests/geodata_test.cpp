@@ -480,5 +480,22 @@ TEST_F(GeodataTest, InitWithoutDownloadLocationIsAnError) {
   EXPECT_TRUE(GeoIPInUse() && GeoSiteInUse() && ASNInUse());
 }
 
+TEST_F(GeodataTest, ModeSwitchVerifiesTheOtherFile) {
+  SetURLs({});
+  MMDBWriter w("GeoLite2-Country");
+  w.Insert(IpPrefix::Parse("1.0.0.0/24").value(), MMDBValue("x"));
+  ASSERT_TRUE(w.WriteFile(dir_ + "/Country.mmdb"));
+  ASSERT_FALSE(InitGeoIP());
+  // GeoIP.dat without "cn" fails its verification and is removed.
+  WriteBytes(dir_ + "/GeoIP.dat", GeoIPBytes({{"us", {"8.8.8.0/24"}}}));
+  SetGeodataMode(true);
+  testsupport::LogCapture logs;
+  EXPECT_EQ(InitGeoIP().Message(), "can't download GeoIP.dat: no download location");
+  EXPECT_TRUE(logs.Has("GeoIP.dat invalid, remove and download: "));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/GeoIP.dat"));
+  SetGeodataMode(false);
+  EXPECT_FALSE(InitGeoIP());  // the MMDB stays verified
+}
+
 }  // namespace
 }  // namespace krav::component::geodata
