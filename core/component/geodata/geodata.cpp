@@ -414,7 +414,7 @@ Error InitGeoSite() {
   s.geoSiteInUse.store(true);
   std::lock_guard l(s.geoSiteMu);
   return EnsureFile(homePaths().GeoSite(), URLs().GeoSite, "GeoSite.dat", s.geoSiteVerified,
-                    [] { return Verify(homePaths().GeoSiteName()); }, true);
+                    [] { return Verify(GeoSiteDataName()); }, true);
 }
 
 Error InitGeoIP() {
@@ -424,7 +424,7 @@ Error InitGeoIP() {
   if (GeodataMode()) {
     bool verified = s.geoIPState == 1;
     auto err = EnsureFile(homePaths().GeoIP(), URLs().GeoIp, "GeoIP.dat", verified,
-                          [] { return Verify(homePaths().GeoIPName()); }, true);
+                          [] { return Verify(GeoIPDataName()); }, true);
     s.geoIPState = verified ? 1 : (s.geoIPState == 1 ? 0 : s.geoIPState);
     return err;
   }
@@ -451,11 +451,11 @@ bool GeoSiteInUse() { return Init().geoSiteInUse.load(); }
 bool ASNInUse() { return Init().asnInUse.load(); }
 
 Error Verify(std::string_view fileName) {
-  if (fileName == homePaths().GeoSiteName()) {
+  if (fileName == GeoSiteDataName()) {
     auto m = LoadGeoSiteMatcher("CN");
     return m ? Error{} : m.error();
   }
-  if (fileName == homePaths().GeoIPName()) {
+  if (fileName == GeoIPDataName()) {
     auto m = LoadGeoIPMatcher("CN");
     return m ? Error{} : m.error();
   }

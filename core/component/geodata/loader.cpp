@@ -30,12 +30,24 @@ Registry& Loaders() {
 
 }  // namespace
 
-Result<CIDRList> Loader::LoadGeoIP(std::string_view code) {
-  return impl_->LoadIPByPath(homePaths().GeoIPName(), code);
+namespace {
+// The data file's name as spelt on disk, from a fresh look-up: the stored
+// GeoIP name is shared with the country MMDB's look-up, which would send a
+// GeoIP.dat load to Country.mmdb.
+std::string NameOf(const std::string& path, std::string_view fallback) {
+  if (path.empty()) return std::string(fallback);
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+}  // namespace
+
+std::string GeoIPDataName() { return NameOf(homePaths().GeoIP(), "GeoIP.dat"); }
+std::string GeoSiteDataName() { return NameOf(homePaths().GeoSite(), "GeoSite.dat"); }
+
+Result<CIDRList> Loader::LoadGeoIP(std::string_view code) { return impl_->LoadIPByPath(GeoIPDataName(), code); }
 
 Result<DomainList> Loader::LoadGeoSite(std::string_view list) {
-  return impl_->LoadSiteByPath(homePaths().GeoSiteName(), list);
+  return impl_->LoadSiteByPath(GeoSiteDataName(), list);
 }
 
 void RegisterGeoDataLoaderImplementation(std::string name, LoaderFactory factory) {

@@ -50,6 +50,11 @@ class Loader {
   std::unique_ptr<LoaderImplementation> impl_;
 };
 
+// The current GeoIP and GeoSite data file names (as spelt on disk when
+// present).
+std::string GeoIPDataName();
+std::string GeoSiteDataName();
+
 // "unable to locate GeoData loader <name>" for an unregistered name.
 Result<std::unique_ptr<Loader>> GetGeoDataLoader(std::string_view name);
 void RegisterGeoDataLoaderImplementation(std::string name, LoaderFactory factory);

@@ -495,6 +495,11 @@ TEST_F(GeodataTest, ModeSwitchVerifiesTheOtherFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/GeoIP.dat"));
   SetGeodataMode(false);
   EXPECT_FALSE(InitGeoIP());  // the MMDB stays verified
+  // The country MMDB's look-up does not send GeoIP.dat loads to it.
+  WriteIP();
+  SetGeodataMode(true);
+  EXPECT_FALSE(InitGeoIP());
+  ASSERT_TRUE(LoadGeoIPMatcher("us").ok());
 }
 
 }  // namespace
