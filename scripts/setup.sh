@@ -14,6 +14,7 @@ packages=(
   liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   liblwip-dev libssh2-1-dev
+  protobuf-compiler libprotobuf-dev
   # app
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
@@ -23,6 +24,7 @@ packages=(
   qcoro-qt6-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
+  mmdb-bin
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
   # test peers

@@ -2,11 +2,20 @@
 
 #include "common/log/log.hpp"
 #include "common/path.hpp"
-#include "common/strings.hpp"
+#include "common/singleflight/singleflight.hpp"
+#include "component/geodata/loader.hpp"
+#include "component/geodata/matchers.hpp"
+#include "component/geodata/ascii.hpp"
+#include "component/geodata/download.hpp"
 
 #include <maxminddb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include <atomic>
 #include <cstring>
@@ -20,7 +29,6 @@ namespace krav::component::geodata {
 namespace {
 
 std::atomic<bool> g_geodataMode{false};
-
 
 // One opened MMDB file; lookups on an opened database are thread-safe.
 class Database {
@@ -81,81 +89,111 @@ std::string Text(const MMDB_entry_data_s& d) {
   return std::string(d.utf8_string, d.data_size);
 }
 
-// Country codes of one record: a plain text, a list of texts, or the
-// GeoLite2 form {"country": {"iso_code": ...}}.
-std::vector<std::string> CodesOf(MMDB_entry_s entry) {
+// How a country database stores its codes, chosen by its exact type.
+enum class CountryKind : uint8_t { MaxMind = 0, Sing = 1, Yuld = 2 };
+
+CountryKind KindOf(std::string_view type) {
+  if (type == "sing-geoip") return CountryKind::Sing;
+  if (type == "Yuld-geoip0") return CountryKind::Yuld;
+  return CountryKind::MaxMind;
+}
+
+std::vector<std::string> CodesOf(MMDB_entry_s entry, CountryKind kind) {
   std::vector<std::string> out;
   MMDB_entry_data_s d{};
+  if (kind == CountryKind::MaxMind) {
+    if (MMDB_get_value(&entry, &d, "country", "iso_code", nullptr) == MMDB_SUCCESS && d.has_data &&
+        d.type == MMDB_DATA_TYPE_UTF8_STRING && d.data_size > 0)
+      out.push_back(LowerASCII(Text(d)));
+    return out;
+  }
   const char* root[] = {nullptr};
   if (MMDB_aget_value(&entry, &d, root) != MMDB_SUCCESS || !d.has_data) return out;
   if (d.type == MMDB_DATA_TYPE_UTF8_STRING) {
-    out.push_back(ToLower(Text(d)));
-  } else if (d.type == MMDB_DATA_TYPE_ARRAY) {
+    // One code, as stored; an empty one counts only for Yuld databases.
+    if (kind == CountryKind::Yuld || d.data_size > 0) out.push_back(Text(d));
+  } else if (kind == CountryKind::Yuld && d.type == MMDB_DATA_TYPE_ARRAY) {
     const uint32_t n = d.data_size;
     for (uint32_t i = 0; i < n; ++i) {
       const std::string idx = std::to_string(i);
       const char* path[] = {idx.c_str(), nullptr};
       MMDB_entry_data_s item{};
+      // Elements that are not text are skipped.
       if (MMDB_aget_value(&entry, &item, path) == MMDB_SUCCESS && item.has_data &&
           item.type == MMDB_DATA_TYPE_UTF8_STRING)
-        out.push_back(ToLower(Text(item)));
+        out.push_back(Text(item));
     }
-  } else if (d.type == MMDB_DATA_TYPE_MAP) {
-    MMDB_entry_data_s code{};
-    if (MMDB_get_value(&entry, &code, "country", "iso_code", nullptr) == MMDB_SUCCESS &&
-        code.has_data && code.type == MMDB_DATA_TYPE_UTF8_STRING)
-      out.push_back(ToLower(Text(code)));
   }
   return out;
 }
 
 class CountryReader final : public IPReader {
  public:
-  explicit CountryReader(DatabasePtr db) : db_(std::move(db)) {}
+  explicit CountryReader(DatabasePtr db) : db_(std::move(db)), kind_(KindOf(db_->Type())) {}
   std::vector<std::string> LookupCode(std::span<const uint8_t> ip) const override {
     auto entry = db_->Find(ip);
     if (!entry) return {};
-    return CodesOf(*entry);
+    return CodesOf(*entry, kind_);
   }
   const DatabasePtr& Db() const noexcept { return db_; }
 
  private:
   DatabasePtr db_;
+  CountryKind kind_;
 };
 
-bool KnownASNType(std::string_view type) {
-  return type.starts_with("GeoLite2-ASN") || type.starts_with("DBIP-ASN-Lite");
+enum class ASNLayout { GeoLite2, IPInfo, Unsupported };
+
+ASNLayout LayoutOf(std::string_view type) {
+  if (type == "GeoLite2-ASN" || type == "DBIP-ASN-Lite (compat=GeoLite2-ASN)") return ASNLayout::GeoLite2;
+  if (type == "ipinfo generic_asn_free.mmdb") return ASNLayout::IPInfo;
+  return ASNLayout::Unsupported;
+}
+
+std::string TextAt(MMDB_entry_s& entry, const char* key) {
+  MMDB_entry_data_s d{};
+  if (MMDB_get_value(&entry, &d, key, nullptr) == MMDB_SUCCESS && d.has_data &&
+      d.type == MMDB_DATA_TYPE_UTF8_STRING)
+    return Text(d);
+  return {};
 }
 
 class ASNDatabaseReader final : public ASNReader {
  public:
-  explicit ASNDatabaseReader(DatabasePtr db) : db_(std::move(db)) {}
+  explicit ASNDatabaseReader(DatabasePtr db) : db_(std::move(db)), layout_(LayoutOf(db_->Type())) {}
   std::pair<std::string, std::string> LookupASN(std::span<const uint8_t> ip) const override {
     if (!db_->IsOpen()) return {};
-    if (!KnownASNType(db_->Type())) {
-      // Once per opened file: the kind does not change between lookups.
-      if (!warned_.exchange(true, std::memory_order_relaxed))
-        log::Warnln("Unsupported ASN type: {}", db_->Type());
-      return {};
+    switch (layout_) {
+      case ASNLayout::Unsupported:
+        // Once per opened file: the type does not change between lookups.
+        if (!warned_.exchange(true, std::memory_order_relaxed))
+          log::Warnln("Unsupported ASN type: {}", db_->Type());
+        return {};
+      case ASNLayout::GeoLite2: {
+        auto entry = db_->Find(ip);
+        if (!entry) return {"0", ""};
+        std::pair<std::string, std::string> out{"0", TextAt(*entry, "autonomous_system_organization")};
+        MMDB_entry_data_s d{};
+        if (MMDB_get_value(&*entry, &d, "autonomous_system_number", nullptr) == MMDB_SUCCESS && d.has_data &&
+            d.type == MMDB_DATA_TYPE_UINT32)
+          out.first = std::to_string(d.uint32);
+        return out;
+      }
+      case ASNLayout::IPInfo: {
+        auto entry = db_->Find(ip);
+        if (!entry) return {};
+        std::string asn = TextAt(*entry, "asn");
+        // "AS" and the number; anything shorter has no number.
+        return {asn.size() >= 2 ? asn.substr(2) : std::string(), TextAt(*entry, "name")};
+      }
     }
-    auto entry = db_->Find(ip);
-    if (!entry) return {};
-    std::pair<std::string, std::string> out;
-    MMDB_entry_data_s d{};
-    if (MMDB_get_value(&*entry, &d, "autonomous_system_number", nullptr) == MMDB_SUCCESS && d.has_data) {
-      if (d.type == MMDB_DATA_TYPE_UINT32) out.first = std::to_string(d.uint32);
-      else if (d.type == MMDB_DATA_TYPE_UINT16) out.first = std::to_string(d.uint16);
-      else if (d.type == MMDB_DATA_TYPE_UINT64) out.first = std::to_string(d.uint64);
-    }
-    if (MMDB_get_value(&*entry, &d, "autonomous_system_organization", nullptr) == MMDB_SUCCESS &&
-        d.has_data && d.type == MMDB_DATA_TYPE_UTF8_STRING)
-      out.second = Text(d);
-    return out;
+    return {};
   }
   const DatabasePtr& Db() const noexcept { return db_; }
 
  private:
   DatabasePtr db_;
+  ASNLayout layout_;
   mutable std::atomic<bool> warned_{false};
 };
 
@@ -163,13 +201,17 @@ class ASNDatabaseReader final : public ASNReader {
 template <class Reader>
 class Slot {
  public:
-  Slot(std::string (path::*file)(), std::string_view what) : file_(file), what_(what) {}
+  Slot(std::string (path::*file)(), std::string_view what, std::string_view logWhat)
+      : file_(file), what_(what), logWhat_(logWhat) {}
 
   std::shared_ptr<const Reader> Get() {
     if (auto r = cur_.load(std::memory_order_acquire)) return r;
     std::lock_guard l(mu_);
     if (auto r = cur_.load(std::memory_order_relaxed)) return r;
-    auto db = Database::Open((homePaths().*file_)(), what_);
+    const std::string file = (homePaths().*file_)();
+    log::Infoln("Load {} file: {}", logWhat_, file);
+    auto db = Database::Open(file, what_);
+    if (!db) log::Errorln("Can't load {}: {}", logWhat_, db.error());
     auto r = std::make_shared<const Reader>(db ? *db : Database::Closed());
     cur_.store(r, std::memory_order_release);
     return r;
@@ -179,8 +221,10 @@ class Slot {
   Error Init() {
     std::lock_guard l(mu_);
     if (auto r = cur_.load(std::memory_order_relaxed); r && r->Db()->IsOpen()) return {};
-    auto db = Database::Open((homePaths().*file_)(), what_);
-    if (!db) return db.error();
+    const std::string file = (homePaths().*file_)();
+    log::Infoln("Load {} file: {}", logWhat_, file);
+    auto db = Database::Open(file, what_);
+    if (!db) return wrapf(db.error(), "Can't load {}: {}", logWhat_, db.error());
     cur_.store(std::make_shared<const Reader>(*db), std::memory_order_release);
     return {};
   }
@@ -193,86 +237,19 @@ class Slot {
  private:
   std::string (path::*file_)();
   std::string_view what_;
+  std::string_view logWhat_;
   std::mutex mu_;
   std::atomic<std::shared_ptr<const Reader>> cur_;
 };
 
 Slot<CountryReader>& CountrySlot() {
-  static Slot<CountryReader> slot(&path::MMDB, "GeoIP");
+  static Slot<CountryReader> slot(&path::MMDB, "GeoIP", "MMDB");
   return slot;
 }
 
 Slot<ASNDatabaseReader>& ASNSlot() {
-  static Slot<ASNDatabaseReader> slot(&path::ASN, "ASN");
+  static Slot<ASNDatabaseReader> slot(&path::ASN, "ASN", "ASN");
   return slot;
-}
-
-IpAddr NoZone(const IpAddr& ip) { return ip.Zone().empty() ? ip : ip.WithZone({}); }
-
-// The networks of one country in the country database.
-class CountryMatcher final : public IPMatcher {
- public:
-  CountryMatcher(std::shared_ptr<const CountryReader> reader, std::string code)
-      : reader_(std::move(reader)), code_(std::move(code)), count_(CountNetworks()) {}
-
-  bool Match(const IpAddr& ip) const override {
-    if (!ip.IsValid()) return false;
-    const IpAddr a = NoZone(ip);
-    for (const auto& c : reader_->LookupCode({a.data(), a.size()}))
-      if (c == code_) return true;
-    return false;
-  }
-  int Count() const override { return count_; }
-
- private:
-  // Walks the search tree once; nodes reached twice (the IPv4 aliases of an
-  // IPv6 tree) are counted once.
-  int CountNetworks() const {
-    const MMDB_s* db = reader_->Db()->Raw();
-    if (!reader_->Db()->IsOpen()) return 0;
-    const uint32_t nodes = db->metadata.node_count;
-    std::vector<bool> seen(nodes, false);
-    std::unordered_map<uint64_t, bool> holds;  // data offset -> has the code
-    std::vector<uint32_t> stack{0};
-    int count = 0;
-    auto visit = [&](uint8_t type, uint64_t record, const MMDB_entry_s& entry) {
-      if (type == MMDB_RECORD_TYPE_SEARCH_NODE) {
-        if (record < nodes && !seen[record]) stack.push_back(static_cast<uint32_t>(record));
-      } else if (type == MMDB_RECORD_TYPE_DATA) {
-        auto [it, fresh] = holds.try_emplace(record, false);
-        if (fresh) {
-          for (const auto& c : CodesOf(entry))
-            if (c == code_) it->second = true;
-        }
-        if (it->second) ++count;
-      }
-    };
-    while (!stack.empty()) {
-      const uint32_t n = stack.back();
-      stack.pop_back();
-      if (n >= nodes || seen[n]) continue;
-      seen[n] = true;
-      MMDB_search_node_s node{};
-      if (MMDB_read_node(db, n, &node) != MMDB_SUCCESS) continue;
-      visit(node.left_record_type, node.left_record, node.left_record_entry);
-      visit(node.right_record_type, node.right_record, node.right_record_entry);
-    }
-    return count;
-  }
-
-  std::shared_ptr<const CountryReader> reader_;
-  std::string code_;
-  int count_;
-};
-
-struct MatcherCache {
-  std::mutex mu;
-  std::map<std::string, IPMatcherPtr, std::less<>> byCode;
-};
-
-MatcherCache& Matchers() {
-  static MatcherCache cache;
-  return cache;
 }
 
 }  // namespace
@@ -318,35 +295,266 @@ void SetURLs(GeoURLs urls) {
   SettingsSlot().urls = std::move(urls);
 }
 
-Error InitGeoIP() { return CountrySlot().Init(); }
-Error InitASN() { return ASNSlot().Init(); }
-Error InitGeoSite() { return errorf("GeoSite data is not supported in this build"); }
+namespace {
+
+// Keyed caches that coalesce concurrent builds of a key. Successful results
+// stay until Reset; a failed build is dropped at once, also when other
+// callers shared it, so the next request tries again.
+template <class T>
+class KeyedCache {
+ public:
+  singleflight::Result<T> Do(const std::string& key, const std::function<Result<T>()>& build) {
+    std::shared_ptr<Cell> cell;
+    {
+      std::lock_guard l(mu_);
+      auto& c = cells_[key];
+      if (!c) c = std::make_shared<Cell>(Clock::duration::max());
+      cell = c;
+    }
+    auto r = cell->Do(build);
+    if (r.Err) {
+      std::lock_guard l(mu_);
+      if (auto it = cells_.find(key); it != cells_.end() && it->second == cell) cells_.erase(it);
+    }
+    return r;
+  }
+  void Reset() {
+    std::lock_guard l(mu_);
+    cells_.clear();
+  }
+
+ private:
+  using Cell = singleflight::Single<T>;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Cell>> cells_;
+};
+
+using DomainListPtr = std::shared_ptr<const DomainList>;
+
+KeyedCache<DomainListPtr>& ListCache() {
+  static auto& c = *new KeyedCache<DomainListPtr>();
+  return c;
+}
+KeyedCache<DomainMatcherPtr>& SiteCache() {
+  static auto& c = *new KeyedCache<DomainMatcherPtr>();
+  return c;
+}
+KeyedCache<IPMatcherPtr>& IPCache() {
+  static auto& c = *new KeyedCache<IPMatcherPtr>();
+  return c;
+}
+
+std::string Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool Exists(const std::string& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::exists(p, ec);
+}
+
+struct InitState {
+  std::atomic<bool> geoIPInUse{false}, geoSiteInUse{false}, asnInUse{false};
+  std::mutex geoSiteMu, geoIPMu, asnMu;
+  bool geoSiteVerified = false;
+  bool asnVerified = false;
+  int geoIPState = 0;  // 0 nothing, 1 the GeoIP data file, 2 the MMDB verified
+};
+InitState& Init() {
+  static auto& s = *new InitState();
+  return s;
+}
+
+// Present and verified once: a missing file is downloaded, one that fails
+// verify is removed and downloaded again, and that copy is checked too.
+Error EnsureFile(const std::string& file, const std::string& url, std::string_view name, bool& verified,
+                 const std::function<Error()>& verify, bool logFinish) {
+  if (file.empty()) return errorf("can't read the home directory {}", homePaths().HomeDir());
+  if (!Exists(file)) {
+    log::Infoln("Can't find {}, start download", name);
+    if (auto err = downloadToPath(url, file)) return wrapf(err, "can't download {}: {}", name, err);
+    if (logFinish) log::Infoln("Download {} finish", name);
+    verified = false;
+  }
+  if (verified) return {};
+  if (auto err = verify()) {
+    log::Warnln("{} invalid, remove and download: {}", name, err);
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec) && ec)
+      return errorf("can't remove invalid {}: {}", name, ec.message());
+    if (auto derr = downloadToPath(url, file)) return wrapf(derr, "can't download {}: {}", name, derr);
+    if (auto again = verify()) {
+      // Not kept: the next initialisation fetches it again.
+      std::filesystem::remove(file, ec);
+      return wrapf(again, "downloaded {} is invalid: {}", name, again);
+    }
+  }
+  verified = true;
+  return {};
+}
+
+Error MMDBCheck(const std::string& file) {
+  return VerifyMMDB(file) ? Error{} : errorf("not a valid MMDB file");
+}
+
+}  // namespace
+
+bool VerifyMMDB(const std::string& path) {
+  MMDB_s db{};
+  if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db) != MMDB_SUCCESS) return false;
+  MMDB_close(&db);
+  return true;
+}
+
+Error InitGeoSite() {
+  auto& s = Init();
+  s.geoSiteInUse.store(true);
+  std::lock_guard l(s.geoSiteMu);
+  return EnsureFile(homePaths().GeoSite(), URLs().GeoSite, "GeoSite.dat", s.geoSiteVerified,
+                    [] { return Verify(GeoSiteDataName()); }, true);
+}
+
+Error InitGeoIP() {
+  auto& s = Init();
+  s.geoIPInUse.store(true);
+  std::lock_guard l(s.geoIPMu);
+  if (GeodataMode()) {
+    bool verified = s.geoIPState == 1;
+    auto err = EnsureFile(homePaths().GeoIP(), URLs().GeoIp, "GeoIP.dat", verified,
+                          [] { return Verify(GeoIPDataName()); }, true);
+    s.geoIPState = verified ? 1 : (s.geoIPState == 1 ? 0 : s.geoIPState);
+    return err;
+  }
+  const std::string file = homePaths().MMDB();
+  bool verified = s.geoIPState == 2;
+  auto err = EnsureFile(file, URLs().Mmdb, "MMDB", verified, [file] { return MMDBCheck(file); }, false);
+  if (verified) s.geoIPState = 2;
+  if (err) return err;
+  return CountrySlot().Init();
+}
+
+Error InitASN() {
+  auto& s = Init();
+  s.asnInUse.store(true);
+  std::lock_guard l(s.asnMu);
+  const std::string file = homePaths().ASN();
+  if (auto err = EnsureFile(file, URLs().ASN, "ASN.mmdb", s.asnVerified, [file] { return MMDBCheck(file); }, true))
+    return err;
+  return ASNSlot().Init();
+}
+
+bool GeoIPInUse() { return Init().geoIPInUse.load(); }
+bool GeoSiteInUse() { return Init().geoSiteInUse.load(); }
+bool ASNInUse() { return Init().asnInUse.load(); }
+
+Error Verify(std::string_view fileName) {
+  if (fileName == GeoSiteDataName()) {
+    auto m = LoadGeoSiteMatcher("CN");
+    return m ? Error{} : m.error();
+  }
+  if (fileName == GeoIPDataName()) {
+    auto m = LoadGeoIPMatcher("CN");
+    return m ? Error{} : m.error();
+  }
+  return errorf("not support name");
+}
 
 std::shared_ptr<const IPReader> IPInstance() { return CountrySlot().Get(); }
 std::shared_ptr<const ASNReader> ASNInstance() { return ASNSlot().Get(); }
-
-void ReloadIP() {
-  CountrySlot().Reset();
-  auto& cache = Matchers();
-  std::lock_guard l(cache.mu);
-  cache.byCode.clear();
-}
-
+void ReloadIP() { CountrySlot().Reset(); }
 void ReloadASN() { ASNSlot().Reset(); }
+
+void ClearGeoSiteCache() {
+  ListCache().Reset();
+  SiteCache().Reset();
+}
+void ClearGeoIPCache() { IPCache().Reset(); }
+
+Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
+  if (code.empty() || code == "!") return errorf("country code could not be empty");
+  const bool negate = code.front() == '!';
+  if (negate) code.remove_prefix(1);
+  const std::string lowered = LowerASCII(code);
+  std::vector<std::string> attrs;
+  std::string listName;
+  {
+    size_t pos = 0;
+    bool first = true;
+    for (;;) {
+      const size_t at = lowered.find('@', pos);
+      std::string piece = Trim(std::string_view(lowered).substr(pos, at == std::string::npos ? at : at - pos));
+      if (first) listName = std::move(piece);
+      else if (!piece.empty()) attrs.push_back(std::move(piece));
+      first = false;
+      if (at == std::string::npos) break;
+      pos = at + 1;
+    }
+  }
+  if (listName.empty()) return errorf("empty listname in rule: {}", lowered);
+  std::string key = listName;
+  if (!attrs.empty()) {
+    key += '@';
+    for (size_t i = 0; i < attrs.size(); ++i) key += (i ? "," : "") + attrs[i];
+  }
+
+  auto r = SiteCache().Do(key, [&]() -> Result<DomainMatcherPtr> {
+    log::Infoln("Load GeoSite rule: {}", key);
+    auto list = ListCache().Do(listName, [&]() -> Result<DomainListPtr> {
+      auto loader = GetGeoDataLoader(LoaderName());
+      if (!loader) return loader.error();
+      auto domains = (*loader)->LoadGeoSite(listName);
+      if (!domains) return domains.error();
+      return std::make_shared<const DomainList>(std::move(*domains));
+    });
+    if (list.Err) return list.Err;
+    DomainList kept;
+    const DomainList* use = list.Val.get();
+    if (!attrs.empty()) {
+      for (const auto& d : *list.Val) {
+        bool all = true;
+        for (const auto& a : attrs) {
+          bool has = false;
+          for (const auto& da : d.attribute())
+            if (EqualFoldASCII(da.key(), a)) has = true;
+          if (!has) {
+            all = false;
+            break;
+          }
+        }
+        if (all) kept.push_back(d);
+      }
+      if (kept.empty()) log::Warnln("attribute match no rule: geosite: {}", lowered);
+      use = &kept;
+    } else if (lowered.find('@') != std::string::npos) {
+      log::Warnln("empty attribute list: {}", lowered);
+    }
+    return SiteMatcherName() == "mph" ? NewMphMatcherGroup(*use) : NewSuccinctMatcherGroup(*use);
+  });
+  if (r.Err) return r.Err;
+  return negate ? NotDomainMatcher(r.Val) : r.Val;
+}
 
 Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   if (code.empty()) return errorf("country code could not be empty");
-  if (auto err = InitGeoIP()) return err;
-  auto& cache = Matchers();
-  std::lock_guard l(cache.mu);
-  if (auto it = cache.byCode.find(code); it != cache.byCode.end()) return it->second;
-  auto reader = CountrySlot().Get();
-  IPMatcherPtr m = std::make_shared<CountryMatcher>(std::static_pointer_cast<const CountryReader>(reader),
-                                                    ToLower(code));
-  cache.byCode.emplace(std::string(code), m);
-  return m;
+  const bool negate = code.front() == '!';
+  if (negate) code.remove_prefix(1);
+  const std::string key = LowerASCII(code);
+  auto r = IPCache().Do(key, [&]() -> Result<IPMatcherPtr> {
+    log::Infoln("Load GeoIP rule: {}", key);
+    auto loader = GetGeoDataLoader(LoaderName());
+    if (!loader) return loader.error();
+    auto cidrs = (*loader)->LoadGeoIP(key);
+    if (!cidrs) return cidrs.error();
+    return NewGeoIPMatcher(*cidrs);
+  });
+  if (r.Err) {
+    if (!r.Shared) log::Warnln("Load GeoIP rule: {}", key);
+    return r.Err;
+  }
+  return negate ? NotIPMatcher(r.Val) : r.Val;
 }
-
-Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view name) { return InitGeoSite(); }
 
 }  // namespace krav::component::geodata

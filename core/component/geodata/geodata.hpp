@@ -1,10 +1,14 @@
 // The geo databases as the rules use them: the country database (MMDB), the
-// ASN database (MMDB), per-country address matchers and GeoSite lists.
+// ASN database (MMDB), the GeoIP and GeoSite data files with their
+// per-code matchers.
 //
-// The files live in the home directory. Init* only checks that the file is
-// there and opens; fetching missing files belongs to the updater. Readers are
-// opened once and shared; Reload* drops them so the next use opens the file
-// again. Everything here is safe for concurrent use.
+// The files live in the home directory. Init* make sure once per process
+// that a file is there and usable: a missing one is downloaded from its
+// geox-url (through the core's own routing), one that fails verification is
+// removed and downloaded once more. Readers are opened once and shared;
+// Reload* drop them so the next use opens the file again. Matchers are
+// built once per code and cached until Clear*Cache. Everything here is safe
+// for concurrent use.
 #pragma once
 
 #include "common/netip.hpp"
@@ -44,10 +48,26 @@ void SetURLs(GeoURLs urls);
 
 Error InitGeoIP();
 Error InitASN();
-// GeoSite lists need their own data reader, which this build lacks.
 Error InitGeoSite();
 
-// The lower-case country codes of an address from the country database.
+// Whether a GEOIP, GEOSITE or ASN rule has asked for its file (the updater
+// refreshes only those).
+bool GeoIPInUse();
+bool GeoSiteInUse();
+bool ASNInUse();
+
+// Loads and builds the "cn" matcher of the data file of that name (the
+// current GeoSite or GeoIP data file name); "not support name" otherwise.
+Error Verify(std::string_view fileName);
+// Whether the file opens as an MMDB database (closed again at once).
+bool VerifyMMDB(const std::string& path);
+
+void ClearGeoSiteCache();
+void ClearGeoIPCache();
+
+// The country codes of an address from the country database: lower-cased
+// from a MaxMind-style record, as stored from "sing-geoip" and
+// "Yuld-geoip0" databases (compare them ignoring case).
 class IPReader {
  public:
   virtual ~IPReader() = default;
@@ -64,8 +84,8 @@ class ASNReader {
   virtual std::pair<std::string, std::string> LookupASN(std::span<const uint8_t> ip) const = 0;
 };
 
-// Never null; opens the database on first use (a missing file gives a
-// reader that knows no address until Reload and a later use).
+// Never null; opens the database on first use (a file that cannot be opened
+// gives a reader that knows no address until Reload and a later use).
 std::shared_ptr<const IPReader> IPInstance();
 std::shared_ptr<const ASNReader> ASNInstance();
 void ReloadIP();
@@ -81,7 +101,8 @@ class IPMatcher {
 };
 using IPMatcherPtr = std::shared_ptr<const IPMatcher>;
 
-// The matcher of a lower-case code, loaded once per code and shared.
+// The matcher of a country code of the GeoIP data file ("!" in front
+// negates), built once per code and shared.
 Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code);
 
 // The domains of one GeoSite list.
@@ -93,7 +114,8 @@ class DomainMatcher {
 };
 using DomainMatcherPtr = std::shared_ptr<const DomainMatcher>;
 
-// Refused until GeoSite data can be read.
-Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view name);
+// The matcher of a GeoSite list: "[!]name[@attr...]", the list's records
+// that carry every attribute; built once per name and attributes, shared.
+Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code);
 
 }  // namespace krav::component::geodata

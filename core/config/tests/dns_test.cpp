@@ -204,6 +204,8 @@ dns:
 }
 
 TEST(DnsPolicy, Errors) {
+  TempHome home(false);  // no geo files, and none fetched
+  component::geodata::SetURLs({});
   struct Case {
     std::string yaml;
     std::string error;
@@ -213,7 +215,7 @@ TEST(DnsPolicy, Errors) {
       {"\"ok.test,\": 1.1.1.1", "DNS ResoverRule invalid domain: "},
       {"\"rule-set:none\": 1.1.1.1", "not found rule-set: none"},
       {"\"rule-set:net\": 1.1.1.1", "rule provider type error, except domain,actual IPCIDR"},
-      {"\"geosite:cn,private\": 1.1.1.1", "GeoSite data is not supported in this build"},
+      {"\"geosite:cn,private\": 1.1.1.1", "can't download GeoSite.dat: no download location"},
       {"\"a.test\": 123", "value format error, must be string or array"},
       {"\"a.test\": {x: y}", "value format error, must be string or array"},
       {"\"a.test\": [doq://x]", "DNS NameServer[0] unsupport scheme: doq"},
@@ -326,6 +328,8 @@ TEST(DnsMatcherLists, IPForms) {
 }
 
 TEST(DnsMatcherLists, DomainForms) {
+  TempHome home(false);  // no geo files, and none fetched
+  component::geodata::SetURLs({});
   auto providers = Providers();
   auto got = parseDomain({"+.a.test", "rule-set:dom,dom2", "*.w.test"}, nullptr, "ctx", providers);
   ASSERT_TRUE(got) << got.error().Message();
@@ -352,7 +356,7 @@ TEST(DnsMatcherLists, DomainForms) {
   const Case cases[] = {
       {"rule-set:net", "rule provider type error, except domain,actual IPCIDR"},
       {"rule-set:none", "not found rule-set: none"},
-      {"geosite:cn", "GeoSite data is not supported in this build"},
+      {"geosite:cn", "can't download GeoSite.dat: no download location"},
       {"a..b", "invalid domain"},
   };
   for (const auto& c : cases) {
@@ -421,6 +425,8 @@ dns:
 }
 
 TEST(DnsParse, Errors) {
+  TempHome home(false);  // no geo files, and none fetched
+  component::geodata::SetURLs({});
   struct Case {
     std::string yaml;
     std::string error;
@@ -454,7 +460,7 @@ TEST(DnsParse, Errors) {
       {"fallback: [1.1.1.1]\n  fallback-filter: {geoip: false, domain: [ok.test, a..b]}",
        "DNS FallbackDomain[1] format error: invalid domain"},
       {"fallback: [1.1.1.1]\n  fallback-filter: {geoip: false, geosite: [cn]}",
-       "DNS FallbackGeosite[0] format error: GeoSite data is not supported in this build"},
+       "DNS FallbackGeosite[0] format error: can't download GeoSite.dat: no download location"},
   };
   for (const auto& c : cases) {
     auto cfg = Read("dns:\n  " + c.yaml + "\n");
@@ -568,10 +574,9 @@ dns:
   EXPECT_TRUE(dns->FallbackDomainFilter[0]->MatchDomain("www.google.example"));
   EXPECT_FALSE(logs.Has("replace fallback-filter.geosite"));
 
-  // The geosite list warns before it is read.
+  // The geosite list warns before it is read (the home's GeoSite.dat has cn).
   auto geosite = Read("dns:\n  fallback: [1.1.1.1]\n  fallback-filter: {geosite: [cn]}\n");
-  EXPECT_EQ(ErrorOf(parseDNS(geosite, {})),
-            "DNS FallbackGeosite[0] format error: GeoSite data is not supported in this build");
+  EXPECT_EQ(ErrorOf(parseDNS(geosite, {})), "no error");
   EXPECT_EQ(logs.Count("replace fallback-filter.geosite with nameserver-policy, it will be removed in the future",
                        log::LogLevel::WARNING),
             1);

@@ -78,6 +78,8 @@ TEST(SnifferParse, OlderForm) {
 }
 
 TEST(SnifferParse, Errors) {
+  rules::testing::TempHome home(false);  // no geo files, and none fetched
+  component::geodata::SetURLs({});
   struct Case {
     std::string yaml;
     std::string error;
@@ -91,7 +93,7 @@ TEST(SnifferParse, Errors) {
       {"  force-domain: [\"rule-set:net\"]",
        "error in force-domain, error:rule provider type error, except domain,actual IPCIDR"},
       {"  skip-domain: [\"rule-set:none\"]", "error in skip-domain, error:not found rule-set: none"},
-      {"  skip-domain: [\"geosite:cn\"]", "error in skip-domain, error:GeoSite data is not supported in this build"},
+      {"  skip-domain: [\"geosite:cn\"]", "error in skip-domain, error:can't download GeoSite.dat: no download location"},
       {"  skip-src-address: [300.0.0.0/8]",
        "error in skip-src-address, error:ParsePrefix(\"300.0.0.0/8\"): ParseAddr(\"300.0.0.0\"): IPv4 field has value >255"},
       {"  skip-dst-address: [not-a-range]",

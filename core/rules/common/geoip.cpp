@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace krav::rules::common {
 
@@ -10,8 +11,14 @@ namespace geodata = component::geodata;
 
 namespace {
 
+// Databases of the sing and Yuld kinds hand codes back as stored, so the
+// comparison ignores letter case.
 bool Holds(const std::vector<std::string>& codes, const std::string& code) {
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
+  return std::any_of(codes.begin(), codes.end(), [&](const std::string& c) {
+    return c.size() == code.size() && std::equal(c.begin(), c.end(), code.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
 }
 
 std::vector<std::string> LookupCodes(const IpAddr& ip) {

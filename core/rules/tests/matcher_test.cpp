@@ -324,16 +324,17 @@ TEST(MatcherGeoIP, GeodataModeUsesSharedMatchers) {
 
 TEST(MatcherGeoIP, MissingDatabasesAreConstructionErrors) {
   testing::TempHome home(false);
+  component::geodata::SetURLs({});
   auto geo = ParseLine("GEOIP,cn,X");
   ASSERT_FALSE(geo.ok());
-  EXPECT_NE(geo.error().Message().find("not found"), std::string::npos) << geo.error();
+  EXPECT_EQ(geo.error().Message(), "can't download MMDB: no download location");
   auto asn = ParseLine("IP-ASN,15169,X");
   ASSERT_FALSE(asn.ok());
-  EXPECT_NE(asn.error().Message().find("not found"), std::string::npos) << asn.error();
+  EXPECT_EQ(asn.error().Message(), "can't download ASN.mmdb: no download location");
   EXPECT_TRUE(ParseLine("GEOIP,lan,X").ok());
   auto site = ParseLine("GEOSITE,cn,X");
   ASSERT_FALSE(site.ok());
-  EXPECT_EQ(site.error().Message(), "GeoSite data is not supported in this build");
+  EXPECT_EQ(site.error().Message(), "can't download GeoSite.dat: no download location");
 }
 
 TEST(MatcherASN, ExactNumberAndOrganisationText) {

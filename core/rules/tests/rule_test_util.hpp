@@ -8,6 +8,7 @@
 #include "rules/common/base.hpp"
 #include "rules/common/rule_set.hpp"
 #include "rules/parser.hpp"
+#include "testing/geodata_files.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,11 +52,15 @@ class TempHome {
     if (withDatabases) WriteDatabases();
     component::geodata::ReloadIP();
     component::geodata::ReloadASN();
+    component::geodata::ClearGeoIPCache();
+    component::geodata::ClearGeoSiteCache();
   }
   ~TempHome() {
     homePaths().SetHomeDir(saved_);
     component::geodata::ReloadIP();
     component::geodata::ReloadASN();
+    component::geodata::ClearGeoIPCache();
+    component::geodata::ClearGeoSiteCache();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -65,19 +70,18 @@ class TempHome {
   const std::string& Dir() const { return dir_; }
 
   // 1.0.0.0/24 CN, 8.8.8.0/24 US, 9.9.9.0/24 listed as US and JP,
-  // 2001:db8::/32 JP; ASN 15169 "Google LLC" for 8.8.8.0/24, 13335
-  // "Cloudflare, Inc." for 1.0.0.0/24.
+  // 2001:db8::/32 JP, in the country MMDB and in GeoIP.dat; ASN 15169
+  // "Google LLC" for 8.8.8.0/24, 13335 "Cloudflare, Inc." for 1.0.0.0/24;
+  // GeoSite.dat with the list cn (example.cn and its subdomains).
   void WriteDatabases() const {
     using component::geodata::testing::MMDBValue;
     using component::geodata::testing::MMDBWriter;
-    auto country = [](const char* code) {
-      return MMDBValue(MMDBValue::Map{{"country", MMDBValue(MMDBValue::Map{{"iso_code", code}})}});
-    };
-    MMDBWriter geo("GeoLite2-Country");
-    geo.Insert(IpPrefix::Parse("1.0.0.0/24").value(), country("CN"));
-    geo.Insert(IpPrefix::Parse("8.8.8.0/24").value(), country("US"));
-    geo.Insert(IpPrefix::Parse("9.9.9.0/24").value(), MMDBValue(MMDBValue::List{"US", "JP"}));
-    geo.Insert(IpPrefix::Parse("2001:db8::/32").value(), country("JP"));
+    // The Yuld kind: one code or several, handed back as stored.
+    MMDBWriter geo("Yuld-geoip0");
+    geo.Insert(IpPrefix::Parse("1.0.0.0/24").value(), MMDBValue("cn"));
+    geo.Insert(IpPrefix::Parse("8.8.8.0/24").value(), MMDBValue("us"));
+    geo.Insert(IpPrefix::Parse("9.9.9.0/24").value(), MMDBValue(MMDBValue::List{"us", "jp"}));
+    geo.Insert(IpPrefix::Parse("2001:db8::/32").value(), MMDBValue("jp"));
     geo.WriteFile(dir_ + "/Country.mmdb");
     auto as = [](uint32_t n, const char* org) {
       return MMDBValue(MMDBValue::Map{{"autonomous_system_number", MMDBValue(n)},
@@ -87,6 +91,13 @@ class TempHome {
     asn.Insert(IpPrefix::Parse("8.8.8.0/24").value(), as(15169, "Google LLC"));
     asn.Insert(IpPrefix::Parse("1.0.0.0/24").value(), as(13335, "Cloudflare, Inc."));
     asn.WriteFile(dir_ + "/ASN.mmdb");
+    testsupport::WriteBytes(dir_ + "/GeoIP.dat",
+                            testsupport::GeoIPBytes({{"cn", {"1.0.0.0/24"}},
+                                                     {"us", {"8.8.8.0/24", "9.9.9.0/24"}},
+                                                     {"jp", {"9.9.9.0/24", "2001:db8::/32"}}}));
+    using D = testsupport::router::Domain;
+    testsupport::WriteBytes(dir_ + "/GeoSite.dat",
+                            testsupport::GeoSiteBytes({{"cn", {{D::RootDomain, "example.cn", {}}}}}));
   }
 
  private:
