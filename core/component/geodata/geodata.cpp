@@ -5,7 +5,7 @@
 #include "common/singleflight/singleflight.hpp"
 #include "component/geodata/loader.hpp"
 #include "component/geodata/matchers.hpp"
-#include "component/geodata/ascii.hpp"
+#include "common/strings.hpp"
 #include "component/geodata/download.hpp"
 
 #include <maxminddb.h>
@@ -104,7 +104,7 @@ std::vector<std::string> CodesOf(MMDB_entry_s entry, CountryKind kind) {
   if (kind == CountryKind::MaxMind) {
     if (MMDB_get_value(&entry, &d, "country", "iso_code", nullptr) == MMDB_SUCCESS && d.has_data &&
         d.type == MMDB_DATA_TYPE_UTF8_STRING && d.data_size > 0)
-      out.push_back(LowerASCII(Text(d)));
+      out.push_back(ToLower(Text(d)));
     return out;
   }
   const char* root[] = {nullptr};
@@ -477,7 +477,7 @@ Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
   if (code.empty() || code == "!") return errorf("country code could not be empty");
   const bool negate = code.front() == '!';
   if (negate) code.remove_prefix(1);
-  const std::string lowered = LowerASCII(code);
+  const std::string lowered = ToLower(code);
   std::vector<std::string> attrs;
   std::string listName;
   {
@@ -541,7 +541,7 @@ Result<IPMatcherPtr> LoadGeoIPMatcher(std::string_view code) {
   if (code.empty()) return errorf("country code could not be empty");
   const bool negate = code.front() == '!';
   if (negate) code.remove_prefix(1);
-  const std::string key = LowerASCII(code);
+  const std::string key = ToLower(code);
   auto r = IPCache().Do(key, [&]() -> Result<IPMatcherPtr> {
     log::Infoln("Load GeoIP rule: {}", key);
     auto loader = GetGeoDataLoader(LoaderName());

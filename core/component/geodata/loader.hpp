@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "component/geodata/ascii.hpp"
+#include "common/strings.hpp"
 #include "component/geodata/router/config.pb.h"
 
 #include <functional>

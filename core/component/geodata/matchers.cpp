@@ -1,7 +1,7 @@
 #include "component/geodata/matchers.hpp"
 
 #include "component/cidr/ipcidr_set.hpp"
-#include "component/geodata/ascii.hpp"
+#include "common/strings.hpp"
 #include "component/geodata/strmatcher/strmatcher.hpp"
 #include "component/trie/domain.hpp"
 
@@ -43,7 +43,7 @@ class v2rayDomainMatcher final : public DomainMatcher {
  public:
   v2rayDomainMatcher(std::unique_ptr<strmatcher::MphMatcherGroup> g, int count)
       : matchers_(std::move(g)), count_(count) {}
-  bool ApplyDomain(std::string_view domain) const override { return !matchers_->Match(LowerASCII(domain)).empty(); }
+  bool ApplyDomain(std::string_view domain) const override { return !matchers_->Match(ToLower(domain)).empty(); }
   int Count() const override { return count_; }
 
  private:

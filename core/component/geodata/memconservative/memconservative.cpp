@@ -2,7 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/path.hpp"
-#include "component/geodata/ascii.hpp"
+#include "common/strings.hpp"
 #include "component/geodata/standard/standard.hpp"
 
 #include <malloc.h>
@@ -57,7 +57,7 @@ template <class Entry, class List>
 Result<const Entry*> UnmarshalInto(std::map<std::string, Entry>& m, const std::string& fileName,
                                    std::string_view code, std::string_view what, std::string_view notFound) {
   const std::string path = homePaths().Resolve(fileName);
-  std::string key = LowerASCII(path + ":" + std::string(code));
+  std::string key = ToLower(path + ":" + std::string(code));
   if (auto it = m.find(key); it != m.end()) return &it->second;
 
   auto notFoundErr = [&] { return errorf("{} {} not found in {}", notFound, code, fileName); };

@@ -1,6 +1,6 @@
 #include "component/geodata/strmatcher/strmatcher.hpp"
 
-#include "component/geodata/ascii.hpp"
+#include "common/strings.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -207,13 +207,13 @@ Result<uint32_t> MphMatcherGroup::AddPattern(std::string_view pattern, Type type
       ac_->Add(pattern);
       break;
     case Type::Full: {
-      std::string p = LowerASCII(pattern);
+      std::string p = ToLower(pattern);
       const uint32_t h = RollingHash(p);
       ruleMap_[std::move(p)] = h;
       break;
     }
     case Type::Domain: {
-      std::string p = LowerASCII(pattern);
+      std::string p = ToLower(pattern);
       const uint32_t h = RollingHash(p);
       ruleMap_["." + p] = h * kPrimeRK + '.';
       ruleMap_[std::move(p)] = h;
