@@ -296,7 +296,7 @@ awaitable<Result<int64_t>> pipe::WriteTo(StreamConnPtr dst, int64_t limit) {
   if (readDeadline.Wait()->Closed()) co_return opError("read", ErrTimeout());
 
   auto w = Wakeup::New();
-  ListGuard lg(ch.readers, w);
+  WaiterGuard lg(ch.readers, w);
   Subscription subLocal(local, w), subRemote(remote, w), subDeadline;
   {
     std::lock_guard l(ch.mu);
