@@ -532,14 +532,14 @@ TEST(ConfigParse, ListenerEntries) {
   Error unsupported = MustFail("listeners:\n  - {name: a, type: http, port: 1}\n  - {name: b, type: carrier-pigeon, port: 2}\n");
   if (unsupported) {
     EXPECT_NE(unsupported.Message().find("1"), std::string::npos) << unsupported.Message();
-    EXPECT_NE(unsupported.Message().find("unsupported listener type: carrier-pigeon"), std::string::npos)
+    EXPECT_NE(unsupported.Message().find("unsupport proxy type: carrier-pigeon"), std::string::npos)
         << unsupported.Message();
   }
   for (const char* type : {"http", "socks", "mixed", "redir", "tproxy"}) {
     auto l = listener::ParseListener(*structure::ReadYAML(fmt::format("{{name: n, type: {}, port: 7}}", type))->IfMap());
     ASSERT_TRUE(l) << type << ": " << l.error().Message();
-    EXPECT_EQ(l->Type, type);
-    EXPECT_EQ(l->Port, 7);
+    EXPECT_EQ((*l)->Name(), "n");
+    EXPECT_EQ((*l)->RawAddress(), "0.0.0.0:7");
   }
   EXPECT_FALSE(listener::ParseListener(*structure::ReadYAML("{type: http, port: 7}")->IfMap()));
 }
