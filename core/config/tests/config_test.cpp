@@ -421,7 +421,7 @@ tuic-server:
   // No key of the document reaches these.
   EXPECT_TRUE(s.ClientAuthType.empty() && s.ClientAuthCert.empty() && s.EchKey.empty());
   EXPECT_EQ(s.MaxDatagramFrameSize, 0);
-  EXPECT_TRUE(s.BBRProfile.empty() && s.MuxOption.empty());
+  EXPECT_TRUE(s.BBRProfile.empty() && s.MuxOption == listener::config::MuxOption{});
 
   // The section's defaults.
   const listener::config::TuicServer d = MustParse("").General.TuicServer;
