@@ -424,6 +424,35 @@ Result<std::shared_ptr<Opt>> decode(const structure::Map& entry, std::shared_ptr
   return o;
 }
 
+// A server entry's keys with "_" read as "-", and the defaults of its kind
+// for the keys it does not give.
+structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
+  structure::Map out;
+  for (const auto& e : entry) {
+    const std::string* key = e.key.IfString();
+    if (!key) continue;
+    out.Set(structure::Value(structure::dashKeyRewrite().Replace(*key)), e.value);
+  }
+  auto fill = [&out](const char* key, structure::Value v) {
+    if (!out.Find(key)) out.Set(structure::Value(key), std::move(v));
+  };
+  if (kind == "shadowsocks" || kind == "snell") fill("udp", true);
+  if (kind == "tuic") {
+    fill("max-idle-time", 15000);
+    fill("authentication-timeout", 1000);
+    fill("alpn", structure::List{structure::Value("h3")});
+    fill("max-udp-relay-packet-size", 1500);
+    fill("congestion-controller", "bbr");
+  }
+  if (kind == "hysteria2-realm") {
+    fill("max-realms", 65536);
+    fill("max-realms-per-ip", 4);
+    fill("realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
+    fill("alpn", structure::List{structure::Value("h2"), structure::Value("http/1.1")});
+  }
+  return out;
+}
+
 constexpr std::array<std::string_view, 12> kServerKinds = {
     "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2", "hysteria2-realm",
     "snell", "mieru", "sudoku", "anytls", "trusttunnel"};
@@ -472,7 +501,7 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (kind != type) continue;
     auto o = decode(entry, std::make_shared<ServerOption>());
     if (!o.ok()) return o.error();
-    (*o)->Entry = entry;
+    (*o)->Entry = serverEntry(kind, entry);
     return newServer(*o, std::string(kind));
   }
   return errorf("unsupport proxy type: {}", type);

@@ -139,6 +139,11 @@ TEST_F(Inbound, SettingsCompareByEveryKey) {
        "{name: a, type: trojan, users: [{username: v}, {username: u}]}", false},
       {"{name: a, type: tun}", "{name: a, type: tun, dns-hijack: ['0.0.0.0:53']}", true},
       {"{name: a, type: tun}", "{name: a, type: tun, dns-hijack: []}", false},
+      {"{name: a, type: tuic}", "{name: a, type: tuic, alpn: [h3], congestion-controller: bbr}", true},
+      {"{name: a, type: tuic, max_idle_time: 5}", "{name: a, type: tuic, max-idle-time: 5}", true},
+      {"{name: a, type: tuic}", "{name: a, type: tuic, max-idle-time: 5}", false},
+      {"{name: a, type: hysteria2-realm}", "{name: a, type: hysteria2-realm, max-realms-per-ip: 4}", true},
+      {"{name: a, type: shadowsocks}", "{name: a, type: shadowsocks, udp: false}", false},
   };
   for (const auto& c : cases) {
     auto a = MustParse(c.a)->Config();
