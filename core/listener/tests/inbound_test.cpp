@@ -13,12 +13,16 @@
 #include "testing/async.hpp"
 #include "testing/direct_tunnel.hpp"
 #include "testing/echo.hpp"
+#include "testing/http_server.hpp"
 #include "testing/log.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 namespace krav::listener {
 namespace {
@@ -309,6 +313,56 @@ TEST_F(Inbound, LanGateOfConfiguredListenersAndForwards) {
     EXPECT_EQ(LanAdmitsIP(*IpAddr::Parse(c.ip)), c.admitted) << c.ip << " allow-lan " << c.allowLan;
   }
   SetAllowLan(false);
+}
+
+// A non-loopback IPv4 address of this host, if it has one.
+std::optional<IpAddr> LanAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<IpAddr> out;
+  for (ifaddrs* i = list; i && !out; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t a = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if ((a >> 24) == 127) continue;
+    out = IpAddr::V4(a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// A listener or forward on every address, reached from this host's LAN
+// address: refused while allow-lan is off, carried once it is on.
+TEST_F(Inbound, LanClientsAreRefusedWhileAllowLanIsOff) {
+  auto lan = LanAddress();
+  if (!lan) GTEST_SKIP() << "no non-loopback address";
+  testsupport::TcpEcho echo;
+  uint16_t fwPort = FreePort(), httpPort = FreePort();
+  auto fw = MustParse(fmt::format("{{name: fw, type: tunnel, port: {}, network: [tcp], target: '127.0.0.1:{}'}}",
+                                  fwPort, echo.port));
+  auto http = MustParse(fmt::format("{{name: h, type: http, port: {}, users: []}}", httpPort));
+  ASSERT_FALSE(fw->Listen(tunnel));
+  ASSERT_FALSE(http->Listen(tunnel));
+  for (bool allowLan : {false, true}) {
+    SetAllowLan(allowLan);
+    size_t before = tunnel->CountTCP();
+    auto c = Await(net::socket::TcpConn::Connect(AddrPort{*lan, fwPort}));
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(Await(RoundTrip(*c, "lan")), allowLan ? "lan" : "") << allowLan;
+    (*c)->Close();
+    auto r = testsupport::RunCommand(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' --max-time 10 -p -x "
+                                                 "http://{}:{} http://127.0.0.1:{}/",
+                                                 lan->String(), httpPort, echo.port),
+                                     20);
+    if (allowLan) {
+      EXPECT_EQ(tunnel->CountTCP(), before + 2);
+    } else {
+      EXPECT_NE(r.out, "200") << r.out;
+      EXPECT_EQ(tunnel->CountTCP(), before);
+    }
+  }
+  SetAllowLan(false);
+  (void)fw->Close();
+  (void)http->Close();
 }
 
 }  // namespace
