@@ -556,6 +556,7 @@ TEST(ConfigParse, ListenerAndTunnelEntryErrors) {
       {"listeners:\n  - {name: a, type: http, port: 70000}\n", "70000"},
       {"listeners:\n  - {type: http, port: 1}\n", "name"},
       {"listeners:\n  - {name: a, type: tunnel, port: 1, network: [tcp]}\n", "target"},
+      {"listeners:\n  - {name: a, type: http, port: 1, reality-config: {private-key: k}}\n", "dest"},
       {"listeners:\n  - {name: a, type: http, port: 1}\n  - {name: a, type: socks, port: 2}\n",
        "listener a is the duplicate name"},
       {"tunnels:\n  - tcp,127.0.0.1:1\n", "invalid tunnel config tcp,127.0.0.1:1"},

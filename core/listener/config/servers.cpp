@@ -220,21 +220,23 @@ void ShadowsocksServer::describe(Fields& v) {
   v("simple-obfs", SimpleObfs);
 }
 
+// The listener entry's keys (the "inbound" tag) and the field names in
+// the JSON text.
 void RealityLimit::describe(Fields& v) {
-  v("AfterBytes", AfterBytes);
-  v("BytesPerSec", BytesPerSec);
-  v("BurstBytesPerSec", BurstBytesPerSec);
+  v("after-bytes,omitempty", AfterBytes).as("json", "AfterBytes");
+  v("bytes-per-sec,omitempty", BytesPerSec).as("json", "BytesPerSec");
+  v("burst-bytes-per-sec,omitempty", BurstBytesPerSec).as("json", "BurstBytesPerSec");
 }
 
 void RealityConfig::describe(Fields& v) {
-  v("Dest", Dest);
-  v("PrivateKey", PrivateKey);
-  v("ShortID", ShortID);
-  v("ServerNames", ServerNames);
-  v("MaxTimeDifference", MaxTimeDifference);
-  v("Proxy", Proxy);
-  v("LimitFallbackUpload", LimitFallbackUpload);
-  v("LimitFallbackDownload", LimitFallbackDownload);
+  v("dest", Dest).as("json", "Dest");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("short-id", ShortID).as("json", "ShortID");
+  v("server-names", ServerNames).as("json", "ServerNames");
+  v("max-time-difference,omitempty", MaxTimeDifference).as("json", "MaxTimeDifference");
+  v("proxy,omitempty", Proxy).as("json", "Proxy");
+  v("limit-fallback-upload,omitempty", LimitFallbackUpload).as("json", "LimitFallbackUpload");
+  v("limit-fallback-download,omitempty", LimitFallbackDownload).as("json", "LimitFallbackDownload");
 }
 
 void TrojanUser::describe(Fields& v) {

@@ -218,7 +218,8 @@ struct ShadowsocksServer {
   std::string String() const;
 };
 
-// The REALITY settings of a server.
+// The REALITY settings of a server, also read from a listener entry's
+// reality-config key.
 struct RealityLimit {
   uint64_t AfterBytes = 0;
   uint64_t BytesPerSec = 0;

@@ -30,23 +30,6 @@ void AuthUser::describe(Fields& v) {
   v("password", Password).as("json", "Password");
 }
 
-void RealityLimitFallback::describe(Fields& v) {
-  v("after-bytes,omitempty", AfterBytes).as("json", "AfterBytes");
-  v("bytes-per-sec,omitempty", BytesPerSec).as("json", "BytesPerSec");
-  v("burst-bytes-per-sec,omitempty", BurstBytesPerSec).as("json", "BurstBytesPerSec");
-}
-
-void RealityConfig::describe(Fields& v) {
-  v("dest", Dest).as("json", "Dest");
-  v("private-key", PrivateKey).as("json", "PrivateKey");
-  v("short-id", ShortID).as("json", "ShortID");
-  v("server-names", ServerNames).as("json", "ServerNames");
-  v("max-time-difference,omitempty", MaxTimeDifference).as("json", "MaxTimeDifference");
-  v("proxy,omitempty", Proxy).as("json", "Proxy");
-  v("limit-fallback-upload,omitempty", LimitFallbackUpload).as("json", "LimitFallbackUpload");
-  v("limit-fallback-download,omitempty", LimitFallbackDownload).as("json", "LimitFallbackDownload");
-}
-
 void TLSKeys::describe(Fields& v) {
   v("certificate,omitempty", Certificate).as("json", "Certificate");
   v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");

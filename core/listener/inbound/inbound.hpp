@@ -12,6 +12,7 @@
 #include "common/structure/structure.hpp"
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
+#include "listener/config/servers.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -43,24 +44,7 @@ using AuthUsers = std::optional<std::vector<AuthUser>>;
 // authentication; else a store of exactly these users.
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
 
-struct RealityLimitFallback {
-  uint64_t AfterBytes = 0;
-  uint64_t BytesPerSec = 0;
-  uint64_t BurstBytesPerSec = 0;
-  void describe(structure::Fields& v);
-};
-
-struct RealityConfig {
-  std::string Dest;
-  std::string PrivateKey;
-  std::vector<std::string> ShortID;
-  std::vector<std::string> ServerNames;
-  int64_t MaxTimeDifference = 0;
-  std::string Proxy;
-  RealityLimitFallback LimitFallbackUpload;
-  RealityLimitFallback LimitFallbackDownload;
-  void describe(structure::Fields& v);
-};
+using config::RealityConfig;
 
 // The TLS keys of the HTTP, SOCKS and mixed kinds.
 struct TLSKeys {
@@ -69,7 +53,7 @@ struct TLSKeys {
   std::string ClientAuthType;
   std::string ClientAuthCert;
   std::string EchKey;
-  std::optional<inbound::RealityConfig> RealityConfig;
+  std::optional<config::RealityConfig> RealityConfig;
   void describe(structure::Fields& v);
 };
 
