@@ -220,8 +220,9 @@ class Kind final : public InboundListener {
     for (bool udp : {false, true})
       for (auto& l : opened_) {
         if (l.udp != udp || !l.close) continue;
+        std::string addr = l.address();
         if (Error e = l.close())
-          errs.push_back(fmt::format("close {} listener {} err: {}", closeWord(udp), l.address(), e.Message()));
+          errs.push_back(fmt::format("close {} listener {} err: {}", closeWord(udp), addr, e.Message()));
         l.close = nullptr;
       }
     opened_.clear();
