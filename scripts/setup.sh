@@ -32,6 +32,9 @@ packages=(
   trojan v2ray nghttp2-server python3-websockets python3-grpcio
   ngtcp2-client ngtcp2-server
   wget
+  bind9-dnsutils
+  socat
+  iperf3
 )
 
 missing=()

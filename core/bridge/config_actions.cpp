@@ -241,6 +241,7 @@ void updateListeners() {
   auto cfg = CurrentConfig();
   if (!cfg) return;
   const auto& general = cfg->General;
+  listener::PatchInboundListeners(cfg->Listeners, tunnel::Tunnel(), true);
   listener::SetAllowLan(general.AllowLan);
   adapter::inbound::SetSkipAuthPrefixes(general.SkipAuthPrefixes);
   adapter::inbound::SetAllowedIPs(general.LanAllowedIPs);

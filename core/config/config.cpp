@@ -96,8 +96,8 @@ Result<ListenerMap> parseListeners(const RawConfig& raw) {
   for (size_t i = 0; i < raw.Listeners.size(); ++i) {
     auto l = listener::ParseListener(raw.Listeners[i]);
     if (!l) return wrapf(l.error(), "parse listener {}: {}", i, l.error());
-    if (out.count(l->Name)) return errorf("listener {} is the duplicate name", l->Name);
-    std::string name = l->Name;
+    std::string name = (*l)->Name();
+    if (out.count(name)) return errorf("listener {} is the duplicate name", name);
     out.emplace(std::move(name), std::move(*l));
   }
   return out;

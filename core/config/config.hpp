@@ -85,7 +85,7 @@ struct User {
   friend bool operator==(const config::User&, const config::User&) = default;
 };
 
-using ListenerMap = std::map<std::string, listener::ConfiguredListener>;
+using ListenerMap = std::map<std::string, InboundListenerPtr>;
 
 struct Config {
   config::General General;

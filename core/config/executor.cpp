@@ -209,9 +209,10 @@ void patchTunnel(const std::vector<config::Tunnel>& tunnels) {
     patcher(tunnels, tunnel::Tunnel());
     return;
   }
-  if (!tunnels.empty())
-    log::Warnln("{} port forward(s) of tunnels are configured, but port forwarding is not part of this build yet",
-                tunnels.size());
+  std::vector<listener::ForwardEntry> entries;
+  entries.reserve(tunnels.size());
+  for (const auto& t : tunnels) entries.push_back({t.Network, t.Address, t.Target, t.Proxy});
+  listener::PatchTunnel(entries, tunnel::Tunnel());
 }
 
 // What the loads need of a provider, for both kinds.

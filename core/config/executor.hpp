@@ -60,9 +60,9 @@ std::string NTPAddress(const std::string& server, int port);
 inline constexpr const char* kQUICDisableGSOEnv = "KRAV_QUIC_DISABLE_GSO";
 inline constexpr const char* kQUICDisableECNEnv = "KRAV_QUIC_DISABLE_ECN";
 
-// The port forwards of `tunnels`: the listener manager installs its
-// re-creation here; while none is installed configured forwards are
-// reported as not built.
+// The port forwards of `tunnels`: by default the listener manager's
+// PatchTunnel brings them in line on every apply; a patcher installed here
+// replaces it (tests).
 using PortForwardPatcher = std::function<void(const std::vector<config::Tunnel>&, TunnelPtr)>;
 void SetPortForwardPatcher(PortForwardPatcher patcher);
 

@@ -117,7 +117,7 @@ boost::json::object TuicJSON(const listener::config::TuicServer& tuic) {
   o["max-datagram-frame-size"] = tuic.MaxDatagramFrameSize;
   o["cwnd"] = tuic.CWND;
   o["bbr-profile"] = tuic.BBRProfile;
-  o["mux-option"] = Table(tuic.MuxOption);
+  o["mux-option"] = structure::ToJSON(structure::Encode(tuic.MuxOption, "json"));
   return o;
 }
 

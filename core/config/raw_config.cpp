@@ -36,8 +36,16 @@ void Tunnel::describe(Fields& v) {
 }
 
 Error Tunnel::ReadValue(const Value& v) {
-  if (const structure::Map* m = v.IfMap())
-    return DocumentDecoder().DecodeRecordMap(structure::Path(), *m, this, &structure::detail::DescribeThunk<Tunnel>);
+  if (const structure::Map* m = v.IfMap()) {
+    if (Error err =
+            DocumentDecoder().DecodeRecordMap(structure::Path(), *m, this, &structure::detail::DescribeThunk<Tunnel>))
+      return err;
+    // The mapping form names its networks too; anything but tcp and udp
+    // is refused rather than run as a UDP forward.
+    for (const auto& network : Network)
+      if (network != "tcp" && network != "udp") return errorf("invalid tunnel network {}", network);
+    return {};
+  }
   const std::string* text = v.IfString();
   if (!text) return errorf("invalid tunnel config {}", structure::KeyText(v));
   const std::vector<std::string_view> fields = Split(*text, ',');

@@ -353,3 +353,174 @@ void StopListener() {
 }
 
 }  // namespace krav::listener
+
+// ---------------------------------------------------------------------------
+// Configured listeners and port forwards
+
+#include "adapter/inbound/access.hpp"
+#include "listener/tunnel/tunnel.hpp"
+
+#include <set>
+#include <tuple>
+
+namespace krav::listener {
+
+bool LanAdmitsIP(const IpAddr& raw) {
+  IpAddr ip = raw.Unmap();
+  if (!ip.IsValid()) return false;
+  if (!AllowLan()) return ip.IsLoopback();
+  auto allowed = adapter::inbound::AllowedIPs();
+  auto disallowed = adapter::inbound::DisAllowedIPs();
+  bool in = false;
+  if (allowed)
+    for (const auto& p : *allowed)
+      if (p.Contains(ip)) in = true;
+  if (!in) return false;
+  if (disallowed)
+    for (const auto& p : *disallowed)
+      if (p.Contains(ip)) return false;
+  return true;
+}
+
+bool LanAdmits(const AddrPtr& remote) {
+  if (!remote) return false;
+  if (auto ap = remote->GetAddrPort()) return LanAdmitsIP(ap->addr);
+  auto hp = SplitHostPort(remote->String());
+  if (!hp.ok()) return false;
+  auto ip = IpAddr::Parse(hp->first);
+  return ip.ok() && LanAdmitsIP(*ip);
+}
+
+namespace {
+
+struct Named {
+  std::mutex mu;
+  std::map<std::string, InboundListenerPtr> running;
+};
+
+Named& named() {
+  static Named n;
+  return n;
+}
+
+bool sameSettings(const InboundListenerPtr& a, const InboundListenerPtr& b) {
+  auto ca = a->Config();
+  auto cb = b->Config();
+  return ca && cb && ca->Equal(*cb);
+}
+
+struct Forwards {
+  std::mutex mu;
+  std::map<std::string, tunnel::ListenerPtr> tcp;
+  std::map<std::string, tunnel::PacketConnPtr> udp;
+  // The texts each forward was made from, by key.
+  std::map<std::string, std::tuple<std::string, std::string, std::string>> tcpItems, udpItems;
+};
+
+Forwards& forwards() {
+  static Forwards f;
+  return f;
+}
+
+using Item = std::tuple<std::string, std::string, std::string, std::string>;  // network, address, target, proxy
+
+std::string keyOf(const Item& i) {
+  return fmt::format("{}/{}/{}", std::get<1>(i), std::get<2>(i), std::get<3>(i));
+}
+
+}  // namespace
+
+void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& listeners, TunnelPtr tunnel,
+                           bool dropOld) {
+  auto& n = named();
+  std::lock_guard lock(n.mu);
+  for (const auto& [name, l] : listeners) {
+    if (!l) continue;
+    auto it = n.running.find(name);
+    if (it != n.running.end()) {
+      if (sameSettings(it->second, l)) continue;
+      (void)it->second->Close();
+      n.running.erase(it);
+    }
+    if (Error err = l->Listen(tunnel)) {
+      log::Errorln("Listener {} listen err: {}", name, err.Message());
+      continue;
+    }
+    n.running[name] = l;
+  }
+  if (!dropOld) return;
+  for (auto it = n.running.begin(); it != n.running.end();) {
+    if (listeners.count(it->first)) {
+      ++it;
+      continue;
+    }
+    (void)it->second->Close();
+    it = n.running.erase(it);
+  }
+}
+
+std::map<std::string, std::string> InboundListenerAddresses() {
+  auto& n = named();
+  std::lock_guard lock(n.mu);
+  std::map<std::string, std::string> out;
+  for (const auto& [name, l] : n.running) out[name] = l->Address();
+  return out;
+}
+
+void PatchTunnel(const std::vector<ForwardEntry>& tunnels, TunnelPtr tunnel) {
+  auto& f = forwards();
+  std::lock_guard lock(f.mu);
+  std::set<Item> running;
+  for (const auto& [key, t] : f.tcpItems) running.insert({"tcp", std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+  for (const auto& [key, t] : f.udpItems) running.insert({"udp", std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+  std::vector<Item> configured;
+  std::set<Item> configuredSet;
+  for (const auto& e : tunnels)
+    for (const auto& network : e.Network) {
+      // A network other than "tcp" runs as a UDP forward; keep the item
+      // under that name so the next patch finds it again.
+      Item item{network == "tcp" ? "tcp" : "udp", e.Address, e.Target, e.Proxy};
+      configured.push_back(item);
+      configuredSet.insert(item);
+    }
+  for (const auto& item : running) {
+    if (configuredSet.count(item)) continue;
+    std::string key = keyOf(item);
+    if (std::get<0>(item) == "tcp") {
+      if (auto it = f.tcp.find(key); it != f.tcp.end()) (void)it->second->Close();
+      f.tcp.erase(key);
+      f.tcpItems.erase(key);
+    } else {
+      if (auto it = f.udp.find(key); it != f.udp.end()) (void)it->second->Close();
+      f.udp.erase(key);
+      f.udpItems.erase(key);
+    }
+  }
+  for (const auto& item : configured) {
+    if (running.count(item)) continue;
+    const auto& [network, address, target, proxy] = item;
+    std::string key = keyOf(item);
+    if (network == "tcp") {
+      auto l = tunnel::New(address, target, proxy, tunnel, {});
+      if (!l.ok()) {
+        log::Errorln("Start tunnel {} error: {}", target, l.error().Message());
+        continue;
+      }
+      f.tcp[key] = *l;
+      f.tcpItems[key] = {address, target, proxy};
+      log::Infoln("Tunnel(tcp/{}) proxy {} listening at: {}", target, proxy, (*l)->Address());
+    } else {
+      auto l = tunnel::NewUDP(address, target, proxy, tunnel, {});
+      if (!l.ok()) {
+        log::Errorln("Start tunnel {} error: {}", target, l.error().Message());
+        continue;
+      }
+      f.udp[key] = *l;
+      f.udpItems[key] = {address, target, proxy};
+      log::Infoln("Tunnel(udp/{}) proxy {} listening at: {}", target, proxy, (*l)->Address());
+    }
+    running.insert(item);
+  }
+}
+
+}  // namespace krav::listener

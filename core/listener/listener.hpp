@@ -6,11 +6,15 @@
 // failures are logged and leave the slot empty.
 #pragma once
 
+#include "common/listener.hpp"
+#include "common/netip.hpp"
 #include "common/tunnel.hpp"
 #include "listener/config/tun.hpp"
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace krav::listener {
 
@@ -53,6 +57,36 @@ void Cleanup();
 // Closes every single-port listener; the remembered settings stay, so the
 // same ReCreate calls start everything again.
 void StopListener();
+
+// The gate of the configured listeners and forwards, which may listen on
+// every address whatever allow-lan says: with allow-lan off only loopback
+// clients are admitted; with it on, the LAN allowed and disallowed lists
+// decide. An address that does not parse is refused.
+bool LanAdmits(const AddrPtr& remote);
+bool LanAdmitsIP(const IpAddr& ip);
+
+// The named listeners of the listeners list. An entry whose settings equal
+// the running one's keeps running; others are (re)started alone. A start
+// failure is logged as "Listener %s listen err: %s" and leaves no listener
+// under that name. With dropOld, listeners missing from the map are closed.
+void PatchInboundListeners(const std::map<std::string, InboundListenerPtr>& listeners, TunnelPtr tunnel,
+                           bool dropOld);
+
+// One port forward of the tunnels list.
+struct ForwardEntry {
+  std::vector<std::string> Network;
+  std::string Address;
+  std::string Target;
+  std::string Proxy;
+};
+// Brings the running forwards in line with the list: unchanged ones stay,
+// removed ones close, new ones start ("Start tunnel %s error: %s" on
+// failure). "tcp" starts a TCP forward, anything else a UDP one.
+void PatchTunnel(const std::vector<ForwardEntry>& tunnels, TunnelPtr tunnel);
+
+// The names and addresses of the running named listeners, for tests and
+// the status view.
+std::map<std::string, std::string> InboundListenerAddresses();
 
 // The listen address of a port under the current switches.
 std::string genAddr(const std::string& host, int port, bool allowLan);

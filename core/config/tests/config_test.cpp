@@ -199,10 +199,8 @@ TEST(ConfigParse, FullDocumentFillsEverySection) {
   // Steps 6 and 7.
   EXPECT_TRUE(cfg.Proxies.count("s1") && cfg.Proxies.count("h1") && cfg.Proxies.count("G"));
   ASSERT_EQ(cfg.Listeners.size(), 2u);
-  EXPECT_EQ(cfg.Listeners.at("in-http").Type, "http");
-  EXPECT_EQ(cfg.Listeners.at("in-http").Port, 18080);
-  EXPECT_EQ(cfg.Listeners.at("in-http").Listen, "0.0.0.0");
-  EXPECT_EQ(cfg.Listeners.at("in-socks").Listen, "127.0.0.1");
+  EXPECT_EQ(cfg.Listeners.at("in-http")->RawAddress(), "0.0.0.0:18080");
+  EXPECT_EQ(cfg.Listeners.at("in-socks")->RawAddress(), "127.0.0.1:18081");
 
   // Steps 9-11: rules see the group of step 6, the provider of step 9 and
   // the sub-rules of step 10.
@@ -428,7 +426,7 @@ tuic-server:
   // No key of the document reaches these.
   EXPECT_TRUE(s.ClientAuthType.empty() && s.ClientAuthCert.empty() && s.EchKey.empty());
   EXPECT_EQ(s.MaxDatagramFrameSize, 0);
-  EXPECT_TRUE(s.BBRProfile.empty() && s.MuxOption.empty());
+  EXPECT_TRUE(s.BBRProfile.empty() && s.MuxOption == listener::config::MuxOption{});
 
   // The section's defaults.
   const listener::config::TuicServer d = MustParse("").General.TuicServer;
@@ -534,19 +532,50 @@ TEST(ConfigParse, FailuresOfTheSmallSections) {
 }
 
 TEST(ConfigParse, ListenerEntries) {
-  Error unsupported = MustFail("listeners:\n  - {name: a, type: http, port: 1}\n  - {name: b, type: carrier-pigeon, port: 2}\n");
-  if (unsupported) {
-    EXPECT_NE(unsupported.Message().find("1"), std::string::npos) << unsupported.Message();
-    EXPECT_NE(unsupported.Message().find("unsupported listener type: carrier-pigeon"), std::string::npos)
-        << unsupported.Message();
-  }
-  for (const char* type : {"http", "socks", "mixed", "redir", "tproxy"}) {
-    auto l = listener::ParseListener(*structure::ReadYAML(fmt::format("{{name: n, type: {}, port: 7}}", type))->IfMap());
+  for (const char* type : {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "vmess", "trojan"}) {
+    auto l = listener::ParseListener(
+        *structure::ReadYAML(fmt::format("{{name: n, type: {}, port: 7, network: [tcp], target: 'a:1'}}", type))
+             ->IfMap());
     ASSERT_TRUE(l) << type << ": " << l.error().Message();
-    EXPECT_EQ(l->Type, type);
-    EXPECT_EQ(l->Port, 7);
+    EXPECT_EQ((*l)->Name(), "n");
+    EXPECT_EQ((*l)->RawAddress(), "0.0.0.0:7");
   }
-  EXPECT_FALSE(listener::ParseListener(*structure::ReadYAML("{type: http, port: 7}")->IfMap()));
+}
+
+// The refusals of listeners and tunnels entries: the whole document fails
+// with the entry's own text.
+TEST(ConfigParse, ListenerAndTunnelEntryErrors) {
+  std::string ranges;
+  for (int i = 0; i < 29; ++i) ranges += fmt::format("{}{}", i ? "/" : "", 1000 + i);
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {"listeners:\n  - {name: a, port: 1}\n", "missing type"},
+      {"listeners:\n  - {name: a, type: 5, port: 1}\n", "missing type"},
+      {"listeners:\n  - {name: a, type: socks5, port: 1}\n", "unsupport proxy type: socks5"},
+      {"listeners:\n  - {name: a, type: carrier-pigeon, port: 1}\n", "unsupport proxy type: carrier-pigeon"},
+      {"listeners:\n  - {name: a, type: http, listen: localhost, port: 1}\n", "localhost"},
+      {"listeners:\n  - {name: a, type: mixed, listen: '127.0.0.1:80', port: 1}\n", "127.0.0.1:80"},
+      {fmt::format("listeners:\n  - {{name: a, type: socks, port: '{}'}}\n", ranges), "range"},
+      {"listeners:\n  - {name: a, type: http, port: 70000}\n", "70000"},
+      {"listeners:\n  - {type: http, port: 1}\n", "name"},
+      {"listeners:\n  - {name: a, type: tunnel, port: 1, network: [tcp]}\n", "target"},
+      {"listeners:\n  - {name: a, type: http, port: 1, reality-config: {private-key: k}}\n", "dest"},
+      {"listeners:\n  - {name: a, type: http, port: 1}\n  - {name: a, type: socks, port: 2}\n",
+       "listener a is the duplicate name"},
+      {"tunnels:\n  - tcp,127.0.0.1:1\n", "invalid tunnel config tcp,127.0.0.1:1"},
+      {"tunnels:\n  - icmp,127.0.0.1:1,1.1.1.1:53\n", "invalid tunnel network icmp"},
+      {"tunnels:\n  - tcp/udp,127.0.0.1,1.1.1.1:53\n", "invalid tunnel target or address 127.0.0.1"},
+      {"tunnels:\n  - tcp,127.0.0.1:1,1.1.1.1\n", "invalid tunnel target or address 1.1.1.1"},
+      {"tunnels:\n  - {network: [tcp4], address: '127.0.0.1:1', target: '1.1.1.1:53'}\n",
+       "invalid tunnel network tcp4"},
+  };
+  for (const auto& c : cases) {
+    Error err = MustFail(c.doc);
+    if (!err) continue;
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.doc << " -> " << err.Message();
+  }
 }
 
 TEST(ConfigParse, ArmouredDocumentIsRefused) {

@@ -4,6 +4,7 @@
 
 #include "common/constant.hpp"
 #include "common/netip.hpp"
+#include "listener/config/mux.hpp"
 
 #include <cstdint>
 #include <map>
@@ -91,9 +92,11 @@ struct TuicServer {
   int MaxDatagramFrameSize = 0;
   int CWND = 0;
   std::string BBRProfile;
-  // Options of stream multiplexing over the server; none are read yet.
-  std::map<std::string, std::string> MuxOption;
+  config::MuxOption MuxOption;
 
+  void describe(structure::Fields& v);
+  // The record's JSON text.
+  std::string String() const;
   friend bool operator==(const TuicServer&, const TuicServer&) = default;
 };
 

@@ -1,0 +1,494 @@
+#include "listener/inbound/inbound.hpp"
+
+#include "common/json.hpp"
+#include "common/log/log.hpp"
+#include "listener/http/server.hpp"
+#include "listener/listener.hpp"
+#include "listener/mixed/mixed.hpp"
+#include "listener/redir/redir.hpp"
+#include "listener/socks/socks.hpp"
+#include "listener/tproxy/tproxy.hpp"
+#include "listener/tunnel/tunnel.hpp"
+
+#include <array>
+#include <functional>
+
+namespace krav::listener::inbound {
+
+using structure::Fields;
+
+void BaseOption::describe(Fields& v) {
+  v("name", NameStr).as("json", "NameStr");
+  v("listen,omitempty", Listen).as("json", "Listen");
+  v("port,omitempty", Port).as("json", "Port");
+  v("rule,omitempty", SpecialRules).as("json", "SpecialRules");
+  v("proxy,omitempty", SpecialProxy).as("json", "SpecialProxy");
+}
+
+void AuthUser::describe(Fields& v) {
+  v("username", Username).as("json", "Username");
+  v("password", Password).as("json", "Password");
+}
+
+void TLSKeys::describe(Fields& v) {
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("reality-config,omitempty", RealityConfig).as("json", "RealityConfig");
+}
+
+void HTTPOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v.embed(TLS);
+}
+
+void MixedOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v("udp,omitempty", UDP).as("json", "UDP");
+  v.embed(TLS);
+}
+
+void RedirOption::describe(Fields& v) { v.embed(Base); }
+
+void TProxyOption::describe(Fields& v) {
+  v.embed(Base);
+  v("udp,omitempty", UDP).as("json", "UDP");
+}
+
+void TunnelOption::describe(Fields& v) {
+  v.embed(Base);
+  v("network", Network).as("json", "Network");
+  v("target", Target).as("json", "Target");
+}
+
+void TunOption::describe(Fields& v) {
+  v.embed(Base);
+  v("device,omitempty", Device).as("json", "Device");
+  v("stack,omitempty", Stack).as("json", "Stack");
+  v("dns-hijack,omitempty", DNSHijack).as("json", "DNSHijack");
+  v("auto-route,omitempty", AutoRoute).as("json", "AutoRoute");
+  v("auto-detect-interface,omitempty", AutoDetectInterface).as("json", "AutoDetectInterface");
+  v("mtu,omitempty", MTU).as("json", "MTU");
+  v(",remain", Others).as("json", "Others");
+}
+
+void ServerOption::describe(Fields& v) {
+  v.embed(Base);
+  v("-", Entry).as("json", "Entry");
+}
+
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
+  if (!users) return auth::DefaultAuthStore();
+  if (users->empty()) return auth::NilAuthStore();
+  std::vector<component::auth::AuthUser> list;
+  for (const auto& u : *users) list.push_back({u.Username, u.Password});
+  return auth::NewAuthStore(component::auth::NewAuthenticator(list));
+}
+
+Result<Base> Base::New(BaseOption& option) {
+  if (option.Listen.empty()) option.Listen = "0.0.0.0";
+  auto ip = IpAddr::Parse(option.Listen);
+  if (!ip.ok()) return ip.error();
+  auto ports = utils::NewUnsignedRanges<uint16_t>(option.Port);
+  if (!ports.ok()) return ports.error();
+  Base b;
+  b.name_ = option.NameStr;
+  b.specialRules_ = option.SpecialRules;
+  b.specialProxy_ = option.SpecialProxy;
+  b.listenAddr_ = *ip;
+  b.ports_ = std::move(*ports);
+  return b;
+}
+
+std::vector<std::string> Base::Addresses() const {
+  std::vector<std::string> out;
+  if (ports_.empty()) {
+    out.push_back(AddrPort{listenAddr_, 0}.String());
+    return out;
+  }
+  ports_.Range([&](uint16_t port) {
+    out.push_back(AddrPort{listenAddr_, port}.String());
+    return true;
+  });
+  return out;
+}
+
+std::string Base::RawAddress() const {
+  std::string out;
+  for (const auto& a : Addresses()) {
+    if (!out.empty()) out += ',';
+    out += a;
+  }
+  return out;
+}
+
+adapter::inbound::Additions Base::Additions() const {
+  return {adapter::inbound::WithInName(name_), adapter::inbound::WithSpecialRules(specialRules_),
+          adapter::inbound::WithSpecialProxy(specialProxy_)};
+}
+
+namespace {
+
+void sortDeep(boost::json::value& v) {
+  if (auto* o = v.if_object()) {
+    json::SortKeys(*o);
+    for (auto& m : *o) sortDeep(m.value());
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) sortDeep(e);
+  }
+}
+
+// The canonical text Equal compares: every field under its declared name,
+// objects with sorted keys (maps compare by content), lists in order.
+template <class Opt>
+std::string canonical(const Opt& o) {
+  auto v = structure::ToJSON(structure::Encode(o, "json"));
+  sortDeep(v);
+  return json::Write(v);
+}
+
+template <class Opt>
+class OptionConfig final : public InboundConfig {
+ public:
+  explicit OptionConfig(std::shared_ptr<Opt> o) : o_(std::move(o)) {}
+  bool Equal(const InboundConfig& other) const override {
+    auto* same = dynamic_cast<const OptionConfig*>(&other);
+    return same && canonical(*o_) == canonical(*same->o_);
+  }
+  std::string Name() const override { return o_->Base.NameStr; }
+
+ private:
+  std::shared_ptr<Opt> o_;
+};
+
+// The typed listeners may listen on every address whatever allow-lan says;
+// with allow-lan off their traffic is admitted only from loopback clients,
+// so a downloaded entry cannot open the core to the LAN.
+class LanGatedTunnel final : public Tunnel {
+ public:
+  explicit LanGatedTunnel(TunnelPtr inner) : inner_(std::move(inner)) {}
+  awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata metadata) override {
+    if (!admitted(metadata)) {
+      conn->Close();
+      co_return;
+    }
+    co_await inner_->HandleTCPConn(std::move(conn), std::move(metadata));
+  }
+  void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
+    if (!admitted(metadata)) {
+      packet->Drop();
+      return;
+    }
+    inner_->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
+
+ private:
+  static bool admitted(const Metadata& m) { return AllowLan() || m.SrcIP.Unmap().IsLoopback(); }
+  TunnelPtr inner_;
+};
+
+// One real listener a kind opened.
+struct Opened {
+  bool udp = false;
+  std::function<std::string()> address;
+  std::function<Error()> close;
+};
+
+template <class L>
+Opened opened(std::shared_ptr<L> l, bool udp) {
+  return {udp, [l] { return l->Address(); }, [l] { return l->Close(); }};
+}
+
+struct KindSpec;
+
+template <class Opt>
+class Kind final : public InboundListener {
+ public:
+  using OpenFn = std::function<Error(Kind&, TunnelPtr)>;
+  Kind(std::shared_ptr<Opt> o, inbound::Base b, OpenFn open, std::function<std::string(const Kind&)> address)
+      : o_(std::move(o)), b_(std::move(b)), open_(std::move(open)), address_(std::move(address)) {}
+  ~Kind() override { (void)Close(); }
+
+  std::string Address() const override { return address_ ? address_(*this) : JoinTCP(""); }
+  Error Close() override {
+    std::vector<std::string> errs;
+    for (bool udp : {false, true})
+      for (auto& l : opened_) {
+        if (l.udp != udp || !l.close) continue;
+        std::string addr = l.address();
+        if (Error e = l.close())
+          errs.push_back(fmt::format("close {} listener {} err: {}", closeWord(udp), addr, e.Message()));
+        l.close = nullptr;
+      }
+    opened_.clear();
+    if (errs.empty()) return {};
+    std::string joined;
+    for (const auto& e : errs) joined += (joined.empty() ? "" : "\n") + e;
+    return Error::New(joined);
+  }
+  InboundConfigPtr Config() const override { return std::make_shared<OptionConfig<Opt>>(o_); }
+  Error Listen(TunnelPtr tunnel) override {
+    Error err = open_(*this, std::make_shared<LanGatedTunnel>(std::move(tunnel)));
+    // Whatever opened before the failure is released, so the next apply
+    // does not meet its own ports in use.
+    if (err) (void)Close();
+    return err;
+  }
+  std::string Name() const override { return b_.Name(); }
+  std::string RawAddress() const override { return b_.RawAddress(); }
+
+  const Opt& option() const { return *o_; }
+  const inbound::Base& base() const { return b_; }
+  void add(Opened l) { opened_.push_back(std::move(l)); }
+  std::string JoinTCP(std::string_view udpPrefix, std::string_view tcpPrefix = "") const {
+    std::string out;
+    for (bool udp : {false, true})
+      for (const auto& l : opened_) {
+        if (l.udp != udp) continue;
+        if (udp && udpPrefix.empty()) continue;
+        if (!out.empty()) out += ',';
+        out += udp ? udpPrefix : tcpPrefix;
+        out += l.address();
+      }
+    return out;
+  }
+  std::string closeWord(bool udp) const { return udp ? "udp" : (redir_ ? "redir" : "tcp"); }
+  void markRedir() { redir_ = true; }
+
+ private:
+  std::shared_ptr<Opt> o_;
+  inbound::Base b_;
+  OpenFn open_;
+  std::function<std::string(const Kind&)> address_;
+  std::vector<Opened> opened_;
+  bool redir_ = false;
+};
+
+auth::AuthServer authServer(const std::string& addr, const AuthUsers& users, const TLSKeys& t) {
+  auth::AuthServer c;
+  c.Enable = true;
+  c.Listen = addr;
+  c.AuthStore = GetAuthStore(users);
+  c.Certificate = t.Certificate;
+  c.PrivateKey = t.PrivateKey;
+  c.ClientAuthType = t.ClientAuthType;
+  c.ClientAuthCert = t.ClientAuthCert;
+  c.EchKey = t.EchKey;
+  if (t.RealityConfig) {
+    const auto& r = *t.RealityConfig;
+    c.RealityConfig.Dest = r.Dest;
+    c.RealityConfig.PrivateKey = r.PrivateKey;
+    c.RealityConfig.ShortID = r.ShortID;
+    c.RealityConfig.ServerNames = r.ServerNames;
+    c.RealityConfig.MaxTimeDifference = r.MaxTimeDifference;
+    c.RealityConfig.Proxy = r.Proxy;
+    c.RealityConfig.LimitFallbackUpload = {r.LimitFallbackUpload.AfterBytes, r.LimitFallbackUpload.BytesPerSec,
+                                           r.LimitFallbackUpload.BurstBytesPerSec};
+    c.RealityConfig.LimitFallbackDownload = {r.LimitFallbackDownload.AfterBytes,
+                                             r.LimitFallbackDownload.BytesPerSec,
+                                             r.LimitFallbackDownload.BurstBytesPerSec};
+  }
+  return c;
+}
+
+template <class Opt>
+Result<InboundListenerPtr> make(std::shared_ptr<Opt> o, typename Kind<Opt>::OpenFn open,
+                                std::function<std::string(const Kind<Opt>&)> address = nullptr) {
+  auto b = Base::New(o->Base);
+  if (!b.ok()) return b.error();
+  return InboundListenerPtr(std::make_shared<Kind<Opt>>(std::move(o), std::move(*b), std::move(open),
+                                                        std::move(address)));
+}
+
+Result<InboundListenerPtr> newHTTP(std::shared_ptr<HTTPOption> o) {
+  return make<HTTPOption>(o, [](Kind<HTTPOption>& k, TunnelPtr tunnel) -> Error {
+    for (const auto& addr : k.base().Addresses()) {
+      auto l = http::NewWithConfig(authServer(addr, k.option().Users, k.option().TLS), tunnel, k.base().Additions());
+      if (!l.ok()) return l.error();
+      k.add(opened(*l, false));
+    }
+    log::Infoln("HTTP[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
+// mixed and socks: a TCP half per address and, with udp, a SOCKS UDP half.
+template <auto NewTCP>
+Result<InboundListenerPtr> newSocksLike(std::shared_ptr<MixedOption> o, std::string_view logText) {
+  std::string text(logText);
+  return make<MixedOption>(o, [text](Kind<MixedOption>& k, TunnelPtr tunnel) -> Error {
+    for (const auto& addr : k.base().Addresses()) {
+      auto l = NewTCP(authServer(addr, k.option().Users, k.option().TLS), tunnel, k.base().Additions());
+      if (!l.ok()) return l.error();
+      k.add(opened(*l, false));
+      if (!k.option().UDP) continue;
+      auto u = socks::NewUDP(addr, tunnel, k.base().Additions());
+      if (!u.ok()) return u.error();
+      k.add(opened(*u, true));
+    }
+    log::Infoln("{}[{}] proxy listening at: {}", text, k.Name(), k.Address());
+    return {};
+  });
+}
+
+Result<InboundListenerPtr> newRedir(std::shared_ptr<RedirOption> o) {
+  return make<RedirOption>(o, [](Kind<RedirOption>& k, TunnelPtr tunnel) -> Error {
+    k.markRedir();
+    for (const auto& addr : k.base().Addresses()) {
+      auto l = redir::New(addr, tunnel, k.base().Additions());
+      if (!l.ok()) return l.error();
+      k.add(opened(*l, false));
+    }
+    log::Infoln("Redir[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
+Result<InboundListenerPtr> newTProxy(std::shared_ptr<TProxyOption> o) {
+  return make<TProxyOption>(o, [](Kind<TProxyOption>& k, TunnelPtr tunnel) -> Error {
+    for (const auto& addr : k.base().Addresses()) {
+      auto l = tproxy::New(addr, tunnel, k.base().Additions());
+      if (!l.ok()) return l.error();
+      k.add(opened(*l, false));
+      if (!k.option().UDP) continue;
+      auto u = tproxy::NewUDP(addr, tunnel, k.base().Additions());
+      if (!u.ok()) return u.error();
+      k.add(opened(*u, true));
+    }
+    log::Infoln("TProxy[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
+Result<InboundListenerPtr> newTunnel(std::shared_ptr<TunnelOption> o) {
+  return make<TunnelOption>(
+      o,
+      [](Kind<TunnelOption>& k, TunnelPtr tunnel) -> Error {
+        const auto& opt = k.option();
+        for (const auto& addr : k.base().Addresses())
+          for (const auto& network : opt.Network) {
+            if (network == "tcp") {
+              auto l = tunnel::New(addr, opt.Target, opt.Base.SpecialProxy, tunnel, k.base().Additions());
+              if (!l.ok()) return l.error();
+              k.add(opened(*l, false));
+            } else if (network == "udp") {
+              auto l = tunnel::NewUDP(addr, opt.Target, opt.Base.SpecialProxy, tunnel, k.base().Additions());
+              if (!l.ok()) return l.error();
+              k.add(opened(*l, true));
+            } else {
+              log::Warnln("unknown network type: {}, passed", network);
+            }
+          }
+        log::Infoln("Tunnel[{}]({})proxy listening at: {}", k.Name(), opt.Target, k.Address());
+        return {};
+      },
+      [](const Kind<TunnelOption>& k) { return k.JoinTCP("udp://", "tcp://"); });
+}
+
+Result<InboundListenerPtr> newTun(std::shared_ptr<TunOption> o) {
+  return make<TunOption>(o, [](Kind<TunOption>&, TunnelPtr) -> Error {
+    return Error::New("the TUN adapter is not part of this build");
+  });
+}
+
+Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
+  return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
+    return errorf("the {} server is not part of this build", kind);
+  });
+}
+
+template <class Opt>
+Result<std::shared_ptr<Opt>> decode(const structure::Map& entry, std::shared_ptr<Opt> o) {
+  if (Error err = structure::InboundDecoder().Decode(entry, o.get())) return err;
+  return o;
+}
+
+// A server entry's keys with "_" read as "-", and the defaults of its kind
+// for the keys it does not give.
+structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
+  structure::Map out;
+  for (const auto& e : entry) {
+    const std::string* key = e.key.IfString();
+    if (!key) continue;
+    out.Set(structure::Value(structure::dashKeyRewrite().Replace(*key)), e.value);
+  }
+  auto fill = [&out](const char* key, structure::Value v) {
+    if (!out.Find(key)) out.Set(structure::Value(key), std::move(v));
+  };
+  if (kind == "shadowsocks" || kind == "snell") fill("udp", true);
+  if (kind == "tuic") {
+    fill("max-idle-time", 15000);
+    fill("authentication-timeout", 1000);
+    fill("alpn", structure::List{structure::Value("h3")});
+    fill("max-udp-relay-packet-size", 1500);
+    fill("congestion-controller", "bbr");
+  }
+  if (kind == "hysteria2-realm") {
+    fill("max-realms", 65536);
+    fill("max-realms-per-ip", 4);
+    fill("realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
+    fill("alpn", structure::List{structure::Value("h2"), structure::Value("http/1.1")});
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 12> kServerKinds = {
+    "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2", "hysteria2-realm",
+    "snell", "mieru", "sudoku", "anytls", "trusttunnel"};
+
+}  // namespace
+
+Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& entry) {
+  if (type == "http") {
+    auto o = decode(entry, std::make_shared<HTTPOption>());
+    if (!o.ok()) return o.error();
+    return newHTTP(*o);
+  }
+  if (type == "socks" || type == "mixed") {
+    auto init = std::make_shared<MixedOption>();
+    init->UDP = true;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    if (type == "socks") return newSocksLike<&socks::NewWithConfig>(*o, "SOCKS");
+    return newSocksLike<&mixed::NewWithConfig>(*o, "Mixed(http+socks)");
+  }
+  if (type == "redir") {
+    auto o = decode(entry, std::make_shared<RedirOption>());
+    if (!o.ok()) return o.error();
+    return newRedir(*o);
+  }
+  if (type == "tproxy") {
+    auto init = std::make_shared<TProxyOption>();
+    init->UDP = true;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newTProxy(*o);
+  }
+  if (type == "tunnel") {
+    auto o = decode(entry, std::make_shared<TunnelOption>());
+    if (!o.ok()) return o.error();
+    return newTunnel(*o);
+  }
+  if (type == "tun") {
+    auto init = std::make_shared<TunOption>();
+    init->DNSHijack = {"0.0.0.0:53"};
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newTun(*o);
+  }
+  for (auto kind : kServerKinds) {
+    if (kind != type) continue;
+    auto o = decode(entry, std::make_shared<ServerOption>());
+    if (!o.ok()) return o.error();
+    (*o)->Entry = serverEntry(kind, entry);
+    return newServer(*o, std::string(kind));
+  }
+  return errorf("unsupport proxy type: {}", type);
+}
+
+}  // namespace krav::listener::inbound

@@ -1,0 +1,145 @@
+// The typed listeners of the configuration's listeners list: an option
+// record per kind (decoded with the "inbound" tag), a constructor that
+// checks it, and a listener that opens the real listeners on Listen and
+// releases them on Close. Option records compare by their canonical JSON
+// text, so every key takes part in deciding whether a listener restarts.
+#pragma once
+
+#include "adapter/inbound/addition.hpp"
+#include "common/listener.hpp"
+#include "common/netip.hpp"
+#include "common/result.hpp"
+#include "common/structure/structure.hpp"
+#include "common/utils/ranges.hpp"
+#include "listener/auth/auth.hpp"
+#include "listener/config/servers.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace krav::listener::inbound {
+
+// The keys every kind shares; embedded first in every option record.
+struct BaseOption {
+  std::string NameStr;
+  std::string Listen;
+  std::string Port;
+  std::string SpecialRules;
+  std::string SpecialProxy;
+  void describe(structure::Fields& v);
+};
+
+struct AuthUser {
+  std::string Username;
+  std::string Password;
+  void describe(structure::Fields& v);
+};
+// Absent (nullopt) and present-but-empty are different settings.
+using AuthUsers = std::optional<std::vector<AuthUser>>;
+
+// Absent: the process-wide store that follows `authentication`; empty: no
+// authentication; else a store of exactly these users.
+auth::AuthStorePtr GetAuthStore(const AuthUsers& users);
+
+using config::RealityConfig;
+
+// The TLS keys of the HTTP, SOCKS and mixed kinds.
+struct TLSKeys {
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<config::RealityConfig> RealityConfig;
+  void describe(structure::Fields& v);
+};
+
+struct HTTPOption {
+  BaseOption Base;
+  AuthUsers Users;
+  TLSKeys TLS;
+  void describe(structure::Fields& v);
+};
+
+struct MixedOption {
+  BaseOption Base;
+  AuthUsers Users;
+  bool UDP = false;
+  TLSKeys TLS;
+  void describe(structure::Fields& v);
+};
+
+using SocksOption = MixedOption;
+
+struct RedirOption {
+  BaseOption Base;
+  void describe(structure::Fields& v);
+};
+
+struct TProxyOption {
+  BaseOption Base;
+  bool UDP = false;
+  void describe(structure::Fields& v);
+};
+
+struct TunnelOption {
+  BaseOption Base;
+  std::vector<std::string> Network;
+  std::string Target;
+  void describe(structure::Fields& v);
+};
+
+// The TUN adapter's keys; those the adapter reads by name are typed, the
+// rest are kept as written and take part in comparing.
+struct TunOption {
+  BaseOption Base;
+  std::string Device;
+  std::string Stack;
+  std::vector<std::string> DNSHijack;
+  bool AutoRoute = false;
+  bool AutoDetectInterface = false;
+  uint32_t MTU = 0;
+  structure::Map Others;
+  void describe(structure::Fields& v);
+};
+
+// A protocol-server kind: the base keys, and the whole entry kept for the
+// server, compared key by key.
+struct ServerOption {
+  BaseOption Base;
+  structure::Map Entry;
+  void describe(structure::Fields& v);
+};
+
+// The shared part of every kind: name, rule and proxy names, the parsed
+// address and port list.
+class Base {
+ public:
+  // Writes "0.0.0.0" into an empty listen; a host name or a bad port list
+  // fails.
+  static Result<Base> New(BaseOption& option);
+
+  const std::string& Name() const { return name_; }
+  // Every port of every range on the address, joined by ","; without ports
+  // the address with port 0.
+  std::string RawAddress() const;
+  std::vector<std::string> Addresses() const;
+  adapter::inbound::Additions Additions() const;
+
+ private:
+  std::string name_;
+  std::string specialRules_;
+  std::string specialProxy_;
+  IpAddr listenAddr_;
+  utils::IntRanges<uint16_t> ports_;
+};
+
+// The kinds by their "type" text; each decodes the entry into its record
+// after setting the kind's defaults. An unknown type fails with "unsupport
+// proxy type: %s".
+Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& entry);
+
+}  // namespace krav::listener::inbound
