@@ -27,6 +27,7 @@ packages=(
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
   trojan v2ray nghttp2-server python3-websockets python3-grpcio
+  shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
 )
 
 missing=()

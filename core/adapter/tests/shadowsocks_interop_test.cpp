@@ -1,0 +1,124 @@
+// The ss adapter against shadowsocks-libev on loopback: every method both
+// sides name carries a download by curl through the core's mixed port and
+// a DNS question to dnsmasq over UDP.
+#include "adapter/outbound/shadowsocks.hpp"
+#include "adapter/parser.hpp"
+#include "common/structure/value.hpp"
+#include "testing/async.hpp"
+#include "testing/files.hpp"
+#include "testing/mixed_core.hpp"
+#include "testing/peer.hpp"
+#include "testing/ss_peers.hpp"
+#include "testing/stream_peers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace krav::adapter::outbound {
+namespace {
+
+using namespace krav::testsupport;
+
+const std::string kPassword = "ss-test-pw";
+
+ProxyPtr Parse(const std::string& json) {
+  auto v = structure::ParseJSON(json);
+  if (!v.ok()) return nullptr;
+  auto p = ParseProxy(*v->IfMap());
+  return p.ok() ? *p : nullptr;
+}
+
+std::string Payload() { return RandomBytes(300000, 11); }
+
+bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// One DNS question through the proxy's UDP flow, answered by dnsmasq.
+void ExpectDnsAnswer(const ProxyPtr& proxy, const DnsmasqPeer& dns) {
+  Metadata m;
+  m.NetWork = NetWork::UDP;
+  m.DstIP = IpAddr::V4(127, 0, 0, 1);
+  m.DstPort = dns.port;
+  auto pc = Await(proxy->ListenPacketContext(Context::Background(), m));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  (void)(*pc)->SetReadDeadline(Clock::now() + kWait);
+  auto query = DNSQuery();
+  AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), dns.port);
+  ASSERT_TRUE(Await((*pc)->WriteTo(query, to)));
+  std::vector<uint8_t> buf(2048);
+  auto r = Await((*pc)->ReadFrom(buf));
+  ASSERT_TRUE(r) << r.error().Message();
+  buf.resize(r->first);
+  ASSERT_GE(buf.size(), 12u);
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(buf[1], 0x34);
+  EXPECT_TRUE(Contains(buf, {10, 1, 2, 3}));
+  EXPECT_EQ(r->second->String(), fmt::format("127.0.0.1:{}", dns.port));
+  (void)(*pc)->Close();
+}
+
+class ShadowsocksInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {kNginxBin, kSsServerBin, kDnsmasqBin, "/usr/bin/curl"})
+      if (!HaveProgram(p)) GTEST_SKIP() << p << " missing (scripts/setup.sh installs it)";
+    webPort_ = FreeLoopbackPort();
+    ASSERT_TRUE(web_.Start(NginxStatic(webPort_), webPort_)) << web_.Log();
+    WriteFile(web_.Www() / "file.bin", Payload());
+    ASSERT_TRUE(dns_.Start());
+  }
+
+  std::string Entry(const std::string& method, uint16_t port, const std::string& extra = "") const {
+    return fmt::format(R"({{"name":"ss","type":"ss","server":"127.0.0.1","port":{},"password":"{}",)"
+                       R"("cipher":"{}","udp":true{}}})",
+                       port, kPassword, method, extra);
+  }
+  std::string FileURL() const { return fmt::format("http://127.0.0.1:{}/file.bin", webPort_); }
+
+  void ExpectBoth(const ProxyPtr& proxy, const SsServer& server) {
+    MixedCore core(proxy);
+    ASSERT_TRUE(core.ok());
+    auto r = core.Curl(FileURL());
+    ASSERT_EQ(r.exitCode, 0) << r.out << server.Log();
+    EXPECT_EQ(r.out, Payload());
+    ExpectDnsAnswer(proxy, dns_);
+  }
+
+  NginxPeer web_;
+  uint16_t webPort_ = 0;
+  DnsmasqPeer dns_;
+};
+
+TEST_F(ShadowsocksInterop, EveryMethodBothSidesName) {
+  for (const char* method : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
+                             "xchacha20-ietf-poly1305", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr",
+                             "aes-192-ctr", "aes-256-ctr", "rc4-md5", "chacha20", "chacha20-ietf"}) {
+    SCOPED_TRACE(method);
+    SsServer server;
+    ASSERT_TRUE(server.Start(method, kPassword)) << server.Log();
+    auto proxy = Parse(Entry(method, server.port));
+    ASSERT_TRUE(proxy);
+    ExpectBoth(proxy, server);
+  }
+}
+
+TEST_F(ShadowsocksInterop, WrongPasswordDownloadsNothing) {
+  SsServer server;
+  ASSERT_TRUE(server.Start("aes-256-gcm", kPassword)) << server.Log();
+  auto proxy = Parse(fmt::format(R"({{"name":"ss","type":"ss","server":"127.0.0.1","port":{},"password":"wrong",)"
+                                 R"("cipher":"aes-256-gcm"}})",
+                                 server.port));
+  ASSERT_TRUE(proxy);
+  MixedCore core(proxy);
+  // ss-server holds a connection it cannot open until its own time-out.
+  auto r = core.Curl(FileURL(), "--max-time 3");
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.out, Payload());
+}
+
+}  // namespace
+}  // namespace krav::adapter::outbound
