@@ -4,18 +4,25 @@
 #include "common/log/log.hpp"
 #include "common/structure/structure.hpp"
 #include "net/conn/handshake.hpp"
+#include "transport/simpleobfs/simpleobfs.hpp"
 
 namespace krav::adapter::outbound {
 
 namespace ss = transport::shadowsocks;
+namespace simpleobfs = transport::simpleobfs;
 
 ShadowSocks::ShadowSocks(BaseOption base, ShadowSocksOption option)
     : Base(std::move(base)), option_(std::move(option)) {}
 
 awaitable<Result<StreamConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, StreamConnPtr c,
                                                                 const Metadata& metadata) {
-  if (obfsMode_ == "tls" || obfsMode_ == "http" || obfsMode_ == "websocket")
+  if (obfsMode_ == "tls") {
+    c = simpleobfs::NewTLSObfs(std::move(c), obfsOption_.Host);
+  } else if (obfsMode_ == "http") {
+    c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, addr.substr(addr.rfind(':') + 1));
+  } else if (obfsMode_ == "websocket") {
     co_return errorf("{} connect error: {}", addr, ss::NotInThisBuild(obfsMode_));
+  }
   auto early = c->NeedHandshake();
   std::vector<uint8_t> target = serializesSocksAddr(metadata);
   if (early && *early) co_return method_->DialEarlyConn(std::move(c), std::move(target));

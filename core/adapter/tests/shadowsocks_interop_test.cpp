@@ -106,6 +106,23 @@ TEST_F(ShadowsocksInterop, EveryMethodBothSidesName) {
   }
 }
 
+// simple-obfs in front of ss-server (obfs-server as its plug-in); UDP
+// goes beside the plug-in to ss-server's own port.
+TEST_F(ShadowsocksInterop, SimpleObfsModes) {
+  if (!HaveProgram(kObfsServerBin)) GTEST_SKIP() << kObfsServerBin << " missing (scripts/setup.sh installs it)";
+  for (const char* mode : {"http", "tls"}) {
+    for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-cfb"}) {
+      SCOPED_TRACE(fmt::format("{} {}", mode, method));
+      SsServer server;
+      ASSERT_TRUE(server.Start(method, kPassword, kObfsServerBin, fmt::format("obfs={}", mode))) << server.Log();
+      auto proxy = Parse(Entry(method, server.port,
+                               fmt::format(R"(,"plugin":"obfs","plugin-opts":{{"mode":"{}","host":"obfs.test"}})", mode)));
+      ASSERT_TRUE(proxy);
+      ExpectBoth(proxy, server);
+    }
+  }
+}
+
 TEST_F(ShadowsocksInterop, WrongPasswordDownloadsNothing) {
   SsServer server;
   ASSERT_TRUE(server.Start("aes-256-gcm", kPassword)) << server.Log();
