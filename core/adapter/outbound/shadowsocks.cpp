@@ -21,7 +21,10 @@ awaitable<Result<StreamConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, 
   } else if (obfsMode_ == "http") {
     c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, addr.substr(addr.rfind(':') + 1));
   } else if (obfsMode_ == "websocket") {
-    co_return errorf("{} connect error: {}", addr, ss::NotInThisBuild(obfsMode_));
+    if (!v2rayOption_) co_return Error::New("plugin options is required");
+    auto w = co_await transport::v2rayobfs::NewV2rayObfs(ctx, c, *v2rayOption_);
+    if (!w.ok()) co_return wrapf(w.error(), "{} connect error: {}", addr, w.error());
+    c = *w;
   }
   auto early = c->NeedHandshake();
   std::vector<uint8_t> target = serializesSocksAddr(metadata);
@@ -74,6 +77,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   std::string obfsMode;
   SimpleObfsOption obfsOption;
+  std::optional<transport::v2rayobfs::Option> v2rayOption;
   if (opt.Plugin == "obfs") {
     obfsOption.Host = kDefaultObfsHost;
     if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &obfsOption))
@@ -81,9 +85,33 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (obfsOption.Mode != "tls" && obfsOption.Mode != "http")
       return errorf("ss {} obfs mode error: {}", address, obfsOption.Mode);
     obfsMode = obfsOption.Mode;
-  } else if (opt.Plugin == "v2ray-plugin" || opt.Plugin == "gost-plugin") {
-    std::string what = opt.Plugin == "v2ray-plugin" ? "v2ray-plugin" : "gost-plugin";
-    return errorf("ss {} initialize {} error: {}", address, what, ss::NotInThisBuild(opt.Plugin));
+  } else if (opt.Plugin == "v2ray-plugin") {
+    V2rayObfsOption o;
+    o.Host = kDefaultObfsHost;
+    if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &o))
+      return wrapf(e, "ss {} initialize v2ray-plugin error: {}", address, e);
+    if (o.Mode != "websocket") return errorf("ss {} obfs mode error: {}", address, o.Mode);
+    obfsMode = "websocket";
+    transport::v2rayobfs::Option v;
+    v.Host = o.Host;
+    v.Path = o.Path;
+    v.Headers = o.Headers;
+    v.Mux = o.Mux;
+    v.V2rayHttpUpgrade = o.V2rayHttpUpgrade;
+    v.V2rayHttpUpgradeFastOpen = o.V2rayHttpUpgradeFastOpen;
+    if (o.TLS) {
+      v.TLS = true;
+      v.SkipCertVerify = o.SkipCertVerify;
+      v.Fingerprint = o.Fingerprint;
+      v.Certificate = o.Certificate;
+      v.PrivateKey = o.PrivateKey;
+      auto ech = o.ECHOpts.Parse();
+      if (!ech.ok()) return wrapf(ech.error(), "ss {} initialize v2ray-plugin error: {}", address, ech.error());
+      v.ECHConfig = *ech;
+    }
+    v2rayOption = std::move(v);
+  } else if (opt.Plugin == "gost-plugin") {
+    return errorf("ss {} initialize gost-plugin error: {}", address, ss::NotInThisBuild(opt.Plugin));
   } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls" || opt.Plugin == "kcptun") {
     return errorf("ss {} initialize {}-plugin error: {}", address, opt.Plugin, ss::NotInThisBuild(opt.Plugin));
   } else if (!opt.Plugin.empty()) {
@@ -109,6 +137,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   s->method_ = *method;
   s->obfsMode_ = std::move(obfsMode);
   s->obfsOption_ = std::move(obfsOption);
+  s->v2rayOption_ = std::move(v2rayOption);
   s->SetDialer(opt.Basic.NewDialer(s->DialOptions()));
   return s;
 }

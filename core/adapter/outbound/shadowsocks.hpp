@@ -4,8 +4,10 @@
 #pragma once
 
 #include "adapter/outbound/base.hpp"
+#include "adapter/outbound/ech_opts.hpp"
 #include "common/structure/value.hpp"
 #include "transport/shadowsocks/cipher.hpp"
+#include "transport/v2rayobfs/v2rayobfs.hpp"
 
 #include <map>
 #include <memory>
@@ -56,6 +58,39 @@ struct SimpleObfsOption {
   }
 };
 
+// plugin v2ray-plugin
+struct V2rayObfsOption {
+  std::string Mode;
+  std::string Host;
+  std::string Path;
+  bool TLS = false;
+  ECHOptions ECHOpts;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::map<std::string, std::string> Headers;
+  bool SkipCertVerify = false;
+  bool Mux = true;
+  bool V2rayHttpUpgrade = false;
+  bool V2rayHttpUpgradeFastOpen = false;
+
+  void describe(structure::Fields& v) {
+    v("mode", Mode);
+    v("host,omitempty", Host);
+    v("path,omitempty", Path);
+    v("tls,omitempty", TLS);
+    v("ech-opts,omitempty", ECHOpts);
+    v("fingerprint,omitempty", Fingerprint);
+    v("certificate,omitempty", Certificate);
+    v("private-key,omitempty", PrivateKey);
+    v("headers,omitempty", Headers);
+    v("skip-cert-verify,omitempty", SkipCertVerify);
+    v("mux,omitempty", Mux);
+    v("v2ray-http-upgrade,omitempty", V2rayHttpUpgrade);
+    v("v2ray-http-upgrade-fast-open,omitempty", V2rayHttpUpgradeFastOpen);
+  }
+};
+
 // The host the plug-ins name when the entry gives none.
 inline constexpr const char* kDefaultObfsHost = "bing.com";
 
@@ -81,6 +116,7 @@ class ShadowSocks final : public Base {
   transport::shadowsocks::MethodPtr method_;
   std::string obfsMode_;
   SimpleObfsOption obfsOption_;
+  std::optional<transport::v2rayobfs::Option> v2rayOption_;
 };
 
 // providerName is "" for the configuration's own proxies.

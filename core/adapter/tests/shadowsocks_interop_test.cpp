@@ -4,6 +4,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/parser.hpp"
 #include "common/structure/value.hpp"
+#include "component/ca/ca.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/mixed_core.hpp"
@@ -121,6 +122,73 @@ TEST_F(ShadowsocksInterop, SimpleObfsModes) {
       ExpectBoth(proxy, server);
     }
   }
+}
+
+// A WebSocket server that relays every connection's messages to a TCP
+// port: a plug-in server without the mux framing.
+constexpr const char* kWsBridge = R"PY(
+import asyncio, sys
+import websockets
+
+async def handler(ws, *args):
+    reader, writer = await asyncio.open_connection('127.0.0.1', int(sys.argv[2]))
+    async def up():
+        async for m in ws:
+            writer.write(m)
+            await writer.drain()
+        writer.close()
+    async def down():
+        while True:
+            b = await reader.read(65536)
+            if not b:
+                break
+            await ws.send(b)
+        await ws.close()
+    await asyncio.gather(up(), down(), return_exceptions=True)
+
+async def main():
+    async with websockets.serve(handler, '127.0.0.1', int(sys.argv[1]), max_size=None):
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+// ss-v2ray-plugin as ss-server's plug-in (its server side always speaks
+// the mux framing): WebSocket plain and over TLS (the test CA trusted).
+// Without mux: a plain WebSocket relay in front of ss-server.
+TEST_F(ShadowsocksInterop, V2rayPlugin) {
+  if (!HaveProgram(kV2rayPluginBin)) GTEST_SKIP() << kV2rayPluginBin << " missing (scripts/setup.sh installs it)";
+  TempDir dir("krav-ss-v2ray");
+  TestPKI pki(dir.path());
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(pki.ca.certPem));
+  for (bool tls : {false, true}) {
+    SsServer server;
+    std::string opts = tls ? fmt::format("server;tls;host=localhost;path=/ss;cert={};key={}", pki.certFile, pki.keyFile)
+                           : std::string("server;host=localhost;path=/ss");
+    ASSERT_TRUE(server.Start("aes-128-gcm", kPassword, kV2rayPluginBin, opts)) << server.Log();
+    SCOPED_TRACE(fmt::format("tls {}", tls));
+    auto proxy = Parse(Entry("aes-128-gcm", server.port,
+                             fmt::format(R"(,"plugin":"v2ray-plugin","plugin-opts":{{"mode":"websocket",)"
+                                         R"("host":"localhost","path":"/ss","tls":{}}})",
+                                         tls)));
+    ASSERT_TRUE(proxy);
+    ExpectBoth(proxy, server);
+  }
+  component::ca::ResetCertificate();
+
+  SsServer plain;
+  ASSERT_TRUE(plain.Start("aes-128-gcm", kPassword)) << plain.Log();
+  PythonPeer bridge;
+  uint16_t wsPort = FreeLoopbackPort();
+  ASSERT_TRUE(bridge.Start(kWsBridge, {std::to_string(wsPort), std::to_string(plain.port)}, wsPort)) << bridge.Log();
+  auto proxy = Parse(Entry("aes-128-gcm", wsPort,
+                           R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","host":"localhost","mux":false})"));
+  ASSERT_TRUE(proxy);
+  MixedCore core(proxy);
+  auto r = core.Curl(FileURL());
+  ASSERT_EQ(r.exitCode, 0) << r.out << bridge.Log();
+  EXPECT_EQ(r.out, Payload());
 }
 
 TEST_F(ShadowsocksInterop, WrongPasswordDownloadsNothing) {
