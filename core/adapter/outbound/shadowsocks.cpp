@@ -5,6 +5,8 @@
 #include "common/structure/structure.hpp"
 #include "net/conn/handshake.hpp"
 #include "transport/simpleobfs/simpleobfs.hpp"
+#include "transport/uot/uot.hpp"
+#include "net/packet/packet.hpp"
 
 namespace krav::adapter::outbound {
 
@@ -27,7 +29,9 @@ awaitable<Result<StreamConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, 
     c = *w;
   }
   auto early = c->NeedHandshake();
-  std::vector<uint8_t> target = serializesSocksAddr(metadata);
+  std::vector<uint8_t> target = metadata.NetWork == NetWork::UDP && option_.UDPOverTCP
+                                    ? transport::uot::MarkerSocksAddr(option_.UDPOverTCPVersion)
+                                    : serializesSocksAddr(metadata);
   if (early && *early) co_return method_->DialEarlyConn(std::move(c), std::move(target));
   auto done = net::SetupContextForConn(ctx, c);
   Error err;
@@ -50,8 +54,19 @@ awaitable<Result<ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, const Metada
 }
 
 awaitable<Result<PacketConnPtr>> ShadowSocks::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
-  if (option_.UDPOverTCP) co_return ss::NotInThisBuild("udp-over-tcp");
   Metadata m = metadata.Clone();
+  if (option_.UDPOverTCP) {
+    m.NetWork = NetWork::UDP;
+    auto c = co_await DialContext(ctx, m);
+    if (!c.ok()) co_return c.error();
+    if (auto st = co_await ResolveUDP(ctx, m); !st.ok()) {
+      (void)(*c)->Close();
+      co_return st.error();
+    }
+    auto pc = transport::uot::PacketConn::Client(*c, option_.UDPOverTCPVersion, m.UDPAddr());
+    co_return PacketConnPtr(newPacketConn(net::packet::NewThreadSafePacketConn(pc),
+                                          std::static_pointer_cast<const Base>(shared_from_this())));
+  }
   if (auto st = co_await ResolveUDP(ctx, m); !st.ok()) co_return st.error();
   auto server = co_await resolveUDPAddr(ctx, "udp", addr, option_.Basic.IPVersion);
   if (!server.ok()) co_return server.error();

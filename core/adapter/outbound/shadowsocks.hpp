@@ -53,7 +53,7 @@ struct SimpleObfsOption {
   std::string Host;
 
   void describe(structure::Fields& v) {
-    v("mode", Mode);
+    v("mode,omitempty", Mode);
     v("host,omitempty", Host);
   }
 };
@@ -75,7 +75,7 @@ struct V2rayObfsOption {
   bool V2rayHttpUpgradeFastOpen = false;
 
   void describe(structure::Fields& v) {
-    v("mode", Mode);
+    v("mode,omitempty", Mode);
     v("host,omitempty", Host);
     v("path,omitempty", Path);
     v("tls,omitempty", TLS);
