@@ -15,42 +15,7 @@ void increment(std::array<uint8_t, 32>& nonce, size_t n) {
     if (++nonce[i] != 0) return;
 }
 
-const Error& errOpen() {
-  static const Error& e = *new Error(Error::New("cipher: message authentication failed"));
-  return e;
-}
-
-Result<CipherPtr> make(Bytes key, AeadKind kind) {
-  auto probe = NewAEAD(kind, key);
-  if (!probe.ok()) return probe.error();
-  return CipherPtr(std::make_shared<Cipher>(std::move(key), kind));
-}
-
 }  // namespace
-
-const Error& ErrZeroChunk() {
-  static const Error& e = *new Error(Error::New("zero chunk"));
-  return e;
-}
-const Error& ErrShortPacket() {
-  static const Error& e = *new Error(Error::New("short packet"));
-  return e;
-}
-const Error& ErrShortBuffer() {
-  static const Error& e = *new Error(Error::New("short buffer"));
-  return e;
-}
-
-Result<std::unique_ptr<AEAD>> Cipher::Encrypter(std::span<const uint8_t> salt) const {
-  return NewAEAD(kind_, SubKey(psk_, salt));
-}
-
-Result<CipherPtr> AESGCM(Bytes key) { return make(std::move(key), AeadKind::AesGcm); }
-Result<CipherPtr> AESCCM(Bytes key) { return make(std::move(key), AeadKind::AesCcm); }
-Result<CipherPtr> Chacha20Poly1305(Bytes key) { return make(std::move(key), AeadKind::ChaCha20Poly1305); }
-Result<CipherPtr> XChacha20Poly1305(Bytes key) { return make(std::move(key), AeadKind::XChaCha20Poly1305); }
-Result<CipherPtr> Chacha8Poly1305(Bytes key) { return make(std::move(key), AeadKind::ChaCha8Poly1305); }
-Result<CipherPtr> XChacha8Poly1305(Bytes key) { return make(std::move(key), AeadKind::XChaCha20Poly1305); }
 
 awaitable<Status> Conn::openWriter() {
   Bytes salt(cipher_->SaltSize());
@@ -128,7 +93,7 @@ awaitable<Result<size_t>> Conn::readChunk(uint8_t* into) {
   size_t ns = rAead_->NonceSize();
   uint8_t head[2 + kTag];
   if (auto st = co_await net::ReadFull(*conn_, head); !st.ok()) co_return st.error();
-  if (!rAead_->Open(rNonce_.data(), head, head)) co_return errOpen();
+  if (!rAead_->Open(rNonce_.data(), head, head)) co_return ErrOpen();
   increment(rNonce_, ns);
   size_t n = size_t((head[0] << 8) | head[1]) & kMaxPayload;
   if (n == 0) co_return ErrZeroChunk();
@@ -137,7 +102,7 @@ awaitable<Result<size_t>> Conn::readChunk(uint8_t* into) {
     if (st.error() == ErrEof()) co_return net::ErrUnexpectedEof();
     co_return st.error();
   }
-  if (!rAead_->Open(rNonce_.data(), body, into)) co_return errOpen();
+  if (!rAead_->Open(rNonce_.data(), body, into)) co_return ErrOpen();
   increment(rNonce_, ns);
   co_return n;
 }
@@ -157,30 +122,6 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   std::memcpy(b.data(), rbuf_.data() + rOff_, n);
   rOff_ += n;
   co_return n;
-}
-
-Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {
-  size_t salt = cipher.SaltSize();
-  if (dst.size() < salt) return ErrShortBuffer();
-  if (!RandomFill(dst.first(salt))) return Error::New("random source failed");
-  auto aead = cipher.Encrypter(dst.first(salt));
-  if (!aead.ok()) return aead.error();
-  if (dst.size() < salt + plaintext.size() + kTag) return ErrShortBuffer();
-  std::array<uint8_t, 32> zero{};
-  (*aead)->Seal(zero.data(), plaintext, dst.data() + salt);
-  return dst.first(salt + plaintext.size() + kTag);
-}
-
-Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet, const Cipher& cipher) {
-  size_t salt = cipher.SaltSize();
-  if (packet.size() < salt) return ErrShortPacket();
-  auto aead = cipher.Decrypter(packet.first(salt));
-  if (!aead.ok()) return aead.error();
-  if (packet.size() < salt + kTag) return ErrShortPacket();
-  if (salt + dst.size() + kTag < packet.size()) return ErrShortBuffer();
-  std::array<uint8_t, 32> zero{};
-  if (!(*aead)->Open(zero.data(), packet.subspan(salt), dst.data())) return errOpen();
-  return dst.first(packet.size() - salt - kTag);
 }
 
 }  // namespace krav::transport::shadowsocks::shadowaead

@@ -22,6 +22,7 @@ inline constexpr size_t kChunkBuffer = 0x4400;  // 16383 + 2 + two tags fit
 const Error& ErrZeroChunk();    // "zero chunk"
 const Error& ErrShortPacket();  // "short packet"
 const Error& ErrShortBuffer();  // "short buffer"
+const Error& ErrOpen();         // an authentication failure
 
 class Cipher {
  public:
