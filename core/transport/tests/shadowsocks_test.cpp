@@ -6,6 +6,7 @@
 #include "transport/shadowsocks/shadowaead.hpp"
 #include "transport/shadowsocks/shadowstream.hpp"
 
+#include "component/tests/oracles/oracle.hpp"
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
@@ -162,6 +163,30 @@ TEST(ShadowsocksChaCha, TwentyRoundsMatchLibsodiumAndEightDiffer) {
   HChaCha(key, n16, 20, hOurs);
   crypto_core_hchacha20(hTheirs, n16, key, nullptr);
   EXPECT_EQ(Hex(hOurs), Hex(hTheirs));
+}
+
+// ChaCha8-Poly1305 (ours) and XChaCha8 (libsodium's 20 rounds) seal exactly
+// as @noble/ciphers does, over lengths around the block and tag edges.
+TEST(ShadowsocksChaCha, SealsLikeNobleCiphers) {
+  if (auto why = oracle::Missing("@noble/ciphers"); !why.empty()) GTEST_SKIP() << why;
+  Bytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(0xA0 + i);
+  for (bool x : {false, true}) {
+    auto aead = NewAEAD(x ? AeadKind::XChaCha20Poly1305 : AeadKind::ChaCha8Poly1305, key);
+    ASSERT_TRUE(aead.ok());
+    Bytes nonce((*aead)->NonceSize());
+    for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = uint8_t(i * 3 + 1);
+    for (size_t n : {0, 1, 15, 16, 17, 63, 64, 65, 1000}) {
+      SCOPED_TRACE(fmt::format("{} {}", x ? "xchacha" : "chacha8", n));
+      Bytes plain(n);
+      for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 11);
+      Bytes sealed(n + 16);
+      ASSERT_TRUE((*aead)->Seal(nonce.data(), plain, sealed.data()));
+      auto out = oracle::Run("chacha8.mjs", {Hex(key), Hex(nonce), n ? Hex(plain) : "-"});
+      ASSERT_TRUE(out);
+      EXPECT_EQ(Hex(sealed), oracle::Field(*out, "sealed"));
+    }
+  }
 }
 
 TEST(ShadowsocksRc4, Rfc6229FortyBitKey) {
