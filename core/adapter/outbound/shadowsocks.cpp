@@ -23,8 +23,13 @@ awaitable<Result<StreamConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, 
   } else if (obfsMode_ == "http") {
     c = simpleobfs::NewHTTPObfs(std::move(c), obfsOption_.Host, addr.substr(addr.rfind(':') + 1));
   } else if (obfsMode_ == "websocket") {
-    if (!v2rayOption_) co_return Error::New("plugin options is required");
-    auto w = co_await transport::v2rayobfs::NewV2rayObfs(ctx, c, *v2rayOption_);
+    if (!v2rayOption_ && !gostOption_) co_return Error::New("plugin options is required");
+    // Two awaits in one conditional expression miscompile with GCC 12.
+    Result<StreamConnPtr> w = Error::New("plugin options is required");
+    if (v2rayOption_)
+      w = co_await transport::v2rayobfs::NewV2rayObfs(ctx, c, *v2rayOption_);
+    else
+      w = co_await transport::v2rayobfs::NewGostWebsocket(ctx, c, *gostOption_);
     if (!w.ok()) co_return wrapf(w.error(), "{} connect error: {}", addr, w.error());
     c = *w;
   }
@@ -92,7 +97,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
 
   std::string obfsMode;
   SimpleObfsOption obfsOption;
-  std::optional<transport::v2rayobfs::Option> v2rayOption;
+  std::optional<transport::v2rayobfs::Option> v2rayOption, gostOption;
   if (opt.Plugin == "obfs") {
     obfsOption.Host = kDefaultObfsHost;
     if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &obfsOption))
@@ -100,11 +105,11 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     if (obfsOption.Mode != "tls" && obfsOption.Mode != "http")
       return errorf("ss {} obfs mode error: {}", address, obfsOption.Mode);
     obfsMode = obfsOption.Mode;
-  } else if (opt.Plugin == "v2ray-plugin") {
+  } else if (opt.Plugin == "v2ray-plugin" || opt.Plugin == "gost-plugin") {
     V2rayObfsOption o;
     o.Host = kDefaultObfsHost;
     if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &o))
-      return wrapf(e, "ss {} initialize v2ray-plugin error: {}", address, e);
+      return wrapf(e, "ss {} initialize {} error: {}", address, opt.Plugin, e);
     if (o.Mode != "websocket") return errorf("ss {} obfs mode error: {}", address, o.Mode);
     obfsMode = "websocket";
     transport::v2rayobfs::Option v;
@@ -121,12 +126,14 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       v.Certificate = o.Certificate;
       v.PrivateKey = o.PrivateKey;
       auto ech = o.ECHOpts.Parse();
-      if (!ech.ok()) return wrapf(ech.error(), "ss {} initialize v2ray-plugin error: {}", address, ech.error());
+      if (!ech.ok()) return wrapf(ech.error(), "ss {} initialize {} error: {}", address, opt.Plugin, ech.error());
       v.ECHConfig = *ech;
     }
-    v2rayOption = std::move(v);
-  } else if (opt.Plugin == "gost-plugin") {
-    return errorf("ss {} initialize gost-plugin error: {}", address, ss::NotInThisBuild(opt.Plugin));
+    // gost has no HTTP-upgrade variant: NewGostWebsocket leaves those keys out.
+    if (opt.Plugin == "v2ray-plugin")
+      v2rayOption = std::move(v);
+    else
+      gostOption = std::move(v);
   } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls" || opt.Plugin == "kcptun") {
     return errorf("ss {} initialize {}-plugin error: {}", address, opt.Plugin, ss::NotInThisBuild(opt.Plugin));
   } else if (!opt.Plugin.empty()) {
@@ -153,6 +160,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   s->obfsMode_ = std::move(obfsMode);
   s->obfsOption_ = std::move(obfsOption);
   s->v2rayOption_ = std::move(v2rayOption);
+  s->gostOption_ = std::move(gostOption);
   s->SetDialer(opt.Basic.NewDialer(s->DialOptions()));
   return s;
 }

@@ -58,7 +58,8 @@ struct SimpleObfsOption {
   }
 };
 
-// plugin v2ray-plugin
+// plugin v2ray-plugin; gost-plugin reads the same keys and ignores the two
+// HTTP-upgrade ones
 struct V2rayObfsOption {
   std::string Mode;
   std::string Host;
@@ -117,6 +118,7 @@ class ShadowSocks final : public Base {
   std::string obfsMode_;
   SimpleObfsOption obfsOption_;
   std::optional<transport::v2rayobfs::Option> v2rayOption_;
+  std::optional<transport::v2rayobfs::Option> gostOption_;
 };
 
 // providerName is "" for the configuration's own proxies.

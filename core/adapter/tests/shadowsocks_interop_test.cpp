@@ -182,13 +182,19 @@ TEST_F(ShadowsocksInterop, V2rayPlugin) {
   PythonPeer bridge;
   uint16_t wsPort = FreeLoopbackPort();
   ASSERT_TRUE(bridge.Start(kWsBridge, {std::to_string(wsPort), std::to_string(plain.port)}, wsPort)) << bridge.Log();
-  auto proxy = Parse(Entry("aes-128-gcm", wsPort,
-                           R"(,"plugin":"v2ray-plugin","plugin-opts":{"mode":"websocket","host":"localhost","mux":false})"));
-  ASSERT_TRUE(proxy);
-  MixedCore core(proxy);
-  auto r = core.Curl(FileURL());
-  ASSERT_EQ(r.exitCode, 0) << r.out << bridge.Log();
-  EXPECT_EQ(r.out, Payload());
+  // gost-plugin without mux is the same WebSocket.
+  for (const char* plugin : {"v2ray-plugin", "gost-plugin"}) {
+    SCOPED_TRACE(plugin);
+    auto proxy = Parse(Entry("aes-128-gcm", wsPort,
+                             fmt::format(R"(,"plugin":"{}","plugin-opts":{{"mode":"websocket","host":"localhost",)"
+                                         R"("mux":false}})",
+                                         plugin)));
+    ASSERT_TRUE(proxy);
+    MixedCore core(proxy);
+    auto r = core.Curl(FileURL());
+    ASSERT_EQ(r.exitCode, 0) << r.out << bridge.Log();
+    EXPECT_EQ(r.out, Payload());
+  }
 }
 
 TEST_F(ShadowsocksInterop, WrongPasswordDownloadsNothing) {

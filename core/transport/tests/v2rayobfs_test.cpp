@@ -56,5 +56,41 @@ TEST(V2rayMux, ReaderPassesOverFramesWhole) {
   EXPECT_EQ(n.error().Message(), "invalid metalen");
 }
 
+// The gost plug-in's smux v1 stream: SYN then PSH frames on stream 3 (the
+// first a client opens), against golden bytes; the reader keeps to its own
+// stream, passes over others and ends at its FIN.
+TEST(GostSmux, FramesOfOneStream) {
+  auto p = MakeTcpPair();
+  SmuxStream s(p.client);
+  ASSERT_TRUE(Await(s.Open()));
+  ASSERT_TRUE(Await(s.Write(Buf{'h', 'i'})));
+  Buf big(SmuxStream::kMaxFrame + 5, 'z');
+  ASSERT_TRUE(Await(s.Write(big)));
+  Buf got(8 + 10 + 8 + SmuxStream::kMaxFrame + 8 + 5);
+  ASSERT_TRUE(Await(net::ReadFull(*p.server, got)));
+  EXPECT_EQ(Buf(got.begin(), got.begin() + 8), (Buf{1, 0, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(Buf(got.begin() + 8, got.begin() + 18), (Buf{1, 2, 2, 0, 3, 0, 0, 0, 'h', 'i'}));
+  EXPECT_EQ(Buf(got.begin() + 18, got.begin() + 26), (Buf{1, 2, 0, 0x80, 3, 0, 0, 0}));
+  size_t second = 26 + SmuxStream::kMaxFrame;
+  EXPECT_EQ(Buf(got.begin() + long(second), got.begin() + long(second) + 8), (Buf{1, 2, 5, 0, 3, 0, 0, 0}));
+
+  Buf wire = {1, 3, 0, 0, 3, 0, 0, 0};                     // NOP
+  wire.insert(wire.end(), {1, 2, 2, 0, 5, 0, 0, 0, 'x', 'x'});  // another stream's data
+  wire.insert(wire.end(), {1, 2, 3, 0, 3, 0, 0, 0, 'a', 'b', 'c'});
+  wire.insert(wire.end(), {1, 1, 0, 0, 3, 0, 0, 0});        // FIN
+  ASSERT_TRUE(Await(p.server->Write(wire)));
+  Buf b(2);
+  std::string text;
+  for (;;) {
+    auto n = Await(s.Read(b));
+    if (!n) {
+      EXPECT_EQ(n.error(), ErrEof());
+      break;
+    }
+    text.append(b.begin(), b.begin() + long(*n));
+  }
+  EXPECT_EQ(text, "abc");
+}
+
 }  // namespace
 }  // namespace krav::transport::v2rayobfs

@@ -29,6 +29,29 @@ struct Option {
 };
 
 awaitable<Result<StreamConnPtr>> NewV2rayObfs(ContextPtr ctx, StreamConnPtr conn, const Option& option);
+// The gost plug-in: the same WebSocket (no HTTP-upgrade variant), with mux
+// on inside one stream of an smux (version 1) session.
+awaitable<Result<StreamConnPtr>> NewGostWebsocket(ContextPtr ctx, StreamConnPtr conn, const Option& option);
+
+// A client smux session (version 1, no keep-alive) carrying exactly one
+// stream; closing the stream ends the session.
+class SmuxStream final : public StreamConn {
+ public:
+  static constexpr uint32_t kStreamID = 3;  // the first stream a client opens
+  static constexpr size_t kMaxFrame = 32768;
+  explicit SmuxStream(StreamConnPtr c) : c_(std::move(c)) {}
+  // Sends the stream's SYN.
+  awaitable<Status> Open();
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Error Close() override { return c_->Close(); }
+  StreamConnPtr Upstream() const override { return c_; }
+
+ private:
+  StreamConnPtr c_;
+  size_t remain_ = 0;
+  bool fin_ = false;
+};
 
 // The session-opening frame (id 0, TCP, 127.0.0.1 port 0).
 inline constexpr uint8_t kMuxNewFrame[] = {0x00, 0x0C, 0x00, 0x00, 0x01, 0x00, 0x01,
