@@ -7,7 +7,7 @@ import { pathToFileURL } from 'node:url';
 
 const [modules, keyHex, nonceHex, ptHex] = process.argv.slice(2);
 const load = (p) => import(pathToFileURL(`${modules}/${p}`).href);
-const { chacha8, _poly1305_aead, xchacha20poly1305 } = await load('@noble/ciphers/esm/chacha.js');
+const { chacha8, _poly1305_aead, xchacha20poly1305 } = await load('@noble/ciphers/chacha.js');
 
 const bytes = (h) => (h === '-' ? new Uint8Array(0) : new Uint8Array(Buffer.from(h, 'hex')));
 const key = bytes(keyHex), nonce = bytes(nonceHex), pt = bytes(ptHex);
