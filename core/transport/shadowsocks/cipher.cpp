@@ -129,8 +129,10 @@ class methodPacketConn final : public DatagramConn {
   methodPacketConn(DatagramConnPtr pc, AddrPtr server, CipherPtr c)
       : pc_(std::move(pc)), server_(std::move(server)), c_(std::move(c)) {}
 
+  // One reader at a time: the receive buffer is kept for the connection's life.
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
-    Bytes packet(65536);
+    if (rbuf_.empty()) rbuf_.resize(65536);
+    Bytes& packet = rbuf_;
     for (;;) {
       auto r = co_await pc_->ReadFrom(packet);
       if (!r.ok()) co_return r.error();
@@ -167,6 +169,7 @@ class methodPacketConn final : public DatagramConn {
   DatagramConnPtr pc_;
   AddrPtr server_;
   CipherPtr c_;
+  Bytes rbuf_;
 };
 
 using AeadMaker = Result<shadowaead::CipherPtr> (*)(Bytes);
