@@ -5,6 +5,7 @@
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/structure/structure.hpp"
@@ -98,6 +99,7 @@ constexpr protocolRow kProtocols[] = {
     {"direct", &build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     {"reject", &build<outbound::RejectOption, &newRejectEntry>},
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
+    {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -90,6 +90,8 @@ awaitable<Result<StreamConnPtr>> Trojan::StreamConnContext(ContextPtr ctx, Strea
     err = layered.error();
   } else {
     out = *layered;
+    // The optional Shadowsocks layer: header and payload travel inside it.
+    if (ssCipher_) out = ssCipher_->StreamConn(out);
     uint8_t command = metadata.NetWork == NetWork::UDP ? trojan::CommandUDP : trojan::CommandTCP;
     auto target = serializesSocksAddr(metadata);
     auto st = co_await trojan::WriteHeader(*out, command, target, key_);
@@ -171,7 +173,10 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option, std::strin
 
   if (opt.SSOpts.Enabled) {
     if (opt.SSOpts.Password.empty()) return Error::New("empty password");
-    return Error::New("trojan ss-opts: the Shadowsocks layer is not part of this build");
+    std::string method = opt.SSOpts.Method.empty() ? "AES-128-GCM" : opt.SSOpts.Method;
+    auto cipher = transport::shadowsocks::PickCipher(method, {}, opt.SSOpts.Password);
+    if (!cipher.ok()) return cipher.error();
+    t->ssCipher_ = *cipher;
   }
 
   if (opt.SkipCertVerify && opt.Fingerprint.empty() && !t->reality_)

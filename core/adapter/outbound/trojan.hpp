@@ -7,6 +7,7 @@
 #include "adapter/outbound/ech_opts.hpp"
 #include "adapter/outbound/reality_opts.hpp"
 #include "transport/gun/gun.hpp"
+#include "transport/shadowsocks/cipher.hpp"
 #include "transport/trojan/trojan.hpp"
 
 #include <chrono>
@@ -125,6 +126,7 @@ class Trojan final : public Base {
   std::shared_ptr<transport::gun::Client> gunClient_;
   std::optional<component::tls::RealityConfig> reality_;
   std::shared_ptr<component::ech::Config> ech_;
+  transport::shadowsocks::CipherPtr ssCipher_;  // null unless ss-opts is enabled
 };
 
 // providerName is "" for the configuration's own proxies.

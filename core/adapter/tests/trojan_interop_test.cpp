@@ -11,6 +11,7 @@
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
 #include "testing/async.hpp"
+#include "testing/dns_check.hpp"
 #include "testing/files.hpp"
 #include "testing/mixed_core.hpp"
 #include "testing/peer.hpp"
@@ -37,10 +38,6 @@ ProxyPtr Parse(const std::string& json) {
 
 // The payload nginx serves, big enough to need many TLS records.
 std::string Payload() { return RandomBytes(300000, 7); }
-
-bool Contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle) {
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
-}
 
 class TrojanInterop : public ::testing::Test {
  protected:
@@ -91,30 +88,6 @@ TEST_F(TrojanInterop, WrongPasswordReachesTheFallback) {
   MixedCore core(proxy);
   auto r = core.Curl(FileURL());
   EXPECT_NE(r.out, Payload());
-}
-
-// One DNS question through the proxy's UDP flow, answered by dnsmasq.
-void ExpectDnsAnswer(const ProxyPtr& proxy, const DnsmasqPeer& dns) {
-  Metadata m;
-  m.NetWork = NetWork::UDP;
-  m.DstIP = IpAddr::V4(127, 0, 0, 1);
-  m.DstPort = dns.port;
-  auto pc = Await(proxy->ListenPacketContext(Context::Background(), m));
-  ASSERT_TRUE(pc) << pc.error().Message();
-  (void)(*pc)->SetReadDeadline(Clock::now() + kWait);
-  auto query = DNSQuery();
-  AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), dns.port);
-  ASSERT_TRUE(Await((*pc)->WriteTo(query, to)));
-  std::vector<uint8_t> buf(2048);
-  auto r = Await((*pc)->ReadFrom(buf));
-  ASSERT_TRUE(r) << r.error().Message();
-  buf.resize(r->first);
-  ASSERT_GE(buf.size(), 12u);
-  EXPECT_EQ(buf[0], 0x12);
-  EXPECT_EQ(buf[1], 0x34);
-  EXPECT_TRUE(Contains(buf, {10, 1, 2, 3}));
-  EXPECT_EQ(r->second->String(), fmt::format("127.0.0.1:{}", dns.port));
-  (void)(*pc)->Close();
 }
 
 TEST_F(TrojanInterop, UdpDnsQuery) {

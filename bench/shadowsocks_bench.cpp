@@ -1,0 +1,60 @@
+// Sealing and opening one full Shadowsocks chunk (16383 bytes) in place with
+// the cipher layer, against bare OpenSSL EVP calls on the same buffers.
+#include "transport/shadowsocks/crypto.hpp"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+namespace {
+
+namespace ss = krav::transport::shadowsocks;
+constexpr size_t kChunk = 16383;
+
+void BM_SsSealOpen(benchmark::State& state, ss::AeadKind kind) {
+  std::vector<uint8_t> key(32, 7), buf(kChunk + 16, 1);
+  auto aead = *ss::NewAEAD(kind, key);
+  uint8_t nonce[12] = {};
+  for (auto _ : state) {
+    aead->Seal(nonce, std::span<const uint8_t>(buf.data(), kChunk), buf.data());
+    bool ok = aead->Open(nonce, std::span<const uint8_t>(buf.data(), kChunk + 16), buf.data());
+    benchmark::DoNotOptimize(ok);
+    ++nonce[0];
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk) * 2);
+}
+
+void BM_EvpSealOpen(benchmark::State& state, const EVP_CIPHER* cipher) {
+  std::vector<uint8_t> key(32, 7), buf(kChunk + 16, 1);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, cipher, nullptr, key.data(), nullptr);
+  EVP_DecryptInit_ex(dec, cipher, nullptr, key.data(), nullptr);
+  uint8_t nonce[12] = {};
+  int len = 0;
+  for (auto _ : state) {
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, nonce);
+    EVP_EncryptUpdate(enc, buf.data(), &len, buf.data(), int(kChunk));
+    EVP_EncryptFinal_ex(enc, buf.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + kChunk);
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, nonce);
+    EVP_DecryptUpdate(dec, buf.data(), &len, buf.data(), int(kChunk));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, buf.data() + kChunk);
+    int ok = EVP_DecryptFinal_ex(dec, buf.data() + len, &len);
+    benchmark::DoNotOptimize(ok);
+    ++nonce[0];
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk) * 2);
+}
+
+BENCHMARK_CAPTURE(BM_SsSealOpen, aes_256_gcm, ss::AeadKind::AesGcm);
+BENCHMARK_CAPTURE(BM_EvpSealOpen, aes_256_gcm, EVP_aes_256_gcm());
+BENCHMARK_CAPTURE(BM_SsSealOpen, chacha20_poly1305, ss::AeadKind::ChaCha20Poly1305);
+BENCHMARK_CAPTURE(BM_EvpSealOpen, chacha20_poly1305, EVP_chacha20_poly1305());
+BENCHMARK_CAPTURE(BM_SsSealOpen, chacha8_poly1305_ours, ss::AeadKind::ChaCha8Poly1305);
+BENCHMARK_CAPTURE(BM_SsSealOpen, xchacha20_poly1305_sodium, ss::AeadKind::XChaCha20Poly1305);
+
+}  // namespace
