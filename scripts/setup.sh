@@ -29,6 +29,7 @@ packages=(
   trojan v2ray nghttp2-server python3-websockets python3-grpcio
   ngtcp2-client ngtcp2-server
   wget
+  bind9-dnsutils
 )
 
 missing=()
