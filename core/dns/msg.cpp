@@ -281,6 +281,27 @@ void Msg::ClearSection(Section s) {
   if (old) ldns_rr_list_deep_free(old);
 }
 
+void Msg::Truncate(size_t size) {
+  auto packedSize = [this]() -> size_t {
+    auto w = Pack();
+    return w ? w->size() : 0;
+  };
+  if (packedSize() <= size) return;
+  bool dropped = false;
+  for (Section s : {Section::Additional, Section::Authority, Section::Answer}) {
+    ldns_rr_list* l = list(s);
+    while (l && ldns_rr_list_rr_count(l) > 0 && packedSize() > size) {
+      ldns_rr_free(ldns_rr_list_pop_rr(l));
+      const uint16_t c = uint16_t(ldns_rr_list_rr_count(l));
+      if (s == Section::Answer) ldns_pkt_set_ancount(pkt_, c);
+      else if (s == Section::Authority) ldns_pkt_set_nscount(pkt_, c);
+      else ldns_pkt_set_arcount(pkt_, c);
+      dropped = true;
+    }
+  }
+  if (dropped) SetTruncated(true);
+}
+
 Status Msg::SetQuestionName(const std::string& name) {
   ldns_rr_list* qs = ldns_pkt_question(pkt_);
   if (!qs || ldns_rr_list_rr_count(qs) == 0) return errorf("dns: no question");

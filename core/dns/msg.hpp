@@ -106,6 +106,10 @@ class Msg {
   Status PrependRecord(Section s, const std::string& text);
   // Drops every record of the section.
   void ClearSection(Section s);
+  // Leaves out records from the end (additional, then authority, then
+  // answer) until the packed message fits size bytes; sets the truncation
+  // flag when a record was left out.
+  void Truncate(size_t size);
   // Renames the first question (name made fully qualified).
   Status SetQuestionName(const std::string& name);
 

@@ -212,6 +212,9 @@ struct Running {
   StreamListenerPtr tcp;
 };
 
+std::atomic<int64_t> tcpIdleMs{8000};
+Clock::duration tcpIdle() { return std::chrono::milliseconds(tcpIdleMs.load()); }
+
 struct ServerState {
   std::mutex mu;
   std::shared_ptr<Running> running;
@@ -267,7 +270,7 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
 awaitable<void> serveTCPConn(std::shared_ptr<Running> run, StreamConnPtr conn) {
   std::vector<uint8_t> buf(65535);
   for (;;) {
-    (void)conn->SetDeadline(Clock::now() + kTCPIdleTimeout);
+    (void)conn->SetDeadline(Clock::now() + tcpIdle());
     uint8_t len[2];
     if (!(co_await net::ReadFull(*conn, len))) break;
     const size_t n = size_t(len[0]) << 8 | len[1];
@@ -278,7 +281,7 @@ awaitable<void> serveTCPConn(std::shared_ptr<Running> run, StreamConnPtr conn) {
     frame[0] = uint8_t(out->size() >> 8);
     frame[1] = uint8_t(out->size());
     std::copy(out->begin(), out->end(), frame.begin() + 2);
-    (void)conn->SetDeadline(Clock::now() + kTCPIdleTimeout);
+    (void)conn->SetDeadline(Clock::now() + tcpIdle());
     if (!(co_await conn->Write(frame))) break;
   }
   (void)conn->Close();
@@ -303,6 +306,8 @@ void stop(const std::shared_ptr<Running>& run) {
 }
 
 }  // namespace
+
+void SetTCPIdleTimeout(std::chrono::milliseconds timeout) { tcpIdleMs.store(timeout.count()); }
 
 void SetServerAdmitter(ClientAdmitter admit) {
   std::lock_guard lock(state().mu);

@@ -52,8 +52,9 @@ awaitable<Msg> answerQuery(std::shared_ptr<Service> service, const Msg& query);
 using ClientAdmitter = std::function<bool(const AddrPtr& client)>;
 void SetServerAdmitter(ClientAdmitter admit);
 
-// How long a TCP client may stay silent before it is dropped.
-inline constexpr std::chrono::seconds kTCPIdleTimeout{8};
+// How long a TCP client may stay silent before it is dropped (8 s; tests
+// shorten it).
+void SetTCPIdleTimeout(std::chrono::milliseconds timeout);
 
 // Starts, swaps the service of, or stops the local DNS server. An empty
 // address, port 0 or no service stops it.
