@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/direct.hpp"
+#include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
@@ -98,6 +99,7 @@ constexpr protocolRow kProtocols[] = {
     {"direct", &build<outbound::DirectOption, &outbound::NewDirectWithOption>},
     {"reject", &build<outbound::RejectOption, &newRejectEntry>},
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
+    {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -140,8 +140,24 @@ std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverO
   return set;
 }
 
+namespace {
+struct FacadeRelay final : resolver::DnsRelay {
+  awaitable<Status> RelayConn(ContextPtr ctx, StreamConnPtr conn) override {
+    co_return co_await RelayDnsConn(std::move(ctx), std::move(conn), std::chrono::milliseconds(0));
+  }
+  awaitable<Result<std::vector<uint8_t>>> RelayPacket(ContextPtr ctx, std::span<const uint8_t> query,
+                                                      size_t maxSize) override {
+    std::vector<uint8_t> target(maxSize > 0 ? maxSize : 2048), spill;
+    auto r = co_await relayDnsPacket(std::move(ctx), query, target, maxSize, spill);
+    if (!r) co_return r.error();
+    co_return std::vector<uint8_t>(r->begin(), r->end());
+  }
+};
+}  // namespace
+
 void Install(std::shared_ptr<MessageResolver> systemResolver) {
   resolver::SetSystemResolver(std::move(systemResolver));
+  resolver::SetDnsRelay(std::make_shared<FacadeRelay>());
   dialer::SetHostLookup(std::make_shared<FacadeLookup>());
 }
 

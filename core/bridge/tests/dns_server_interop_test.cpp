@@ -2,6 +2,10 @@
 // gets hosts answers, fake addresses and the upstream dnsmasq's answers;
 // curl reaches a loopback server through the fake address of its name.
 #include "bridge/tests/core_session.hpp"
+#include "adapter/parser.hpp"
+#include "common/structure/structure.hpp"
+#include "dns/msg.hpp"
+#include "testing/async.hpp"
 #include "testing/dnsmasq.hpp"
 #include "testing/http_server.hpp"
 
@@ -30,15 +34,15 @@ class DnsServerThroughCore : public CoreSession {
     dnsPort_ = testsupport::FreeLoopbackPort();
   }
 
-  void Apply(const std::string& mode) {
+  void Apply(const std::string& mode, const std::string& extra = {}) {
     std::string yaml = fmt::format(
         "mixed-port: {}\nmode: rule\nlog-level: debug\n"
         "hosts:\n  fixed.test: 10.1.2.3\n  alias.test: target.test\n"
         "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  use-hosts: true\n  enhanced-mode: {}\n"
         "  fake-ip-range: 198.18.0.1/16\n  fake-ip-filter: ['+.real.test']\n"
         "  default-nameserver: ['{}']\n  nameserver: ['{}']\n"
-        "rules:\n  - MATCH,DIRECT\n",
-        mixed_, dnsPort_, mode, dnsmasq_.Addr(), dnsmasq_.Addr());
+        "proxies:\n  - {{name: dns-out, type: dns}}\n{}rules:\n  - DST-PORT,53,dns-out\n  - MATCH,DIRECT\n",
+        mixed_, dnsPort_, mode, dnsmasq_.Addr(), dnsmasq_.Addr(), extra);
     ASSERT_EQ(Setup(yaml), "");
     ASSERT_EQ(Call("startListener").data, boost::json::value(true));
   }
@@ -116,6 +120,41 @@ TEST_F(DnsServerThroughCore, RedirHostAnswersThroughTheUpstreamAndHosts) {
   // An address question for a name whose entry is a domain without entry
   // is asked for that domain, with a CNAME first.
   EXPECT_EQ(Short("alias.test", "A", false), "target.test.\n192.0.2.9");
+}
+
+// A SOCKS5 UDP query through the mixed port to any address on port 53 is
+// routed to the `dns` proxy and answered by the core itself.
+TEST_F(DnsServerThroughCore, DnsProxyAnswersSocksUdpQueries) {
+  Apply("redir-host");
+  ASSERT_TRUE(WaitServing()) << testsupport::ReadFile(out_ / "core.log");
+  auto entry = structure::ParseJSON(
+      fmt::format(R"({{"name":"s","type":"socks5","server":"127.0.0.1","port":{},"udp":true}})", mixed_));
+  ASSERT_TRUE(entry.ok());
+  auto socks = adapter::ParseProxy(*entry->IfMap());
+  ASSERT_TRUE(socks.ok());
+  Metadata md;
+  md.NetWork = NetWork::UDP;
+  md.DstIP = IpAddr::V4(192, 0, 2, 53);
+  md.DstPort = 53;
+  auto pc = testsupport::Await((*socks)->ListenPacketContext(Context::Background(), md));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  auto to = std::make_shared<UdpAddr>(IpAddr::V4(192, 0, 2, 53), 53);
+  for (auto [name, want] : {std::pair{"fixed.test.", "10.1.2.3"}, std::pair{"x.real.test.", "192.0.2.7"}}) {
+    auto q = *dns::Msg::NewQuery(name, dns::TypeA);
+    auto wire = *q.Pack();
+    ASSERT_TRUE(testsupport::Await((*pc)->WriteTo(wire, to)).ok());
+    std::vector<uint8_t> buf(4096);
+    auto got = testsupport::Await((*pc)->ReadFrom(buf));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    auto reply = dns::Msg::Unpack(std::span(buf.data(), got->first));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->Id(), q.Id());
+    auto ips = dns::msgToIP(*reply);
+    ASSERT_EQ(ips.size(), 1u) << name;
+    EXPECT_EQ(ips[0].String(), want);
+  }
+  (void)(*pc)->Close();
 }
 
 }  // namespace
