@@ -237,6 +237,19 @@ TEST(LocalServer, PortZeroStopsAndSameAddressKeepsSockets) {
   ReCreateServer("", nullptr);
 }
 
+TEST(LocalServer, AFailedListenIsTriedAgainWithTheSameAddress) {
+  auto service = std::make_shared<ScriptedService>();
+  auto blocker = testsupport::ListenLoopback();
+  const auto port = blocker->Addr()->GetAddrPort()->port;
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ReCreateServer(addr, service);
+  EXPECT_FALSE(ServerListenAddrs().tcp);
+  blocker->Close();
+  ReCreateServer(addr, service);
+  EXPECT_TRUE(ServerListenAddrs().tcp);
+  ReCreateServer("", nullptr);
+}
+
 TEST(LocalServer, RefusedClientsAndIdleClientsAreDropped) {
   auto service = std::make_shared<ScriptedService>();
   const auto port = testsupport::FreeLoopbackPort();
