@@ -2,19 +2,11 @@
 // unpacks, truncating to any limit leaves a message that packs, fits the
 // limit unless no record is left to drop, and carries the TC flag when a
 // record was dropped.
+#include "fuzz_check.hpp"
 #include "dns/msg.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 using namespace krav::dns;
 

@@ -1,20 +1,12 @@
 // The system hosts file is outside input: parsing any text must not crash,
 // and every entry it yields must have a valid address text and a key that
 // is its own lower-cased form.
+#include "fuzz_check.hpp"
 #include "dns/hosts_file.hpp"
 #include "common/netip.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
