@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/direct.hpp"
+#include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
@@ -100,6 +101,7 @@ constexpr protocolRow kProtocols[] = {
     {"reject", &build<outbound::RejectOption, &newRejectEntry>},
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
+    {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -541,8 +541,21 @@ Result<DNS> parseDNS(const RawConfig& rawCfg, const RuleProviders& ruleProviders
     dns.FakeIPSkipper = std::move(skipper);
     dns.FakeIPTTL = cfg.FakeIPTTL;
     const bool persist = rawCfg.Profile.StoreFakeIP;
-    if (dns.FakeIPRange.IsValid()) dns.FakeIPPool = FakeIPPool{dns.FakeIPRange, 1000, persist};
-    if (dns.FakeIPRange6.IsValid()) dns.FakeIPPool6 = FakeIPPool{dns.FakeIPRange6, 1000, persist};
+    auto makePool = [persist](const IpPrefix& range) -> Result<FakeIPPool> {
+      auto pool = dns::fakeip::New({range, 1000, persist, nullptr});
+      if (!pool) return pool.error();
+      return FakeIPPool{range, 1000, persist, std::move(*pool)};
+    };
+    if (dns.FakeIPRange.IsValid()) {
+      auto pool = makePool(dns.FakeIPRange);
+      if (!pool) return pool.error();
+      dns.FakeIPPool = std::move(*pool);
+    }
+    if (dns.FakeIPRange6.IsValid()) {
+      auto pool = makePool(dns.FakeIPRange6);
+      if (!pool) return pool.error();
+      dns.FakeIPPool6 = std::move(*pool);
+    }
     if (!dns.FakeIPPool && !dns.FakeIPPool6) {
       return errorf("disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode");
     }

@@ -18,6 +18,7 @@
 #include "config/ordered_map.hpp"
 #include "config/raw_config.hpp"
 #include "dns/client.hpp"
+#include "dns/fakeip.hpp"
 #include "rules/parser.hpp"
 #include "rules/provider/provider.hpp"
 
@@ -51,6 +52,9 @@ struct FakeIPPool {
   int Size = 1000;
   // Keep the pool's records in the cache file ("fakeip" / "fakeip6").
   bool Persistence = false;
+  // The pool made from the record while parsing, so a range without an
+  // address to hand out rejects the configuration.
+  dns::fakeip::PoolPtr Pool;
 };
 
 // Which names get no fake address.

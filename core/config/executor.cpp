@@ -22,7 +22,9 @@
 #include "component/sniffer/dispatcher.hpp"
 #include "component/updater/updater.hpp"
 #include "config/config.hpp"
+#include "dns/enhancer.hpp"
 #include "dns/resolver.hpp"
+#include "dns/server.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/inner/inner.hpp"
 #include "listener/listener.hpp"
@@ -160,15 +162,27 @@ component::resolver::MainResolverPtr OrMain(const dns::ResolverPtr& own, const d
   return own && own->Invalid() ? own : main;
 }
 
+// The local DNS server answers the clients the proxy ports admit; with
+// allow-lan off only this machine, so the default listen address on every
+// interface is no open resolver for the network.
+bool admitDNSClient(const AddrPtr& client) {
+  if (!adapter::inbound::IsRemoteAddrDisAllowed(client)) return false;
+  if (listener::AllowLan()) return true;
+  auto ap = client ? client->GetAddrPort() : std::nullopt;
+  return ap && ap->addr.Unmap().IsLoopback();
+}
+
 void updateDNS(const config::DNS& section, bool generalIPv6) {
   namespace resolver = component::resolver;
   if (!section.Enable) {
     resolver::SetDefaultResolver(nullptr);
     resolver::SetDefaultHostMapper(nullptr);
     resolver::SetDefaultService(nullptr);
+    tunnel::SetResolverEnhancer(nullptr);
     resolver::SetProxyServerHostResolver(nullptr);
     resolver::SetDirectHostResolver(nullptr);
     adapter::outbound::SetAdapterResolvers(nullptr, nullptr);
+    dns::ReCreateServer("", nullptr);
     return;
   }
   dns::Config c;
@@ -187,16 +201,35 @@ void updateDNS(const config::DNS& section, bool generalIPv6) {
   c.CacheAlgorithm = section.CacheAlgorithm;
   c.CacheMaxSize = section.CacheMaxSize;
   auto set = dns::NewResolver(std::move(c));
-  // The host mapper (fake IP, hosts answers) and the local DNS server come
-  // with the DNS service; their slots stay empty until then.
+  dns::EnhancerOptions eo;
+  eo.IPv6 = generalIPv6 && section.IPv6;
+  eo.Mode = section.EnhancedMode;
+  if (section.FakeIPPool) eo.Pool = section.FakeIPPool->Pool;
+  if (section.FakeIPPool6) eo.Pool6 = section.FakeIPPool6->Pool;
+  if (section.FakeIPSkipper) {
+    auto skipper = std::make_shared<dns::fakeip::Skipper>();
+    skipper->Rules = section.FakeIPSkipper->Rules;
+    skipper->Host = section.FakeIPSkipper->Host;
+    skipper->Mode = section.FakeIPSkipper->Mode;
+    eo.FakeIPSkipper = std::move(skipper);
+  }
+  eo.FakeIPTTL = section.FakeIPTTL;
+  eo.UseHosts = section.UseHosts;
+  auto enhancer = dns::NewEnhancer(eo);
+  if (auto previous = std::dynamic_pointer_cast<dns::ResolverEnhancer>(resolver::DefaultHostMapper()))
+    enhancer->PatchFrom(*previous);
+  auto service = dns::NewService(set, enhancer);
   resolver::SetDefaultResolver(set);
-  resolver::SetDefaultHostMapper(nullptr);
-  resolver::SetDefaultService(nullptr);
+  resolver::SetDefaultHostMapper(enhancer);
+  tunnel::SetResolverEnhancer(enhancer);
+  resolver::SetDefaultService(service);
   resolver::SetUseSystemHosts(section.UseSystemHosts);
   auto direct = OrMain(set->DirectResolver, set->Main);
   resolver::SetProxyServerHostResolver(OrMain(set->ProxyResolver, set->Main));
   resolver::SetDirectHostResolver(direct);
   adapter::outbound::SetAdapterResolvers(set, direct);
+  dns::SetServerAdmitter(admitDNSClient);
+  dns::ReCreateServer(section.Listen, service);
 }
 
 void patchTunnel(const std::vector<config::Tunnel>& tunnels) {

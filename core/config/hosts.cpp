@@ -1,5 +1,9 @@
 #include "config/hosts.hpp"
 
+#include "component/resolver/resolver.hpp"
+#include "dns/facade.hpp"
+#include "dns/hosts_file.hpp"
+
 #include "common/log/log.hpp"
 #include "common/strings.hpp"
 #include "common/structure/text.hpp"
@@ -118,7 +122,16 @@ Result<HostValue> NewHostValue(const std::vector<std::string>& values) {
 
 HostTable::Lookup HostTable::Walk(std::string_view host, bool wantDomain) const {
   const auto* node = trie_.Search(host);
-  if (!node) return {};
+  if (!node) {
+    // Names without an entry of their own may be in the system's hosts
+    // file when the DNS section asks for it.
+    if (wantDomain || dns::SystemHostsDisabled() || !component::resolver::UseSystemHosts()) return {};
+    auto entry = dns::LookupStaticHost(host);
+    if (!entry) return {};
+    auto v = NewHostValue(entry->addrs);
+    if (!v || v->IsDomain) return {};
+    return Lookup{std::move(*v), true};
+  }
   const HostValue* cur = &node->data;
   // A wildcard entry may map to a name that it matches itself: the walk
   // ends at the first name it meets again.

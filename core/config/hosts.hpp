@@ -50,6 +50,10 @@ class HostTable final : public tunnel::Hosts {
 
   // Walk's value when found.
   std::optional<HostValue> Search(std::string_view host, bool wantDomain) const override;
+  Walked WalkHosts(std::string_view host, bool wantDomain) const override {
+    auto r = Walk(host, wantDomain);
+    return {std::move(r.value), r.found};
+  }
 
   const Trie& Entries() const noexcept { return trie_; }
 

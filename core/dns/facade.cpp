@@ -1,5 +1,7 @@
 #include "dns/facade.hpp"
 
+#include "net/conn/io.hpp"
+
 #include "component/resolver/resolver.hpp"
 #include "dns/transform.hpp"
 #include "tunnel/services.hpp"
@@ -138,8 +140,24 @@ std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverO
   return set;
 }
 
+namespace {
+struct FacadeRelay final : resolver::DnsRelay {
+  awaitable<Status> RelayConn(ContextPtr ctx, StreamConnPtr conn) override {
+    co_return co_await RelayDnsConn(std::move(ctx), std::move(conn), std::chrono::milliseconds(0));
+  }
+  awaitable<Result<std::vector<uint8_t>>> RelayPacket(ContextPtr ctx, std::span<const uint8_t> query,
+                                                      size_t maxSize) override {
+    std::vector<uint8_t> target(maxSize > 0 ? maxSize : 2048), spill;
+    auto r = co_await relayDnsPacket(std::move(ctx), query, target, maxSize, spill);
+    if (!r) co_return r.error();
+    co_return std::vector<uint8_t>(r->begin(), r->end());
+  }
+};
+}  // namespace
+
 void Install(std::shared_ptr<MessageResolver> systemResolver) {
   resolver::SetSystemResolver(std::move(systemResolver));
+  resolver::SetDnsRelay(std::make_shared<FacadeRelay>());
   dialer::SetHostLookup(std::make_shared<FacadeLookup>());
 }
 
@@ -203,6 +221,75 @@ awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) {
   auto service = std::dynamic_pointer_cast<Service>(resolver::DefaultService());
   if (!service) co_return tunnel::ErrIPNotFound();
   co_return co_await service->ServeMsg(std::move(ctx), query);
+}
+
+awaitable<Result<std::span<const uint8_t>>> relayDnsPacket(ContextPtr ctx, std::span<const uint8_t> wire,
+                                                          std::span<uint8_t> target, size_t maxSize,
+                                                          std::vector<uint8_t>& spill) {
+  auto query = Msg::Unpack(wire);
+  if (!query) co_return query.error();
+  auto served = co_await ServeMsg(std::move(ctx), *query);
+  Msg reply;
+  if (!served) {
+    reply.SetReply(*query);
+    reply.SetRcode(RcodeServerFailure);
+  } else {
+    reply = std::move(*served);
+    const int rcode = reply.Rcode();
+    reply.SetReply(*query);
+    reply.SetRcode(rcode);
+    if (maxSize > 0) reply.Truncate(maxSize);
+  }
+  auto packed = reply.Pack();
+  if (!packed) co_return packed.error();
+  if (packed->size() <= target.size()) {
+    std::copy(packed->begin(), packed->end(), target.begin());
+    co_return std::span<const uint8_t>(target.data(), packed->size());
+  }
+  spill = std::move(*packed);
+  co_return std::span<const uint8_t>(spill);
+}
+
+awaitable<Status> RelayDnsConn(ContextPtr ctx, StreamConnPtr conn, std::chrono::milliseconds readTimeout) {
+  constexpr size_t kMaxLength = 16384;
+  std::vector<uint8_t> buf(kMaxLength);
+  Status result;
+  for (;;) {
+    if (readTimeout.count() > 0) (void)conn->SetReadDeadline(Clock::now() + readTimeout);
+    uint8_t len[2];
+    if (!(co_await net::ReadFull(*conn, len))) break;
+    const size_t n = size_t(len[0]) << 8 | len[1];
+    if (n > kMaxLength) break;
+    if (!(co_await net::ReadFull(*conn, std::span(buf.data(), n)))) break;
+    auto [qctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
+    std::vector<uint8_t> query(buf.begin(), buf.begin() + n);
+    std::vector<uint8_t> spill;
+    auto reply = co_await relayDnsPacket(qctx, query, std::span(buf.data() + 2, buf.size() - 2), 0, spill);
+    cancel(Error());
+    if (!reply) {
+      result = reply.error();
+      break;
+    }
+    const size_t size = reply->size();
+    Result<size_t> wrote = size_t(0);
+    if (spill.empty()) {
+      buf[0] = uint8_t(size >> 8);
+      buf[1] = uint8_t(size);
+      wrote = co_await conn->Write(std::span<const uint8_t>(buf.data(), size + 2));
+    } else {
+      std::vector<uint8_t> frame(size + 2);
+      frame[0] = uint8_t(size >> 8);
+      frame[1] = uint8_t(size);
+      std::copy(spill.begin(), spill.end(), frame.begin() + 2);
+      wrote = co_await conn->Write(frame);
+    }
+    if (!wrote) {
+      result = wrote.error();
+      break;
+    }
+  }
+  (void)conn->Close();
+  co_return result;
 }
 
 void ClearCache() { resolver::ClearCache(); }

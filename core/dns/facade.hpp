@@ -9,10 +9,13 @@
 // below read them; the executor writes them on every configuration apply.
 #pragma once
 
+#include "common/conn.hpp"
 #include "component/dialer/resolver.hpp"
 #include "dns/clients.hpp"
 #include "dns/resolver.hpp"
 
+#include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,21 @@ class Service : public component::resolver::Service {
 
 // The installed service's answer; "couldn't find ip" without one.
 awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query);
+
+// One relayed query: the service's reply (SERVFAIL with the query's id and
+// question when the service fails), made a reply to the query, cut down to
+// maxSize bytes with the truncation flag when maxSize is above 0. The reply
+// is packed into target when it fits (the result then lies in target),
+// else into a new buffer. A query that does not unpack is an error.
+awaitable<Result<std::span<const uint8_t>>> relayDnsPacket(ContextPtr ctx, std::span<const uint8_t> query,
+                                                          std::span<uint8_t> target, size_t maxSize,
+                                                          std::vector<uint8_t>& spill);
+
+// DNS over a stream, as over TCP: two length bytes and the message, one
+// query at a time, until the client stops, sends a length above 16384 or
+// stays silent beyond readTimeout (when above 0). The connection is closed
+// at the end; only a failed query or write is an error.
+awaitable<Status> RelayDnsConn(ContextPtr ctx, StreamConnPtr conn, std::chrono::milliseconds readTimeout);
 
 // The lookups in the facade's order.
 class FacadeLookup final : public component::dialer::HostLookup {

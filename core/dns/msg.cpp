@@ -252,6 +252,69 @@ Status Msg::AddRecord(Section s, const std::string& text) {
   return {};
 }
 
+Status Msg::PrependRecord(Section s, const std::string& text) {
+  ldns_rr* rr = nullptr;
+  ldns_status st = ldns_rr_new_frm_str(&rr, text.c_str(), 0, nullptr, nullptr);
+  if (st != LDNS_STATUS_OK) return errorf("dns: record {}: {}", text, ldns_get_errorstr_by_id(st));
+  ldns_rr_list* old = list(s);
+  ldns_rr_list* fresh = ldns_rr_list_new();
+  ldns_rr_list_push_rr(fresh, rr);
+  for (size_t i = 0; old && i < ldns_rr_list_rr_count(old); ++i) ldns_rr_list_push_rr(fresh, ldns_rr_list_rr(old, i));
+  const uint16_t count = uint16_t(ldns_rr_list_rr_count(fresh));
+  switch (s) {
+    case Section::Answer: ldns_pkt_set_answer(pkt_, fresh); ldns_pkt_set_ancount(pkt_, count); break;
+    case Section::Authority: ldns_pkt_set_authority(pkt_, fresh); ldns_pkt_set_nscount(pkt_, count); break;
+    case Section::Additional: ldns_pkt_set_additional(pkt_, fresh); ldns_pkt_set_arcount(pkt_, count); break;
+  }
+  if (old) ldns_rr_list_free(old);  // the records moved to the new list
+  return {};
+}
+
+void Msg::ClearSection(Section s) {
+  ldns_rr_list* fresh = ldns_rr_list_new();
+  ldns_rr_list* old = list(s);
+  switch (s) {
+    case Section::Answer: ldns_pkt_set_answer(pkt_, fresh); ldns_pkt_set_ancount(pkt_, 0); break;
+    case Section::Authority: ldns_pkt_set_authority(pkt_, fresh); ldns_pkt_set_nscount(pkt_, 0); break;
+    case Section::Additional: ldns_pkt_set_additional(pkt_, fresh); ldns_pkt_set_arcount(pkt_, 0); break;
+  }
+  if (old) ldns_rr_list_deep_free(old);
+}
+
+void Msg::Truncate(size_t size) {
+  auto packedSize = [this]() -> size_t {
+    auto w = Pack();
+    return w ? w->size() : 0;
+  };
+  if (packedSize() <= size) return;
+  bool dropped = false;
+  for (Section s : {Section::Additional, Section::Authority, Section::Answer}) {
+    ldns_rr_list* l = list(s);
+    while (l && ldns_rr_list_rr_count(l) > 0 && packedSize() > size) {
+      ldns_rr_free(ldns_rr_list_pop_rr(l));
+      const uint16_t c = uint16_t(ldns_rr_list_rr_count(l));
+      if (s == Section::Answer) ldns_pkt_set_ancount(pkt_, c);
+      else if (s == Section::Authority) ldns_pkt_set_nscount(pkt_, c);
+      else ldns_pkt_set_arcount(pkt_, c);
+      dropped = true;
+    }
+  }
+  if (dropped) SetTruncated(true);
+}
+
+Status Msg::SetQuestionName(const std::string& name) {
+  ldns_rr_list* qs = ldns_pkt_question(pkt_);
+  if (!qs || ldns_rr_list_rr_count(qs) == 0) return errorf("dns: no question");
+  std::string fqdn = name.empty() || name.back() != '.' ? name + "." : name;
+  ldns_rdf* owner = ldns_dname_new_frm_str(fqdn.c_str());
+  if (!owner) return errorf("dns: bad name {}", name);
+  ldns_rr* q = ldns_rr_list_rr(qs, 0);
+  ldns_rdf* prev = ldns_rr_owner(q);
+  ldns_rr_set_owner(q, owner);
+  if (prev) ldns_rdf_deep_free(prev);
+  return {};
+}
+
 bool Msg::HasEDNS() const { return ldns_pkt_edns(pkt_); }
 
 void Msg::ClearEDNS() {

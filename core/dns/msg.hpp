@@ -102,6 +102,16 @@ class Msg {
   void RemoveTypes(Section s, const std::vector<uint16_t>& types);
   // Appends a record in presentation format ("a.example. 60 IN A 192.0.2.1").
   Status AddRecord(Section s, const std::string& text);
+  // The same record put before the section's others.
+  Status PrependRecord(Section s, const std::string& text);
+  // Drops every record of the section.
+  void ClearSection(Section s);
+  // Leaves out records from the end (additional, then authority, then
+  // answer) until the packed message fits size bytes; sets the truncation
+  // flag when a record was left out.
+  void Truncate(size_t size);
+  // Renames the first question (name made fully qualified).
+  Status SetQuestionName(const std::string& name);
 
   // The OPT record: whether the message carries one, and removing it.
   bool HasEDNS() const;

@@ -59,6 +59,17 @@ class Hosts {
   // Follows domain-valued entries; with wantDomain it stops at the first
   // domain entry. Empty unless the final entry is of the wanted kind.
   virtual std::optional<HostValue> Search(std::string_view host, bool wantDomain) const = 0;
+  // Search's walk with its end: the last value reached (also when it is not
+  // of the wanted kind) and whether it is. The DNS server turns an address
+  // question that ends at a domain without entry into a question for it.
+  struct Walked {
+    std::optional<HostValue> value;
+    bool found = false;
+  };
+  virtual Walked WalkHosts(std::string_view host, bool wantDomain) const {
+    auto v = Search(host, wantDomain);
+    return {v, v.has_value()};
+  }
 };
 using HostsPtr = std::shared_ptr<Hosts>;
 

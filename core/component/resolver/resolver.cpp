@@ -52,6 +52,15 @@ void SetDefaultResolver(MainResolverPtr resolver) { Globals().main.store(std::mo
 MainResolverPtr DefaultResolver() { return Globals().main.load(); }
 void SetDefaultHostMapper(EnhancerPtr mapper) { Globals().mapper.store(std::move(mapper)); }
 EnhancerPtr DefaultHostMapper() { return Globals().mapper.load(); }
+namespace {
+std::atomic<std::shared_ptr<DnsRelay>>& relaySlot() {
+  static std::atomic<std::shared_ptr<DnsRelay>> slot;
+  return slot;
+}
+}  // namespace
+void SetDnsRelay(DnsRelayPtr relay) { relaySlot().store(std::move(relay)); }
+DnsRelayPtr DefaultDnsRelay() { return relaySlot().load(); }
+
 void SetDefaultService(ServicePtr service) { Globals().service.store(std::move(service)); }
 ServicePtr DefaultService() { return Globals().service.load(); }
 void SetProxyServerHostResolver(ResolverPtr resolver) { dialer::SetProxyServerHostResolver(std::move(resolver)); }

@@ -14,7 +14,11 @@
 
 #include "component/dialer/resolver.hpp"
 
+#include "common/conn.hpp"
+
 #include <memory>
+#include <span>
+#include <vector>
 #include <string>
 
 namespace krav::component::resolver {
@@ -46,6 +50,24 @@ class Service {
   virtual ~Service() = default;
 };
 using ServicePtr = std::shared_ptr<Service>;
+
+// DNS relaying for the layers below the DNS subsystem (the `dns` adapter,
+// DNS hijacking): whole messages answered by the installed service.
+class DnsRelay {
+ public:
+  virtual ~DnsRelay() = default;
+  // DNS over a stream with two-byte length prefixes until the client
+  // stops; the connection is closed at the end.
+  virtual awaitable<Status> RelayConn(ContextPtr ctx, StreamConnPtr conn) = 0;
+  // One query's packed answer, cut to maxSize bytes (0: no limit); an
+  // error when the query does not parse.
+  virtual awaitable<Result<std::vector<uint8_t>>> RelayPacket(ContextPtr ctx, std::span<const uint8_t> query,
+                                                              size_t maxSize) = 0;
+};
+using DnsRelayPtr = std::shared_ptr<DnsRelay>;
+// Installed once by the DNS subsystem at start; null until then.
+void SetDnsRelay(DnsRelayPtr relay);
+DnsRelayPtr DefaultDnsRelay();
 
 // IPv6 answers disabled (true) or served.
 void SetDisableIPv6(bool disabled);

@@ -246,6 +246,16 @@ TEST(ConfigParse, RemovedGlobalFingerprintIsLoggedAndIgnored) {
             1);
 }
 
+TEST(ConfigParse, FakeRangeWithoutAddressesRejectsTheDocument) {
+  auto bad = Parse("dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/30, nameserver: [192.0.2.1]}\n");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "ipnet don't have valid ip");
+  auto good = Parse("dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/29, nameserver: [192.0.2.1]}\n");
+  ASSERT_TRUE(good.ok()) << good.error().Message();
+  ASSERT_TRUE(good->DNS.FakeIPPool && good->DNS.FakeIPPool->Pool);
+  EXPECT_EQ(good->DNS.FakeIPPool->Pool->Lookup("a.example").String(), "198.18.0.4");
+}
+
 TEST(ConfigParse, TunInet4AddressFollowsTheFakeRange) {
   struct Case {
     std::string doc;

@@ -1,4 +1,10 @@
 #include "config/hosts.hpp"
+#include "component/resolver/resolver.hpp"
+#include "dns/hosts_file.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "testing/log.hpp"
 #include "tunnel/services.hpp"
@@ -205,6 +211,34 @@ TEST(ConfigHosts, SystemInterfaceAddrs) {
   auto addrs = SystemInterfaceAddrs();
   ASSERT_TRUE(addrs) << addrs.error().Message();
   for (const auto& p : *addrs) EXPECT_TRUE(p.IsValid()) << p.String();
+}
+
+}  // namespace
+}  // namespace krav::config
+
+namespace krav::config {
+namespace {
+
+// Names without an entry of their own come from the system hosts file
+// while the DNS section asks for it; domain questions never do.
+TEST(ConfigHosts, SystemHostsFileServesNamesWithoutEntry) {
+  auto dir = std::filesystem::temp_directory_path() / ("krav-hosts-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "hosts") << "10.9.9.9 Sys.Example other\n"; }
+  dns::SystemHostsFile().SetPath((dir / "hosts").string());
+  auto t = Parse("hosts:\n  a.example: 10.0.0.1\n");
+  ASSERT_TRUE(t);
+  component::resolver::SetUseSystemHosts(false);
+  EXPECT_FALSE(t->Search("sys.example", false).has_value());
+  component::resolver::SetUseSystemHosts(true);
+  auto hit = t->Search("SYS.example", false);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->IPs, std::vector<IpAddr>{*IpAddr::Parse("10.9.9.9")});
+  EXPECT_FALSE(t->Search("sys.example", true).has_value());
+  EXPECT_EQ(t->Search("a.example", false)->IPs, std::vector<IpAddr>{*IpAddr::Parse("10.0.0.1")});
+  component::resolver::SetUseSystemHosts(false);
+  dns::SystemHostsFile().SetPath(std::string(dns::kSystemHostsPath));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
 #include "testing/log.hpp"
 #include "tunnel/tunnel.hpp"
 
+#include "dns/enhancer.hpp"
+#include "tunnel/services.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -338,13 +341,19 @@ TEST_F(HubApply, DNSInstallsTheResolverSetAndDisabledClearsIt) {
   EXPECT_EQ(adapter::outbound::mainResolver(), active);
   EXPECT_EQ(adapter::outbound::directTargetResolver(), set->DirectResolver);
   EXPECT_TRUE(component::resolver::UseSystemHosts());
-  EXPECT_EQ(component::resolver::DefaultHostMapper(), nullptr);
+  // The enhancer replaces the earlier host mapper and serves the tunnel;
+  // the DNS service comes with it.
+  auto mapper = component::resolver::DefaultHostMapper();
+  ASSERT_TRUE(std::dynamic_pointer_cast<dns::ResolverEnhancer>(mapper));
+  EXPECT_EQ(std::dynamic_pointer_cast<tunnel::ResolverEnhancer>(mapper), tunnel::DefaultResolverEnhancer());
+  EXPECT_TRUE(component::resolver::DefaultService());
 
   auto off = ParseConfig("log-level: info\ndns: {enable: false}\n");
   off->Providers.clear();
   Await(ApplyConfig(off));
   EXPECT_EQ(component::resolver::DefaultHostMapper(), nullptr);
   EXPECT_EQ(component::resolver::DefaultService(), nullptr);
+  EXPECT_EQ(tunnel::DefaultResolverEnhancer(), nullptr);
   EXPECT_EQ(component::resolver::DefaultResolver(), nullptr);
   EXPECT_EQ(component::resolver::ProxyServerHostResolver(), nullptr);
   EXPECT_EQ(component::resolver::DirectHostResolver(), nullptr);

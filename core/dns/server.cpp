@@ -1,0 +1,369 @@
+#include "dns/server.hpp"
+
+#include "adapter/inbound/listen.hpp"
+#include "common/log/log.hpp"
+#include "net/conn/io.hpp"
+#include "tunnel/services.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace krav::dns {
+
+namespace {
+
+constexpr uint32_t kHostsTTL = 10;
+
+std::string trimDots(std::string s) {
+  while (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+// Global unicast: not unspecified, loopback, multicast, link-local or the
+// IPv4 broadcast address. Private ranges count.
+bool isGlobalUnicast(const IpAddr& raw) {
+  IpAddr ip = raw.Unmap();
+  if (!ip.IsValid() || ip.IsUnspecified() || ip.IsLoopback()) return false;
+  const uint8_t* b = ip.data();
+  if (ip.Is4()) {
+    if (b[0] >= 224) return b[0] < 240 ? false : !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);
+    if (b[0] == 169 && b[1] == 254) return false;
+    return true;
+  }
+  if (b[0] == 0xff) return false;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;
+  return true;
+}
+
+Msg servfail(const Msg& query) {
+  Msg m;
+  m.SetReply(query);
+  m.SetRcode(RcodeServerFailure);
+  return m;
+}
+
+}  // namespace
+
+Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
+  Handler h = std::move(inner);
+  for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
+  return h;
+}
+
+Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
+  return [mapping](Handler next) -> Handler {
+    return [mapping, next](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+      const Question q = query.FirstQuestion();
+      auto hosts = tunnel::DefaultHosts();
+      if (!isIPRequest(q) || !hosts) co_return co_await next(std::move(ctx), query);
+      const std::string host = trimDots(q.Name);
+      const bool wantDomain = q.Qtype != TypeA && q.Qtype != TypeAAAA;
+      auto walked = hosts->WalkHosts(host, wantDomain);
+      if (walked.found && walked.value) {
+        Msg reply = query;
+        const auto& v = *walked.value;
+        if (q.Qtype == TypeA || q.Qtype == TypeAAAA) {
+          const auto expires = std::chrono::system_clock::now() + std::chrono::seconds(kHostsTTL);
+          for (const auto& ip : v.IPs) {
+            if ((q.Qtype == TypeA) != ip.Is4()) continue;
+            (void)reply.AddRecord(Section::Answer, fmt::format("{} {} IN {} {}", q.Name, kHostsTTL,
+                                                               q.Qtype == TypeA ? "A" : "AAAA", ip.String()));
+            if (mapping) mapping->SetWithExpire(ip, host, expires);
+          }
+        } else if (q.Qtype == TypeCNAME) {
+          (void)reply.PrependRecord(Section::Answer,
+                                    fmt::format("{} {} IN CNAME {}.", q.Name, kHostsTTL, trimDots(v.Domain)));
+        }
+        reply.SetReply(query);
+        reply.SetRcode(RcodeSuccess);
+        reply.SetAuthoritative(true);
+        reply.SetRecursionAvailable(true);
+        co_return reply;
+      }
+      if (walked.value && walked.value->IsDomain) {
+        // The name stands for a domain without entry: ask for that one.
+        Msg redirected = query;
+        const std::string target = trimDots(walked.value->Domain) + ".";
+        if (!redirected.SetQuestionName(target).ok()) co_return co_await next(std::move(ctx), query);
+        auto r = co_await next(std::move(ctx), redirected);
+        if (!r) co_return r;
+        Msg reply = std::move(*r);
+        reply.SetReply(query);
+        (void)reply.PrependRecord(Section::Answer, fmt::format("{} {} IN CNAME {}", q.Name, kHostsTTL, target));
+        co_return reply;
+      }
+      co_return co_await next(std::move(ctx), query);
+    };
+  };
+}
+
+Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6, int ttl) {
+  return [=](Handler next) -> Handler {
+    return [=](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+      const Question q = query.FirstQuestion();
+      const std::string host = trimDots(q.Name);
+      // The pool keeps its position under these two names: they must never
+      // become names of their own.
+      if ((skipper && skipper->ShouldSkipped(host)) || fakeip::IsStateKey(host))
+        co_return co_await next(std::move(ctx), query);
+      IpAddr ip;
+      switch (q.Qtype) {
+        case TypeA:
+          if (!pool) co_return handleMsgWithEmptyAnswer(query);
+          ip = pool->Lookup(host);
+          break;
+        case TypeAAAA:
+          if (!pool6) co_return handleMsgWithEmptyAnswer(query);
+          ip = pool6->Lookup(host);
+          break;
+        case 64:
+        case TypeHTTPS:
+          co_return handleMsgWithEmptyAnswer(query);
+        default:
+          co_return co_await next(std::move(ctx), query);
+      }
+      Msg reply = query;
+      reply.ClearSection(Section::Answer);
+      (void)reply.AddRecord(Section::Answer,
+                            fmt::format("{} {} IN {} {}", q.Name, ttl, ip.Is4() ? "A" : "AAAA", ip.String()));
+      setMsgTTL(reply, uint32_t(ttl));
+      reply.SetReply(query);
+      reply.SetRcode(RcodeSuccess);
+      reply.SetAuthoritative(true);
+      reply.SetRecursionAvailable(true);
+      co_return reply;
+    };
+  };
+}
+
+Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
+  return [mapping](Handler next) -> Handler {
+    return [mapping, next](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+      const Question q = query.FirstQuestion();
+      if (!isIPRequest(q)) co_return co_await next(std::move(ctx), query);
+      auto r = co_await next(std::move(ctx), query);
+      if (!r) co_return r.error();
+      const std::string host = trimDots(q.Name);
+      const auto now = std::chrono::system_clock::now();
+      for (size_t i = 0; i < r->Count(Section::Answer); ++i) {
+        const uint16_t t = r->RecordType(Section::Answer, i);
+        if (t != TypeA && t != TypeAAAA) continue;
+        auto data = r->RecordData(Section::Answer, i);
+        IpAddr ip = IpAddr::FromBytes(data.data(), data.size()).Unmap();
+        if (!isGlobalUnicast(ip) || !mapping) continue;
+        const uint32_t ttl = std::max<uint32_t>(1, r->RecordTTL(Section::Answer, i));
+        mapping->SetWithExpire(ip, host, now + std::chrono::seconds(ttl));
+      }
+      co_return r;
+    };
+  };
+}
+
+Handler withResolver(bool ipv6, MessageResolverPtr resolver) {
+  return [ipv6, resolver](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    const Question q = query.FirstQuestion();
+    if (!ipv6 && q.Qtype == TypeAAAA) co_return handleMsgWithEmptyAnswer(query);
+    auto r = co_await resolver->ExchangeContext(std::move(ctx), query);
+    if (!r) {
+      log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), r.error().Message());
+      co_return r.error();
+    }
+    Msg reply = std::move(*r);
+    const int rcode = reply.Rcode();
+    reply.SetReply(query);
+    reply.SetRcode(rcode);
+    reply.SetAuthoritative(true);
+    co_return reply;
+  };
+}
+
+Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
+  std::vector<Middleware> list;
+  if (e->useHosts) list.push_back(withHosts(e->mapping));
+  if (e->mode == DNSMode::FakeIP) list.push_back(withFakeIP(e->fakeIPSkipper, e->fakeIPPool, e->fakeIPPool6, e->fakeIPTTL));
+  if (e->mode != DNSMode::Normal) list.push_back(withMapping(e->mapping));
+  return compose(list, withResolver(e->ipv6, std::move(resolver)));
+}
+
+awaitable<Result<Msg>> ChainService::ServeMsg(ContextPtr ctx, const Msg& query) {
+  if (query.QuestionCount() == 0) co_return errorf("at least one question is required");
+  co_return co_await handler_(std::move(ctx), query);
+}
+
+std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
+  return std::make_shared<ChainService>(newHandler(std::move(resolver), enhancer));
+}
+
+awaitable<Msg> answerQuery(std::shared_ptr<Service> service, const Msg& query) {
+  if (!service) co_return servfail(query);
+  auto r = co_await service->ServeMsg(Context::Background(), query);
+  if (!r) co_return servfail(query);
+  co_return std::move(*r);
+}
+
+// ---- the local server ----
+
+namespace {
+
+struct Running {
+  std::string addr;
+  std::shared_ptr<Service> service;
+  DatagramConnPtr udp;
+  StreamListenerPtr tcp;
+};
+
+std::atomic<int64_t> tcpIdleMs{8000};
+Clock::duration tcpIdle() { return std::chrono::milliseconds(tcpIdleMs.load()); }
+
+struct ServerState {
+  std::mutex mu;
+  std::shared_ptr<Running> running;
+  ClientAdmitter admit;
+};
+
+ServerState& state() {
+  static ServerState s;
+  return s;
+}
+
+std::shared_ptr<Service> currentService(const std::shared_ptr<Running>& run) {
+  std::lock_guard lock(state().mu);
+  return run->service;
+}
+
+bool admitted(const AddrPtr& client) {
+  ClientAdmitter admit;
+  {
+    std::lock_guard lock(state().mu);
+    admit = state().admit;
+  }
+  return !admit || admit(client);
+}
+
+awaitable<std::optional<std::vector<uint8_t>>> answerWire(std::shared_ptr<Running> run,
+                                                          std::span<const uint8_t> wire) {
+  auto query = Msg::Unpack(wire);
+  if (!query) co_return std::nullopt;
+  Msg reply = co_await answerQuery(currentService(run), *query);
+  auto packed = reply.Pack();
+  if (!packed) co_return std::nullopt;
+  co_return std::move(*packed);
+}
+
+awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, std::vector<uint8_t> wire,
+                          AddrPtr from) {
+  auto out = co_await answerWire(run, wire);
+  if (out) (void)co_await conn->WriteTo(*out, from);
+}
+
+awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    auto r = co_await conn->ReadFrom(buf);
+    if (!r) co_return;
+    auto [n, from] = *r;
+    if (!admitted(from)) continue;
+    Spawn(answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
+  }
+}
+
+awaitable<void> serveTCPConn(std::shared_ptr<Running> run, StreamConnPtr conn) {
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    (void)conn->SetDeadline(Clock::now() + tcpIdle());
+    uint8_t len[2];
+    if (!(co_await net::ReadFull(*conn, len))) break;
+    const size_t n = size_t(len[0]) << 8 | len[1];
+    if (!(co_await net::ReadFull(*conn, std::span(buf.data(), n)))) break;
+    auto out = co_await answerWire(run, std::span<const uint8_t>(buf.data(), n));
+    if (!out) break;
+    std::vector<uint8_t> frame(out->size() + 2);
+    frame[0] = uint8_t(out->size() >> 8);
+    frame[1] = uint8_t(out->size());
+    std::copy(out->begin(), out->end(), frame.begin() + 2);
+    (void)conn->SetDeadline(Clock::now() + tcpIdle());
+    if (!(co_await conn->Write(frame))) break;
+  }
+  (void)conn->Close();
+}
+
+awaitable<void> serveTCP(std::shared_ptr<Running> run, StreamListenerPtr ln) {
+  for (;;) {
+    auto c = co_await ln->Accept();
+    if (!c) co_return;
+    if (!admitted((*c)->RemoteAddr())) {
+      (void)(*c)->Close();
+      continue;
+    }
+    Spawn(serveTCPConn(run, std::move(*c)), "dns-tcp-conn");
+  }
+}
+
+void stop(const std::shared_ptr<Running>& run) {
+  if (!run) return;
+  if (run->udp) (void)run->udp->Close();
+  if (run->tcp) (void)run->tcp->Close();
+}
+
+}  // namespace
+
+void SetTCPIdleTimeout(std::chrono::milliseconds timeout) { tcpIdleMs.store(timeout.count()); }
+
+void SetServerAdmitter(ClientAdmitter admit) {
+  std::lock_guard lock(state().mu);
+  state().admit = std::move(admit);
+}
+
+void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
+  auto& s = state();
+  std::shared_ptr<Running> old;
+  {
+    std::lock_guard lock(s.mu);
+    // Same address with both sockets up: only the service changes. A
+    // protocol that failed to listen is tried again.
+    if (s.running && s.running->addr == addr && service && s.running->udp && s.running->tcp) {
+      s.running->service = std::move(service);
+      return;
+    }
+    old = std::move(s.running);
+  }
+  stop(old);
+  if (addr.empty() || !service) return;
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    log::Errorln("Start DNS server error: {}", hp.error().Message());
+    return;
+  }
+  if (hp->second.empty() || hp->second == "0") return;
+
+  auto run = std::make_shared<Running>();
+  run->addr = addr;
+  run->service = std::move(service);
+  if (auto udp = adapter::inbound::ListenPacket("udp", addr)) {
+    run->udp = *udp;
+    log::Infoln("DNS server(UDP) listening at: {}", run->udp->LocalAddr() ? run->udp->LocalAddr()->String() : addr);
+  } else {
+    log::Errorln("Start DNS server(UDP) error: {}", udp.error().Message());
+  }
+  if (auto tcp = adapter::inbound::Listen("tcp", addr)) {
+    run->tcp = *tcp;
+    log::Infoln("DNS server(TCP) listening at: {}", run->tcp->Addr()->String());
+  } else {
+    log::Errorln("Start DNS server(TCP) error: {}", tcp.error().Message());
+  }
+  if (run->udp) Spawn(serveUDP(run, run->udp), "dns-server-udp");
+  if (run->tcp) Spawn(serveTCP(run, run->tcp), "dns-server-tcp");
+  std::lock_guard lock(s.mu);
+  s.running = std::move(run);
+}
+
+ServerAddrs ServerListenAddrs() {
+  std::lock_guard lock(state().mu);
+  ServerAddrs out;
+  if (!state().running) return out;
+  if (state().running->udp) out.udp = state().running->udp->LocalAddr();
+  if (state().running->tcp) out.tcp = state().running->tcp->Addr();
+  return out;
+}
+
+}  // namespace krav::dns

@@ -1,0 +1,69 @@
+// The DNS service and the local DNS server. A query passes a chain of
+// stages built from the enhancer: the hosts table, fake addresses, the
+// answered-address mapping and at last the resolver set; each stage
+// answers or hands the query on. The local server answers UDP and TCP
+// clients on the DNS section's listen address with that service.
+#pragma once
+
+#include "common/netip.hpp"
+#include "dns/enhancer.hpp"
+#include "dns/facade.hpp"
+#include "dns/resolver.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace krav::dns {
+
+using Handler = std::function<awaitable<Result<Msg>>(ContextPtr, const Msg&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// The first middleware is the outermost one.
+Handler compose(const std::vector<Middleware>& middlewares, Handler inner);
+
+Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping);
+Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6, int ttl);
+Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping);
+Handler withResolver(bool ipv6, MessageResolverPtr resolver);
+
+// hosts, fake IP and mapping as the enhancer's mode asks, then the
+// resolver.
+Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
+
+class ChainService final : public Service {
+ public:
+  explicit ChainService(Handler h) : handler_(std::move(h)) {}
+  // "at least one question is required" for a query without question.
+  awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) override;
+
+ private:
+  Handler handler_;
+};
+std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
+
+// The reply a client gets from one query: the service's answer, or
+// SERVFAIL with the query's id and question when it fails.
+awaitable<Msg> answerQuery(std::shared_ptr<Service> service, const Msg& query);
+
+// Which clients the local server answers; everyone when unset.
+using ClientAdmitter = std::function<bool(const AddrPtr& client)>;
+void SetServerAdmitter(ClientAdmitter admit);
+
+// How long a TCP client may stay silent before it is dropped (8 s; tests
+// shorten it).
+void SetTCPIdleTimeout(std::chrono::milliseconds timeout);
+
+// Starts, swaps the service of, or stops the local DNS server. An empty
+// address, port 0 or no service stops it.
+void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service);
+// The addresses the running server listens on (empty when off).
+struct ServerAddrs {
+  AddrPtr udp;
+  AddrPtr tcp;
+};
+ServerAddrs ServerListenAddrs();
+
+}  // namespace krav::dns
