@@ -229,6 +229,8 @@ void updateDNS(const config::DNS& section, bool generalIPv6) {
   resolver::SetDirectHostResolver(direct);
   adapter::outbound::SetAdapterResolvers(set, direct);
   dns::SetServerAdmitter(admitDNSClient);
+  dns::SetServerSockets({[](const std::string& addr) { return adapter::inbound::ListenPacket("udp", addr); },
+                         [](const std::string& addr) { return adapter::inbound::Listen("tcp", addr); }});
   dns::ReCreateServer(section.Listen, service);
 }
 

@@ -1,6 +1,5 @@
 #include "dns/server.hpp"
 
-#include "adapter/inbound/listen.hpp"
 #include "common/log/log.hpp"
 #include "net/conn/io.hpp"
 #include "tunnel/services.hpp"
@@ -218,6 +217,7 @@ Clock::duration tcpIdle() { return std::chrono::milliseconds(tcpIdleMs.load()); 
 struct ServerState {
   std::mutex mu;
   std::shared_ptr<Running> running;
+  ServerSockets sockets;
   ClientAdmitter admit;
 };
 
@@ -309,6 +309,11 @@ void stop(const std::shared_ptr<Running>& run) {
 
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout) { tcpIdleMs.store(timeout.count()); }
 
+void SetServerSockets(ServerSockets sockets) {
+  std::lock_guard lock(state().mu);
+  state().sockets = std::move(sockets);
+}
+
 void SetServerAdmitter(ClientAdmitter admit) {
   std::lock_guard lock(state().mu);
   state().admit = std::move(admit);
@@ -336,16 +341,25 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
   }
   if (hp->second.empty() || hp->second == "0") return;
 
+  ServerSockets sockets;
+  {
+    std::lock_guard lock(s.mu);
+    sockets = s.sockets;
+  }
+  if (!sockets.udp || !sockets.tcp) {
+    log::Errorln("Start DNS server error: no socket functions installed");
+    return;
+  }
   auto run = std::make_shared<Running>();
   run->addr = addr;
   run->service = std::move(service);
-  if (auto udp = adapter::inbound::ListenPacket("udp", addr)) {
+  if (auto udp = sockets.udp(addr)) {
     run->udp = *udp;
     log::Infoln("DNS server(UDP) listening at: {}", run->udp->LocalAddr() ? run->udp->LocalAddr()->String() : addr);
   } else {
     log::Errorln("Start DNS server(UDP) error: {}", udp.error().Message());
   }
-  if (auto tcp = adapter::inbound::Listen("tcp", addr)) {
+  if (auto tcp = sockets.tcp(addr)) {
     run->tcp = *tcp;
     log::Infoln("DNS server(TCP) listening at: {}", run->tcp->Addr()->String());
   } else {

@@ -56,6 +56,15 @@ void SetServerAdmitter(ClientAdmitter admit);
 // shorten it).
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout);
 
+// How the server opens its sockets. The inbound listen functions (with the
+// core's listen options) live above this area; the configuration apply
+// installs them. Without them the server does not start.
+struct ServerSockets {
+  std::function<Result<DatagramConnPtr>(const std::string& addr)> udp;
+  std::function<Result<StreamListenerPtr>(const std::string& addr)> tcp;
+};
+void SetServerSockets(ServerSockets sockets);
+
 // Starts, swaps the service of, or stops the local DNS server. An empty
 // address, port 0 or no service stops it.
 void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service);

@@ -1,3 +1,4 @@
+#include "adapter/inbound/listen.hpp"
 #include "dns/facade.hpp"
 #include "dns/server.hpp"
 #include "dns/tests/dns_testing.hpp"
@@ -223,7 +224,14 @@ TEST_F(RelayTest, LargeAnswerGoesOutWithItsPrefix) {
   EXPECT_TRUE(testsupport::Get(done).ok());
 }
 
+// The inbound listen functions, as the configuration apply installs them.
+void InstallServerSockets() {
+  SetServerSockets({[](const std::string& addr) { return adapter::inbound::ListenPacket("udp", addr); },
+                    [](const std::string& addr) { return adapter::inbound::Listen("tcp", addr); }});
+}
+
 TEST(LocalServer, PortZeroStopsAndSameAddressKeepsSockets) {
+  InstallServerSockets();
   auto service = std::make_shared<ScriptedService>();
   const std::string addr = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   ReCreateServer(addr, service);
@@ -238,6 +246,7 @@ TEST(LocalServer, PortZeroStopsAndSameAddressKeepsSockets) {
 }
 
 TEST(LocalServer, AFailedListenIsTriedAgainWithTheSameAddress) {
+  InstallServerSockets();
   auto service = std::make_shared<ScriptedService>();
   auto blocker = testsupport::ListenLoopback();
   const auto port = blocker->Addr()->GetAddrPort()->port;
@@ -251,6 +260,7 @@ TEST(LocalServer, AFailedListenIsTriedAgainWithTheSameAddress) {
 }
 
 TEST(LocalServer, RefusedClientsAndIdleClientsAreDropped) {
+  InstallServerSockets();
   auto service = std::make_shared<ScriptedService>();
   const auto port = testsupport::FreeLoopbackPort();
   ReCreateServer("127.0.0.1:" + std::to_string(port), service);
