@@ -10,5 +10,5 @@ if(KRAV_TESTS AND TARGET tarvix_state_tests)
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_with_keyring.sh
             $<TARGET_FILE:tarvix_state_tests> --gtest_filter=SecretStoreKeyring*)
   set_tests_properties(tarvix_state_keyring PROPERTIES
-    LABELS unit TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    LABELS unit TIMEOUT 120 RESOURCE_LOCK keyring ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()

@@ -3,6 +3,7 @@
 #include "adapter/provider/parser.hpp"
 #include "common/log/log.hpp"
 #include "common/path.hpp"
+#include "component/geodata/geodata.hpp"
 #include "component/iface/iface.hpp"
 #include "config/encrypted/age.hpp"
 
@@ -214,6 +215,12 @@ Result<Config> parseDocument(RawConfig& raw) {
   cfg.Controller = std::move(*controller);
 
   copySmallSections(raw, cfg);
+  // The geo rules and filters below load their data with the document's
+  // loader, matcher and download locations; the ones in force stay.
+  const auto& geox = cfg.General.GeoXUrl;
+  component::geodata::ScopedParseSettings geoScope(
+      {ruleSettingsOf(raw).GeodataMode, geodataLoaderOf(cfg.General), geositeMatcherOf(cfg.General),
+       {geox.GeoIp, geox.Mmdb, geox.ASN, geox.GeoSite}});
 
   auto proxies = parseProxies(raw);
   if (!proxies) return proxies.error();

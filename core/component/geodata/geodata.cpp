@@ -254,7 +254,14 @@ Slot<ASNDatabaseReader>& ASNSlot() {
 
 }  // namespace
 
-bool GeodataMode() { return g_geodataMode.load(std::memory_order_relaxed); }
+namespace {
+thread_local const ParseSettings* parseSettings = nullptr;
+}  // namespace
+
+bool GeodataMode() {
+  if (parseSettings) return parseSettings->geodataMode;
+  return g_geodataMode.load(std::memory_order_relaxed);
+}
 void SetGeodataMode(bool on) { g_geodataMode.store(on, std::memory_order_relaxed); }
 
 namespace {
@@ -270,7 +277,14 @@ Settings& SettingsSlot() {
 }
 }  // namespace
 
+ScopedParseSettings::ScopedParseSettings(ParseSettings settings)
+    : settings_(std::move(settings)), outer_(parseSettings) {
+  parseSettings = &settings_;
+}
+ScopedParseSettings::~ScopedParseSettings() { parseSettings = outer_; }
+
 std::string LoaderName() {
+  if (parseSettings) return parseSettings->loader;
   std::lock_guard lock(SettingsSlot().mu);
   return SettingsSlot().loader;
 }
@@ -279,6 +293,7 @@ void SetLoader(std::string name) {
   SettingsSlot().loader = std::move(name);
 }
 std::string SiteMatcherName() {
+  if (parseSettings) return parseSettings->siteMatcher;
   std::lock_guard lock(SettingsSlot().mu);
   return SettingsSlot().matcher;
 }
@@ -287,6 +302,7 @@ void SetSiteMatcher(std::string name) {
   SettingsSlot().matcher = std::move(name);
 }
 GeoURLs URLs() {
+  if (parseSettings) return parseSettings->urls;
   std::lock_guard lock(SettingsSlot().mu);
   return SettingsSlot().urls;
 }

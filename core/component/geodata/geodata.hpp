@@ -46,6 +46,28 @@ struct GeoURLs {
 GeoURLs URLs();
 void SetURLs(GeoURLs urls);
 
+// The settings a configuration parse builds its geo rules with, without
+// putting them in force: while a scope lives, look-ups on its thread read
+// these instead of the ones in force (the rule constructors run on the
+// parsing thread).
+struct ParseSettings {
+  bool geodataMode = false;
+  std::string loader;
+  std::string siteMatcher;
+  GeoURLs urls;
+};
+class ScopedParseSettings {
+ public:
+  explicit ScopedParseSettings(ParseSettings settings);
+  ~ScopedParseSettings();
+  ScopedParseSettings(const ScopedParseSettings&) = delete;
+  ScopedParseSettings& operator=(const ScopedParseSettings&) = delete;
+
+ private:
+  ParseSettings settings_;
+  const ParseSettings* outer_;
+};
+
 Error InitGeoIP();
 Error InitASN();
 Error InitGeoSite();

@@ -740,8 +740,7 @@ size_t OpenDescriptors() {
 // for the half-close time; then both close and the descriptors return.
 TEST(Relay, TheHalfCloseTimeEndsAPairWhoseOtherSideNeverFinishes) {
   SetHalfCloseTimeout(200ms);
-  size_t before = OpenDescriptors();
-  for (bool clientFinishes : {true, false}) {
+  auto halfClosedPair = [](bool clientFinishes) {
     SCOPED_TRACE(clientFinishes ? "client sent FIN, upstream silent" : "upstream sent FIN, client silent");
     auto rig = MakeRig();
     auto relay = Start(Relay(rig.left, rig.right));
@@ -756,7 +755,12 @@ TEST(Relay, TheHalfCloseTimeEndsAPairWhoseOtherSideNeverFinishes) {
     EXPECT_EQ(*Await(ReadAll(finishing)), "");
     (void)rig.client->Close();
     (void)rig.server->Close();
-  }
+  };
+  // One pass first: the splice pipe pool and the runtime's timer keep their
+  // descriptors for the process, they are not the pair's.
+  halfClosedPair(true);
+  size_t before = OpenDescriptors();
+  for (bool clientFinishes : {true, false}) halfClosedPair(clientFinishes);
   SetHalfCloseTimeout(kDefaultHalfCloseTimeout);
   EXPECT_EQ(OpenDescriptors(), before);
 }
