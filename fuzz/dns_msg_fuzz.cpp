@@ -4,20 +4,13 @@
 // client-subnet option, stripping types) and pack again.
 #include "dns/cache.hpp"
 #include "dns/msg.hpp"
+#include "fuzz_check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 using namespace krav;
 using namespace krav::dns;

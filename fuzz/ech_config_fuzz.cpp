@@ -2,20 +2,13 @@
 // read outside the input, and every parsed entry must lie inside its own
 // bytes with the fields it reports.
 #include "component/ech/echparser.hpp"
+#include "fuzz_check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 bool Inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());

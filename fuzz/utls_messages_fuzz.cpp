@@ -2,20 +2,13 @@
 // the server is known: framing and every parser must stay inside the input,
 // and whatever they accept must keep the limits they promise.
 #include "component/utls/messages.hpp"
+#include "fuzz_check.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
 namespace {
-
-#define FUZZ_CHECK(cond)                                                            \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 using namespace krav::component::utls;
 

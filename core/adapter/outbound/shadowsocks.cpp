@@ -144,17 +144,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   if (opt.UDPOverTCPVersion != 1 && opt.UDPOverTCPVersion != 2)
     return errorf("ss {} unknown udp over tcp protocol version: {}", address, opt.UDPOverTCPVersion);
 
-  BaseOption base;
-  base.Name = opt.Name;
-  base.Addr = address;
-  base.Type = AdapterType::Shadowsocks;
-  base.ProviderName = std::move(providerName);
-  base.UDP = opt.UDP;
-  base.TFO = opt.Basic.TFO;
-  base.MPTCP = opt.Basic.MPTCP;
-  base.Interface = opt.Basic.Interface;
-  base.RoutingMark = opt.Basic.RoutingMark;
-  base.Prefer = opt.Basic.IPVersion;
+  BaseOption base =
+      ServerBaseOption(opt.Name, opt.Server, opt.Port, AdapterType::Shadowsocks, std::move(providerName), opt.UDP, opt.Basic);
   auto s = std::make_shared<ShadowSocks>(std::move(base), opt);
   s->method_ = *method;
   s->obfsMode_ = std::move(obfsMode);

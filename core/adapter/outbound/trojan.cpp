@@ -149,17 +149,8 @@ Result<std::shared_ptr<Trojan>> NewTrojan(const TrojanOption& option, std::strin
   std::string address = JoinHostPort(opt.Server, std::to_string(opt.Port));
   if (opt.SNI.empty()) opt.SNI = opt.Server;
 
-  BaseOption base;
-  base.Name = opt.Name;
-  base.Addr = address;
-  base.Type = AdapterType::Trojan;
-  base.ProviderName = std::move(providerName);
-  base.UDP = opt.UDP;
-  base.TFO = opt.Basic.TFO;
-  base.MPTCP = opt.Basic.MPTCP;
-  base.Interface = opt.Basic.Interface;
-  base.RoutingMark = opt.Basic.RoutingMark;
-  base.Prefer = opt.Basic.IPVersion;
+  BaseOption base =
+      ServerBaseOption(opt.Name, opt.Server, opt.Port, AdapterType::Trojan, std::move(providerName), opt.UDP, opt.Basic);
   auto t = std::make_shared<Trojan>(std::move(base), opt);
   t->key_ = trojan::NewKey(opt.Password);
   t->SetDialer(opt.Basic.NewDialer(t->DialOptions()));

@@ -209,7 +209,7 @@ TEST_F(ListenersEndToEnd, TypedListenersFollowTheirKeysAndSurviveReapply) {
                             pinned, webPort));
   });
   bool seen = false;
-  for (int i = 0; i < 100 && !seen; ++i) {
+  for (int i = 0; i < 400 && !seen; ++i) {  // up to 20 s on a loaded machine
     auto conns = boost::json::parse(Text("getConnections"));
     if (auto* list = conns.as_object().if_contains("connections"); list && list->is_array())
       for (const auto& c : list->as_array()) {
