@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace krav::testsupport {
 
@@ -80,12 +82,20 @@ http {{
   uint16_t Port() const { return port_; }
   std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
   std::filesystem::path Www() const { return dir_ / "www"; }
-  // The GET requests for /name in the access log.
-  int Hits(std::string_view name) const {
-    std::ifstream in(dir_ / "access.log");
-    std::string line, needle = "GET /" + std::string(name) + " ";
+  // The GET requests for /name in the access log. nginx logs a request
+  // after its answer has gone out, so a client can be done before the line
+  // is written: wait (at most 5 s) until at least `expected` are there.
+  int Hits(std::string_view name, int expected = 0) const {
+    const std::string needle = "GET /" + std::string(name) + " ";
     int n = 0;
-    while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+    for (int tries = 0; tries < 100; ++tries) {
+      std::ifstream in(dir_ / "access.log");
+      std::string line;
+      n = 0;
+      while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+      if (n >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return n;
   }
 

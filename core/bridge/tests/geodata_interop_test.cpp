@@ -146,9 +146,9 @@ TEST_F(GeodataEndToEnd, RulesRouteAsTheFetchedFilesSay) {
   EXPECT_FALSE(Fetch("blocked.example"));  // GeoIP.dat
   EXPECT_FALSE(Fetch("asn.example"));
   EXPECT_TRUE(Fetch("plain.example"));
-  EXPECT_EQ(nginx_.Hits("GeoSite.dat"), 1);
-  EXPECT_EQ(nginx_.Hits("GeoIP.dat"), 1);
-  EXPECT_EQ(nginx_.Hits("ASN.mmdb"), 1);  // the broken copy was replaced
+  EXPECT_EQ(nginx_.Hits("GeoSite.dat", 1), 1);
+  EXPECT_EQ(nginx_.Hits("GeoIP.dat", 1), 1);
+  EXPECT_EQ(nginx_.Hits("ASN.mmdb", 1), 1);  // the broken copy was replaced
   EXPECT_EQ(nginx_.Hits("Country.mmdb"), 0);
 
   // The country database now (its code "BL" compared ignoring case); the
@@ -157,9 +157,9 @@ TEST_F(GeodataEndToEnd, RulesRouteAsTheFetchedFilesSay) {
   EXPECT_FALSE(Fetch("blocked.example"));
   EXPECT_TRUE(Fetch("www.site.cn"));
   EXPECT_TRUE(Fetch("plain.example"));
-  EXPECT_EQ(nginx_.Hits("Country.mmdb"), 1);
-  EXPECT_EQ(nginx_.Hits("GeoSite.dat"), 1);
-  EXPECT_EQ(nginx_.Hits("ASN.mmdb"), 1);
+  EXPECT_EQ(nginx_.Hits("Country.mmdb", 1), 1);
+  EXPECT_EQ(nginx_.Hits("GeoSite.dat", 1), 1);
+  EXPECT_EQ(nginx_.Hits("ASN.mmdb", 1), 1);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
   err = InitGeoSite();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("downloaded GeoSite.dat is invalid"), std::string::npos) << err.Message();
-  EXPECT_EQ(nginx.Hits("junk.dat"), 2);
+  EXPECT_EQ(nginx.Hits("junk.dat", 2), 2);
   EXPECT_FALSE(fs::exists(site));
 
   // A good file: fetched once, then only checked.
@@ -62,7 +62,7 @@ TEST(GeodataDownload, StatusVerificationAndWholeFiles) {
   SetURLs(siteFrom(nginx.Url("GeoSite.dat")));
   EXPECT_FALSE(InitGeoSite());
   EXPECT_FALSE(InitGeoSite());
-  EXPECT_EQ(nginx.Hits("GeoSite.dat"), 1);
+  EXPECT_EQ(nginx.Hits("GeoSite.dat", 1), 1);
   EXPECT_TRUE(fs::exists(site));
   for (const auto& e : fs::directory_iterator(home.path()))
     EXPECT_EQ(e.path().filename(), "GeoSite.dat");  // no temporary file stays
