@@ -64,7 +64,9 @@ std::unique_ptr<FolderService> platformFolders() { return std::make_unique<Platf
 AppPaths::AppPaths(std::unique_ptr<FolderService> folders) : folders_(std::move(folders)) {}
 
 AppPaths& AppPaths::instance() {
-  static AppPaths paths(platformFolders());
+  // Never destroyed: the database's worker thread may still ask for a path
+  // while the process runs its exit handlers.
+  static AppPaths& paths = *new AppPaths(platformFolders());
   return paths;
 }
 

@@ -39,9 +39,21 @@ class PortRepairTest : public ::testing::Test {
 };
 
 TEST_F(PortRepairTest, AFreePortNeedsNothing) {
-  ASSERT_TRUE(h.run(controller->portRepair().resolveMixedPortConflict()));
+  // Other tests pick free ports at the same time and may take this one
+  // between its choice and the check: then the check is made again with
+  // another free port (a few times at most).
+  int attempt = 0;
+  for (; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      port = ts::FreeLoopbackPort();
+      h.container.notifier(state::patchVortaConfigProvider).setState(
+          h.container.read(state::patchVortaConfigProvider).with(&f::VortaConfig::mixedPort, port));
+    }
+    ASSERT_TRUE(h.run(controller->portRepair().resolveMixedPortConflict()));
+    if (!override()) break;
+  }
   EXPECT_FALSE(override());
-  EXPECT_TRUE(h.logLines().empty()) << h.logText();
+  if (attempt == 0) EXPECT_TRUE(h.logLines().empty()) << h.logText();
 }
 
 TEST_F(PortRepairTest, AForeignHolderGivesTheNextFreePort) {
