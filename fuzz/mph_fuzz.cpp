@@ -2,7 +2,7 @@
 // of lines, each a kind byte and a pattern, then texts after an empty line.
 // Building and matching must not crash or read outside the tables, and a
 // full or domain pattern must match itself (lower-cased).
-#include "component/geodata/ascii.hpp"
+#include "common/strings.hpp"
 #include "component/geodata/strmatcher/strmatcher.hpp"
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 using namespace krav::component::geodata::strmatcher;
 
-using krav::component::geodata::LowerASCII;
+using krav::ToLower;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto kind = static_cast<Type>(static_cast<uint8_t>(line[0]) % 3);
     std::string_view p = line.substr(1);
     if (!g.AddPattern(p, kind).ok()) continue;
-    if (kind == Type::Full || kind == Type::Domain) selfMatching.push_back(LowerASCII(p));
+    if (kind == Type::Full || kind == Type::Domain) selfMatching.push_back(ToLower(p));
   }
   g.Build();
-  for (auto q : queries) (void)g.Match(LowerASCII(q));
+  for (auto q : queries) (void)g.Match(ToLower(q));
   for (const auto& p : selfMatching)
     if (g.Match(p).empty()) std::abort();
   ACAutomaton ac;
