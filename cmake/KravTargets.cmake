@@ -36,6 +36,15 @@ function(krav_use_pch target)
   endif()
 endfunction()
 
+# krav_unity(target): with KRAV_UNITY the library's sources are compiled in
+# batches, so the headers and templates they share are compiled once a
+# batch. Names private to a source must then be unique in its library.
+function(krav_unity target)
+  if(KRAV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # krav_library(name SOURCES ... DEPS ...): one library per folder; sources
 # include headers as "area/file.hpp" from core/.
 function(krav_library name)
@@ -44,6 +53,7 @@ function(krav_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/core)
   target_link_libraries(${name} PUBLIC krav_options krav_boost fmt::fmt ${ARG_DEPS})
   krav_use_pch(${name})
+  krav_unity(${name})
 endfunction()
 
 # krav_tests(name SOURCES ... DEPS ... LABELS ...): a GoogleTest executable

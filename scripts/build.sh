@@ -5,8 +5,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # KRAV_BENCH=OFF leaves out the benchmarks (CI does: they are run by hand).
+# KRAV_QUICK_BUILD=1 (CI's default) builds for the tests rather than for
+# use: -O1 without line tables, each library compiled in batches of sources.
+# A clean build then takes about half the compiler time.
 if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_BENCH="${KRAV_BENCH:-ON}" >/dev/null
+  mapfile -t quick < <(bash scripts/quick-flags.sh)
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_BENCH="${KRAV_BENCH:-ON}" \
+    "${quick[@]}" >/dev/null
 fi
 if [ $# -gt 0 ]; then
   cmake --build build -j"$(nproc)" --target "$@"

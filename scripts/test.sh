@@ -29,7 +29,8 @@ if [ "${KRAV_TSAN_ALL:-0}" = 1 ]; then
 else
   stress=(krav_common_tests krav_helper_tests)
 fi
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF >/dev/null
+mapfile -t quick < <(bash scripts/quick-flags.sh)
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF "${quick[@]}" >/dev/null
 TIMEFORMAT='tsan build: %R s wall, %U s user + %S s system CPU'
 time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
 for name in "${stress[@]}"; do

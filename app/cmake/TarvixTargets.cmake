@@ -19,6 +19,7 @@ function(tarvix_area name)
   list(FILTER sources EXCLUDE REGEX "/tests/")
   add_library(tarvix_${name} STATIC ${sources})
   target_link_libraries(tarvix_${name} PUBLIC tarvix_options ${ARG_DEPS})
+  krav_unity(tarvix_${name})
 
   if(NOT KRAV_TESTS)
     return()
@@ -30,6 +31,10 @@ function(tarvix_area name)
   add_executable(tarvix_${name}_tests ${test_sources})
   target_link_libraries(tarvix_${name}_tests PRIVATE tarvix_${name} ${ARG_TEST_DEPS}
     GTest::gtest GTest::gmock GTest::gtest_main)
+  # As the core's tests: compiled for the debugger, not for speed.
+  target_compile_options(tarvix_${name}_tests PRIVATE
+    $<$<CONFIG:RelWithDebInfo,Release>:-Og>
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   gtest_discover_tests(tarvix_${name}_tests
     PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)

@@ -13,6 +13,13 @@
 
 namespace tarvix::foundation {
 
+// Division rounding towards negative infinity (times before 1970 stay on
+// the right day).
+constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
 class DateTime {
  public:
   DateTime() = default;

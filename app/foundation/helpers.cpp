@@ -1,6 +1,7 @@
 #include "foundation/helpers.hpp"
 
 #include "foundation/app_info.hpp"
+#include "foundation/datetime.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -19,11 +20,6 @@ std::int64_t systemMicros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
 // The length of the white-space character that starts at s[i], or 0.

@@ -97,7 +97,6 @@ awaitable<void> handleGetCountryCode(Action action, ActionResultPtr result) {
 
 // ---- exit country ---------------------------------------------------------
 
-
 // The body of a chunked message as far as it is complete, at most limit bytes.
 std::string Dechunk(std::string_view raw, size_t limit) {
   std::string body;
@@ -216,7 +215,7 @@ awaitable<void> handleGetProxyExitCountry(Action action, ActionResultPtr result)
 
 // ---- files ----------------------------------------------------------------
 
-std::string ErrorText(std::string_view op, const fs::path& p, const std::error_code& ec) {
+std::string FileErrorText(std::string_view op, const fs::path& p, const std::error_code& ec) {
   return fmt::format("{} {}: {}", op, p.string(), ec.message());
 }
 
@@ -247,13 +246,13 @@ awaitable<void> deleteTask(std::string requested, ActionResultPtr result) {
     if (!ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
       ReplyText(result, "");
     } else {
-      ReplyText(result, ErrorText("lstat", target, ec));
+      ReplyText(result, FileErrorText("lstat", target, ec));
     }
     co_return;
   }
   // A link is removed itself, never what it points to.
   fs::remove_all(target, ec);
-  ReplyText(result, ec ? ErrorText("remove", target, ec) : std::string());
+  ReplyText(result, ec ? FileErrorText("remove", target, ec) : std::string());
 }
 
 awaitable<void> handleDelFile(Action action, ActionResultPtr result) {

@@ -16,7 +16,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::string_view KindName(const bj::value& v) {
+std::string_view JsonKindName(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: return "null";
     case bj::kind::bool_: return "bool";
@@ -37,7 +37,7 @@ struct Place {
 };
 
 Error TypeError(const bj::value& v, Place at, std::string_view want) {
-  return errorf("cannot unmarshal {} into {}.{} of type {}", KindName(v), at.record, at.key, want);
+  return errorf("cannot unmarshal {} into {}.{} of type {}", JsonKindName(v), at.record, at.key, want);
 }
 
 Status Read(const bj::value& v, Place at, std::string& out) {
@@ -184,7 +184,7 @@ Status DecodeFields(const bj::value& v, std::string_view record, std::span<Field
     return {};
   }
   auto* obj = v.if_object();
-  if (obj == nullptr) return errorf("cannot unmarshal {} into {}", KindName(v), record);
+  if (obj == nullptr) return errorf("cannot unmarshal {} into {}", JsonKindName(v), record);
   std::vector<bool> seen(fields.size(), false);
   for (const auto& member : *obj) {
     std::string_view key = member.key();

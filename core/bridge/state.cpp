@@ -1,4 +1,5 @@
 #include "bridge/state.hpp"
+#include "common/hex.hpp"
 
 #include "adapter/proxy.hpp"
 #include "bridge/action.hpp"
@@ -49,13 +50,6 @@ std::function<void()> g_logStopper;
 void WipeKey() {
   if (!g_localKey.empty()) OPENSSL_cleanse(g_localKey.data(), g_localKey.size());
   g_localKey.clear();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // "<op> <path>: no such file or directory", the missing file as NotFound.
@@ -176,8 +170,8 @@ void setLocalKey(std::string_view keyText) {
   if (keyText.size() == 64) {
     key.resize(32);
     for (size_t i = 0; i < 32; ++i) {
-      int hi = HexDigit(keyText[2 * i]);
-      int lo = HexDigit(keyText[2 * i + 1]);
+      int hi = HexDigitValue(keyText[2 * i]);
+      int lo = HexDigitValue(keyText[2 * i + 1]);
       if (hi < 0 || lo < 0) {
         OPENSSL_cleanse(key.data(), key.size());
         key.clear();

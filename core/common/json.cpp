@@ -1,4 +1,5 @@
 #include "common/json.hpp"
+#include "common/hex.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,14 +10,12 @@ namespace krav::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendU(std::string& out, unsigned cp) {
   out += "\\u";
-  out.push_back(kHex[(cp >> 12) & 0xF]);
-  out.push_back(kHex[(cp >> 8) & 0xF]);
-  out.push_back(kHex[(cp >> 4) & 0xF]);
-  out.push_back(kHex[cp & 0xF]);
+  out.push_back(kHexDigits[(cp >> 12) & 0xF]);
+  out.push_back(kHexDigits[(cp >> 8) & 0xF]);
+  out.push_back(kHexDigits[(cp >> 4) & 0xF]);
+  out.push_back(kHexDigits[cp & 0xF]);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.

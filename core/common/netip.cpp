@@ -1,4 +1,5 @@
 #include "common/netip.hpp"
+#include "common/hex.hpp"
 
 #include <fmt/format.h>
 
@@ -13,13 +14,6 @@ constexpr std::array<uint8_t, 12> kV4InV6Prefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 
 Error ParseError(std::string_view text, std::string_view why) {
   return errorf("ParseAddr(\"{}\"): {}", text, why);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Dotted decimal with exactly four parts, each 0-255 without leading zeros.
@@ -79,12 +73,12 @@ bool ParseV6(std::string_view s, std::array<uint8_t, 16>& out, const char** why)
   while (i < s.size()) {
     size_t start = i;
     unsigned value = 0;
-    while (i < s.size() && HexValue(s[i]) >= 0) {
+    while (i < s.size() && HexDigitValue(s[i]) >= 0) {
       if (i - start == 4) {
         *why = "IPv6 field has value >=2^16";
         return false;
       }
-      value = value * 16 + static_cast<unsigned>(HexValue(s[i]));
+      value = value * 16 + static_cast<unsigned>(HexDigitValue(s[i]));
       ++i;
     }
     if (i == start) {

@@ -3,13 +3,12 @@
 namespace krav {
 
 namespace {
-constexpr char Lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char Upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 }  // namespace
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = Lower(c);
+  for (char& c : out) c = LowerASCII(c);
   return out;
 }
 
@@ -22,7 +21,7 @@ std::string ToUpper(std::string_view s) {
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
   return true;
 }
 

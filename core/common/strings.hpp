@@ -10,6 +10,8 @@
 
 namespace krav {
 
+constexpr char LowerASCII(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;

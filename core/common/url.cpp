@@ -1,4 +1,5 @@
 #include "common/url.hpp"
+#include "common/hex.hpp"
 
 #include "common/strings.hpp"
 #include "common/structure/text.hpp"
@@ -13,11 +14,6 @@ namespace krav::url {
 namespace {
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (std::isalnum(c) && c < 0x80) return false;
@@ -58,10 +54,10 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2]))
         return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
-      if (mode == Encoding::Host && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
+      if (mode == Encoding::Host && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25")
         return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
       if (mode == Encoding::Zone) {
-        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        unsigned char v = static_cast<unsigned char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2]));
         if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Encoding::Host))
           return errorf("invalid URL escape {}", structure::text::Quote(s.substr(i, 3)));
       }
@@ -77,7 +73,7 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) << 4 | HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && mode == Encoding::QueryComponent) {
       out.push_back(' ');
@@ -121,7 +117,6 @@ bool ValidEncoded(std::string_view s, Encoding mode) {
 }
 
 namespace {
-
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;

@@ -98,7 +98,6 @@ std::vector<std::string> PrefixedList(std::string_view entry) {
   return out;
 }
 
-
 const rules::provider::RuleProviderPtr* FindProvider(const RuleProviders& providers, const std::string& name) {
   auto it = providers.find(name);
   return it == providers.end() || !it->second ? nullptr : &it->second;
@@ -154,7 +153,7 @@ Result<DomainMatcherPtr> GeoSiteMatcher(std::string_view code, std::string_view 
 
 // A policy value: one text or a list of them; list elements are written
 // as text.
-Result<std::vector<std::string>> ToStringSlice(const structure::Value& v) {
+Result<std::vector<std::string>> DnsStringSlice(const structure::Value& v) {
   const auto bad = [] { return errorf("value format error, must be string or array"); };
   if (const auto* s = v.IfString()) return std::vector<std::string>{*s};
   const auto* list = v.IfList();
@@ -293,7 +292,7 @@ Result<std::vector<Policy>> parseNameServerPolicy(const OrderedMap& policy, cons
                                                   bool respectRules, bool preferH3) {
   std::vector<Policy> out;
   for (const auto& pair : policy) {
-    auto texts = ToStringSlice(pair.Value);
+    auto texts = DnsStringSlice(pair.Value);
     if (!texts) return texts.error();
     auto servers = parseNameServer(*texts, respectRules, preferH3);
     if (!servers) return servers.error();

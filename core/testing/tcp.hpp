@@ -34,6 +34,16 @@ inline TcpPair MakeTcpPair() {
   return {*c, *s};
 }
 
+// A connected pair without deadlines, for tests of the deadlines themselves.
+inline awaitable<TcpPair> ConnectTcpPair() {
+  auto l = ListenLoopback();
+  auto c = co_await net::socket::TcpConn::Connect(*l->Addr()->GetAddrPort());
+  if (!c.ok()) throw std::runtime_error(c.error().Message());
+  auto s = co_await l->Accept();
+  if (!s.ok()) throw std::runtime_error(s.error().Message());
+  co_return TcpPair{*c, *s};
+}
+
 // Everything the stream gives until its end (or an error).
 inline awaitable<std::string> ReadAll(StreamConnPtr c) {
   std::string out;

@@ -6,7 +6,7 @@ namespace krav::adapter::group {
 
 namespace {
 
-awaitable<void> BaseHealthCheck(std::shared_ptr<GroupBase> g) { co_await g->healthCheck(); }
+awaitable<void> FallbackHealthCheck(std::shared_ptr<GroupBase> g) { co_await g->healthCheck(); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ awaitable<::krav::Status> Fallback::Set(std::string name) {
 awaitable<Result<ConnPtr>> Fallback::DialContext(ContextPtr ctx, const Metadata& metadata) {
   auto member = findAliveProxy(true);
   auto me = self();
-  HealthCheckAction action = [me] { return BaseHealthCheck(me); };
+  HealthCheckAction action = [me] { return FallbackHealthCheck(me); };
   co_return co_await dialThrough(me, member, ctx, metadata, std::move(action));
 }
 

@@ -34,7 +34,7 @@ std::vector<std::string> SplitCopies(std::string_view text, char sep) {
 
 bool IsNoSupport(const Error& err) { return err.Is(ErrNoSupport()); }
 
-bool Builtin(AdapterType tp) {
+bool IsBuiltinType(AdapterType tp) {
   switch (tp) {
     case AdapterType::Direct:
     case AdapterType::Reject:
@@ -309,7 +309,7 @@ awaitable<void> GroupBase::healthCheck() {
 }
 
 void GroupBase::onDialFailed(AdapterType tp, Error err, HealthCheckAction action) {
-  if (Builtin(tp) || IsNoSupport(err)) return;
+  if (IsBuiltinType(tp) || IsNoSupport(err)) return;
   Spawn(countFailure(self(), std::move(err), std::move(action)), "group dial failure");
 }
 

@@ -44,7 +44,7 @@ bool Direct::IsL3Protocol(const Metadata&) const { return true; }
 
 namespace {
 
-std::shared_ptr<Direct> Builtin(std::string name, AdapterType type) {
+std::shared_ptr<Direct> NewBuiltinDirect(std::string name, AdapterType type) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Type = type;
@@ -54,8 +54,8 @@ std::shared_ptr<Direct> Builtin(std::string name, AdapterType type) {
 
 }  // namespace
 
-std::shared_ptr<Direct> NewDirect() { return Builtin("DIRECT", AdapterType::Direct); }
-std::shared_ptr<Direct> NewCompatible() { return Builtin("COMPATIBLE", AdapterType::Compatible); }
+std::shared_ptr<Direct> NewDirect() { return NewBuiltinDirect("DIRECT", AdapterType::Direct); }
+std::shared_ptr<Direct> NewCompatible() { return NewBuiltinDirect("COMPATIBLE", AdapterType::Compatible); }
 
 std::shared_ptr<Direct> NewDirectWithOption(const DirectOption& option, std::string providerName) {
   BaseOption opt;

@@ -1,4 +1,5 @@
 #include "adapter/outbound/reality_opts.hpp"
+#include "common/hex.hpp"
 
 #include "common/convert/converter.hpp"
 
@@ -26,13 +27,6 @@ std::string lastLibraryError() {
   }
   ERR_clear_error();
   return text;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -69,8 +63,8 @@ Result<std::optional<component::tls::RealityConfig>> RealityOptions::Parse() con
   if (ShortID.size() / 2 > config.ShortID.size()) return errorf("invalid REALITY short id");
   if (ShortID.size() % 2 != 0) return errorf("invalid REALITY short ID");
   for (size_t i = 0; i < ShortID.size(); i += 2) {
-    const int hi = hexValue(ShortID[i]);
-    const int lo = hexValue(ShortID[i + 1]);
+    const int hi = HexDigitValue(ShortID[i]);
+    const int lo = HexDigitValue(ShortID[i + 1]);
     if (hi < 0 || lo < 0) return errorf("invalid REALITY short ID");
     config.ShortID[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }

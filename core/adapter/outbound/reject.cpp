@@ -35,7 +35,7 @@ awaitable<Status> Reject::ResolveUDP(ContextPtr, Metadata& metadata) const {
 
 namespace {
 
-std::shared_ptr<Reject> Builtin(std::string name, AdapterType type, bool drop, DropSleeper sleeper = nullptr) {
+std::shared_ptr<Reject> NewBuiltinReject(std::string name, AdapterType type, bool drop, DropSleeper sleeper = nullptr) {
   BaseOption opt;
   opt.Name = std::move(name);
   opt.Type = type;
@@ -45,14 +45,14 @@ std::shared_ptr<Reject> Builtin(std::string name, AdapterType type, bool drop, D
 
 }  // namespace
 
-std::shared_ptr<Reject> NewReject() { return Builtin("REJECT", AdapterType::Reject, false); }
+std::shared_ptr<Reject> NewReject() { return NewBuiltinReject("REJECT", AdapterType::Reject, false); }
 std::shared_ptr<Reject> NewRejectDrop(DropSleeper sleeper) {
-  return Builtin("REJECT-DROP", AdapterType::RejectDrop, true, std::move(sleeper));
+  return NewBuiltinReject("REJECT-DROP", AdapterType::RejectDrop, true, std::move(sleeper));
 }
-std::shared_ptr<Reject> NewPass() { return Builtin("PASS", AdapterType::Pass, false); }
-std::shared_ptr<Reject> NewPassRule() { return Builtin("PASS-RULE", AdapterType::PassRule, false); }
+std::shared_ptr<Reject> NewPass() { return NewBuiltinReject("PASS", AdapterType::Pass, false); }
+std::shared_ptr<Reject> NewPassRule() { return NewBuiltinReject("PASS-RULE", AdapterType::PassRule, false); }
 std::shared_ptr<Reject> NewRejectWithOption(const RejectOption& option) {
-  return Builtin(option.Name, AdapterType::Reject, false);
+  return NewBuiltinReject(option.Name, AdapterType::Reject, false);
 }
 
 // nopConn

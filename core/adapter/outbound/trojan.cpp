@@ -18,7 +18,7 @@ namespace ws = transport::ws;
 
 namespace {
 
-std::pair<std::string, std::string> SplitHostPort(const std::string& addr) {
+std::pair<std::string, std::string> SplitHostPortLoose(const std::string& addr) {
   size_t colon = addr.rfind(':');
   std::string host = addr.substr(0, colon), port = colon == std::string::npos ? "" : addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -49,7 +49,7 @@ ttls::TLSConfig Trojan::TLSSettings() const {
 awaitable<Result<StreamConnPtr>> Trojan::transportLayer(ContextPtr ctx, StreamConnPtr c) {
   if (option_.Network == "grpc") co_return c;
   if (option_.Network == "ws") {
-    auto [host, port] = SplitHostPort(addr);
+    auto [host, port] = SplitHostPortLoose(addr);
     ws::WebsocketConfig cfg;
     cfg.Host = option_.SNI.empty() ? host : option_.SNI;
     cfg.Port = port;

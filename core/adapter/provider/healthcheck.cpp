@@ -11,7 +11,7 @@ namespace krav::adapter::provider {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimSpaceView(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -35,11 +35,11 @@ awaitable<bool> WaitUntil(ContextPtr ctx, TimePoint t) {
 
 std::vector<std::string> splitFilter(std::string_view filter) {
   std::vector<std::string> out;
-  filter = TrimSpace(filter);
+  filter = TrimSpaceView(filter);
   if (filter.empty()) return out;
   for (;;) {
     const size_t q = filter.find('`');
-    std::string_view part = TrimSpace(filter.substr(0, q));
+    std::string_view part = TrimSpaceView(filter.substr(0, q));
     if (!part.empty()) out.emplace_back(part);
     if (q == std::string_view::npos) break;
     filter.remove_prefix(q + 1);
@@ -119,7 +119,7 @@ void HealthCheck::close() {
 
 void HealthCheck::registerHealthCheckTask(std::string url, StatusRanges expected, std::string filter,
                                           uint32_t intervalSec) {
-  const std::string trimmed(TrimSpace(url));
+  const std::string trimmed(TrimSpaceView(url));
   if (trimmed.empty() || trimmed == url_) {
     log::Debugln("ignore invalid health check url: {}", trimmed);
     return;
@@ -237,7 +237,7 @@ awaitable<void> TestOne(std::shared_ptr<void> run, TestJob job, std::function<vo
 
 awaitable<void> HealthCheck::execute(std::shared_ptr<Run> run, const std::vector<ProxyPtr>& proxies,
                                      std::string url, const std::string& id, const extraOption& option) {
-  url = std::string(TrimSpace(url));
+  url = std::string(TrimSpaceView(url));
   if (url.empty()) {
     log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
     co_return;

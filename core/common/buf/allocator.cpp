@@ -62,7 +62,7 @@ struct LocalClass {
   std::array<std::uint8_t*, kLocalMax> items{};
 };
 
-struct Slot {
+struct SizeSlot {
   std::uint64_t id = 0;
   std::shared_ptr<AllocShared> shared;
   std::array<LocalClass, kClassCount> classes;
@@ -80,7 +80,7 @@ void Spill(AllocShared& shared, unsigned cls, std::uint8_t* const* items, std::s
   for (std::size_t i = taken; i < k; ++i) std::free(items[i]);
 }
 
-void Flush(Slot& s) {
+void Flush(SizeSlot& s) {
   if (s.shared)
     for (unsigned c = 0; c < kClassCount; ++c) {
       auto& lc = s.classes[c];
@@ -100,7 +100,7 @@ thread_local bool t_gone = false;
 constexpr std::size_t kSlots = 4;
 
 struct ThreadCache {
-  std::array<Slot, kSlots> slots;
+  std::array<SizeSlot, kSlots> slots;
   std::size_t victim = 0;
 
   ThreadCache() { t_cache = this; }
@@ -121,14 +121,14 @@ ThreadCache* Cache() {
   return &cache;
 }
 
-Slot* FindSlot(std::uint64_t id, const std::shared_ptr<AllocShared>& shared) {
+SizeSlot* FindSlot(std::uint64_t id, const std::shared_ptr<AllocShared>& shared) {
   ThreadCache* tc = Cache();
   if (!tc) [[unlikely]]
     return nullptr;
   for (auto& s : tc->slots)
     if (s.id == id) [[likely]]
       return &s;
-  Slot* pick = nullptr;
+  SizeSlot* pick = nullptr;
   for (auto& s : tc->slots)
     if (s.id == 0 || s.shared->dead.load(std::memory_order_acquire)) {
       pick = &s;
@@ -189,7 +189,7 @@ Error defaultAllocator::Put(Block block) {
 
 std::uint8_t* defaultAllocator::Take(unsigned cls) {
   auto& sc = shared_->classes[cls];
-  if (Slot* s = FindSlot(id_, shared_)) [[likely]] {
+  if (SizeSlot* s = FindSlot(id_, shared_)) [[likely]] {
     auto& lc = s->classes[cls];
     if (lc.n) [[likely]]
       return lc.items[--lc.n];
@@ -214,7 +214,7 @@ std::uint8_t* defaultAllocator::Take(unsigned cls) {
 }
 
 void defaultAllocator::Give(unsigned cls, std::uint8_t* p) {
-  if (Slot* s = FindSlot(id_, shared_)) [[likely]] {
+  if (SizeSlot* s = FindSlot(id_, shared_)) [[likely]] {
     auto& lc = s->classes[cls];
     std::size_t limit = LocalLimit(cls);
     if (lc.n == limit) [[unlikely]] {

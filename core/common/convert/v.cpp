@@ -24,7 +24,7 @@ int64_t IntegerPart(const Value& v) {
   return structure::text::RealToSigned(v.AsFloat());
 }
 
-const std::string* NonEmptyText(const Map& m, std::string_view key) {
+const std::string* FindNonEmptyText(const Map& m, std::string_view key) {
   const Value* v = m.Find(key);
   if (v == nullptr) return nullptr;
   const std::string* s = v->IfString();
@@ -69,15 +69,15 @@ void AddReuse(const Map& parent, Map& to) {
 
 Map DownloadSettings(const Map& ds) {
   Map d;
-  if (const std::string* s = NonEmptyText(ds, "address")) d.Append("server", *s);
+  if (const std::string* s = FindNonEmptyText(ds, "address")) d.Append("server", *s);
   if (const Value* v = ds.Find("port"); v != nullptr && IsNumber(*v)) d.Append("port", IntegerPart(*v));
   std::string security;
   if (const Value* v = ds.Find("security"); v != nullptr && v->IsString()) security = ToLower(v->AsString());
   if (security == "tls" || security == "reality") {
     d.Append("tls", true);
     if (const Map* tls = ObjectOf(ds, "tlsSettings")) {
-      if (const std::string* s = NonEmptyText(*tls, "serverName")) d.Append("servername", *s);
-      if (const std::string* s = NonEmptyText(*tls, "fingerprint")) d.Append("client-fingerprint", *s);
+      if (const std::string* s = FindNonEmptyText(*tls, "serverName")) d.Append("servername", *s);
+      if (const std::string* s = FindNonEmptyText(*tls, "fingerprint")) d.Append("client-fingerprint", *s);
       if (const Value* alpn = tls->Find("alpn"); alpn != nullptr && alpn->IsList()) {
         List items;
         for (const Value& item : alpn->AsList())
@@ -89,15 +89,15 @@ Map DownloadSettings(const Map& ds) {
     if (security == "reality") {
       if (const Map* reality = ObjectOf(ds, "realitySettings")) {
         Map opts;
-        if (const std::string* s = NonEmptyText(*reality, "publicKey")) opts.Append("public-key", *s);
-        if (const std::string* s = NonEmptyText(*reality, "shortId")) opts.Append("short-id", *s);
+        if (const std::string* s = FindNonEmptyText(*reality, "publicKey")) opts.Append("public-key", *s);
+        if (const std::string* s = FindNonEmptyText(*reality, "shortId")) opts.Append("short-id", *s);
         if (!opts.empty()) d.Append("reality-opts", std::move(opts));
       }
     }
   }
   if (const Map* xs = ObjectOf(ds, "xhttpSettings")) {
-    if (const std::string* s = NonEmptyText(*xs, "path")) d.Append("path", *s);
-    if (const std::string* s = NonEmptyText(*xs, "host")) d.Append("host", *s);
+    if (const std::string* s = FindNonEmptyText(*xs, "path")) d.Append("path", *s);
+    if (const std::string* s = FindNonEmptyText(*xs, "host")) d.Append("host", *s);
     if (const Map* headers = ObjectOf(*xs, "headers"); headers != nullptr && !headers->empty())
       d.Append("headers", *headers);
     if (const Map* extra = ObjectOf(*xs, "extra")) AddReuse(*extra, d);
@@ -109,7 +109,7 @@ Map DownloadSettings(const Map& ds) {
 
 void parseXHTTPExtra(const Map& extra, Map& opts) {
   if (IsTrue(extra, "noGRPCHeader")) opts.Set("no-grpc-header", true);
-  if (const std::string* s = NonEmptyText(extra, "xPaddingBytes")) opts.Set("x-padding-bytes", *s);
+  if (const std::string* s = FindNonEmptyText(extra, "xPaddingBytes")) opts.Set("x-padding-bytes", *s);
   if (const Value* v = extra.Find("xPaddingObfsMode"); v != nullptr && v->IsBool())
     opts.Set("x-padding-obfs-mode", v->AsBool());
   static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
@@ -126,7 +126,7 @@ void parseXHTTPExtra(const Map& extra, Map& opts) {
       {"uplinkDataKey", "uplink-data-key"},
   };
   for (auto [from, to] : kTexts)
-    if (const std::string* s = NonEmptyText(extra, from)) opts.Set(to, *s);
+    if (const std::string* s = FindNonEmptyText(extra, from)) opts.Set(to, *s);
   static constexpr std::pair<std::string_view, std::string_view> kNumbers[] = {
       {"uplinkChunkSize", "uplink-chunk-size"},
       {"scMaxEachPostBytes", "sc-max-each-post-bytes"},

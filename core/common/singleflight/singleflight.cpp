@@ -9,7 +9,7 @@ namespace krav::singleflight {
 
 namespace {
 
-std::string TypeName(const std::type_info& t) {
+std::string DemangledName(const std::type_info& t) {
   int status = 0;
   char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   std::string out = status == 0 && name ? name : t.name();
@@ -47,7 +47,7 @@ Error CurrentPanicError(std::string_view where) {
     return NewPanicError(e ? std::string_view(e.Message()) : std::string_view("<nil>"), e,
                          fmt::format("krav::Error thrown in {}", where));
   } catch (const std::exception& e) {
-    return NewPanicError(e.what(), {}, fmt::format("{} thrown in {}", TypeName(typeid(e)), where));
+    return NewPanicError(e.what(), {}, fmt::format("{} thrown in {}", DemangledName(typeid(e)), where));
   } catch (...) {
     return NewPanicError("unknown exception", {}, fmt::format("exception thrown in {}", where));
   }

@@ -1,5 +1,7 @@
 #include "common/structure/text.hpp"
 
+#include "common/strings.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -10,7 +12,6 @@ namespace krav::structure::text {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexLetter(char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -26,10 +27,10 @@ bool UnderscoresOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerASCII(s[1]) == 'b' || LowerASCII(s[1]) == 'o' || LowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     const char c = s[i];
@@ -162,7 +163,7 @@ IntLiteral ParseIntLiteral(std::string_view s, bool allowSign) {
   unsigned base = 10;
   size_t start = 0;
   if (body.size() >= 2 && body[0] == '0') {
-    switch (Lower(body[1])) {
+    switch (LowerASCII(body[1])) {
       case 'x': base = 16, start = 2; break;
       case 'o': base = 8, start = 2; break;
       case 'b': base = 2, start = 2; break;
@@ -223,12 +224,12 @@ Result<double> ParseReal(std::string_view s, int bits) {
   }
   const auto signed_ = [&](double v) { return negative ? -v : v; };
   std::string lower;
-  for (char c : t) lower.push_back(Lower(c));
+  for (char c : t) lower.push_back(LowerASCII(c));
   if (lower == "inf" || lower == "infinity") return signed_(std::numeric_limits<double>::infinity());
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
   if (t.empty()) return SyntaxError(s);
 
-  if (t.size() > 2 && t[0] == '0' && Lower(t[1]) == 'x') {
+  if (t.size() > 2 && t[0] == '0' && LowerASCII(t[1]) == 'x') {
     if (!UnderscoresOK(t)) return SyntaxError(s);
     std::string digits;
     for (char c : t.substr(2))

@@ -1,4 +1,5 @@
 #include "common/utils/hash.hpp"
+#include "common/hex.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -96,15 +97,6 @@ uint64_t Seed() {
   return seed;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error InvalidByte(char c) {
   const auto u = static_cast<unsigned char>(c);
   if (u >= 0x20 && u < 0x7f) return errorf("encoding/hex: invalid byte: U+{:04X} '{}'", unsigned{u}, c);
@@ -132,8 +124,8 @@ std::array<uint8_t, 8> GlobalID(std::string_view text) {
 std::string HashType::String() const {
   std::string out(32, '0');
   for (size_t i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[md5_[i] >> 4];
-    out[2 * i + 1] = kHex[md5_[i] & 0xF];
+    out[2 * i] = kHexDigits[md5_[i] >> 4];
+    out[2 * i + 1] = kHexDigits[md5_[i] & 0xF];
   }
   return out;
 }
@@ -147,14 +139,14 @@ bool HashType::IsValid() const noexcept {
 Status HashType::UnmarshalText(std::string_view text) {
   if (text.size() / 2 != 16) return errorf("invalid hash length");
   for (size_t i = 0; i < 16; ++i) {
-    const int hi = HexValue(text[2 * i]);
+    const int hi = HexDigitValue(text[2 * i]);
     if (hi < 0) return InvalidByte(text[2 * i]);
-    const int lo = HexValue(text[2 * i + 1]);
+    const int lo = HexDigitValue(text[2 * i + 1]);
     if (lo < 0) return InvalidByte(text[2 * i + 1]);
     md5_[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
   if (text.size() == 33) {
-    if (HexValue(text[32]) < 0) return InvalidByte(text[32]);
+    if (HexDigitValue(text[32]) < 0) return InvalidByte(text[32]);
     return errorf("encoding/hex: odd length hex string");
   }
   return {};

@@ -1,4 +1,5 @@
 #include "common/utils/uuid.hpp"
+#include "common/hex.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -9,15 +10,7 @@ namespace krav::utils {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kUrnPrefix = "urn:uuid:";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 32 digits, or 36 characters with hyphens at 8, 13, 18 and 23.
 bool DecodeBody(std::string_view s, UUID& out) {
@@ -29,7 +22,7 @@ bool DecodeBody(std::string_view s, UUID& out) {
       if (s[pos] != '-') return false;
       ++pos;
     }
-    const int hi = HexValue(s[pos]), lo = HexValue(s[pos + 1]);
+    const int hi = HexDigitValue(s[pos]), lo = HexDigitValue(s[pos + 1]);
     if (hi < 0 || lo < 0) return false;
     out.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
     pos += 2;
@@ -49,8 +42,8 @@ std::string UUID::String() const {
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
+    out += kHexDigits[bytes[i] >> 4];
+    out += kHexDigits[bytes[i] & 0xF];
   }
   return out;
 }

@@ -16,7 +16,7 @@
 namespace krav::component::ca {
 namespace {
 
-Result<std::string> ReadFile(const std::string& file) {
+Result<std::string> ReadKeyFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return errorf("open {}: {}", file, std::strerror(errno));
   std::ostringstream ss;
@@ -26,9 +26,9 @@ Result<std::string> ReadFile(const std::string& file) {
 }
 
 Result<tls::CertificatePtr> LoadPairFiles(const std::string& certPath, const std::string& keyPath) {
-  auto c = ReadFile(certPath);
+  auto c = ReadKeyFile(certPath);
   if (!c) return c.error();
-  auto k = ReadFile(keyPath);
+  auto k = ReadKeyFile(keyPath);
   if (!k) return k.error();
   auto pair = tls::X509KeyPair(*c, *k);
   if (!pair) return pair.error();
@@ -121,7 +121,7 @@ Result<tls::CertPoolPtr> LoadCertificates(std::string_view certificate) {
   if (!IsSafePath(p)) {
     loadErr = ErrNotSafePath(p);
   } else {
-    auto text = ReadFile(p);
+    auto text = ReadKeyFile(p);
     if (!text) loadErr = text.error();
     else if (pool->AppendCertsFromPEM(*text)) return pool;
     else loadErr = errorf("no certificate found in {}", p);

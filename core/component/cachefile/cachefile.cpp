@@ -39,7 +39,7 @@ Error ErrnoError(std::string_view what) { return errorf("{}: {}", what, std::str
 MDB_val Val(std::string_view s) {
   return MDB_val{s.size(), const_cast<char*>(s.data())};
 }
-std::string_view View(const MDB_val& v) {
+std::string_view MdbView(const MDB_val& v) {
   return std::string_view(static_cast<const char*>(v.mv_data), v.mv_size);
 }
 
@@ -292,7 +292,7 @@ std::optional<std::string> CacheFile::GetStored(int bucket, std::string_view key
   if (txn.Begin(db_->env, false)) return std::nullopt;
   MDB_val k = Val(key), v;
   if (mdb_get(txn.get(), db_->dbi[bucket], &k, &v)) return std::nullopt;
-  return std::string(View(v));
+  return std::string(MdbView(v));
 }
 
 Status CacheFile::Commit(int dropBucket) {
@@ -409,7 +409,7 @@ std::optional<std::map<std::string, std::string>> CacheFile::SelectedMap() {
         MDB_val k, v;
         for (int rc = mdb_cursor_get(cur.get(), &k, &v, MDB_FIRST); rc == 0;
              rc = mdb_cursor_get(cur.get(), &k, &v, MDB_NEXT))
-          out.emplace(View(k), View(v));
+          out.emplace(MdbView(k), MdbView(v));
       }
     }
   }
@@ -481,15 +481,15 @@ void CacheFile::SetStorage(std::string_view key, std::string_view data) {
       MDB_val k, v;
       int rc = mdb_cursor_get(cur.get(), &k, &v, MDB_FIRST);
       for (; rc == 0; rc = mdb_cursor_get(cur.get(), &k, &v, MDB_NEXT)) {
-        auto rec = DecodeStorageData(View(v));
+        auto rec = DecodeStorageData(MdbView(v));
         if (!rec.ok()) {
-          log::Warnln("[CacheFile] drop corrupted storage entry {}: {}", View(k), rec.error());
-          corrupted.emplace_back(View(k));
+          log::Warnln("[CacheFile] drop corrupted storage entry {}: {}", MdbView(k), rec.error());
+          corrupted.emplace_back(MdbView(k));
           continue;
         }
-        if (View(k) == key) continue;
+        if (MdbView(k) == key) continue;
         total += rec->Data.size();
-        entries.push_back({rec->Time, std::string(View(k)), rec->Data.size()});
+        entries.push_back({rec->Time, std::string(MdbView(k)), rec->Data.size()});
       }
       if (rc != MDB_NOTFOUND) return MdbError(rc);
     }
@@ -539,7 +539,7 @@ std::optional<std::string> CacheFile::GetStorage(std::string_view key) {
       log::Warnln("[CacheFile] read cache for key {} failed: {}", key, MdbError(rc));
       return std::nullopt;
     }
-    raw.emplace(View(v));
+    raw.emplace(MdbView(v));
   }
   auto rec = DecodeStorageData(*raw);
   if (!rec.ok()) {

@@ -27,14 +27,14 @@ struct Installed {
   ResolverPtr proxyServer;
 };
 
-Installed& installed() {
+Installed& installedResolver() {
   static Installed s;
   return s;
 }
 
 HostLookupPtr CurrentLookup() {
   static const HostLookupPtr system = std::make_shared<SystemHostLookup>();
-  auto& s = installed();
+  auto& s = installedResolver();
   std::lock_guard l(s.mu);
   return s.lookup ? s.lookup : system;
 }
@@ -129,19 +129,19 @@ const Error& ErrIPv6Disabled() {
 }
 
 void SetHostLookup(HostLookupPtr lookup) {
-  auto& s = installed();
+  auto& s = installedResolver();
   std::lock_guard l(s.mu);
   s.lookup = std::move(lookup);
 }
 
 ResolverPtr ProxyServerHostResolver() {
-  auto& s = installed();
+  auto& s = installedResolver();
   std::lock_guard l(s.mu);
   return s.proxyServer;
 }
 
 void SetProxyServerHostResolver(ResolverPtr resolver) {
-  auto& s = installed();
+  auto& s = installedResolver();
   std::lock_guard l(s.mu);
   s.proxyServer = std::move(resolver);
 }

@@ -360,7 +360,7 @@ KeyedCache<IPMatcherPtr>& IPCache() {
   return c;
 }
 
-std::string Trim(std::string_view s) {
+std::string TrimCopy(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\v\f");
@@ -501,7 +501,7 @@ Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
     bool first = true;
     for (;;) {
       const size_t at = lowered.find('@', pos);
-      std::string piece = Trim(std::string_view(lowered).substr(pos, at == std::string::npos ? at : at - pos));
+      std::string piece = TrimCopy(std::string_view(lowered).substr(pos, at == std::string::npos ? at : at - pos));
       if (first) listName = std::move(piece);
       else if (!piece.empty()) attrs.push_back(std::move(piece));
       first = false;

@@ -11,7 +11,7 @@ namespace krav::component::geodata {
 
 namespace {
 
-std::optional<strmatcher::Type> KindOf(int type) {
+std::optional<strmatcher::Type> MatcherKindOf(int type) {
   switch (type) {
     case router::Domain::Plain: return strmatcher::Type::Substr;
     case router::Domain::Regex: return strmatcher::Type::Regex;
@@ -110,7 +110,7 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains) {
     switch (d.type()) {
       case router::Domain::Plain:
       case router::Domain::Regex: {
-        auto m = strmatcher::New(*KindOf(d.type()), d.value());
+        auto m = strmatcher::New(*MatcherKindOf(d.type()), d.value());
         if (!m) return m.error();
         others.push_back(std::move(*m));
         break;
@@ -132,7 +132,7 @@ Result<DomainMatcherPtr> NewSuccinctMatcherGroup(const DomainList& domains) {
 Result<DomainMatcherPtr> NewMphMatcherGroup(const DomainList& domains) {
   auto g = std::make_unique<strmatcher::MphMatcherGroup>(1);
   for (const auto& d : domains) {
-    auto kind = KindOf(d.type());
+    auto kind = MatcherKindOf(d.type());
     if (!kind) {
       return errorf("unsupported domain type {}", DomainTypeName(d.type()));
     }

@@ -1,4 +1,5 @@
 #include "component/http/http.hpp"
+#include "common/hex.hpp"
 
 #include "common/log/log.hpp"
 #include "component/dialer/dialer.hpp"
@@ -53,13 +54,6 @@ struct Url {
   std::string Redacted() const { return scheme + "://" + HostPort() + target; }
 };
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -68,8 +62,8 @@ Result<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return Error::New("invalid URL escape");
-    int a = Unhex(s[i + 1]);
-    int b = Unhex(s[i + 2]);
+    int a = HexDigitValue(s[i + 1]);
+    int b = HexDigitValue(s[i + 2]);
     if (a < 0 || b < 0) return Error::New("invalid URL escape");
     out.push_back(static_cast<char>(a * 16 + b));
     i += 2;

@@ -1,6 +1,7 @@
 // The Linux process lookup: sockets from sock_diag or /proc/net, owners from
 // /proc.
 #include "component/process/process.hpp"
+#include "common/hex.hpp"
 
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -113,19 +114,12 @@ Result<Socket> FindBySockDiag(bool tcp, int family, const IpAddr& want, uint16_t
   return ErrNotFound();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadProcFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return errorf("open {}: {}", path, std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // "0100007F:1F90": the address as the kernel prints it (32-bit words in
@@ -140,7 +134,7 @@ bool ParseEndpoint(std::string_view field, IpAddr& ip, uint16_t& port) {
     for (size_t b = 0; b < 4; ++b) {
       // Byte b of the word in memory is printed as the word's hex digits
       // from the right.
-      int hi = HexDigit(addr[word * 8 + (3 - b) * 2]), lo = HexDigit(addr[word * 8 + (3 - b) * 2 + 1]);
+      int hi = HexDigitValue(addr[word * 8 + (3 - b) * 2]), lo = HexDigitValue(addr[word * 8 + (3 - b) * 2 + 1]);
       if (hi < 0 || lo < 0) return false;
       bytes[word * 4 + b] = static_cast<uint8_t>(hi << 4 | lo);
     }
@@ -213,7 +207,7 @@ Result<Socket> FindSocket(Source source, bool tcp, int family, const IpAddr& ip,
                           std::optional<Peer> peer) {
   if (source == Source::SockDiag) return FindBySockDiag(tcp, family, ip.Unmap(), port, peer);
   std::string path = std::string("/proc/net/") + (tcp ? "tcp" : "udp") + (family == 6 ? "6" : "");
-  auto text = ReadFile(path);
+  auto text = ReadProcFile(path);
   if (!text.ok()) return text.error();
   auto s = SearchProcNet(*text, tcp, ip, port, peer);
   if (!s) return ErrNotFound();

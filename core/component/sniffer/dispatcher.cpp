@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/netip.hpp"
+#include "common/strings.hpp"
 #include "net/conn/bufio_reader.hpp"
 
 #include <algorithm>
@@ -15,12 +16,6 @@ namespace {
 // to the client ending its stream or the look-ahead being too small.
 bool IsNetworkError(const Error& err) {
   return !err.Is(ErrorKind::Eof) && !err.Is(net::ErrBufferFull()) && !err.Is(net::ErrReaderDetached());
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool AnyDomain(const std::vector<DomainMatcherPtr>& list, std::string_view host) {
@@ -132,7 +127,7 @@ bool Dispatcher::domainCanReplace(const std::string& host) const {
 
 void Dispatcher::replaceDomain(Metadata& metadata, const std::string& name, bool overrideDest) const {
   // Names enter the metadata lower-cased, as the inbounds write theirs.
-  std::string host = Lower(name);
+  std::string host = ToLower(name);
   metadata.SniffHost = host;
   if (overrideDest) {
     log::Debugln("[Sniffer] Sniff {} [{}]-->[{}] success, replace domain [{}]-->[{}]", String(metadata.NetWork),

@@ -34,7 +34,7 @@ const Error& ErrAuth() {
 }
 
 // A cursor over bytes; every read checks what is left.
-struct Cursor {
+struct QuicCursor {
   Bytes d;
   size_t at = 0;
 
@@ -61,14 +61,14 @@ struct Cursor {
   }
 };
 
-struct CipherCtx {
+struct QuicCipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  ~QuicCipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 // One AES-128 block: the header-protection mask.
 bool AesBlock(const std::array<uint8_t, 16>& key, const uint8_t* in, uint8_t* out) {
-  thread_local CipherCtx c;
+  thread_local QuicCipherCtx c;
   int len = 0;
   return c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
          EVP_CIPHER_CTX_set_padding(c.ctx, 0) == 1 && EVP_EncryptUpdate(c.ctx, out, &len, in, 16) == 1 &&
@@ -78,7 +78,7 @@ bool AesBlock(const std::array<uint8_t, 16>& key, const uint8_t* in, uint8_t* ou
 // AES-128-GCM open; ciphertext ends with the 16-byte tag.
 bool AesGcmOpen(const std::array<uint8_t, 16>& key, const uint8_t nonce[12], Bytes aad, Bytes sealed,
                 uint8_t* out) {
-  thread_local CipherCtx c;
+  thread_local QuicCipherCtx c;
   if (!c.ctx || sealed.size() < 16) return false;
   size_t n = sealed.size() - 16;
   int len = 0;
@@ -170,7 +170,7 @@ Error QuicInitialReader::Read(Bytes d) {
   if (done_) return {};
   const size_t n = d.size();
   if (n > kQuicMaxDatagram) return ErrNotQUIC();
-  Cursor c{d};
+  QuicCursor c{d};
   uint8_t first = 0;
   if (!c.byte(first)) return ErrNotQUIC();
   if ((first & 0xc0) != 0xc0) return ErrNotQUICInitial();
@@ -219,7 +219,7 @@ Error QuicInitialReader::Read(Bytes d) {
 }
 
 Error QuicInitialReader::readFrames(Bytes plain) {
-  Cursor c{plain};
+  QuicCursor c{plain};
   for (;;) {
     if (c.left() == 0) return tryAssemble();
     if (done_) return {};

@@ -2,6 +2,7 @@
 #include "component/sniffer/sniffer.hpp"
 
 #include "common/netip.hpp"
+#include "common/strings.hpp"
 
 #include <fmt/format.h>
 
@@ -13,15 +14,7 @@ namespace krav::component::sniffer {
 
 namespace {
 
-Error Fixed(const char* text) { return Error::New(text); }
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
+Error FixedError(const char* text) { return Error::New(text); }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -38,7 +31,7 @@ Error beginWithHTTPMethod(std::string_view data) {
   for (auto m : kMethods) {
     if (data.size() >= m.size()) {
       bool same = true;
-      for (size_t i = 0; i < m.size() && same; ++i) same = Lower(data[i]) == m[i];
+      for (size_t i = 0; i < m.size() && same; ++i) same = LowerASCII(data[i]) == m[i];
       if (same) return {};
     } else {
       return ErrNoClue();
@@ -134,35 +127,35 @@ std::string_view String(Type t) noexcept {
 }
 
 const Error& ErrNoClue() {
-  static const Error& e = *new Error(Fixed("not enough information for making a decision"));
+  static const Error& e = *new Error(FixedError("not enough information for making a decision"));
   return e;
 }
 const Error& ErrNotHTTPMethod() {
-  static const Error& e = *new Error(Fixed("not an HTTP method"));
+  static const Error& e = *new Error(FixedError("not an HTTP method"));
   return e;
 }
 const Error& ErrNotTLS() {
-  static const Error& e = *new Error(Fixed("not TLS header"));
+  static const Error& e = *new Error(FixedError("not TLS header"));
   return e;
 }
 const Error& ErrNotClientHello() {
-  static const Error& e = *new Error(Fixed("not client hello"));
+  static const Error& e = *new Error(FixedError("not client hello"));
   return e;
 }
 const Error& ErrHostIsIP() {
-  static const Error& e = *new Error(Fixed("host is ip"));
+  static const Error& e = *new Error(FixedError("host is ip"));
   return e;
 }
 const Error& ErrUnsupported() {
-  static const Error& e = *new Error(Fixed("unsupported sniffer"));
+  static const Error& e = *new Error(FixedError("unsupported sniffer"));
   return e;
 }
 const Error& ErrNotQUIC() {
-  static const Error& e = *new Error(Fixed("not QUIC"));
+  static const Error& e = *new Error(FixedError("not QUIC"));
   return e;
 }
 const Error& ErrNotQUICInitial() {
-  static const Error& e = *new Error(Fixed("not QUIC initial packet"));
+  static const Error& e = *new Error(FixedError("not QUIC initial packet"));
   return e;
 }
 
@@ -202,8 +195,8 @@ Result<std::string> SniffHTTP(Bytes bytes) {
     // body is never read as headers.
     if (line.empty() || line == "\r") break;
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && LowerCopy(line.substr(0, colon)) == "host") {
-      std::string value = LowerCopy(Trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && ToLower(line.substr(0, colon)) == "host") {
+      std::string value = ToLower(Trim(line.substr(colon + 1)));
       HostPort hp = SplitHostPort(value);
       if (hp.err) {
         if (hp.missingPort) return parseHost(value);

@@ -18,7 +18,7 @@ struct PkeyCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-Pkey PrivateKey(std::span<const uint8_t> raw) {
+Pkey X25519FromRaw(std::span<const uint8_t> raw) {
   return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, raw.data(), raw.size()));
 }
 
@@ -32,7 +32,7 @@ Result<X25519Key> NewX25519PrivateKey() {
 
 Result<X25519Key> X25519PublicKey(std::span<const uint8_t> privateKey) {
   if (privateKey.size() != kX25519KeySize) return errorf("x25519: invalid private key");
-  Pkey key = PrivateKey(privateKey);
+  Pkey key = X25519FromRaw(privateKey);
   X25519Key pub;
   size_t n = pub.size();
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n) != 1 || n != pub.size())
@@ -43,7 +43,7 @@ Result<X25519Key> X25519PublicKey(std::span<const uint8_t> privateKey) {
 Result<X25519Key> X25519SharedSecret(std::span<const uint8_t> privateKey, std::span<const uint8_t> peerPublic) {
   if (privateKey.size() != kX25519KeySize) return errorf("x25519: invalid private key");
   if (peerPublic.size() != kX25519KeySize) return errorf("x25519: invalid public key");
-  Pkey key = PrivateKey(privateKey);
+  Pkey key = X25519FromRaw(privateKey);
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
   if (!key || !peer) return errorf("x25519: invalid key");
   PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));

@@ -39,24 +39,24 @@ inline uint16_t Reduce(uint32_t x) { return static_cast<uint16_t>(x % kQ); }
 
 // ---- hashes (SHA3-256 H, SHA3-512 G, SHAKE256 J/PRF, SHAKE128 XOF) ----
 
-struct MdCtxFree {
+struct MlkemMdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-const EVP_MD* Md(const char* name) {
+const EVP_MD* MdByName(const char* name) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   if (md == nullptr) throw std::runtime_error(std::string("missing digest ") + name);
   return md;  // kept for the life of the process
 }
-const EVP_MD* Sha3_256() { static const EVP_MD* md = Md("SHA3-256"); return md; }
-const EVP_MD* Sha3_512() { static const EVP_MD* md = Md("SHA3-512"); return md; }
-const EVP_MD* Shake128() { static const EVP_MD* md = Md("SHAKE128"); return md; }
-const EVP_MD* Shake256() { static const EVP_MD* md = Md("SHAKE256"); return md; }
+const EVP_MD* Sha3_256() { static const EVP_MD* md = MdByName("SHA3-256"); return md; }
+const EVP_MD* Sha3_512() { static const EVP_MD* md = MdByName("SHA3-512"); return md; }
+const EVP_MD* Shake128() { static const EVP_MD* md = MdByName("SHAKE128"); return md; }
+const EVP_MD* Shake256() { static const EVP_MD* md = MdByName("SHAKE256"); return md; }
 
 // out = md(parts...), the XOFs squeezed to out.size().
 void Hash(const EVP_MD* md, std::span<uint8_t> out, std::initializer_list<std::span<const uint8_t>> parts,
           bool xof) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, MlkemMdCtxFree> ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
   for (auto p : parts) ok = ok && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1;
   if (xof) {
@@ -74,7 +74,7 @@ std::array<uint8_t, 32> H(std::span<const uint8_t> a) {
   return out;
 }
 
-std::array<uint8_t, 64> G(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+std::array<uint8_t, 64> HashG(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   std::array<uint8_t, 64> out;
   Hash(Sha3_512(), out, {a, b}, false);
   return out;
@@ -328,7 +328,7 @@ KeyPair KeyGen(std::span<const uint8_t, kSeedSize> seed) {
   std::span<const uint8_t, 32> d(seed.data(), 32);
   std::span<const uint8_t, 32> z(seed.data() + 32, 32);
   const uint8_t k[1] = {kK};
-  auto rs = G(d, k);
+  auto rs = HashG(d, k);
   std::span<const uint8_t, 32> rho(rs.data(), 32);
   std::span<const uint8_t, 32> sigma(rs.data() + 32, 32);
 
@@ -386,7 +386,7 @@ bool CheckDecapsulationKey(std::span<const uint8_t> dk) {
 Result<Encapsulation> Encaps(std::span<const uint8_t> ek, std::span<const uint8_t, kMessageSize> m) {
   if (!CheckEncapsulationKey(ek)) return errorf("ML-KEM: invalid encapsulation key");
   auto h = H(ek);
-  auto kr = G(m, h);
+  auto kr = HashG(m, h);
   Encapsulation out;
   std::memcpy(out.ss.data(), kr.data(), 32);
   PkeEncrypt(ek, m, std::span<const uint8_t, 32>(kr.data() + 32, 32), out.ct.data());
@@ -411,7 +411,7 @@ Result<SharedSecret> Decaps(std::span<const uint8_t> dk, std::span<const uint8_t
   std::span<const uint8_t, 32> z(dk.data() + kVectorBytes + kEncapsulationKeySize + 32, 32);
 
   auto m = PkeDecrypt(dkPke, ct.data());
-  auto kr = G(m, h);
+  auto kr = HashG(m, h);
   SharedSecret rejected;
   Hash(Shake256(), rejected, {z, ct}, true);
   Ciphertext again;

@@ -1,4 +1,5 @@
 #include "component/tls/x509.hpp"
+#include "common/hex.hpp"
 
 #include "common/netip.hpp"
 #include "component/tls/openssl_util.hpp"
@@ -37,7 +38,7 @@ bool IsIpLiteral(std::string_view s) {
   return IpAddr::Parse(s).ok();
 }
 
-std::string ReadFile(const std::string& file) {
+std::string ReadPemFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   std::ostringstream ss;
@@ -201,7 +202,7 @@ Result<CertPoolPtr> SystemCertPool() {
   files.emplace_back(X509_get_default_cert_file());
   for (const auto& f : files) {
     auto pool = std::make_shared<CertPool>();
-    if (pool->AppendCertsFromPEM(ReadFile(f))) return pool;
+    if (pool->AppendCertsFromPEM(ReadPemFile(f))) return pool;
   }
   return Error::New("x509: failed to load system roots and no roots provided");
 }
@@ -296,12 +297,11 @@ std::string Sha256Hex(std::span<const uint8_t> data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+    out.push_back(kHexDigits[md[i] >> 4]);
+    out.push_back(kHexDigits[md[i] & 15]);
   }
   return out;
 }

@@ -1,11 +1,11 @@
 #include "component/trie/domain.hpp"
 
+#include "common/strings.hpp"
+
 #include <cstring>
 
 namespace krav::component::trie {
 namespace {
-
-inline char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool isSpaceRune(uint32_t r) noexcept {
   switch (r) {
@@ -73,7 +73,7 @@ std::pair<std::vector<std::string>, bool> ValidAndSplitDomain(std::string_view d
     // Only the first label may be empty.
     if (part.empty() && !labels.empty()) return {{}, false};
     std::string& l = labels.emplace_back(part);
-    for (char& c : l) c = lowerAscii(c);
+    for (char& c : l) c = LowerASCII(c);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -90,7 +90,7 @@ LowerText::LowerText(std::string_view in) : size_(in.size()) {
     heap_.resize(in.size());
     out = heap_.data();
   }
-  for (size_t i = 0; i < in.size(); ++i) out[i] = lowerAscii(in[i]);
+  for (size_t i = 0; i < in.size(); ++i) out[i] = LowerASCII(in[i]);
   data_ = out;
 }
 

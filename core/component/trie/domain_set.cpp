@@ -1,5 +1,7 @@
 #include "component/trie/domain_set.hpp"
 
+#include "common/strings.hpp"
+
 #include "net/conn/io.hpp"
 
 #include <algorithm>
@@ -24,8 +26,6 @@
 namespace krav::component::trie {
 namespace {
 
-inline char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 // Length of the UTF-8 character at s[0..n); a malformed byte counts alone.
 inline size_t charLen(const unsigned char* s, size_t n) noexcept {
   unsigned char c = s[0];
@@ -48,7 +48,7 @@ void reverseChars(std::string_view in, char* out, bool lower) noexcept {
     size_t len = charLen(s + i, n - i);
     char* dst = out + (n - i - len);
     if (len == 1) {
-      dst[0] = lower ? lowerAscii(in[i]) : in[i];
+      dst[0] = lower ? LowerASCII(in[i]) : in[i];
     } else {
       std::memcpy(dst, in.data() + i, len);
     }
@@ -135,18 +135,18 @@ void setBit(std::vector<uint64_t>& v, uint64_t k) {
   v[k / 64] |= uint64_t{1} << (k % 64);
 }
 
-const Error& errVersion() {
+const Error& errSetVersion() {
   static const Error& e = *new Error(Error::New("version is invalid"));
   return e;
 }
-const Error& errLength() {
+const Error& errSetLength() {
   static const Error& e = *new Error(Error::New("length is invalid"));
   return e;
 }
 
 // Reads exactly out.size() bytes: "EOF" when the stream had none left,
 // "unexpected EOF" after a part.
-Status readFull(std::istream& in, char* out, size_t n) {
+Status readSetFull(std::istream& in, char* out, size_t n) {
   in.read(out, static_cast<std::streamsize>(n));
   auto got = static_cast<size_t>(in.gcount());
   if (got == n) return {};
@@ -155,7 +155,7 @@ Status readFull(std::istream& in, char* out, size_t n) {
 
 Result<int64_t> readInt64(std::istream& in) {
   uint8_t b[8];
-  if (Status s = readFull(in, reinterpret_cast<char*>(b), 8); !s) return s.error();
+  if (Status s = readSetFull(in, reinterpret_cast<char*>(b), 8); !s) return s.error();
   uint64_t v = 0;
   for (uint8_t x : b) v = (v << 8) | x;
   return static_cast<int64_t>(v);
@@ -202,7 +202,7 @@ Status readBytes(std::istream& in, int64_t count, std::vector<uint8_t>& out) {
   return {};
 }
 
-void writeInt64(std::ostream& out, uint64_t v) {
+void writeSetInt64(std::ostream& out, uint64_t v) {
   char b[8];
   for (int k = 7; k >= 0; --k) {
     b[k] = static_cast<char>(v & 0xff);
@@ -212,9 +212,9 @@ void writeInt64(std::ostream& out, uint64_t v) {
 }
 
 // A read-only stream over memory, without copying it.
-class SpanBuf : public std::streambuf {
+class DomainSpanBuf : public std::streambuf {
  public:
-  explicit SpanBuf(std::span<const uint8_t> d) {
+  explicit DomainSpanBuf(std::span<const uint8_t> d) {
     char* p = const_cast<char*>(reinterpret_cast<const char*>(d.data()));
     setg(p, p, p + d.size());
   }
@@ -341,11 +341,11 @@ KRAV_POPCNT_CLONES bool DomainSet::Has(std::string_view domain) const noexcept {
 
 Status DomainSet::WriteBin(std::ostream& out) const {
   out.put(1);
-  writeInt64(out, leaves.size());
-  for (uint64_t w : leaves) writeInt64(out, w);
-  writeInt64(out, labelBitmap.size());
-  for (uint64_t w : labelBitmap) writeInt64(out, w);
-  writeInt64(out, labels.size());
+  writeSetInt64(out, leaves.size());
+  for (uint64_t w : leaves) writeSetInt64(out, w);
+  writeSetInt64(out, labelBitmap.size());
+  for (uint64_t w : labelBitmap) writeSetInt64(out, w);
+  writeSetInt64(out, labels.size());
   out.write(reinterpret_cast<const char*>(labels.data()), static_cast<std::streamsize>(labels.size()));
   if (!out) return errorf("write domain set: stream failed");
   return {};
@@ -398,31 +398,31 @@ std::unique_ptr<DomainSet> BuildDomainSet(std::vector<std::string> patterns) {
 
 Result<std::unique_ptr<DomainSet>> ReadDomainSetBin(std::istream& in) {
   char version;
-  if (Status s = readFull(in, &version, 1); !s) return s.error();
-  if (version != 1) return errVersion();
+  if (Status s = readSetFull(in, &version, 1); !s) return s.error();
+  if (version != 1) return errSetVersion();
   std::vector<uint64_t> leaves, bitmap;
   std::vector<uint8_t> labels;
 
   auto leavesCount = readInt64(in);
   if (!leavesCount) return leavesCount.error();
-  if (*leavesCount <= 0) return errLength();
+  if (*leavesCount <= 0) return errSetLength();
   if (Status s = readWords(in, *leavesCount, leaves); !s) return s.error();
 
   auto bitmapCount = readInt64(in);
   if (!bitmapCount) return bitmapCount.error();
-  if (*bitmapCount <= 0) return errLength();
+  if (*bitmapCount <= 0) return errSetLength();
   if (Status s = readWords(in, *bitmapCount, bitmap); !s) return s.error();
 
   auto labelCount = readInt64(in);
   if (!labelCount) return labelCount.error();
-  if (*labelCount <= 0) return errLength();
+  if (*labelCount <= 0) return errSetLength();
   if (Status s = readBytes(in, *labelCount, labels); !s) return s.error();
 
   return std::make_unique<DomainSet>(std::move(leaves), std::move(bitmap), std::move(labels));
 }
 
 Result<std::unique_ptr<DomainSet>> ReadDomainSetBin(std::span<const uint8_t> data) {
-  SpanBuf buf(data);
+  DomainSpanBuf buf(data);
   std::istream in(&buf);
   return ReadDomainSetBin(in);
 }

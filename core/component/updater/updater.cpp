@@ -17,7 +17,7 @@ struct Globals {
   std::atomic<UIUpdaterPtr> ui;
 };
 
-Globals& G() {
+Globals& UpdaterGlobals() {
   static Globals& g = *new Globals();
   return g;
 }
@@ -31,13 +31,13 @@ bool HasEntries(const std::string& dir) {
 }  // namespace
 
 void SetAutoUpdateSettings(AutoUpdateSettings settings) {
-  std::lock_guard lock(G().mu);
-  G().autoUpdate = settings;
+  std::lock_guard lock(UpdaterGlobals().mu);
+  UpdaterGlobals().autoUpdate = settings;
 }
 
 AutoUpdateSettings GetAutoUpdateSettings() {
-  std::lock_guard lock(G().mu);
-  return G().autoUpdate;
+  std::lock_guard lock(UpdaterGlobals().mu);
+  return UpdaterGlobals().autoUpdate;
 }
 
 void UIUpdater::AutoDownloadUI() {
@@ -59,7 +59,7 @@ UIUpdaterPtr NewUiUpdater(const std::string& path, const std::string& url, const
   return std::make_shared<UIUpdater>(dir.lexically_normal().string(), url, !path.empty() || !name.empty());
 }
 
-void SetDefaultUiUpdater(UIUpdaterPtr updater) { G().ui.store(std::move(updater)); }
-UIUpdaterPtr DefaultUiUpdater() { return G().ui.load(); }
+void SetDefaultUiUpdater(UIUpdaterPtr updater) { UpdaterGlobals().ui.store(std::move(updater)); }
+UIUpdaterPtr DefaultUiUpdater() { return UpdaterGlobals().ui.load(); }
 
 }  // namespace krav::component::updater

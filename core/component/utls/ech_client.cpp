@@ -14,7 +14,7 @@ namespace {
 // The cause that holds the retry configs, hex-encoded after this prefix.
 constexpr std::string_view kRetryPrefix = "ech retry configs: ";
 
-void PutU16(Bytes& b, uint16_t v) {
+void AppendU16BE(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
@@ -47,9 +47,9 @@ std::string ServerNameOf(const ClientHelloMsg& h) {
 
 Bytes ServerNameExtension(std::string_view name) {
   Bytes sni;
-  PutU16(sni, static_cast<uint16_t>(name.size() + 3));
+  AppendU16BE(sni, static_cast<uint16_t>(name.size() + 3));
   sni.push_back(0);
-  PutU16(sni, static_cast<uint16_t>(name.size()));
+  AppendU16BE(sni, static_cast<uint16_t>(name.size()));
   sni.insert(sni.end(), name.begin(), name.end());
   return sni;
 }
@@ -133,7 +133,7 @@ Result<ECHClientState> NewECHClientState(std::span<const uint8_t> configList) {
     const uint16_t ver = static_cast<uint16_t>(v->Data[i] << 8 | v->Data[i + 1]);
     if (ver < 0x0304 && !IsGrease(ver)) continue;
     tls13 = tls13 || ver == 0x0304;
-    PutU16(kept, ver);
+    AppendU16BE(kept, ver);
   }
   if (!tls13) return Error::New("tls: Encrypted Client Hello needs TLS 1.3");
   v->Data.assign(1, static_cast<uint8_t>(kept.size()));
@@ -169,12 +169,12 @@ Bytes OuterECHExtension(uint16_t kdf, uint16_t aead, uint8_t configId, std::span
                         std::span<const uint8_t> payload) {
   Bytes b;
   b.push_back(kECHTypeOuter);
-  PutU16(b, kdf);
-  PutU16(b, aead);
+  AppendU16BE(b, kdf);
+  AppendU16BE(b, aead);
   b.push_back(configId);
-  PutU16(b, static_cast<uint16_t>(enc.size()));
+  AppendU16BE(b, static_cast<uint16_t>(enc.size()));
   b.insert(b.end(), enc.begin(), enc.end());
-  PutU16(b, static_cast<uint16_t>(payload.size()));
+  AppendU16BE(b, static_cast<uint16_t>(payload.size()));
   b.insert(b.end(), payload.begin(), payload.end());
   return b;
 }

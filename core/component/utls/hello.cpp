@@ -23,13 +23,13 @@ namespace {
 // ---- bytes ----------------------------------------------------------------
 
 void PutU8(std::vector<uint8_t>& b, size_t v) { b.push_back(static_cast<uint8_t>(v)); }
-void PutU16(std::vector<uint8_t>& b, size_t v) {
+void AppendU16(std::vector<uint8_t>& b, size_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
 void PutU24(std::vector<uint8_t>& b, size_t v) {
   b.push_back(static_cast<uint8_t>(v >> 16));
-  PutU16(b, v);
+  AppendU16(b, v);
 }
 void PutBytes(std::vector<uint8_t>& b, std::span<const uint8_t> v) { b.insert(b.end(), v.begin(), v.end()); }
 
@@ -41,9 +41,9 @@ Status Fill(std::span<uint8_t> out) {
   return {};
 }
 
-// Uniform in [0, n); n > 0. Falls back to 0 only when the random source fails,
+// UniformBelow in [0, n); n > 0. Falls back to 0 only when the random source fails,
 // which the caller already checked through Fill.
-size_t Uniform(size_t n) {
+size_t UniformBelow(size_t n) {
   if (n <= 1) return 0;
   const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
   for (;;) {
@@ -54,7 +54,7 @@ size_t Uniform(size_t n) {
 }
 
 uint16_t DrawGrease() {
-  uint8_t b = static_cast<uint8_t>((Uniform(16) << 4) | 0x0A);
+  uint8_t b = static_cast<uint8_t>((UniformBelow(16) << 4) | 0x0A);
   return static_cast<uint16_t>((b << 8) | b);
 }
 
@@ -77,12 +77,12 @@ uint16_t Degrease(uint16_t v, uint16_t grease) { return v == kGreasePlaceholder 
 
 // ---- key shares -------------------------------------------------------------
 
-struct PkeyFree {
+struct HelloPkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
 Result<KeySharePrivate> NewP256Share() {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  std::unique_ptr<EVP_PKEY, HelloPkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return errorf("utls: P-256 key generation failed");
   KeySharePrivate ks;
   ks.Group = kGroupP256;
@@ -159,9 +159,9 @@ std::string SniHost(std::string host) {
 
 std::vector<uint8_t> ServerNameBody(const std::string& host) {
   std::vector<uint8_t> b;
-  PutU16(b, host.size() + 3);
+  AppendU16(b, host.size() + 3);
   PutU8(b, 0);  // host_name
-  PutU16(b, host.size());
+  AppendU16(b, host.size());
   b.insert(b.end(), host.begin(), host.end());
   return b;
 }
@@ -176,19 +176,19 @@ std::vector<uint8_t> U8List(std::span<const uint8_t> v) {
 std::vector<uint8_t> U8LenU16List(std::span<const uint16_t> v) {
   std::vector<uint8_t> b;
   PutU8(b, v.size() * 2);
-  for (auto x : v) PutU16(b, x);
+  for (auto x : v) AppendU16(b, x);
   return b;
 }
 
 std::vector<uint8_t> KeyShareBody(std::span<const std::pair<uint16_t, std::vector<uint8_t>>> shares) {
   std::vector<uint8_t> entries;
   for (const auto& [group, pub] : shares) {
-    PutU16(entries, group);
-    PutU16(entries, pub.size());
+    AppendU16(entries, group);
+    AppendU16(entries, pub.size());
     PutBytes(entries, pub);
   }
   std::vector<uint8_t> b;
-  PutU16(b, entries.size());
+  AppendU16(b, entries.size());
   PutBytes(b, entries);
   return b;
 }
@@ -219,8 +219,8 @@ bool ParseKeyShareBody(std::span<const uint8_t> body, std::vector<KeyShareEntry>
 Result<std::vector<uint8_t>> ECHGreaseBody(const ShapeExtension& x) {
   std::vector<uint8_t> b;
   PutU8(b, 0);  // outer
-  PutU16(b, x.KdfId);
-  PutU16(b, x.Aeads.empty() ? 1 : x.Aeads[Uniform(x.Aeads.size())]);
+  AppendU16(b, x.KdfId);
+  AppendU16(b, x.Aeads.empty() ? 1 : x.Aeads[UniformBelow(x.Aeads.size())]);
   uint8_t configId = 0;
   if (auto st = Fill({&configId, 1}); !st) return st.error();
   PutU8(b, configId);
@@ -233,11 +233,11 @@ Result<std::vector<uint8_t>> ECHGreaseBody(const ShapeExtension& x) {
   } else if (auto st = Fill(enc); !st) {
     return st.error();
   }
-  PutU16(b, enc.size());
+  AppendU16(b, enc.size());
   PutBytes(b, enc);
-  std::vector<uint8_t> payload(x.PayloadLens.empty() ? 144 : x.PayloadLens[Uniform(x.PayloadLens.size())]);
+  std::vector<uint8_t> payload(x.PayloadLens.empty() ? 144 : x.PayloadLens[UniformBelow(x.PayloadLens.size())]);
   if (auto st = Fill(payload); !st) return st.error();
-  PutU16(b, payload.size());
+  AppendU16(b, payload.size());
   PutBytes(b, payload);
   return b;
 }
@@ -344,7 +344,7 @@ const HelloFingerprint& InitialRandomFingerprint() {
     Candidate candidates[] = {{"firefox", 1}, {"ios", 2}, {"safari", 3}, {"chrome", 6}};
     int total = 0;
     for (const auto& c : candidates) total += c.Weight;
-    int r = static_cast<int>(Uniform(static_cast<size_t>(total)));
+    int r = static_cast<int>(UniformBelow(static_cast<size_t>(total)));
     const char* name = candidates[3].Name;
     int running = 0;
     for (const auto& c : candidates) {
@@ -379,8 +379,8 @@ std::vector<uint16_t> ParseU16List(std::span<const uint8_t> body) {
 
 std::vector<uint8_t> EncodeU16List(std::span<const uint16_t> values) {
   std::vector<uint8_t> b;
-  PutU16(b, values.size() * 2);
-  for (auto v : values) PutU16(b, v);
+  AppendU16(b, values.size() * 2);
+  for (auto v : values) AppendU16(b, v);
   return b;
 }
 
@@ -392,7 +392,7 @@ std::vector<uint8_t> EncodeALPN(const std::vector<std::string>& protocols) {
     list.insert(list.end(), p.begin(), p.end());
   }
   std::vector<uint8_t> b;
-  PutU16(b, list.size());
+  AppendU16(b, list.size());
   PutBytes(b, list);
   return b;
 }
@@ -414,12 +414,12 @@ Result<KeySharePrivate> GenerateKeyShare(uint16_t group) {
 
 std::vector<uint8_t> ClientHelloMsg::Marshal() const {
   std::vector<uint8_t> head;
-  PutU16(head, LegacyVersion);
+  AppendU16(head, LegacyVersion);
   PutBytes(head, Random);
   PutU8(head, SessionId.size());
   PutBytes(head, SessionId);
-  PutU16(head, CipherSuites.size() * 2);
-  for (auto c : CipherSuites) PutU16(head, c);
+  AppendU16(head, CipherSuites.size() * 2);
+  for (auto c : CipherSuites) AppendU16(head, c);
   PutU8(head, CompressionMethods.size());
   PutBytes(head, CompressionMethods);
 
@@ -450,19 +450,19 @@ std::vector<uint8_t> ClientHelloMsg::Marshal() const {
   PutU8(out, 1);  // client_hello
   PutU24(out, head.size() + 2 + allExt);
   PutBytes(out, head);
-  PutU16(out, allExt);
+  AppendU16(out, allExt);
   bool paddingWritten = false;
   for (const auto& e : Extensions) {
     if (e.Type == kExtPadding) {
       if (!pad || paddingWritten) continue;
       paddingWritten = true;
-      PutU16(out, kExtPadding);
-      PutU16(out, padData);
+      AppendU16(out, kExtPadding);
+      AppendU16(out, padData);
       out.insert(out.end(), padData, 0);
       continue;
     }
-    PutU16(out, e.Type);
-    PutU16(out, e.Data.size());
+    AppendU16(out, e.Type);
+    AppendU16(out, e.Data.size());
     PutBytes(out, e.Data);
   }
   return out;
@@ -595,7 +595,7 @@ Result<HandshakeState> BuildHandshakeState(const HelloFingerprint& fp, const Hel
         e.Data = EncodeALPN(x.Protocols);
         break;
       case ShapeExtKind::RecordSizeLimit:
-        PutU16(e.Data, x.Limit);
+        AppendU16(e.Data, x.Limit);
         break;
       case ShapeExtKind::Padding:
         e.Type = kExtPadding;  // sized when marshalled
@@ -614,7 +614,7 @@ Result<HandshakeState> BuildHandshakeState(const HelloFingerprint& fp, const Hel
   }
   // Fisher-Yates over the movable positions only; the fixed ones keep theirs.
   for (size_t i = movable.size(); i > 1; --i) {
-    size_t j = Uniform(i);
+    size_t j = UniformBelow(i);
     std::swap(h.Extensions[movable[i - 1]], h.Extensions[movable[j]]);
   }
   return st;
@@ -650,7 +650,7 @@ Result<HandshakeState> BuildHandshakeState(const HelloFingerprint& fp, const Hel
   std::erase_if(h.Extensions, [](const Extension& e) { return e.Type == kExtEarlyData; });
   if (!cookie.empty()) {
     std::vector<uint8_t> body;
-    PutU16(body, cookie.size());
+    AppendU16(body, cookie.size());
     PutBytes(body, cookie);
     if (Extension* c = h.Find(kExtCookie); c != nullptr) {
       c->Data = std::move(body);

@@ -1,5 +1,7 @@
 #include "component/utls/messages.hpp"
 
+#include "component/utls/hello.hpp"
+
 #include <algorithm>
 
 namespace krav::component::utls {
@@ -13,25 +15,10 @@ const std::array<uint8_t, 8> kDowngradeTLS11 = {0x44, 0x4F, 0x57, 0x4E, 0x47, 0x
 
 namespace {
 
-// Extension types read from the server.
-constexpr uint16_t kExtStatusRequest = 5;
-constexpr uint16_t kExtALPN = 16;
-constexpr uint16_t kExtSCT = 18;
-constexpr uint16_t kExtExtendedMasterSecret = 23;
-constexpr uint16_t kExtRecordSizeLimit = 28;
-constexpr uint16_t kExtSessionTicket = 35;
-constexpr uint16_t kExtPreSharedKey = 41;
-constexpr uint16_t kExtEarlyData = 42;
-constexpr uint16_t kExtSupportedVersions = 43;
-constexpr uint16_t kExtCookie = 44;
-constexpr uint16_t kExtKeyShare = 51;
-constexpr uint16_t kExtECH = 65037;
-constexpr uint16_t kExtRenegotiationInfo = 65281;
-
 // Reads inside one enclosing span; every read checks the bytes left.
-class Cursor {
+class MessageCursor {
  public:
-  explicit Cursor(std::span<const uint8_t> s) : s_(s) {}
+  explicit MessageCursor(std::span<const uint8_t> s) : s_(s) {}
   bool Empty() const { return s_.empty(); }
   size_t Left() const { return s_.size(); }
 
@@ -66,7 +53,7 @@ class Cursor {
     return true;
   }
   // A length-prefixed block: 1, 2 or 3 length bytes.
-  bool Vec(int lenBytes, Cursor& out) {
+  bool Vec(int lenBytes, MessageCursor& out) {
     size_t n = 0;
     if (lenBytes == 1) {
       uint8_t v;
@@ -83,11 +70,11 @@ class Cursor {
     }
     std::span<const uint8_t> b;
     if (!Bytes(n, b)) return false;
-    out = Cursor(b);
+    out = MessageCursor(b);
     return true;
   }
   bool VecCopy(int lenBytes, std::vector<uint8_t>& out) {
-    Cursor c({});
+    MessageCursor c({});
     if (!Vec(lenBytes, c)) return false;
     out.assign(c.s_.begin(), c.s_.end());
     return true;
@@ -98,11 +85,11 @@ class Cursor {
   std::span<const uint8_t> s_;
 };
 
-Error Decode(const char* what) { return errorf("tls: invalid {} message", what); }
+Error DecodeError(const char* what) { return errorf("tls: invalid {} message", what); }
 
 // The protocol name of a server's ALPN extension: exactly one, not empty.
-bool ParseALPN(Cursor c, std::string& out) {
-  Cursor list({}), name({});
+bool ParseALPN(MessageCursor c, std::string& out) {
+  MessageCursor list({}), name({});
   if (!c.Vec(2, list) || !c.Empty()) return false;
   if (!list.Vec(1, name) || !list.Empty() || name.Empty()) return false;
   auto r = name.Rest();
@@ -150,55 +137,55 @@ Result<std::optional<HandshakeMessage>> HandshakeReader::Next() {
 
 Result<ServerHelloMsg> ParseServerHello(std::span<const uint8_t> body) {
   ServerHelloMsg m;
-  Cursor c(body);
+  MessageCursor c(body);
   std::span<const uint8_t> random;
   if (!c.U16(m.Version) || !c.Bytes(32, random) || !c.VecCopy(1, m.SessionId) || m.SessionId.size() > 32 ||
       !c.U16(m.CipherSuite) || !c.U8(m.CompressionMethod))
-    return Decode("ServerHello");
+    return DecodeError("ServerHello");
   std::copy(random.begin(), random.end(), m.Random.begin());
   m.IsHelloRetryRequest = m.Random == kHelloRetryRequestRandom;
   if (c.Empty()) return m;  // no extensions at all (TLS 1.2)
-  Cursor exts({});
-  if (!c.Vec(2, exts) || !c.Empty()) return Decode("ServerHello");
+  MessageCursor exts({});
+  if (!c.Vec(2, exts) || !c.Empty()) return DecodeError("ServerHello");
   while (!exts.Empty()) {
     uint16_t type;
-    Cursor e({});
-    if (!exts.U16(type) || !exts.Vec(2, e)) return Decode("ServerHello");
-    if (Duplicate(m.ExtensionTypes, type)) return Decode("ServerHello");
+    MessageCursor e({});
+    if (!exts.U16(type) || !exts.Vec(2, e)) return DecodeError("ServerHello");
+    if (Duplicate(m.ExtensionTypes, type)) return DecodeError("ServerHello");
     switch (type) {
       case kExtSupportedVersions:
-        if (!e.U16(m.SupportedVersion) || !e.Empty()) return Decode("ServerHello");
+        if (!e.U16(m.SupportedVersion) || !e.Empty()) return DecodeError("ServerHello");
         break;
       case kExtKeyShare:
         m.HasKeyShare = true;
         if (m.IsHelloRetryRequest) {
-          if (!e.U16(m.KeyShareGroup) || !e.Empty()) return Decode("ServerHello");
+          if (!e.U16(m.KeyShareGroup) || !e.Empty()) return DecodeError("ServerHello");
         } else {
           if (!e.U16(m.KeyShareGroup) || !e.VecCopy(2, m.KeyShareData) || !e.Empty() || m.KeyShareData.empty())
-            return Decode("ServerHello");
+            return DecodeError("ServerHello");
         }
         break;
       case kExtCookie:
-        if (!e.VecCopy(2, m.Cookie) || !e.Empty() || m.Cookie.empty()) return Decode("ServerHello");
+        if (!e.VecCopy(2, m.Cookie) || !e.Empty() || m.Cookie.empty()) return DecodeError("ServerHello");
         break;
       case kExtExtendedMasterSecret:
-        if (!e.Empty()) return Decode("ServerHello");
+        if (!e.Empty()) return DecodeError("ServerHello");
         m.ExtendedMasterSecret = true;
         break;
       case kExtRenegotiationInfo:
-        if (!e.VecCopy(1, m.RenegotiationInfo) || !e.Empty()) return Decode("ServerHello");
+        if (!e.VecCopy(1, m.RenegotiationInfo) || !e.Empty()) return DecodeError("ServerHello");
         m.SecureRenegotiation = true;
         break;
       case kExtSessionTicket:
-        if (!e.Empty()) return Decode("ServerHello");
+        if (!e.Empty()) return DecodeError("ServerHello");
         m.TicketSupported = true;
         break;
       case kExtStatusRequest:
-        if (!e.Empty()) return Decode("ServerHello");
+        if (!e.Empty()) return DecodeError("ServerHello");
         m.OCSPStapling = true;
         break;
       case kExtALPN:
-        if (!ParseALPN(e, m.ALPNProtocol)) return Decode("ServerHello");
+        if (!ParseALPN(e, m.ALPNProtocol)) return DecodeError("ServerHello");
         m.HasALPN = true;
         break;
       case kExtPreSharedKey:
@@ -206,7 +193,7 @@ Result<ServerHelloMsg> ParseServerHello(std::span<const uint8_t> body) {
         break;
       case kExtECH:
         if (m.IsHelloRetryRequest) {
-          if (!e.Copy(8, m.ECHConfirmation) || !e.Empty()) return Decode("ServerHello");
+          if (!e.Copy(8, m.ECHConfirmation) || !e.Empty()) return DecodeError("ServerHello");
         }
         break;
       default:
@@ -218,28 +205,28 @@ Result<ServerHelloMsg> ParseServerHello(std::span<const uint8_t> body) {
 
 Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(std::span<const uint8_t> body) {
   EncryptedExtensionsMsg m;
-  Cursor c(body), exts({});
-  if (!c.Vec(2, exts) || !c.Empty()) return Decode("EncryptedExtensions");
+  MessageCursor c(body), exts({});
+  if (!c.Vec(2, exts) || !c.Empty()) return DecodeError("EncryptedExtensions");
   while (!exts.Empty()) {
     uint16_t type;
-    Cursor e({});
-    if (!exts.U16(type) || !exts.Vec(2, e)) return Decode("EncryptedExtensions");
-    if (Duplicate(m.ExtensionTypes, type)) return Decode("EncryptedExtensions");
+    MessageCursor e({});
+    if (!exts.U16(type) || !exts.Vec(2, e)) return DecodeError("EncryptedExtensions");
+    if (Duplicate(m.ExtensionTypes, type)) return DecodeError("EncryptedExtensions");
     switch (type) {
       case kExtALPN:
-        if (!ParseALPN(e, m.ALPNProtocol)) return Decode("EncryptedExtensions");
+        if (!ParseALPN(e, m.ALPNProtocol)) return DecodeError("EncryptedExtensions");
         m.HasALPN = true;
         break;
       case kExtEarlyData:
-        if (!e.Empty()) return Decode("EncryptedExtensions");
+        if (!e.Empty()) return DecodeError("EncryptedExtensions");
         m.EarlyData = true;
         break;
       case kExtRecordSizeLimit:
-        if (!e.U16(m.RecordSizeLimit) || !e.Empty() || m.RecordSizeLimit < 64) return Decode("EncryptedExtensions");
+        if (!e.U16(m.RecordSizeLimit) || !e.Empty() || m.RecordSizeLimit < 64) return DecodeError("EncryptedExtensions");
         break;
       case kExtECH: {
         auto r = e.Rest();
-        if (r.empty()) return Decode("EncryptedExtensions");
+        if (r.empty()) return DecodeError("EncryptedExtensions");
         m.ECHRetryConfigs.assign(r.begin(), r.end());
         break;
       }
@@ -252,33 +239,33 @@ Result<EncryptedExtensionsMsg> ParseEncryptedExtensions(std::span<const uint8_t>
 
 Result<CertificateMsg> ParseCertificate(std::span<const uint8_t> body, bool tls13) {
   CertificateMsg m;
-  Cursor c(body);
-  if (tls13 && !c.VecCopy(1, m.RequestContext)) return Decode("Certificate");
-  Cursor list({});
-  if (!c.Vec(3, list) || !c.Empty()) return Decode("Certificate");
+  MessageCursor c(body);
+  if (tls13 && !c.VecCopy(1, m.RequestContext)) return DecodeError("Certificate");
+  MessageCursor list({});
+  if (!c.Vec(3, list) || !c.Empty()) return DecodeError("Certificate");
   while (!list.Empty()) {
     CertificateEntry entry;
-    if (!list.VecCopy(3, entry.Data) || entry.Data.empty()) return Decode("Certificate");
+    if (!list.VecCopy(3, entry.Data) || entry.Data.empty()) return DecodeError("Certificate");
     if (tls13) {
-      Cursor exts({});
-      if (!list.Vec(2, exts)) return Decode("Certificate");
+      MessageCursor exts({});
+      if (!list.Vec(2, exts)) return DecodeError("Certificate");
       std::vector<uint16_t> seen;
       while (!exts.Empty()) {
         uint16_t type;
-        Cursor e({});
-        if (!exts.U16(type) || !exts.Vec(2, e)) return Decode("Certificate");
-        if (Duplicate(seen, type)) return Decode("Certificate");
+        MessageCursor e({});
+        if (!exts.U16(type) || !exts.Vec(2, e)) return DecodeError("Certificate");
+        if (Duplicate(seen, type)) return DecodeError("Certificate");
         if (type == kExtStatusRequest) {
           uint8_t statusType;
           if (!e.U8(statusType) || statusType != 1 || !e.VecCopy(3, entry.OCSPStaple) || !e.Empty() ||
               entry.OCSPStaple.empty())
-            return Decode("Certificate");
+            return DecodeError("Certificate");
         } else if (type == kExtSCT) {
-          Cursor scts({});
-          if (!e.Vec(2, scts) || !e.Empty() || scts.Empty()) return Decode("Certificate");
+          MessageCursor scts({});
+          if (!e.Vec(2, scts) || !e.Empty() || scts.Empty()) return DecodeError("Certificate");
           while (!scts.Empty()) {
             std::vector<uint8_t> sct;
-            if (!scts.VecCopy(2, sct) || sct.empty()) return Decode("Certificate");
+            if (!scts.VecCopy(2, sct) || sct.empty()) return DecodeError("Certificate");
             entry.SignedCertificateTimestamps.push_back(std::move(sct));
           }
         }
@@ -291,17 +278,17 @@ Result<CertificateMsg> ParseCertificate(std::span<const uint8_t> body, bool tls1
 
 Result<CertificateVerifyMsg> ParseCertificateVerify(std::span<const uint8_t> body) {
   CertificateVerifyMsg m;
-  Cursor c(body);
+  MessageCursor c(body);
   if (!c.U16(m.SignatureScheme) || !c.VecCopy(2, m.Signature) || !c.Empty() || m.Signature.empty())
-    return Decode("CertificateVerify");
+    return DecodeError("CertificateVerify");
   return m;
 }
 
 Result<CertificateRequestMsg> ParseCertificateRequest(std::span<const uint8_t> body, bool tls13) {
   CertificateRequestMsg m;
-  Cursor c(body);
-  auto schemes = [&](Cursor e) {
-    Cursor list({});
+  MessageCursor c(body);
+  auto schemes = [&](MessageCursor e) {
+    MessageCursor list({});
     if (!e.Vec(2, list) || !e.Empty() || list.Empty() || list.Left() % 2 != 0) return false;
     while (!list.Empty()) {
       uint16_t s;
@@ -310,8 +297,8 @@ Result<CertificateRequestMsg> ParseCertificateRequest(std::span<const uint8_t> b
     }
     return true;
   };
-  auto authorities = [&](Cursor e) {
-    Cursor list({});
+  auto authorities = [&](MessageCursor e) {
+    MessageCursor list({});
     if (!e.Vec(2, list) || !e.Empty()) return false;
     while (!list.Empty()) {
       std::vector<uint8_t> dn;
@@ -321,80 +308,80 @@ Result<CertificateRequestMsg> ParseCertificateRequest(std::span<const uint8_t> b
     return true;
   };
   if (tls13) {
-    Cursor exts({});
-    if (!c.VecCopy(1, m.RequestContext) || !c.Vec(2, exts) || !c.Empty()) return Decode("CertificateRequest");
+    MessageCursor exts({});
+    if (!c.VecCopy(1, m.RequestContext) || !c.Vec(2, exts) || !c.Empty()) return DecodeError("CertificateRequest");
     std::vector<uint16_t> seen;
     while (!exts.Empty()) {
       uint16_t type;
-      Cursor e({});
-      if (!exts.U16(type) || !exts.Vec(2, e)) return Decode("CertificateRequest");
-      if (Duplicate(seen, type)) return Decode("CertificateRequest");
-      if (type == 13 && !schemes(e)) return Decode("CertificateRequest");
-      if (type == 47 && !authorities(e)) return Decode("CertificateRequest");
+      MessageCursor e({});
+      if (!exts.U16(type) || !exts.Vec(2, e)) return DecodeError("CertificateRequest");
+      if (Duplicate(seen, type)) return DecodeError("CertificateRequest");
+      if (type == 13 && !schemes(e)) return DecodeError("CertificateRequest");
+      if (type == 47 && !authorities(e)) return DecodeError("CertificateRequest");
     }
-    if (m.SignatureSchemes.empty()) return Decode("CertificateRequest");
+    if (m.SignatureSchemes.empty()) return DecodeError("CertificateRequest");
     return m;
   }
-  if (!c.VecCopy(1, m.CertificateTypes)) return Decode("CertificateRequest");
+  if (!c.VecCopy(1, m.CertificateTypes)) return DecodeError("CertificateRequest");
   std::span<const uint8_t> r = c.Rest();
   // signature_algorithms, then the CA names, each with a 2-byte length.
-  Cursor all(r);
-  Cursor list({});
-  if (!all.Vec(2, list) || list.Empty() || list.Left() % 2 != 0) return Decode("CertificateRequest");
+  MessageCursor all(r);
+  MessageCursor list({});
+  if (!all.Vec(2, list) || list.Empty() || list.Left() % 2 != 0) return DecodeError("CertificateRequest");
   while (!list.Empty()) {
     uint16_t s;
     list.U16(s);
     m.SignatureSchemes.push_back(s);
   }
-  if (!authorities(all)) return Decode("CertificateRequest");
+  if (!authorities(all)) return DecodeError("CertificateRequest");
   return m;
 }
 
 Result<ServerKeyExchangeMsg> ParseServerKeyExchange(std::span<const uint8_t> body) {
   ServerKeyExchangeMsg m;
-  Cursor c(body);
+  MessageCursor c(body);
   uint8_t curveType;
   if (!c.U8(curveType) || curveType != 3 || !c.U16(m.Group) || !c.VecCopy(1, m.PublicKey) || m.PublicKey.empty())
-    return Decode("ServerKeyExchange");
+    return DecodeError("ServerKeyExchange");
   size_t paramsLen = body.size() - c.Left();
   m.Params.assign(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(paramsLen));
   if (!c.U16(m.SignatureScheme) || !c.VecCopy(2, m.Signature) || !c.Empty() || m.Signature.empty())
-    return Decode("ServerKeyExchange");
+    return DecodeError("ServerKeyExchange");
   return m;
 }
 
 Status ParseServerHelloDone(std::span<const uint8_t> body) {
-  if (!body.empty()) return Decode("ServerHelloDone");
+  if (!body.empty()) return DecodeError("ServerHelloDone");
   return Status{};
 }
 
 Status ParseNewSessionTicket13(std::span<const uint8_t> body) {
-  Cursor c(body), nonce({}), ticket({}), exts({});
+  MessageCursor c(body), nonce({}), ticket({}), exts({});
   std::span<const uint8_t> lifetime, ageAdd;
   if (!c.Bytes(4, lifetime) || !c.Bytes(4, ageAdd) || !c.Vec(1, nonce) || !c.Vec(2, ticket) ||
       ticket.Empty() || !c.Vec(2, exts) || !c.Empty())
-    return Decode("NewSessionTicket");
+    return DecodeError("NewSessionTicket");
   return Status{};
 }
 
 Status ParseNewSessionTicket12(std::span<const uint8_t> body) {
-  Cursor c(body), ticket({});
+  MessageCursor c(body), ticket({});
   std::span<const uint8_t> lifetime;
-  if (!c.Bytes(4, lifetime) || !c.Vec(2, ticket) || !c.Empty()) return Decode("NewSessionTicket");
+  if (!c.Bytes(4, lifetime) || !c.Vec(2, ticket) || !c.Empty()) return DecodeError("NewSessionTicket");
   return Status{};
 }
 
 Result<std::vector<uint8_t>> ParseCertificateStatus(std::span<const uint8_t> body) {
-  Cursor c(body);
+  MessageCursor c(body);
   uint8_t type;
   std::vector<uint8_t> resp;
   if (!c.U8(type) || type != 1 || !c.VecCopy(3, resp) || !c.Empty() || resp.empty())
-    return Decode("CertificateStatus");
+    return DecodeError("CertificateStatus");
   return resp;
 }
 
 Result<bool> ParseKeyUpdate(std::span<const uint8_t> body) {
-  if (body.size() != 1 || body[0] > 1) return Decode("KeyUpdate");
+  if (body.size() != 1 || body[0] > 1) return DecodeError("KeyUpdate");
   return body[0] == 1;
 }
 

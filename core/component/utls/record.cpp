@@ -34,7 +34,7 @@ constexpr CipherSuite kSuites[] = {
 constexpr size_t kTagSize = 16;
 constexpr size_t kExplicitNonceSize = 8;
 
-const EVP_CIPHER* Cipher(const CipherSuite& s) {
+const EVP_CIPHER* SuiteCipher(const CipherSuite& s) {
   if (s.ChaCha) return EVP_chacha20_poly1305();
   return s.KeyLen == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
 }
@@ -50,7 +50,6 @@ void PutU64(uint8_t* p, uint64_t v) {
     v >>= 8;
   }
 }
-
 
 // ---- CBC with HMAC ----
 //
@@ -189,7 +188,7 @@ MacHash MacHashOf(size_t macLen) {
 
 const EVP_MD* MacDigest(size_t macLen) { return macLen == 20 ? EVP_sha1() : EVP_sha256(); }
 
-void PutBE(uint8_t* out, const uint32_t* state, size_t size) {
+void PutStateBE(uint8_t* out, const uint32_t* state, size_t size) {
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
 }
 
@@ -236,7 +235,7 @@ void ConstantTimeHmac(const MacHash& H, ByteView key, const uint8_t* header, con
     for (int w = 0; w < 8; ++w) result[w] |= st[w] & static_cast<uint32_t>(isFinal);
   }
   uint8_t inner[kMaxMac];
-  PutBE(inner, result, H.Size);
+  PutStateBE(inner, result, H.Size);
 
   std::memcpy(st, H.Init, sizeof st);
   for (size_t i = 0; i < B; ++i) pad[i] = static_cast<uint8_t>((i < key.size() ? key[i] : 0) ^ 0x5c);
@@ -247,7 +246,7 @@ void ConstantTimeHmac(const MacHash& H, ByteView key, const uint8_t* header, con
   const uint64_t outerBits = (B + H.Size) * 8;
   for (size_t j = 0; j < 8; ++j) block[B - 1 - j] = static_cast<uint8_t>(outerBits >> (8 * j));
   H.Block(st, block);
-  PutBE(out, st, H.Size);
+  PutStateBE(out, st, H.Size);
   OPENSSL_cleanse(pad, sizeof pad);
 }
 
@@ -371,7 +370,7 @@ Result<Bytes> RecordCipher::Seal(ContentType type, ByteView payload, size_t padd
   size_t ctOff = out.size();
   out.resize(ctOff + plain.size() + kTagSize);
   int len = 0;
-  bool ok = EVP_EncryptInit_ex(enc_, Cipher(*suite_), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_EncryptInit_ex(enc_, SuiteCipher(*suite_), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
             EVP_EncryptInit_ex(enc_, nullptr, nullptr, key_.data(), n) == 1 &&
             EVP_EncryptUpdate(enc_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -417,7 +416,7 @@ Result<OpenedRecord> RecordCipher::Open(const RecordHeader& header, ByteView bod
   int len = 0;
   uint8_t tag[kTagSize];
   std::memcpy(tag, body.data() + ctLen, kTagSize);
-  bool ok = EVP_DecryptInit_ex(enc_, Cipher(*suite_), nullptr, nullptr, nullptr) == 1 &&
+  bool ok = EVP_DecryptInit_ex(enc_, SuiteCipher(*suite_), nullptr, nullptr, nullptr) == 1 &&
             EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
             EVP_DecryptInit_ex(enc_, nullptr, nullptr, key_.data(), n) == 1 &&
             EVP_DecryptUpdate(enc_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&

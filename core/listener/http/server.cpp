@@ -518,7 +518,7 @@ void PrepareForClient(Response& resp, const Request& req, bool keepAlive, bool b
 }
 
 // The request loop; true when the connection was handed over.
-awaitable<bool> Serve(StatePtr st, component::auth::AuthenticatorPtr authenticator) {
+awaitable<bool> ServeHttp(StatePtr st, component::auth::AuthenticatorPtr authenticator) {
   bool trusted = !authenticator;
   std::string lastUser;
   AddrPtr remote = st->conn->RemoteAddr();
@@ -634,7 +634,7 @@ awaitable<void> HandleConn(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthStore
   st->conn = net::NewBufferedConn(std::move(conn));
   st->ex = co_await asio::this_coro::executor;
   auto authenticator = store ? store->Authenticator() : nullptr;
-  bool handedOver = co_await Serve(st, std::move(authenticator));
+  bool handedOver = co_await ServeHttp(st, std::move(authenticator));
   if (!handedOver) st->conn->Close();
   st->cancel(Error());
   st->pool.CloseIdle();

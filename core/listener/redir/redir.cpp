@@ -26,7 +26,7 @@ awaitable<void> CloseAtOnce(StreamConnPtr conn) {
   co_return;
 }
 
-awaitable<void> AcceptLoop(StreamListenerPtr listener, std::shared_ptr<std::atomic<bool>> closed) {
+awaitable<void> RedirAcceptLoop(StreamListenerPtr listener, std::shared_ptr<std::atomic<bool>> closed) {
   auto serve = [](StreamConnPtr c) { Spawn(CloseAtOnce(std::move(c)), "redir connection"); };
   auto stopped = [closed] { return closed->load(); };
   (void)co_await net::socket::AcceptLoop(std::move(listener), "redir", stopped, serve);
@@ -60,7 +60,7 @@ Result<ListenerPtr> New(std::string addr, TunnelPtr tunnel, adapter::inbound::Ad
   auto l = net::socket::TcpListener::Listen(*local);
   if (!l.ok()) return l.error();
   auto listener = std::make_shared<Listener>(*l, std::move(addr));
-  Spawn(AcceptLoop(listener->listener, listener->closed), "redir accept");
+  Spawn(RedirAcceptLoop(listener->listener, listener->closed), "redir accept");
   return listener;
 }
 

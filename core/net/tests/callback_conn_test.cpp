@@ -4,6 +4,7 @@
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
+#include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,6 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
 std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-struct TcpPair {
-  StreamConnPtr client, server;
-};
-
-awaitable<TcpPair> MakePair() {
-  ip::tcp::acceptor acceptor(runtime::IoContext(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-  auto to = socket::FromEndpoint(acceptor.local_endpoint());
-  auto client = co_await socket::TcpConn::Connect(to);
-  if (!client.ok()) throw std::runtime_error(client.error().Message());
-  auto s = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return TcpPair{std::move(*client), socket::TcpConn::New(std::move(s))};
-}
 
 std::string ReadExactly(StreamConnPtr c, size_t n) {
   std::string got(n, '\0');
@@ -131,7 +119,7 @@ TEST(FirstWriteCallBackConn, FirstWriteOutcomeReachesCallbackOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = RunSync(MakePair());
+    auto p = RunSync(testsupport::ConnectTcpPair());
     auto inner = std::make_shared<SocketConn>(p.client);
     Calls calls;
     auto conn = NewFirstWriteCallBackConn(inner, calls.Func());
@@ -163,7 +151,7 @@ TEST(FirstWriteCallBackConn, FirstWriteOutcomeReachesCallbackOnce) {
 }
 
 TEST(FirstWriteCallBackConn, ClosedUnwrittenNeverCallsAndPassesTheRest) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto inner = std::make_shared<SocketConn>(p.client);
   Calls calls;
   auto conn = NewFirstWriteCallBackConn(inner, calls.Func());
@@ -184,7 +172,7 @@ TEST(FirstWriteCallBackConn, ClosedUnwrittenNeverCallsAndPassesTheRest) {
 // closeCallbackConn
 
 TEST(CloseCallbackConn, FuncRunsOnceBeforeEveryInnerClose) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto inner = std::make_shared<SocketConn>(p.client);
   int runs = 0;
   std::vector<int> runsAtInnerClose;
@@ -207,7 +195,7 @@ TEST(CloseCallbackConn, FuncRunsOnceBeforeEveryInnerClose) {
 }
 
 TEST(CloseCallbackConn, NeverClosedNeverRuns) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   int runs = 0;
   {
     auto conn = NewCloseCallbackConn(std::make_shared<SocketConn>(p.client), [&runs] { ++runs; });
@@ -218,7 +206,7 @@ TEST(CloseCallbackConn, NeverClosedNeverRuns) {
 
 TEST(CloseCallbackStress, ConcurrentClosesWaitForTheFunc) {
   for (int round = 0; round < 50; ++round) {
-    auto p = RunSync(MakePair());
+    auto p = RunSync(testsupport::ConnectTcpPair());
     auto inner = std::make_shared<SocketConn>(p.client);
     std::atomic<int> runs{0};
     std::atomic<bool> finished{false};

@@ -13,6 +13,7 @@
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
 
+#include "testing/tcp.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
@@ -38,19 +39,6 @@ bool Ready(auto& fut) { return fut.wait_for(kWait) == std::future_status::ready;
 
 std::vector<uint8_t> Vec(const std::string& s) { return {s.begin(), s.end()}; }
 std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-
-struct TcpPair {
-  StreamConnPtr client, server;
-};
-
-awaitable<TcpPair> MakePair() {
-  ip::tcp::acceptor acceptor(runtime::IoContext(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-  auto to = socket::FromEndpoint(acceptor.local_endpoint());
-  auto client = co_await socket::TcpConn::Connect(to);
-  if (!client.ok()) throw std::runtime_error(client.error().Message());
-  auto s = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return TcpPair{std::move(*client), socket::TcpConn::New(std::move(s))};
-}
 
 awaitable<Result<std::string>> ReadStr(StreamConnPtr c, size_t max) {
   std::string out(max, '\0');
@@ -109,7 +97,7 @@ TEST(BufferedConn, NewBufferedConnNeverStacks) {
 }
 
 TEST(BufferedConn, PeekByteAndDiscardOverTcp) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto bc = NewBufferedConn(p.server);
   WriteAll(p.client, "hello world");
 
@@ -148,7 +136,7 @@ TEST(BufferedConn, PeekByteAndDiscardOverTcp) {
 }
 
 TEST(BufferedConn, ReadsNeverMixBufferedAndNewBytes) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto bc = NewBufferedConn(p.server);
   ASSERT_TRUE(bc->AppendData(Bytes("early")));
   WriteAll(p.client, "later");
@@ -164,7 +152,7 @@ TEST(BufferedConn, ReadsNeverMixBufferedAndNewBytes) {
 }
 
 TEST(BufferedConn, ReadCachedHandsOverOnceThenDetaches) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto bc = NewBufferedConn(p.server);
   WriteAll(p.client, "0123456789");
   ASSERT_EQ(Text(RunSync(PeekOf(bc, 10)).data), "0123456789");
@@ -234,7 +222,7 @@ TEST(BufferedConn, AppendDataBoundaries) {
 }
 
 TEST(BufferedConn, WarpConnWithBioReader) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   // No reader, or one without unread bytes: the connection as it is.
   EXPECT_EQ(WarpConnWithBioReader(p.server, nullptr), p.server);
   auto empty = std::make_shared<BufferedReader>(p.server);
@@ -264,7 +252,7 @@ TEST(BufferedConn, WarpConnWithBioReader) {
 // CachedConn
 
 TEST(CachedConn, ShortReadsThenTheConnection) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto cc = NewCachedConn(p.server, Vec("abcdef"));
   EXPECT_EQ(cc->Upstream(), p.server);
   EXPECT_FALSE(cc->ReaderReplaceable());
@@ -279,7 +267,7 @@ TEST(CachedConn, ShortReadsThenTheConnection) {
 }
 
 TEST(CachedConn, ReadCachedOnceAndReadBufferSkipsTheCache) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto cc = NewCachedConn(p.server, Vec("xyz"));
   // ReadBuffer reads the connection: the copier takes the cache by ReadCached.
   WriteAll(p.client, "zz");
@@ -302,7 +290,7 @@ TEST(CachedConn, ReadCachedOnceAndReadBufferSkipsTheCache) {
 // earlyConn
 
 TEST(EarlyConn, FailedResponseFailsEveryReadAndRunsOnce) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto calls = std::make_shared<std::atomic<int>>(0);
   const Error bad = Error::New("bad response");
   ResponseFunc check = [calls, bad]() -> awaitable<Error> {
@@ -343,7 +331,7 @@ awaitable<Error> ReadOkResponse(StreamConnPtr c, std::shared_ptr<std::atomic<int
 
 TEST(EarlyConnStress, ConcurrentReadersWaitForOneResponse) {
   for (int round = 0; round < 20; ++round) {
-    auto p = RunSync(MakePair());
+    auto p = RunSync(testsupport::ConnectTcpPair());
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto inner = p.client;
     ResponseFunc check = [inner, calls]() { return ReadOkResponse(inner, calls); };
@@ -393,7 +381,7 @@ TEST(RefConn, KeepsItsReferenceWhileACallRuns) {
 }
 
 TEST(RefConn, PassesIOAndClose) {
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto rc = NewRefConn(p.client, std::make_shared<int>(7));
   EXPECT_EQ(*std::static_pointer_cast<int>(rc->Ref()), 7);
   EXPECT_EQ(rc->RemoteAddr()->String(), p.server->LocalAddr()->String());
@@ -472,7 +460,7 @@ TEST(BindPacketConn, PacketLayersAnswerThroughDatagramConn) {
 
 TEST(DeadlineConn, NoSecondWrapper) {
   auto [a, b] = deadline::Pipe();
-  auto p = RunSync(MakePair());
+  auto p = RunSync(testsupport::ConnectTcpPair());
   auto dl = deadline::NewConn(p.client);
 
   struct Case {

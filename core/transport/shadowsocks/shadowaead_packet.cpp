@@ -8,9 +8,9 @@ namespace krav::transport::shadowsocks::shadowaead {
 
 namespace {
 
-constexpr size_t kTag = AEAD::kOverhead;
+constexpr size_t kPacketTag = AEAD::kOverhead;
 
-Result<CipherPtr> make(Bytes key, AeadKind kind) {
+Result<CipherPtr> makePacketCipher(Bytes key, AeadKind kind) {
   auto probe = NewAEAD(kind, key);
   if (!probe.ok()) return probe.error();
   return CipherPtr(std::make_shared<Cipher>(std::move(key), kind));
@@ -40,12 +40,12 @@ Result<std::unique_ptr<AEAD>> Cipher::Encrypter(std::span<const uint8_t> salt) c
   return NewAEAD(kind_, SubKey(psk_, salt));
 }
 
-Result<CipherPtr> AESGCM(Bytes key) { return make(std::move(key), AeadKind::AesGcm); }
-Result<CipherPtr> AESCCM(Bytes key) { return make(std::move(key), AeadKind::AesCcm); }
-Result<CipherPtr> Chacha20Poly1305(Bytes key) { return make(std::move(key), AeadKind::ChaCha20Poly1305); }
-Result<CipherPtr> XChacha20Poly1305(Bytes key) { return make(std::move(key), AeadKind::XChaCha20Poly1305); }
-Result<CipherPtr> Chacha8Poly1305(Bytes key) { return make(std::move(key), AeadKind::ChaCha8Poly1305); }
-Result<CipherPtr> XChacha8Poly1305(Bytes key) { return make(std::move(key), AeadKind::XChaCha20Poly1305); }
+Result<CipherPtr> AESGCM(Bytes key) { return makePacketCipher(std::move(key), AeadKind::AesGcm); }
+Result<CipherPtr> AESCCM(Bytes key) { return makePacketCipher(std::move(key), AeadKind::AesCcm); }
+Result<CipherPtr> Chacha20Poly1305(Bytes key) { return makePacketCipher(std::move(key), AeadKind::ChaCha20Poly1305); }
+Result<CipherPtr> XChacha20Poly1305(Bytes key) { return makePacketCipher(std::move(key), AeadKind::XChaCha20Poly1305); }
+Result<CipherPtr> Chacha8Poly1305(Bytes key) { return makePacketCipher(std::move(key), AeadKind::ChaCha8Poly1305); }
+Result<CipherPtr> XChacha8Poly1305(Bytes key) { return makePacketCipher(std::move(key), AeadKind::XChaCha20Poly1305); }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {
   size_t salt = cipher.SaltSize();
@@ -53,10 +53,10 @@ Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t>
   if (!RandomFill(dst.first(salt))) return Error::New("random source failed");
   auto aead = cipher.Encrypter(dst.first(salt));
   if (!aead.ok()) return aead.error();
-  if (dst.size() < salt + plaintext.size() + kTag) return ErrShortBuffer();
+  if (dst.size() < salt + plaintext.size() + kPacketTag) return ErrShortBuffer();
   std::array<uint8_t, 32> zero{};
   (*aead)->Seal(zero.data(), plaintext, dst.data() + salt);
-  return dst.first(salt + plaintext.size() + kTag);
+  return dst.first(salt + plaintext.size() + kPacketTag);
 }
 
 Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_t> packet, const Cipher& cipher) {
@@ -64,11 +64,11 @@ Result<std::span<uint8_t>> Unpack(std::span<uint8_t> dst, std::span<const uint8_
   if (packet.size() < salt) return ErrShortPacket();
   auto aead = cipher.Decrypter(packet.first(salt));
   if (!aead.ok()) return aead.error();
-  if (packet.size() < salt + kTag) return ErrShortPacket();
-  if (salt + dst.size() + kTag < packet.size()) return ErrShortBuffer();
+  if (packet.size() < salt + kPacketTag) return ErrShortPacket();
+  if (salt + dst.size() + kPacketTag < packet.size()) return ErrShortBuffer();
   std::array<uint8_t, 32> zero{};
   if (!(*aead)->Open(zero.data(), packet.subspan(salt), dst.data())) return ErrOpen();
-  return dst.first(packet.size() - salt - kTag);
+  return dst.first(packet.size() - salt - kPacketTag);
 }
 
 }  // namespace krav::transport::shadowsocks::shadowaead

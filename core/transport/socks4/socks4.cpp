@@ -9,7 +9,7 @@ namespace krav::transport::socks4 {
 
 namespace {
 
-constexpr uint8_t kVersion = 4;
+constexpr uint8_t kSocks4Version = 4;
 constexpr uint8_t kGranted = 90;
 constexpr uint8_t kRejectedIdentd = 93;
 constexpr size_t kMaxField = 256;
@@ -39,7 +39,7 @@ awaitable<ServerHandshakeResult> ServerHandshake(StreamConn& conn,
     r.err = st.error();
     co_return r;
   }
-  if (req[0] != kVersion) {
+  if (req[0] != kSocks4Version) {
     r.err = Error::New("version code mismatched");
     co_return r;
   }
