@@ -93,6 +93,7 @@ http {{
                                                  std::chrono::seconds(++served_));
   }
   std::string AccessLog() const { return ReadFile(dir_ / "access.log"); }
+  void Stop() { proc_.Stop(); }
   // The GET requests for /name in the access log. nginx logs a request
   // after its answer has gone out, so a client can be done before the line
   // is written: wait (at most 5 s) until at least `expected` are there.
