@@ -573,8 +573,12 @@ TEST_F(CoreUpdate, NothingIsInstalledUnchecked) {
   EXPECT_EQ(err.Message().rfind("get latest version: ", 0), 0u) << err.Message();
   EXPECT_EQ(Run(exe_), "old\n");
 
-  // A missing executable, a missing version file.
+  // A missing executable, a missing version file or package.
   Trust(root_.certPem);
+  fs::remove(nginx_.Www() / "release" / (CoreUpdater::BaseName() + "-9.9.9.zip"));
+  err = Update("release");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "downloading: http request failed: unexpected status 404 Not Found");
   err = RunSync(CoreUpdater(settings_).Update((work_ / "absent").string(), "", false));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("check currentExePath \"" + (work_ / "absent").string() + "\": ", 0), 0u);

@@ -71,6 +71,7 @@ TEST(UpdaterNames, ArchiveKindFromTheFirstBytes) {
 
 TEST(UpdaterNames, ReleaseNamesOfThisBuild) {
   EXPECT_EQ(CoreUpdater::BaseName(), "pardex-linux-amd64-v1");
+  EXPECT_EQ(CoreUpdater::BaseName(""), "pardex-linux-amd64-");  // the names then carry a bare dash
 }
 
 class ArchiveWalk : public ::testing::TestWithParam<ArchiveFormat> {

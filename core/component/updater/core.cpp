@@ -273,7 +273,8 @@ awaitable<R> Blocking(std::function<R()> fn) {
 
 CoreUpdater::CoreUpdater(CoreUpdaterSettings settings) : settings_(std::move(settings)) {}
 
-std::string CoreUpdater::BaseName() { return fmt::format("pardex-linux-{}-{}", Arch(), Level()); }
+std::string CoreUpdater::BaseName() { return BaseName(Level()); }
+std::string CoreUpdater::BaseName(std::string_view level) { return fmt::format("pardex-linux-{}-{}", Arch(), level); }
 
 CoreUpdater& DefaultCoreUpdater() {
   static CoreUpdater& u = *new CoreUpdater({KRAV_RELEASE_URL, KRAV_ALPHA_URL, KRAV_RELEASE_PUBLIC_KEY});

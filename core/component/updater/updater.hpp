@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace krav::component::updater {
 
@@ -99,8 +100,9 @@ class CoreUpdater {
   awaitable<Error> Update(std::string currentExePath, std::string channel, bool force);
 
   // "pardex-linux-amd64-v1": the operating system, processor and the
-  // processor level the build targets.
+  // processor level the build targets (or the level given).
   static std::string BaseName();
+  static std::string BaseName(std::string_view level);
 
  private:
   AsyncMutex mu_;
