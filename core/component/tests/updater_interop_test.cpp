@@ -473,8 +473,16 @@ class CoreUpdate : public ::testing::Test {
 TEST_F(CoreUpdate, ReplacesTheExecutableAndKeepsABackup) {
   Publish("release", "9.9.9\r\n", "9.9.9", Package({{CoreUpdater::BaseName(), Exe("release"), {}, 0755}}));
   Publish("alpha", "9.9.10\n", "9.9.10", Package({{CoreUpdater::BaseName(), Exe("alpha"), {}, 0755}}));
-  testsupport::LogCapture logs;
+  // A folder left by a run that died: this attempt fails and removes it.
+  fs::create_directories(work_ / "yuld-update" / "stale");
   auto err = Update("");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("downloading: mkdir error: ", 0), 0u) << err.Message();
+  EXPECT_FALSE(fs::exists(work_ / "yuld-update"));
+  EXPECT_EQ(Run(exe_), "old\n");
+
+  testsupport::LogCapture logs;
+  err = Update("");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Run(exe_), "release\n");
   EXPECT_EQ(Run(work_ / "yuld-backup" / "KravCore"), "old\n");

@@ -336,16 +336,18 @@ awaitable<Error> CoreUpdater::Update(std::string currentExePath, std::string cha
   log::Infoln("updater: updating using url: {}", n.packageURL);
   log::Infoln("updateExeName: {}", n.exeName);
 
-  // ---- download: the update folder is ours from here on
+  // ---- download. The update folder goes on every way out from here, also
+  // one that a run which died left behind (that makes this attempt fail,
+  // and the next one proceed).
+  Defer clean([dir = n.updateDir] {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  });
   log::Debugln("updateDir {}", n.updateDir.string());
   if (::mkdir(n.updateDir.c_str(), 0755) != 0) {
     result = errorf("downloading: mkdir error: mkdir {}: {}", n.updateDir.string(), std::strerror(errno));
     co_return result;
   }
-  Defer clean([dir = n.updateDir] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
   {
     log::Debugln("updater: saving package to file {}", n.packagePath.string());
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 90s);
