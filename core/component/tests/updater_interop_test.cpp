@@ -391,8 +391,8 @@ TEST_F(UiUpdate, OverlappingRunsUseTheirOwnFolders) {
   std::thread tb([&] { eb = RunSync(b->DownloadUI()); });
   ta.join();
   tb.join();
-  // One may find the folder swapped under it and fail; neither breaks it.
-  EXPECT_TRUE(!ea || !eb) << ea.Message() << " | " << eb.Message();
+  EXPECT_FALSE(ea) << ea.Message();
+  EXPECT_FALSE(eb) << eb.Message();
   EXPECT_EQ(ReadFile(home_ / "ui" / "index.html").size(), 1u << 20);
   EXPECT_TRUE(Leftovers(home_.path()).empty());
 }

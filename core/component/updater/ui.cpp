@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace krav::component::updater {
 
@@ -103,6 +104,10 @@ Error Install(const std::string& archiveFile, const fs::path& dir) {
   }
   ::chmod(root.c_str(), 0755);
 
+  // Swaps of any updater, one at a time: two runs that overlap both
+  // install whole, one after the other.
+  static std::mutex swapMu;
+  std::lock_guard swapping(swapMu);
   std::error_code ec;
   const bool exists = fs::exists(fs::symlink_status(dir, ec));
   std::string old;
