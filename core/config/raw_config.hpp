@@ -16,8 +16,8 @@
 #pragma once
 
 #include "common/constant.hpp"
-#include "common/json_fwd.hpp"
 #include "common/geo_urls.hpp"
+#include "common/json_fwd.hpp"
 #include "common/log/log.hpp"
 #include "common/metadata.hpp"
 #include "common/netip.hpp"
