@@ -294,6 +294,22 @@ TEST_F(GeoUpdate, AllAtOnceUpdatesWhatIsInUseAndOneAtATime) {
   geodata::SetGeodataMode(false);
 }
 
+// Right after start no rule has asked for a database: nothing is fetched.
+// The check runs in a fresh process (the in-use marks never clear).
+TEST(GeoUpdateAtStart, NothingInUseFetchesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A fetch would be cut at once, not held.
+        testsupport::HoldingServer held("", testsupport::HoldingServer::Then::Reset);
+        const std::string url = fmt::format("http://127.0.0.1:{}/db", held.Port());
+        geodata::SetURLs({url, url, url, url});
+        const bool ok = !RunSync(UpdateGeoDatabases());
+        std::_Exit(ok && held.Accepted() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- the dashboard ----------------------------------------------------------
 
 using UiUpdate = NginxHome;
