@@ -2,6 +2,7 @@
 // and its blocks. Their JSON keys are the core configuration's own.
 #pragma once
 
+#include "common/geo_urls.hpp"
 #include "foundation/app_info.hpp"
 #include "foundation/enums.hpp"
 #include "foundation/json_value.hpp"
@@ -99,10 +100,10 @@ struct Dns final : Record<Dns> {
 
 // Download locations of the four geo databases (settings).
 struct GeoXUrl final : Record<GeoXUrl> {
-  std::string mmdb = "https://geodata.tarvix.app/latest/geoip.metadb";
-  std::string asn = "https://geodata.tarvix.app/latest/GeoLite2-ASN.mmdb";
-  std::string geoip = "https://geodata.tarvix.app/latest/geoip.dat";
-  std::string geosite = "https://geodata.tarvix.app/latest/geosite.dat";
+  std::string mmdb{krav::geourls::MMDB};
+  std::string asn{krav::geourls::ASN};
+  std::string geoip{krav::geourls::GeoIP};
+  std::string geosite{krav::geourls::GeoSite};
 
   static constexpr auto describe() {
     return record("GeoXUrl", field("mmdb", &GeoXUrl::mmdb), field("asn", &GeoXUrl::asn),

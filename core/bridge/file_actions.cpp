@@ -13,6 +13,7 @@
 #include "common/path.hpp"
 #include "common/strings.hpp"
 #include "component/geodata/geodata.hpp"
+#include "component/updater/updater.hpp"
 #include "tunnel/tunnel.hpp"
 
 #include <boost/json.hpp>
@@ -47,18 +48,13 @@ awaitable<void> updateGeoTask(GeoDataParams params, ActionResultPtr result) {
     ReplyText(result, homePaths().ErrNotSafePath(target).Message());
     co_return;
   }
-  std::string_view kind;
-  if (params.GeoType == "ASN") kind = "ASN";
-  else if (params.GeoType == "MMDB") kind = "MMDB";
-  else if (params.GeoType == "GEOIP") kind = "GeoIP";
-  else if (params.GeoType == "GEOSITE") kind = "GeoSite";
-  if (kind.empty()) {
-    ReplyText(result, "");
-    co_return;
-  }
-  // The geo data downloader is not part of this build yet.
-  ReplyText(result, fmt::format("can't download {} database file: geo data updates are not available in this build",
-                                kind));
+  namespace updater = component::updater;
+  Error err;
+  if (params.GeoType == "ASN") err = co_await updater::UpdateASNWithPath(target);
+  else if (params.GeoType == "MMDB") err = co_await updater::UpdateMMDBWithPath(target);
+  else if (params.GeoType == "GEOIP") err = co_await updater::UpdateGeoIpWithPath(target);
+  else if (params.GeoType == "GEOSITE") err = co_await updater::UpdateGeoSiteWithPath(target);
+  ReplyText(result, err ? err.Message() : std::string());
 }
 
 awaitable<void> handleUpdateGeoData(Action action, ActionResultPtr result) {

@@ -311,12 +311,12 @@ void updateProfile(const config::Config& cfg) {
   if (cfg.Profile.StoreSelected) patchSelectGroup(cfg.Proxies);
 }
 
-void updateUpdater(const config::Config& cfg) {
+awaitable<void> updateUpdater(const config::Config& cfg) {
   component::updater::SetAutoUpdateSettings({cfg.General.GeoAutoUpdate, cfg.General.GeoUpdateInterval});
   auto ui = component::updater::NewUiUpdater(cfg.Controller.ExternalUI, cfg.Controller.ExternalUIURL,
                                              cfg.Controller.ExternalUIName);
   component::updater::SetDefaultUiUpdater(ui);
-  ui->AutoDownloadUI();
+  co_await ui->AutoDownloadUI();
 }
 
 // Hands what the previous configuration held back to the system.
@@ -344,7 +344,7 @@ awaitable<void> applyLocked(std::shared_ptr<config::Config> cfg) {
   co_await loadProvider(cfg->RuleProviders);
   reclaimMemory();
   tunnel::OnRunning();
-  updateUpdater(*cfg);
+  co_await updateUpdater(*cfg);
   component::resolver::ResetConnection();
 }
 

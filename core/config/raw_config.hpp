@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/constant.hpp"
+#include "common/geo_urls.hpp"
 #include "common/json_fwd.hpp"
 #include "common/log/log.hpp"
 #include "common/metadata.hpp"
@@ -36,17 +37,12 @@ namespace krav::config {
 
 // Defaults that are places on the network; any reachable equivalents serve.
 namespace defaults {
-inline constexpr std::string_view ExternalUIURL =
-    "https://github.com/Zephyruso/zashboard/releases/latest/download/dist.zip";
 inline constexpr std::string_view NTPServer = "time.apple.com";
-inline constexpr std::string_view GeoIP =
-    "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
-inline constexpr std::string_view MMDB =
-    "https://github.com/Loyalsoldier/geoip/releases/latest/download/Country.mmdb";
-inline constexpr std::string_view ASN =
-    "https://github.com/Loyalsoldier/geoip/releases/latest/download/GeoLite2-ASN.mmdb";
-inline constexpr std::string_view GeoSite =
-    "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat";
+// The geo databases: the set the app's settings start from as well.
+inline constexpr std::string_view GeoIP = geourls::GeoIP;
+inline constexpr std::string_view MMDB = geourls::MMDB;
+inline constexpr std::string_view ASN = geourls::ASN;
+inline constexpr std::string_view GeoSite = geourls::GeoSite;
 inline constexpr std::string_view DoHNameServer = "https://doh.pub/dns-query";
 // The host names of the system's network connectivity check.
 inline constexpr std::string_view ConnectivityCheckHosts[] = {
@@ -288,7 +284,8 @@ struct RawConfig {
   std::string ExternalControllerTLS;
   RawCors ExternalControllerCors;
   std::string ExternalUI;
-  std::string ExternalUIURL{defaults::ExternalUIURL};
+  // Empty: nothing is downloaded until a location is given.
+  std::string ExternalUIURL;
   std::string ExternalUIName;
   std::string ExternalDohServer;
   std::string Secret;

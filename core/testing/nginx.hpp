@@ -82,6 +82,18 @@ http {{
   uint16_t Port() const { return port_; }
   std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
   std::filesystem::path Www() const { return dir_ / "www"; }
+  // Replaces a served file whole: a new file with a later modification
+  // time, so that nginx gives it a new entity tag.
+  void Serve(std::string_view name, std::string_view data) {
+    const auto target = dir_ / "www" / name;
+    const auto tmp = target.string() + ".serve-tmp";
+    WriteFile(tmp, data);
+    std::filesystem::rename(tmp, target);
+    std::filesystem::last_write_time(target, std::filesystem::file_time_type::clock::now() +
+                                                 std::chrono::seconds(++served_));
+  }
+  std::string AccessLog() const { return ReadFile(dir_ / "access.log"); }
+  void Stop() { proc_.Stop(); }
   // The GET requests for /name in the access log. nginx logs a request
   // after its answer has gone out, so a client can be done before the line
   // is written: wait (at most 5 s) until at least `expected` are there.
@@ -102,6 +114,7 @@ http {{
  private:
   std::filesystem::path dir_;
   uint16_t port_ = 0;
+  int served_ = 0;
   PeerProcess proc_;
 };
 

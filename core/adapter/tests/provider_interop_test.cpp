@@ -11,6 +11,7 @@
 #include "common/structure/yaml.hpp"
 #include "common/utils/hash.hpp"
 #include "component/cachefile/cachefile.hpp"
+#include "testing/nginx.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
@@ -28,52 +29,22 @@ namespace {
 using namespace krav::testsupport;
 using namespace std::chrono_literals;
 
-const char* kNginx = "/usr/sbin/nginx";
-
 const char* kUserInfo = "upload=1; download=2; total=3000; expire=4";
 
-class Nginx {
- public:
+// nginx with the subscription header on every answer and a 204 page.
+struct Nginx {
   TempDir dir{"krav-nginx"};
-  PeerProcess process;
-  uint16_t port = FreeLoopbackPort();
+  testsupport::Nginx server;
 
   bool Start() {
-    std::filesystem::create_directories(dir / "www");
-    const std::string d = dir.path().string();
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                       "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log;\n"
-                       "events { worker_connections 512; }\n"
-                       "http {\n"
-                       "  access_log " + d + "/access.log;\n"
-                       "  client_body_temp_path " + d + "/cb;\n  proxy_temp_path " + d + "/pt;\n"
-                       "  fastcgi_temp_path " + d + "/ft;\n  uwsgi_temp_path " + d + "/ut;\n"
-                       "  scgi_temp_path " + d + "/st;\n"
-                       "  server {\n"
-                       "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                       "    root " + d + "/www;\n"
-                       "    location / { add_header subscription-userinfo \"" + kUserInfo + "\" always; }\n"
-                       "    location = /generate_204 { return 204; }\n"
-                       "  }\n"
-                       "}\n";
-    WriteFile(dir / "nginx.conf", conf);
-    if (!process.Start({kNginx, "-p", d, "-c", (dir / "nginx.conf").string()}, (dir / "stderr.log").string()))
-      return false;
-    return process.WaitForPort(port);
+    return server.Start(dir.path(), std::string("server {{ listen 127.0.0.1:{port}; root {root}; "
+                                                "location / {{ add_header subscription-userinfo \"") +
+                                        kUserInfo + "\" always; }} location = /generate_204 {{ return 204; }} }}");
   }
-  std::string URL(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port) + std::string(path); }
-  std::string AccessLog() const { return ReadFile(dir / "access.log"); }
-  void Serve(std::string_view name, std::string_view body) const {
-    // A new file (new inode, new mtime) so that nginx gives a new entity tag.
-    const auto tmp = dir / "www" / (std::string(name) + ".tmp");
-    WriteFile(tmp, body);
-    std::filesystem::rename(tmp, dir / "www" / name);
-    auto t = std::filesystem::last_write_time(dir / "www" / name);
-    std::filesystem::last_write_time(dir / "www" / name, t + std::chrono::seconds(++bump_));
-  }
-
- private:
-  mutable int bump_ = 0;
+  // path begins with "/".
+  std::string URL(std::string_view path) const { return server.Url(path.substr(1)); }
+  std::string AccessLog() const { return server.AccessLog(); }
+  void Serve(std::string_view name, std::string_view body) { server.Serve(name, body); }
 };
 
 int Count(const std::string& text, std::string_view needle) {
@@ -101,16 +72,16 @@ ProxyBuilder FakeBuilder(std::shared_ptr<TestCounters> c) {
 class ProviderInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram(kNginx)) GTEST_SKIP() << kNginx << " missing (apt-get install nginx-light)";
+    if (!HaveProgram(testsupport::kNginx)) GTEST_SKIP() << testsupport::kNginx << " missing (apt-get install nginx-light)";
     saved_ = homePaths().HomeDir();
     homePaths().SetHomeDir(home.path().string());
-    ASSERT_TRUE(nginx.Start()) << ReadFile(nginx.dir / "stderr.log") << ReadFile(nginx.dir / "error.log");
+    ASSERT_TRUE(nginx.Start()) << ReadFile(nginx.dir / "error.log");
     auto c = component::cachefile::CacheFile::Open((home / "cache.db").string());
     ASSERT_TRUE(c) << "cache file";
     cache = c;
   }
   void TearDown() override {
-    nginx.process.Stop();
+    nginx.server.Stop();
     if (!saved_.empty()) homePaths().SetHomeDir(saved_);
   }
 

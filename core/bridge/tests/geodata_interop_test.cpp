@@ -162,5 +162,51 @@ TEST_F(GeodataEndToEnd, RulesRouteAsTheFetchedFilesSay) {
   EXPECT_EQ(nginx_.Hits("ASN.mmdb", 1), 1);
 }
 
+// The app's refresh of one database: unchanged content writes nothing and
+// keeps the reader; a new GeoSite list decides the very next request.
+TEST_F(GeodataEndToEnd, UpdatedDatabasesDecideTheNextRequest) {
+  ASSERT_EQ(Apply(false, "  - GEOSITE,cn,REJECT\n  - GEOIP,bl,REJECT\n"), "");
+  ASSERT_EQ(Call("startListener").data, boost::json::value(true));
+  EXPECT_FALSE(Fetch("www.site.cn"));
+  EXPECT_FALSE(Fetch("blocked.example"));
+  EXPECT_TRUE(Fetch("plain.example"));
+
+  // The country database as the core stored it.
+  std::string mmdb;
+  for (const auto& e : fs::directory_iterator(home_.path()))
+    if (e.path().extension() == ".mmdb" || e.path().extension() == ".yulddb") {
+      if (e.path().filename() != "ASN.mmdb") mmdb = e.path().filename().string();
+    }
+  ASSERT_FALSE(mmdb.empty());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(home_ / mmdb, old);
+  auto loads = [this] {
+    const std::string out = testsupport::ReadFile(out_ / "core.log");
+    int n = 0;
+    for (size_t at = out.find("Load MMDB file"); at != std::string::npos; at = out.find("Load MMDB file", at + 1)) ++n;
+    return n;
+  };
+  const int before = loads();
+  EXPECT_GE(before, 1);
+  auto update = [this](const char* type, const std::string& name) {
+    return Call("updateGeoData", Json(boost::json::object{{"geo-type", type}, {"geo-name", name}})).Text();
+  };
+  EXPECT_EQ(update("MMDB", mmdb), "");
+  EXPECT_EQ(fs::last_write_time(home_ / mmdb), old);
+  EXPECT_FALSE(Fetch("blocked.example"));
+  EXPECT_EQ(loads(), before);
+
+  // A list without site.cn: the request that was refused goes direct.
+  nginx_.Serve("GeoSite.dat", testsupport::GeoSiteBytes({{"cn", {{D::RootDomain, "other.cn", {}}}}}));
+  EXPECT_EQ(update("GEOSITE", "GeoSite.dat"), "");
+  EXPECT_TRUE(Fetch("www.site.cn"));
+  EXPECT_FALSE(Fetch("blocked.example"));
+
+  // A bad download changes nothing.
+  nginx_.Serve("GeoSite.dat", "not a geosite file");
+  EXPECT_EQ(update("GEOSITE", "GeoSite.dat").rfind("invalid GeoSite database file: ", 0), 0u);
+  EXPECT_TRUE(Fetch("www.site.cn"));
+}
+
 }  // namespace
 }  // namespace krav::bridge

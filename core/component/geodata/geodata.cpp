@@ -483,11 +483,22 @@ std::shared_ptr<const ASNReader> ASNInstance() { return ASNSlot().Get(); }
 void ReloadIP() { CountrySlot().Reset(); }
 void ReloadASN() { ASNSlot().Reset(); }
 
+namespace {
+std::atomic<uint64_t> g_siteGeneration{0};
+std::atomic<uint64_t> g_ipGeneration{0};
+}  // namespace
+
 void ClearGeoSiteCache() {
   ListCache().Reset();
   SiteCache().Reset();
+  g_siteGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
-void ClearGeoIPCache() { IPCache().Reset(); }
+void ClearGeoIPCache() {
+  IPCache().Reset();
+  g_ipGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+uint64_t GeoSiteGeneration() { return g_siteGeneration.load(std::memory_order_acquire); }
+uint64_t GeoIPGeneration() { return g_ipGeneration.load(std::memory_order_acquire); }
 
 Result<DomainMatcherPtr> LoadGeoSiteMatcher(std::string_view code) {
   if (code.empty() || code == "!") return errorf("country code could not be empty");

@@ -86,6 +86,11 @@ bool VerifyMMDB(const std::string& path);
 
 void ClearGeoSiteCache();
 void ClearGeoIPCache();
+// How often those caches were emptied: a holder of a matcher built before
+// asks for it again when the number has moved on, so the next match after
+// an update uses the new file.
+uint64_t GeoSiteGeneration();
+uint64_t GeoIPGeneration();
 
 // The country codes of an address from the country database: lower-cased
 // from a MaxMind-style record, as stored from "sing-geoip" and

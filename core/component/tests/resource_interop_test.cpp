@@ -31,26 +31,10 @@ Result<std::string> ParseOk(std::string_view content) {
   return std::string(content);
 }
 
-class Nginx {
- public:
-  bool Start(const fs::path& dir) {
-    fs::create_directories(dir / "www");
-    port_ = testsupport::FreeLoopbackPort();
-    auto server = fmt::format("    listen 127.0.0.1:{};\n    root {}/www;", port_, dir.string());
-    if (!testsupport::StartNginx(proc_, dir, server)) return false;
-    return proc_.WaitForPort(port_);
-  }
-  std::string Url(std::string_view name) const { return fmt::format("http://127.0.0.1:{}/{}", port_, name); }
-
- private:
-  testsupport::PeerProcess proc_;
-  uint16_t port_ = 0;
-};
-
 TEST(ResourceInterop, NginxETagsAndUpdates) {
   if (!testsupport::HaveProgram(kNginx)) GTEST_SKIP() << "nginx is not installed (apt-get install nginx-light)";
   TempDir dir;
-  Nginx nginx;
+  testsupport::Nginx nginx;
   ASSERT_TRUE(nginx.Start(dir.path())) << ReadFile(dir / "error.log");
   auto served = dir / "www" / "rules.txt";
   WriteFile(served, "ok:first");

@@ -1,11 +1,9 @@
 #include "component/updater/updater.hpp"
 
-#include "common/log/log.hpp"
 #include "common/path.hpp"
 
-#include <atomic>
 #include <filesystem>
-#include <system_error>
+#include <mutex>
 
 namespace krav::component::updater {
 
@@ -22,12 +20,6 @@ Globals& UpdaterGlobals() {
   return g;
 }
 
-bool HasEntries(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
-}
-
 }  // namespace
 
 void SetAutoUpdateSettings(AutoUpdateSettings settings) {
@@ -38,18 +30,6 @@ void SetAutoUpdateSettings(AutoUpdateSettings settings) {
 AutoUpdateSettings GetAutoUpdateSettings() {
   std::lock_guard lock(UpdaterGlobals().mu);
   return UpdaterGlobals().autoUpdate;
-}
-
-void UIUpdater::AutoDownloadUI() {
-  std::lock_guard lock(mu_);
-  if (!autoDownload_) return;
-  if (HasEntries(dir_)) {
-    log::Infoln("UI already exists, skip downloading");
-    return;
-  }
-  log::Infoln("External UI downloading ...");
-  // The archive download and unpacking come with the updater subsystem.
-  log::Errorln("Error downloading UI: {}", "the dashboard download is not part of this build yet");
 }
 
 UIUpdaterPtr NewUiUpdater(const std::string& path, const std::string& url, const std::string& name) {

@@ -348,15 +348,15 @@ TEST(UiUpdater, FolderAndAutomaticDownload) {
   }
 
   testsupport::LogCapture logs;
-  NewUiUpdater("", "", "")->AutoDownloadUI();
+  RunSync(NewUiUpdater("", "", "")->AutoDownloadUI());
   EXPECT_TRUE(logs.Events().empty());
 
   std::filesystem::create_directories(home / "dash");
   testsupport::WriteFile(home / "dash" / "index.html", "<html></html>");
-  NewUiUpdater("dash", "", "")->AutoDownloadUI();
+  RunSync(NewUiUpdater("dash", "", "")->AutoDownloadUI());
   EXPECT_EQ(logs.Count("UI already exists, skip downloading", log::LogLevel::INFO), 1);
 
-  NewUiUpdater("empty", "", "")->AutoDownloadUI();
+  RunSync(NewUiUpdater("empty", "", "")->AutoDownloadUI());
   EXPECT_EQ(logs.Count("External UI downloading ...", log::LogLevel::INFO), 1);
   EXPECT_EQ(logs.Count("Error downloading UI: ", log::LogLevel::ERROR), 1);
 }

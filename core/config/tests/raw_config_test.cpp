@@ -209,6 +209,8 @@ tls: {certificate: cert.pem, custom-certifactes: [ca.pem]}
   EXPECT_TRUE(raw.Profile.StoreFakeIP);
   EXPECT_EQ(raw.GeoXUrl.Mmdb, "https://mirror.example/country.mmdb");
   EXPECT_EQ(raw.GeoXUrl.GeoIp, std::string(defaults::GeoIP));
+  EXPECT_EQ(raw.GeoXUrl.GeoIp, std::string(geourls::GeoIP));  // the set the app starts from
+  EXPECT_EQ(raw.ExternalUIURL, "");                             // no dashboard location of its own
   EXPECT_EQ(raw.TLS.Certificate, "cert.pem");
   EXPECT_EQ(raw.TLS.CustomTrustCert, std::vector<std::string>{"ca.pem"});
 

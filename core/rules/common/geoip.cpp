@@ -46,7 +46,8 @@ GEOIP::GEOIP(std::string country, std::string adapter, bool noResolveIP, bool is
       adapter_(std::move(adapter)),
       noResolveIP_(noResolveIP),
       isSourceIP_(isSourceIP),
-      matcher_(std::move(matcher)) {}
+      matcher_(std::move(matcher)),
+      generation_(geodata::GeoIPGeneration()) {}
 
 bool GEOIP::InCountry(const IpAddr& ip) const {
   if (geodata::GeodataMode()) {
@@ -83,8 +84,20 @@ bool GEOIP::MatchIp(const IpAddr& ip) const {
 
 Result<geodata::IPMatcherPtr> GEOIP::GetIPMatcher() const {
   if (!geodata::GeodataMode()) return errorf("not geodata mode");
-  if (matcher_) return matcher_;
-  return geodata::LoadGeoIPMatcher(country_);
+  auto held = matcher_.load();
+  if (!held) return geodata::LoadGeoIPMatcher(country_);
+  const uint64_t now = geodata::GeoIPGeneration();
+  if (generation_.load(std::memory_order_acquire) != now) {
+    // A failed rebuild keeps the matcher in hand.
+    if (auto m = geodata::LoadGeoIPMatcher(country_)) {
+      held = *m;
+      matcher_.store(held);
+    } else {
+      log::Warnln("reload GeoIP rule {}: {}", country_, m.error());
+    }
+    generation_.store(now, std::memory_order_release);
+  }
+  return held;
 }
 
 int GEOIP::GetRecodeSize() const {

@@ -6,6 +6,8 @@
 #include "component/geodata/geodata.hpp"
 #include "rules/common/base.hpp"
 
+#include <atomic>
+
 namespace krav::rules::common {
 
 // Private, unspecified, loopback, multicast and link-local addresses.
@@ -37,7 +39,10 @@ class GEOIP final : public RuleGroup, public IpMatcher {
   std::string adapter_;
   bool noResolveIP_;
   bool isSourceIP_;
-  component::geodata::IPMatcherPtr matcher_;  // loaded at construction in geodata mode
+  // Loaded at construction in geodata mode, and again after an update of
+  // the GeoIP file.
+  mutable std::atomic<component::geodata::IPMatcherPtr> matcher_;
+  mutable std::atomic<uint64_t> generation_;
 };
 
 // Fails when the GeoIP data is not ready ("lan" needs none). geodataMode is

@@ -7,10 +7,26 @@ namespace krav::rules::common {
 namespace geodata = component::geodata;
 
 GEOSITE::GEOSITE(std::string country, std::string adapter, geodata::DomainMatcherPtr matcher)
-    : country_(std::move(country)), adapter_(std::move(adapter)), matcher_(std::move(matcher)) {}
+    : country_(std::move(country)),
+      adapter_(std::move(adapter)),
+      matcher_(std::move(matcher)),
+      generation_(geodata::GeoSiteGeneration()) {}
+
+geodata::DomainMatcherPtr GEOSITE::Current() const {
+  const uint64_t now = geodata::GeoSiteGeneration();
+  if (generation_.load(std::memory_order_acquire) != now) {
+    // A failed rebuild keeps the matcher in hand.
+    if (auto m = geodata::LoadGeoSiteMatcher(country_)) matcher_.store(*m);
+    else log::Warnln("reload GeoSite rule {}: {}", country_, m.error());
+    generation_.store(now, std::memory_order_release);
+  }
+  return matcher_.load();
+}
 
 bool GEOSITE::MatchDomain(std::string_view domain) const {
-  return !domain.empty() && matcher_ && matcher_->ApplyDomain(domain);
+  if (domain.empty()) return false;
+  auto m = Current();
+  return m && m->ApplyDomain(domain);
 }
 
 RuleMatch GEOSITE::Match(Metadata& metadata, const RuleMatchHelper&) {

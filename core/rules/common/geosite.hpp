@@ -4,6 +4,8 @@
 #include "component/geodata/geodata.hpp"
 #include "rules/common/base.hpp"
 
+#include <atomic>
+
 namespace krav::rules::common {
 
 class GEOSITE final : public RuleGroup, public DomainMatcher {
@@ -15,15 +17,22 @@ class GEOSITE final : public RuleGroup, public DomainMatcher {
   std::string Payload() const override { return country_; }
   std::vector<std::string> ProviderNames() const override { return {}; }
   ::krav::RuleType RuleType() const override { return ::krav::RuleType::GeoSite; }
-  int GetRecodeSize() const override { return matcher_ ? matcher_->Count() : 0; }
+  int GetRecodeSize() const override {
+    auto m = Current();
+    return m ? m->Count() : 0;
+  }
   bool MatchDomain(std::string_view domain) const override;
 
-  Result<component::geodata::DomainMatcherPtr> GetDomainMatcher() const { return matcher_; }
+  Result<component::geodata::DomainMatcherPtr> GetDomainMatcher() const { return Current(); }
 
  private:
+  // The list's matcher, asked for again after an update of the GeoSite file.
+  component::geodata::DomainMatcherPtr Current() const;
+
   std::string country_;
   std::string adapter_;
-  component::geodata::DomainMatcherPtr matcher_;
+  mutable std::atomic<component::geodata::DomainMatcherPtr> matcher_;
+  mutable std::atomic<uint64_t> generation_;
 };
 
 // Fails while GeoSite data cannot be read.

@@ -8,6 +8,7 @@
 #include "rules/tests/rule_test_util.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
+#include "testing/nginx.hpp"
 #include "testing/peer.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -25,38 +26,7 @@ using testing::TempHome;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-const char* kNginx = "/usr/sbin/nginx";
-
-class Nginx {
- public:
-  explicit Nginx(const fs::path& dir) : dir_(dir), port_(testsupport::FreeLoopbackPort()) {
-    fs::create_directories(dir_ / "www");
-    fs::create_directories(dir_ / "tmp");
-    std::string d = dir_.string();
-    std::string conf = "daemon off;\nmaster_process off;\nuser root;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                       "/error.log;\nevents {}\nhttp {\n  access_log " + d + "/access.log;\n" +
-                       "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d + "/tmp/proxy;\n" +
-                       "  fastcgi_temp_path " + d + "/tmp/fcgi;\n  uwsgi_temp_path " + d + "/tmp/uwsgi;\n" +
-                       "  scgi_temp_path " + d + "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" +
-                       std::to_string(port_) + ";\n    root " + d + "/www;\n    etag on;\n  }\n}\n";
-    WriteFile(dir_ / "nginx.conf", conf);
-    started_ = proc_.Start({kNginx, "-p", d, "-c", d + "/nginx.conf"}, d + "/stderr.log") && proc_.WaitForPort(port_);
-  }
-  bool Started() const { return started_; }
-  std::string Url(std::string_view name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(name); }
-  // Replaces a served file whole.
-  void Serve(std::string_view name, std::string_view data) const {
-    fs::path p = dir_ / "www" / name;
-    WriteFile(p.string() + ".tmp", data);
-    fs::rename(p.string() + ".tmp", p);
-  }
-
- private:
-  fs::path dir_;
-  uint16_t port_;
-  testsupport::PeerProcess proc_;
-  bool started_ = false;
-};
+using testsupport::kNginx;
 
 ::krav::Status Await(awaitable<::krav::Status> op) {
   auto f = testsupport::Start(std::move(op));
@@ -102,8 +72,8 @@ TEST(RuleProviderHttp, DownloadsHonoursETagAndKeepsTheGoodCopy) {
   testsupport::TempDir peerDir("krav-nginx");
   fs::permissions(peerDir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
-  Nginx nginx(peerDir.path());
-  ASSERT_TRUE(nginx.Started()) << ReadFile(peerDir / "stderr.log") << ReadFile(peerDir / "error.log");
+  testsupport::Nginx nginx;
+  ASSERT_TRUE(nginx.Start(peerDir.path())) << ReadFile(peerDir / "error.log");
   nginx.Serve("set.yaml", "payload:\n  - ab.cd\n");
 
   structure::Map settings =
