@@ -6,6 +6,7 @@
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
@@ -102,6 +103,7 @@ constexpr protocolRow kProtocols[] = {
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
+    {"ssh", &build<outbound::SshOption, &outbound::NewSsh>},
 };
 
 Builder findProtocol(std::string_view type) {
