@@ -8,6 +8,7 @@
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
+#include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/structure/structure.hpp"
@@ -20,39 +21,6 @@ namespace {
 
 using outbound::BasicOption;
 using AdapterPtr = std::shared_ptr<ProxyAdapter>;
-
-// The optional `smux` map of an entry.
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  structure::Map BrutalOpts;
-
-  void describe(structure::Fields& v) {
-    v("enabled,omitempty", Enabled);
-    v("protocol,omitempty", Protocol);
-    v("max-connections,omitempty", MaxConnections);
-    v("min-streams,omitempty", MinStreams);
-    v("max-streams,omitempty", MaxStreams);
-    v("padding,omitempty", Padding);
-    v("statistic,omitempty", Statistic);
-    v("only-tcp,omitempty", OnlyTcp);
-    v("brutal-opts,omitempty", BrutalOpts);
-  }
-};
-
-// The stream multiplexer is not built yet: an enabled `smux` is refused
-// rather than silently carried without multiplexing.
-Result<AdapterPtr> NewSingMux(const SingMuxOption& option, AdapterPtr adapter) {
-  (void)adapter;
-  return errorf("smux: the stream multiplexer ({}) is not part of this build",
-                option.Protocol.empty() ? "h2mux" : option.Protocol);
-}
 
 // Decodes the entry into the type's option record (with the prepared base
 // part) and builds the adapter.
@@ -142,10 +110,10 @@ Result<ProxyPtr> ParseProxy(const structure::Map& mapping, const std::vector<Pro
   AdapterPtr adapter = *made;
 
   if (const structure::Value* smux = mapping.Find("smux"); smux && smux->IsMap()) {
-    SingMuxOption mux;
+    outbound::SingMuxOption mux;
     if (Error e = structure::ProxyDecoder().Decode(*smux->IfMap(), &mux)) return e;
     if (mux.Enabled) {
-      auto muxed = NewSingMux(mux, adapter);
+      auto muxed = outbound::NewSingMux(mux, adapter);
       if (!muxed) return muxed.error();
       adapter = *muxed;
     }

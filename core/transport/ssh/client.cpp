@@ -1,13 +1,12 @@
 #include "transport/ssh/client.hpp"
 
 #include "common/structure/text.hpp"
+#include "transport/common/notifier.hpp"
 
 #include <libssh2.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -38,29 +37,7 @@ void initLibrary() {
   (void)rc;
 }
 
-// Wakes every task waiting on it. Used on one strand only.
-class Notifier {
- public:
-  explicit Notifier(Executor ex) : ex_(std::move(ex)) {}
-
-  awaitable<void> Wait() {
-    auto t = std::make_shared<asio::steady_timer>(ex_, asio::steady_timer::time_point::max());
-    timers_.push_back(t);
-    auto [ec] = co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
-    std::erase(timers_, t);
-  }
-
-  void Notify() {
-    auto timers = std::move(timers_);
-    timers_.clear();
-    for (auto& t : timers) t->cancel();
-  }
-
- private:
-  Executor ex_;
-  std::vector<std::shared_ptr<asio::steady_timer>> timers_;
-};
+using transport::Notifier;
 
 uint32_t readU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
