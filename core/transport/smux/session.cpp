@@ -270,7 +270,12 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         self->end(r.error());
         break;
       }
-      auto st = self->protocol_ == Protocol::Smux ? co_await self->smuxFrame(hb) : co_await self->yamuxFrame(hb);
+      // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
+      Status st;
+      if (self->protocol_ == Protocol::Smux)
+        st = co_await self->smuxFrame(hb);
+      else
+        st = co_await self->yamuxFrame(hb);
       if (!st.ok()) {
         self->end(st.error());
         break;
