@@ -4,6 +4,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -72,6 +73,7 @@ constexpr protocolRow kProtocols[] = {
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"ssh", &build<outbound::SshOption, &outbound::NewSsh>},
+    {"mieru", &build<outbound::MieruOption, &outbound::NewMieru>},
 };
 
 Builder findProtocol(std::string_view type) {
