@@ -110,6 +110,7 @@ TEST(SingMux, ParallelStreamsShareCarriersWithinTheLimits) {
       {"smux min-streams 25", "smux", 0, 25, 0, true, 4, 25},
       {"yamux defaults (min-streams 8)", "yamux", 0, 0, 0, true, 13, 8},
       {"smux max-connections 2 min-streams 10", "smux", 2, 10, 0, false, 2, 100},
+      {"h2mux (the default) max-streams 50", "", 0, 0, 50, true, 2, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +140,7 @@ TEST(SingMux, ParallelStreamsShareCarriersWithinTheLimits) {
 
 TEST(SingMux, LargeTransferWithPaddingAndBrutal) {
   TcpEcho echo;
-  for (const char* protocol : {"smux", "yamux"}) {
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
     SCOPED_TRACE(protocol);
     MuxSocksServer server;
     SingMuxOption o;

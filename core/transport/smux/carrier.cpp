@@ -4,6 +4,7 @@
 #include "net/conn/io.hpp"
 #include "net/relay/relay.hpp"
 #include "net/socket/tcp_conn.hpp"
+#include "transport/smux/h2mux.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <sodium.h>
@@ -136,7 +137,7 @@ awaitable<Result<Preface>> readPreface(StreamConn& c) {
   std::array<uint8_t, 5> h{};
   if (auto r = co_await net::ReadFull(c, h); !r.ok()) co_return r.error();
   if (h[0] != kPrefaceVersion) co_return errorf("mux: unknown carrier version {}", h[0]);
-  if (h[1] > uint8_t(Protocol::Yamux)) co_return errorf("mux: unknown protocol {}", h[1]);
+  if (h[1] > uint8_t(Protocol::H2Mux)) co_return errorf("mux: unknown protocol {}", h[1]);
   size_t pad = size_t(h[3] << 8 | h[4]);
   if (pad > kMaxPrefacePad) co_return errorf("mux: carrier padding of {} bytes exceeds {}", pad, kMaxPrefacePad);
   std::vector<uint8_t> scratch(pad);
@@ -353,9 +354,16 @@ class ClientImpl final : public Client, public std::enable_shared_from_this<Clie
       out = w.error();
     } else {
       StreamConnPtr framed = settings_.Padding ? StreamConnPtr(std::make_shared<PaddedConn>(carrier)) : carrier;
-      SessionPtr session = NewSession(framed, settings_.Proto, true);
-      out = session;
-      if (settings_.Brutal.Enabled) {
+      SessionPtr session;
+      if (settings_.Proto == Protocol::H2Mux) {
+        auto h2 = NewH2MuxClient(framed);
+        if (h2.ok()) session = *h2;
+        else out = h2.error();
+      } else {
+        session = NewSession(framed, settings_.Proto, true);
+      }
+      if (session) out = session;
+      if (session && settings_.Brutal.Enabled) {
         auto st = co_await exchangeRates(session, carrier);
         if (!st.ok()) {
           (void)session->Close();
@@ -542,8 +550,6 @@ Result<Protocol> ParseProtocol(std::string_view name) {
 }
 
 Result<ClientPtr> NewClient(ClientSettings settings, CarrierDialer dialer) {
-  if (settings.Proto == Protocol::H2Mux)
-    return Error::New("mux: h2mux is not carried by this build (use smux or yamux)");
   return ClientPtr(std::make_shared<ClientImpl>(std::move(settings), std::move(dialer)));
 }
 
@@ -554,8 +560,16 @@ awaitable<Status> ServeCarrier(StreamConnPtr carrier, ServerHandler handler) {
     co_return p.error();
   }
   StreamConnPtr framed = p->padding ? StreamConnPtr(std::make_shared<PaddedConn>(carrier)) : carrier;
-  SessionPtr session = NewSession(framed, p->proto, false);
   auto h = std::make_shared<ServerHandler>(std::move(handler));
+  if (p->proto == Protocol::H2Mux) {
+    std::function<awaitable<void>(StreamConnPtr)> serve = [h, carrier](StreamConnPtr s) {
+      return serveStream(std::move(s), h, carrier);
+    };
+    co_await ServeH2Mux(framed, std::move(serve));
+    (void)carrier->Close();
+    co_return Status();
+  }
+  SessionPtr session = NewSession(framed, p->proto, false);
   for (;;) {
     auto s = co_await session->Accept();
     if (!s.ok()) break;

@@ -63,7 +63,6 @@ class Client {
 };
 using ClientPtr = std::shared_ptr<Client>;
 
-// Checks the protocol (and refuses h2mux, which this build does not carry).
 Result<ClientPtr> NewClient(ClientSettings settings, CarrierDialer dialer);
 
 // What the server side does with each stream of a carrier.
