@@ -9,6 +9,7 @@
 #include "common/context.hpp"
 #include "common/metadata.hpp"
 #include "common/result.hpp"
+#include "transport/mieru/segment.hpp"
 
 #include <array>
 #include <cstdint>
@@ -23,41 +24,6 @@
 #include <vector>
 
 namespace krav::transport::mieru {
-
-inline constexpr size_t kKeySize = 32;
-inline constexpr size_t kNonceSize = 24;
-inline constexpr size_t kTagSize = 16;
-// type(1) length(2), sealed.
-inline constexpr size_t kSealedHeaderSize = 3 + kTagSize;
-inline constexpr size_t kMaxPayload = 16 * 1024;
-
-using Key = std::array<uint8_t, kKeySize>;
-Key UserKey(std::string_view user, std::string_view password);
-
-enum class SegmentType : uint8_t { Open = 1, Data = 2, Close = 3, Reply = 4 };
-
-// The nonce of one direction: the random start, incremented per seal.
-struct NonceCounter {
-  std::array<uint8_t, kNonceSize> n{};
-  void Next();
-};
-
-// Opens a sealed segment header; gives type and payload length (checked
-// against kMaxPayload) or the reason it is refused.
-struct SegmentHeader {
-  SegmentType Type;
-  uint16_t Length;
-};
-Result<SegmentHeader> OpenHeader(const Key& key, const std::array<uint8_t, kNonceSize>& nonce,
-                                 std::span<const uint8_t> sealed);
-
-// Multiplexing levels and handshake modes by name; -1 for an unknown name.
-int MultiplexingLevel(std::string_view name);
-int HandshakeMode(std::string_view name);
-
-// Traffic patterns: the standard Base64 of at most 256 bytes.
-Result<std::vector<uint8_t>> DecodeTrafficPattern(std::string_view text);
-Error ValidateTrafficPattern(std::span<const uint8_t> pattern);
 
 struct PortBinding {
   int Port = 0;               // or
