@@ -1,5 +1,6 @@
 #include "adapter/outbound/mieru.hpp"
 
+#include "common/structure/text.hpp"
 #include "transport/mieru/mieru.hpp"
 
 #include <cstdio>
@@ -9,25 +10,6 @@ namespace krav::adapter::outbound {
 namespace mieru = transport::mieru;
 
 namespace {
-
-// The text in double quotes with Go's escapes for quotes, backslashes and
-// control bytes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 // A decimal integer with an optional sign at s[at]; advances at.
 bool readInt(std::string_view s, size_t& at, long long& out) {
@@ -81,9 +63,9 @@ Error validateMieruOption(const MieruOption& o) {
     return errorf("invalid handshake mode: {}", o.HandshakeMode);
   if (!o.TrafficPattern.empty()) {
     auto p = mieru::DecodeTrafficPattern(o.TrafficPattern);
-    if (!p.ok()) return wrapf(p.error(), "failed to decode traffic pattern {}: {}", quoted(o.TrafficPattern), p.error());
+    if (!p.ok()) return wrapf(p.error(), "failed to decode traffic pattern {}: {}", structure::text::Quote(o.TrafficPattern), p.error());
     if (Error e = mieru::ValidateTrafficPattern(*p))
-      return wrapf(e, "invalid traffic pattern {}: {}", quoted(o.TrafficPattern), e);
+      return wrapf(e, "invalid traffic pattern {}: {}", structure::text::Quote(o.TrafficPattern), e);
   }
   return Error();
 }
