@@ -3,6 +3,7 @@
 // multiplexer's server side, carrying streams and datagrams to local echoes.
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "component/proxydialer/statistic.hpp"
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
@@ -208,6 +209,48 @@ TEST(SingMux, UdpOverTheMultiplexerUnlessOnlyTcp) {
   if (viaSocks.ok()) (void)(*viaSocks)->Close();
   EXPECT_EQ(server.Direct(), 1);
   EXPECT_EQ(server.Carriers(), 1);
+}
+
+// The connection statistics as far as the carriers go: what was tracked.
+class CarrierRecorder final : public component::proxydialer::StatisticManager {
+ public:
+  ConnPtr NewTCPTracker(ConnPtr conn, Metadata metadata, RulePtr, int64_t, int64_t, bool) override {
+    std::lock_guard l(mu_);
+    tracked_.push_back(std::move(metadata));
+    return conn;
+  }
+  PacketConnPtr NewUDPTracker(PacketConnPtr conn, Metadata, RulePtr, int64_t, int64_t, bool) override { return conn; }
+  std::vector<Metadata> Tracked() {
+    std::lock_guard l(mu_);
+    return tracked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Metadata> tracked_;
+};
+
+TEST(SingMux, StatisticTracksTheCarriersAsInner) {
+  TcpEcho echo;
+  MuxSocksServer server;
+  auto recorder = std::make_shared<CarrierRecorder>();
+  component::proxydialer::SetStatisticManager(recorder);
+  SingMuxOption o;
+  o.Enabled = true;
+  o.Protocol = "smux";
+  auto untracked = Wrap(o, SocksTo(server.port));
+  ASSERT_TRUE(Await(DialAndEcho(untracked, echo.port, "quiet")).ok());
+  EXPECT_TRUE(recorder->Tracked().empty());
+  o.Statistic = true;
+  auto tracked = Wrap(o, SocksTo(server.port));
+  ASSERT_TRUE(Await(DialAndEcho(tracked, echo.port, "counted")).ok());
+  ASSERT_TRUE(Await(DialAndEcho(tracked, echo.port, "same carrier")).ok());
+  component::proxydialer::SetStatisticManager(nullptr);
+  auto calls = recorder->Tracked();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Type, Type::INNER);
+  EXPECT_EQ(calls[0].Host, "sp.mux.tarvix.invalid");
+  EXPECT_EQ(calls[0].DstPort, 444);
 }
 
 TEST(SingMux, ProtocolNames) {
