@@ -122,6 +122,12 @@ Error Mieru::ensureClientIsRunning() {
     if (!self) co_return ErrClosed();
     co_return co_await self->GetDialer()->DialContext(ctx, "tcp", JoinHostPort(ip.String(), port));
   };
+  config->ListenPacket = [weak](ContextPtr ctx, IpAddr ip, uint16_t port) -> awaitable<Result<DatagramConnPtr>> {
+    auto self = weak.lock();
+    if (!self) co_return ErrClosed();
+    AddrPort remote{ip, port};
+    co_return co_await self->GetDialer()->ListenPacket(ctx, "udp", "", remote);
+  };
   DNSPrefer preference = prefer;
   config->Resolve = [preference](ContextPtr ctx, std::string host) -> awaitable<Result<IpAddr>> {
     auto ip = co_await resolveIPWithResolver(ctx, host, preference, component::dialer::ProxyServerHostResolver());

@@ -11,7 +11,9 @@
 #include "testing/holding_server.hpp"
 #include "testing/mux_server.hpp"
 #include "testing/tcp.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "transport/mieru/mieru.hpp"
+#include "transport/mieru/udp_underlay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,8 +145,18 @@ class MieruServer {
     cfg->DialTCP = h.DialTCP;
     cfg->ListenUDP = h.ListenUDP;
     Spawn(loop(listener_, cfg, accepted_), "mieru server");
+    AddrPort any{IpAddr::V4(127, 0, 0, 1), 0};
+    auto u = net::socket::UdpConn::Listen(any);
+    if (!u.ok()) throw std::runtime_error(u.error().Message());
+    udp_ = *u;
+    udpPort = udp_->LocalAddr()->GetAddrPort()->port;
+    Spawn(servePackets(udp_, cfg), "mieru udp server");
   }
-  ~MieruServer() { (void)listener_->Close(); }
+  ~MieruServer() {
+    (void)listener_->Close();
+    (void)udp_->Close();
+  }
+  uint16_t udpPort = 0;
   int Accepted() const { return accepted_->load(); }
   uint16_t port = 0;
 
@@ -159,11 +171,15 @@ class MieruServer {
       Spawn(serve(*c, shared), "mieru conn");
     }
   }
+  static awaitable<void> servePackets(DatagramConnPtr u, std::shared_ptr<const mieru::ServerConfig> cfg) {
+    (void)co_await mieru::ServePackets(u, cfg);
+  }
   static awaitable<void> serve(StreamConnPtr c, std::shared_ptr<const mieru::ServerConfig> cfg) {
     (void)co_await mieru::ServeConn(c, cfg);
   }
   std::shared_ptr<net::socket::TcpListener> listener_;
   std::shared_ptr<std::atomic<int>> accepted_;
+  DatagramConnPtr udp_;
 };
 
 awaitable<Result<std::string>> DialAndEcho(std::shared_ptr<ProxyAdapter> a, Metadata m, std::string text) {
@@ -189,12 +205,15 @@ Metadata Loopback(uint16_t port, NetWork n = NetWork::TCP) {
   return m;
 }
 
-TEST(MieruServe, StreamsAndDatagramsThroughTheServer) {
+class MieruUnderlay : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MieruUnderlay, StreamsAndDatagramsThroughTheServer) {
   TcpEcho tcp;
   UdpEcho udp;
   MieruServer server;
   MieruOption o = Valid();
-  o.Port = server.port;
+  o.Transport = GetParam();
+  o.Port = o.Transport == "TCP" ? server.port : server.udpPort;
   o.UDP = true;
   auto a = NewMieru(o);
   ASSERT_TRUE(a.ok());
@@ -225,6 +244,9 @@ TEST(MieruServe, StreamsAndDatagramsThroughTheServer) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_TRUE((*a)->ClientRunning());
 }
+
+INSTANTIATE_TEST_SUITE_P(Underlays, MieruUnderlay, ::testing::Values("TCP", "UDP"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(MieruServe, WrongLoginIsRefused) {
   TcpEcho tcp;

@@ -3,6 +3,7 @@
 #include "net/conn/handshake.hpp"
 #include "net/conn/io.hpp"
 #include "net/relay/relay.hpp"
+#include "transport/mieru/udp_underlay.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <sodium.h>
@@ -266,7 +267,6 @@ awaitable<Result<StreamConnPtr>> Client::open(ContextPtr ctx, NetAddrSpec target
   auto cfg = Load();
   if (!cfg.ok()) co_return cfg.error();
   if (!IsRunning()) co_return Error::New("mieru client is not running");
-  if (!cfg->Binding.TCP) co_return Error::New("mieru: the UDP underlay is not part of this build");
   IpAddr server;
   if (cfg->ServerIP) {
     server = *cfg->ServerIP;
@@ -276,9 +276,19 @@ awaitable<Result<StreamConnPtr>> Client::open(ContextPtr ctx, NetAddrSpec target
     if (!ip.ok()) co_return ip.error();
     server = *ip;
   }
-  auto underlay = co_await cfg->Dial(ctx, server, pickPort(cfg->Binding));
-  if (!underlay.ok()) co_return underlay.error();
-  StreamConnPtr u = *underlay;
+  uint16_t port = pickPort(cfg->Binding);
+  Key key = UserKey(cfg->User, cfg->Password);
+  StreamConnPtr u;
+  if (cfg->Binding.TCP) {
+    auto underlay = co_await cfg->Dial(ctx, server, port);
+    if (!underlay.ok()) co_return underlay.error();
+    u = *underlay;
+  } else {
+    if (!cfg->ListenPacket) co_return Error::New("no packet dialer");
+    auto socket = co_await cfg->ListenPacket(ctx, server, port);
+    if (!socket.ok()) co_return socket.error();
+    u = NewUdpUnderlay(*socket, std::make_shared<UdpAddr>(server, port), key);
+  }
 
   std::optional<socks5::Addr> addr;
   if (target.IP)
@@ -289,7 +299,6 @@ awaitable<Result<StreamConnPtr>> Client::open(ContextPtr ctx, NetAddrSpec target
     (void)u->Close();
     co_return errorf("invalid target {}:{}", target.Host, target.Port);
   }
-  Key key = UserKey(cfg->User, cfg->Password);
   NonceCounter send;
   randombytes_buf(send.n.data(), send.n.size());
   auto prefix = send.n;

@@ -44,6 +44,8 @@ struct ClientConfig {
   bool BypassDialerDNS = false;
   // Set before Start: opens the underlay to an address and port.
   std::function<awaitable<Result<StreamConnPtr>>(ContextPtr, IpAddr, uint16_t)> Dial;
+  // Set before Start for the UDP underlay: a socket that sends there.
+  std::function<awaitable<Result<DatagramConnPtr>>(ContextPtr, IpAddr, uint16_t)> ListenPacket;
   // Set before Start: one address of a server name.
   std::function<awaitable<Result<IpAddr>>(ContextPtr, std::string)> Resolve;
 };
