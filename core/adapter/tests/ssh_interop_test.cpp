@@ -2,12 +2,15 @@
 // free loopback port with its own configuration, host keys and account,
 // carrying streams to a local echo.
 #include "adapter/outbound/ssh.hpp"
+#include "adapter/proxy.hpp"
 #include "common/path.hpp"
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
 #include "testing/files.hpp"
 #include "testing/holding_server.hpp"
+#include "testing/mixed_core.hpp"
+#include "testing/stream_peers.hpp"
 #include "testing/sshd.hpp"
 #include "testing/temp_home.hpp"
 
@@ -97,6 +100,13 @@ TEST_F(SshInterop, KeysAndPasswordsLogIn) {
   ASSERT_TRUE(MakeSshKey(sshd.Path("stranger"), "ed25519"));
   for (const char* k : {"ed25519", "rsa", "enc", "pem"}) sshd.Authorize(sshd.Path(std::string(k) + ".pub"));
   ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  // curl through the core's mixed port reaches nginx with every login.
+  NginxPeer web;
+  uint16_t webPort = FreeLoopbackPort();
+  std::filesystem::create_directories(web.Www());
+  WriteFile(web.Www() / "hello", "hello from nginx");
+  ASSERT_TRUE(web.Start(NginxStatic(webPort), webPort)) << web.Log();
+  const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/hello";
 
   struct Case {
     const char* name;
@@ -124,6 +134,13 @@ TEST_F(SshInterop, KeysAndPasswordsLogIn) {
     auto s = Await(DialAndEcho(*a, echo_.port, std::string("hello via ") + c.name));
     ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << sshd.Log();
     EXPECT_EQ(*s, std::string("hello via ") + c.name);
+    {
+      MixedCore core(adapter::NewProxy(*a));
+      ASSERT_TRUE(core.ok());
+      auto got = core.Curl(url);
+      EXPECT_EQ(got.exitCode, 0);
+      EXPECT_EQ(got.out, "hello from nginx");
+    }
     (void)(*a)->Close();
   }
 
