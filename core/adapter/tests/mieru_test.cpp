@@ -248,6 +248,19 @@ TEST_P(MieruUnderlay, StreamsAndDatagramsThroughTheServer) {
 INSTANTIATE_TEST_SUITE_P(Underlays, MieruUnderlay, ::testing::Values("TCP", "UDP"),
                          [](const auto& info) { return std::string(info.param); });
 
+// A server given by name is resolved by the adapter, not by the dialer.
+TEST(MieruServe, ServerByName) {
+  TcpEcho tcp;
+  MieruServer server;
+  MieruOption o = Valid();
+  o.Server = "localhost";
+  o.Port = server.port;
+  o.Basic.IPVersion = DNSPrefer::IPv4Only;
+  auto r = Await(DialAndEcho(*NewMieru(o), Loopback(tcp.port), "by name"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "by name");
+}
+
 TEST(MieruServe, WrongLoginIsRefused) {
   TcpEcho tcp;
   MieruServer server;
