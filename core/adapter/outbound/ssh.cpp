@@ -163,12 +163,18 @@ awaitable<Result<std::shared_ptr<ssh::Client>>> Ssh::connect(ContextPtr ctx) {
 }
 
 awaitable<Result<ConnPtr>> Ssh::DialContext(ContextPtr ctx, const Metadata& metadata) {
-  auto client = co_await connect(ctx);
-  if (!client.ok()) co_return client.error();
   std::string host = metadata.Host.empty() ? metadata.DstIP.Unmap().String() : metadata.Host;
-  auto ch = co_await (*client)->DialTCP(ctx, host, metadata.DstPort);
-  if (!ch.ok()) co_return ch.error();
-  co_return NewConn(std::move(*ch), *this);
+  // A connection that ended before its end was noticed fails the channel:
+  // the dial then makes a new connection once.
+  for (int attempt = 0;; ++attempt) {
+    auto client = co_await connect(ctx);
+    if (!client.ok()) co_return client.error();
+    auto ch = co_await (*client)->DialTCP(ctx, host, metadata.DstPort);
+    if (ch.ok()) co_return NewConn(std::move(*ch), *this);
+    if (attempt > 0 || !(*client)->Closed() || ctx->Done()) co_return ch.error();
+    std::lock_guard lock(clientMu_);
+    if (client_ == *client) client_.reset();
+  }
 }
 
 ::krav::ProxyInfo Ssh::ProxyInfo() const {

@@ -174,11 +174,9 @@ TEST_F(SshInterop, DialsShareOneConnectionAndReconnect) {
 
   sshd.Stop();
   ASSERT_TRUE(sshd.Run()) << sshd.Log();
-  // The old connection ends with the server; a dial that still found it
-  // fails, and the one after it connects again.
+  // The old connection ended with the server: the next dial connects again.
   std::string third;
-  Result<std::string> again{ErrNoResult()};
-  for (int i = 0; i < 3 && !again.ok(); ++i) again = Await(DialAndEcho(*a, echo_.port, "three", &third));
+  auto again = Await(DialAndEcho(*a, echo_.port, "three", &third));
   ASSERT_TRUE(again.ok()) << again.error().Message() << "\n" << sshd.Log();
   EXPECT_NE(third, first);
 }
