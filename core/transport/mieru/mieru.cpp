@@ -3,6 +3,7 @@
 #include "net/conn/handshake.hpp"
 #include "net/conn/io.hpp"
 #include "net/relay/relay.hpp"
+#include "transport/common/pump.hpp"
 #include "transport/mieru/udp_underlay.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -191,35 +192,6 @@ Metadata targetMetadata(const socks5::Addr& a, NetWork network) {
   else
     m.Host = a.Host();
   return m;
-}
-
-awaitable<void> udpToClient(DatagramConnPtr udp, std::shared_ptr<SealedStream> s) {
-  std::vector<uint8_t> b(65535);
-  for (;;) {
-    auto r = co_await udp->ReadFrom(b);
-    if (!r.ok()) break;
-    auto addr = socks5::ParseAddrToSocksAddr(r->second);
-    if (!addr) continue;
-    std::vector<uint8_t> payload(addr->Bytes().begin(), addr->Bytes().end());
-    payload.insert(payload.end(), b.begin(), b.begin() + std::ptrdiff_t(r->first));
-    if (payload.size() > kMaxPayload) continue;
-    if (!(co_await s->WriteSegment(SegmentType::Data, payload)).ok()) break;
-  }
-  (void)s->Close();
-  (void)udp->Close();
-}
-
-awaitable<void> clientToUdp(std::shared_ptr<SealedStream> s, DatagramConnPtr udp) {
-  SealedPacketConn packets(s);
-  std::vector<uint8_t> b(65535);
-  for (;;) {
-    auto r = co_await packets.ReadFrom(b);
-    if (!r.ok()) break;
-    if (!r->second || !r->second->GetAddrPort()) continue;
-    (void)co_await udp->WriteTo(std::span<const uint8_t>(b.data(), r->first), r->second);
-  }
-  (void)s->Close();
-  (void)udp->Close();
 }
 
 }  // namespace
@@ -425,8 +397,9 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
     if (udp.ok()) (void)(*udp)->Close();
     co_return udp.ok() ? st.error() : udp.error();
   }
-  Spawn(udpToClient(*udp, s), "mieru udp out");
-  co_await clientToUdp(s, *udp);
+  DatagramConnPtr packets = std::make_shared<SealedPacketConn>(s);
+  Spawn(PumpDatagrams(*udp, packets), "mieru udp out");
+  co_await PumpDatagrams(packets, *udp);
   co_return Status();
 }
 

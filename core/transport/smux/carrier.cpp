@@ -4,6 +4,7 @@
 #include "net/conn/io.hpp"
 #include "net/relay/relay.hpp"
 #include "net/socket/tcp_conn.hpp"
+#include "transport/common/pump.hpp"
 #include "transport/smux/h2mux.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -441,35 +442,6 @@ Metadata destination(const socks5::Addr& a, NetWork network) {
   return m;
 }
 
-awaitable<void> packetsToStream(DatagramConnPtr udp, StreamConnPtr stream) {
-  std::vector<uint8_t> b(65535);
-  for (;;) {
-    auto r = co_await udp->ReadFrom(b);
-    if (!r.ok()) break;
-    auto addr = socks5::ParseAddrToSocksAddr(r->second);
-    if (!addr) continue;
-    std::vector<uint8_t> out(addr->Bytes().begin(), addr->Bytes().end());
-    putU16(out, uint16_t(r->first));
-    out.insert(out.end(), b.begin(), b.begin() + std::ptrdiff_t(r->first));
-    if (!(co_await stream->Write(out)).ok()) break;
-  }
-  (void)stream->Close();
-  (void)udp->Close();
-}
-
-awaitable<void> streamToPackets(StreamConnPtr stream, DatagramConnPtr udp) {
-  StreamPacketConn packets(stream);
-  std::vector<uint8_t> b(65535);
-  for (;;) {
-    auto r = co_await packets.ReadFrom(b);
-    if (!r.ok()) break;
-    if (!r->second || !r->second->GetAddrPort()) continue;  // names are not resolved here
-    (void)co_await udp->WriteTo(std::span<const uint8_t>(b.data(), r->first), r->second);
-  }
-  (void)stream->Close();
-  (void)udp->Close();
-}
-
 awaitable<void> serveStream(StreamConnPtr stream, std::shared_ptr<ServerHandler> h, StreamConnPtr carrier) {
   auto net = co_await socks5::ReadByte(*stream);
   if (!net.ok()) {
@@ -534,8 +506,9 @@ awaitable<void> serveStream(StreamConnPtr stream, std::shared_ptr<ServerHandler>
     (void)(*udp)->Close();
     co_return;
   }
-  Spawn(packetsToStream(*udp, stream), "mux udp out");
-  co_await streamToPackets(stream, *udp);
+  DatagramConnPtr packets = std::make_shared<StreamPacketConn>(stream);
+  Spawn(PumpDatagrams(*udp, packets), "mux udp out");
+  co_await PumpDatagrams(packets, *udp);
 }
 
 }  // namespace
