@@ -2,6 +2,7 @@
 
 #include "net/conn/io.hpp"
 #include "transport/common/notifier.hpp"
+#include "transport/common/write_queue.hpp"
 #include "transport/smux/frame.hpp"
 
 #include <atomic>
@@ -58,8 +59,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
  public:
   SessionImpl(StreamConnPtr carrier, Protocol p, bool client)
       : ex_(runtime::NewStrand()), carrier_(std::move(carrier)), protocol_(p), client_(client),
-        nextId_(p == Protocol::Yamux ? (client ? 1 : 2) : (client ? 1 : 2)), accepted_(ex_), drained_(ex_),
-        writerWake_(ex_), readerWake_(ex_) {}
+        nextId_(client ? 1 : 2), out_(ex_), accepted_(ex_), drained_(ex_), readerWake_(ex_) {}
 
   void start() {
     auto self = shared_from_this();
@@ -131,15 +131,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     for (auto& [id, st] : streams_) st->wake.Notify();
     accepted_.Notify();
     drained_.Notify();
-    writerWake_.Notify();
+    out_.Stop();
     readerWake_.Notify();
   }
 
-  void queue(std::span<const uint8_t> header, std::span<const uint8_t> payload) {
-    out_.insert(out_.end(), header.begin(), header.end());
-    out_.insert(out_.end(), payload.begin(), payload.end());
-    writerWake_.Notify();
-  }
+  void queue(std::span<const uint8_t> header, std::span<const uint8_t> payload) { out_.Push(header, payload); }
   void sendSmux(SmuxCmd cmd, uint32_t id, std::span<const uint8_t> payload) {
     auto h = EncodeSmux({kSmuxVersion, cmd, uint16_t(payload.size()), id});
     queue(h, payload);
@@ -284,19 +280,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   static awaitable<void> writeLoop(std::shared_ptr<SessionImpl> self) {
-    std::vector<uint8_t> sending;
-    for (;;) {
-      while (!self->end_ && self->out_.empty()) co_await self->writerWake_.Wait();
-      if (self->end_) break;
-      sending.swap(self->out_);
-      auto w = co_await self->carrier_->Write(sending);
-      sending.clear();
-      if (!w.ok()) {
-        self->end(w.error());
-        break;
-      }
-      self->drained_.Notify();
-    }
+    // Named first: g++ 12 destroys lambdas written inside co_await twice.
+    std::function<void()> written = [self] { self->drained_.Notify(); };
+    std::function<void(Error)> failed = [self](Error e) { self->end(std::move(e)); };
+    co_await self->out_.Run(*self->carrier_, std::move(written), std::move(failed));
   }
 
   Executor ex_;
@@ -306,9 +293,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   uint32_t nextId_;
   std::map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> pending_;
-  std::vector<uint8_t> out_;
+  WriteQueue out_;
   std::string scratch_;  // the reader's
-  Notifier accepted_, drained_, writerWake_, readerWake_;
+  Notifier accepted_, drained_, readerWake_;
   Error end_;
   std::atomic<bool> closed_{false};
   std::atomic<size_t> numStreams_{0};
@@ -356,7 +343,7 @@ awaitable<Result<size_t>> streamWrite(std::shared_ptr<MuxStream> c, std::span<co
     if (c->closed_.load() || st.localFin) co_return ErrClosed();
     if (st.reset) co_return Error::New("mux: stream reset by the peer");
     if (s.end_) co_return s.end_;
-    if (s.out_.size() >= kOutHighWater) {
+    if (s.out_.Size() >= kOutHighWater) {
       co_await s.drained_.Wait();
       continue;
     }

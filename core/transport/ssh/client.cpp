@@ -2,6 +2,7 @@
 
 #include "common/structure/text.hpp"
 #include "transport/common/notifier.hpp"
+#include "transport/common/write_queue.hpp"
 
 #include <libssh2.h>
 #include <openssl/bio.h>
@@ -38,6 +39,7 @@ void initLibrary() {
 }
 
 using transport::Notifier;
+using transport::WriteQueue;
 
 uint32_t readU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -76,8 +78,8 @@ class Channel final : public StreamConn, public std::enable_shared_from_this<Cha
 class Session final : public Client, public std::enable_shared_from_this<Session> {
  public:
   Session(StreamConnPtr conn, std::shared_ptr<const ClientConfig> config)
-      : ex_(runtime::NewStrand()), conn_(std::move(conn)), config_(std::move(config)), progress_(ex_),
-        readerWake_(ex_), writerWake_(ex_) {
+      : ex_(runtime::NewStrand()), conn_(std::move(conn)), config_(std::move(config)), out_(ex_),
+        progress_(ex_), readerWake_(ex_) {
     initLibrary();
     s_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   }
@@ -132,7 +134,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     (void)conn_->Close();
     progress_.Notify();
     readerWake_.Notify();
-    writerWake_.Notify();
+    out_.Stop();
   }
 
   std::string lastError(std::string_view what) const {
@@ -145,9 +147,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   static ssize_t onSend(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract) {
     auto* self = static_cast<Session*>(*abstract);
     if (self->end_) return -EPIPE;
-    auto* p = static_cast<const uint8_t*>(buffer);
-    self->out_.insert(self->out_.end(), p, p + length);
-    self->writerWake_.Notify();
+    self->out_.Push(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
     return ssize_t(length);
   }
 
@@ -180,8 +180,8 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   // Input libssh2 has not taken yet, from inPos_ on; output for the writer.
   std::vector<uint8_t> in_;
   size_t inPos_ = 0;
-  std::vector<uint8_t> out_;
-  Notifier progress_, readerWake_, writerWake_;
+  WriteQueue out_;
+  Notifier progress_, readerWake_;
   Error end_;
   std::atomic<bool> closed_{false};
   // libssh2 keeps one channel opening per session: openings take turns.
@@ -220,19 +220,10 @@ awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
 }
 
 awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
-  std::vector<uint8_t> sending;
-  for (;;) {
-    while (!self->end_ && self->out_.empty()) co_await self->writerWake_.Wait();
-    if (self->end_) break;
-    sending.swap(self->out_);
-    auto w = co_await self->conn_->Write(sending);
-    sending.clear();
-    if (!w.ok()) {
-      self->end(w.error());
-      break;
-    }
-    self->progress_.Notify();
-  }
+  // Named first: g++ 12 destroys lambdas written inside co_await twice.
+  std::function<void()> written = [self] { self->progress_.Notify(); };
+  std::function<void(Error)> failed = [self](Error e) { self->end(std::move(e)); };
+  co_await self->out_.Run(*self->conn_, std::move(written), std::move(failed));
 }
 
 awaitable<Status> Session::start(std::shared_ptr<Session> self) {
@@ -407,7 +398,7 @@ awaitable<Result<size_t>> channelWrite(std::shared_ptr<Channel> c, std::span<con
   while (done < b.size()) {
     if (c->closed_.load()) co_return ErrClosed();
     if (s.end_) co_return s.end_;
-    if (s.out_.size() >= kOutHighWater) {
+    if (s.out_.Size() >= kOutHighWater) {
       co_await s.progress_.Wait();
       continue;
     }
