@@ -398,7 +398,10 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
     co_return udp.ok() ? st.error() : udp.error();
   }
   DatagramConnPtr packets = std::make_shared<SealedPacketConn>(s);
-  Spawn(PumpDatagrams(*udp, packets), "mieru udp out");
+  // Both directions on this task's strand: the stream's I/O never runs on
+  // two threads at once.
+  auto ex = co_await asio::this_coro::executor;
+  SpawnOn(ex, PumpDatagrams(*udp, packets), "mieru udp out");
   co_await PumpDatagrams(packets, *udp);
   co_return Status();
 }

@@ -507,7 +507,10 @@ awaitable<void> serveStream(StreamConnPtr stream, std::shared_ptr<ServerHandler>
     co_return;
   }
   DatagramConnPtr packets = std::make_shared<StreamPacketConn>(stream);
-  Spawn(PumpDatagrams(*udp, packets), "mux udp out");
+  // Both directions on this task's strand: the stream's I/O never runs on
+  // two threads at once.
+  auto ex = co_await asio::this_coro::executor;
+  SpawnOn(ex, PumpDatagrams(*udp, packets), "mux udp out");
   co_await PumpDatagrams(packets, *udp);
 }
 
