@@ -179,23 +179,29 @@ TEST(SingMux, UdpOverTheMultiplexerUnlessOnlyTcp) {
   MuxSocksServer server;
   SingMuxOption o;
   o.Enabled = true;
-  o.Protocol = "yamux";
-  auto mux = Wrap(o, SocksTo(server.port));
-  EXPECT_TRUE(mux->SupportUDP());
   Metadata m = To(echo.port);
   m.NetWork = NetWork::UDP;
-  auto pc = Await(mux->ListenPacketContext(Context::Background(), m));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  (void)(*pc)->SetReadDeadline(Clock::now() + kWait);
-  auto to = std::make_shared<UdpAddr>(m.DstIP, m.DstPort);
-  ASSERT_TRUE(Await((*pc)->WriteTo(Bytes("datagram"), to)).ok());
-  std::vector<uint8_t> b(64);
-  auto r = Await((*pc)->ReadFrom(b));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(Text({b.data(), r->first}), "datagram");
-  EXPECT_EQ(r->second->String(), to->String());
-  (void)(*pc)->Close();
+  for (const char* protocol : {"smux", "yamux", "h2mux"}) {
+    SCOPED_TRACE(protocol);
+    o.Protocol = protocol;
+    auto mux = Wrap(o, SocksTo(server.port));
+    EXPECT_TRUE(mux->SupportUDP());
+    auto pc = Await(mux->ListenPacketContext(Context::Background(), m));
+    ASSERT_TRUE(pc.ok()) << pc.error().Message();
+    (void)(*pc)->SetReadDeadline(Clock::now() + kWait);
+    auto to = std::make_shared<UdpAddr>(m.DstIP, m.DstPort);
+    ASSERT_TRUE(Await((*pc)->WriteTo(Bytes("datagram"), to)).ok());
+    std::vector<uint8_t> b(64);
+    auto r = Await((*pc)->ReadFrom(b));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Text({b.data(), r->first}), "datagram");
+    EXPECT_EQ(r->second->String(), to->String());
+    (void)(*pc)->Close();
+    (void)mux->Close();
+  }
+  EXPECT_EQ(server.Carriers(), 3);
 
+  o.Protocol = "yamux";
   o.OnlyTcp = true;
   auto tcpOnly = Wrap(o, SocksTo(server.port, false));
   EXPECT_FALSE(tcpOnly->SupportUDP());
@@ -208,7 +214,7 @@ TEST(SingMux, UdpOverTheMultiplexerUnlessOnlyTcp) {
   auto viaSocks = Await(direct->ListenPacketContext(Context::Background(), m));
   if (viaSocks.ok()) (void)(*viaSocks)->Close();
   EXPECT_EQ(server.Direct(), 1);
-  EXPECT_EQ(server.Carriers(), 1);
+  EXPECT_EQ(server.Carriers(), 3);
 }
 
 // The connection statistics as far as the carriers go: what was tracked.
