@@ -14,6 +14,7 @@
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
 #include "listener/mixed/mixed.hpp"
+#include "downloads.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
@@ -39,48 +40,7 @@ namespace {
 using namespace krav;
 using namespace krav::testsupport;
 
-std::optional<double> Download(const std::string& url, const std::string& proxyArgs, size_t size) {
-  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 600);
-  size_t got = 0;
-  double seconds = 0;
-  if (std::getenv("E2E_VERBOSE"))
-    std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
-  if (r.exitCode != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &got, &seconds) != 2 || got != size) return std::nullopt;
-  return seconds;
-}
-
-double SelfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system seconds of a process so far.
-double ProcessCpu(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : stat.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 13) return 0;
-  return double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(::sysconf(_SC_CLK_TCK));
-}
-
-struct Path {
-  std::string name;
-  std::string proxyArgs;
-  std::function<double()> cpu;  // the client side's CPU seconds so far; null: none
-};
+using namespace krav::e2e;
 
 }  // namespace
 
@@ -159,31 +119,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%zu MiB from nginx on loopback with curl through trojan 1.16's server, best of %d\n", mib, runs);
-  std::printf("%-22s %10s %10s %14s\n", "path", "MB/s", "of direct", "client CPU s");
-  double directRate = 0;
-  for (const auto& path : paths) {
-    std::optional<double> best;
-    double cpu = 0;
-    for (int i = 0; i < runs; ++i) {
-      double before = path.cpu ? path.cpu() : 0;
-      auto s = Download(url, path.proxyArgs, size);
-      double spent = path.cpu ? path.cpu() - before : 0;
-      if (s && (!best || *s < *best)) {
-        best = s;
-        cpu = spent;
-      }
-    }
-    if (!best) {
-      std::printf("%-22s %10s\n", path.name.c_str(), "failed");
-      continue;
-    }
-    double rate = static_cast<double>(size) / *best / 1e6;
-    if (directRate == 0) directRate = rate;
-    if (path.cpu)
-      std::printf("%-22s %10.0f %10.2f %14.2f\n", path.name.c_str(), rate, rate / directRate, cpu);
-    else
-      std::printf("%-22s %10.0f %10.2f %14s\n", path.name.c_str(), rate, rate / directRate, "-");
-  }
+  CompareDownloads(paths, url, size, runs);
   (void)(*mixed)->Close();
   tunnel::OnSuspend();
   return 0;

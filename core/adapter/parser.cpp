@@ -4,9 +4,12 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
+#include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
 #include "common/structure/structure.hpp"
@@ -19,39 +22,6 @@ namespace {
 
 using outbound::BasicOption;
 using AdapterPtr = std::shared_ptr<ProxyAdapter>;
-
-// The optional `smux` map of an entry.
-struct SingMuxOption {
-  bool Enabled = false;
-  std::string Protocol;
-  int MaxConnections = 0;
-  int MinStreams = 0;
-  int MaxStreams = 0;
-  bool Padding = false;
-  bool Statistic = false;
-  bool OnlyTcp = false;
-  structure::Map BrutalOpts;
-
-  void describe(structure::Fields& v) {
-    v("enabled,omitempty", Enabled);
-    v("protocol,omitempty", Protocol);
-    v("max-connections,omitempty", MaxConnections);
-    v("min-streams,omitempty", MinStreams);
-    v("max-streams,omitempty", MaxStreams);
-    v("padding,omitempty", Padding);
-    v("statistic,omitempty", Statistic);
-    v("only-tcp,omitempty", OnlyTcp);
-    v("brutal-opts,omitempty", BrutalOpts);
-  }
-};
-
-// The stream multiplexer is not built yet: an enabled `smux` is refused
-// rather than silently carried without multiplexing.
-Result<AdapterPtr> NewSingMux(const SingMuxOption& option, AdapterPtr adapter) {
-  (void)adapter;
-  return errorf("smux: the stream multiplexer ({}) is not part of this build",
-                option.Protocol.empty() ? "h2mux" : option.Protocol);
-}
 
 // Decodes the entry into the type's option record (with the prepared base
 // part) and builds the adapter.
@@ -102,6 +72,8 @@ constexpr protocolRow kProtocols[] = {
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
+    {"ssh", &build<outbound::SshOption, &outbound::NewSsh>},
+    {"mieru", &build<outbound::MieruOption, &outbound::NewMieru>},
 };
 
 Builder findProtocol(std::string_view type) {
@@ -140,10 +112,10 @@ Result<ProxyPtr> ParseProxy(const structure::Map& mapping, const std::vector<Pro
   AdapterPtr adapter = *made;
 
   if (const structure::Value* smux = mapping.Find("smux"); smux && smux->IsMap()) {
-    SingMuxOption mux;
+    outbound::SingMuxOption mux;
     if (Error e = structure::ProxyDecoder().Decode(*smux->IfMap(), &mux)) return e;
     if (mux.Enabled) {
-      auto muxed = NewSingMux(mux, adapter);
+      auto muxed = outbound::NewSingMux(mux, adapter);
       if (!muxed) return muxed.error();
       adapter = *muxed;
     }

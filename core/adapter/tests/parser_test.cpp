@@ -70,7 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
                   AdapterType::Direct},
         ParseCase{"SmuxNotAMap", R"({"name":"d","type":"direct","smux":true})", "", AdapterType::Direct},
         ParseCase{"SmuxOn", R"({"name":"d","type":"direct","smux":{"enabled":true,"protocol":"nope"}})",
-                  "not part of this build"},
+                  "unknown protocol: nope"},
+        ParseCase{"SmuxYamux", R"({"name":"d","type":"direct","smux":{"enabled":true,"protocol":"yamux"}})", "",
+                  AdapterType::Direct},
         ParseCase{"SmuxBadValue", R"({"name":"d","type":"direct","smux":{"enabled":"maybe"}})", "'enabled' expected type"}),
     [](const auto& info) { return info.param.name; });
 

@@ -1,0 +1,146 @@
+// A large download with curl from a loopback nginx through SSH: the core's
+// ssh adapter (behind its mixed port) and OpenSSH's own `ssh -N -D`, both
+// to the same sshd (started here with its own configuration and a
+// throwaway account; needs root), against the direct download, in one run.
+// Prints the best of a few downloads per path, its ratio to the direct one,
+// and the client side's CPU seconds (the core's whole process; ssh's).
+//
+//   build/bench/e2e/krav_e2e_ssh [size in MiB, default 1024] [runs, default 3]
+#include "adapter/inbound/access.hpp"
+#include "adapter/outbound/direct.hpp"
+#include "adapter/outbound/ssh.hpp"
+#include "adapter/proxy.hpp"
+#include "common/log/log.hpp"
+#include "common/path.hpp"
+#include "listener/mixed/mixed.hpp"
+#include "downloads.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
+#include "testing/peer.hpp"
+#include "testing/sshd.hpp"
+#include "testing/stream_peers.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace krav;
+using namespace krav::testsupport;
+
+using namespace krav::e2e;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const size_t size = mib << 20;
+  for (const char* p : {"/usr/bin/curl", kNginxBin, kSshd, kSshKeygen, kSsh})
+    if (!HaveProgram(p)) {
+      std::fprintf(stderr, "%s is missing (scripts/setup.sh installs it)\n", p);
+      return 1;
+    }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "needs root: sshd and its account\n");
+    return 1;
+  }
+
+  NginxPeer nginx;
+  uint16_t httpPort = FreeLoopbackPort();
+  if (!nginx.Start(fmt::format("  sendfile on;\n  server {{ listen 127.0.0.1:{}; root {{dir}}/www; }}\n", httpPort),
+                   httpPort)) {
+    std::fprintf(stderr, "nginx did not start\n%s", nginx.Log().c_str());
+    return 1;
+  }
+  {
+    int fd = ::open((nginx.Www() / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return 1;
+    ::close(fd);
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(httpPort) + "/big";
+
+  SshTestUser user("bench-pw-4-sshd");
+  if (!user.ok()) {
+    std::fprintf(stderr, "could not make the account %s\n", SshTestUser::kName);
+    return 1;
+  }
+  SshServer sshd;
+  if (!MakeSshKey(sshd.Path("id"), "ed25519")) return 1;
+  sshd.Authorize(sshd.Path("id.pub"));
+  if (!sshd.Run({"host_ed25519"}, "LogLevel ERROR\n")) {
+    std::fprintf(stderr, "sshd did not start\n%s", sshd.Log().c_str());
+    return 1;
+  }
+
+  // OpenSSH's client as a SOCKS proxy to the same server.
+  PeerProcess ssh;
+  uint16_t socksPort = FreeLoopbackPort();
+  bool haveSsh = ssh.Start({kSsh, "-N", "-D", "127.0.0.1:" + std::to_string(socksPort), "-p", std::to_string(sshd.port),
+                            "-i", sshd.Path("id"), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                            "UserKnownHostsFile=/dev/null", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha2-256",
+                            std::string(SshTestUser::kName) + "@127.0.0.1"},
+                           sshd.Path("ssh.log")) &&
+                 ssh.WaitForPort(socksPort);
+
+  // The core in global mode with the ssh adapter; its first-seen host keys
+  // go to a folder of their own.
+  TempDir home("krav-e2e-ssh-home");
+  homePaths().SetHomeDir(home.path().string());
+  log::SetLevel(log::LogLevel::SILENT);
+  adapter::outbound::SshOption option;
+  option.Name = "bench";
+  option.Server = "127.0.0.1";
+  option.Port = sshd.port;
+  option.UserName = SshTestUser::kName;
+  option.PrivateKey = ReadFile(sshd.Path("id"));
+  auto made = adapter::outbound::NewSsh(option);
+  if (!made.ok()) {
+    std::fprintf(stderr, "%s\n", made.error().Message().c_str());
+    return 1;
+  }
+  tunnel::ProxyTable table;
+  table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  table["GLOBAL"] = adapter::NewProxy(*made);
+  tunnel::UpdateProxies(table, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(TunnelMode::Global);
+  tunnel::OnRunning();
+  adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
+  auto mixed = listener::mixed::New("127.0.0.1:0", tunnel::Tunnel(), {});
+  if (!mixed.ok()) {
+    std::fprintf(stderr, "mixed port: %s\n", mixed.error().Message().c_str());
+    return 1;
+  }
+
+  std::vector<Path> paths = {
+      {"direct", "--noproxy '*'", nullptr},
+      {"core ssh adapter", "--socks5 " + (*mixed)->Address(), [] { return SelfCpu(); }},
+  };
+  if (haveSsh) {
+    pid_t pid = ssh.Pid();
+    paths.push_back({"ssh -N -D", "--socks5 127.0.0.1:" + std::to_string(socksPort), [pid] { return ProcessCpu(pid); }});
+  } else {
+    std::fprintf(stderr, "ssh -D did not start\n%s", ReadFile(sshd.Path("ssh.log")).c_str());
+  }
+
+  std::printf("%zu MiB from nginx on loopback with curl through OpenSSH's sshd, best of %d\n", mib, runs);
+  CompareDownloads(paths, url, size, runs);
+  (void)(*mixed)->Close();
+  (void)(*made)->Close();
+  tunnel::OnSuspend();
+  return 0;
+}

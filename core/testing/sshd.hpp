@@ -1,0 +1,149 @@
+// Test support: Debian's OpenSSH server started by the test on a free
+// loopback port, with its own sshd_config, host keys and authorized keys in
+// a temporary folder, and a throwaway system account that it logs in.
+#pragma once
+
+#include "testing/files.hpp"
+#include "testing/peer.hpp"
+
+#include <pwd.h>
+
+#include <filesystem>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace krav::testsupport {
+
+inline constexpr const char* kSshd = "/usr/sbin/sshd";
+inline constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
+inline constexpr const char* kSsh = "/usr/bin/ssh";
+
+// An account made for the test and removed again. An account of that name
+// that the test did not make (no test comment) is never touched.
+class SshTestUser {
+ public:
+  static constexpr const char* kName = "kravsshtest";
+  static constexpr const char* kComment = "krav ssh test account";
+  explicit SshTestUser(const std::string& password) {
+    if (const passwd* pw = ::getpwnam(kName)) {
+      if (pw->pw_gecos == nullptr || std::string(pw->pw_gecos) != kComment) return;
+    } else {
+      std::string cmd = std::string("useradd -M -N -d /nonexistent -s /bin/sh -c '") + kComment + "' " + kName +
+                        " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) return;
+    }
+    ours_ = true;
+    std::string cmd = std::string("echo '") + kName + ":" + password + "' | chpasswd >/dev/null 2>&1";
+    ok_ = std::system(cmd.c_str()) == 0;
+  }
+  ~SshTestUser() {
+    if (ours_) (void)std::system((std::string("userdel ") + kName + " >/dev/null 2>&1").c_str());
+  }
+  SshTestUser(const SshTestUser&) = delete;
+  SshTestUser& operator=(const SshTestUser&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ours_ = false, ok_ = false;
+};
+
+// Makes a key pair with ssh-keygen: path and path.pub. extra: more
+// arguments ("-m", "PEM").
+inline bool MakeSshKey(const std::string& path, const std::string& type, const std::string& passphrase = "",
+                       const std::string& extra = "") {
+  std::string cmd = std::string(kSshKeygen) + " -q -t " + type + (type == "rsa" ? " -b 2048" : "") + " -N '" +
+                    passphrase + "' " + extra + " -f " + path + " </dev/null >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+class SshServer {
+ public:
+  TempDir dir{"krav-sshd"};
+  PeerProcess process;
+  uint16_t port = FreeLoopbackPort();
+
+  SshServer() {
+    // sshd reads the authorized keys as the test account.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    ok_ = MakeSshKey(Path("host_ed25519"), "ed25519") && MakeSshKey(Path("host_rsa"), "rsa");
+  }
+  ~SshServer() { Stop(); }
+
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+  std::string HostPublicKey(const std::string& name) const { return ReadFile(Path(name + ".pub")); }
+  void Authorize(const std::string& publicKeyFile) {
+    authorized_ += ReadFile(publicKeyFile);
+    WriteFile(Path("authorized_keys"), authorized_);
+  }
+
+  // Starts sshd with the host keys named (files in the folder) and more
+  // configuration lines.
+  bool Run(const std::vector<std::string>& hostKeys = {"host_ed25519", "host_rsa"}, const std::string& extra = "") {
+    if (!ok_) return false;
+    // The privilege-separation directory sshd insists on.
+    (void)std::system("mkdir -p -m 0755 /run/sshd");
+    std::string conf = "ListenAddress 127.0.0.1:" + std::to_string(port) + "\n"
+                       "PidFile " + Path("sshd.pid") + "\n"
+                       "AuthorizedKeysFile " + Path("authorized_keys") + "\n"
+                       "StrictModes no\n"
+                       "UsePAM no\n"
+                       "PasswordAuthentication yes\n"
+                       "KbdInteractiveAuthentication no\n"
+                       "PubkeyAuthentication yes\n"
+                       "PermitRootLogin no\n"
+                       "AllowUsers " + std::string(SshTestUser::kName) + "\n"
+                       "LogLevel DEBUG1\n"
+                       // libssh2 1.10 signs RSA keys with SHA-1 only ("ssh-rsa"),
+                       // which OpenSSH no longer accepts by default.
+                       "PubkeyAcceptedAlgorithms +ssh-rsa\n"
+                       "HostKeyAlgorithms +ssh-rsa\n" + extra;
+    for (const auto& k : hostKeys) conf += "HostKey " + Path(k) + "\n";
+    WriteFile(Path("sshd_config"), conf);
+    return process.Start({kSshd, "-D", "-e", "-f", Path("sshd_config")}, Path("sshd.log")) &&
+           process.WaitForPort(port);
+  }
+
+  // Stops the server and every session process it forked (they leave its
+  // process group, so they are found by their parent).
+  void Stop() {
+    if (process.Pid() > 0) {
+      std::vector<pid_t> sessions = Descendants(process.Pid());
+      process.Stop();
+      for (pid_t p : sessions) ::kill(p, SIGTERM);
+    }
+  }
+
+  std::string Log() const { return ReadFile(Path("sshd.log")); }
+
+ private:
+  static std::vector<pid_t> Descendants(pid_t root) {
+    std::vector<pid_t> out{root};
+    for (size_t i = 0; i < out.size(); ++i) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = ReadFile(e.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == out[i])
+          out.push_back(pid_t(std::stoi(name)));
+      }
+    }
+    out.erase(out.begin());
+    return out;
+  }
+
+  bool ok_ = false;
+  std::string authorized_;
+};
+
+inline bool HaveSshd() { return HaveProgram(kSshd) && HaveProgram(kSshKeygen); }
+
+}  // namespace krav::testsupport

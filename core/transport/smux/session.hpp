@@ -1,0 +1,45 @@
+// A multiplexed session on one carrier stream: smux or yamux framing, both
+// ends. Streams are the core's streams; all of a session's work runs on its
+// own strand and streams hop onto it for each operation.
+//
+// Bounds: frame lengths and windows read from the carrier are checked and
+// capped, the number of streams a peer may open is limited, and a bad frame
+// ends the session (and every stream) with a clear error.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace krav::transport::smux {
+
+enum class Protocol : uint8_t { Smux = 0, Yamux = 1, H2Mux = 2 };
+
+// Streams a peer may hold open on one session.
+inline constexpr size_t kMaxPeerStreams = 1024;
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  // A new stream (never fails on the wire: the peer learns of it with the
+  // first frame).
+  virtual awaitable<Result<StreamConnPtr>> Open() = 0;
+  // The next stream the peer opened; fails once the session ended.
+  virtual awaitable<Result<StreamConnPtr>> Accept() = 0;
+  virtual size_t NumStreams() const = 0;
+  virtual bool Closed() const = 0;
+  // Until the session ends; gives the reason.
+  virtual awaitable<Error> Wait() = 0;
+  virtual Error Close() = 0;
+  // The carrier underneath.
+  virtual StreamConnPtr Carrier() const = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// Smux and yamux only; the reader starts at once.
+SessionPtr NewSession(StreamConnPtr carrier, Protocol protocol, bool client);
+
+}  // namespace krav::transport::smux
