@@ -63,3 +63,15 @@ void SetDefaultUiUpdater(UIUpdaterPtr updater) { G().ui.store(std::move(updater)
 UIUpdaterPtr DefaultUiUpdater() { return G().ui.load(); }
 
 }  // namespace krav::component::updater
+
+namespace krav::component::updater {
+
+awaitable<Status> UIUpdater::DownloadUI() { co_return Error::New("the dashboard download is not part of this build yet"); }
+
+awaitable<Status> UpdateGeoDatabases() { co_return Error::New("the geo database update is not part of this build yet"); }
+
+awaitable<Status> CoreUpdater::Update(std::string, std::string, bool) {
+  co_return Error::New("the core update is not part of this build yet");
+}
+
+}  // namespace krav::component::updater

@@ -5,6 +5,9 @@
 // later; here the dashboard download reports that it is not built yet.
 #pragma once
 
+#include "common/async.hpp"
+#include "common/result.hpp"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +32,8 @@ class UIUpdater {
   // "UI already exists, skip downloading"; otherwise the download is
   // started, on the caller's task.
   void AutoDownloadUI();
+  // Downloads and installs the dashboard files now.
+  awaitable<Status> DownloadUI();
 
   const std::string& Dir() const { return dir_; }
   const std::string& Url() const { return url_; }
@@ -50,5 +55,15 @@ UIUpdaterPtr NewUiUpdater(const std::string& path, const std::string& url, const
 // The process-wide dashboard updater; null before the first apply.
 void SetDefaultUiUpdater(UIUpdaterPtr updater);
 UIUpdaterPtr DefaultUiUpdater();
+
+// Updates every geo database now; fails at once while another update runs.
+awaitable<Status> UpdateGeoDatabases();
+
+// Replaces the core executable at path by the latest release of channel
+// ("alpha" or "release"; empty: by the running version).
+class CoreUpdater {
+ public:
+  static awaitable<Status> Update(std::string executable, std::string channel, bool force);
+};
 
 }  // namespace krav::component::updater

@@ -1,0 +1,357 @@
+// Configuration, restart and upgrade routes.
+#include "hub/router.hpp"
+
+#include "adapter/inbound/access.hpp"
+#include "common/json.hpp"
+#include "common/log/log.hpp"
+#include "common/path.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
+#include "component/updater/updater.hpp"
+#include "config/config.hpp"
+#include "config/executor.hpp"
+#include "config/general.hpp"
+#include "listener/listener.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <cstring>
+#include <optional>
+
+#include <unistd.h>
+
+namespace krav::hub::route {
+
+namespace {
+
+namespace bj = boost::json;
+
+awaitable<void> getConfigs(Call& c) { co_await SendJSON(c, 200, config::GeneralToJSON(executor::GetGeneral())); }
+
+// The decoded PATCH body: every field optional, checked whole before
+// anything changes.
+struct Patch {
+  std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
+  std::optional<adapter::inbound::Prefixes> skipAuth, lanAllowed, lanDisallowed;
+  std::optional<std::string> bindAddress, interfaceName, ssConfig, vmessConfig;
+  std::optional<int> port, socksPort, redirPort, tproxyPort, mixedPort;
+  std::optional<bj::object> tun;
+  std::optional<TunnelMode> mode;
+  std::optional<FindProcessMode> findProcessMode;
+  std::optional<log::LogLevel> logLevel;
+};
+
+const bj::value* field(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return nullptr;
+  return &it->value();
+}
+
+bool readBool(const bj::object& o, std::string_view key, std::optional<bool>& out) {
+  auto* v = field(o, key);
+  if (!v) return true;
+  if (!v->is_bool()) return false;
+  out = v->as_bool();
+  return true;
+}
+
+bool readString(const bj::object& o, std::string_view key, std::optional<std::string>& out) {
+  auto* v = field(o, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  out = std::string(v->as_string());
+  return true;
+}
+
+bool readInt(const bj::object& o, std::string_view key, std::optional<int>& out) {
+  auto* v = field(o, key);
+  if (!v) return true;
+  if (v->is_int64() && v->as_int64() >= INT32_MIN && v->as_int64() <= INT32_MAX) {
+    out = static_cast<int>(v->as_int64());
+    return true;
+  }
+  if (v->is_uint64() && v->as_uint64() <= INT32_MAX) {
+    out = static_cast<int>(v->as_uint64());
+    return true;
+  }
+  return false;
+}
+
+bool readPrefixes(const bj::object& o, std::string_view key, std::optional<adapter::inbound::Prefixes>& out) {
+  auto* v = field(o, key);
+  if (!v) return true;
+  if (!v->is_array()) return false;
+  adapter::inbound::Prefixes list;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) return false;
+    auto p = IpPrefix::Parse(std::string_view(e.as_string()));
+    if (!p.ok()) return false;
+    list.push_back(*p);
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <class T, class F>
+bool readEnum(const bj::object& o, std::string_view key, std::optional<T>& out, F parse) {
+  auto* v = field(o, key);
+  if (!v) return true;
+  if (!v->is_string()) return false;
+  auto r = parse(ToLower(std::string_view(v->as_string())));
+  if (!r.ok()) return false;
+  out = *r;
+  return true;
+}
+
+std::optional<Patch> decodePatch(std::string_view body) {
+  auto parsed = json::Parse(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const auto& o = parsed->as_object();
+  Patch p;
+  bool ok = readBool(o, "allow-lan", p.allowLan) && readPrefixes(o, "skip-auth-prefixes", p.skipAuth) &&
+            readPrefixes(o, "lan-allowed-ips", p.lanAllowed) &&
+            readPrefixes(o, "lan-disallowed-ips", p.lanDisallowed) && readString(o, "bind-address", p.bindAddress) &&
+            readBool(o, "sniffing", p.sniffing) && readBool(o, "tcp-concurrent", p.tcpConcurrent) &&
+            readString(o, "interface-name", p.interfaceName) && readInt(o, "port", p.port) &&
+            readInt(o, "socks-port", p.socksPort) && readInt(o, "redir-port", p.redirPort) &&
+            readInt(o, "tproxy-port", p.tproxyPort) && readInt(o, "mixed-port", p.mixedPort) &&
+            readString(o, "ss-config", p.ssConfig) && readString(o, "vmess-config", p.vmessConfig) &&
+            readEnum(o, "mode", p.mode, [](std::string_view t) { return ParseTunnelMode(t); }) &&
+            readEnum(o, "find-process-mode", p.findProcessMode,
+                     [](std::string_view t) { return ParseFindProcessMode(t); }) &&
+            readEnum(o, "log-level", p.logLevel, [](std::string_view t) { return log::Parse(t); }) &&
+            readBool(o, "ipv6", p.ipv6);
+  if (!ok) return std::nullopt;
+  if (auto* t = field(o, "tun")) {
+    if (!t->is_object()) return std::nullopt;
+    const auto& to = t->as_object();
+    std::optional<bool> b;
+    std::optional<std::string> s;
+    std::optional<int> i;
+    if (!readBool(to, "enable", b) || !readString(to, "device", s) || !readBool(to, "auto-route", b) ||
+        !readBool(to, "auto-detect-interface", b) || !readBool(to, "strict-route", b) || !readInt(to, "mtu", i))
+      return std::nullopt;
+    if (auto* st = field(to, "stack")) {
+      if (!st->is_string() || !ParseTUNStack(ToLower(std::string_view(st->as_string()))).ok()) return std::nullopt;
+    }
+    if (auto* dh = field(to, "dns-hijack")) {
+      if (!dh->is_array()) return std::nullopt;
+      for (const auto& e : dh->as_array())
+        if (!e.is_string()) return std::nullopt;
+    }
+    p.tun = to;
+  }
+  return p;
+}
+
+// The TUN settings of the object over the last applied ones.
+listener::config::Tun pointerOrDefaultTun(const std::optional<bj::object>& o, listener::config::Tun base) {
+  if (!o) return base;
+  std::optional<bool> b;
+  base.Enable = readBool(*o, "enable", b) && b ? *b : false;
+  std::optional<std::string> s;
+  if (readString(*o, "device", s) && s) base.Device = *s;
+  s.reset();
+  if (auto* st = field(*o, "stack"))
+    if (auto k = ParseTUNStack(ToLower(std::string_view(st->as_string()))); k.ok()) base.Stack = *k;
+  if (auto* dh = field(*o, "dns-hijack")) {
+    base.DNSHijack.clear();
+    for (const auto& e : dh->as_array()) base.DNSHijack.emplace_back(e.as_string());
+  }
+  b.reset();
+  if (readBool(*o, "auto-route", b) && b) base.AutoRoute = *b;
+  b.reset();
+  if (readBool(*o, "auto-detect-interface", b) && b) base.AutoDetectInterface = *b;
+  b.reset();
+  if (readBool(*o, "strict-route", b) && b) base.StrictRoute = *b;
+  std::optional<int> i;
+  if (readInt(*o, "mtu", i) && i) base.MTU = static_cast<uint32_t>(*i);
+  return base;
+}
+
+awaitable<void> patchConfigs(Call& c) {
+  auto p = decodePatch(c.req.body);
+  if (!p) {
+    co_await SendError(c, 400, kBodyInvalid);
+    co_return;
+  }
+  if (p->allowLan) listener::SetAllowLan(*p->allowLan);
+  if (p->skipAuth) adapter::inbound::SetSkipAuthPrefixes(*p->skipAuth);
+  if (p->lanAllowed) adapter::inbound::SetAllowedIPs(*p->lanAllowed);
+  if (p->lanDisallowed) adapter::inbound::SetDisAllowedIPs(*p->lanDisallowed);
+  if (p->bindAddress) listener::SetBindAddress(*p->bindAddress);
+  if (p->sniffing) tunnel::SetSniffing(*p->sniffing);
+  if (p->tcpConcurrent) component::dialer::SetTcpConcurrent(*p->tcpConcurrent);
+  if (p->interfaceName) component::dialer::defaultInterfaceName.Store(*p->interfaceName);
+
+  auto ports = listener::GetPorts();
+  auto t = tunnel::Tunnel();
+  listener::ReCreateHTTP(p->port.value_or(ports.Port), t);
+  listener::ReCreateSocks(p->socksPort.value_or(ports.SocksPort), t);
+  listener::ReCreateRedir(p->redirPort.value_or(ports.RedirPort), t);
+  listener::ReCreateTProxy(p->tproxyPort.value_or(ports.TProxyPort), t);
+  listener::ReCreateMixed(p->mixedPort.value_or(ports.MixedPort), t);
+  listener::ReCreateTun(pointerOrDefaultTun(p->tun, listener::GetTunConf()), t);
+  listener::ReCreateShadowSocks(p->ssConfig.value_or(ports.ShadowSocksConfig), t);
+  listener::ReCreateVmess(p->vmessConfig.value_or(ports.VmessConfig), t);
+  listener::ReCreateTuic(listener::GetTuicConf(), t);
+
+  if (p->mode) tunnel::SetMode(*p->mode);
+  if (p->findProcessMode) tunnel::SetFindProcessMode(*p->findProcessMode);
+  if (p->logLevel) log::SetLevel(*p->logLevel);
+  if (p->ipv6) component::resolver::SetDisableIPv6(!*p->ipv6);
+  co_await SendNoContent(c);
+}
+
+awaitable<void> updateConfigs(Call& c) {
+  auto parsed = json::Parse(c.req.body.empty() ? std::string_view("{}") : std::string_view(c.req.body));
+  if (!parsed.ok() || !parsed->is_object()) {
+    co_await SendError(c, 400, kBodyInvalid);
+    co_return;
+  }
+  const auto& o = parsed->as_object();
+  std::optional<std::string> path, payload;
+  if (!readString(o, "path", path) || !readString(o, "payload", payload)) {
+    co_await SendError(c, 400, kBodyInvalid);
+    co_return;
+  }
+  Result<config::Config> cfg = Error::New("no configuration");
+  if (payload && !payload->empty()) {
+    cfg = config::Parse(*payload);
+  } else {
+    std::string file = path.value_or("");
+    if (!file.empty()) {
+      if (!std::filesystem::path(file).is_absolute()) {
+        co_await SendError(c, 400, "path is not a absolute path");
+        co_return;
+      }
+      if (!homePaths().IsSafePath(file)) {
+        std::string allowed = homePaths().HomeDir();
+        for (const auto& p : homePaths().SafePaths()) allowed += " " + p;
+        co_await SendError(c, 400,
+                           fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n allowed paths: [{}]",
+                                       file, allowed));
+        co_return;
+      }
+    } else {
+      file = homePaths().Config();
+    }
+    cfg = executor::ParseWithPath(file);
+  }
+  if (!cfg.ok()) {
+    co_await SendError(c, 400, cfg.error().Message());
+    co_return;
+  }
+  co_await executor::ApplyConfig(std::make_shared<config::Config>(std::move(*cfg)));
+  co_await SendNoContent(c);
+}
+
+awaitable<void> updateGeoDatabases(Call& c) {
+  auto st = co_await component::updater::UpdateGeoDatabases();
+  if (!st.ok()) {
+    log::Errorln("[GEO] update GEO databases failed: {}", st.error());
+    co_await SendError(c, 500, st.error().Message());
+    co_return;
+  }
+  co_await SendNoContent(c);
+}
+
+Result<std::string> executablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error::New(ec.message());
+  return p.string();
+}
+
+std::vector<std::string> processArgs() {
+  std::vector<std::string> args;
+  FILE* f = std::fopen("/proc/self/cmdline", "rb");
+  if (!f) return args;
+  std::string cur;
+  int ch;
+  while ((ch = std::fgetc(f)) != EOF) {
+    if (ch == 0) {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(ch));
+    }
+  }
+  std::fclose(f);
+  return args;
+}
+
+// Shuts the components down and replaces the process image by the same
+// executable with the same arguments: the process id stays, so the app or
+// the helper that started the core keeps its child.
+awaitable<void> restartExecutable(std::string path) {
+  co_await Sleep(std::chrono::milliseconds(100));
+  executor::Shutdown();
+  auto args = processArgs();
+  std::string list;
+  for (size_t i = 1; i < args.size(); ++i) list += (i > 1 ? " " : "") + fmt::format("\"{}\"", args[i]);
+  log::Infoln("restarting: \"{}\" [{}]", path, list);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  if (argv.empty()) argv.push_back(path.data());
+  argv.push_back(nullptr);
+  ::execv(path.c_str(), argv.data());
+  log::Fatalln("restarting: {}", std::string(std::strerror(errno)));
+}
+
+awaitable<void> restart(Call& c) {
+  auto path = executablePath();
+  if (!path.ok()) {
+    co_await SendError(c, 500, fmt::format("getting path: {}", path.error().Message()));
+    co_return;
+  }
+  co_await SendJSON(c, 200, R"({"status":"ok"})");
+  Spawn(restartExecutable(*path), "restart");
+}
+
+awaitable<void> upgradeCore(Call& c) {
+  log::Infoln("start update");
+  auto path = executablePath();
+  if (!path.ok()) {
+    co_await SendError(c, 500, fmt::format("getting path: {}", path.error().Message()));
+    co_return;
+  }
+  auto st = co_await component::updater::CoreUpdater::Update(*path, c.req.Query("channel"), c.req.Query("force") == "true");
+  if (!st.ok()) {
+    log::Warnln("{}", st.error());
+    co_await SendError(c, 500, st.error().Message());
+    co_return;
+  }
+  co_await SendJSON(c, 200, R"({"status":"ok"})");
+  Spawn(restartExecutable(*path), "restart");
+}
+
+awaitable<void> updateUI(Call& c) {
+  auto up = component::updater::DefaultUiUpdater();
+  Status st = Error::New("the dashboard download is not part of this build yet");
+  if (up) st = co_await up->DownloadUI();
+  if (!st.ok()) {
+    log::Warnln("{}", st.error());
+    co_await SendError(c, 500, st.error().Message());
+    co_return;
+  }
+  co_await SendJSON(c, 200, R"({"status":"ok"})");
+}
+
+}  // namespace
+
+void AddConfigRoutes(std::vector<RouteDef>& r) {
+  r.push_back({"GET", "/configs", getConfigs});
+  r.push_back({"PUT", "/configs", updateConfigs, 64u << 20});
+  r.push_back({"PATCH", "/configs", patchConfigs});
+  r.push_back({"POST", "/configs/geo", updateGeoDatabases});
+  r.push_back({"POST", "/restart", restart});
+  r.push_back({"POST", "/upgrade", upgradeCore});
+  r.push_back({"POST", "/upgrade/ui", updateUI});
+  r.push_back({"POST", "/upgrade/geo", updateGeoDatabases});
+}
+
+}  // namespace krav::hub::route
