@@ -61,7 +61,8 @@ awaitable<void> getProxy(Call& c) {
     co_return;
   }
   auto text = p->MarshalJSON();
-  co_await SendJSON(c, 200, text.ok() ? *text : "null");
+  std::string body = text.ok() ? *text : std::string("null");
+  co_await SendJSON(c, 200, std::move(body));
 }
 
 // "url", "timeout" (limit) and "expected" of the query; false on a parse failure.
@@ -183,7 +184,8 @@ awaitable<void> getGroup(Call& c) {
     co_return;
   }
   auto text = p->MarshalJSON();
-  co_await SendJSON(c, 200, text.ok() ? *text : "null");
+  std::string body = text.ok() ? *text : std::string("null");
+  co_await SendJSON(c, 200, std::move(body));
 }
 
 awaitable<void> getGroupDelay(Call& c) {
@@ -284,7 +286,8 @@ awaitable<void> getProviderProxy(Call& c) {
     co_return;
   }
   auto text = x->MarshalJSON();
-  co_await SendJSON(c, 200, text.ok() ? *text : "null");
+  std::string body = text.ok() ? *text : std::string("null");
+  co_await SendJSON(c, 200, std::move(body));
 }
 
 awaitable<void> getProviderProxyDelay(Call& c) {

@@ -306,7 +306,6 @@ TEST(InboundListen, SwitchesAndOptionsStillListen) {
 // Unix sockets are owner-only; a pipe name is a socket at its fixed path,
 // and a plain file at that path is never removed.
 TEST(InboundListen, UnixSocketsAndPipesAreOwnerOnly) {
-  testsupport::Start();
   const std::string name = "\\\\.\\pipe\\krav test/" + std::to_string(::getpid());
   const std::string path = NamedPipePath(name);
   EXPECT_EQ(path.find("/krav test"), std::string::npos) << path;

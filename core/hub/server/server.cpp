@@ -299,7 +299,9 @@ awaitable<void> ServeHTTP1(std::shared_ptr<HttpServer::Impl> s, StreamConnPtr co
     }
     if (ec) {
       int status = ec == http::error::header_limit ? 431 : 400;
-      (void)co_await writeAll(*conn, serialize(plain(status, fmt::format("{} {}", status, status == 431 ? "Request Header Fields Too Large" : "Bad Request")), false));
+      std::string text = status == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+      std::string out = serialize(plain(status, std::move(text)), false);
+      (void)co_await writeAll(*conn, out);
       co_return;
     }
     auto& head = p.get();

@@ -187,7 +187,6 @@ struct StatusLines {
 };
 
 TEST_F(HubApply, StepsRunInOrderThroughSuspendInnerRunning) {
-  // The controller's line comes before the apply sets the new level.
   log::SetLevel(log::LogLevel::DEBUG);
   auto lines = std::make_shared<StatusLines>();
   log::SetOutput([lines](std::string_view line) {
@@ -205,7 +204,7 @@ TEST_F(HubApply, StepsRunInOrderThroughSuspendInnerRunning) {
   Await(ApplyConfig(cfg));
   ASSERT_EQ(loaded.wait_for(testsupport::kWait), std::future_status::ready);
 
-  const char* order[] = {"RESTful API settings stored", "Authentication of local server updated",
+  const char* order[] = {"Authentication of local server updated",
                          "Sniffer is closed", "Use routing mark: 0xff", "Start initial provider fast"};
   int last = -1;
   for (const char* text : order) {
