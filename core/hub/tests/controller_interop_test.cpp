@@ -13,11 +13,13 @@
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/log.hpp"
+#include "testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -64,7 +66,9 @@ std::string run(const std::string& cmd) {
 Reply curl(const std::string& args) {
   std::string out = run("curl -sS -i --max-time 15 " + args + " 2>&1");
   Reply r;
-  size_t pos = 0;
+  // curl's own complaint (a time-out) may come before the answer.
+  size_t pos = out.find("HTTP/");
+  if (pos == std::string::npos) pos = 0;
   // Skip interim answers (100 Continue).
   for (;;) {
     auto end = out.find("\r\n\r\n", pos);
@@ -363,6 +367,242 @@ TEST_F(Controller, PatchAndPutConfigs) {
   EXPECT_NE(out.body.find("allowed paths: [" + g_home->dir->path().string()), std::string::npos) << out.body;
   auto parse = curl(Auth() + "-X PUT --data-binary '{\"payload\":\"mode: [\"}' " + shellQuote(base_ + "/configs"));
   EXPECT_EQ(parse.status, 400);
+}
+
+// The stream client: python3-websockets with strict framing. Prints one
+// line per received message (as JSON text) and exits after `count`
+// messages, or after one containing `until`.
+constexpr const char* kWsClient = R"PY(
+import asyncio, sys, websockets
+async def main(url, count, until):
+    async with websockets.connect(url, max_size=None, open_timeout=10, ping_interval=None) as ws:
+        print("open", flush=True)
+        got = 0
+        while True:
+            msg = await asyncio.wait_for(ws.recv(), 15)
+            assert isinstance(msg, str)
+            print(len(msg.encode()), msg.rstrip("\n"), flush=True)
+            got += 1
+            if (until and until in msg) or (not until and got >= count):
+                return
+asyncio.run(main(sys.argv[1], int(sys.argv[2]), sys.argv[3] if len(sys.argv) > 3 else ""))
+)PY";
+
+std::string WsScript() {
+  static const std::string path = [] {
+    auto p = (g_home->dir->path() / "ws_client.py").string();
+    std::ofstream(p) << kWsClient;
+    return p;
+  }();
+  return path;
+}
+
+std::vector<std::string> Lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    auto nl = out.find('\n', pos);
+    lines.push_back(out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string WsURL(const std::string& base, const std::string& path) {
+  return "ws://" + base.substr(7) + path + (path.find('?') == std::string::npos ? "?" : "&") + "token=s3cret-value";
+}
+
+TEST_F(Controller, TrafficMemoryAndConnectionStreams) {
+  auto traffic = Lines(run("timeout 30 /usr/bin/python3 " + WsScript() + " " + shellQuote(WsURL(base_, "/traffic")) + " 2 2>&1"));
+  ASSERT_EQ(traffic.size(), 3u) << run("true");
+  EXPECT_EQ(traffic[0], "open");
+  EXPECT_NE(traffic[1].find("{\"up\":"), std::string::npos) << traffic[1];
+  EXPECT_NE(traffic[1].find("\"downTotal\":"), std::string::npos) << traffic[1];
+  auto memory = Lines(run("timeout 30 /usr/bin/python3 " + WsScript() + " " + shellQuote(WsURL(base_, "/memory")) + " 2 2>&1"));
+  ASSERT_EQ(memory.size(), 3u);
+  EXPECT_NE(memory[1].find("{\"inuse\":0,\"oslimit\":0}"), std::string::npos) << memory[1];
+  EXPECT_EQ(memory[2].find("{\"inuse\":0,"), std::string::npos) << memory[2];
+  auto conns = Lines(
+      run("timeout 30 /usr/bin/python3 " + WsScript() + " " + shellQuote(WsURL(base_, "/connections?interval=100")) + " 3 2>&1"));
+  ASSERT_EQ(conns.size(), 4u);
+  EXPECT_NE(conns[1].find("\"connections\":null"), std::string::npos) << conns[1];
+  // Unusable intervals answer before any upgrade.
+  for (const char* bad : {"0", "-5", "x"}) {
+    auto r = curl(Auth() + "-H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' "
+                  "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' " +
+                  shellQuote(base_ + "/connections?interval=" + bad));
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "{\"message\":\"Body invalid\"}\n");
+  }
+  // Upgrade written with capitals: plain JSON lines.
+  auto plain = curl(Auth() + "--max-time 3 -H 'Upgrade: WebSocket' " + shellQuote(base_ + "/traffic"));
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.headers["content-type"], "application/json");
+  EXPECT_NE(plain.body.find("{\"up\":"), std::string::npos) << plain.body;
+}
+
+// Emits info and warning lines until the client has what it waits for.
+struct LogPump {
+  std::atomic<bool> stop{false};
+  std::thread t;
+  explicit LogPump(std::string big = {}) {
+    t = std::thread([this, big] {
+      for (int i = 0; i < 400 && !stop; ++i) {
+        log::Infoln("pump-info {}", i);
+        log::Warnln("pump-warning {}", i);
+        if (!big.empty()) log::Errorln("{}", big);
+        std::this_thread::sleep_for(25ms);
+      }
+    });
+  }
+  ~LogPump() {
+    stop = true;
+    t.join();
+  }
+};
+
+TEST_F(Controller, LogStreamLevelsAndForms) {
+  {
+    LogPump pump;
+    auto out = Lines(run("timeout 30 /usr/bin/python3 " + WsScript() + " " + shellQuote(WsURL(base_, "/logs?level=warning")) +
+                         " 0 pump-warning 2>&1"));
+    ASSERT_GE(out.size(), 2u);
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i].find("pump-info"), std::string::npos) << out[i];
+    EXPECT_NE(out.back().find("{\"type\":\"warning\",\"payload\":\"pump-warning"), std::string::npos) << out.back();
+  }
+  {
+    LogPump pump;
+    auto out = Lines(run("timeout 30 /usr/bin/python3 " + WsScript() + " " +
+                         shellQuote(WsURL(base_, "/logs?level=warning&format=structured")) + " 0 pump-warning 2>&1"));
+    ASSERT_GE(out.size(), 2u);
+    const std::string& last = out.back();
+    EXPECT_NE(last.find("\"level\":\"warn\""), std::string::npos) << last;
+    EXPECT_NE(last.find("\"fields\":[]"), std::string::npos) << last;
+    auto t = last.find("\"time\":\"");
+    ASSERT_NE(t, std::string::npos);
+    std::string tod = last.substr(t + 8, 8);
+    EXPECT_TRUE(tod.size() == 8 && tod[2] == ':' && tod[5] == ':') << tod;
+  }
+  auto bad = curl(Auth() + shellQuote(base_ + "/logs?level=Info"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "{\"message\":\"Body invalid\"}\n");
+}
+
+TEST_F(Controller, FramesOfEveryLengthForm) {
+  struct Case {
+    uint64_t n;
+    std::string head;
+  } cases[] = {{125, std::string("\x81\x7d", 2)},
+               {126, std::string("\x81\x7e\x00\x7e", 4)},
+               {65535, std::string("\x81\x7e\xff\xff", 4)},
+               {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)}};
+  for (const auto& c : cases) EXPECT_EQ(route::wsFrameHeader(1, c.n), c.head) << c.n;
+  // The same lengths end to end: a log record of exactly n bytes (its JSON
+  // and newline) reaches the strict client whole.
+  for (const auto& c : cases) {
+    // {"type":"error","payload":"..."} and the newline: 30 bytes around the text.
+    std::string text = "big-" + std::string(c.n - 30 - 4, 'x');
+    LogPump pump(text);
+    auto out = Lines(run("timeout 30 /usr/bin/python3 " + WsScript() + " " + shellQuote(WsURL(base_, "/logs?level=error")) +
+                         " 0 big- 2>&1"));
+    ASSERT_GE(out.size(), 2u) << c.n;
+    EXPECT_EQ(out.back().substr(0, out.back().find(' ')), std::to_string(c.n));
+  }
+}
+
+TEST_F(Controller, HandshakeRefusals) {
+  const std::string ok = "-H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 13' ";
+  const std::string key = "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"-H 'Upgrade: websocket' -H 'Connection: Upgrade' -H 'Sec-WebSocket-Version: 8' " + key, 426,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {"-H 'Upgrade: websocket' -H 'Connection: Upgrade' " + key, 400,
+       "handshake error: bad Sec-WebSocket-Version header"},
+      {ok + "-H 'Sec-WebSocket-Key: 12345678901234567890123' ", 400, "handshake error: bad Sec-WebSocket-Key header"},
+      {ok + "-H 'Sec-WebSocket-Key: 1234567890123456789012345' ", 400,
+       "handshake error: bad Sec-WebSocket-Key header"},
+      {"-H 'Upgrade: websocket' -H 'Connection: close' -H 'Sec-WebSocket-Version: 13' " + key, 400,
+       "handshake error: bad Connection header"},
+      {"--http1.0 " + ok + key, 505, "handshake error: bad HTTP protocol version"},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(Auth() + c.args + shellQuote(base_ + "/traffic"));
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.body, c.body) << c.args;
+    EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+    if (c.status == 426) EXPECT_EQ(r.headers["sec-websocket-version"], "13");
+  }
+  EXPECT_EQ(curl(Auth() + "-X POST " + ok + key + shellQuote(base_ + "/traffic")).status, 405);
+  // A Connection list with keep-alive and Upgrade switches protocols; the
+  // accept value is that of the key.
+  auto up = curl(Auth() + "--max-time 2 -H 'Upgrade: websocket' -H 'Connection: keep-alive, Upgrade' "
+                 "-H 'Sec-WebSocket-Version: 13' " + key + shellQuote(base_ + "/traffic"));
+  EXPECT_EQ(up.status, 101) << up.body;
+  EXPECT_EQ(up.headers["sec-websocket-accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A client that goes away (or sends close) ends its stream, also a /logs
+// stream that has nothing to send.
+TEST_F(Controller, StreamsEndWithTheirClient) {
+  const size_t before = log::detail::g_listeners.load();
+  auto port = static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
+  for (int round = 0; round < 2; ++round) {
+    int fd = testsupport::ConnectLoopbackFd(port);
+    std::string req =
+        "GET /logs?level=silent&token=s3cret-value HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 101");
+    auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+    while (log::detail::g_listeners.load() <= before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_GT(log::detail::g_listeners.load(), before);
+    if (round == 1) {
+      // A masked close frame.
+      const unsigned char close[] = {0x88, 0x80, 1, 2, 3, 4};
+      ::send(fd, close, sizeof close, 0);
+    }
+    if (round == 0) ::close(fd);
+    until = std::chrono::steady_clock::now() + testsupport::kWait;
+    while (log::detail::g_listeners.load() > before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(log::detail::g_listeners.load(), before) << round;
+    if (round == 1) ::close(fd);
+  }
+}
+
+TEST(WsFrames, ClientFrameHeads) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    bool ok;
+    size_t head;
+    uint64_t len;
+  } cases[] = {
+      {{0x81, 0x85, 1, 2, 3, 4}, true, 6, 5},
+      {{0x81, 0x05}, false, 0, 0},                         // unmasked
+      {{0xc1, 0x80, 1, 2, 3, 4}, false, 0, 0},             // reserved bit
+      {{0x89, 0xfe, 0, 200, 1, 2, 3, 4}, false, 0, 0},     // long ping
+      {{0x09, 0x80, 1, 2, 3, 4}, false, 0, 0},             // fragmented ping
+      {{0x82, 0xff, 0, 0, 0, 0, 0, 2, 0, 0, 1, 2, 3, 4}, false, 0, 0},  // 128 KiB
+      {{0x82, 0xfe, 0x01}, true, 0, 0},                    // not complete yet
+      {{0x83, 0x80, 1, 2, 3, 4}, false, 0, 0},             // unknown operation
+  };
+  for (const auto& c : cases) {
+    auto h = route::ParseClientFrameHead(c.bytes);
+    EXPECT_EQ(h.ok(), c.ok);
+    if (h.ok()) {
+      EXPECT_EQ(h->headBytes, c.head);
+      EXPECT_EQ(h->length, c.len);
+    }
+  }
 }
 
 }  // namespace
