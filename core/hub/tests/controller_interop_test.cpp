@@ -10,7 +10,9 @@
 #include "tunnel/tunnel.hpp"
 #include "common/path.hpp"
 #include "config/config.hpp"
+#include "adapter/inbound/listen.hpp"
 #include "testing/async.hpp"
+#include "testing/certs.hpp"
 #include "testing/files.hpp"
 #include "testing/log.hpp"
 #include "testing/raw_http.hpp"
@@ -603,6 +605,177 @@ TEST(WsFrames, ClientFrameHeads) {
       EXPECT_EQ(h->length, c.len);
     }
   }
+}
+
+// Applies a controller section (with the rest empty) and waits for the
+// given kinds to run.
+std::map<int, std::string> ApplyController(const std::string& section, std::vector<int> kinds) {
+  homePaths().SetHomeDir(g_home->dir->path().string());
+  auto cfg = ParseConfig("log-level: info\n" + section);
+  cfg->Providers.clear();
+  Await(ApplyConfig(cfg));
+  return WaitServers(std::move(kinds));
+}
+
+std::string WriteHome(const std::string& name, const std::string& text) {
+  homePaths().SetHomeDir(g_home->dir->path().string());
+  auto p = (g_home->dir->path() / name).string();
+  std::ofstream(p) << text;
+  return p;
+}
+
+TEST(ControllerServers, ClientCertificatePoliciesAndHTTP2) {
+  auto ca = testsupport::MakeCert("Test CA", "", true, nullptr);
+  auto server = testsupport::MakeCert("controller", "IP:127.0.0.1,DNS:localhost", false, &ca);
+  auto good = testsupport::MakeCert("good client", "", false, &ca);
+  auto stranger = testsupport::MakeCert("stranger", "", false, nullptr);
+  const std::string caPath = WriteHome("ca.pem", ca.certPem);
+  const std::string certPath = WriteHome("server.pem", server.certPem);
+  const std::string keyPath = WriteHome("server.key", server.keyPem);
+  const std::string goodCert = WriteHome("good.pem", good.certPem), goodKey = WriteHome("good.key", good.keyPem);
+  const std::string badCert = WriteHome("bad.pem", stranger.certPem), badKey = WriteHome("bad.key", stranger.keyPem);
+  enum Client { None, Trusted, Stranger };
+  struct Case {
+    std::string type;
+    bool withCA;
+    Client client;
+    bool served;
+  } cases[] = {
+      {"", false, None, true},
+      {"request", false, None, true},
+      {"request", false, Stranger, true},
+      {"require-any", false, None, false},
+      {"require-any", false, Stranger, true},
+      {"verify-if-given", true, None, true},
+      {"verify-if-given", true, Stranger, false},
+      {"verify-if-given", true, Trusted, true},
+      {"require-and-verify", true, None, false},
+      {"require-and-verify", true, Stranger, false},
+      {"require-and-verify", true, Trusted, true},
+      // Authorities without a type: require and verify.
+      {"", true, None, false},
+      {"", true, Trusted, true},
+  };
+  for (const auto& c : cases) {
+    std::string section = "external-controller-tls: 127.0.0.1:0\nsecret: tls-secret\ntls:\n  certificate: " + certPath +
+                          "\n  private-key: " + keyPath + "\n";
+    if (!c.type.empty()) section += "  client-auth-type: " + c.type + "\n";
+    if (c.withCA) section += "  client-auth-cert: " + caPath + "\n";
+    auto servers = ApplyController(section, {1});
+    ASSERT_EQ(servers.size(), 1u) << c.type;
+    std::string args = "--cacert " + caPath + " -H 'Authorization: Bearer tls-secret' ";
+    if (c.client == Trusted) args += "--cert " + goodCert + " --key " + goodKey + " ";
+    if (c.client == Stranger) args += "--cert " + badCert + " --key " + badKey + " ";
+    auto r = curl(args + "https://" + servers[1] + "/version");
+    EXPECT_EQ(r.status == 200, c.served) << c.type << " " << int(c.client) << ": " << r.body;
+  }
+  auto servers = ApplyController("external-controller-tls: 127.0.0.1:0\nsecret: tls-secret\ntls:\n  certificate: " +
+                                     certPath + "\n  private-key: " + keyPath + "\n",
+                                 {1});
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string url = "https://" + servers[1] + "/version";
+  auto v2 = run("curl -sS --http2 --max-time 10 --cacert " + caPath +
+                " -H 'Authorization: Bearer tls-secret' -o /dev/null -w '%{http_version} %{http_code}' " + url);
+  EXPECT_EQ(v2, "2 200");
+  auto v1 = run("curl -sS --http1.1 --max-time 10 --cacert " + caPath +
+                " -H 'Authorization: Bearer tls-secret' -o /dev/null -w '%{http_version} %{http_code}' " + url);
+  EXPECT_EQ(v1, "1.1 200");
+  auto ng = run("timeout 20 nghttp -v -H 'Authorization: Bearer tls-secret' " + url + " 2>&1");
+  EXPECT_NE(ng.find(":status: 200"), std::string::npos) << ng;
+  EXPECT_NE(ng.find("\"version\":\"1.10.0\""), std::string::npos) << ng;
+  // An h2 request with a body and a JSON answer.
+  auto put = run("curl -sS --http2 --max-time 10 --cacert " + caPath +
+                 " -H 'Authorization: Bearer tls-secret' -X PUT --data-binary '{\"h2\":true}' -w ' %{http_code}' "
+                 "https://" + servers[1] + "/storage/h2key");
+  EXPECT_EQ(put, " 204");
+  auto got = run("curl -sS --http2 --max-time 10 --cacert " + caPath +
+                 " -H 'Authorization: Bearer tls-secret' https://" + servers[1] + "/storage/h2key");
+  EXPECT_EQ(got, "{\"h2\":true}");
+}
+
+TEST(ControllerServers, EmptySecretOnlyOnLoopbackAndOnlyForItsOwnPages) {
+  {
+    testsupport::LogCapture logs;
+    ApplyController("external-controller: 0.0.0.0:0\n", {});
+    auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+    while (!logs.Has("External controller listen error") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.Count("External controller listen error: a controller without a secret listens on loopback "
+                         "addresses only; set \"secret\"",
+                         log::LogLevel::ERROR),
+              1);
+    EXPECT_TRUE(route::RunningServers().empty());
+  }
+  auto servers = ApplyController(
+      "external-controller: 127.0.0.1:0\nexternal-controller-cors: {allow-origins: [\"http://dash.example\", \"*\"], "
+      "allow-private-network: true}\n",
+      {0});
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string base = "http://" + servers[0];
+  EXPECT_EQ(curl(shellQuote(base + "/configs")).status, 200);
+  EXPECT_EQ(curl("-X POST " + shellQuote(base + "/cache/dns/flush")).status, 204);
+  auto host = curl("-H 'Host: evil.example' " + shellQuote(base + "/configs"));
+  EXPECT_EQ(host.status, 403);
+  EXPECT_EQ(curl("-H 'Host: localhost:9090' " + shellQuote(base + "/")).status, 200);
+  auto evil = curl("-H 'Origin: http://evil.example' " + shellQuote(base + "/configs"));
+  EXPECT_EQ(evil.status, 403);
+  auto dash = curl("-H 'Origin: http://dash.example' " + shellQuote(base + "/configs"));
+  EXPECT_EQ(dash.status, 200);
+  EXPECT_EQ(dash.headers["access-control-allow-origin"], "*");
+  auto own = curl("-H 'Origin: http://" + servers[0] + "' " + shellQuote(base + "/configs"));
+  EXPECT_EQ(own.status, 200);
+  auto pre = curl("-X OPTIONS -H 'Origin: http://dash.example' -H 'Access-Control-Request-Method: patch' "
+                  "-H 'Access-Control-Request-Headers: content-type' -H 'Access-Control-Request-Private-Network: true' " +
+                  shellQuote(base + "/configs"));
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-methods"], "PATCH");
+  EXPECT_EQ(pre.headers["access-control-max-age"], "300");
+  EXPECT_EQ(pre.headers["access-control-allow-private-network"], "true");
+}
+
+TEST(ControllerServers, PreflightSkipsTheSecretAndReCreationLeavesOneServerPerKind) {
+  auto servers = ApplyController("external-controller: 127.0.0.1:0\nsecret: pre\n", {0});
+  ASSERT_EQ(servers.size(), 1u);
+  auto pre = curl("-X OPTIONS -H 'Origin: http://any.example' -H 'Access-Control-Request-Method: GET' " +
+                  shellQuote("http://" + servers[0] + "/configs"));
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(curl(shellQuote("http://" + servers[0] + "/configs")).status, 401);
+
+  route::Config cfg;
+  cfg.Secret = "many";
+  const std::string pipe = "\\\\.\\pipe\\krav-ctl-" + std::to_string(::getpid());
+  for (int i = 2; i <= 6; ++i) {
+    cfg.Addr = "127.0.0." + std::to_string(i) + ":0";
+    cfg.UnixAddr = "run/many.sock";
+    cfg.PipeAddr = pipe;
+    route::ReCreateServer(cfg);
+  }
+  auto now = WaitServers({0, 2, 3});
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].rfind("127.0.0.6:", 0), 0u) << now[0];
+  auto viaPipe = curl("--unix-socket " + shellQuote(adapter::inbound::NamedPipePath(pipe)) +
+                      " -H 'Authorization: Bearer many' http://localhost/version");
+  EXPECT_EQ(viaPipe.status, 200);
+
+  testsupport::LogCapture logs;
+  cfg = route::Config{};
+  cfg.PipeAddr = "\\\\.\\PIPE\\upper";
+  cfg.DohServer = "dns-query";
+  route::ReCreateServer(cfg);
+  auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+  while (!logs.Has("namedpipe must start") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  const std::string fixed = "External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\"";
+  EXPECT_EQ(fixed.size(), 84u);
+  EXPECT_EQ(logs.Count(fixed, log::LogLevel::ERROR), 1);
+  EXPECT_TRUE(WaitServers({}).empty());
+}
+
+TEST(ControllerServers, DohPathWithoutSlashMountsNothing) {
+  auto servers = ApplyController("external-controller: 127.0.0.1:0\nsecret: d\nexternal-doh-server: dns-query\n", {0});
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(curl(shellQuote("http://" + servers[0] + "/dns-query?dns=AAAA")).status, 404);
 }
 
 }  // namespace
