@@ -225,5 +225,27 @@ TEST_F(ControllerE2E, GroupsProvidersAndRulesOnRealPeers) {
   EXPECT_NE(Api(Url("/proxies/G")).find("\"now\":\"dante\""), std::string::npos) << Api(Url("/proxies/G"));
 }
 
+// /restart replaces the process image after the shutdown: the process id
+// stays, so the app (or the helper) keeps its child.
+TEST_F(ControllerE2E, RestartReplacesTheProcessImage) {
+  Apply("");
+  const pid_t pid = core_->Pid();
+  EXPECT_EQ(Api("-X POST " + Url("/restart")), "{\"status\":\"ok\"}\n");
+  std::string log;
+  for (int i = 0; i < 400; ++i) {
+    log = testsupport::ReadFile(out_ / "core.log");
+    if (log.find("restarting: ") != std::string::npos && !core_->Connected()) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_NE(log.find("Pardex shutting down"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("restarting: \\\"{}\\\"", KRAV_CORE_PATH)), std::string::npos) << log;
+  EXPECT_FALSE(core_->Connected());
+  // The same process, now running the new image (or ended after it found
+  // no app to talk to): never a second process.
+  EXPECT_EQ(core_->Pid(), pid);
+  core_->Stop(std::chrono::seconds(3));
+  core_.reset();
+}
+
 }  // namespace
 }  // namespace krav::bridge::testing_session
