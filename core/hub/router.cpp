@@ -27,18 +27,6 @@ using server::Headers;
 using server::Request;
 using server::Response;
 
-bool safeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string getEscapeParam(std::string_view raw) {
-  auto u = url::Unescape(raw, url::Encoding::PathSegment);
-  return u.ok() ? *u : std::string(raw);
-}
-
 awaitable<void> SendJSON(Call& c, int status, std::string json) {
   Response r;
   r.status = status;
@@ -72,47 +60,11 @@ awaitable<void> SendPlain(Call& c, int status, std::string text) {
   (void)co_await c.w.Send(std::move(r));
 }
 
-namespace {
-
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-bool matchPattern(const RouteDef& r, const std::vector<std::string_view>& segs, std::vector<std::string>& params) {
-  auto pat = segments(r.pattern);
-  params.clear();
-  for (size_t i = 0; i < pat.size(); ++i) {
-    if (pat[i] == "*" && i + 1 == pat.size()) return true;
-    if (i >= segs.size()) return false;
-    if (pat[i].size() > 2 && pat[i].front() == '{' && pat[i].back() == '}') {
-      if (segs[i].empty()) return false;
-      params.push_back(pat[i] == "{id}" ? std::string(segs[i]) : getEscapeParam(segs[i]));
-      continue;
-    }
-    if (pat[i] != segs[i]) return false;
-  }
-  return pat.size() == segs.size();
-}
-
-}  // namespace
-
 Match FindRoute(const std::vector<RouteDef>& routes, std::string_view method, std::string_view path) {
   Match m;
-  // A sub-tree's root answers with and without its final slash.
-  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto segs = segments(path);
   std::vector<std::string> params;
   for (const auto& r : routes) {
-    if (!matchPattern(r, segs, params)) continue;
+    if (!MatchPattern(r.pattern, path, params)) continue;
     if (method == r.method || std::string_view(r.method) == "*") {
       m.route = &r;
       m.params = params;

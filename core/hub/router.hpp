@@ -6,6 +6,7 @@
 #include "common/async.hpp"
 #include "hub/route.hpp"
 #include "hub/server/http.hpp"
+#include "hub/wire.hpp"
 
 #include <cstddef>
 #include <string>
@@ -67,14 +68,7 @@ inline constexpr std::string_view kBodyInvalid = "Body invalid";
 inline constexpr std::string_view kNotFound = "Resource not found";
 inline constexpr std::string_view kTimeout = "Timeout";
 
-// Equal texts compared over every byte, so the time does not tell where
-// they differ; different lengths are unequal.
-bool safeEqual(std::string_view a, std::string_view b);
-
-// The path text unescaped; the raw text when it does not decode.
-std::string getEscapeParam(std::string_view raw);
-
-// Exported for tests and the fuzz target: the route walk.
+// The route walk: the first route of the table for method and path.
 struct Match {
   const RouteDef* route = nullptr;
   bool pathKnown = false;  // some route serves the path with another method

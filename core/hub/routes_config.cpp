@@ -1,6 +1,8 @@
 // Configuration, restart and upgrade routes.
 #include "hub/router.hpp"
 
+#include "hub/patch.hpp"
+
 #include "adapter/inbound/access.hpp"
 #include "common/json.hpp"
 #include "common/log/log.hpp"
@@ -31,149 +33,22 @@ namespace bj = boost::json;
 
 awaitable<void> getConfigs(Call& c) { co_await SendJSON(c, 200, config::GeneralToJSON(executor::GetGeneral())); }
 
-// The decoded PATCH body: every field optional, checked whole before
-// anything changes.
-struct Patch {
-  std::optional<bool> allowLan, sniffing, tcpConcurrent, ipv6;
-  std::optional<adapter::inbound::Prefixes> skipAuth, lanAllowed, lanDisallowed;
-  std::optional<std::string> bindAddress, interfaceName, ssConfig, vmessConfig;
-  std::optional<int> port, socksPort, redirPort, tproxyPort, mixedPort;
-  std::optional<bj::object> tun;
-  std::optional<TunnelMode> mode;
-  std::optional<FindProcessMode> findProcessMode;
-  std::optional<log::LogLevel> logLevel;
-};
-
-const bj::value* field(const bj::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return nullptr;
-  return &it->value();
-}
-
-bool readBool(const bj::object& o, std::string_view key, std::optional<bool>& out) {
-  auto* v = field(o, key);
-  if (!v) return true;
-  if (!v->is_bool()) return false;
-  out = v->as_bool();
-  return true;
-}
-
-bool readString(const bj::object& o, std::string_view key, std::optional<std::string>& out) {
-  auto* v = field(o, key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->as_string());
-  return true;
-}
-
-bool readInt(const bj::object& o, std::string_view key, std::optional<int>& out) {
-  auto* v = field(o, key);
-  if (!v) return true;
-  if (v->is_int64() && v->as_int64() >= INT32_MIN && v->as_int64() <= INT32_MAX) {
-    out = static_cast<int>(v->as_int64());
-    return true;
-  }
-  if (v->is_uint64() && v->as_uint64() <= INT32_MAX) {
-    out = static_cast<int>(v->as_uint64());
-    return true;
-  }
-  return false;
-}
-
-bool readPrefixes(const bj::object& o, std::string_view key, std::optional<adapter::inbound::Prefixes>& out) {
-  auto* v = field(o, key);
-  if (!v) return true;
-  if (!v->is_array()) return false;
-  adapter::inbound::Prefixes list;
-  for (const auto& e : v->as_array()) {
-    if (!e.is_string()) return false;
-    auto p = IpPrefix::Parse(std::string_view(e.as_string()));
-    if (!p.ok()) return false;
-    list.push_back(*p);
-  }
-  out = std::move(list);
-  return true;
-}
-
-template <class T, class F>
-bool readEnum(const bj::object& o, std::string_view key, std::optional<T>& out, F parse) {
-  auto* v = field(o, key);
-  if (!v) return true;
-  if (!v->is_string()) return false;
-  auto r = parse(ToLower(std::string_view(v->as_string())));
-  if (!r.ok()) return false;
-  out = *r;
-  return true;
-}
-
-std::optional<Patch> decodePatch(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
-  const auto& o = parsed->as_object();
-  Patch p;
-  bool ok = readBool(o, "allow-lan", p.allowLan) && readPrefixes(o, "skip-auth-prefixes", p.skipAuth) &&
-            readPrefixes(o, "lan-allowed-ips", p.lanAllowed) &&
-            readPrefixes(o, "lan-disallowed-ips", p.lanDisallowed) && readString(o, "bind-address", p.bindAddress) &&
-            readBool(o, "sniffing", p.sniffing) && readBool(o, "tcp-concurrent", p.tcpConcurrent) &&
-            readString(o, "interface-name", p.interfaceName) && readInt(o, "port", p.port) &&
-            readInt(o, "socks-port", p.socksPort) && readInt(o, "redir-port", p.redirPort) &&
-            readInt(o, "tproxy-port", p.tproxyPort) && readInt(o, "mixed-port", p.mixedPort) &&
-            readString(o, "ss-config", p.ssConfig) && readString(o, "vmess-config", p.vmessConfig) &&
-            readEnum(o, "mode", p.mode, [](std::string_view t) { return ParseTunnelMode(t); }) &&
-            readEnum(o, "find-process-mode", p.findProcessMode,
-                     [](std::string_view t) { return ParseFindProcessMode(t); }) &&
-            readEnum(o, "log-level", p.logLevel, [](std::string_view t) { return log::Parse(t); }) &&
-            readBool(o, "ipv6", p.ipv6);
-  if (!ok) return std::nullopt;
-  if (auto* t = field(o, "tun")) {
-    if (!t->is_object()) return std::nullopt;
-    const auto& to = t->as_object();
-    std::optional<bool> b;
-    std::optional<std::string> s;
-    std::optional<int> i;
-    if (!readBool(to, "enable", b) || !readString(to, "device", s) || !readBool(to, "auto-route", b) ||
-        !readBool(to, "auto-detect-interface", b) || !readBool(to, "strict-route", b) || !readInt(to, "mtu", i))
-      return std::nullopt;
-    if (auto* st = field(to, "stack")) {
-      if (!st->is_string() || !ParseTUNStack(ToLower(std::string_view(st->as_string()))).ok()) return std::nullopt;
-    }
-    if (auto* dh = field(to, "dns-hijack")) {
-      if (!dh->is_array()) return std::nullopt;
-      for (const auto& e : dh->as_array())
-        if (!e.is_string()) return std::nullopt;
-    }
-    p.tun = to;
-  }
-  return p;
-}
-
 // The TUN settings of the object over the last applied ones.
-listener::config::Tun pointerOrDefaultTun(const std::optional<bj::object>& o, listener::config::Tun base) {
+listener::config::Tun pointerOrDefaultTun(const std::optional<ConfigPatch::Tun>& o, listener::config::Tun base) {
   if (!o) return base;
-  std::optional<bool> b;
-  base.Enable = readBool(*o, "enable", b) && b ? *b : false;
-  std::optional<std::string> s;
-  if (readString(*o, "device", s) && s) base.Device = *s;
-  s.reset();
-  if (auto* st = field(*o, "stack"))
-    if (auto k = ParseTUNStack(ToLower(std::string_view(st->as_string()))); k.ok()) base.Stack = *k;
-  if (auto* dh = field(*o, "dns-hijack")) {
-    base.DNSHijack.clear();
-    for (const auto& e : dh->as_array()) base.DNSHijack.emplace_back(e.as_string());
-  }
-  b.reset();
-  if (readBool(*o, "auto-route", b) && b) base.AutoRoute = *b;
-  b.reset();
-  if (readBool(*o, "auto-detect-interface", b) && b) base.AutoDetectInterface = *b;
-  b.reset();
-  if (readBool(*o, "strict-route", b) && b) base.StrictRoute = *b;
-  std::optional<int> i;
-  if (readInt(*o, "mtu", i) && i) base.MTU = static_cast<uint32_t>(*i);
+  base.Enable = o->enable;
+  if (o->device) base.Device = *o->device;
+  if (o->stack) base.Stack = *o->stack;
+  if (o->dnsHijack) base.DNSHijack = *o->dnsHijack;
+  if (o->autoRoute) base.AutoRoute = *o->autoRoute;
+  if (o->autoDetectInterface) base.AutoDetectInterface = *o->autoDetectInterface;
+  if (o->strictRoute) base.StrictRoute = *o->strictRoute;
+  if (o->mtu) base.MTU = static_cast<uint32_t>(*o->mtu);
   return base;
 }
 
 awaitable<void> patchConfigs(Call& c) {
-  auto p = decodePatch(c.req.body);
+  auto p = DecodeConfigPatch(c.req.body);
   if (!p) {
     co_await SendError(c, 400, kBodyInvalid);
     co_return;
@@ -214,7 +89,14 @@ awaitable<void> updateConfigs(Call& c) {
   }
   const auto& o = parsed->as_object();
   std::optional<std::string> path, payload;
-  if (!readString(o, "path", path) || !readString(o, "payload", payload)) {
+  bool ok = true;
+  for (auto [key, out] : {std::pair{"path", &path}, std::pair{"payload", &payload}}) {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) continue;
+    if (!it->value().is_string()) ok = false;
+    else *out = std::string(it->value().as_string());
+  }
+  if (!ok) {
     co_await SendError(c, 400, kBodyInvalid);
     co_return;
   }

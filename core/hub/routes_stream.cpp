@@ -21,52 +21,6 @@ namespace krav::hub::route {
 namespace bj = boost::json;
 using server::Response;
 
-std::string wsFrameHeader(uint8_t op, uint64_t n) {
-  std::string h;
-  h.push_back(static_cast<char>(0x80 | (op & 0x0f)));
-  if (n <= 125) {
-    h.push_back(static_cast<char>(n));
-  } else if (n <= 65535) {
-    h.push_back(static_cast<char>(126));
-    h.push_back(static_cast<char>(n >> 8));
-    h.push_back(static_cast<char>(n & 0xff));
-  } else {
-    h.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-  }
-  return h;
-}
-
-Result<WsFrameHead> ParseClientFrameHead(std::span<const uint8_t> b) {
-  WsFrameHead h;
-  if (b.size() < 2) return h;
-  h.fin = (b[0] & 0x80) != 0;
-  h.op = b[0] & 0x0f;
-  if (b[0] & 0x70) return Error::New("websocket: reserved bits set");
-  if (!(b[1] & 0x80)) return Error::New("websocket: client frame not masked");
-  uint64_t n = b[1] & 0x7f;
-  size_t head = 2;
-  if (n == 126) {
-    if (b.size() < 4) return h;
-    n = (uint64_t(b[2]) << 8) | b[3];
-    head = 4;
-  } else if (n == 127) {
-    if (b.size() < 10) return h;
-    n = 0;
-    for (int i = 0; i < 8; ++i) n = (n << 8) | b[2 + i];
-    head = 10;
-  }
-  head += 4;  // the mask
-  const bool control = h.op >= 8;
-  if (control && (n > 125 || !h.fin)) return Error::New("websocket: bad control frame");
-  if ((h.op > 2 && h.op < 8) || h.op > 10) return Error::New("websocket: unknown operation");
-  if (n > kWsClientFrameMax) return Error::New("websocket: frame too large");
-  if (b.size() < head) return WsFrameHead{};
-  h.headBytes = head;
-  h.length = n;
-  return h;
-}
-
 namespace {
 
 // Reads the client's frames and drops them; a close frame, the end of the
