@@ -93,6 +93,10 @@ struct Limits {
   std::chrono::seconds bodyTimeout{60};
 };
 
+// The limits of servers made from now on (tests shorten them).
+void SetDefaultLimits(Limits limits);
+Limits DefaultLimits();
+
 // One HTTP server on one listener: every accepted connection is served on
 // a task of its own until Close.
 class HttpServer : public std::enable_shared_from_this<HttpServer> {

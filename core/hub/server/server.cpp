@@ -77,6 +77,27 @@ struct HttpServer::Impl {
   }
 };
 
+namespace {
+std::mutex& limitsMu() {
+  static std::mutex& m = *new std::mutex;
+  return m;
+}
+Limits& limitsValue() {
+  static Limits& l = *new Limits;
+  return l;
+}
+}  // namespace
+
+void SetDefaultLimits(Limits limits) {
+  std::lock_guard l(limitsMu());
+  limitsValue() = limits;
+}
+
+Limits DefaultLimits() {
+  std::lock_guard l(limitsMu());
+  return limitsValue();
+}
+
 HandlerPtr HandlerOf(const HttpServer::Impl& s) { return s.handler; }
 Kind KindOf(const HttpServer::Impl& s) { return s.kind; }
 void ForgetConn(HttpServer::Impl& s, StreamConn* conn) { s.Remove(conn); }
@@ -117,6 +138,7 @@ HttpServer::HttpServer(StreamListenerPtr listener, HandlerPtr handler, Kind kind
   impl_->handler = std::move(handler);
   impl_->kind = kind;
   impl_->tls = std::move(tls);
+  impl_->limits = DefaultLimits();
 }
 
 HttpServer::~HttpServer() { impl_->CloseAll(); }

@@ -2,6 +2,7 @@
 // clients, the core's own apply as the set-up.
 #include "hub/hub.hpp"
 #include "hub/router.hpp"
+#include "hub/server/http.hpp"
 #include "hub/ws.hpp"
 
 #include "common/json.hpp"
@@ -236,6 +237,8 @@ TEST_F(Controller, RoutesAnswerAsDashboardsExpect) {
       {"GET", "/ui", 307, "text/html; charset=utf-8", {}},
       {"PUT", "/debug/gc", 200, "", {}},
       {"GET", "/debug/vars", 200, "application/json", {"cmdline", "memstats"}},
+      {"GET", "/debug/pprof/", 200, "text/html; charset=utf-8", {}},
+      {"GET", "/debug/pprof/heap", 200, "text/plain; charset=utf-8", {}},
   };
   for (const auto& row : rows) {
     std::string args = Auth() + "-X " + row.method + " ";
@@ -776,6 +779,50 @@ TEST(ControllerServers, DohPathWithoutSlashMountsNothing) {
   auto servers = ApplyController("external-controller: 127.0.0.1:0\nsecret: d\nexternal-doh-server: dns-query\n", {0});
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(curl(shellQuote("http://" + servers[0] + "/dns-query?dns=AAAA")).status, 404);
+}
+
+// A client that stalls in its head, or stays idle between requests, is
+// cut off; a regular file at the socket path is kept and no server starts.
+TEST(ControllerServers, StalledClientsAreCutOffAndFilesAreKept) {
+  server::Limits quick;
+  quick.headerTimeout = std::chrono::seconds(1);
+  quick.idleTimeout = std::chrono::seconds(1);
+  server::SetDefaultLimits(quick);
+  auto servers = ApplyController("external-controller: 127.0.0.1:0\nsecret: slow\n", {0});
+  server::SetDefaultLimits(server::Limits{});
+  ASSERT_EQ(servers.size(), 1u);
+  auto port = static_cast<uint16_t>(std::stoi(servers[0].substr(servers[0].rfind(':') + 1)));
+  for (const std::string start : {std::string("GET / HTTP/1.1\r\nHost: 127"), std::string()}) {
+    int fd = testsupport::ConnectLoopbackFd(port);
+    if (!start.empty()) ::send(fd, start.data(), start.size(), 0);
+    char buf[256];
+    auto began = std::chrono::steady_clock::now();
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // 20 s receive limit of the helper
+    EXPECT_EQ(n, 0) << "the server closes a stalled client";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, testsupport::kWait);
+    ::close(fd);
+  }
+
+  testsupport::LogCapture logs;
+  const auto file = g_home->dir->path() / "plain.sock";
+  std::ofstream(file) << "not a socket";
+  ApplyController("external-controller-unix: plain.sock\n", {});
+  auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+  while (!logs.Has("External controller unix listen error") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.Has("External controller unix listen error"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_TRUE(route::RunningServers().empty());
+}
+
+TEST(ControllerServers, ECHKeysThatDoNotLoadStopTheTLSServer) {
+  testsupport::LogCapture logs;
+  ApplyController("external-controller-tls: 127.0.0.1:0\nsecret: e\ntls: {ech-key: 'not a key'}\n", {});
+  auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+  while (!logs.Has("External controller tls serve error") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.Has("External controller tls serve error: parse ECH keys failed"));
+  EXPECT_TRUE(route::RunningServers().empty());
 }
 
 }  // namespace
