@@ -211,9 +211,10 @@ void startPipe(Slot& slot, const Config& cfg) {
 awaitable<void> recreate(Kind kind, Config cfg, uint64_t gen) {
   Slot& slot = slotOf(kind);
   auto guard = co_await slot.mu.Lock();
-  closeSlot(slot);
-  // A later re-creation of this kind is queued: it starts the server.
+  // A later re-creation of this kind exists: it alone closes and starts
+  // (the lock does not promise the order of its waiters).
   if (slot.gen.load() != gen) co_return;
+  closeSlot(slot);
   switch (kind) {
     case Kind::TCP:
       startTCP(slot, cfg);

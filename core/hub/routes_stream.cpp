@@ -168,12 +168,31 @@ awaitable<bool> sleepUnlessDone(ContextPtr ctx, Clock::duration d) {
   co_return !parentDone;
 }
 
+// Beats at fixed times from its start; a missed beat is skipped.
+class Ticker {
+ public:
+  explicit Ticker(Clock::duration step) : step_(step), next_(Clock::now() + step) {}
+  // False when ctx ended first.
+  awaitable<bool> Wait(ContextPtr ctx) {
+    auto now = Clock::now();
+    while (next_ + step_ <= now) next_ += step_;
+    auto wait = next_ > now ? next_ - now : Clock::duration::zero();
+    next_ += step_;
+    co_return co_await sleepUnlessDone(std::move(ctx), wait);
+  }
+
+ private:
+  Clock::duration step_;
+  Clock::time_point next_;
+};
+
 awaitable<void> traffic(Call& c) {
   Sink sink(c);
   if (!(co_await sink.Open())) co_return;
   auto done = sink.Done();
   auto m = tunnel::statistic::DefaultManager();
-  while (co_await sleepUnlessDone(done, std::chrono::seconds(1))) {
+  Ticker tick(std::chrono::seconds(1));
+  while (co_await tick.Wait(done)) {
     auto [up, down] = m->Now();
     auto [upTotal, downTotal] = m->Total();
     bj::object o;
@@ -192,7 +211,8 @@ awaitable<void> memory(Call& c) {
   auto done = sink.Done();
   auto m = tunnel::statistic::DefaultManager();
   bool first = true;
-  while (co_await sleepUnlessDone(done, std::chrono::seconds(1))) {
+  Ticker tick(std::chrono::seconds(1));
+  while (co_await tick.Wait(done)) {
     uint64_t inuse = m->Memory();
     bj::object o;
     o["inuse"] = first ? uint64_t{0} : inuse;
@@ -276,9 +296,19 @@ awaitable<void> getConnections(Call& c) {
   }
   auto ws = co_await wsUpgrade(c);
   if (!ws.ok()) co_return;
-  do {
-    if (!(co_await wsWriteServerMessage(*ws->conn, m->Snapshot().MarshalJSON() + "\n")).ok()) break;
-  } while (co_await sleepUnlessDone(ws->done, std::chrono::milliseconds(interval)));
+  // A fixed beat, as a ticker: a slow encoding does not push the later
+  // snapshots back, a missed beat is skipped.
+  const auto step = std::chrono::milliseconds(interval);
+  auto next = Clock::now();
+  for (;;) {
+    std::string text = m->Snapshot().MarshalJSON();
+    text.push_back('\n');
+    if (!(co_await wsWriteServerMessage(*ws->conn, text)).ok()) break;
+    next += step;
+    auto now = Clock::now();
+    while (next <= now) next += step;
+    if (!(co_await sleepUnlessDone(ws->done, next - now))) break;
+  }
   ws->conn->Close();
 }
 

@@ -754,9 +754,18 @@ TEST(ControllerServers, PreflightSkipsTheSecretAndReCreationLeavesOneServerPerKi
     cfg.PipeAddr = pipe;
     route::ReCreateServer(cfg);
   }
-  auto now = WaitServers({0, 2, 3});
+  // The re-creations run on tasks of their own: the last one's settings
+  // are the ones that stay, with one server per kind.
+  std::map<int, std::string> now;
+  auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+  while (std::chrono::steady_clock::now() < until) {
+    now = WaitServers({0, 2, 3});
+    if (now.size() == 3 && now[0].rfind("127.0.0.6:", 0) == 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(now.size(), 3u);
   EXPECT_EQ(now[0].rfind("127.0.0.6:", 0), 0u) << now[0];
+  EXPECT_EQ(route::RunningServers().size(), 3u);
   auto viaPipe = curl("--unix-socket " + shellQuote(adapter::inbound::NamedPipePath(pipe)) +
                       " -H 'Authorization: Bearer many' http://localhost/version");
   EXPECT_EQ(viaPipe.status, 200);
@@ -766,7 +775,7 @@ TEST(ControllerServers, PreflightSkipsTheSecretAndReCreationLeavesOneServerPerKi
   cfg.PipeAddr = "\\\\.\\PIPE\\upper";
   cfg.DohServer = "dns-query";
   route::ReCreateServer(cfg);
-  auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+  until = std::chrono::steady_clock::now() + testsupport::kWait;
   while (!logs.Has("namedpipe must start") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   const std::string fixed = "External controller pipe listen error: windows namedpipe must start with \"\\\\.\\pipe\\\"";

@@ -367,13 +367,13 @@ TEST_F(HubApply, DebugLevelTurnsOnTheControllersDebugRoutes) {
   } cases[] = {{"debug", true}, {"info", false}, {"warning", false}, {"debug", true}, {"silent", false}};
   for (const auto& c : cases) {
     auto cfg = ParseConfig(std::string("log-level: ") + c.level +
-                           "\nexternal-controller: 127.0.0.1:9090\nsecret: s3\n"
+                           "\nexternal-controller: 127.0.0.1:0\nsecret: s3\n"
                            "external-ui: dash\n");
     cfg->Providers.clear();
     Await(ApplyConfig(cfg));
     auto r = route::CurrentConfig();
     EXPECT_EQ(r.IsDebug, c.debug) << c.level;
-    EXPECT_EQ(r.Addr, "127.0.0.1:9090");
+    EXPECT_EQ(r.Addr, "127.0.0.1:0");
     EXPECT_EQ(r.Secret, "s3");
     EXPECT_EQ(route::UIPath(), (Home().path() / "dash").string());
   }
