@@ -119,7 +119,7 @@ awaitable<void> updateConfigs(Call& c) {
         co_return;
       }
     } else {
-      file = homePaths().Config();
+      file = homePaths().Resolve(homePaths().Config());
     }
     cfg = executor::ParseWithPath(file);
   }

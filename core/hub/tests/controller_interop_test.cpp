@@ -16,6 +16,7 @@
 #include "testing/certs.hpp"
 #include "testing/files.hpp"
 #include "testing/log.hpp"
+#include "testing/peer.hpp"
 #include "testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
@@ -372,6 +373,38 @@ TEST_F(Controller, PatchAndPutConfigs) {
   EXPECT_NE(out.body.find("allowed paths: [" + g_home->dir->path().string()), std::string::npos) << out.body;
   auto parse = curl(Auth() + "-X PUT --data-binary '{\"payload\":\"mode: [\"}' " + shellQuote(base_ + "/configs"));
   EXPECT_EQ(parse.status, 400);
+  // The payload wins over the path; an empty object reloads config.yaml.
+  auto both = curl(Auth() + "-X PUT --data-binary '{\"payload\":\"mode: rule\\n\",\"path\":\"relative\"}' " +
+                   shellQuote(base_ + "/configs"));
+  EXPECT_EQ(both.status, 204) << both.body;
+  std::filesystem::remove(g_home->dir->path() / "config.yaml");
+  auto missing = curl(Auth() + "-X PUT --data-binary '{}' " + shellQuote(base_ + "/configs"));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("no such file or directory"), std::string::npos) << missing.body;
+  std::ofstream(g_home->dir->path() / "config.yaml") << "mode: direct\n";
+  EXPECT_EQ(curl(Auth() + "-X PUT --data-binary '{}' " + shellQuote(base_ + "/configs")).status, 204);
+  EXPECT_EQ(tunnel::Mode(), TunnelMode::Direct);
+  // Ports: a given one opens the listener, 0 closes it.
+  auto port = testsupport::FreeLoopbackPort();
+  EXPECT_EQ(curl(Auth() + "-X PATCH --data-binary '{\"mixed-port\":" + std::to_string(port) + "}' " +
+                 shellQuote(base_ + "/configs"))
+                .status,
+            204);
+  EXPECT_NE(curl(Auth() + shellQuote(base_ + "/configs")).body.find("\"mixed-port\":" + std::to_string(port)),
+            std::string::npos);
+  EXPECT_TRUE(testsupport::LoopbackPortOpen(port));
+  EXPECT_EQ(curl(Auth() + "-X PATCH --data-binary '{\"mixed-port\":0}' " + shellQuote(base_ + "/configs")).status,
+            204);
+  EXPECT_NE(curl(Auth() + shellQuote(base_ + "/configs")).body.find("\"mixed-port\":0"), std::string::npos);
+  EXPECT_FALSE(testsupport::LoopbackPortOpen(port));
+  // A "tun" object without "enable" switches TUN off.
+  EXPECT_EQ(curl(Auth() + "-X PATCH --data-binary '{\"tun\":{\"device\":\"krav-test\"}}' " +
+                 shellQuote(base_ + "/configs"))
+                .status,
+            204);
+  EXPECT_NE(curl(Auth() + shellQuote(base_ + "/configs")).body.find("\"enable\":false"), std::string::npos);
+  EXPECT_EQ(curl(Auth() + "-X PATCH --data-binary '{\"mode\":\"rule\"}' " + shellQuote(base_ + "/configs")).status,
+            204);
 }
 
 // The stream client: python3-websockets with strict framing. Prints one
@@ -556,7 +589,7 @@ TEST_F(Controller, HandshakeRefusals) {
 TEST_F(Controller, StreamsEndWithTheirClient) {
   const size_t before = log::detail::g_listeners.load();
   auto port = static_cast<uint16_t>(std::stoi(base_.substr(base_.rfind(':') + 1)));
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     int fd = testsupport::ConnectLoopbackFd(port);
     std::string req =
         "GET /logs?level=silent&token=s3cret-value HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
@@ -576,11 +609,16 @@ TEST_F(Controller, StreamsEndWithTheirClient) {
       ::send(fd, close, sizeof close, 0);
     }
     if (round == 0) ::close(fd);
+    if (round == 2) {
+      // A masked binary frame far above what the reader takes.
+      const unsigned char big[] = {0x82, 0xff, 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4};
+      ::send(fd, big, sizeof big, 0);
+    }
     until = std::chrono::steady_clock::now() + testsupport::kWait;
     while (log::detail::g_listeners.load() > before && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(log::detail::g_listeners.load(), before) << round;
-    if (round == 1) ::close(fd);
+    if (round >= 1) ::close(fd);
   }
 }
 
