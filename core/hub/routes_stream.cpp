@@ -66,7 +66,10 @@ awaitable<void> drainClient(StreamConnPtr conn, CancelFunc cancel) {
 awaitable<Status> wsWriteServerMessage(StreamConn& conn, std::string_view payload) {
   std::string frame = wsFrameHeader(1, payload.size());
   frame += payload;
+  // A client that stops reading ends its stream instead of holding it.
+  (void)conn.SetWriteDeadline(Clock::now() + server::DefaultLimits().writeTimeout);
   auto n = co_await conn.Write({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()});
+  (void)conn.SetWriteDeadline(TimePoint{});
   if (!n.ok()) co_return n.error();
   co_return Status{};
 }

@@ -91,6 +91,9 @@ struct Limits {
   std::chrono::seconds headerTimeout{30};
   std::chrono::seconds idleTimeout{120};
   std::chrono::seconds bodyTimeout{60};
+  // Each write of an answer or a stream chunk: a client that stops reading
+  // is let go.
+  std::chrono::seconds writeTimeout{60};
 };
 
 // The limits of servers made from now on (tests shorten them).

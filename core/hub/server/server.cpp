@@ -203,8 +203,11 @@ std::string serialize(const Response& r, bool keepAlive) {
   return out;
 }
 
-awaitable<Status> writeAll(StreamConn& c, std::string_view data) {
+awaitable<Status> writeAll(StreamConn& c, std::string_view data,
+                           std::chrono::seconds timeout = DefaultLimits().writeTimeout) {
+  (void)c.SetWriteDeadline(Clock::now() + timeout);
   auto n = co_await c.Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  (void)c.SetWriteDeadline(TimePoint{});
   if (!n.ok()) co_return n.error();
   co_return Status{};
 }

@@ -872,5 +872,43 @@ TEST(ControllerServers, ECHKeysThatDoNotLoadStopTheTLSServer) {
   EXPECT_TRUE(route::RunningServers().empty());
 }
 
+// A stream client that stops reading is let go once a write has waited
+// for the write time-out.
+TEST(ControllerServers, StreamClientsThatStopReadingAreLetGo) {
+  server::Limits quick;
+  quick.writeTimeout = std::chrono::seconds(1);
+  server::SetDefaultLimits(quick);
+  auto servers = ApplyController("external-controller: 127.0.0.1:0\nsecret: w\n", {0});
+  ASSERT_EQ(servers.size(), 1u);
+  auto port = static_cast<uint16_t>(std::stoi(servers[0].substr(servers[0].rfind(':') + 1)));
+  const size_t before = log::detail::g_listeners.load();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req =
+      "GET /logs?level=error&token=w HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  auto until = std::chrono::steady_clock::now() + testsupport::kWait;
+  while (log::detail::g_listeners.load() <= before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(log::detail::g_listeners.load(), before);
+  {
+    // Large lines until the stream gives up on the client.
+    LogPump pump(std::string(32 * 1024, 'z'));
+    until = std::chrono::steady_clock::now() + testsupport::kWait;
+    while (log::detail::g_listeners.load() > before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+  }
+  server::SetDefaultLimits(server::Limits{});
+  EXPECT_EQ(log::detail::g_listeners.load(), before);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace krav::hub
