@@ -224,7 +224,6 @@ awaitable<void> debugPprofIndex(Call& c) {
 }
 
 awaitable<void> debugPprofPage(Call& c) {
-  const std::string& page = c.params.empty() ? std::string() : c.params[0];
   Response r;
   r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
   if (c.req.path == "/debug/pprof/heap") {
@@ -240,7 +239,6 @@ awaitable<void> debugPprofPage(Call& c) {
     r.status = 404;
     r.body = "Unknown profile\n";
   }
-  (void)page;
   (void)co_await c.w.Send(std::move(r));
 }
 

@@ -52,7 +52,7 @@ class H2Writer final : public ResponseWriter {
   bool answered_ = false;
 };
 
-awaitable<void> serveStream(std::shared_ptr<HttpServer::Impl> s, HandlerPtr handler, Kind kind, h2::StreamPtr st) {
+awaitable<void> serveStream(HandlerPtr handler, Kind kind, h2::StreamPtr st) {
   const auto& head = st->RequestHeaders();
   Request req;
   req.version = 20;
@@ -102,7 +102,6 @@ awaitable<void> serveStream(std::shared_ptr<HttpServer::Impl> s, HandlerPtr hand
   co_await handler->Serve(req, w);
   if (!w.answered()) (void)co_await w.Send(Response{});
   cancel(Error());
-  (void)s;
 }
 
 }  // namespace
@@ -110,7 +109,7 @@ awaitable<void> serveStream(std::shared_ptr<HttpServer::Impl> s, HandlerPtr hand
 awaitable<void> ServeHTTP2(std::shared_ptr<HttpServer::Impl> s, StreamConnPtr conn) {
   HandlerPtr handler = HandlerOf(*s);
   Kind kind = KindOf(*s);
-  auto serve = [s, handler, kind](h2::StreamPtr st) { return serveStream(s, handler, kind, std::move(st)); };
+  auto serve = [handler, kind](h2::StreamPtr st) { return serveStream(handler, kind, std::move(st)); };
   co_await h2::Serve(conn, std::move(serve));
   ForgetConn(*s, conn.get());
   conn->Close();
