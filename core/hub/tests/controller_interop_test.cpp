@@ -411,9 +411,12 @@ TEST_F(Controller, PatchAndPutConfigs) {
 // line per received message (as JSON text) and exits after `count`
 // messages, or after one containing `until`.
 constexpr const char* kWsClient = R"PY(
-import asyncio, sys, websockets
+import asyncio, os, ssl, sys, websockets
 async def main(url, count, until):
-    async with websockets.connect(url, max_size=None, open_timeout=10, ping_interval=None) as ws:
+    ctx = None
+    if os.environ.get("WS_CA"):
+        ctx = ssl.create_default_context(cafile=os.environ["WS_CA"])
+    async with websockets.connect(url, max_size=None, open_timeout=10, ping_interval=None, ssl=ctx) as ws:
         print("open", flush=True)
         got = 0
         while True:
@@ -724,6 +727,13 @@ TEST(ControllerServers, ClientCertificatePoliciesAndHTTP2) {
   auto ng = run("timeout 20 nghttp -v -H 'Authorization: Bearer tls-secret' " + url + " 2>&1");
   EXPECT_NE(ng.find(":status: 200"), std::string::npos) << ng;
   EXPECT_NE(ng.find("\"version\":\"1.10.0\""), std::string::npos) << ng;
+  // A WebSocket stream over TLS (HTTP/1.1 for the upgrade).
+  auto wss = Lines(run("WS_CA=" + caPath + " timeout 30 /usr/bin/python3 " + WsScript() + " " +
+                       shellQuote("wss://127.0.0.1:" + servers[1].substr(servers[1].rfind(':') + 1) +
+                                  "/traffic?token=tls-secret") +
+                       " 1 2>&1"));
+  ASSERT_EQ(wss.size(), 2u) << (wss.empty() ? "" : wss.back());
+  EXPECT_NE(wss[1].find("{\"up\":"), std::string::npos) << wss[1];
   // An h2 request with a body and a JSON answer.
   auto put = run("curl -sS --http2 --max-time 10 --cacert " + caPath +
                  " -H 'Authorization: Bearer tls-secret' -X PUT --data-binary '{\"h2\":true}' -w ' %{http_code}' "
