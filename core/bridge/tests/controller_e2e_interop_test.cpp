@@ -247,5 +247,66 @@ TEST_F(ControllerE2E, RestartReplacesTheProcessImage) {
   core_.reset();
 }
 
+// Every route of the tree answers through the core's TCP port and its Unix
+// socket alike.
+TEST_F(ControllerE2E, EveryRouteOverTCPAndTheUnixSocket) {
+  Apply("proxy-groups:\n  - {name: G, type: select, proxies: [DIRECT]}\n"
+        "  - {name: U, type: url-test, proxies: [DIRECT], url: 'http://127.0.0.1:9/'}\n"
+        "rules:\n  - MATCH,G\n");
+  struct Row {
+    const char* method;
+    const char* path;
+    int status;
+    const char* data;
+  } rows[] = {
+      {"GET", "/", 200, nullptr},
+      {"GET", "/version", 200, nullptr},
+      {"GET", "/configs", 200, nullptr},
+      {"PATCH", "/configs", 204, "{}"},
+      {"PUT", "/configs", 400, "{\"path\":\"x.yaml\"}"},
+      {"POST", "/configs/geo", 500, nullptr},
+      {"POST", "/upgrade/ui", 500, nullptr},
+      {"POST", "/upgrade/geo", 500, nullptr},
+      {"GET", "/proxies", 200, nullptr},
+      {"GET", "/proxies/G", 200, nullptr},
+      {"GET", "/proxies/G/delay?timeout=0&url=http://127.0.0.1:9/", 504, nullptr},
+      {"PUT", "/proxies/G", 204, "{\"name\":\"DIRECT\"}"},
+      {"DELETE", "/proxies/U", 204, nullptr},
+      {"GET", "/group", 200, nullptr},
+      {"GET", "/group/G", 200, nullptr},
+      {"GET", "/group/U/delay?timeout=x", 400, nullptr},
+      {"GET", "/providers/proxies", 200, nullptr},
+      {"GET", "/providers/proxies/none", 404, nullptr},
+      {"PUT", "/providers/proxies/none", 404, nullptr},
+      {"GET", "/providers/proxies/none/healthcheck", 404, nullptr},
+      {"GET", "/providers/proxies/none/x", 404, nullptr},
+      {"GET", "/providers/proxies/none/x/healthcheck", 404, nullptr},
+      {"GET", "/providers/rules", 200, nullptr},
+      {"PUT", "/providers/rules/none", 404, nullptr},
+      {"GET", "/rules", 200, nullptr},
+      {"PATCH", "/rules/disable", 204, "{\"0\":false}"},
+      {"GET", "/connections", 200, nullptr},
+      {"DELETE", "/connections", 204, nullptr},
+      {"DELETE", "/connections/none", 204, nullptr},
+      {"POST", "/cache/fakeip/flush", 204, nullptr},
+      {"POST", "/cache/dns/flush", 204, nullptr},
+      {"GET", "/dns/query?name=a.example", 500, nullptr},
+      {"PUT", "/storage/k", 204, "[1,2]"},
+      {"GET", "/storage/k", 200, nullptr},
+      {"DELETE", "/storage/k", 204, nullptr},
+      {"GET", "/dns-query?dns=AAAA", 500, nullptr},
+      {"GET", "/missing", 404, nullptr},
+      {"DELETE", "/version", 405, nullptr},
+  };
+  const std::string sock = "--unix-socket " + (home_ / "api.sock").string() + " ";
+  for (const auto& row : rows) {
+    std::string args = fmt::format("-o /dev/null -w '%{{http_code}}' -X {} ", row.method);
+    if (row.data) args += "--data-binary " + Q(row.data) + " ";
+    EXPECT_EQ(Api(args + Url(row.path)), std::to_string(row.status)) << row.method << " " << row.path;
+    EXPECT_EQ(Api(sock + args + Q(std::string("http://localhost") + row.path)), std::to_string(row.status))
+        << "unix " << row.method << " " << row.path;
+  }
+}
+
 }  // namespace
 }  // namespace krav::bridge::testing_session
