@@ -727,6 +727,10 @@ TEST(ControllerServers, ClientCertificatePoliciesAndHTTP2) {
   auto ng = run("timeout 20 nghttp -v -H 'Authorization: Bearer tls-secret' " + url + " 2>&1");
   EXPECT_NE(ng.find(":status: 200"), std::string::npos) << ng;
   EXPECT_NE(ng.find("\"version\":\"1.10.0\""), std::string::npos) << ng;
+  // A plain stream over HTTP/2: JSON lines in DATA frames.
+  auto lines = run("curl -sS --http2 --max-time 3 --cacert " + caPath +
+                   " -H 'Authorization: Bearer tls-secret' https://" + servers[1] + "/traffic 2>/dev/null");
+  EXPECT_EQ(lines.rfind("{\"up\":", 0), 0u) << lines;
   // A WebSocket stream over TLS (HTTP/1.1 for the upgrade).
   auto wss = Lines(run("WS_CA=" + caPath + " timeout 30 /usr/bin/python3 " + WsScript() + " " +
                        shellQuote("wss://127.0.0.1:" + servers[1].substr(servers[1].rfind(':') + 1) +
