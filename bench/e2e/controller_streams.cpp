@@ -10,9 +10,11 @@
 // the same records in this process and the app channel's getConnections
 // round trip. Then /traffic with one client and with 1,000 clients: the
 // p99 lateness of the messages against their one-second ticks.
+//
+// KRAV_CORE_UNDER_TEST runs another build of the core.
 #include "caller/caller.hpp"
 #include "../channel_load.hpp"
-#include "../core_path.hpp"
+#include "testing/core_path.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -181,11 +183,7 @@ void TrafficClients(uint16_t api, int clients, std::chrono::seconds span) {
 
 int main(int argc, char** argv) {
   int wanted = FitConnections(argc > 1 ? std::atoi(argv[1]) : 5000);
-  std::string corePath = CorePath();
-  if (corePath.empty()) {
-    std::fprintf(stderr, "KravCore not found (set KRAV_CORE)\n");
-    return 1;
-  }
+  std::string corePath = krav::testsupport::CoreUnderTest();
   std::string home = TempHome();
   krav::caller::Options options;
   options.corePath = corePath;
