@@ -33,6 +33,7 @@ packages=(
   ngtcp2-client ngtcp2-server
   wget
   bind9-dnsutils
+  knot-dnsutils
   socat
   iperf3
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin

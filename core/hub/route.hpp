@@ -1,6 +1,5 @@
-// The REST controller's settings as the configuration apply gives them.
-// The controller itself is not part of this build yet: ReCreateServer
-// stores the settings so the controller finds them when it starts.
+// The REST controller: its settings as the configuration apply gives them
+// and the re-creation of its four servers (TCP, TLS, Unix socket, pipe).
 #pragma once
 
 #include <string>
@@ -33,7 +32,8 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// Restarts the controller with these settings.
+// Replaces the four servers by those of cfg and returns at once; each kind
+// is re-created on a task of its own, and the last call of a kind wins.
 void ReCreateServer(const Config& cfg);
 // The settings of the last ReCreateServer.
 Config CurrentConfig();
@@ -41,5 +41,13 @@ Config CurrentConfig();
 // The folder of dashboard files the controller serves; empty for none.
 void SetUIPath(std::string path);
 std::string UIPath();
+
+// The servers running now (kind: 0 TCP, 1 TLS, 2 Unix socket, 3 pipe), for
+// tests and diagnostics.
+struct ServerInfo {
+  int kind = 0;
+  std::string addr;
+};
+std::vector<ServerInfo> RunningServers();
 
 }  // namespace krav::hub::route

@@ -129,6 +129,7 @@ Result<std::string> NormalizeListenAddress(std::string_view network, std::string
 
 Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& network, const std::string& rawAddress) {
   if (ctx && ctx->Done()) return ctx->Err();
+  if (network == "unix") return ListenUnix(rawAddress, 0600);
   auto normalized = NormalizeListenAddress(network, rawAddress);
   if (!normalized.ok()) return normalized.error();
   const std::string& address = *normalized;
@@ -247,11 +248,6 @@ Result<DatagramConnPtr> ListenPacketContext(ContextPtr ctx, const std::string& n
 
 Result<DatagramConnPtr> ListenPacket(const std::string& network, const std::string& address) {
   return ListenPacketContext(Context::Background(), network, address);
-}
-
-Result<StreamListenerPtr> ListenNamedPipe(const std::string& path) {
-  (void)path;
-  return Error::New("named pipes are not available on this platform");
 }
 
 }  // namespace krav::adapter::inbound

@@ -23,8 +23,9 @@ bool MPTCP();
 // other networks, an empty host or a text without a port pass unchanged.
 Result<std::string> NormalizeListenAddress(std::string_view network, std::string_view address);
 
-// network "tcp", "tcp4", "tcp6". "tcp" with an empty host listens on every
-// IPv6 and IPv4 address.
+// network "tcp", "tcp4", "tcp6" or "unix". "tcp" with an empty host listens
+// on every IPv6 and IPv4 address; "unix" takes a socket path and makes the
+// socket file owner-only (0600).
 Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& network, const std::string& address);
 Result<StreamListenerPtr> Listen(const std::string& network, const std::string& address);
 
@@ -32,8 +33,17 @@ Result<StreamListenerPtr> Listen(const std::string& network, const std::string& 
 Result<DatagramConnPtr> ListenPacketContext(ContextPtr ctx, const std::string& network, const std::string& address);
 Result<DatagramConnPtr> ListenPacket(const std::string& network, const std::string& address);
 
-// Windows named pipes; on this platform it fails with "named pipes are not
-// available on this platform".
-Result<StreamListenerPtr> ListenNamedPipe(const std::string& path);
+// A Unix-domain stream socket at path whose file gets mode (bound with that
+// mode already, so it is never open to others).
+Result<StreamListenerPtr> ListenUnix(const std::string& path, unsigned mode);
+// Removes the file at path when it is a socket; any other file is left and
+// reported.
+Status RemoveStaleSocket(const std::string& path);
+
+// Windows named pipes. This platform has none: a pipe name becomes an
+// owner-only Unix socket at one fixed path per name (NamedPipePath), inside
+// a private folder of the user under TMPDIR (or /tmp).
+Result<StreamListenerPtr> ListenNamedPipe(const std::string& name);
+std::string NamedPipePath(const std::string& name);
 
 }  // namespace krav::adapter::inbound

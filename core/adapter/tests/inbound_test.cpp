@@ -2,12 +2,17 @@
 
 #include "common/packet.hpp"
 #include "testing/async.hpp"
+#include "testing/files.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace krav::adapter::inbound {
 namespace {
@@ -296,9 +301,40 @@ TEST(InboundListen, SwitchesAndOptionsStillListen) {
   auto pc = ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(pc.ok()) << pc.error().Message();
   (*pc)->Close();
-  auto pipe = ListenNamedPipe("/tmp/x");
-  ASSERT_FALSE(pipe.ok());
-  EXPECT_EQ(pipe.error().Message(), "named pipes are not available on this platform");
+}
+
+// Unix sockets are owner-only; a pipe name is a socket at its fixed path,
+// and a plain file at that path is never removed.
+TEST(InboundListen, UnixSocketsAndPipesAreOwnerOnly) {
+  const std::string name = "\\\\.\\pipe\\krav test/" + std::to_string(::getpid());
+  const std::string path = NamedPipePath(name);
+  EXPECT_EQ(path.find("/krav test"), std::string::npos) << path;
+  auto pipe = ListenNamedPipe(name);
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Listening again on the same name replaces the stale socket.
+  (*pipe)->Close();
+  auto again = ListenNamedPipe(name);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  (*again)->Close();
+  ::unlink(path.c_str());
+  { std::ofstream(path) << "keep"; }
+  EXPECT_FALSE(ListenNamedPipe(name).ok());
+  EXPECT_FALSE(RemoveStaleSocket(path).ok());
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  ::unlink(path.c_str());
+
+  testsupport::TempDir dir("krav-unix");
+  const std::string sock = (dir.path() / "api.sock").string();
+  auto unix = ListenContext(Context::Background(), "unix", sock);
+  ASSERT_TRUE(unix.ok()) << unix.error().Message();
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((*unix)->Addr()->String(), sock);
+  (*unix)->Close();
 }
 
 }  // namespace

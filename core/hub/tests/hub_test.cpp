@@ -187,7 +187,6 @@ struct StatusLines {
 };
 
 TEST_F(HubApply, StepsRunInOrderThroughSuspendInnerRunning) {
-  // The controller's line comes before the apply sets the new level.
   log::SetLevel(log::LogLevel::DEBUG);
   auto lines = std::make_shared<StatusLines>();
   log::SetOutput([lines](std::string_view line) {
@@ -205,7 +204,7 @@ TEST_F(HubApply, StepsRunInOrderThroughSuspendInnerRunning) {
   Await(ApplyConfig(cfg));
   ASSERT_EQ(loaded.wait_for(testsupport::kWait), std::future_status::ready);
 
-  const char* order[] = {"RESTful API settings stored", "Authentication of local server updated",
+  const char* order[] = {"Authentication of local server updated",
                          "Sniffer is closed", "Use routing mark: 0xff", "Start initial provider fast"};
   int last = -1;
   for (const char* text : order) {
@@ -368,13 +367,13 @@ TEST_F(HubApply, DebugLevelTurnsOnTheControllersDebugRoutes) {
   } cases[] = {{"debug", true}, {"info", false}, {"warning", false}, {"debug", true}, {"silent", false}};
   for (const auto& c : cases) {
     auto cfg = ParseConfig(std::string("log-level: ") + c.level +
-                           "\nexternal-controller: 127.0.0.1:9090\nsecret: s3\n"
+                           "\nexternal-controller: 127.0.0.1:0\nsecret: s3\n"
                            "external-ui: dash\n");
     cfg->Providers.clear();
     Await(ApplyConfig(cfg));
     auto r = route::CurrentConfig();
     EXPECT_EQ(r.IsDebug, c.debug) << c.level;
-    EXPECT_EQ(r.Addr, "127.0.0.1:9090");
+    EXPECT_EQ(r.Addr, "127.0.0.1:0");
     EXPECT_EQ(r.Secret, "s3");
     EXPECT_EQ(route::UIPath(), (Home().path() / "dash").string());
   }
