@@ -36,9 +36,10 @@ function(krav_use_pch target)
   endif()
 endfunction()
 
-# krav_unity(target): with KRAV_UNITY the library's sources are compiled in
+# krav_unity(target): with KRAV_UNITY the target's sources are compiled in
 # batches, so the headers and templates they share are compiled once a
-# batch. Names private to a source must then be unique in its library.
+# batch. Names private to a source must then be unique in its target (a
+# source that cannot be batched is marked SKIP_UNITY_BUILD_INCLUSION).
 function(krav_unity target)
   if(KRAV_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -62,7 +63,7 @@ function(krav_tests name)
   if(NOT KRAV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -80,17 +81,25 @@ function(krav_tests name)
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   krav_use_pch(${name})
+  if(NOT ARG_NO_UNITY)
+    krav_unity(${name})
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# krav_area_tests(prefix DEPS ...): the area's tests/*_test.cpp as up to three
+# krav_area_tests(prefix DEPS ... [NO_UNITY]): the area's tests/*_test.cpp as up to three
 # executables by label: *_netns_test.cpp (prefix_netns_tests, network
 # namespaces made by the test), *_interop_test.cpp (prefix_interop_tests,
 # real peers from Debian) and the rest (prefix_tests, unit).
 function(krav_area_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
+  set(unity)
+  if(ARG_NO_UNITY)
+    # Tests whose private helpers share names are compiled one by one.
+    set(unity NO_UNITY)
+  endif()
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   set(netns ${all})
   list(FILTER netns INCLUDE REGEX "_netns_test\\.cpp$")
@@ -98,9 +107,9 @@ function(krav_area_tests prefix)
   list(FILTER interop INCLUDE REGEX "_interop_test\\.cpp$")
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(netns|interop)_test\\.cpp$")
-  krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
-  krav_tests(${prefix}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns)
-  krav_tests(${prefix}_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300)
+  krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS} ${unity})
+  krav_tests(${prefix}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns ${unity})
+  krav_tests(${prefix}_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300 ${unity})
 endfunction()
 
 # krav_bench(name SOURCES ... DEPS ...): compiled with the build, run by hand.

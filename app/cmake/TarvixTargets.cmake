@@ -31,6 +31,7 @@ function(tarvix_area name)
   add_executable(tarvix_${name}_tests ${test_sources})
   target_link_libraries(tarvix_${name}_tests PRIVATE tarvix_${name} ${ARG_TEST_DEPS}
     GTest::gtest GTest::gmock GTest::gtest_main)
+  krav_unity(tarvix_${name}_tests)
   # As the core's tests: compiled for the debugger, not for speed.
   target_compile_options(tarvix_${name}_tests PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
