@@ -11,21 +11,24 @@ void SortList(std::vector<T>& list) {
   std::sort(list.begin(), list.end());
 }
 
-// Prefixes by address, then by length.
+// Prefixes by family (IPv4 first), then by length (shorter first), then by
+// address.
 void SortList(std::vector<IpPrefix>& list) {
   std::sort(list.begin(), list.end(), [](const IpPrefix& a, const IpPrefix& b) {
-    if (auto c = a.Addr() <=> b.Addr(); c != 0) return c < 0;
-    return a.Bits() < b.Bits();
+    if (a.Addr().Is4() != b.Addr().Is4()) return a.Addr().Is4();
+    if (a.Bits() != b.Bits()) return a.Bits() < b.Bits();
+    return a.Addr() < b.Addr();
   });
 }
 
 }  // namespace
 
+// The loopback addresses and the source and destination port exclusions
+// keep their configured order.
 void Tun::Sort() {
   SortList(DNSHijack);
   SortList(Inet4Address);
   SortList(Inet6Address);
-  SortList(LoopbackAddress);
   SortList(RouteAddress);
   SortList(RouteAddressSet);
   SortList(RouteExcludeAddress);
@@ -36,10 +39,6 @@ void Tun::Sort() {
   SortList(IncludeUIDRange);
   SortList(ExcludeUID);
   SortList(ExcludeUIDRange);
-  SortList(ExcludeSrcPort);
-  SortList(ExcludeSrcPortRange);
-  SortList(ExcludeDstPort);
-  SortList(ExcludeDstPortRange);
   SortList(IncludeAndroidUser);
   SortList(IncludePackage);
   SortList(ExcludePackage);
