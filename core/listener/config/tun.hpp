@@ -66,6 +66,8 @@ struct Tun {
   bool RecvMsgX = false;
   bool SendMsgX = false;
 
+  // Every key under its document name but stack, all optional.
+  void describe(structure::Fields& v);
   // Puts list members into a fixed order so that Equal ignores their order
   // (all but the loopback addresses and the port exclusions, which keep
   // theirs).
