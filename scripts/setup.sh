@@ -35,6 +35,7 @@ packages=(
   bind9-dnsutils
   socat
   iperf3
+  iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
 )
 

@@ -24,9 +24,14 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
   awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
     std::optional<AddrPort> ap = from ? from->GetAddrPort() : std::nullopt;
     if (!ap || !ap->addr.IsValid()) co_return Result<size_t>(errorf("address is invalid"));
-    std::lock_guard lock(mu_);
-    if (!writer_) co_return Result<size_t>(errorf("writeBack to closed connection"));
-    co_return writer_->WritePacket(b, *ap);
+    PacketWriterPtr writer;
+    {
+      std::lock_guard lock(mu_);
+      writer = writer_;
+    }
+    if (!writer) co_return Result<size_t>(errorf("writeBack to closed connection"));
+    auto op = writer->WritePacket(b, *ap);
+    co_return co_await std::move(op);
   }
 
  private:
@@ -48,7 +53,8 @@ awaitable<Error> ListenerHandler::NewConnection(ContextPtr, StreamConnPtr conn, 
   adapter::inbound::WithSrcAddr(m.RawSrcAddr)(m);
   adapter::inbound::WithInAddr(conn->LocalAddr())(m);
   adapter::inbound::ApplyAdditions(m, config_.Additions);
-  co_await config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
+  auto op = config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
+  co_await std::move(op);
   co_return Error();
 }
 

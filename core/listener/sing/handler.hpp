@@ -36,7 +36,7 @@ struct ConnMetadata {
 class PacketWriter {
  public:
   virtual ~PacketWriter() = default;
-  virtual Result<size_t> WritePacket(std::span<const uint8_t> b, const AddrPort& from) = 0;
+  virtual awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) = 0;
   // The address the datagrams arrived at, when there is one.
   virtual AddrPtr LocalAddr() const { return nullptr; }
 };

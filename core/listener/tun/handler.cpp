@@ -16,10 +16,15 @@ bool ListenerHandler::ShouldHijackDns(const AddrPort& destination) const {
 }
 
 awaitable<Error> ListenerHandler::NewConnection(ContextPtr ctx, StreamConnPtr conn, sing::ConnMetadata metadata) {
-  if (!ShouldHijackDns(metadata.Destination))
-    co_return co_await sing::ListenerHandler::NewConnection(std::move(ctx), std::move(conn), metadata);
+  // Awaitables are named first: g++ 12 mishandles temporaries inside a
+  // co_await.
+  if (!ShouldHijackDns(metadata.Destination)) {
+    auto op = sing::ListenerHandler::NewConnection(std::move(ctx), std::move(conn), metadata);
+    co_return co_await std::move(op);
+  }
   log::Debugln("[DNS] hijack tcp:{}", metadata.Destination.String());
-  Status st = co_await dns::RelayDnsConn(std::move(ctx), std::move(conn), kDnsReadTimeout);
+  auto relay = dns::RelayDnsConn(std::move(ctx), std::move(conn), kDnsReadTimeout);
+  Status st = co_await std::move(relay);
   co_return st.ok() ? Error() : st.error();
 }
 
@@ -27,7 +32,8 @@ awaitable<std::optional<std::vector<uint8_t>>> AnswerDnsQuery(std::vector<uint8_
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(5));
   std::vector<uint8_t> room(ListenerHandler::kMaxDnsReply);
   std::vector<uint8_t> spill;
-  auto reply = co_await dns::relayDnsPacket(ctx, query, room, ListenerHandler::kMaxDnsReply, spill);
+  auto op = dns::relayDnsPacket(ctx, query, room, ListenerHandler::kMaxDnsReply, spill);
+  auto reply = co_await std::move(op);
   cancel(Error());
   if (!reply.ok()) co_return std::nullopt;
   co_return std::vector<uint8_t>(reply->begin(), reply->end());
@@ -36,9 +42,11 @@ awaitable<std::optional<std::vector<uint8_t>>> AnswerDnsQuery(std::vector<uint8_
 namespace {
 
 awaitable<void> relayDnsPacket(std::vector<uint8_t> query, sing::PacketWriterPtr writer, AddrPort from) {
-  auto reply = co_await AnswerDnsQuery(std::move(query));
+  auto answer = AnswerDnsQuery(std::move(query));
+  auto reply = co_await std::move(answer);
   if (!reply) co_return;  // not a DNS message: dropped silently
-  (void)writer->WritePacket(*reply, from);
+  auto write = writer->WritePacket(*reply, from);
+  (void)co_await std::move(write);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ struct Family {
   IpAddr peer;
   uint16_t port = 0;
   StreamListenerPtr listener;
+  // The adapter's own DNS address: traffic to it stays in the kernel and
+  // never enters the device, so it is served by sockets of its own.
+  DatagramConnPtr dnsUDP;
+  StreamListenerPtr dnsTCP;
   bool Valid() const { return listener != nullptr; }
 };
 
@@ -81,7 +85,10 @@ using StatePtr = std::shared_ptr<Stack::State>;
 class TunWriter final : public sing::PacketWriter {
  public:
   TunWriter(std::weak_ptr<Stack::State> s, AddrPort client) : s_(std::move(s)), client_(std::move(client)) {}
-  Result<size_t> WritePacket(std::span<const uint8_t> b, const AddrPort& from) override {
+  awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
+    co_return write(b, from);
+  }
+  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from) {
     auto s = s_.lock();
     if (!s || s->closed.load()) return errorf("use of closed network connection");
     AddrPort src = from;
@@ -236,7 +243,10 @@ awaitable<void> readLoop(StatePtr s) {
 
 awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow) {
   s->nat.Accepted(port);
-  Error err = co_await s->handler->NewConnection(s->ctx, conn, sing::ConnMetadata{flow.source, flow.destination});
+  // Named first: g++ 12 mishandles temporaries inside a co_await.
+  sing::ConnMetadata meta{flow.source, flow.destination};
+  auto op = s->handler->NewConnection(s->ctx, conn, meta);
+  Error err = co_await std::move(op);
   conn->Close();
   s->nat.Ended(port, TcpNat::Clock::now());
   if (err && !sing::ShouldIgnorePacketError(err)) s->handler->NewError(s->ctx, err);
@@ -262,6 +272,62 @@ awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener) {
   }
 }
 
+// Replies to a client of the adapter's DNS socket.
+class SocketWriter final : public sing::PacketWriter {
+ public:
+  SocketWriter(DatagramConnPtr conn, AddrPtr client) : conn_(std::move(conn)), client_(std::move(client)) {}
+  awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort) override {
+    auto op = conn_->WriteTo(b, client_);
+    co_return co_await std::move(op);
+  }
+  AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+
+ private:
+  DatagramConnPtr conn_;
+  AddrPtr client_;
+};
+
+awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
+  std::vector<uint8_t> b(65535);
+  for (;;) {
+    auto read = co_await conn->ReadFrom(b);
+    if (s->closed.load()) co_return;
+    if (!read.ok()) continue;
+    auto [n, from] = *read;
+    auto ap = from ? from->GetAddrPort() : std::nullopt;
+    if (!ap) continue;
+    std::vector<uint8_t> payload(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    s->handler->NewPacket(s->ctx, *ap, std::move(payload), std::make_shared<SocketWriter>(conn, from),
+                          sing::ConnMetadata{*ap, local});
+  }
+}
+
+awaitable<void> serveDnsConn(StatePtr s, StreamConnPtr conn, AddrPort client, AddrPort local) {
+  sing::ConnMetadata meta{client, local};
+  auto op = s->handler->NewConnection(s->ctx, conn, meta);
+  Error err = co_await std::move(op);
+  conn->Close();
+  if (err && !sing::ShouldIgnorePacketError(err)) s->handler->NewError(s->ctx, err);
+}
+
+awaitable<void> dnsAcceptLoop(StatePtr s, StreamListenerPtr listener, AddrPort local) {
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (s->closed.load()) {
+      if (accepted.ok()) (*accepted)->Close();
+      co_return;
+    }
+    if (!accepted.ok()) continue;
+    StreamConnPtr conn = std::move(*accepted);
+    auto remote = conn->RemoteAddr() ? conn->RemoteAddr()->GetAddrPort() : std::nullopt;
+    if (!remote) {
+      conn->Close();
+      continue;
+    }
+    Spawn(serveDnsConn(s, std::move(conn), *remote, local), "tun dns tcp");
+  }
+}
+
 awaitable<void> sweepLoop(std::weak_ptr<Stack::State> weak) {
   for (;;) {
     co_await Sleep(std::chrono::seconds(10));
@@ -282,6 +348,16 @@ Error openFamily(Family& f, const IpPrefix& prefix) {
   auto addr = f.listener->Addr() ? f.listener->Addr()->GetAddrPort() : std::nullopt;
   if (!addr) return errorf("no address of the stack's listener");
   f.port = addr->port;
+  // Best effort: another server may hold port 53 on every address.
+  const std::string dnsAddr = AddrPort{f.listen, 53}.String();
+  if (auto u = adapter::inbound::ListenPacket(f.listen.Is4() ? "udp4" : "udp6", dnsAddr); u.ok())
+    f.dnsUDP = *u;
+  else
+    log::Warnln("[TUN] DNS on {} not served: {}", dnsAddr, u.error().Message());
+  if (auto t = adapter::inbound::Listen(f.listen.Is4() ? "tcp4" : "tcp6", dnsAddr); t.ok())
+    f.dnsTCP = *t;
+  else
+    log::Warnln("[TUN] DNS on {} not served: {}", dnsAddr, t.error().Message());
   return {};
 }
 
@@ -294,15 +370,22 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
   s->handler = std::move(handler);
   if (Error e = openFamily(s->v4, inet4)) return e;
   if (Error e = openFamily(s->v6, inet6)) {
-    if (s->v4.listener) (void)s->v4.listener->Close();
+    for (Family* f : {&s->v4, &s->v6}) {
+      if (f->listener) (void)f->listener->Close();
+      if (f->dnsUDP) (void)f->dnsUDP->Close();
+      if (f->dnsTCP) (void)f->dnsTCP->Close();
+    }
     return e;
   }
   s->fd = device.Release();
   s->ex = runtime::NewStrand();
   s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
   SpawnOn(s->ex, readLoop(s), "tun read");
-  for (Family* f : {&s->v4, &s->v6})
+  for (Family* f : {&s->v4, &s->v6}) {
     if (f->listener) Spawn(acceptLoop(s, f->listener), "tun accept");
+    if (f->dnsUDP) Spawn(dnsReadLoop(s, f->dnsUDP, {f->listen, 53}), "tun dns read");
+    if (f->dnsTCP) Spawn(dnsAcceptLoop(s, f->dnsTCP, {f->listen, 53}), "tun dns accept");
+  }
   Spawn(sweepLoop(s), "tun nat sweep");
   return std::shared_ptr<Stack>(new Stack(std::move(s)));
 }
@@ -312,9 +395,12 @@ Stack::~Stack() { (void)Close(); }
 Error Stack::Close() {
   if (s_->closed.exchange(true)) return {};
   Error err;
-  for (Family* f : {&s_->v4, &s_->v6})
+  for (Family* f : {&s_->v4, &s_->v6}) {
     if (f->listener)
       if (Error e = f->listener->Close(); e && !err) err = e;
+    if (f->dnsUDP) (void)f->dnsUDP->Close();
+    if (f->dnsTCP) (void)f->dnsTCP->Close();
+  }
   {
     std::unique_lock lock(s_->fdMu);
     s_->fd = -1;
