@@ -32,7 +32,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -53,7 +56,24 @@ const bool kOwnNetns = [] {
 const std::string kSrv = "krav-tun-srv-" + std::to_string(::getpid());
 std::string InSrv(const std::string& cmd) { return "ip netns exec " + kSrv + " " + cmd; }
 
-void RemoveServerNamespace() { Sh("ip netns del " + kSrv); }
+// Ends what still runs in a server namespace, then removes it.
+void RemoveNamespace(const std::string& name) {
+  Sh("for p in $(ip netns pids " + name + "); do kill -9 $p; done");
+  Sh("ip netns del " + name);
+}
+void RemoveServerNamespace() { RemoveNamespace(kSrv); }
+
+// Namespaces of earlier runs of this test that did not end normally.
+void RemoveStaleNamespaces() {
+  auto list = RunCommand("ip netns list", 5).out;
+  std::istringstream in(list);
+  std::string name;
+  while (in >> name) {
+    if (!name.starts_with("krav-tun-srv-")) continue;
+    int pid = std::atoi(name.c_str() + std::strlen("krav-tun-srv-"));
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0) RemoveNamespace(name);
+  }
+}
 
 // The tunnel's view: every stream and datagram it was handed, then the
 // real tunnel carries it.
@@ -204,6 +224,7 @@ class TunNetns : public ::testing::Test {
   }
 
   static bool Build() {
+    RemoveStaleNamespaces();
     RemoveServerNamespace();
     bool ok = Sh("ip netns add " + kSrv) && Sh("ip link add kv-cli type veth peer name kv-srv") &&
               Sh("ip link set kv-srv netns " + kSrv) && Sh("ip link add kv-cli2 type veth peer name kv-srv2") &&
