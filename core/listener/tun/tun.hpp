@@ -9,6 +9,7 @@
 #include "common/tunnel.hpp"
 #include "component/iface/interface_finder.hpp"
 #include "listener/config/tun.hpp"
+#include "listener/tun/options.hpp"
 
 #include <memory>
 #include <string>
@@ -69,11 +70,5 @@ class Listener {
   std::vector<std::string> dnsServerIp_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
-
-// A hardware address in colon, hyphen or dot form.
-Result<std::vector<uint8_t>> ParseMAC(std::string_view text);
-// A dns-hijack entry: the part after "://" when there is one, the first
-// "any" read as 0.0.0.0, then address and port.
-Result<AddrPort> ParseDnsHijack(std::string_view entry);
 
 }  // namespace krav::listener::tun
