@@ -221,8 +221,19 @@ void handleICMP(const StatePtr& s, std::span<const uint8_t> pkt, const PacketVie
   runtime::PostBlocking([s, copy = std::move(copy), v]() mutable { forwardPing(s, std::move(copy), v); });
 }
 
+void handlePacket(const StatePtr& s, std::span<uint8_t> pkt) {
+  auto v = ParsePacket(pkt);
+  if (!v) return;  // malformed or of no interest: dropped
+  switch (v->proto) {
+    case kProtoTCP: handleTCP(s, pkt, *v); break;
+    case kProtoUDP: handleUDP(s, pkt, *v); break;
+    default: handleICMP(s, pkt, *v); break;
+  }
+}
+
 awaitable<void> readLoop(StatePtr s) {
   std::vector<uint8_t> b(std::max<size_t>(s->options.MTU, 1500) + 64);
+  const int fd = s->stream->native_handle();
   for (;;) {
     auto [ec, n] = co_await s->stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
     if (s->closed.load()) co_return;
@@ -230,13 +241,13 @@ awaitable<void> readLoop(StatePtr s) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
-    std::span<uint8_t> pkt(b.data(), n);
-    auto v = ParsePacket(pkt);
-    if (!v) continue;  // malformed or of no interest: dropped
-    switch (v->proto) {
-      case kProtoTCP: handleTCP(s, pkt, *v); break;
-      case kProtoUDP: handleUDP(s, pkt, *v); break;
-      default: handleICMP(s, pkt, *v); break;
+    handlePacket(s, {b.data(), n});
+    // Whatever else is queued is read at once (a bounded batch), without a
+    // round through the io_context per packet.
+    for (int i = 0; i < 256 && !s->closed.load(); ++i) {
+      ssize_t m = ::read(fd, b.data(), b.size());
+      if (m <= 0) break;
+      handlePacket(s, {b.data(), static_cast<size_t>(m)});
     }
   }
 }
