@@ -7,6 +7,7 @@
 #include "component/iface/iface.hpp"
 #include "listener/tun/device.hpp"
 #include "listener/tun/handler.hpp"
+#include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/packet.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -66,6 +67,8 @@ struct Stack::State {
   std::atomic<bool> closed{false};
   std::atomic<int> pings{0};
   ContextPtr ctx = Context::Background();
+  // The userspace TCP of the "gvisor" stack; none: the kernel's.
+  std::shared_ptr<LwipTcp> lwip;
 
   explicit State(const StackOptions& o) : options(o), nat(o.Nat) {}
 
@@ -120,8 +123,26 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
     auto port = s->nat.Lookup(v.Source(), v.Destination(), now);
     if (!port) return;  // the table is full of live flows
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.port});
+    if (s->lwip) {
+      s->lwip->Input(pkt.first(v.length));
+      return;
+    }
   }
   s->Write(pkt.first(v.length));
+}
+
+// What lwIP sends goes the way of the kernel's answers.
+void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt) {
+  auto s = weak.lock();
+  if (!s || s->closed.load()) return;
+  auto v = ParsePacket(pkt);
+  if (!v || v->proto != kProtoTCP) return;
+  Family& f = s->family(v->src);
+  if (!f.Valid() || v->src != f.listen || v->srcPort != f.port || v->dst != f.peer) return;
+  auto flow = s->nat.Reverse(v->dstPort, TcpNat::Clock::now());
+  if (!flow) return;
+  RewriteAddrs(pkt, *v, flow->destination, flow->source);
+  s->Write(pkt.first(v->length));
 }
 
 void handleUDP(const StatePtr& s, std::span<const uint8_t> pkt, const PacketView& v) {
@@ -263,6 +284,23 @@ awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat:
   if (err && !sing::ShouldIgnorePacketError(err)) s->handler->NewError(s->ctx, err);
 }
 
+awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow);
+
+void lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
+  auto s = weak.lock();
+  if (!s || s->closed.load()) {
+    runtime::Post([conn] { conn->Close(); });
+    return;
+  }
+  auto flow = s->nat.Reverse(peerPort, TcpNat::Clock::now());
+  if (!flow) {
+    // Closing takes lwIP's lock, which the caller holds: later.
+    runtime::Post([conn] { conn->Close(); });
+    return;
+  }
+  Spawn(serveConn(s, std::move(conn), peerPort, *flow), "tun tcp");
+}
+
 awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener) {
   for (;;) {
     auto accepted = co_await listener->Accept();
@@ -388,6 +426,24 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     }
     return e;
   }
+  if (options.Name == "gVisor") {
+    // One userspace listener for both families, on the IPv4 port.
+    const uint16_t port = s->v4.Valid() ? s->v4.port : s->v6.port;
+    s->v4.port = s->v6.port = port;
+    std::weak_ptr<State> weak = s;
+    auto lwip = LwipTcp::Start(
+        inet4, inet6, port, [weak](std::span<uint8_t> pkt) { lwipOutput(weak, pkt); },
+        [weak](StreamConnPtr conn, uint16_t peer) { lwipAccepted(weak, std::move(conn), peer); });
+    if (!lwip.ok()) {
+      for (Family* f : {&s->v4, &s->v6}) {
+        if (f->listener) (void)f->listener->Close();
+        if (f->dnsUDP) (void)f->dnsUDP->Close();
+        if (f->dnsTCP) (void)f->dnsTCP->Close();
+      }
+      return lwip.error();
+    }
+    s->lwip = *lwip;
+  }
   s->fd = device.Release();
   s->ex = runtime::NewStrand();
   s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
@@ -412,6 +468,7 @@ Error Stack::Close() {
     if (f->dnsUDP) (void)f->dnsUDP->Close();
     if (f->dnsTCP) (void)f->dnsTCP->Close();
   }
+  if (s_->lwip) s_->lwip->Close();
   {
     std::unique_lock lock(s_->fdMu);
     s_->fd = -1;
