@@ -336,6 +336,11 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
     EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
     EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "four"), "echo:four");
     EXPECT_EQ(UdpExchange("fd32::1", 7777, "six"), "echo:six");
+    // Hijacked DNS over each stack's UDP and TCP.
+    EXPECT_NE(RunCommand("dig +short +time=3 +tries=1 @192.0.2.53 tun.example A", 10).out.find("10.232.0.1"),
+              std::string::npos);
+    EXPECT_NE(RunCommand("dig +tcp +short +time=3 +tries=1 @2001:db8::53 tun.example A", 10).out.find("10.232.0.1"),
+              std::string::npos);
     EXPECT_GE(recorder_->CountTo("10.232.0.1", 8080), 1u);
     EXPECT_GE(recorder_->CountTo("fd32::1", 8080), 1u);
     EXPECT_GE(recorder_->CountTo("10.232.0.1", 7777), 1u);
