@@ -41,18 +41,26 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
   AddrPtr rAddr_;
 };
 
+// The metadata of a stream or datagram: its ends, the address it arrived
+// at, then the handler's additions.
+Metadata metadataOf(const ListenerConfig& config, NetWork network, const ConnMetadata& ends, AddrPtr inAddr) {
+  auto addr = network == NetWork::TCP ? &tcpAddr : &udpAddr;
+  Metadata m;
+  m.NetWork = network;
+  m.Type = config.Type;
+  m.RawSrcAddr = addr(ends.Source);
+  m.RawDstAddr = addr(ends.Destination);
+  adapter::inbound::WithDstAddr(m.RawDstAddr)(m);
+  adapter::inbound::WithSrcAddr(m.RawSrcAddr)(m);
+  adapter::inbound::WithInAddr(std::move(inAddr))(m);
+  adapter::inbound::ApplyAdditions(m, config.Additions);
+  return m;
+}
+
 }  // namespace
 
 awaitable<Error> ListenerHandler::NewConnection(ContextPtr, StreamConnPtr conn, ConnMetadata metadata) {
-  Metadata m;
-  m.NetWork = NetWork::TCP;
-  m.Type = config_.Type;
-  m.RawSrcAddr = tcpAddr(metadata.Source);
-  m.RawDstAddr = tcpAddr(metadata.Destination);
-  adapter::inbound::WithDstAddr(m.RawDstAddr)(m);
-  adapter::inbound::WithSrcAddr(m.RawSrcAddr)(m);
-  adapter::inbound::WithInAddr(conn->LocalAddr())(m);
-  adapter::inbound::ApplyAdditions(m, config_.Additions);
+  Metadata m = metadataOf(config_, NetWork::TCP, metadata, conn->LocalAddr());
   auto op = config_.Tunnel->HandleTCPConn(std::move(conn), std::move(m));
   co_await std::move(op);
   co_return Error();
@@ -62,15 +70,7 @@ void ListenerHandler::NewPacket(ContextPtr, AddrPort, std::vector<uint8_t> paylo
                                 ConnMetadata metadata) {
   // TUN flows are keyed by their source alone.
   auto packet = std::make_shared<Packet>(std::move(payload), writer, udpAddr(metadata.Source));
-  Metadata m;
-  m.NetWork = NetWork::UDP;
-  m.Type = config_.Type;
-  m.RawSrcAddr = udpAddr(metadata.Source);
-  m.RawDstAddr = udpAddr(metadata.Destination);
-  adapter::inbound::WithDstAddr(m.RawDstAddr)(m);
-  adapter::inbound::WithSrcAddr(m.RawSrcAddr)(m);
-  adapter::inbound::WithInAddr(packet->InAddr())(m);
-  adapter::inbound::ApplyAdditions(m, config_.Additions);
+  Metadata m = metadataOf(config_, NetWork::UDP, metadata, packet->InAddr());
   config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
 }
 

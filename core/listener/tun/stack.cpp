@@ -159,7 +159,7 @@ void handleUDP(const StatePtr& s, std::span<const uint8_t> pkt, const PacketView
 // own sockets, the matching reply written back; at most 5 s.
 void forwardPing(StatePtr s, std::vector<uint8_t> request, PacketView v) {
   const bool is4 = v.version == 4;
-  int fd = ::socket(is4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, is4 ? IPPROTO_ICMP : IPPROTO_ICMPV6);
+  int fd = ::socket(is4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, is4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
   auto done = [&] {
     if (fd >= 0) ::close(fd);
     s->pings.fetch_sub(1);
@@ -273,14 +273,16 @@ awaitable<void> readLoop(StatePtr s) {
   }
 }
 
+// One accepted stream with its original ends; port: its entry in the port
+// table (0: none).
 awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow) {
-  s->nat.Accepted(port);
+  if (port) s->nat.Accepted(port);
   // Named first: g++ 12 mishandles temporaries inside a co_await.
   sing::ConnMetadata meta{flow.source, flow.destination};
   auto op = s->handler->NewConnection(s->ctx, conn, meta);
   Error err = co_await std::move(op);
   conn->Close();
-  s->nat.Ended(port, TcpNat::Clock::now());
+  if (port) s->nat.Ended(port, TcpNat::Clock::now());
   if (err && !sing::ShouldIgnorePacketError(err)) s->handler->NewError(s->ctx, err);
 }
 
@@ -301,7 +303,9 @@ void lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, u
   Spawn(serveConn(s, std::move(conn), peerPort, *flow), "tun tcp");
 }
 
-awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener) {
+// dnsLocal set: the adapter's own DNS listener, whose clients keep their
+// own ends; else the stack's listener, whose peers are in the port table.
+awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener, std::optional<AddrPort> dnsLocal) {
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (s->closed.load()) {
@@ -312,12 +316,13 @@ awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener) {
     StreamConnPtr conn = std::move(*accepted);
     auto remote = conn->RemoteAddr() ? conn->RemoteAddr()->GetAddrPort() : std::nullopt;
     std::optional<TcpNat::Flow> flow;
-    if (remote) flow = s->nat.Reverse(remote->port, TcpNat::Clock::now());
+    if (remote && dnsLocal) flow = TcpNat::Flow{*remote, *dnsLocal};
+    else if (remote) flow = s->nat.Reverse(remote->port, TcpNat::Clock::now());
     if (!flow) {
       conn->Close();
       continue;
     }
-    Spawn(serveConn(s, std::move(conn), remote->port, *flow), "tun tcp");
+    Spawn(serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
   }
 }
 
@@ -348,32 +353,6 @@ awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
     std::vector<uint8_t> payload(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
     s->handler->NewPacket(s->ctx, *ap, std::move(payload), std::make_shared<SocketWriter>(conn, from),
                           sing::ConnMetadata{*ap, local});
-  }
-}
-
-awaitable<void> serveDnsConn(StatePtr s, StreamConnPtr conn, AddrPort client, AddrPort local) {
-  sing::ConnMetadata meta{client, local};
-  auto op = s->handler->NewConnection(s->ctx, conn, meta);
-  Error err = co_await std::move(op);
-  conn->Close();
-  if (err && !sing::ShouldIgnorePacketError(err)) s->handler->NewError(s->ctx, err);
-}
-
-awaitable<void> dnsAcceptLoop(StatePtr s, StreamListenerPtr listener, AddrPort local) {
-  for (;;) {
-    auto accepted = co_await listener->Accept();
-    if (s->closed.load()) {
-      if (accepted.ok()) (*accepted)->Close();
-      co_return;
-    }
-    if (!accepted.ok()) continue;
-    StreamConnPtr conn = std::move(*accepted);
-    auto remote = conn->RemoteAddr() ? conn->RemoteAddr()->GetAddrPort() : std::nullopt;
-    if (!remote) {
-      conn->Close();
-      continue;
-    }
-    Spawn(serveDnsConn(s, std::move(conn), *remote, local), "tun dns tcp");
   }
 }
 
@@ -449,9 +428,9 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
   s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
   SpawnOn(s->ex, readLoop(s), "tun read");
   for (Family* f : {&s->v4, &s->v6}) {
-    if (f->listener) Spawn(acceptLoop(s, f->listener), "tun accept");
+    if (f->listener) Spawn(acceptLoop(s, f->listener, std::nullopt), "tun accept");
     if (f->dnsUDP) Spawn(dnsReadLoop(s, f->dnsUDP, {f->listen, 53}), "tun dns read");
-    if (f->dnsTCP) Spawn(dnsAcceptLoop(s, f->dnsTCP, {f->listen, 53}), "tun dns accept");
+    if (f->dnsTCP) Spawn(acceptLoop(s, f->dnsTCP, AddrPort{f->listen, 53}), "tun dns accept");
   }
   Spawn(sweepLoop(s), "tun nat sweep");
   return std::shared_ptr<Stack>(new Stack(std::move(s)));
