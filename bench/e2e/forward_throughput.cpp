@@ -16,6 +16,8 @@
 #include "testing/peer.hpp"
 #include "tunnel/tunnel.hpp"
 
+#include "iperf.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -28,39 +30,8 @@ namespace {
 
 using namespace krav;
 using namespace krav::testsupport;
-
-struct Rate {
-  double bitsPerSecond = 0;
-  double packetsPerSecond = 0;
-  double lostPercent = 0;
-};
-
-std::optional<Rate> Iperf(uint16_t port, int seconds, bool udp, int length) {
-  std::string cmd = fmt::format("iperf3 -J -c 127.0.0.1 -p {} -t {}", port, seconds);
-  if (udp) cmd += fmt::format(" -u -b 0 -l {}", length);
-  auto r = RunCommand(cmd, seconds + 30);
-  if (std::getenv("E2E_VERBOSE")) std::fprintf(stderr, "%s: exit %d\n%s\n", cmd.c_str(), r.exitCode, r.out.c_str());
-  auto v = json::Parse(r.out);
-  if (r.exitCode != 0 || !v.ok() || !v->is_object()) return std::nullopt;
-  const auto* end = v->as_object().if_contains("end");
-  if (!end || !end->is_object()) return std::nullopt;
-  Rate rate;
-  if (udp) {
-    const auto* sum = end->as_object().if_contains("sum");
-    if (!sum) return std::nullopt;
-    const auto& s = sum->as_object();
-    double secs = s.at("seconds").to_number<double>();
-    double packets = s.at("packets").to_number<double>() - s.at("lost_packets").to_number<double>();
-    rate.packetsPerSecond = secs > 0 ? packets / secs : 0;
-    rate.bitsPerSecond = s.at("bits_per_second").to_number<double>() * (1 - s.at("lost_percent").to_number<double>() / 100);
-    rate.lostPercent = s.at("lost_percent").to_number<double>();
-  } else {
-    const auto* sum = end->as_object().if_contains("sum_received");
-    if (!sum) return std::nullopt;
-    rate.bitsPerSecond = sum->as_object().at("bits_per_second").to_number<double>();
-  }
-  return rate;
-}
+using krav::e2e::Iperf;
+using krav::e2e::Rate;
 
 }  // namespace
 
@@ -114,7 +85,7 @@ int main(int argc, char** argv) {
   std::printf("TCP, iperf3 %d s per path\n", seconds);
   std::optional<Rate> direct;
   for (auto [name, port] : {std::pair{"direct", serverPort}, {"core TCP forward", corePort}, {"socat", socatPort}}) {
-    auto r = Iperf(port, seconds, false, 0);
+    auto r = Iperf("127.0.0.1", port, seconds, false, 0);
     if (!r) {
       std::printf("  %-20s failed\n", name);
       continue;
@@ -126,7 +97,7 @@ int main(int argc, char** argv) {
   std::printf("UDP, iperf3 -b 0 -l %d, %d s per path (received datagrams)\n", length, seconds);
   std::optional<Rate> socat;
   for (auto [name, port] : {std::pair{"socat", socatPort}, {"core UDP forward", corePort}}) {
-    auto r = Iperf(port, seconds, true, length);
+    auto r = Iperf("127.0.0.1", port, seconds, true, length);
     if (!r) {
       std::printf("  %-20s failed\n", name);
       continue;

@@ -7,6 +7,7 @@
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/tun/tun.hpp"
 
 #include <charconv>
 #include <memory>
@@ -49,6 +50,7 @@ struct Slots {
   socks::UDPListenerPtr mixedUDP;
 
   std::mutex tunMu;
+  tun::ListenerPtr tun;
   config::Tun lastTunConf;
 
   std::mutex ssMu;
@@ -274,13 +276,25 @@ void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
   log::Errorln("Start Tuic server error: {}", notBuilt("TUIC").Message());
 }
 
-void ReCreateTun(config::Tun tunConf, TunnelPtr) {
+void ReCreateTun(config::Tun tunConf, TunnelPtr tunnel) {
   tunConf.Sort();
   auto& s = slots();
   std::lock_guard lock(s.tunMu);
+  if (s.tun && tunConf.Equal(s.lastTunConf)) {
+    s.tun->OnReload();
+    s.lastTunConf = tunConf;
+    return;
+  }
+  closeSlot(s.tun);
   if (tunConf.Enable) {
-    log::Errorln("Start TUN listening error: {}", errorf("the TUN adapter is not part of this build").Message());
-    tunConf.Enable = false;
+    auto l = tun::Listener::New(tunConf, std::move(tunnel), {});
+    if (!l.ok()) {
+      log::Errorln("Start TUN listening error: {}", l.error().Message());
+      tunConf.Enable = false;
+    } else {
+      s.tun = *l;
+      log::Infoln("[TUN] Tun adapter listening at: {}", s.tun->Address());
+    }
   }
   s.lastTunConf = tunConf;
 }
@@ -314,6 +328,7 @@ Ports GetPorts() {
 config::Tun GetTunConf() {
   auto& s = slots();
   std::lock_guard lock(s.tunMu);
+  if (s.tun) return s.tun->Config();
   return s.lastTunConf;
 }
 
@@ -322,6 +337,7 @@ config::TuicServer GetTuicConf() { return config::TuicServer{}; }
 void Cleanup() {
   auto& s = slots();
   std::lock_guard lock(s.tunMu);
+  closeSlot(s.tun);
 }
 
 void StopListener() {
@@ -349,6 +365,10 @@ void StopListener() {
     std::lock_guard lock(s.mixedMu);
     closeSlot(s.mixed);
     closeSlot(s.mixedUDP);
+  }
+  {
+    std::lock_guard lock(s.tunMu);
+    closeSlot(s.tun);
   }
 }
 

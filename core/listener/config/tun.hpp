@@ -66,9 +66,14 @@ struct Tun {
   bool RecvMsgX = false;
   bool SendMsgX = false;
 
-  // Puts list members into a fixed order so that Equal ignores their order.
+  // Every key under its document name but stack, all optional.
+  void describe(structure::Fields& v);
+  // Puts list members into a fixed order so that Equal ignores their order
+  // (all but the loopback addresses and the port exclusions, which keep
+  // theirs).
   void Sort();
-  // Every field, lists member by member in their present order.
+  // Every field, lists member by member in their present order; a change
+  // of any field, the unsorted lists included, makes the records differ.
   bool Equal(const Tun& other) const { return *this == other; }
 
   friend bool operator==(const Tun&, const Tun&) = default;

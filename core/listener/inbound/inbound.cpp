@@ -8,6 +8,7 @@
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/tun/tun.hpp"
 #include "listener/tunnel/tunnel.hpp"
 
 #include <array>
@@ -233,7 +234,9 @@ class Kind final : public InboundListener {
   }
   InboundConfigPtr Config() const override { return std::make_shared<OptionConfig<Opt>>(o_); }
   Error Listen(TunnelPtr tunnel) override {
-    Error err = open_(*this, std::make_shared<LanGatedTunnel>(std::move(tunnel)));
+    // The adapter's clients are the machine itself: no LAN gate.
+    if constexpr (!std::is_same_v<Opt, TunOption>) tunnel = std::make_shared<LanGatedTunnel>(std::move(tunnel));
+    Error err = open_(*this, std::move(tunnel));
     // Whatever opened before the failure is released, so the next apply
     // does not meet its own ports in use.
     if (err) (void)Close();
@@ -390,10 +393,46 @@ Result<InboundListenerPtr> newTunnel(std::shared_ptr<TunnelOption> o) {
       [](const Kind<TunnelOption>& k) { return k.JoinTCP("udp://", "tcp://"); });
 }
 
+// The entry's keys as a TUN settings record: the typed ones directly, the
+// others through the same decoder the top-level section uses.
+Result<config::Tun> tunSettings(const TunOption& o) {
+  config::Tun t;
+  structure::Map rest = o.Others;
+  if (Error err = structure::InboundDecoder().Decode(rest, &t)) return err;
+  t.Enable = true;
+  t.Device = o.Device;
+  if (!o.Stack.empty()) {
+    auto stack = ParseTUNStack(o.Stack);
+    if (!stack.ok()) return stack.error();
+    t.Stack = *stack;
+  }
+  t.DNSHijack = o.DNSHijack;
+  t.AutoRoute = o.AutoRoute;
+  t.AutoDetectInterface = o.AutoDetectInterface;
+  t.MTU = o.MTU;
+  return t;
+}
+
 Result<InboundListenerPtr> newTun(std::shared_ptr<TunOption> o) {
-  return make<TunOption>(o, [](Kind<TunOption>&, TunnelPtr) -> Error {
-    return Error::New("the TUN adapter is not part of this build");
-  });
+  auto settings = tunSettings(*o);
+  if (!settings.ok()) return settings.error();
+  auto held = std::make_shared<tun::ListenerPtr>();
+  return make<TunOption>(
+      o,
+      [settings = *settings, held](Kind<TunOption>& k, TunnelPtr tunnel) -> Error {
+        auto l = tun::Listener::New(settings, std::move(tunnel), k.base().Additions());
+        if (!l.ok()) return l.error();
+        *held = *l;
+        k.add(Opened{false, [held] { return *held ? (*held)->Address() : std::string(); },
+                     [held] {
+                       Error err = *held ? (*held)->Close() : Error();
+                       held->reset();
+                       return err;
+                     }});
+        log::Infoln("Tun[{}] proxy listening at: {}", k.Name(), (*held)->Address());
+        return {};
+      },
+      [held](const Kind<TunOption>&) { return *held ? (*held)->Address() : std::string(); });
 }
 
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {

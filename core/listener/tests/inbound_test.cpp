@@ -187,7 +187,9 @@ TEST_F(Inbound, TProxyAndTunAndServersFailToStartWithTheirTexts) {
     std::string want;
   } cases[] = {
       {"{name: t, type: tproxy, listen: 127.0.0.1}", "not supported on current platform"},
-      {"{name: t, type: tun}", "the TUN adapter is not part of this build"},
+      // A descriptor fails before any device is made (this test runs outside
+      // a namespace of its own).
+      {"{name: t, type: tun, file-descriptor: 3}", "configure tun interface: invalid argument"},
       {"{name: t, type: vmess, listen: 127.0.0.1}", "the vmess server is not part of this build"},
       {"{name: t, type: hysteria2-realm}", "the hysteria2-realm server is not part of this build"},
   };

@@ -135,8 +135,10 @@ TEST_F(ListenerManager, InboundsNotInThisBuildReportItAndStayOff) {
   EXPECT_EQ(logs.Count("Start Vmess server error: ", LogLevel::ERROR), 1);
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
 
+  // A descriptor fails before any device is made (no namespace here).
   config::Tun tun;
   tun.Enable = true;
+  tun.FileDescriptor = 3;
   ReCreateTun(tun, tunnel);
   EXPECT_EQ(logs.Count("Start TUN listening error: ", LogLevel::ERROR), 1);
   EXPECT_FALSE(GetTunConf().Enable);

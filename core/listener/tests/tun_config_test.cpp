@@ -34,7 +34,6 @@ TEST(TunSettings, SortGivesOneOrderForAnyPermutation) {
   Tun b = Sample();
   std::reverse(b.DNSHijack.begin(), b.DNSHijack.end());
   std::reverse(b.RouteAddress.begin(), b.RouteAddress.end());
-  std::reverse(b.LoopbackAddress.begin(), b.LoopbackAddress.end());
   std::reverse(b.IncludeUID.begin(), b.IncludeUID.end());
   EXPECT_FALSE(a.Equal(b));
   a.Sort();
@@ -43,11 +42,53 @@ TEST(TunSettings, SortGivesOneOrderForAnyPermutation) {
   EXPECT_EQ(a.DNSHijack, (std::vector<std::string>{"any:53", "udp://any:53"}));
   std::vector<std::string> routes;
   for (const auto& p : a.RouteAddress) routes.push_back(p.String());
-  EXPECT_EQ(routes, (std::vector<std::string>{"1.0.0.0/8", "10.0.0.0/7", "10.0.0.0/8", "::/1"}));
-  EXPECT_EQ(a.LoopbackAddress.front().String(), "10.7.0.1");
+  // Family, then length, then address.
+  EXPECT_EQ(routes, (std::vector<std::string>{"10.0.0.0/7", "1.0.0.0/8", "10.0.0.0/8", "::/1"}));
   EXPECT_EQ(a.IncludeUID, (std::vector<uint32_t>{1000, 1001}));
-  EXPECT_EQ(a.ExcludeSrcPort, (std::vector<uint16_t>{22, 443}));
   EXPECT_EQ(a.IncludeAndroidUser, (std::vector<int>{0, 10}));
+}
+
+// The loopback addresses and the port exclusions keep their order; the
+// records still see a change of them (their order included).
+TEST(TunSettings, FiveListsKeepTheirOrderAndStillCount) {
+  Tun a = Sample();
+  a.ExcludeSrcPortRange = {"9000:9100", "100:200"};
+  a.ExcludeDstPort = {853, 53};
+  a.ExcludeDstPortRange = {"2:3", "1:2"};
+  Tun b = a;
+  a.Sort();
+  EXPECT_EQ(a.LoopbackAddress.front().String(), "fd00::7");
+  EXPECT_EQ(a.ExcludeSrcPort, (std::vector<uint16_t>{443, 22}));
+  EXPECT_EQ(a.ExcludeSrcPortRange, (std::vector<std::string>{"9000:9100", "100:200"}));
+  EXPECT_EQ(a.ExcludeDstPort, (std::vector<uint16_t>{853, 53}));
+  EXPECT_EQ(a.ExcludeDstPortRange, (std::vector<std::string>{"2:3", "1:2"}));
+  std::reverse(b.ExcludeDstPort.begin(), b.ExcludeDstPort.end());
+  b.Sort();
+  EXPECT_FALSE(a.Equal(b));
+  Tun c = a;
+  c.ExcludeDstPort.push_back(5353);
+  EXPECT_FALSE(a.Equal(c));
+}
+
+TEST(TunSettings, PrefixOrderTable) {
+  struct Case {
+    std::vector<std::string> in, want;
+  };
+  const Case cases[] = {
+      {{"::/0", "0.0.0.0/0"}, {"0.0.0.0/0", "::/0"}},
+      {{"10.0.0.0/16", "10.0.0.0/8"}, {"10.0.0.0/8", "10.0.0.0/16"}},
+      {{"10.0.0.1/32", "10.0.0.0/32", "fd00::/8", "2001:db8::/32"},
+       {"10.0.0.0/32", "10.0.0.1/32", "fd00::/8", "2001:db8::/32"}},
+      {{"fd00::1/128", "fd00::/128"}, {"fd00::/128", "fd00::1/128"}},
+  };
+  for (const auto& c : cases) {
+    Tun t;
+    for (const auto& p : c.in) t.Inet6RouteExcludeAddress.push_back(P(p));
+    t.Sort();
+    std::vector<std::string> got;
+    for (const auto& p : t.Inet6RouteExcludeAddress) got.push_back(p.String());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST(TunSettings, EqualSeesEveryField) {

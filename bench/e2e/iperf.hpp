@@ -1,0 +1,55 @@
+// iperf3 as the whole-path comparisons run it: one client run, its JSON
+// report read into the rate of received data.
+#pragma once
+
+#include "common/json.hpp"
+#include "testing/http_server.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace krav::e2e {
+
+using testsupport::RunCommand;
+
+struct Rate {
+  double bitsPerSecond = 0;
+  double packetsPerSecond = 0;
+  double lostPercent = 0;
+};
+
+// One iperf3 client run against host:port; none when it failed.
+inline std::optional<Rate> Iperf(const std::string& host, uint16_t port, int seconds, bool udp, int length,
+                                 const std::string& prefix = "") {
+  std::string cmd = fmt::format("{}iperf3 -J -c {} -p {} -t {}", prefix, host, port, seconds);
+  if (udp) cmd += fmt::format(" -u -b 0 -l {}", length);
+  auto r = RunCommand(cmd, seconds + 30);
+  if (std::getenv("E2E_VERBOSE")) std::fprintf(stderr, "%s: exit %d\n%s\n", cmd.c_str(), r.exitCode, r.out.c_str());
+  auto v = json::Parse(r.out);
+  if (r.exitCode != 0 || !v.ok() || !v->is_object()) return std::nullopt;
+  const auto* end = v->as_object().if_contains("end");
+  if (!end || !end->is_object()) return std::nullopt;
+  Rate rate;
+  if (udp) {
+    const auto* sum = end->as_object().if_contains("sum");
+    if (!sum) return std::nullopt;
+    const auto& s = sum->as_object();
+    double secs = s.at("seconds").to_number<double>();
+    double packets = s.at("packets").to_number<double>() - s.at("lost_packets").to_number<double>();
+    rate.packetsPerSecond = secs > 0 ? packets / secs : 0;
+    rate.bitsPerSecond = s.at("bits_per_second").to_number<double>() * (1 - s.at("lost_percent").to_number<double>() / 100);
+    rate.lostPercent = s.at("lost_percent").to_number<double>();
+  } else {
+    const auto* sum = end->as_object().if_contains("sum_received");
+    if (!sum) return std::nullopt;
+    rate.bitsPerSecond = sum->as_object().at("bits_per_second").to_number<double>();
+  }
+  return rate;
+}
+
+}  // namespace krav::e2e

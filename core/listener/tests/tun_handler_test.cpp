@@ -1,0 +1,192 @@
+// The TUN handler and the listener's checks that need no device: which
+// destinations are hijacked, how hijacked queries are answered, which pings
+// stay local, the interface finder, and the errors of New that come before
+// any device is made (these tests run outside a namespace of their own).
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
+#include "dns/facade.hpp"
+#include "dns/msg.hpp"
+#include "listener/tun/handler.hpp"
+#include "listener/tun/tun.hpp"
+#include "testing/async.hpp"
+#include "testing/log.hpp"
+#include "tunnel/services.hpp"
+
+#include <gtest/gtest.h>
+
+namespace krav::listener::tun {
+namespace {
+
+using testsupport::Await;
+
+ListenerHandler HandlerFor(std::vector<std::string> hijack, bool disableForwarding = false) {
+  ListenerHandler::Options o;
+  for (const auto& h : hijack) o.DnsAddrPorts.push_back(*ParseDnsHijack(h));
+  o.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+  o.Inet6Address = {*IpPrefix::Parse("fdfe:dcba:9876::1/126")};
+  for (const auto& p : {o.Inet4Address.front(), o.Inet6Address.front()}) o.DnsAddrPorts.push_back({p.Addr(), 53});
+  o.DisableICMPForwarding = disableForwarding;
+  return ListenerHandler(sing::ListenerConfig{}, o);
+}
+
+AddrPort AP(std::string_view ip, uint16_t port) { return {*IpAddr::Parse(ip), port}; }
+
+TEST(TunHandler, HijackDecision) {
+  struct Case {
+    std::vector<std::string> hijack;
+    AddrPort dst;
+    bool want;
+  };
+  const Case cases[] = {
+      {{"0.0.0.0:53"}, AP("8.8.8.8", 53), true},
+      {{"0.0.0.0:53"}, AP("2001:db8::1", 53), true},
+      {{"0.0.0.0:53"}, AP("8.8.8.8", 853), false},
+      {{"0.0.0.0:5353"}, AP("1.1.1.1", 53), true},
+      {{"0.0.0.0:5353"}, AP("1.1.1.1", 5353), false},
+      {{"8.8.8.8:53"}, AP("8.8.4.4", 53), false},
+      {{"tcp://8.8.8.8:53"}, AP("8.8.8.8", 53), true},
+      // The adapter's own address always is.
+      {{}, AP("198.18.0.1", 53), true},
+      {{}, AP("fdfe:dcba:9876::1", 53), true},
+      {{}, AP("198.18.0.2", 53), false},
+      {{}, AP("::ffff:198.18.0.1", 53), true},
+  };
+  for (const auto& c : cases) {
+    auto h = HandlerFor(c.hijack);
+    EXPECT_EQ(h.ShouldHijackDns(c.dst), c.want) << c.dst.String();
+  }
+}
+
+TEST(TunHandler, DnsHijackEntries) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"any:53", "0.0.0.0:53"},
+      {"tcp://8.8.8.8:53", "8.8.8.8:53"},
+      {"udp://any:5353", "0.0.0.0:5353"},
+      {"[2001:db8::1]:53", "[2001:db8::1]:53"},
+      {"8.8.8.8", "parse dns-hijack url error: "},
+      {"dns.example:53", "parse dns-hijack url error: "},
+      {"8.8.8.8:99999", "parse dns-hijack url error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDnsHijack(c.text);
+    if (c.want.starts_with("parse")) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(r->String(), c.want);
+    }
+  }
+}
+
+TEST(TunHandler, HardwareAddresses) {
+  for (const char* ok : {"00:11:22:33:44:55", "00-11-22-33-44-55", "0011.2233.4455", "AA:bb:CC:dd:EE:ff"})
+    EXPECT_TRUE(ParseMAC(ok).ok()) << ok;
+  for (const char* bad : {"", "00:11:22:33:44", "00:11-22:33:44:55", "0g:11:22:33:44:55", "001122334455"})
+    EXPECT_FALSE(ParseMAC(bad).ok()) << bad;
+}
+
+// A service that fails for every question.
+class FailingService final : public dns::Service {
+ public:
+  awaitable<Result<dns::Msg>> ServeMsg(ContextPtr, const dns::Msg&) override {
+    co_return Result<dns::Msg>(errorf("no upstream"));
+  }
+};
+
+TEST(TunHandler, HijackedQueryGetsServfailWithItsIdAndNonDnsNoReply) {
+  component::resolver::SetDefaultService(std::make_shared<FailingService>());
+  auto q = dns::Msg::NewQuery("a.example", dns::TypeA);
+  ASSERT_TRUE(q.ok());
+  q->SetId(0x4242);
+  auto wire = q->Pack();
+  ASSERT_TRUE(wire.ok());
+  auto reply = Await(AnswerDnsQuery(*wire));
+  ASSERT_TRUE(reply);
+  auto m = dns::Msg::Unpack(*reply);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Id(), 0x4242);
+  EXPECT_EQ(m->Rcode(), 2);  // SERVFAIL
+  EXPECT_TRUE(m->Response());
+  EXPECT_FALSE(Await(AnswerDnsQuery({'h', 'e', 'l', 'l', 'o'})));
+  EXPECT_FALSE(Await(AnswerDnsQuery({})));
+  component::resolver::SetDefaultService(nullptr);
+}
+
+class FakeRange final : public tunnel::ResolverEnhancer {
+ public:
+  bool MappingEnabled() const override { return false; }
+  bool IsFakeIP(const IpAddr& ip) const override { return IpPrefix::Parse("198.18.0.0/16")->Contains(ip); }
+  bool IsFakeBroadcastIP(const IpAddr&) const override { return false; }
+  std::optional<std::string> FindHostByIP(const IpAddr&) const override { return std::nullopt; }
+};
+
+TEST(TunHandler, PingsAnsweredLocally) {
+  auto h = HandlerFor({"0.0.0.0:53"});
+  const IpAddr src = *IpAddr::Parse("198.18.0.1");
+  EXPECT_TRUE(h.AnswerPingLocally(src, *IpAddr::Parse("198.18.0.2")));
+  EXPECT_TRUE(h.AnswerPingLocally(src, *IpAddr::Parse("fdfe:dcba:9876::3")));
+  EXPECT_FALSE(h.AnswerPingLocally(src, *IpAddr::Parse("198.18.5.5")));
+  tunnel::SetResolverEnhancer(std::make_shared<FakeRange>());
+  EXPECT_TRUE(h.AnswerPingLocally(src, *IpAddr::Parse("198.18.5.5")));
+  EXPECT_FALSE(h.AnswerPingLocally(src, *IpAddr::Parse("10.0.0.1")));
+  tunnel::SetResolverEnhancer(nullptr);
+  auto off = HandlerFor({}, true);
+  EXPECT_TRUE(off.AnswerPingLocally(src, *IpAddr::Parse("10.0.0.1")));
+}
+
+TEST(TunFinder, NeverTheAdapterNeverEmpty) {
+  testsupport::LogCapture logs;
+  // 127.0.0.1 belongs to lo: a finder for another adapter picks lo.
+  DialerInterfaceFinder other("Yuld", nullptr);
+  EXPECT_EQ(other.FindInterfaceName(*IpAddr::Parse("127.0.0.1")), "lo");
+  // When every candidate resolves to the adapter or to nothing: "<invalid>".
+  DialerInterfaceFinder same("lo", nullptr);
+  EXPECT_EQ(same.FindInterfaceName(*IpAddr::Parse("127.0.0.1")), "<invalid>");
+  EXPECT_TRUE(logs.Has("[TUN] Auto detect interface for 127.0.0.1 get same name with tun"));
+  EXPECT_TRUE(logs.Has("[TUN] Auto detect interface for 127.0.0.1 failed, return '<invalid>' to avoid lookback"));
+}
+
+// Errors that come before any device: nothing is left behind.
+TEST(TunListener, EarlyErrors) {
+  struct Case {
+    std::function<void(config::Tun&)> edit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](config::Tun& t) { t.IncludeUIDRange = {"1000-2000"}; },
+       "parse include_uid_range: missing ':' in range: 1000-2000"},
+      {[](config::Tun& t) { t.ExcludeUIDRange = {":5"}; }, "parse exclude_uid_range: missing range start: :5"},
+      {[](config::Tun& t) { t.ExcludeSrcPortRange = {"1:70000"}; },
+       "parse exclude_src_port_range: parse range end: parsing \"70000\": value out of range"},
+      {[](config::Tun& t) { t.ExcludeDstPortRange = {"1:"}; }, "parse exclude_dst_port_range: missing range end: 1:"},
+      {[](config::Tun& t) { t.IncludeMACAddress = {"nope"}; }, "parse include_mac_address: "},
+      {[](config::Tun& t) { t.ExcludeMACAddress = {"nope"}; }, "parse exclude_mac_address: "},
+      {[](config::Tun& t) { t.DNSHijack = {"nope"}; }, "parse dns-hijack url error: "},
+      {[](config::Tun& t) {
+         t.FileDescriptor = 3;
+         t.AutoDetectInterface = true;
+       },
+       "configure tun interface: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture logs;
+    config::Tun t;
+    t.Enable = true;
+    t.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+    c.edit(t);
+    auto l = Listener::New(t, nullptr, {});
+    ASSERT_FALSE(l.ok()) << c.want;
+    EXPECT_TRUE(l.error().Message().starts_with(c.want)) << l.error().Message();
+    EXPECT_EQ(component::dialer::defaultInterfaceFinder.Load(), nullptr);
+    EXPECT_FALSE(dns::IsSystemDnsBlacklisted({"198.18.0.1"}));
+    if (t.FileDescriptor)
+      EXPECT_TRUE(logs.Has("[TUN] get tun name failed for fd 3, fallback to use tun interface name "));
+  }
+}
+
+}  // namespace
+}  // namespace krav::listener::tun

@@ -1,0 +1,508 @@
+// The TUN inbound end to end, in namespaces this test makes: the test
+// process moves into a network namespace of its own before anything runs
+// (the core, curl, dig and ping live there), joined by veth pairs to a
+// server namespace with nginx, a UDP echo and dnsmasq on addresses only
+// the server has. Every listener routes the client's traffic into the
+// adapter while the core's own dials leave by the veth.
+#include "adapter/outbound/direct.hpp"
+#include "adapter/proxy.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/resolver/resolver.hpp"
+#include "dns/facade.hpp"
+#include "dns/resolver.hpp"
+#include "listener/listener.hpp"
+#include "listener/tun/handler.hpp"
+#include "listener/tun/tun.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
+#include "testing/log.hpp"
+#include "testing/netns.hpp"
+#include "testing/peer.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <mutex>
+#include <thread>
+
+namespace krav::listener::tun {
+namespace {
+
+using testsupport::RunCommand;
+using testsupport::Sh;
+
+// Before main: the whole process (and every thread the runtime starts
+// later) lives in a namespace of its own.
+const bool kOwnNetns = [] {
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up >/dev/null 2>&1") == 0;
+}();
+
+const std::string kSrv = "krav-tun-srv-" + std::to_string(::getpid());
+std::string InSrv(const std::string& cmd) { return "ip netns exec " + kSrv + " " + cmd; }
+
+// Ends what still runs in a server namespace, then removes it.
+void RemoveNamespace(const std::string& name) {
+  Sh("for p in $(ip netns pids " + name + "); do kill -9 $p; done");
+  Sh("ip netns del " + name);
+}
+void RemoveServerNamespace() { RemoveNamespace(kSrv); }
+
+// Namespaces of earlier runs of this test that did not end normally.
+void RemoveStaleNamespaces() {
+  auto list = RunCommand("ip netns list", 5).out;
+  std::istringstream in(list);
+  std::string name;
+  while (in >> name) {
+    if (!name.starts_with("krav-tun-srv-")) continue;
+    int pid = std::atoi(name.c_str() + std::strlen("krav-tun-srv-"));
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0) RemoveNamespace(name);
+  }
+}
+
+// The tunnel's view: every stream and datagram it was handed, then the
+// real tunnel carries it.
+class RecordingTunnel final : public Tunnel {
+ public:
+  explicit RecordingTunnel(TunnelPtr inner) : inner_(std::move(inner)) {}
+  awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata metadata) override {
+    record(metadata);
+    auto op = inner_->HandleTCPConn(std::move(conn), std::move(metadata));
+    co_await std::move(op);
+  }
+  void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
+    record(metadata);
+    inner_->HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
+
+  std::vector<Metadata> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  size_t CountTo(const std::string& dst, uint16_t port) {
+    size_t n = 0;
+    for (const auto& m : Seen()) n += m.DstIP.String() == dst && m.DstPort == port;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    seen_.clear();
+  }
+
+ private:
+  void record(const Metadata& m) {
+    std::lock_guard l(mu_);
+    seen_.push_back(m);
+  }
+  TunnelPtr inner_;
+  std::mutex mu_;
+  std::vector<Metadata> seen_;
+};
+
+// The core's DNS service over dnsmasq in the server namespace; names under
+// fail.example fail to be served.
+class TestService final : public dns::Service {
+ public:
+  explicit TestService(dns::MessageResolverPtr r) : resolver_(std::move(r)) {}
+  awaitable<Result<dns::Msg>> ServeMsg(ContextPtr ctx, const dns::Msg& query) override {
+    if (query.FirstQuestion().Name.ends_with("fail.example.")) co_return Result<dns::Msg>(errorf("refused here"));
+    auto op = resolver_->ExchangeContext(std::move(ctx), query);
+    co_return co_await std::move(op);
+  }
+
+ private:
+  dns::MessageResolverPtr resolver_;
+};
+
+// One UDP exchange from the client namespace; the reply or "".
+std::string UdpExchange(const std::string& ip, uint16_t port, const std::string& payload, int waitMs = 5000) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    sl = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    sl = sizeof(*a);
+  }
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0 && ::send(fd, payload.data(), payload.size(), 0) > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) == 1) {
+      char b[2048];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) out.assign(b, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Connects and waits (bounded) for the peer to end the stream; the seconds
+// it took, or -1 when it did not end within limit.
+int SecondsUntilClosed(const std::string& ip, uint16_t port, int limitSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  int result = -1;
+  auto start = std::chrono::steady_clock::now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, limitSeconds * 1000) == 1) {
+      char c;
+      if (::recv(fd, &c, 1, 0) <= 0)
+        result = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+class TunNetns : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (!kOwnNetns) return;
+    std::atexit(RemoveServerNamespace);
+    ready_ = Build();
+  }
+  static void TearDownTestSuite() {
+    peers_.clear();
+    RemoveServerNamespace();
+    tunnel::UpdateProxies({}, {});
+  }
+
+ protected:
+  void SetUp() override {
+    if (!kOwnNetns) GTEST_SKIP() << "needs root and network namespaces";
+    ASSERT_TRUE(ready_) << "the server namespace could not be set up";
+    recorder_->Clear();
+  }
+
+  static config::Tun Settings(TUNStack stack = TUNStack::System) {
+    config::Tun t;
+    t.Enable = true;
+    t.Stack = stack;
+    t.AutoRoute = true;
+    t.AutoDetectInterface = true;
+    t.DNSHijack = {"0.0.0.0:53"};
+    t.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+    t.Inet6Address = {*IpPrefix::Parse("fdfe:dcba:9876::1/126")};
+    return t;
+  }
+  static Result<ListenerPtr> Start(config::Tun t) { return Listener::New(std::move(t), recorder_, {}); }
+
+  static std::string Curl(const std::string& url, const std::string& prefix = "") {
+    return RunCommand(prefix + "/usr/bin/curl -sS -g --max-time 10 " + url + " 2>&1", 15).out;
+  }
+
+  static bool Build() {
+    RemoveStaleNamespaces();
+    RemoveServerNamespace();
+    bool ok = Sh("ip netns add " + kSrv) && Sh("ip link add kv-cli type veth peer name kv-srv") &&
+              Sh("ip link set kv-srv netns " + kSrv) && Sh("ip link add kv-cli2 type veth peer name kv-srv2") &&
+              Sh("ip link set kv-srv2 netns " + kSrv) && Sh("ip addr add 10.231.0.1/24 dev kv-cli") &&
+              Sh("ip -6 addr add fd31::1/64 dev kv-cli nodad") && Sh("ip link set kv-cli up") &&
+              Sh("ip addr add 10.233.0.1/24 dev kv-cli2") && Sh("ip link set kv-cli2 up") &&
+              Sh("ip route add default via 10.231.0.2") && Sh("ip -6 route add default via fd31::2") &&
+              Sh(InSrv("ip link set lo up")) && Sh(InSrv("ip addr add 10.231.0.2/24 dev kv-srv")) &&
+              Sh(InSrv("ip -6 addr add fd31::2/64 dev kv-srv nodad")) && Sh(InSrv("ip link set kv-srv up")) &&
+              Sh(InSrv("ip addr add 10.233.0.2/24 dev kv-srv2")) && Sh(InSrv("ip link set kv-srv2 up")) &&
+              Sh(InSrv("ip addr add 10.232.0.1/32 dev lo")) && Sh(InSrv("ip -6 addr add fd32::1/128 dev lo"));
+    if (!ok) return false;
+    const std::string d = dir_.path().string();
+    std::filesystem::create_directories(dir_.path() / "www");
+    testsupport::WriteFile(dir_.path() / "www" / "hello.txt", "hello through the adapter\n");
+    testsupport::WriteFile(dir_.path() / "nginx.conf", fmt::format(R"(daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/error.log;
+events {{ worker_connections 64; }}
+http {{
+  access_log {0}/access.log;
+  client_body_temp_path {0}/body;
+  proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
+  server {{ listen 10.232.0.1:8080; listen [fd32::1]:8080; root {0}/www; }}
+}}
+)",
+                                                                  d));
+    testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket
+socks = []
+for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
+    s = socket.socket(fam, socket.SOCK_DGRAM)
+    s.bind((addr, 7777))
+    socks.append(s)
+while True:
+    for s in select.select(socks, [], [])[0]:
+        data, peer = s.recvfrom(65535)
+        s.sendto(b'echo:' + data, peer)
+)");
+    auto start = [&](std::vector<std::string> argv, const std::string& log) {
+      std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kSrv};
+      full.insert(full.end(), argv.begin(), argv.end());
+      peers_.push_back(std::make_unique<testsupport::PeerProcess>());
+      return peers_.back()->Start(full, d + "/" + log);
+    };
+    ok = start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, "nginx.out") &&
+         start({"/usr/bin/python3", d + "/echo.py"}, "echo.out") &&
+         start({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--bind-interfaces", "--listen-address=10.231.0.2", "--port=53", "--user=root",
+                "--pid-file=" + d + "/dnsmasq.pid", "--address=/tun.example/10.232.0.1",
+                "--address=/tun.example/fd32::1"},
+               "dnsmasq.out");
+    if (!ok) return false;
+    // The peers answer directly first (bounded).
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = Curl("http://10.232.0.1:8080/hello.txt").find("hello") != std::string::npos &&
+           UdpExchange("10.232.0.1", 7777, "x", 200) == "echo:x" &&
+           RunCommand("dig +short +time=1 +tries=1 @10.231.0.2 tun.example A", 5).out.find("10.232.0.1") !=
+               std::string::npos;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!up) return false;
+
+    tunnel::ProxyTable table;
+    table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+    tunnel::UpdateProxies(table, {});
+    tunnel::UpdateRules({}, {}, {});
+    tunnel::SetMode(TunnelMode::Rule);
+    tunnel::OnRunning();
+    recorder_ = std::make_shared<RecordingTunnel>(tunnel::Tunnel());
+    dns::Config dc;
+    dc.NameServer = {dns::NameServer{"udp", "10.231.0.2:53"}};
+    component::resolver::SetDefaultService(std::make_shared<TestService>(dns::NewResolver(dc)));
+    component::resolver::SetDisableIPv6(false);
+    return true;
+  }
+
+  static inline bool ready_ = false;
+  static inline testsupport::TempDir dir_{"krav-tun-netns"};
+  static inline std::vector<std::unique_ptr<testsupport::PeerProcess>> peers_;
+  static inline std::shared_ptr<RecordingTunnel> recorder_;
+};
+
+// What the kernel has of the adapter right now.
+bool AdapterPresent() { return Sh("ip link show Yuld"); }
+bool RulesPresent() {
+  auto r = RunCommand("ip rule; ip -6 rule", 5).out;
+  return r.find("9000:") != std::string::npos || r.find("9001:") != std::string::npos;
+}
+
+TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    recorder_->Clear();
+    auto l = Start(Settings(stack));
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ((*l)->Address(),
+              fmt::format("Yuld([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, auto redir: "
+                          "false, ip stack: {}",
+                          String(stack)));
+    EXPECT_NE(component::dialer::defaultInterfaceFinder.Load(), nullptr);
+    EXPECT_TRUE(dns::IsSystemDnsBlacklisted({"198.18.0.1"}));
+    EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+    EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "four"), "echo:four");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "six"), "echo:six");
+    // Hijacked DNS over each stack's UDP and TCP.
+    EXPECT_NE(RunCommand("dig +short +time=3 +tries=1 @192.0.2.53 tun.example A", 10).out.find("10.232.0.1"),
+              std::string::npos);
+    EXPECT_NE(RunCommand("dig +tcp +short +time=3 +tries=1 @2001:db8::53 tun.example A", 10).out.find("10.232.0.1"),
+              std::string::npos);
+    EXPECT_GE(recorder_->CountTo("10.232.0.1", 8080), 1u);
+    EXPECT_GE(recorder_->CountTo("fd32::1", 8080), 1u);
+    EXPECT_GE(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_GE(recorder_->CountTo("fd32::1", 7777), 1u);
+    for (const auto& m : recorder_->Seen()) {
+      EXPECT_EQ(m.InName, "DEFAULT-TUN");
+      EXPECT_EQ(m.Type, Type::TUN);
+    }
+    // The core's own dials left by the veth: nginx saw the veth address.
+    auto log = testsupport::ReadFile(dir_.path() / "access.log");
+    EXPECT_NE(log.find("10.231.0.1 "), std::string::npos);
+    EXPECT_EQ(log.find("198.18.0."), std::string::npos);
+
+    EXPECT_TRUE(RulesPresent());
+    EXPECT_FALSE((*l)->Close());
+    EXPECT_FALSE(AdapterPresent());
+    EXPECT_FALSE(RulesPresent());
+    EXPECT_EQ(component::dialer::defaultInterfaceFinder.Load(), nullptr);
+    EXPECT_FALSE(dns::IsSystemDnsBlacklisted({"198.18.0.1"}));
+  }
+}
+
+TEST_F(TunNetns, ExcludedRoutesAndUidsBypassTheAdapter) {
+  auto t = Settings();
+  t.RouteExcludeAddress = {*IpPrefix::Parse("10.232.0.1/32")};
+  t.ExcludeUID = {4321};
+  auto l = Start(t);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 0u);
+  // IPv6 is not excluded; as user 4321 it bypasses all the same.
+  const std::string asUser = "/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups ";
+  EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt", asUser), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("fd32::1", 8080), 0u);
+  EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("fd32::1", 8080), 1u);
+  EXPECT_FALSE((*l)->Close());
+}
+
+TEST_F(TunNetns, DnsIsAnsweredByTheCore) {
+  auto l = Start(Settings());
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto dig = [](const std::string& args) {
+    return RunCommand("dig +time=3 +tries=1 " + args + " 2>&1", 10).out;
+  };
+  // Any address on port 53, over UDP and TCP, both families.
+  for (const std::string& server : {"192.0.2.53", "10.232.0.1", "2001:db8::53"}) {
+    SCOPED_TRACE(server);
+    EXPECT_NE(dig("+short @" + server + " tun.example A").find("10.232.0.1"), std::string::npos);
+    EXPECT_NE(dig("+tcp +short @" + server + " tun.example AAAA").find("fd32::1"), std::string::npos);
+  }
+  // The adapter's own address, which the kernel keeps for itself.
+  EXPECT_NE(dig("+short @198.18.0.1 tun.example A").find("10.232.0.1"), std::string::npos);
+  EXPECT_NE(dig("+tcp +short @198.18.0.1 tun.example A").find("10.232.0.1"), std::string::npos);
+  // Other ports are not hijacked: nothing answers there.
+  EXPECT_EQ(dig("+short -p 5353 @192.0.2.53 tun.example A").find("10.232.0.1"), std::string::npos);
+  EXPECT_EQ(dig("+short -p 853 @192.0.2.53 tun.example A").find("10.232.0.1"), std::string::npos);
+  // A failing service: SERVFAIL (dig checks the id itself).
+  EXPECT_NE(dig("@192.0.2.53 x.fail.example A").find("status: SERVFAIL"), std::string::npos);
+  // Not a DNS message: no answer at all.
+  EXPECT_EQ(UdpExchange("192.0.2.53", 53, "not a dns message", 1500), "");
+  // A silent hijacked stream ends after its 10 s.
+  int secs = SecondsUntilClosed("192.0.2.53", 53, 25);
+  EXPECT_GE(secs, 9);
+  EXPECT_LE(secs, 20);
+  EXPECT_FALSE((*l)->Close());
+}
+
+TEST_F(TunNetns, PingsForwardedOrAnsweredLocally) {
+  auto ping = [](const std::string& args) {
+    return RunCommand("/usr/bin/ping -c 1 -W 3 " + args + " >/dev/null 2>&1; echo $?", 10).out == "0\n";
+  };
+  {
+    auto l = Start(Settings());
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    testsupport::LogCapture logs;
+    EXPECT_TRUE(ping("10.232.0.1"));
+    EXPECT_TRUE(ping("-6 fd32::1"));
+    EXPECT_TRUE(logs.Has("using DIRECT"));
+    // Nobody has 10.232.0.99: a forwarded ping goes unanswered.
+    EXPECT_FALSE(ping("10.232.0.99"));
+    // Inside the adapter's prefix: answered by the stack.
+    logs.Clear();
+    EXPECT_TRUE(ping("198.18.0.2"));
+    EXPECT_TRUE(ping("-6 fdfe:dcba:9876::2"));
+    EXPECT_TRUE(logs.Has("using fake ping echo"));
+    EXPECT_FALSE((*l)->Close());
+  }
+  auto t = Settings();
+  t.DisableICMPForwarding = true;
+  auto l = Start(t);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_TRUE(ping("10.232.0.99"));
+  EXPECT_FALSE((*l)->Close());
+}
+
+TEST_F(TunNetns, SecondAutoDetectListenerIsRefused) {
+  auto first = Start(Settings());
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto t = Settings();
+  t.Device = "Yuld2";
+  t.Inet4Address = {*IpPrefix::Parse("198.19.0.1/30")};
+  t.Inet6Address = {};
+  auto second = Start(t);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "not allowed two tun listener using auto-detect-interface");
+  EXPECT_FALSE(Sh("ip link show Yuld2"));
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_FALSE((*first)->Close());
+}
+
+TEST_F(TunNetns, MonitorReportsTheMovedDefaultRoute) {
+  auto l = Start(Settings());
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  testsupport::LogCapture logs;
+  ASSERT_TRUE(Sh("ip route replace default via 10.233.0.2 dev kv-cli2"));
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    seen = logs.Has("[TUN] default interface changed by monitor, => kv-cli2");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen);
+  // The core's dials follow: through kv-cli2 the server still answers.
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  logs.Clear();
+  ASSERT_TRUE(Sh("ip route replace default via 10.231.0.2 dev kv-cli"));
+  seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    for (const auto& e : logs.Events())
+      seen = seen || e.Payload == "[TUN] default interface changed by monitor, => kv-cli";
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE((*l)->Close());
+}
+
+// The manager: reordered lists reload the running listener, a change
+// restarts it, Cleanup and StopListener close it.
+TEST_F(TunNetns, ManagerReloadsRestartsAndCloses) {
+  testsupport::LogCapture logs;
+  auto t = Settings();
+  t.RouteExcludeAddress = {*IpPrefix::Parse("10.9.0.0/16"), *IpPrefix::Parse("10.8.0.0/16")};
+  ReCreateTun(t, recorder_);
+  EXPECT_EQ(logs.Count("[TUN] Tun adapter listening at: Yuld(", log::LogLevel::INFO), 1);
+  std::reverse(t.RouteExcludeAddress.begin(), t.RouteExcludeAddress.end());
+  ReCreateTun(t, recorder_);
+  EXPECT_EQ(logs.Count("[TUN] Tun adapter listening at: ", log::LogLevel::INFO), 1);
+  EXPECT_TRUE(GetTunConf().Enable);
+  t.MTU = 1500;
+  ReCreateTun(t, recorder_);
+  EXPECT_EQ(logs.Count("[TUN] Tun adapter listening at: ", log::LogLevel::INFO), 2);
+  EXPECT_NE(logs.Events().back().Payload.find("mtu: 1500"), std::string::npos);
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  Cleanup();
+  EXPECT_FALSE(AdapterPresent());
+  ReCreateTun(t, recorder_);
+  EXPECT_TRUE(AdapterPresent());
+  StopListener();
+  EXPECT_FALSE(AdapterPresent());
+  EXPECT_FALSE(RulesPresent());
+  ReCreateTun(config::Tun{}, recorder_);
+}
+
+}  // namespace
+}  // namespace krav::listener::tun

@@ -1,0 +1,91 @@
+// The TUN device on Linux: /dev/net/tun, its addresses and MTU, and with
+// auto-route a routing table of its own reached by policy rules, all set
+// through rtnetlink. Exclusions (prefixes, user ids, ports, interfaces)
+// are rules that send their traffic to the main table first.
+//
+// Rule layout per family, at the rule index R:
+//   R     to <excluded prefix> / uidrange / sport / dport / iif  -> main
+//   R+1   uidrange <included> or iif <included>, else all          -> table
+#pragma once
+
+#include "common/netip.hpp"
+#include "common/result.hpp"
+#include "listener/tun/range.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace krav::listener::tun {
+
+struct DeviceOptions {
+  std::string Name;
+  std::vector<IpPrefix> Inet4Address;
+  std::vector<IpPrefix> Inet6Address;
+  uint32_t MTU = 9000;
+  bool AutoRoute = false;
+  int TableIndex = 2022;
+  int RuleIndex = 9000;
+  std::vector<IpPrefix> Inet4Routes, Inet6Routes;
+  std::vector<IpPrefix> Inet4Exclude, Inet6Exclude;
+  std::vector<std::string> IncludeInterface, ExcludeInterface;
+  std::vector<Range<uint32_t>> IncludeUID, ExcludeUID;
+  std::vector<Range<uint16_t>> ExcludeSrcPort, ExcludeDstPort;
+  int64_t FileDescriptor = 0;
+};
+
+class Device {
+ public:
+  // Creates and configures the device; "invalid argument" for a file
+  // descriptor other than 0. A failure leaves nothing behind.
+  static Result<std::unique_ptr<Device>> Open(const DeviceOptions& options);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& Name() const { return name_; }
+  int Index() const { return index_; }
+  // The device's descriptor (non-blocking); owned by the device until
+  // Release hands it over.
+  int Fd() const { return fd_; }
+  int Release();
+  // One packet out of the device into the kernel; a full queue drops it.
+  void Write(std::span<const uint8_t> packet) const;
+  // Removes the rules and the device.
+  Error Close();
+
+ private:
+  Device() = default;
+  std::string name_;
+  int index_ = 0;
+  int fd_ = -1;
+  // The rules to delete again, as sent.
+  std::vector<std::vector<uint8_t>> rules_;
+  bool closed_ = false;
+};
+
+// The interface of the machine's default route that is not skip (IPv4
+// first, then IPv6, lowest metric first); "" when there is none.
+std::string DefaultRouteInterface(const std::string& skip);
+
+// Watches links, addresses and routes through rtnetlink on the io_context
+// and reports the default interface whenever it changes ("" when lost).
+class RouteMonitor {
+ public:
+  using Callback = std::function<void(const std::string& defaultInterface)>;
+  static Result<std::shared_ptr<RouteMonitor>> Start(std::string skip, Callback callback);
+  ~RouteMonitor();
+  std::string DefaultInterface() const;
+  Error Close();
+
+  struct State;
+
+ private:
+  explicit RouteMonitor(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace krav::listener::tun

@@ -1,0 +1,471 @@
+#include "listener/tun/stack.hpp"
+
+#include "adapter/inbound/listen.hpp"
+#include "common/async.hpp"
+#include "common/log/log.hpp"
+#include "component/dialer/dialer.hpp"
+#include "component/iface/iface.hpp"
+#include "listener/tun/device.hpp"
+#include "listener/tun/handler.hpp"
+#include "listener/tun/lwip_stack.hpp"
+#include "listener/tun/packet.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <future>
+#include <shared_mutex>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace krav::listener::tun {
+
+namespace {
+
+// The stack's own pair of addresses in one family: the listening address
+// (the adapter's) and the address its peers seem to come from.
+struct Family {
+  IpAddr listen;
+  IpAddr peer;
+  uint16_t port = 0;
+  StreamListenerPtr listener;
+  // The adapter's own DNS address: traffic to it stays in the kernel and
+  // never enters the device, so it is served by sockets of its own.
+  DatagramConnPtr dnsUDP;
+  StreamListenerPtr dnsTCP;
+  bool Valid() const { return listener != nullptr; }
+};
+
+IpAddr nextAddr(const IpAddr& a) {
+  auto b = a.As16();
+  for (int i = 15; i >= 0; --i)
+    if (++b[static_cast<size_t>(i)] != 0) break;
+  IpAddr n = IpAddr::V6(b);
+  return a.Is4() ? n.Unmap() : n;
+}
+
+constexpr int kMaxPings = 16;
+
+}  // namespace
+
+struct Stack::State {
+  // The device's descriptor, owned by stream; -1 once closing began, so no
+  // write reaches a number the system may have given to another file.
+  mutable std::shared_mutex fdMu;
+  int fd = -1;
+  Executor ex;
+  std::unique_ptr<asio::posix::stream_descriptor> stream;
+  std::shared_ptr<ListenerHandler> handler;
+  StackOptions options;
+  TcpNat nat;
+  Family v4, v6;
+  std::atomic<bool> closed{false};
+  std::atomic<int> pings{0};
+  ContextPtr ctx = Context::Background();
+  // The userspace TCP of the "gvisor" stack; none: the kernel's.
+  std::shared_ptr<LwipTcp> lwip;
+
+  explicit State(const StackOptions& o) : options(o), nat(o.Nat) {}
+
+  // One packet into the kernel; a full queue drops it.
+  void Write(std::span<const uint8_t> packet) const {
+    std::shared_lock lock(fdMu);
+    if (fd >= 0) (void)!::write(fd, packet.data(), packet.size());
+  }
+  Family& family(const IpAddr& a) { return a.Is4() ? v4 : v6; }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<Stack::State>;
+
+// Replies to one UDP client, written as packets into the device.
+class TunWriter final : public sing::PacketWriter {
+ public:
+  TunWriter(std::weak_ptr<Stack::State> s, AddrPort client) : s_(std::move(s)), client_(std::move(client)) {}
+  awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
+    co_return write(b, from);
+  }
+  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from) {
+    auto s = s_.lock();
+    if (!s || s->closed.load()) return errorf("use of closed network connection");
+    AddrPort src = from;
+    src.addr = src.addr.Unmap();
+    if (client_.addr.Is6() && src.addr.Is4()) src.addr = IpAddr::V6(src.addr.As16());
+    if (src.addr.Is4() != client_.addr.Is4()) return errorf("reply from {} cannot reach {}", from.String(), client_.String());
+    if (b.size() > 65507) return errorf("datagram too large");
+    s->Write(BuildUDP(src, client_, b));
+    return b.size();
+  }
+  AddrPtr LocalAddr() const override { return std::make_shared<UdpAddr>(client_.addr, client_.port); }
+
+ private:
+  std::weak_ptr<Stack::State> s_;
+  AddrPort client_;
+};
+
+void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
+  Family& f = s->family(v.src);
+  if (!f.Valid()) return;
+  auto now = TcpNat::Clock::now();
+  if (v.src == f.listen && v.srcPort == f.port) {
+    // From the listening socket back to a client.
+    if (v.dst != f.peer) return;
+    auto flow = s->nat.Reverse(v.dstPort, now);
+    if (!flow) return;
+    RewriteAddrs(pkt, v, flow->destination, flow->source);
+  } else {
+    auto port = s->nat.Lookup(v.Source(), v.Destination(), now);
+    if (!port) return;  // the table is full of live flows
+    RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.port});
+    if (s->lwip) {
+      s->lwip->Input(pkt.first(v.length));
+      return;
+    }
+  }
+  s->Write(pkt.first(v.length));
+}
+
+// What lwIP sends goes the way of the kernel's answers.
+void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt) {
+  auto s = weak.lock();
+  if (!s || s->closed.load()) return;
+  auto v = ParsePacket(pkt);
+  if (!v || v->proto != kProtoTCP) return;
+  Family& f = s->family(v->src);
+  if (!f.Valid() || v->src != f.listen || v->srcPort != f.port || v->dst != f.peer) return;
+  auto flow = s->nat.Reverse(v->dstPort, TcpNat::Clock::now());
+  if (!flow) return;
+  RewriteAddrs(pkt, *v, flow->destination, flow->source);
+  s->Write(pkt.first(v->length));
+}
+
+void handleUDP(const StatePtr& s, std::span<const uint8_t> pkt, const PacketView& v) {
+  if (component::iface::IsMulticast(v.dst) || v.dst == IpAddr::V4(255, 255, 255, 255)) return;
+  if (v.dstPort == 0) return;
+  std::vector<uint8_t> payload(pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset),
+                               pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset + v.payloadLength));
+  auto writer = std::make_shared<TunWriter>(s, v.Source());
+  s->handler->NewPacket(s->ctx, v.Source(), std::move(payload), std::move(writer),
+                        sing::ConnMetadata{v.Source(), v.Destination()});
+}
+
+// One forwarded echo: sent from a raw socket bound as the dialer binds its
+// own sockets, the matching reply written back; at most 5 s.
+void forwardPing(StatePtr s, std::vector<uint8_t> request, PacketView v) {
+  const bool is4 = v.version == 4;
+  int fd = ::socket(is4 ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, is4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6});
+  auto done = [&] {
+    if (fd >= 0) ::close(fd);
+    s->pings.fetch_sub(1);
+  };
+  if (fd < 0) {
+    log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+    return done();
+  }
+  auto control = component::dialer::ICMPControl(v.dst);
+  if (Error e = control(is4 ? "udp4" : "udp6", AddrPort{v.dst, 0}.String(), fd)) {
+    log::Warnln("[ICMP] failed to connect to {}", v.dst.String());
+    return done();
+  }
+  log::Debugln("[ICMP] success connect to {}", v.dst.String());
+  std::vector<uint8_t> icmp(request.begin() + static_cast<std::ptrdiff_t>(v.transportOffset),
+                            request.begin() + static_cast<std::ptrdiff_t>(v.length));
+  icmp[2] = icmp[3] = 0;
+  if (is4) {
+    uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, icmp)));
+    icmp[2] = static_cast<uint8_t>(c >> 8), icmp[3] = static_cast<uint8_t>(c);
+  }
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (is4) {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    std::memcpy(&sa->sin_addr, v.dst.data(), 4);
+    sl = sizeof(sockaddr_in);
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    std::memcpy(&sa->sin6_addr, v.dst.data(), 16);
+    sl = sizeof(sockaddr_in6);
+  }
+  if (::sendto(fd, icmp.data(), icmp.size(), 0, reinterpret_cast<sockaddr*>(&ss), sl) < 0) return done();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<uint8_t> b(65536);
+  while (!s->closed.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 500))) <= 0) continue;
+    sockaddr_storage from{};
+    socklen_t fl = sizeof(from);
+    ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n <= 0) continue;
+    std::span<const uint8_t> msg(b.data(), static_cast<size_t>(n));
+    IpAddr peer;
+    if (is4) {
+      // Raw IPv4 sockets read the IP header too.
+      size_t ihl = static_cast<size_t>(msg[0] & 0x0f) * 4;
+      if (msg.size() < ihl + 8) continue;
+      msg = msg.subspan(ihl);
+      peer = IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in*>(&from)->sin_addr), 4);
+    } else {
+      if (msg.size() < 8) continue;
+      peer = IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr), 16);
+    }
+    const uint8_t replyType = is4 ? 0 : 129;
+    if (peer != v.dst || msg[0] != replyType || msg[4] != icmp[4] || msg[5] != icmp[5] || msg[6] != icmp[6] ||
+        msg[7] != icmp[7])
+      continue;
+    s->Write(BuildICMPPacket(v.dst, v.src, msg));
+    break;
+  }
+  done();
+}
+
+void handleICMP(const StatePtr& s, std::span<const uint8_t> pkt, const PacketView& v) {
+  if (!v.IsEchoRequest()) return;
+  if (s->handler->AnswerPingLocally(v.src, v.dst)) {
+    s->Write(BuildEchoReply(pkt, v));
+    return;
+  }
+  if (s->pings.fetch_add(1) >= kMaxPings) {
+    s->pings.fetch_sub(1);
+    return;
+  }
+  std::vector<uint8_t> copy(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(v.length));
+  runtime::PostBlocking([s, copy = std::move(copy), v]() mutable { forwardPing(s, std::move(copy), v); });
+}
+
+void handlePacket(const StatePtr& s, std::span<uint8_t> pkt) {
+  auto v = ParsePacket(pkt);
+  if (!v) return;  // malformed or of no interest: dropped
+  switch (v->proto) {
+    case kProtoTCP: handleTCP(s, pkt, *v); break;
+    case kProtoUDP: handleUDP(s, pkt, *v); break;
+    default: handleICMP(s, pkt, *v); break;
+  }
+}
+
+awaitable<void> readLoop(StatePtr s) {
+  std::vector<uint8_t> b(std::max<size_t>(s->options.MTU, 1500) + 64);
+  const int fd = s->stream->native_handle();
+  for (;;) {
+    auto [ec, n] = co_await s->stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    if (s->closed.load()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+      continue;
+    }
+    handlePacket(s, {b.data(), n});
+    // Whatever else is queued is read at once (a bounded batch), without a
+    // round through the io_context per packet.
+    for (int i = 0; i < 256 && !s->closed.load(); ++i) {
+      ssize_t m = ::read(fd, b.data(), b.size());
+      if (m <= 0) break;
+      handlePacket(s, {b.data(), static_cast<size_t>(m)});
+    }
+  }
+}
+
+// One accepted stream with its original ends; port: its entry in the port
+// table (0: none).
+awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow) {
+  if (port) s->nat.Accepted(port);
+  // Named first: g++ 12 mishandles temporaries inside a co_await.
+  sing::ConnMetadata meta{flow.source, flow.destination};
+  auto op = s->handler->NewConnection(s->ctx, conn, meta);
+  Error err = co_await std::move(op);
+  conn->Close();
+  if (port) s->nat.Ended(port, TcpNat::Clock::now());
+  if (err && !sing::ShouldIgnorePacketError(err)) s->handler->NewError(s->ctx, err);
+}
+
+awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow);
+
+void lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
+  auto s = weak.lock();
+  if (!s || s->closed.load()) {
+    runtime::Post([conn] { conn->Close(); });
+    return;
+  }
+  auto flow = s->nat.Reverse(peerPort, TcpNat::Clock::now());
+  if (!flow) {
+    // Closing takes lwIP's lock, which the caller holds: later.
+    runtime::Post([conn] { conn->Close(); });
+    return;
+  }
+  Spawn(serveConn(s, std::move(conn), peerPort, *flow), "tun tcp");
+}
+
+// dnsLocal set: the adapter's own DNS listener, whose clients keep their
+// own ends; else the stack's listener, whose peers are in the port table.
+awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener, std::optional<AddrPort> dnsLocal) {
+  for (;;) {
+    auto accepted = co_await listener->Accept();
+    if (s->closed.load()) {
+      if (accepted.ok()) (*accepted)->Close();
+      co_return;
+    }
+    if (!accepted.ok()) continue;
+    StreamConnPtr conn = std::move(*accepted);
+    auto remote = conn->RemoteAddr() ? conn->RemoteAddr()->GetAddrPort() : std::nullopt;
+    std::optional<TcpNat::Flow> flow;
+    if (remote && dnsLocal) flow = TcpNat::Flow{*remote, *dnsLocal};
+    else if (remote) flow = s->nat.Reverse(remote->port, TcpNat::Clock::now());
+    if (!flow) {
+      conn->Close();
+      continue;
+    }
+    Spawn(serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
+  }
+}
+
+// Replies to a client of the adapter's DNS socket.
+class SocketWriter final : public sing::PacketWriter {
+ public:
+  SocketWriter(DatagramConnPtr conn, AddrPtr client) : conn_(std::move(conn)), client_(std::move(client)) {}
+  awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort) override {
+    auto op = conn_->WriteTo(b, client_);
+    co_return co_await std::move(op);
+  }
+  AddrPtr LocalAddr() const override { return conn_->LocalAddr(); }
+
+ private:
+  DatagramConnPtr conn_;
+  AddrPtr client_;
+};
+
+awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
+  std::vector<uint8_t> b(65535);
+  for (;;) {
+    auto read = co_await conn->ReadFrom(b);
+    if (s->closed.load()) co_return;
+    if (!read.ok()) continue;
+    auto [n, from] = *read;
+    auto ap = from ? from->GetAddrPort() : std::nullopt;
+    if (!ap) continue;
+    std::vector<uint8_t> payload(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    s->handler->NewPacket(s->ctx, *ap, std::move(payload), std::make_shared<SocketWriter>(conn, from),
+                          sing::ConnMetadata{*ap, local});
+  }
+}
+
+awaitable<void> sweepLoop(std::weak_ptr<Stack::State> weak) {
+  for (;;) {
+    co_await Sleep(std::chrono::seconds(10));
+    auto s = weak.lock();
+    if (!s || s->closed.load()) co_return;
+    s->nat.Sweep(TcpNat::Clock::now());
+  }
+}
+
+Error openFamily(Family& f, const IpPrefix& prefix) {
+  if (!prefix.IsValid()) return {};
+  f.listen = prefix.Addr();
+  f.peer = nextAddr(f.listen);
+  if (!prefix.Contains(f.peer) || f.peer == prefix.Masked().Addr()) f.peer = nextAddr(prefix.Masked().Addr());
+  auto l = adapter::inbound::Listen(f.listen.Is4() ? "tcp4" : "tcp6", AddrPort{f.listen, 0}.String());
+  if (!l.ok()) return l.error();
+  f.listener = std::move(*l);
+  auto addr = f.listener->Addr() ? f.listener->Addr()->GetAddrPort() : std::nullopt;
+  if (!addr) return errorf("no address of the stack's listener");
+  f.port = addr->port;
+  // Best effort: another server may hold port 53 on every address.
+  const std::string dnsAddr = AddrPort{f.listen, 53}.String();
+  if (auto u = adapter::inbound::ListenPacket(f.listen.Is4() ? "udp4" : "udp6", dnsAddr); u.ok())
+    f.dnsUDP = *u;
+  else
+    log::Warnln("[TUN] DNS on {} not served: {}", dnsAddr, u.error().Message());
+  if (auto t = adapter::inbound::Listen(f.listen.Is4() ? "tcp4" : "tcp6", dnsAddr); t.ok())
+    f.dnsTCP = *t;
+  else
+    log::Warnln("[TUN] DNS on {} not served: {}", dnsAddr, t.error().Message());
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<ListenerHandler> handler,
+                                            const StackOptions& options, const IpPrefix& inet4,
+                                            const IpPrefix& inet6) {
+  auto s = std::make_shared<State>(options);
+  s->handler = std::move(handler);
+  if (Error e = openFamily(s->v4, inet4)) return e;
+  if (Error e = openFamily(s->v6, inet6)) {
+    for (Family* f : {&s->v4, &s->v6}) {
+      if (f->listener) (void)f->listener->Close();
+      if (f->dnsUDP) (void)f->dnsUDP->Close();
+      if (f->dnsTCP) (void)f->dnsTCP->Close();
+    }
+    return e;
+  }
+  if (options.Name == "gVisor") {
+    // One userspace listener for both families, on the IPv4 port.
+    const uint16_t port = s->v4.Valid() ? s->v4.port : s->v6.port;
+    s->v4.port = s->v6.port = port;
+    std::weak_ptr<State> weak = s;
+    auto lwip = LwipTcp::Start(
+        inet4, inet6, port, [weak](std::span<uint8_t> pkt) { lwipOutput(weak, pkt); },
+        [weak](StreamConnPtr conn, uint16_t peer) { lwipAccepted(weak, std::move(conn), peer); });
+    if (!lwip.ok()) {
+      for (Family* f : {&s->v4, &s->v6}) {
+        if (f->listener) (void)f->listener->Close();
+        if (f->dnsUDP) (void)f->dnsUDP->Close();
+        if (f->dnsTCP) (void)f->dnsTCP->Close();
+      }
+      return lwip.error();
+    }
+    s->lwip = *lwip;
+  }
+  s->fd = device.Release();
+  s->ex = runtime::NewStrand();
+  s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
+  SpawnOn(s->ex, readLoop(s), "tun read");
+  for (Family* f : {&s->v4, &s->v6}) {
+    if (f->listener) Spawn(acceptLoop(s, f->listener, std::nullopt), "tun accept");
+    if (f->dnsUDP) Spawn(dnsReadLoop(s, f->dnsUDP, {f->listen, 53}), "tun dns read");
+    if (f->dnsTCP) Spawn(acceptLoop(s, f->dnsTCP, AddrPort{f->listen, 53}), "tun dns accept");
+  }
+  Spawn(sweepLoop(s), "tun nat sweep");
+  return std::shared_ptr<Stack>(new Stack(std::move(s)));
+}
+
+Stack::~Stack() { (void)Close(); }
+
+Error Stack::Close() {
+  if (s_->closed.exchange(true)) return {};
+  Error err;
+  for (Family* f : {&s_->v4, &s_->v6}) {
+    if (f->listener)
+      if (Error e = f->listener->Close(); e && !err) err = e;
+    if (f->dnsUDP) (void)f->dnsUDP->Close();
+    if (f->dnsTCP) (void)f->dnsTCP->Close();
+  }
+  if (s_->lwip) s_->lwip->Close();
+  {
+    std::unique_lock lock(s_->fdMu);
+    s_->fd = -1;
+  }
+  // The device goes away with its descriptor: close it on the reading
+  // strand and wait (bounded), so routes and addresses are gone on return.
+  auto s = s_;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(s->ex, [s, done] {
+    boost::system::error_code ec;
+    s->stream->close(ec);
+    done->set_value();
+  });
+  finished.wait_for(std::chrono::seconds(2));
+  return err;
+}
+
+size_t Stack::TcpFlows() const { return s_->nat.Size(); }
+
+}  // namespace krav::listener::tun
