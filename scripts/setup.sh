@@ -36,6 +36,7 @@ packages=(
   socat
   iperf3
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  unbound
 )
 
 missing=()

@@ -41,6 +41,7 @@ TEST(DnsClient, AddressForms) {
       {{"rcode", "refused"}, "rcode://refused"},
       {{"tailscale", "ts"}, "tailscale://ts"},
       {{"tls", "192.0.2.53:853"}, "tls://192.0.2.53:853"},
+      {{"tls", "[2001:db8::53]:853"}, "tls://[2001:db8::53]:853"},
   };
   for (const auto& c : cases) EXPECT_EQ(One(c.ns)->Address(), c.want) << c.ns.Net;
 }
@@ -303,7 +304,7 @@ TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
   second();
   EXPECT_FALSE(Await(Exchange(ts, Query("x.example.", TypeA))).ok());
 
-  for (auto net : {"tls", "https", "quic", "dhcp"}) {
+  for (auto net : {"quic", "dhcp"}) {
     auto c = One({net, "192.0.2.1:853"});
     auto r = Await(Exchange(c, Query("x.example.", TypeA)));
     ASSERT_FALSE(r.ok());
