@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "dns/clients.hpp"
+#include "dns/https_client.hpp"
 #include "dns/tls_client.hpp"
 #include "dns/udp_client.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 ClientPtr Build(const NameServer& s, const component::dialer::ResolverPtr& resolver) {
   if (s.Net == "tls") return newDoTClient(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
-  if (s.Net == "https") return std::make_shared<unavailableClient>("https", s.Addr);
+  if (s.Net == "https") return newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
   if (s.Net == "quic") return std::make_shared<unavailableClient>("quic", s.Addr);
   if (s.Net == "dhcp") return std::make_shared<unavailableClient>("dhcp", "");
   if (s.Net == "rcode") {

@@ -23,22 +23,36 @@ class Unbound {
   PeerProcess process;
   MadeCert ca = MakeCert("krav test dns ca", "", true, nullptr);
   MadeCert leaf;
-  uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
-  uint16_t tlsPort = FreeLoopbackPort();
-  uint16_t httpsPort = FreeLoopbackPort();
+  uint16_t port = 0, tlsPort = 0, httpsPort = 0;
 
   // localData: unbound local-data records ("a.example. 60 IN A 192.0.2.1"),
   // all under the static zone "example."; san: the server certificate's
   // names.
   bool Run(const std::vector<std::string>& localData, const std::string& san = "DNS:localhost,IP:127.0.0.1") {
     leaf = MakeCert("localhost", san, false, &ca);
+    // A port another test took between the choice and the bind costs a
+    // new try with new ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port = FreeLoopbackPort();
+      tlsPort = FreeLoopbackPort();
+      httpsPort = FreeLoopbackPort();
+      if (port == tlsPort || port == httpsPort || tlsPort == httpsPort) continue;
+      if (Start(localData)) return true;
+      process.Stop();
+    }
+    return false;
+  }
+
+ private:
+  bool Start(const std::vector<std::string>& localData) {
     WriteFile(dir / "key.pem", leaf.keyPem);
     WriteFile(dir / "cert.pem", leaf.certPem);
     std::string data;
     for (const auto& d : localData) data += fmt::format("  local-data: '{}'\n", d);
     const std::string d = dir.path().string();
     WriteFile(dir / "unbound.conf", fmt::format(R"(server:
-  verbosity: 1
+  verbosity: 2
+  log-queries: yes
   username: ""
   chroot: ""
   directory: "{0}"
@@ -62,8 +76,10 @@ class Unbound {
 )",
                                                 d, port, tlsPort, httpsPort, data));
     if (!process.Start({kUnbound, "-d", "-c", d + "/unbound.conf"}, d + "/unbound.out")) return false;
-    return process.WaitForPort(tlsPort) && process.WaitForPort(httpsPort);
+    return process.WaitForPort(port) && process.WaitForPort(tlsPort) && process.WaitForPort(httpsPort);
   }
+
+ public:
   std::string Addr() const { return fmt::format("127.0.0.1:{}", port); }
   std::string TlsAddr() const { return fmt::format("127.0.0.1:{}", tlsPort); }
   std::string HttpsUrl() const { return fmt::format("https://127.0.0.1:{}/dns-query", httpsPort); }

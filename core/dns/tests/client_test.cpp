@@ -1,4 +1,5 @@
 #include "dns/clients.hpp"
+#include "dns/https_client.hpp"
 #include "dns/race.hpp"
 #include "dns/tests/dns_testing.hpp"
 #include "dns/transform.hpp"
@@ -270,6 +271,32 @@ TEST(DnsWrappers, DisabledTypesAreRemovedFromReplies) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->Count(Section::Additional), 1u);
   EXPECT_EQ(got->RecordType(Section::Additional, 0), TypeA);
+}
+
+TEST(DnsOverHttps, Base64UrlWithoutPaddingAndBodyPreview) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+                                         {"\xfb\xff\xbf", "-_-_"}, {"\xfb\xff", "-_8"}}) {
+    auto b = std::span(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(base64URL(b), c.out) << c.in;
+  }
+  std::string body = "a\"b\\c\n" + std::string(100, 'z');
+  auto preview = bodyPreview(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  EXPECT_EQ(preview, "\"a\\\"b\\\\c\\x0a" + std::string(58, 'z') + "\"...");
+  EXPECT_EQ(bodyPreview(std::span<const uint8_t>()), "\"\"");
+}
+
+TEST(DnsOverHttps, OfferedProtocols) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dohVersions(false, {}), (V{"http/1.1", "h2"}));
+  EXPECT_EQ(dohVersions(true, {}), (V{"http/1.1", "h2", "h3"}));
+  EXPECT_EQ(dohVersions(true, {{"h3", "true"}}), (V{"h3"}));
+  EXPECT_EQ(dohVersions(false, {{"h3", "true"}}), (V{"h3"}));
+  EXPECT_EQ(dohVersions(false, {{"h3", "yes"}}), (V{"http/1.1", "h2"}));
+  auto c = One({"https", "https://dns.example/dns-query?x=1", nullptr, "", {}, false});
+  EXPECT_EQ(c->Address(), "https://dns.example/dns-query?x=1");
 }
 
 TEST(DnsClients, RcodeTailscaleAndPlaceholders) {

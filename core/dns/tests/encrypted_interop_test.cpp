@@ -1,18 +1,23 @@
 // The encrypted name server clients against unbound (TLS on tls-port,
 // HTTP/2 on https-port) and nginx (HTTP/1.1 with a canned reply).
 #include "component/ca/ca.hpp"
+#include "dns/https_client.hpp"
 #include "dns/resolver.hpp"
 #include "dns/tests/dns_testing.hpp"
 #include "dns/tls_client.hpp"
 #include "dns/transform.hpp"
 #include "testing/async.hpp"
+#include "testing/nginx.hpp"
 #include "testing/tcp_relay.hpp"
 #include "testing/unbound.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <sstream>
+#include <thread>
 
 namespace krav::dns {
 namespace {
@@ -133,6 +138,185 @@ TEST(UnboundTlsName, AnIpServerIsCheckedAgainstTheCertificatesIpEntries) {
   component::ca::ResetCertificate();
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("127.0.0.1"), std::string::npos) << got.error().Message();
+}
+
+NameServer HTTPS(const std::string& url, std::map<std::string, std::string> params = {}, bool preferH3 = false) {
+  return {"https", url, nullptr, "", std::move(params), preferH3};
+}
+
+std::shared_ptr<dnsOverHTTPS> DoH(const NameServer& ns) {
+  return std::dynamic_pointer_cast<dnsOverHTTPS>(transform({ns}, nullptr).front());
+}
+
+class UnboundHttps : public UnboundTls {};
+
+TEST_F(UnboundHttps, AnswersOverHttp2OnOneConnectionWithTheIdRestored) {
+  TcpRelay relay(server.httpsPort);
+  auto c = DoH(HTTPS(fmt::format("https://127.0.0.1:{}/dns-query", relay.Port())));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Address(), fmt::format("https://127.0.0.1:{}/dns-query", relay.Port()));
+  auto q = Query("a.example.", TypeA);
+  q.SetId(4660);
+  auto got = Await(Exchange(c, q));
+  ASSERT_TRUE(got.ok()) << got.error().Message() << server.Output();
+  EXPECT_EQ(got->Id(), 4660);
+  EXPECT_EQ(First(got), "192.0.2.1");
+  std::vector<std::future<Result<Msg>>> all;
+  for (int i = 0; i < 20; ++i) all.push_back(testsupport::Start(Exchange(c, Query("b.example.", TypeA))));
+  for (auto& f : all) EXPECT_EQ(First(testsupport::Get(f)), "192.0.2.2");
+  // unbound speaks only HTTP/2 there: one session carried every request.
+  EXPECT_EQ(relay.Accepted(), 1);
+  EXPECT_EQ(c->ClientsCreated(), 1);
+}
+
+TEST_F(UnboundHttps, PreferH3WithoutQuicStaysOnHttp2AndH3AloneFails) {
+  auto preferred = DoH(HTTPS(server.HttpsUrl(), {}, true));
+  EXPECT_EQ(preferred->httpVersions, (std::vector<std::string>{"http/1.1", "h2", "h3"}));
+  EXPECT_EQ(First(Await(Exchange(preferred, Query("a.example.", TypeA)))), "192.0.2.1");
+  auto only = DoH(HTTPS(server.HttpsUrl(), {{"h3", "true"}}, true));
+  EXPECT_EQ(only->httpVersions, (std::vector<std::string>{"h3"}));
+  auto failed = Await(Exchange(only, Query("a.example.", TypeA)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
+      << failed.error().Message();
+}
+
+TEST_F(UnboundHttps, AnUntrustedServerFailsUnlessSkipIsTrue) {
+  component::ca::ResetCertificate();
+  auto strict = Await(Exchange(DoH(HTTPS(server.HttpsUrl(), {{"skip-cert-verify", "yes"}})), Query("a.example.", TypeA)));
+  EXPECT_FALSE(strict.ok());
+  auto skipped = Await(Exchange(DoH(HTTPS(server.HttpsUrl(), {{"skip-cert-verify", "true"}})), Query("a.example.", TypeA)));
+  EXPECT_EQ(First(skipped), "192.0.2.1");
+}
+
+// nginx answers every /dns-query with one canned reply (id 0) and logs
+// what each request carried.
+class NginxDoH : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::HaveProgram(testsupport::kNginx)) GTEST_SKIP() << "needs nginx";
+    auto canned = Reply(Query("a.example.", TypeA), {"a.example. 60 IN A 192.0.2.7"});
+    canned.SetId(0);
+    reply = *canned.Pack();
+  }
+  // tls: serve HTTPS with a certificate for 127.0.0.1 from a test CA.
+  bool Start(bool tls) {
+    std::string listen = "listen 127.0.0.1:{port};";
+    std::string certs;
+    if (tls) {
+      caCert = testsupport::MakeCert("krav test ca", "", true, nullptr);
+      auto leaf = testsupport::MakeCert("localhost", "IP:127.0.0.1", false, &caCert);
+      testsupport::WriteFile(dir / "cert.pem", leaf.certPem);
+      testsupport::WriteFile(dir / "key.pem", leaf.keyPem);
+      listen = "listen 127.0.0.1:{port} ssl;";
+      certs = fmt::format("ssl_certificate {0}/cert.pem; ssl_certificate_key {0}/key.pem;", dir.path().string());
+      component::ca::ResetCertificate();
+      if (!component::ca::AddCertificate(caCert.certPem)) return false;
+    }
+    std::filesystem::create_directories(dir / "www");
+    testsupport::WriteFile(dir / "www" / "big.bin", std::string(kMaxDoHBody + 1, 'x'));
+    testsupport::WriteFile(dir / "www" / "junk.bin", "<html>\x01" + std::string(200, 'j') + "</html>");
+    testsupport::WriteFile(dir / "www" / "reply.bin",
+                           std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+    const std::string servers =
+        "log_format doh '$request|$http_accept|$http_user_agent|$connection|$server_protocol';\n"
+        "server {{ " + listen + " " + certs +
+        " root {root}; access_log {root}/../doh.log doh;"
+        " location = /dns-query {{ default_type application/dns-message; try_files /reply.bin =404; }}"
+        " location = /big {{ default_type application/dns-message; try_files /big.bin =404; }}"
+        " location = /junk {{ default_type application/dns-message; try_files /junk.bin =404; }} }}";
+    nginx = std::make_unique<testsupport::Nginx>();
+    return nginx->Start(dir.path(), servers);
+  }
+  void TearDown() override { component::ca::ResetCertificate(); }
+  std::string Url(const std::string& path) const {
+    return fmt::format("{}://127.0.0.1:{}{}", scheme, nginx->Port(), path);
+  }
+  // The log lines, waiting (bounded) for at least n.
+  std::vector<std::string> Lines(size_t n) const {
+    std::vector<std::string> out;
+    for (int i = 0; i < 250; ++i) {
+      out.clear();
+      std::istringstream in(testsupport::ReadFile(dir / "doh.log"));
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return out;
+  }
+  static std::vector<std::string> Fields(const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string x; std::getline(in, x, '|');) f.push_back(x);
+    return f;
+  }
+
+  testsupport::TempDir dir{"krav-doh-nginx"};
+  std::unique_ptr<testsupport::Nginx> nginx;
+  testsupport::MadeCert caCert;
+  std::vector<uint8_t> reply;
+  std::string scheme = "http";
+};
+
+TEST_F(NginxDoH, TheRequestIsAGetWithTheMessageAloneOverHttp11) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ASSERT_TRUE(Start(tls));
+    scheme = tls ? "https" : "http";
+    auto c = DoH(HTTPS(Url("/dns-query?ct=application/dns-message&x=1")));
+    auto q = Query("a.example.", TypeA);
+    q.SetId(4660);
+    auto got = Await(Exchange(c, q));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->Id(), 4660);
+    EXPECT_EQ(First(got), "192.0.2.7");
+    EXPECT_EQ(q.Id(), 4660);  // the caller's query stays as it was
+    auto second = Await(Exchange(c, Query("a.example.", TypeA)));
+    ASSERT_TRUE(second.ok()) << second.error().Message();
+
+    auto lines = Lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    auto f = Fields(lines[0]);
+    ASSERT_EQ(f.size(), 5u) << lines[0];
+    Msg zero(q);
+    zero.SetId(0);
+    EXPECT_EQ(f[0], "GET /dns-query?dns=" + base64URL(*zero.Pack()) + " HTTP/1.1");
+    EXPECT_EQ(f[1], "application/dns-message");
+    EXPECT_EQ(f[2], "-");  // no User-Agent
+    EXPECT_EQ(f[4], "HTTP/1.1");
+    // Kept alive: both requests on one connection.
+    EXPECT_EQ(Fields(lines[1])[3], f[3]);
+    nginx.reset();
+    std::filesystem::remove(dir / "doh.log");
+  }
+}
+
+TEST_F(NginxDoH, A404NamesTheStatusAndMakesANewClient) {
+  ASSERT_TRUE(Start(false));
+  auto c = DoH(HTTPS(Url("/missing")));
+  auto got = Await(Exchange(c, Query("a.example.", TypeA)));
+  ASSERT_FALSE(got.ok());
+  const std::string want = "expected status 200, got 404 from " + Url("/missing");
+  EXPECT_EQ(got.error().Message().substr(0, want.size()), want) << got.error().Message();
+  EXPECT_EQ(c->ClientsCreated(), 2);
+  (void)Await(Exchange(c, Query("a.example.", TypeA)));
+  auto lines = Lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(Fields(lines[0])[3], Fields(lines[1])[3]);  // the new client opened a new connection
+}
+
+TEST_F(NginxDoH, ABodyIsReadUpToTheLargestMessageAndQuotedShortly) {
+  ASSERT_TRUE(Start(false));
+  auto big = Await(Exchange(DoH(HTTPS(Url("/big"))), Query("a.example.", TypeA)));
+  ASSERT_FALSE(big.ok());
+  const std::string tooLong = "reading " + Url("/big") + ": response body longer than 65535 bytes";
+  EXPECT_EQ(big.error().Message().substr(0, tooLong.size()), tooLong) << big.error().Message();
+  auto junk = Await(Exchange(DoH(HTTPS(Url("/junk"))), Query("a.example.", TypeA)));
+  ASSERT_FALSE(junk.ok());
+  const std::string quoted = "unpacking response from " + Url("/junk") + ": body is \"<html>\\x01" +
+                             std::string(57, 'j') + "\"...: ";
+  EXPECT_EQ(junk.error().Message().substr(0, quoted.size()), quoted) << junk.error().Message();
+  EXPECT_EQ(junk.error().Message().find("</html>"), std::string::npos);
 }
 
 }  // namespace
