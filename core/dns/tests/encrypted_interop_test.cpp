@@ -1,7 +1,11 @@
 // The encrypted name server clients against unbound (TLS on tls-port,
 // HTTP/2 on https-port) and nginx (HTTP/1.1 with a canned reply).
 #include "component/ca/ca.hpp"
+#include "component/ech/echparser.hpp"
+#include "component/resolver/ech_lookup.hpp"
+#include "component/resolver/resolver.hpp"
 #include "dns/https_client.hpp"
+#include "dns/facade.hpp"
 #include "dns/resolver.hpp"
 #include "dns/tests/dns_testing.hpp"
 #include "dns/tls_client.hpp"
@@ -317,6 +321,49 @@ TEST_F(NginxDoH, ABodyIsReadUpToTheLargestMessageAndQuotedShortly) {
                              std::string(57, 'j') + "\"...: ";
   EXPECT_EQ(junk.error().Message().substr(0, quoted.size()), quoted) << junk.error().Message();
   EXPECT_EQ(junk.error().Message().find("</html>"), std::string::npos);
+}
+
+// The ECH options' look-up through a resolver over unbound's HTTPS
+// records.
+TEST(UnboundEch, TheListOfTheHttpsRecordReachesTheEchOptions) {
+  if (!HaveUnbound()) GTEST_SKIP() << "needs unbound";
+  // One entry, public name public.example.
+  const std::string ech =
+      "AEH+DQA9BwAgACCrq6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqwAEAAEAAQAOcHVibGljLmV4YW1wbGUAAA==";
+  Unbound server;
+  ASSERT_TRUE(server.Run({"ech.example. 60 IN HTTPS 1 . alpn=\"h2,h3\" ipv4hint=192.0.2.1 ech=" + ech,
+                          "noech.example. 60 IN HTTPS 1 . alpn=\"h2\""}))
+      << server.Output();
+  Config cfg;
+  cfg.NameServer = {UDP(server.Addr())};
+  auto set = NewResolver(cfg);
+  auto list = Await(component::resolver::ResolveECHWithResolver(Context::Background(), "ech.example", set));
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_EQ(list->size(), 0x43u);
+  EXPECT_EQ((*list)[0], 0x00);
+  EXPECT_EQ((*list)[1], 0x41);
+  auto parsed = component::ech::ParseECHConfigList(*list);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(std::string(parsed->front().PublicName.begin(), parsed->front().PublicName.end()), "public.example");
+  auto reply = Await(Ask(set, Query("ech.example.", TypeHTTPS)));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(msgToLogString(*reply), "[alpn:h2,h3;pn:public.example;ipv4hint] HTTPS");
+
+  auto none = Await(component::resolver::ResolveECHWithResolver(Context::Background(), "noech.example.", set));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "no ECH config found in DNS records");
+  EXPECT_TRUE(none.error() == component::resolver::ErrNoECHConfig());
+
+  // Without a usable resolver the installed system resolver answers.
+  auto before = component::resolver::SystemResolver();
+  auto beforeLookup = component::resolver::SystemECHConfigLookup();
+  Install(NewResolver(cfg));
+  auto viaSystem = Await(component::resolver::ResolveECHWithResolver(Context::Background(), "ech.example", nullptr));
+  component::resolver::SetSystemResolver(before);
+  component::resolver::SetSystemECHConfigLookup(beforeLookup);
+  ASSERT_TRUE(viaSystem.ok()) << viaSystem.error().Message();
+  EXPECT_EQ(*viaSystem, *list);
 }
 
 }  // namespace
