@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "dns/clients.hpp"
 #include "dns/https_client.hpp"
+#include "dns/quic_client.hpp"
 #include "dns/tls_client.hpp"
 #include "dns/udp_client.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 ClientPtr Build(const NameServer& s, const component::dialer::ResolverPtr& resolver) {
   if (s.Net == "tls") return newDoTClient(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
   if (s.Net == "https") return newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
-  if (s.Net == "quic") return std::make_shared<unavailableClient>("quic", s.Addr);
+  if (s.Net == "quic") return newDoQ(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
   if (s.Net == "dhcp") return std::make_shared<unavailableClient>("dhcp", "");
   if (s.Net == "rcode") {
     auto c = newRCodeClient(s.Addr);

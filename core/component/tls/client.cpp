@@ -146,25 +146,7 @@ struct TLSConn::Impl {
       return 0;
     };
     if (peer.empty()) return reject(Error::New("tls: server sent no certificate"));
-    if (!cfg.InsecureSkipVerify) {
-      VerifyOptions o;
-      o.DNSName = cfg.ServerName;
-      o.Intermediates.assign(peer.begin() + 1, peer.end());
-      o.Roots = cfg.RootCAs;
-      if (cfg.Time) o.CurrentTime = cfg.Time();
-      auto st = Verify(peer[0], o);
-      if (!st) return reject(wrapf(st.error(), "tls: failed to verify certificate: {}", st.error()));
-    }
-    if (cfg.VerifyPeerCertificate) {
-      std::vector<std::string> raws;
-      for (const auto& c : peer) raws.push_back(c.Raw());
-      auto st = cfg.VerifyPeerCertificate(raws);
-      if (!st) return reject(st.error());
-    }
-    if (cfg.VerifyConnection) {
-      auto st = cfg.VerifyConnection(self->state(peer));
-      if (!st) return reject(st.error());
-    }
+    if (auto st = VerifyServerCertificates(cfg, peer, self->state(peer)); !st) return reject(st.error());
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
     return 1;
   }
@@ -237,6 +219,29 @@ Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config) {
                         static_cast<unsigned>(wire.size()));
   }
   return std::make_shared<TLSConn>(std::move(impl));
+}
+
+Status VerifyServerCertificates(const Config& cfg, const std::vector<X509Certificate>& peer,
+                                const tls::ConnectionState& state) {
+  if (peer.empty()) return Error::New("tls: server sent no certificate");
+  if (!cfg.InsecureSkipVerify) {
+    VerifyOptions o;
+    o.DNSName = cfg.ServerName;
+    o.Intermediates.assign(peer.begin() + 1, peer.end());
+    o.Roots = cfg.RootCAs;
+    if (cfg.Time) o.CurrentTime = cfg.Time();
+    auto st = Verify(peer[0], o);
+    if (!st) return wrapf(st.error(), "tls: failed to verify certificate: {}", st.error());
+  }
+  if (cfg.VerifyPeerCertificate) {
+    std::vector<std::string> raws;
+    for (const auto& c : peer) raws.push_back(c.Raw());
+    if (auto st = cfg.VerifyPeerCertificate(raws); !st) return st.error();
+  }
+  if (cfg.VerifyConnection) {
+    if (auto st = cfg.VerifyConnection(state); !st) return st.error();
+  }
+  return Status{};
 }
 
 awaitable<Status> TLSConn::Handshake(ContextPtr ctx) {

@@ -331,7 +331,7 @@ TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
   second();
   EXPECT_FALSE(Await(Exchange(ts, Query("x.example.", TypeA))).ok());
 
-  for (auto net : {"quic", "dhcp"}) {
+  for (auto net : {"dhcp"}) {
     auto c = One({net, "192.0.2.1:853"});
     auto r = Await(Exchange(c, Query("x.example.", TypeA)));
     ASSERT_FALSE(r.ok());
