@@ -49,12 +49,14 @@ std::optional<std::vector<SvcParam>> httpsParams(const Msg& msg, size_t i) {
   // priority, target, parameters (absent when there are none)
   if (fields.size() == 2) return std::vector<SvcParam>{};
   if (fields.size() == 3) return WalkParams(fields[2]);
-  if (fields.size() == 1) {
-    auto params = ParamsOfRdata(fields[0]);
-    if (!params) return std::nullopt;
-    return WalkParams(*params);
-  }
+  if (fields.size() == 1) return svcParamsOfRdata(fields[0]);
   return std::nullopt;
+}
+
+std::optional<std::vector<SvcParam>> svcParamsOfRdata(std::span<const uint8_t> rdata) {
+  auto params = ParamsOfRdata(rdata);
+  if (!params) return std::nullopt;
+  return WalkParams(*params);
 }
 
 std::string msgToHTTPSRRInfo(const Msg& msg) {

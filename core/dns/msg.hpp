@@ -161,6 +161,9 @@ inline constexpr uint16_t SvcParamIPv6Hint = 6;
 // length checked against its enclosing field; nothing when the record is
 // of another type or malformed.
 std::optional<std::vector<SvcParam>> httpsParams(const Msg& msg, size_t i);
+// The parameters of a whole HTTPS/SVCB rdata (priority, uncompressed
+// target name, parameters), every length checked; nothing when malformed.
+std::optional<std::vector<SvcParam>> svcParamsOfRdata(std::span<const uint8_t> rdata);
 // What the HTTPS answer records offer, for the log lines:
 // "alpn:h2,h3;pn:<ECH public name>;ipv4hint;ipv6hint", each part only when
 // present; empty when nothing is.
