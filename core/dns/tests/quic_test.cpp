@@ -56,6 +56,13 @@ TEST_F(DoqTest, TwoQueriesShareOneConnectionOnTwoStreamsWithIdZero) {
   EXPECT_EQ(server.LastProtocol(), "doq");
 }
 
+TEST_F(DoqTest, MoreQueriesThanTheServersStreamLimitShareTheConnection) {
+  // The server allows 100 streams at a time; finished ones are given back.
+  auto c = DoQ(QUIC(server.Addr()));
+  for (int i = 0; i < 250; ++i) ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), "192.0.2.1") << i;
+  EXPECT_EQ(c->ConnectionsOpened(), 1);
+}
+
 TEST_F(DoqTest, OnlyDoqIsOffered) {
   // The server would rather speak h3; the client offers doq alone.
   server.Stop();

@@ -256,7 +256,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       s->wake.Release();
       self->streams.erase(id);
     }
-    if (!self->server) ngtcp2_conn_extend_max_streams_bidi(self->conn, 0);
+    // A finished stream of the peer's gives it credit for a new one.
+    if (!ngtcp2_conn_is_local_stream(self->conn, id) && ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
     return 0;
   }
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
