@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "component/ca/ca.hpp"
 #include "component/tls/client.hpp"
+#include "dns/quic_client.hpp"
 #include "transport/h2/h2.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
@@ -358,7 +359,8 @@ const Error& ErrIdMismatch() {
   return e;
 }
 
-bool shouldRetry(const Error& e) { return e && e.Timeout(); }
+// A time-out, or a QUIC error after which a new connection may succeed.
+bool shouldRetry(const Error& e) { return e && (e.Timeout() || isQUICRetryError(e)); }
 
 bool contextError(const Error& e) { return e && (e.Is(ErrorKind::Canceled) || e.Is(ErrorKind::Timeout)); }
 

@@ -124,7 +124,9 @@ class Listener {
   static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options,
                                                   std::function<awaitable<void>(StreamPtr)> handler);
   ~Listener();
-  // Closes every connection with application code 0, then the socket.
+  // Closes every connection with application code 0, then the socket;
+  // blocks until the close packets are sent (call it from a thread, not a
+  // task).
   void Close();
   // The protocol the last completed handshake agreed on.
   std::string LastProtocol() const;
