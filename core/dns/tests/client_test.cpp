@@ -1,11 +1,14 @@
 #include "dns/clients.hpp"
 #include "dns/https_client.hpp"
+#include "dns/quic_client.hpp"
 #include "dns/race.hpp"
 #include "dns/tests/dns_testing.hpp"
+#include "dns/tls_client.hpp"
 #include "dns/transform.hpp"
 #include "dns/udp_client.hpp"
 #include "testing/async.hpp"
 #include "testing/dns_responder.hpp"
+#include "testing/holding_server.hpp"
 #include "testing/log.hpp"
 
 #include <gtest/gtest.h>
@@ -297,6 +300,34 @@ TEST(DnsOverHttps, OfferedProtocols) {
   EXPECT_EQ(dohVersions(false, {{"h3", "yes"}}), (V{"http/1.1", "h2"}));
   auto c = One({"https", "https://dns.example/dns-query?x=1", nullptr, "", {}, false});
   EXPECT_EQ(c->Address(), "https://dns.example/dns-query?x=1");
+}
+
+// A server that accepts and never answers: the caller's context ends the
+// wait, its error comes back, and the HTTPS client is kept.
+TEST(DnsEncryptedClients, AnEndedContextEndsTheWait) {
+  testsupport::HoldingServer silent;
+  const std::string addr = "127.0.0.1:" + std::to_string(silent.Port());
+  struct Case {
+    NameServer ns;
+  };
+  for (const auto& c : std::vector<Case>{{{"tls", addr}}, {{"https", "https://" + addr + "/dns-query"}}}) {
+    auto client = One(c.ns);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto got = Await(Exchange(client, Query("a.example.", TypeA), ctx));
+    cancel(Error());
+    ASSERT_FALSE(got.ok()) << c.ns.Net;
+    EXPECT_TRUE(got.error().Is(ErrorKind::Timeout) || got.error().Is(ErrorKind::Canceled))
+        << c.ns.Net << ": " << got.error().Message();
+    if (auto doh = std::dynamic_pointer_cast<dnsOverHTTPS>(client)) EXPECT_EQ(doh->ClientsCreated(), 1);
+    if (auto dot = std::dynamic_pointer_cast<dnsOverTLS>(client)) EXPECT_EQ(dot->IdleConnections(), 0u);
+  }
+  // Nothing answers over UDP there: the QUIC handshake never ends either.
+  auto doq = One({"quic", addr});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto got = Await(Exchange(doq, Query("a.example.", TypeA), ctx));
+  cancel(Error());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(std::dynamic_pointer_cast<dnsOverQUIC>(doq)->ConnectionsOpened(), 0);
 }
 
 TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
