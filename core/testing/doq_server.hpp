@@ -50,6 +50,12 @@ class DoqServer {
     if (listener_) listener_->Close();
     listener_.reset();
   }
+  // Ends without a word: the clients learn of it by a stateless reset
+  // once the server runs again (the reset key stays).
+  void Crash() {
+    if (listener_) listener_->Abort();
+    listener_.reset();
+  }
   uint16_t Port() const { return port_; }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   std::vector<Seen> Streams() const {
@@ -78,6 +84,7 @@ class DoqServer {
     o.CertificatePEM = leaf.certPem;
     o.KeyPEM = leaf.keyPem;
     o.ALPN = alpn;
+    o.ResetSecret = resetSecret_;
     auto state = state_;
     auto l = transport::quic::Listener::Listen(*pc, o, [state](transport::quic::StreamPtr s) { return Serve(state, s); });
     if (!l.ok()) return false;
@@ -124,6 +131,7 @@ class DoqServer {
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
   transport::quic::ListenerPtr listener_;
+  std::string resetSecret_ = std::string(32, 'k');
   uint16_t port_ = 0;
 };
 

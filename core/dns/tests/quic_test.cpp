@@ -81,6 +81,15 @@ TEST_F(DoqTest, AServerRestartCostsOneRetryAndNoError) {
   EXPECT_EQ(c->ConnectionsOpened(), 2);
 }
 
+TEST_F(DoqTest, AStatelessResetFromARestartedServerCostsOneRetry) {
+  auto c = DoQ(QUIC(server.Addr()));
+  ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), "192.0.2.1");
+  server.Crash();
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(First(Await(Exchange(c, Query("b.example.", TypeA)))), "192.0.2.2");
+  EXPECT_EQ(c->ConnectionsOpened(), 2);
+}
+
 TEST_F(DoqTest, AFirstFailedConnectIsNotRetried) {
   auto c = DoQ(QUIC(server.Addr()));
   component::ca::ResetCertificate();  // the server is not trusted now

@@ -908,6 +908,30 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     c->onPacket(data);
   }
 
+  // A short-header packet of a connection this run does not know: a
+  // stateless reset with the token its connection id was given.
+  void reset(std::span<const uint8_t> data, AddrPtr from) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), 16) != 0 || vc.dcidlen == 0) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret, sizeof secret, &cid) != 0) return;
+    // Shorter than what arrived, so two servers never reset each other in
+    // a loop.
+    if (data.size() < 42) return;
+    size_t randLen = std::min<size_t>(data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, 40);
+    std::vector<uint8_t> rnd(randLen), pkt(randLen + NGTCP2_STATELESS_RESET_TOKENLEN + 1);
+    RandomBytes(rnd.data(), rnd.size());
+    auto n = ngtcp2_pkt_write_stateless_reset(pkt.data(), pkt.size(), token, rnd.data(), rnd.size());
+    if (n <= 0) return;
+    pkt.resize(size_t(n));
+    auto self = shared_from_this();
+    Spawn([](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
+      (void)co_await l->pc->WriteTo(p, to);
+    }(self, std::move(pkt), std::move(from)), "quic reset");
+  }
+
   awaitable<void> readLoop() {
     auto self = shared_from_this();
     std::vector<uint8_t> buf(65536);
@@ -931,6 +955,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       }
       if (c)
         c->onPacket(data);
+      else if (!data.empty() && !(data[0] & 0x80))
+        reset(data, r->second);
       else
         accept(data, r->second);
     }
@@ -943,7 +969,10 @@ Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
   impl->pc = std::move(pc);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
-  RandomBytes(impl->secret, sizeof impl->secret);
+  if (impl->options.ResetSecret.size() == sizeof impl->secret)
+    std::memcpy(impl->secret, impl->options.ResetSecret.data(), sizeof impl->secret);
+  else
+    RandomBytes(impl->secret, sizeof impl->secret);
   Spawn(impl->readLoop(), "quic server");
   return ListenerPtr(new Listener(impl));
 }
@@ -979,6 +1008,18 @@ void Listener::Close() {
     }
   }
   pc->Close();
+}
+
+void Listener::Abort() {
+  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    conns.swap(impl_->conns);
+  }
+  for (auto& [k, c] : conns) c->fail(Error::New("server aborted"));
+  impl_->pc->Close();
 }
 
 std::string Listener::LastProtocol() const {

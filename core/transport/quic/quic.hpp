@@ -120,6 +120,10 @@ class Listener {
     // The protocols accepted, in the server's order of preference.
     std::vector<std::string> ALPN;
     Config Transport;
+    // The key of the stateless reset tokens (32 bytes; empty: a random
+    // one). A server started again with the same key resets the
+    // connections of its earlier run.
+    std::string ResetSecret;
   };
   static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options,
                                                   std::function<awaitable<void>(StreamPtr)> handler);
@@ -128,6 +132,8 @@ class Listener {
   // blocks until the close packets are sent (call it from a thread, not a
   // task).
   void Close();
+  // Closes the socket without telling anyone (a server that died).
+  void Abort();
   // The protocol the last completed handshake agreed on.
   std::string LastProtocol() const;
   int Connections() const;
