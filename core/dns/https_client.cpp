@@ -111,15 +111,11 @@ class h12Transport final : public dohRoundTripper, public std::enable_shared_fro
     StreamConnPtr drop;
     {
       std::lock_guard l(mu_);
-      if (closed_) {
-        drop = std::move(conn);
-      } else {
-        if (idle_.size() >= kMaxIdleConns) {
-          drop = std::move(idle_.front().conn);
-          idle_.pop_front();
-        }
-        idle_.push_back({std::move(conn), Clock::now()});
+      if (idle_.size() >= kMaxIdleConns) {
+        drop = std::move(idle_.front().conn);
+        idle_.pop_front();
       }
+      idle_.push_back({std::move(conn), Clock::now()});
     }
     if (drop) drop->Close();
   }
@@ -135,7 +131,6 @@ class h12Transport final : public dohRoundTripper, public std::enable_shared_fro
   const tunnel::DNSDialerPtr dialer_;
 
   std::mutex mu_;
-  bool closed_ = false;
   std::deque<Idle> idle_;
   transport::h2::SessionPtr session_;
   AsyncSemaphore h1Slots_{kMaxConnsPerHost};
@@ -208,8 +203,7 @@ awaitable<HttpOutcome> h12Transport::Get(ContextPtr ctx, std::string target) {
         }
         {
           std::lock_guard l(mu_);
-          if (closed_) (*s)->Close();
-          else session_ = *s;
+          session_ = *s;
         }
         g.Unlock();
         slot.Now();
@@ -344,8 +338,8 @@ Error h12Transport::Close() {
   std::deque<Idle> idle;
   transport::h2::SessionPtr s;
   {
+    // The transport stays usable: a later request dials anew.
     std::lock_guard l(mu_);
-    closed_ = true;
     idle.swap(idle_);
     s = std::move(session_);
   }

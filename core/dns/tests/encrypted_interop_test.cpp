@@ -171,6 +171,15 @@ TEST_F(UnboundHttps, AnswersOverHttp2OnOneConnectionWithTheIdRestored) {
   // unbound speaks only HTTP/2 there: one session carried every request.
   EXPECT_EQ(relay.Accepted(), 1);
   EXPECT_EQ(c->ClientsCreated(), 1);
+  // Close ends the connections; the same client dials again.
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), "192.0.2.1");
+  EXPECT_EQ(relay.Accepted(), 2);
+  EXPECT_EQ(c->ClientsCreated(), 1);
+  // ResetConnection drops the client: the next query makes a new one.
+  c->ResetConnection();
+  EXPECT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), "192.0.2.1");
+  EXPECT_EQ(c->ClientsCreated(), 2);
 }
 
 TEST_F(UnboundHttps, PreferH3WithoutQuicStaysOnHttp2AndH3AloneFails) {
