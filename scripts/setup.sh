@@ -39,6 +39,7 @@ packages=(
   iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client
+  unbound
 )
 
 missing=()

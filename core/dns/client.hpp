@@ -55,6 +55,9 @@ struct NameServer {
   friend bool operator==(const NameServer& a, const NameServer& b) { return a.Equal(b); }
 };
 
+// Whether a name server's parameter key holds exactly "true".
+bool paramOn(const std::map<std::string, std::string>& params, const std::string& key);
+
 // The matchers the configuration builds (GeoSite, rule sets, IP-CIDR,
 // GeoIP).
 using DomainMatcherPtr = std::shared_ptr<const ::krav::DomainMatcher>;

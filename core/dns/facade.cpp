@@ -156,6 +156,7 @@ struct FacadeRelay final : resolver::DnsRelay {
 }  // namespace
 
 void Install(std::shared_ptr<MessageResolver> systemResolver) {
+  resolver::SetSystemECHConfigLookup(systemResolver);
   resolver::SetSystemResolver(std::move(systemResolver));
   resolver::SetDnsRelay(std::make_shared<FacadeRelay>());
   dialer::SetHostLookup(std::make_shared<FacadeLookup>());

@@ -66,8 +66,9 @@ class FacadeLookup final : public component::dialer::HostLookup {
 std::shared_ptr<Resolvers> NewSystemResolver(SystemServersPtr servers, ResolverOptions options = {},
                                              std::string port = "53");
 
-// Builds the system resolver over resolvConf, installs it and the facade
-// as the dialer's host lookup. Once per process; later calls do nothing.
+// Builds the system resolver over resolvConf, installs it (also as the
+// HTTPS-record look-up of the ECH options) and the facade as the dialer's
+// host lookup. Once per process; later calls do nothing.
 void Start(const std::string& resolvConf = kResolvConf);
 // The same with a given system resolver, replacing an earlier one (tests).
 void Install(std::shared_ptr<MessageResolver> systemResolver);

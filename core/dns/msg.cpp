@@ -221,6 +221,17 @@ std::span<const uint8_t> Msg::RecordData(Section s, size_t i) const {
   return {ldns_rdf_data(rdf), ldns_rdf_size(rdf)};
 }
 
+std::vector<std::span<const uint8_t>> Msg::RecordFields(Section s, size_t i) const {
+  std::vector<std::span<const uint8_t>> out;
+  ldns_rr* rr = ldns_rr_list_rr(list(s), i);
+  if (!rr) return out;
+  for (size_t f = 0, n = ldns_rr_rd_count(rr); f < n; ++f) {
+    ldns_rdf* rdf = ldns_rr_rdf(rr, f);
+    out.emplace_back(ldns_rdf_data(rdf), ldns_rdf_size(rdf));
+  }
+  return out;
+}
+
 void Msg::RemoveTypes(Section s, const std::vector<uint16_t>& types) {
   ldns_rr_list* l = list(s);
   if (!l) return;
@@ -376,7 +387,7 @@ std::string msgToLogString(const Msg& msg) {
     if (!ips.empty()) ips.push_back(' ');
     ips += ip.String();
   }
-  if (q.Qtype == TypeHTTPS) return fmt::format("[] {}", TypeString(q.Qtype));
+  if (q.Qtype == TypeHTTPS) return fmt::format("[{}] {}", msgToHTTPSRRInfo(msg), TypeString(q.Qtype));
   return fmt::format("[{}] {}", ips, TypeString(q.Qtype));
 }
 

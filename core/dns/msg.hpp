@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ class Msg {
   void SetRecordTTL(Section s, size_t i, uint32_t ttl);
   // The raw first rdata field of a record (the address of A/AAAA).
   std::span<const uint8_t> RecordData(Section s, size_t i) const;
+  // Every rdata field of a record, raw, in order (a type the library does
+  // not know is one field holding the whole rdata).
+  std::vector<std::span<const uint8_t>> RecordFields(Section s, size_t i) const;
   // Drops every record whose type is in types, keeping the others' order.
   void RemoveTypes(Section s, const std::vector<uint16_t>& types);
   // Appends a record in presentation format ("a.example. 60 IN A 192.0.2.1").
@@ -140,8 +144,32 @@ bool isIPRequest(const Question& q);
 std::vector<IpAddr> msgToIP(const Msg& msg);
 // An empty NOERROR reply to query, authoritative and recursion available.
 Msg handleMsgWithEmptyAnswer(const Msg& query);
-// "[addresses] TYPE" for the log lines.
+// "[addresses] TYPE" for the log lines; "[HTTPS summary] HTTPS" for
+// HTTPS questions.
 std::string msgToLogString(const Msg& msg);
+
+// One SvcParam of an HTTPS or SVCB record; value points into the message.
+struct SvcParam {
+  uint16_t key = 0;
+  std::span<const uint8_t> value;
+};
+inline constexpr uint16_t SvcParamALPN = 1;
+inline constexpr uint16_t SvcParamIPv4Hint = 4;
+inline constexpr uint16_t SvcParamECH = 5;
+inline constexpr uint16_t SvcParamIPv6Hint = 6;
+// The parameters of answer record i when it is an HTTPS record, every
+// length checked against its enclosing field; nothing when the record is
+// of another type or malformed.
+std::optional<std::vector<SvcParam>> httpsParams(const Msg& msg, size_t i);
+// The parameters of a whole HTTPS/SVCB rdata (priority, uncompressed
+// target name, parameters), every length checked; nothing when malformed.
+std::optional<std::vector<SvcParam>> svcParamsOfRdata(std::span<const uint8_t> rdata);
+// What the HTTPS answer records offer, for the log lines:
+// "alpn:h2,h3;pn:<ECH public name>;ipv4hint;ipv6hint", each part only when
+// present; empty when nothing is.
+std::string msgToHTTPSRRInfo(const Msg& msg);
+// The ECH parameter of the first HTTPS answer record that carries one.
+std::optional<std::vector<uint8_t>> msgToECHConfigList(const Msg& msg);
 
 // The smallest TTL of a section (0 when empty).
 uint32_t minimalTTL(const Msg& msg, Section s);

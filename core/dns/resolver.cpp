@@ -327,6 +327,16 @@ awaitable<Result<IpList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   co_return out;
 }
 
+awaitable<Result<std::vector<uint8_t>>> MessageResolver::ResolveECH(ContextPtr ctx, std::string host) {
+  if (host.empty() || host.back() != '.') host.push_back('.');
+  auto q = Msg::NewQuery(host, TypeHTTPS);
+  if (!q.ok()) co_return q.error();
+  auto reply = co_await ExchangeContext(std::move(ctx), *q);
+  if (!reply.ok()) co_return reply.error();
+  if (auto list = msgToECHConfigList(*reply)) co_return std::move(*list);
+  co_return component::resolver::ErrNoECHConfig();
+}
+
 void Resolver::ClearCache() {
   if (cache) cache->Clear();
 }

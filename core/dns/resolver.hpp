@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/singleflight/singleflight.hpp"
+#include "component/resolver/ech_lookup.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/cache.hpp"
 #include "dns/client.hpp"
@@ -15,12 +16,20 @@
 
 namespace krav::dns {
 
-// A resolver as the facade and the DNS service use it.
-class MessageResolver : public component::resolver::Resolver {
+// A resolver as the facade and the DNS service use it; its HTTPS-record
+// side gives the ECH options their configuration.
+class MessageResolver : public component::resolver::Resolver, public component::resolver::ECHConfigLookup {
  public:
   // Answers one message, cache first.
   virtual awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) = 0;
   virtual void ClearCache() = 0;
+  // The ECH parameter of the first HTTPS answer record of host that carries
+  // one (host made fully qualified), or "no ECH config found in DNS
+  // records".
+  awaitable<Result<std::vector<uint8_t>>> ResolveECH(ContextPtr ctx, std::string host);
+  awaitable<Result<std::vector<uint8_t>>> LookupECHConfigList(ContextPtr ctx, std::string fqdn) override {
+    co_return co_await ResolveECH(std::move(ctx), std::move(fqdn));
+  }
 };
 using MessageResolverPtr = std::shared_ptr<MessageResolver>;
 

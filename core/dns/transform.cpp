@@ -2,6 +2,9 @@
 
 #include "common/log/log.hpp"
 #include "dns/clients.hpp"
+#include "dns/https_client.hpp"
+#include "dns/quic_client.hpp"
+#include "dns/tls_client.hpp"
 #include "dns/udp_client.hpp"
 
 #include <charconv>
@@ -10,15 +13,10 @@ namespace krav::dns {
 
 namespace {
 
-bool On(const std::map<std::string, std::string>& params, const std::string& key) {
-  auto it = params.find(key);
-  return it != params.end() && it->second == "true";
-}
-
 ClientPtr Build(const NameServer& s, const component::dialer::ResolverPtr& resolver) {
-  if (s.Net == "tls") return std::make_shared<unavailableClient>("tls", "tls://" + s.Addr);
-  if (s.Net == "https") return std::make_shared<unavailableClient>("https", s.Addr);
-  if (s.Net == "quic") return std::make_shared<unavailableClient>("quic", s.Addr);
+  if (s.Net == "tls") return newDoTClient(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
+  if (s.Net == "https") return newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
+  if (s.Net == "quic") return newDoQ(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
   if (s.Net == "dhcp") return std::make_shared<unavailableClient>("dhcp", "");
   if (s.Net == "rcode") {
     auto c = newRCodeClient(s.Addr);
@@ -35,6 +33,11 @@ ClientPtr Build(const NameServer& s, const component::dialer::ResolverPtr& resol
 }
 
 }  // namespace
+
+bool paramOn(const std::map<std::string, std::string>& params, const std::string& key) {
+  auto it = params.find(key);
+  return it != params.end() && it->second == "true";
+}
 
 ClientList transform(const std::vector<NameServer>& servers, component::dialer::ResolverPtr resolver) {
   ClientList out;
@@ -63,13 +66,13 @@ ClientPtr warpClientWithEdns0Subnet(ClientPtr client, const std::map<std::string
     return client;
   }
   log::Debugln("DNS [{}] config with ecs: {}", client->Address(), prefix.String());
-  return std::make_shared<clientWithEdns0Subnet>(std::move(client), prefix, On(params, "ecs-override"));
+  return std::make_shared<clientWithEdns0Subnet>(std::move(client), prefix, paramOn(params, "ecs-override"));
 }
 
 ClientPtr warpClientWithDisableTypes(ClientPtr client, const std::map<std::string, std::string>& params) {
   std::set<uint16_t> types;
-  if (On(params, "disable-ipv4")) types.insert(TypeA);
-  if (On(params, "disable-ipv6")) types.insert(TypeAAAA);
+  if (paramOn(params, "disable-ipv4")) types.insert(TypeA);
+  if (paramOn(params, "disable-ipv6")) types.insert(TypeAAAA);
   const std::string prefix = "disable-qtype-";
   for (const auto& [key, value] : params) {
     if (key.rfind(prefix, 0) != 0 || value != "true") continue;

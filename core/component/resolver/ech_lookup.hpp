@@ -1,8 +1,8 @@
 // The ECH configuration list of a name, from the ECH parameter of its HTTPS
 // record. The DNS subsystem's resolvers answer HTTPS look-ups by also
-// implementing ECHConfigLookup; until they do, and for the system resolver
-// until a system look-up is installed, the look-up fails with
-// ErrHTTPSLookupUnavailable().
+// implementing ECHConfigLookup, and the DNS start installs the system
+// resolver's; a resolver without that side, or no system look-up (before
+// the start), fails with ErrHTTPSLookupUnavailable().
 #pragma once
 
 #include "common/async.hpp"

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 namespace krav::component::tls {
 
@@ -24,6 +25,11 @@ struct TLSConn::Impl {
   // The failure a callback reported during the handshake.
   Error callbackErr;
   AsyncMutex writeMu;
+  // One reader and one writer may run at once on different threads (an
+  // HTTP/2 session reads in one task and flushes in another); the library
+  // object is not safe for that, so every call into it holds this lock,
+  // never across a suspension.
+  std::mutex sslMu;
   std::vector<uint8_t> in = std::vector<uint8_t>(16 * 1024);
 
   ~Impl() {
@@ -34,11 +40,17 @@ struct TLSConn::Impl {
   // Sends what the library queued for the peer, in order.
   awaitable<Status> flush() {
     auto guard = co_await writeMu.Lock();
-    while (BIO_ctrl_pending(wbio) > 0) {
-      std::vector<uint8_t> out(BIO_ctrl_pending(wbio));
-      int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
-      if (n <= 0) break;
-      out.resize(static_cast<size_t>(n));
+    for (;;) {
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard l(sslMu);
+        size_t pending = BIO_ctrl_pending(wbio);
+        if (pending == 0) break;
+        out.resize(pending);
+        int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
+        if (n <= 0) break;
+        out.resize(static_cast<size_t>(n));
+      }
       auto w = co_await raw->Write(out);
       if (!w) co_return w.error();
     }
@@ -48,6 +60,7 @@ struct TLSConn::Impl {
   // One read from the peer into the library.
   awaitable<Status> fill() {
     auto r = co_await raw->Read(in);
+    std::lock_guard l(sslMu);
     if (!r) {
       if (r.error().Is(ErrEof()) && BIO_ctrl_pending(rbio) > 0) co_return Error::New("unexpected EOF");
       co_return r.error();
@@ -76,10 +89,14 @@ struct TLSConn::Impl {
 
   awaitable<Status> handshake() {
     for (;;) {
-      ERR_clear_error();
-      int rc = SSL_do_handshake(ssl);
+      int rc = 0, e = 0;
+      {
+        std::lock_guard l(sslMu);
+        ERR_clear_error();
+        rc = SSL_do_handshake(ssl);
+        e = SSL_get_error(ssl, rc);
+      }
       if (rc == 1) co_return co_await flush();
-      int e = SSL_get_error(ssl, rc);
       if (e == SSL_ERROR_WANT_READ) {
         auto f = co_await flush();
         if (!f) co_return f;
@@ -129,25 +146,7 @@ struct TLSConn::Impl {
       return 0;
     };
     if (peer.empty()) return reject(Error::New("tls: server sent no certificate"));
-    if (!cfg.InsecureSkipVerify) {
-      VerifyOptions o;
-      o.DNSName = cfg.ServerName;
-      o.Intermediates.assign(peer.begin() + 1, peer.end());
-      o.Roots = cfg.RootCAs;
-      if (cfg.Time) o.CurrentTime = cfg.Time();
-      auto st = Verify(peer[0], o);
-      if (!st) return reject(wrapf(st.error(), "tls: failed to verify certificate: {}", st.error()));
-    }
-    if (cfg.VerifyPeerCertificate) {
-      std::vector<std::string> raws;
-      for (const auto& c : peer) raws.push_back(c.Raw());
-      auto st = cfg.VerifyPeerCertificate(raws);
-      if (!st) return reject(st.error());
-    }
-    if (cfg.VerifyConnection) {
-      auto st = cfg.VerifyConnection(self->state(peer));
-      if (!st) return reject(st.error());
-    }
+    if (auto st = VerifyServerCertificates(cfg, peer, self->state(peer)); !st) return reject(st.error());
     X509_STORE_CTX_set_error(sctx, X509_V_OK);
     return 1;
   }
@@ -222,6 +221,29 @@ Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config) {
   return std::make_shared<TLSConn>(std::move(impl));
 }
 
+Status VerifyServerCertificates(const Config& cfg, const std::vector<X509Certificate>& peer,
+                                const tls::ConnectionState& state) {
+  if (peer.empty()) return Error::New("tls: server sent no certificate");
+  if (!cfg.InsecureSkipVerify) {
+    VerifyOptions o;
+    o.DNSName = cfg.ServerName;
+    o.Intermediates.assign(peer.begin() + 1, peer.end());
+    o.Roots = cfg.RootCAs;
+    if (cfg.Time) o.CurrentTime = cfg.Time();
+    auto st = Verify(peer[0], o);
+    if (!st) return wrapf(st.error(), "tls: failed to verify certificate: {}", st.error());
+  }
+  if (cfg.VerifyPeerCertificate) {
+    std::vector<std::string> raws;
+    for (const auto& c : peer) raws.push_back(c.Raw());
+    if (auto st = cfg.VerifyPeerCertificate(raws); !st) return st.error();
+  }
+  if (cfg.VerifyConnection) {
+    if (auto st = cfg.VerifyConnection(state); !st) return st.error();
+  }
+  return Status{};
+}
+
 awaitable<Status> TLSConn::Handshake(ContextPtr ctx) {
   auto run = [impl = impl_.get(), ctx] { return impl->runHandshake(ctx); };
   co_return co_await impl_->handshakeOnce.Do(std::move(run));
@@ -241,13 +263,23 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
   }
   if (b.empty()) co_return size_t{0};
   for (;;) {
-    ERR_clear_error();
-    int n = SSL_read(impl_->ssl, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT_MAX)));
+    int n = 0, e = 0;
+    bool toSend = false;
+    Error failed;
+    {
+      std::lock_guard l(impl_->sslMu);
+      ERR_clear_error();
+      n = SSL_read(impl_->ssl, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT_MAX)));
+      if (n <= 0) {
+        e = SSL_get_error(impl_->ssl, n);
+        if (e != SSL_ERROR_ZERO_RETURN && e != SSL_ERROR_WANT_READ) failed = impl_->failure();
+        toSend = BIO_ctrl_pending(impl_->wbio) > 0;
+      }
+    }
     if (n > 0) co_return static_cast<size_t>(n);
-    int e = SSL_get_error(impl_->ssl, n);
     if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEof();
-    if (e != SSL_ERROR_WANT_READ) co_return impl_->failure();
-    if (BIO_ctrl_pending(impl_->wbio) > 0) {
+    if (failed) co_return failed;
+    if (toSend) {
       auto f = co_await impl_->flush();
       if (!f) co_return f.error();
     }
@@ -265,9 +297,15 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
   }
   size_t done = 0;
   while (done < b.size()) {
-    ERR_clear_error();
-    int n = SSL_write(impl_->ssl, b.data() + done, static_cast<int>(std::min<size_t>(b.size() - done, 1 << 20)));
-    if (n <= 0) co_return impl_->failure();
+    int n = 0;
+    Error failed;
+    {
+      std::lock_guard l(impl_->sslMu);
+      ERR_clear_error();
+      n = SSL_write(impl_->ssl, b.data() + done, static_cast<int>(std::min<size_t>(b.size() - done, 1 << 20)));
+      if (n <= 0) failed = impl_->failure();
+    }
+    if (n <= 0) co_return failed;
     done += static_cast<size_t>(n);
     auto f = co_await impl_->flush();
     if (!f) co_return f.error();

@@ -37,6 +37,13 @@ class TLSConn final : public StreamConn {
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;
 
+// The checks of a server's certificates (leaf first) as every client of
+// the core runs them: the chain, dates and name against RootCAs at Time
+// unless verification is skipped, then VerifyPeerCertificate and
+// VerifyConnection with state. The same texts as the handshake's.
+Status VerifyServerCertificates(const Config& cfg, const std::vector<X509Certificate>& peer,
+                                const tls::ConnectionState& state);
+
 // A client over conn; the configuration is read at every handshake step,
 // so the caller must not change it afterwards. Fails only when the TLS
 // library cannot be set up or the configuration lacks both ServerName and

@@ -1,10 +1,14 @@
 #include "dns/clients.hpp"
+#include "dns/https_client.hpp"
+#include "dns/quic_client.hpp"
 #include "dns/race.hpp"
 #include "dns/tests/dns_testing.hpp"
+#include "dns/tls_client.hpp"
 #include "dns/transform.hpp"
 #include "dns/udp_client.hpp"
 #include "testing/async.hpp"
 #include "testing/dns_responder.hpp"
+#include "testing/holding_server.hpp"
 #include "testing/log.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +45,7 @@ TEST(DnsClient, AddressForms) {
       {{"rcode", "refused"}, "rcode://refused"},
       {{"tailscale", "ts"}, "tailscale://ts"},
       {{"tls", "192.0.2.53:853"}, "tls://192.0.2.53:853"},
+      {{"tls", "[2001:db8::53]:853"}, "tls://[2001:db8::53]:853"},
   };
   for (const auto& c : cases) EXPECT_EQ(One(c.ns)->Address(), c.want) << c.ns.Net;
 }
@@ -271,6 +276,60 @@ TEST(DnsWrappers, DisabledTypesAreRemovedFromReplies) {
   EXPECT_EQ(got->RecordType(Section::Additional, 0), TypeA);
 }
 
+TEST(DnsOverHttps, Base64UrlWithoutPaddingAndBodyPreview) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"},
+                                         {"\xfb\xff\xbf", "-_-_"}, {"\xfb\xff", "-_8"}}) {
+    auto b = std::span(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(base64URL(b), c.out) << c.in;
+  }
+  std::string body = "a\"b\\c\n" + std::string(100, 'z');
+  auto preview = bodyPreview(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  EXPECT_EQ(preview, "\"a\\\"b\\\\c\\x0a" + std::string(58, 'z') + "\"...");
+  EXPECT_EQ(bodyPreview(std::span<const uint8_t>()), "\"\"");
+}
+
+TEST(DnsOverHttps, OfferedProtocols) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dohVersions(false, {}), (V{"http/1.1", "h2"}));
+  EXPECT_EQ(dohVersions(true, {}), (V{"http/1.1", "h2", "h3"}));
+  EXPECT_EQ(dohVersions(true, {{"h3", "true"}}), (V{"h3"}));
+  EXPECT_EQ(dohVersions(false, {{"h3", "true"}}), (V{"h3"}));
+  EXPECT_EQ(dohVersions(false, {{"h3", "yes"}}), (V{"http/1.1", "h2"}));
+  auto c = One({"https", "https://dns.example/dns-query?x=1", nullptr, "", {}, false});
+  EXPECT_EQ(c->Address(), "https://dns.example/dns-query?x=1");
+}
+
+// A server that accepts and never answers: the caller's context ends the
+// wait, its error comes back, and the HTTPS client is kept.
+TEST(DnsEncryptedClients, AnEndedContextEndsTheWait) {
+  testsupport::HoldingServer silent;
+  const std::string addr = "127.0.0.1:" + std::to_string(silent.Port());
+  struct Case {
+    NameServer ns;
+  };
+  for (const auto& c : std::vector<Case>{{{"tls", addr}}, {{"https", "https://" + addr + "/dns-query"}}}) {
+    auto client = One(c.ns);
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto got = Await(Exchange(client, Query("a.example.", TypeA), ctx));
+    cancel(Error());
+    ASSERT_FALSE(got.ok()) << c.ns.Net;
+    EXPECT_TRUE(got.error().Is(ErrorKind::Timeout) || got.error().Is(ErrorKind::Canceled))
+        << c.ns.Net << ": " << got.error().Message();
+    if (auto doh = std::dynamic_pointer_cast<dnsOverHTTPS>(client)) EXPECT_EQ(doh->ClientsCreated(), 1);
+    if (auto dot = std::dynamic_pointer_cast<dnsOverTLS>(client)) EXPECT_EQ(dot->IdleConnections(), 0u);
+  }
+  // Nothing answers over UDP there: the QUIC handshake never ends either.
+  auto doq = One({"quic", addr});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto got = Await(Exchange(doq, Query("a.example.", TypeA), ctx));
+  cancel(Error());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(std::dynamic_pointer_cast<dnsOverQUIC>(doq)->ConnectionsOpened(), 0);
+}
+
 TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
   struct Case {
     const char* name;
@@ -303,7 +362,7 @@ TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
   second();
   EXPECT_FALSE(Await(Exchange(ts, Query("x.example.", TypeA))).ok());
 
-  for (auto net : {"tls", "https", "quic", "dhcp"}) {
+  for (auto net : {"dhcp"}) {
     auto c = One({net, "192.0.2.1:853"});
     auto r = Await(Exchange(c, Query("x.example.", TypeA)));
     ASSERT_FALSE(r.ok());

@@ -1,0 +1,73 @@
+// Warm queries over the encrypted name server clients against plain UDP to
+// the same server, in one run: UDP, TLS and HTTPS (HTTP/2) to unbound, and
+// QUIC to the tests' own DoQ server (answers from a table, no upstream).
+// Each iteration is one query on the client's kept connection.
+#include "common/async.hpp"
+#include "component/ca/ca.hpp"
+#include "dns/client.hpp"
+#include "dns/transform.hpp"
+#include "testing/doq_server.hpp"
+#include "testing/unbound.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace {
+
+using namespace krav;
+using namespace krav::dns;
+
+struct Peers {
+  testsupport::Unbound unbound;
+  testsupport::DoqServer doq;
+  bool ok = false;
+  Peers() {
+    if (!testsupport::HaveProgram(testsupport::kUnbound)) return;
+    if (!unbound.Run({"a.example. 60 IN A 192.0.2.1"})) return;
+    doq.answers = {{"a.example.", "192.0.2.1"}};
+    if (!doq.Start()) return;
+    component::ca::ResetCertificate();
+    ok = component::ca::AddCertificate(unbound.ca.certPem).ok() && component::ca::AddCertificate(doq.ca.certPem).ok();
+  }
+};
+
+Peers& P() {
+  static auto* p = new Peers();
+  return *p;
+}
+
+awaitable<void> Loop(ClientPtr c, Msg q, benchmark::State* state) {
+  auto ctx = Context::Background();
+  for (auto _ : *state) {
+    auto r = co_await c->ExchangeContext(ctx, q);
+    if (!r.ok()) {
+      state->SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void Run(benchmark::State& state, NameServer ns) {
+  if (!P().ok) {
+    state.SkipWithError("needs unbound");
+    return;
+  }
+  auto c = transform({ns}, nullptr).front();
+  auto q = *Msg::NewQuery("a.example.", TypeA);
+  (void)RunSync(c->ExchangeContext(Context::Background(), q));  // warm: the connection is open
+  RunSync(Loop(c, q, &state));
+  state.counters["queries_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DnsUdpUnbound(benchmark::State& s) { Run(s, {"udp", P().unbound.Addr(), nullptr, "", {}, false}); }
+void BM_DnsTlsUnbound(benchmark::State& s) { Run(s, {"tls", P().unbound.TlsAddr(), nullptr, "", {}, false}); }
+void BM_DnsHttpsH2Unbound(benchmark::State& s) { Run(s, {"https", P().unbound.HttpsUrl(), nullptr, "", {}, false}); }
+void BM_DnsQuicTestServer(benchmark::State& s) { Run(s, {"quic", P().doq.Addr(), nullptr, "", {}, false}); }
+BENCHMARK(BM_DnsUdpUnbound)->UseRealTime();
+BENCHMARK(BM_DnsTlsUnbound)->UseRealTime();
+BENCHMARK(BM_DnsHttpsH2Unbound)->UseRealTime();
+BENCHMARK(BM_DnsQuicTestServer)->UseRealTime();
+
+}  // namespace

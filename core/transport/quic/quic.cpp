@@ -1,0 +1,1035 @@
+#include "transport/quic/quic.hpp"
+
+#include "common/log/log.hpp"
+#include "component/tls/client.hpp"
+#include "component/tls/x509.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <set>
+
+namespace krav::transport::quic {
+
+namespace tls = component::tls;
+
+namespace {
+
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+constexpr size_t kMaxPacket = 1452;
+constexpr uint64_t kStreamWindow = 256 * 1024;
+constexpr uint64_t kConnWindow = 1024 * 1024;
+
+ngtcp2_tstamp Now() {
+  return ngtcp2_tstamp(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+const Error& Sentinel(const char* text) {
+  return *new Error(Error::New(text));
+}
+
+// A socket address for ngtcp2's paths.
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  static SockAddr Of(const AddrPort& ap) {
+    SockAddr a;
+    if (ap.addr.Is4()) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
+      in->sin_family = AF_INET;
+      in->sin_port = htons(ap.port);
+      auto b = ap.addr.As4();
+      std::memcpy(&in->sin_addr, b.data(), 4);
+      a.len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_port = htons(ap.port);
+      auto b = ap.addr.As16();
+      std::memcpy(&in6->sin6_addr, b.data(), 16);
+      a.len = sizeof(sockaddr_in6);
+    }
+    return a;
+  }
+};
+
+void RandomBytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+}  // namespace
+
+const Error& ErrEarlyDataRejected() {
+  static const Error& e = Sentinel("0-RTT rejected");
+  return e;
+}
+const Error& ErrApplicationNoError() {
+  static const Error& e = Sentinel("Application error 0x0");
+  return e;
+}
+const Error& ErrIdleTimeout() {
+  static const Error& e = *new Error(Error::New("timeout: no recent network activity", ErrorKind::Timeout));
+  return e;
+}
+const Error& ErrStatelessReset() {
+  static const Error& e = Sentinel("received a stateless reset");
+  return e;
+}
+const Error& ErrTransportNoError() {
+  static const Error& e = Sentinel("NO_ERROR");
+  return e;
+}
+
+bool IsRetryable(const Error& e) {
+  return e && (e.Is(ErrApplicationNoError()) || e.Is(ErrIdleTimeout()) || e.Is(ErrStatelessReset()) ||
+               e.Is(ErrTransportNoError()) || e.Is(ErrEarlyDataRejected()));
+}
+
+void TokenStore::Put(const std::string& origin, std::string token) {
+  std::lock_guard l(mu_);
+  auto it = std::find_if(origins_.begin(), origins_.end(), [&](auto& o) { return o.first == origin; });
+  if (it == origins_.end()) {
+    if (origins_.size() >= maxOrigins_ && !origins_.empty()) origins_.erase(origins_.begin());
+    origins_.push_back({origin, {}});
+    it = origins_.end() - 1;
+  }
+  it->second.push_back(std::move(token));
+  if (it->second.size() > perOrigin_) it->second.erase(it->second.begin());
+}
+
+std::string TokenStore::Pop(const std::string& origin) {
+  std::lock_guard l(mu_);
+  for (auto& o : origins_) {
+    if (o.first != origin || o.second.empty()) continue;
+    std::string t = std::move(o.second.back());
+    o.second.pop_back();
+    return t;
+  }
+  return {};
+}
+
+struct StreamImpl {
+  int64_t id = -1;
+  // Sent data stays where ngtcp2 may still read it until it is acked.
+  std::deque<std::vector<uint8_t>> chunks;
+  uint64_t chunksBase = 0;  // stream offset of chunks.front()
+  uint64_t queued = 0;      // all bytes written by the application
+  uint64_t sent = 0;        // bytes handed to ngtcp2
+  bool finQueued = false, finSent = false;
+  std::vector<uint8_t> recv;
+  size_t recvRead = 0;
+  bool recvFin = false;
+  bool closed = false;
+  Error err;
+  AsyncSemaphore wake{0};
+};
+
+struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
+  ngtcp2_crypto_conn_ref ref{};  // first: GnuTLS hands it back
+  bool server = false;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  DatagramConnPtr pc;
+  bool ownsSocket = true;
+  AddrPtr remote;
+  SockAddr local, peer;
+  tls::ConfigPtr tlsConfig;
+  Config cfg;
+  std::string origin;
+  std::vector<std::string> alpnStore;
+  std::function<void(StreamPtr)> onPeerStream;  // server
+  std::function<void(const std::string&)> onHandshake;
+  const uint8_t* resetSecret = nullptr;  // server
+  size_t resetSecretLen = 0;
+
+  mutable std::mutex mu;
+  bool handshakeDone = false;
+  std::string protocol;
+  Error err;  // why the connection ended
+  Error verifyErr;
+  std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
+  AsyncSemaphore handshakeWake{0};
+  AsyncSemaphore streamsWake{0};
+  AsyncMutex writeMu;
+  bool closing = false;
+  // Found under mu, handed out after it (a handler may run at once, on
+  // this thread, and take mu itself).
+  std::vector<StreamPtr> newStreams;
+  bool announceHandshake = false;
+
+  ~ConnImpl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn; }
+  static ConnImpl* Of(void* user) { return static_cast<ConnImpl*>(user); }
+
+  // Ends the connection with e (the first reason stays); under mu.
+  void failLocked(Error e) {
+    if (!err) err = std::move(e);
+    for (auto& [id, s] : streams) {
+      if (!s->err) s->err = err;
+      s->wake.Release();
+    }
+    handshakeWake.Release();
+    streamsWake.Release();
+  }
+  void fail(Error e) {
+    std::lock_guard l(mu);
+    failLocked(std::move(e));
+  }
+
+  // The peer's close, as the error a caller sees.
+  Error peerCloseError() {
+    ngtcp2_connection_close_error cev;
+    ngtcp2_conn_get_connection_close_error(conn, &cev);
+    const ngtcp2_connection_close_error* ce = &cev;
+    std::string reason(reinterpret_cast<const char*>(ce->reason), ce->reasonlen);
+    switch (ce->type) {
+      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+        if (ce->error_code == 0) return wrapf(ErrApplicationNoError(), "Application error 0x0 (remote){}", reason.empty() ? "" : ": " + reason);
+        return errorf("Application error {:#x} (remote){}", ce->error_code, reason.empty() ? "" : ": " + reason);
+      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+        return ErrIdleTimeout();
+      default:
+        if (ce->error_code == NGTCP2_NO_ERROR) return wrapf(ErrTransportNoError(), "NO_ERROR (remote)");
+        return errorf("transport error {:#x} (remote){}", ce->error_code, reason.empty() ? "" : ": " + reason);
+    }
+  }
+
+  std::shared_ptr<StreamImpl> stream(int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
+  }
+
+  // ---- callbacks ----
+  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                            void* user, void*) {
+    auto* self = Of(user);
+    auto s = self->stream(id);
+    if (!s) {
+      if (!self->server) return 0;
+      s = std::make_shared<StreamImpl>();
+      s->id = id;
+      self->streams[id] = s;
+      // Handed to the handler once the lock is released (onPacket).
+      self->newStreams.push_back(std::make_shared<Stream>(self->shared_from_this(), s));
+    }
+    s->recv.insert(s->recv.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
+    s->wake.Release();
+    return 0;
+  }
+  static int AckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
+    auto s = Of(user)->stream(id);
+    if (!s) return 0;
+    uint64_t acked = offset + len;
+    while (!s->chunks.empty() && s->chunksBase + s->chunks.front().size() <= acked) {
+      s->chunksBase += s->chunks.front().size();
+      s->chunks.pop_front();
+    }
+    return 0;
+  }
+  static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*) {
+    auto* self = Of(user);
+    auto s = self->stream(id);
+    if (s) {
+      s->closed = true;
+      if (!s->recvFin && !s->err) s->err = errorf("stream {} canceled with error code {}", id, code);
+      s->wake.Release();
+      self->streams.erase(id);
+    }
+    // A finished stream of the peer's gives it credit for a new one.
+    if (!ngtcp2_conn_is_local_stream(self->conn, id) && ngtcp2_is_bidi_stream(id))
+      ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+    return 0;
+  }
+  static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
+    auto s = Of(user)->stream(id);
+    if (s && !s->err) {
+      s->err = errorf("stream {} canceled by remote with error code {}", id, code);
+      s->wake.Release();
+    }
+    return 0;
+  }
+  static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
+    Of(user)->streamsWake.Release();
+    return 0;
+  }
+  static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
+    if (auto s = Of(user)->stream(id)) s->wake.Release();
+    return 0;
+  }
+  static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+    Of(user)->failLocked(ErrStatelessReset());
+    return 0;
+  }
+  static int HandshakeCompleted(ngtcp2_conn*, void* user) {
+    auto* self = Of(user);
+    self->handshakeDone = true;
+    gnutls_datum_t alpn;
+    if (gnutls_alpn_get_selected_protocol(self->session, &alpn) == 0)
+      self->protocol.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+    self->announceHandshake = true;
+    self->handshakeWake.Release();
+    return 0;
+  }
+  static int RecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* user) {
+    auto* self = Of(user);
+    if (self->cfg.Tokens) self->cfg.Tokens->Put(self->origin, std::string(reinterpret_cast<const char*>(token->base), token->len));
+    return 0;
+  }
+  static void Trace(void* user, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "%s ", Of(user)->server ? "S" : "C");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+  }
+  static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RandomBytes(dest, len); }
+  static int NewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user) {
+    auto* self = Of(user);
+    RandomBytes(cid->data, len);
+    cid->datalen = len;
+    if (self->resetSecret) {
+      if (ngtcp2_crypto_generate_stateless_reset_token(token, self->resetSecret, self->resetSecretLen, cid) != 0)
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+    } else {
+      RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    }
+    return 0;
+  }
+  static int VerifyPeer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<ConnImpl*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    std::vector<tls::X509Certificate> peer;
+    for (unsigned i = 0; certs && i < n; ++i) {
+      auto c = tls::X509Certificate::ParseDER(std::span<const uint8_t>(certs[i].data, certs[i].size));
+      if (!c) {
+        self->verifyErr = c.error();
+        return GNUTLS_E_CERTIFICATE_ERROR;
+      }
+      peer.push_back(std::move(*c));
+    }
+    tls::ConnectionState st;
+    st.Version = tls::VersionTLS13;
+    st.ServerName = self->tlsConfig->ServerName;
+    st.PeerCertificates = peer;
+    gnutls_datum_t alpn;
+    if (gnutls_alpn_get_selected_protocol(session, &alpn) == 0)
+      st.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
+    if (auto r = tls::VerifyServerCertificates(*self->tlsConfig, peer, st); !r) {
+      self->verifyErr = r.error();
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    return 0;
+  }
+
+  ngtcp2_callbacks Callbacks() const {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      cb.recv_new_token = RecvNewToken;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.handshake_completed = HandshakeCompleted;
+    cb.recv_stream_data = RecvStreamData;
+    cb.acked_stream_data_offset = AckedStreamData;
+    cb.stream_close = StreamClose;
+    cb.stream_reset = StreamReset;
+    cb.recv_stateless_reset = RecvStatelessReset;
+    cb.extend_max_local_streams_bidi = ExtendMaxStreams;
+    cb.extend_max_stream_data = ExtendMaxStreamData;
+    cb.rand = Rand;
+    cb.get_new_connection_id = NewConnectionId;
+    return cb;
+  }
+
+  void Settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+    ngtcp2_settings_default(&s);
+    // ngtcp2's own packet trace on standard error, for debugging.
+    if (std::getenv("KRAV_QUIC_TRACE")) s.log_printf = Trace;
+    s.initial_ts = Now();
+    s.max_tx_udp_payload_size = kMaxPacket;
+    s.handshake_timeout = uint64_t(std::chrono::nanoseconds(cfg.HandshakeTimeout).count());
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = kStreamWindow;
+    p.initial_max_stream_data_bidi_remote = kStreamWindow;
+    p.initial_max_stream_data_uni = kStreamWindow;
+    p.initial_max_data = kConnWindow;
+    p.initial_max_streams_bidi = server ? 100 : 0;
+    p.initial_max_streams_uni = server ? 0 : 3;
+    p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
+  }
+
+  Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}) {
+    if (gnutls_certificate_allocate_credentials(&cred) != 0) return Error::New("quic: gnutls credentials");
+    if (server) {
+      gnutls_datum_t c{reinterpret_cast<unsigned char*>(certPem.data()), unsigned(certPem.size())};
+      gnutls_datum_t k{reinterpret_cast<unsigned char*>(keyPem.data()), unsigned(keyPem.size())};
+      if (int rv = gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM); rv < 0)
+        return errorf("quic: server key pair: {}", gnutls_strerror(rv));
+    } else {
+      gnutls_certificate_set_verify_function(cred, VerifyPeer);
+    }
+    unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&session, flags) != 0) return Error::New("quic: gnutls session");
+    if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0) return Error::New("quic: gnutls priority");
+    int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                    : ngtcp2_crypto_gnutls_configure_client_session(session);
+    if (rv != 0) return Error::New("quic: configuring the TLS session failed");
+    ref.get_conn = GetConn;
+    ref.user_data = this;
+    gnutls_session_set_ptr(session, &ref);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    std::vector<gnutls_datum_t> protos;
+    for (auto& a : alpnStore) protos.push_back({reinterpret_cast<unsigned char*>(a.data()), unsigned(a.size())});
+    if (!protos.empty())
+      gnutls_alpn_set_protocols(session, protos.data(), unsigned(protos.size()),
+                                GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0));
+    if (!server) {
+      const std::string& name = tlsConfig->ServerName;
+      if (!name.empty() && !IpAddr::Parse(name).ok())
+        gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
+    }
+    return Status{};
+  }
+
+  ngtcp2_path Path() {
+    ngtcp2_path p{};
+    p.local.addr = reinterpret_cast<sockaddr*>(&local.ss);
+    p.local.addrlen = local.len;
+    p.remote.addr = reinterpret_cast<sockaddr*>(&peer.ss);
+    p.remote.addrlen = peer.len;
+    return p;
+  }
+
+  // The error for a failed ngtcp2 call; the connection ends with it.
+  Error libError(int rv) {
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      if (verifyErr) return verifyErr;
+      return errorf("quic: TLS handshake failed: {}", gnutls_strerror(ngtcp2_conn_get_tls_error(conn)));
+    }
+    if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) return peerCloseError();
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) return ErrIdleTimeout();
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) return Error::New("timeout: handshake did not complete in time", ErrorKind::Timeout);
+    return errorf("quic: {}", ngtcp2_strerror(rv));
+  }
+
+  // Packets ngtcp2 has for the peer now; under mu.
+  std::vector<std::vector<uint8_t>> drainLocked() {
+    std::vector<std::vector<uint8_t>> out;
+    if (err && !closing) return out;
+    if (err) return out;
+    std::set<int64_t> blocked;
+    for (int guard = 0; guard < 1024; ++guard) {
+      std::shared_ptr<StreamImpl> s;
+      for (auto& [id, st] : streams) {
+        if (blocked.count(id) || st->finSent || st->err) continue;
+        if (st->sent < st->queued || (st->finQueued && !st->finSent)) {
+          s = st;
+          break;
+        }
+      }
+      std::vector<ngtcp2_vec> vec;
+      int64_t sid = -1;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      if (s) {
+        sid = s->id;
+        uint64_t at = s->chunksBase;
+        for (auto& c : s->chunks) {
+          uint64_t end = at + c.size();
+          if (end > s->sent) {
+            size_t skip = s->sent > at ? size_t(s->sent - at) : 0;
+            vec.push_back({c.data() + skip, c.size() - skip});
+          }
+          at = end;
+        }
+        if (s->finQueued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      std::vector<uint8_t> pkt(kMaxPacket);
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi;
+      ngtcp2_ssize used = -1;
+      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(), &used, flags, sid,
+                                                 vec.data(), vec.size(), Now());
+      if (n < 0) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          if (s) blocked.insert(s->id);
+          continue;
+        }
+        failLocked(libError(int(n)));
+        break;
+      }
+      if (s && used >= 0) {
+        s->sent += uint64_t(used);
+        if (s->finQueued && s->sent == s->queued) s->finSent = true;
+      }
+      if (n == 0) {
+        if (s) {
+          blocked.insert(s->id);
+          continue;
+        }
+        break;
+      }
+      pkt.resize(size_t(n));
+      out.push_back(std::move(pkt));
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, Now());
+    return out;
+  }
+
+  // Sends what is due, in order.
+  awaitable<void> flush() {
+    auto g = co_await writeMu.Lock();
+    std::vector<std::vector<uint8_t>> pkts;
+    {
+      std::lock_guard l(mu);
+      pkts = drainLocked();
+    }
+    for (auto& p : pkts) {
+      auto w = co_await pc->WriteTo(p, remote);
+      if (!w.ok()) break;
+    }
+  }
+  void kick() {
+    auto self = shared_from_this();
+    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> { co_await c->flush(); }(self), "quic flush");
+  }
+
+  // One packet from the peer.
+  void onPacket(std::span<const uint8_t> data) {
+    std::vector<StreamPtr> opened;
+    bool handshake = false;
+    {
+      std::lock_guard l(mu);
+      if (err) return;
+      struct Take {
+        ConnImpl* c;
+        std::vector<StreamPtr>& opened;
+        bool& handshake;
+        ~Take() {
+          opened.swap(c->newStreams);
+          handshake = std::exchange(c->announceHandshake, false);
+        }
+      } take{this, opened, handshake};
+      ngtcp2_path path = Path();
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), Now());
+      if (rv != 0) {
+        failLocked(libError(rv));
+        return;
+      }
+    }
+    if (handshake && onHandshake) onHandshake(protocol);
+    if (onPeerStream)
+      for (auto& st : opened) onPeerStream(std::move(st));
+    kick();
+  }
+
+  awaitable<void> readLoop() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r.ok()) {
+        fail(r.error());
+        co_return;
+      }
+      onPacket(std::span<const uint8_t>(buf.data(), r->first));
+      std::lock_guard l(mu);
+      if (err) co_return;
+    }
+  }
+
+  awaitable<void> timerLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      ngtcp2_tstamp expiry;
+      {
+        std::lock_guard l(mu);
+        if (err) co_return;
+        expiry = ngtcp2_conn_get_expiry(conn);
+      }
+      ngtcp2_tstamp now = Now();
+      if (expiry <= now) {
+        bool ended = false;
+        {
+          std::lock_guard l(mu);
+          int rv = ngtcp2_conn_handle_expiry(conn, now);
+          if (rv != 0) {
+            failLocked(libError(rv));
+            ended = true;
+          }
+        }
+        if (ended) {
+          if (ownsSocket) pc->Close();
+          co_return;
+        }
+        co_await flush();
+        continue;
+      }
+      auto wait = std::chrono::nanoseconds(expiry - now);
+      co_await Sleep(std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(25)));
+    }
+  }
+
+  Error closeWith(uint64_t code, bool app, std::string reason) {
+    std::vector<uint8_t> pkt(kMaxPacket);
+    ngtcp2_ssize n = 0;
+    {
+      std::lock_guard l(mu);
+      if (err) {
+        if (ownsSocket) pc->Close();
+        return Error();
+      }
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_default(&ce);
+      if (app)
+        ngtcp2_connection_close_error_set_application_error(&ce, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                            reason.size());
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi;
+      n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ce, Now());
+      failLocked(code == 0 ? wrapf(ErrApplicationNoError(), "Application error 0x0 (local)")
+                           : errorf("Application error {:#x} (local)", code));
+    }
+    if (n > 0) pkt.resize(size_t(n));
+    else pkt.clear();
+    auto self = shared_from_this();
+    Spawn([](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
+      auto g = co_await c->writeMu.Lock();
+      if (!p.empty()) (void)co_await c->pc->WriteTo(p, c->remote);
+      if (c->ownsSocket) c->pc->Close();
+    }(self, std::move(pkt)), "quic close");
+    return Error();
+  }
+};
+
+// ---- streams ----
+
+Stream::Stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamImpl> st)
+    : conn_(std::move(conn)), st_(std::move(st)) {}
+Stream::~Stream() { (void)Close(); }
+int64_t Stream::ID() const { return st_->id; }
+
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+  for (;;) {
+    size_t n = 0;
+    {
+      std::lock_guard l(conn_->mu);
+      if (st_->recvRead < st_->recv.size()) {
+        n = std::min(b.size(), st_->recv.size() - st_->recvRead);
+        std::memcpy(b.data(), st_->recv.data() + st_->recvRead, n);
+        st_->recvRead += n;
+        if (st_->recvRead == st_->recv.size()) {
+          st_->recv.clear();
+          st_->recvRead = 0;
+        }
+        if (!conn_->err && !st_->closed) {
+          ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
+          ngtcp2_conn_extend_max_offset(conn_->conn, n);
+        }
+      } else if (st_->recvFin) {
+        co_return ErrEof();
+      } else if (st_->err) {
+        co_return st_->err;
+      }
+    }
+    if (n > 0) {
+      conn_->kick();
+      co_return n;
+    }
+    co_await st_->wake.Acquire();
+  }
+}
+
+awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->err) co_return st_->err;
+    if (st_->finQueued) co_return Error::New("quic: write on a stream whose sending side is closed");
+    st_->chunks.emplace_back(b.begin(), b.end());
+    st_->queued += b.size();
+  }
+  conn_->kick();
+  co_return b.size();
+}
+
+Error Stream::CloseWrite() {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->finQueued) return Error();
+    st_->finQueued = true;
+  }
+  conn_->kick();
+  return Error();
+}
+
+Error Stream::Close() {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->closed) return Error();
+    st_->closed = true;
+    if (!conn_->err && conn_->stream(st_->id)) {
+      // A queued FIN still goes out with the data before it; only what
+      // the peer has not finished is stopped.
+      if (st_->finQueued) {
+        if (!st_->recvFin) ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, 0);
+      } else {
+        ngtcp2_conn_shutdown_stream(conn_->conn, st_->id, 0);
+      }
+    }
+  }
+  conn_->kick();
+  return Error();
+}
+
+void Stream::Abort(Error err) {
+  std::lock_guard l(conn_->mu);
+  if (!st_->err) st_->err = std::move(err);
+  st_->wake.Release();
+}
+
+// ---- client connections ----
+
+Conn::Conn(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+Conn::~Conn() { (void)CloseWithError(0, ""); }
+
+awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPtr remote, tls::ConfigPtr tlsConfig,
+                                      Config cfg) {
+  auto impl = std::make_shared<ConnImpl>();
+  impl->pc = pc;
+  impl->remote = remote;
+  impl->tlsConfig = tlsConfig;
+  impl->cfg = cfg;
+  impl->alpnStore = tlsConfig->NextProtos;
+  auto rap = remote ? remote->GetAddrPort() : std::nullopt;
+  if (!rap) {
+    pc->Close();
+    co_return Error::New("quic: the server address is not an IP address");
+  }
+  impl->origin = remote->String();
+  impl->peer = SockAddr::Of(*rap);
+  auto lap = pc->LocalAddr() ? pc->LocalAddr()->GetAddrPort() : std::nullopt;
+  impl->local = SockAddr::Of(lap ? *lap : AddrPort{rap->addr.Is4() ? IpAddr::V4(0, 0, 0, 0) : IpAddr::V6({}), 0});
+  if (auto st = impl->SetUpTLS(); !st) {
+    pc->Close();
+    co_return st.error();
+  }
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 16;
+  RandomBytes(dcid.data, dcid.datalen);
+  scid.datalen = 16;
+  RandomBytes(scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  impl->Settings(settings, params);
+  std::string token = cfg.Tokens ? cfg.Tokens->Pop(impl->origin) : std::string();
+  if (!token.empty()) {
+    settings.token.base = reinterpret_cast<uint8_t*>(token.data());
+    settings.token.len = token.size();
+  }
+  auto callbacks = impl->Callbacks();
+  ngtcp2_path path = impl->Path();
+  int rv = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                  &params, nullptr, impl.get());
+  if (rv != 0) {
+    pc->Close();
+    co_return errorf("quic: {}", ngtcp2_strerror(rv));
+  }
+  ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+  if (cfg.KeepAlivePeriod.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(impl->conn,
+                                       uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
+  auto conn = std::make_shared<Conn>(impl);
+  Spawn(impl->readLoop(), "quic read");
+  Spawn(impl->timerLoop(), "quic timer");
+  impl->kick();
+  auto id = ctx->OnDone([impl] { impl->handshakeWake.Release(); });
+  for (;;) {
+    {
+      std::lock_guard l(impl->mu);
+      if (impl->handshakeDone) break;
+      if (impl->err) {
+        Error e = impl->err;
+        ctx->RemoveCallback(id);
+        co_return e;
+      }
+    }
+    if (ctx->Done()) {
+      ctx->RemoveCallback(id);
+      (void)conn->CloseWithError(0, "");
+      co_return ctx->Err();
+    }
+    co_await impl->handshakeWake.Acquire();
+  }
+  ctx->RemoveCallback(id);
+  co_return conn;
+}
+
+awaitable<Result<StreamPtr>> Conn::OpenStream(ContextPtr ctx) {
+  auto id = ctx->OnDone([impl = impl_] { impl->streamsWake.Release(); });
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->err) {
+        ctx->RemoveCallback(id);
+        co_return impl_->err;
+      }
+      int64_t sid = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &sid, nullptr);
+      if (rv == 0) {
+        auto st = std::make_shared<StreamImpl>();
+        st->id = sid;
+        impl_->streams[sid] = st;
+        ctx->RemoveCallback(id);
+        co_return std::make_shared<Stream>(impl_, st);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        ctx->RemoveCallback(id);
+        co_return errorf("quic: {}", ngtcp2_strerror(rv));
+      }
+    }
+    if (ctx->Done()) {
+      ctx->RemoveCallback(id);
+      co_return ctx->Err();
+    }
+    co_await impl_->streamsWake.Acquire();
+  }
+}
+
+Error Conn::CloseWithError(uint64_t code, std::string reason) { return impl_->closeWith(code, true, std::move(reason)); }
+
+Error Conn::Err() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->err;
+}
+
+std::string Conn::NegotiatedProtocol() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->protocol;
+}
+
+// ---- server ----
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  DatagramConnPtr pc;
+  Options options;
+  std::function<awaitable<void>(StreamPtr)> handler;
+  uint8_t secret[32];
+  mutable std::mutex mu;
+  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  std::string lastProtocol;
+  bool closed = false;
+
+  void accept(std::span<const uint8_t> data, AddrPtr from) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    auto c = std::make_shared<ConnImpl>();
+    c->server = true;
+    c->pc = pc;
+    c->ownsSocket = false;
+    c->remote = from;
+    c->cfg = options.Transport;
+    c->alpnStore = options.ALPN;
+    c->resetSecret = secret;
+    c->resetSecretLen = sizeof secret;
+    auto fap = from->GetAddrPort();
+    auto lap = pc->LocalAddr() ? pc->LocalAddr()->GetAddrPort() : std::nullopt;
+    if (!fap || !lap) return;
+    c->peer = SockAddr::Of(*fap);
+    c->local = SockAddr::Of(*lap);
+    if (!c->SetUpTLS(options.CertificatePEM, options.KeyPEM)) return;
+    std::weak_ptr<Impl> weak = shared_from_this();
+    c->onPeerStream = [weak](StreamPtr s) {
+      if (auto self = weak.lock()) Spawn(self->handler(std::move(s)), "quic server stream");
+    };
+    c->onHandshake = [weak](const std::string& p) {
+      if (auto self = weak.lock()) {
+        std::lock_guard l(self->mu);
+        self->lastProtocol = p;
+      }
+    };
+    ngtcp2_cid scid;
+    scid.datalen = 16;
+    RandomBytes(scid.data, scid.datalen);
+    ngtcp2_settings settings;
+    ngtcp2_transport_params params;
+    c->Settings(settings, params);
+    params.original_dcid = hd.dcid;
+    params.stateless_reset_token_present = 1;
+    ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret, sizeof secret, &scid);
+    auto callbacks = c->Callbacks();
+    ngtcp2_path path = c->Path();
+    if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &callbacks, &settings, &params, nullptr,
+                               c.get()) != 0)
+      return;
+    ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+    {
+      std::lock_guard l(mu);
+      conns[from->String()] = c;
+    }
+    Spawn(c->timerLoop(), "quic server timer");
+    c->onPacket(data);
+  }
+
+  // A short-header packet of a connection this run does not know: a
+  // stateless reset with the token its connection id was given.
+  void reset(std::span<const uint8_t> data, AddrPtr from) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), 16) != 0 || vc.dcidlen == 0) return;
+    ngtcp2_cid cid;
+    ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+    uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret, sizeof secret, &cid) != 0) return;
+    // Shorter than what arrived, so two servers never reset each other in
+    // a loop.
+    if (data.size() < 42) return;
+    size_t randLen = std::min<size_t>(data.size() - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, 40);
+    std::vector<uint8_t> rnd(randLen), pkt(randLen + NGTCP2_STATELESS_RESET_TOKENLEN + 1);
+    RandomBytes(rnd.data(), rnd.size());
+    auto n = ngtcp2_pkt_write_stateless_reset(pkt.data(), pkt.size(), token, rnd.data(), rnd.size());
+    if (n <= 0) return;
+    pkt.resize(size_t(n));
+    auto self = shared_from_this();
+    Spawn([](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
+      (void)co_await l->pc->WriteTo(p, to);
+    }(self, std::move(pkt), std::move(from)), "quic reset");
+  }
+
+  awaitable<void> readLoop() {
+    auto self = shared_from_this();
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = co_await pc->ReadFrom(buf);
+      if (!r.ok()) co_return;
+      std::span<const uint8_t> data(buf.data(), r->first);
+      std::shared_ptr<ConnImpl> c;
+      {
+        std::lock_guard l(mu);
+        if (closed) co_return;
+        auto it = conns.find(r->second->String());
+        if (it != conns.end()) {
+          c = it->second;
+          std::lock_guard cl(c->mu);
+          if (c->err) {
+            conns.erase(it);
+            c = nullptr;
+          }
+        }
+      }
+      if (c)
+        c->onPacket(data);
+      else if (!data.empty() && !(data[0] & 0x80))
+        reset(data, r->second);
+      else
+        accept(data, r->second);
+    }
+  }
+};
+
+Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
+                                     std::function<awaitable<void>(StreamPtr)> handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->pc = std::move(pc);
+  impl->options = std::move(options);
+  impl->handler = std::move(handler);
+  if (impl->options.ResetSecret.size() == sizeof impl->secret)
+    std::memcpy(impl->secret, impl->options.ResetSecret.data(), sizeof impl->secret);
+  else
+    RandomBytes(impl->secret, sizeof impl->secret);
+  Spawn(impl->readLoop(), "quic server");
+  return ListenerPtr(new Listener(impl));
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    conns.swap(impl_->conns);
+  }
+  // The close packets go out before the socket closes.
+  auto pc = impl_->pc;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (auto& [k, c] : conns) {
+    std::vector<uint8_t> pkt(kMaxPacket);
+    std::lock_guard l(c->mu);
+    if (c->err) continue;
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi;
+    auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(), &ce, Now());
+    c->failLocked(Error::New("server closed"));
+    if (n > 0) {
+      pkt.resize(size_t(n));
+      (void)RunSync(pc->WriteTo(pkt, c->remote));
+    }
+  }
+  pc->Close();
+}
+
+void Listener::Abort() {
+  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    conns.swap(impl_->conns);
+  }
+  for (auto& [k, c] : conns) c->fail(Error::New("server aborted"));
+  impl_->pc->Close();
+}
+
+std::string Listener::LastProtocol() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->lastProtocol;
+}
+
+int Listener::Connections() const {
+  std::lock_guard l(impl_->mu);
+  return int(impl_->conns.size());
+}
+
+}  // namespace krav::transport::quic

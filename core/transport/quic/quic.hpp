@@ -1,0 +1,149 @@
+// QUIC on ngtcp2 with GnuTLS running the handshake, over any packet
+// connection of the core (so a name server's proxy or interface applies).
+// The server's certificates are checked by the core's own verifier (roots,
+// clock, pins and texts of the TLS configuration), not by GnuTLS.
+//
+// One connection is driven by three tasks (packet reader, timer, writer
+// flushes) meeting under the connection's lock, never held across a
+// suspension. Streams are byte streams with a FIN (CloseWrite) and a reset
+// (Close). The server side serves the tests' own peers.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/context.hpp"
+#include "common/result.hpp"
+#include "component/tls/config.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace krav::transport::quic {
+
+// Address-validation tokens from NEW_TOKEN frames, by server origin: at
+// most maxOrigins origins (the oldest forgotten), perOrigin tokens each.
+class TokenStore {
+ public:
+  TokenStore(size_t maxOrigins, size_t perOrigin) : maxOrigins_(maxOrigins), perOrigin_(perOrigin) {}
+  void Put(const std::string& origin, std::string token);
+  // The newest token of origin, taken out of the store; empty when none.
+  std::string Pop(const std::string& origin);
+
+ private:
+  std::mutex mu_;
+  size_t maxOrigins_, perOrigin_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> origins_;
+};
+using TokenStorePtr = std::shared_ptr<TokenStore>;
+
+struct Config {
+  // PING frames after this long without sending; zero: none.
+  std::chrono::milliseconds KeepAlivePeriod{0};
+  std::chrono::milliseconds MaxIdleTimeout{30000};
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  TokenStorePtr Tokens;
+};
+
+// The peer rejected early data ("0-RTT rejected").
+const Error& ErrEarlyDataRejected();
+// Causes the connection errors below carry.
+const Error& ErrApplicationNoError();  // an application close with code 0
+const Error& ErrIdleTimeout();
+const Error& ErrStatelessReset();
+const Error& ErrTransportNoError();  // a transport close with NO_ERROR
+
+// Whether a new connection may succeed after e: an application close with
+// code 0, an idle time-out, a stateless reset, a transport close with
+// NO_ERROR, or rejected early data.
+bool IsRetryable(const Error& e);
+
+struct ConnImpl;
+struct StreamImpl;
+
+class Stream final : public StreamConn {
+ public:
+  Stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamImpl> st);
+  ~Stream() override;
+  int64_t ID() const;
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Ends the sending side with a FIN.
+  Error CloseWrite() override;
+  // Resets what is not finished and forgets the stream.
+  Error Close() override;
+  // Fails waiting reads and writes with err at once (a caller's context
+  // that ended).
+  void Abort(Error err);
+  Error SetDeadline(TimePoint) override { return Error(); }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint) override { return Error(); }
+
+ private:
+  std::shared_ptr<ConnImpl> conn_;
+  std::shared_ptr<StreamImpl> st_;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Conn {
+ public:
+  explicit Conn(std::shared_ptr<ConnImpl> impl);
+  ~Conn();
+  // A client connection over pc (which the connection owns from now on) to
+  // remote: the handshake with tls's ServerName (also an IP text),
+  // NextProtos and checks, bounded by ctx and the handshake time-out.
+  static awaitable<Result<std::shared_ptr<Conn>>> Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPtr remote,
+                                                       component::tls::ConfigPtr tls, Config cfg);
+  // A new bidirectional stream, waiting while the peer's limit is reached.
+  awaitable<Result<StreamPtr>> OpenStream(ContextPtr ctx);
+  // Sends CONNECTION_CLOSE with the application code and reason.
+  Error CloseWithError(uint64_t code, std::string reason);
+  // Why the connection ended; empty while it lives.
+  Error Err() const;
+  std::string NegotiatedProtocol() const;
+
+ private:
+  std::shared_ptr<ConnImpl> impl_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A server on a bound packet socket: one connection per client address.
+// Every stream a client opens goes to handler on a task of its own.
+class Listener {
+ public:
+  struct Options {
+    std::string CertificatePEM, KeyPEM;
+    // The protocols accepted, in the server's order of preference.
+    std::vector<std::string> ALPN;
+    Config Transport;
+    // The key of the stateless reset tokens (32 bytes; empty: a random
+    // one). A server started again with the same key resets the
+    // connections of its earlier run.
+    std::string ResetSecret;
+  };
+  static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options,
+                                                  std::function<awaitable<void>(StreamPtr)> handler);
+  ~Listener();
+  // Closes every connection with application code 0, then the socket;
+  // blocks until the close packets are sent (call it from a thread, not a
+  // task).
+  void Close();
+  // Closes the socket without telling anyone (a server that died).
+  void Abort();
+  // The protocol the last completed handshake agreed on.
+  std::string LastProtocol() const;
+  int Connections() const;
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+}  // namespace krav::transport::quic
