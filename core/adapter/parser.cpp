@@ -9,6 +9,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
+#include "adapter/outbound/vmess.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -102,6 +103,7 @@ constexpr protocolRow kProtocols[] = {
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
+    {"vmess", &build<outbound::VmessOption, &outbound::NewVmess>},
 };
 
 Builder findProtocol(std::string_view type) {
