@@ -64,7 +64,12 @@ awaitable<Result<StreamConnPtr>> Vmess::StreamConnContext(ContextPtr ctx, Stream
   if (early) co_return udp ? client_->DialEarlyPacketConn(t, target) : client_->DialEarlyConn(t, target);
   auto done = net::SetupContextForConn(ctx, t);
   Error err;
-  auto s = udp ? co_await client_->DialPacketConn(t, target) : co_await client_->DialConn(t, target);
+  // Two awaits in one conditional expression miscompile with GCC 12.
+  Result<StreamConnPtr> s = Error::New("vmess: no dial");
+  if (udp)
+    s = co_await client_->DialPacketConn(t, target);
+  else
+    s = co_await client_->DialConn(t, target);
   if (!s.ok()) err = s.error();
   co_await done(&err);
   if (err) co_return err;
