@@ -9,6 +9,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
+#include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
 #include "common/structure/structure.hpp"
 
@@ -104,6 +105,7 @@ constexpr protocolRow kProtocols[] = {
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"vmess", &build<outbound::VmessOption, &outbound::NewVmess>},
+    {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
 };
 
 Builder findProtocol(std::string_view type) {
