@@ -73,6 +73,22 @@ TEST(VlessTest, RequestHeaderLayout) {
   ASSERT_EQ(p.size(), 22u + 16);
   EXPECT_EQ(p[18], kCommandUDP);
   EXPECT_EQ(p[21], kAtypIPv6);
+
+  // The server half reads each back, asking for more while it is cut short.
+  for (const auto& [dst, bytes] : std::vector<std::pair<DstAddr, std::vector<uint8_t>>>{{h, want}, {mux, m}, {udp, p}}) {
+    auto full = ParseRequest(bytes);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->need, 0u);
+    for (size_t n = 0; n < full->request.size; ++n) {
+      auto part = ParseRequest(std::span<const uint8_t>(bytes).first(n));
+      ASSERT_TRUE(part.ok());
+      EXPECT_GT(part->need, n);
+    }
+    if (!dst.Mux) EXPECT_EQ(full->request.dst.Addr, dst.Addr);
+    EXPECT_EQ(full->request.dst.Port, dst.Mux ? 0 : dst.Port);
+    EXPECT_EQ(full->request.dst.Mux, dst.Mux);
+  }
+  EXPECT_FALSE(ParseRequest(std::vector<uint8_t>(20, 1)).ok());
 }
 
 TEST(VlessTest, HeaderWithTheFirstWriteAndResponseSkipped) {

@@ -10,14 +10,6 @@ namespace krav::transport::vless {
 
 namespace {
 
-void putVarint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(uint8_t(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(uint8_t(v));
-}
-
 // Reads and drops n bytes.
 awaitable<Status> discard(StreamConn& r, size_t n) {
   uint8_t scratch[2048];
@@ -32,10 +24,6 @@ awaitable<Status> discard(StreamConn& r, size_t n) {
 
 }  // namespace
 
-const Error& ErrResponseVersion() {
-  static const Error& e = *new Error(Error::New("unexpected response version"));
-  return e;
-}
 const Error& ErrShortBuffer() {
   static const Error& e = *new Error(Error::New("short buffer"));
   return e;
@@ -43,44 +31,6 @@ const Error& ErrShortBuffer() {
 const Error& ErrPacketTooLarge() {
   static const Error& e = *new Error(Error::New("packet too large"));
   return e;
-}
-
-std::vector<uint8_t> EncodeAddons(const Addons& a) {
-  std::vector<uint8_t> out;
-  if (!a.Flow.empty()) {
-    out.push_back(0x0a);
-    putVarint(out, a.Flow.size());
-    out.insert(out.end(), a.Flow.begin(), a.Flow.end());
-  }
-  if (!a.Seed.empty()) {
-    out.push_back(0x12);
-    putVarint(out, a.Seed.size());
-    out.insert(out.end(), a.Seed.begin(), a.Seed.end());
-  }
-  return out;
-}
-
-std::vector<uint8_t> EncodeRequest(const Client& c, const DstAddr& dst, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> addons = c.addons ? EncodeAddons(*c.addons) : std::vector<uint8_t>{};
-  bool mux = dst.UDP && dst.Mux;
-  size_t size = payload.size() + addons.size() + (mux ? 19 : dst.Addr.size() + 22);
-  std::vector<uint8_t> out;
-  out.reserve(size);
-  out.push_back(kVersion);
-  out.insert(out.end(), c.uuid.begin(), c.uuid.end());
-  out.push_back(uint8_t(addons.size()));
-  out.insert(out.end(), addons.begin(), addons.end());
-  if (mux) {
-    out.push_back(kCommandMux);
-  } else {
-    out.push_back(dst.UDP ? kCommandUDP : kCommandTCP);
-    out.push_back(uint8_t(dst.Port >> 8));
-    out.push_back(uint8_t(dst.Port));
-    out.push_back(dst.AddrType);
-    out.insert(out.end(), dst.Addr.begin(), dst.Addr.end());
-  }
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
@@ -97,8 +47,9 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
 awaitable<Status> Conn::readResponse() {
   uint8_t head[2];
   if (auto st = co_await net::ReadFull(*conn_, head); !st.ok()) co_return st.error();
-  if (head[0] != kVersion) co_return ErrResponseVersion();
-  if (head[1] > 0) (void)co_await discard(*conn_, head[1]);
+  auto parsed = ParseResponse(head);
+  if (!parsed.ok()) co_return parsed.error();
+  if (parsed->addons > 0) (void)co_await discard(*conn_, parsed->addons);
   received_ = true;
   co_return Status();
 }

@@ -8,6 +8,7 @@
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/result.hpp"
+#include "transport/vless/codec.hpp"
 
 #include <array>
 #include <atomic>
@@ -19,43 +20,6 @@
 
 namespace krav::transport::vless {
 
-inline constexpr uint8_t kVersion = 0;
-inline constexpr uint8_t kCommandTCP = 1;
-inline constexpr uint8_t kCommandUDP = 2;
-inline constexpr uint8_t kCommandMux = 3;
-
-inline constexpr uint8_t kAtypIPv4 = 1;
-inline constexpr uint8_t kAtypDomainName = 2;
-inline constexpr uint8_t kAtypIPv6 = 3;
-
-inline constexpr std::string_view kXRV = "xtls-rprx-vision";
-
-// The addons message: field 1 the flow, field 2 the seed (never set here).
-struct Addons {
-  std::string Flow;
-  std::vector<uint8_t> Seed;
-};
-// Protocol-buffers encoding; an empty message encodes to nothing.
-std::vector<uint8_t> EncodeAddons(const Addons& a);
-
-struct Client {
-  std::array<uint8_t, 16> uuid{};
-  std::optional<Addons> addons;
-};
-
-struct DstAddr {
-  bool UDP = false;
-  uint8_t AddrType = kAtypDomainName;
-  std::vector<uint8_t> Addr;  // 4 or 16 bytes, or a length byte and the name
-  uint16_t Port = 0;
-  bool Mux = false;
-};
-
-// The request header with the first payload appended.
-std::vector<uint8_t> EncodeRequest(const Client& c, const DstAddr& dst, std::span<const uint8_t> payload);
-
-// "unexpected response version"
-const Error& ErrResponseVersion();
 // "short buffer": a datagram longer than the reader's buffer (it is read
 // and dropped, so the next read starts at the next datagram).
 const Error& ErrShortBuffer();

@@ -1,13 +1,11 @@
-// The packet-address encoding: a UDP flow to the marker destination
-// "sp.packet-addr.v2fly.arpa":443 whose every datagram starts with its own
-// address (type 1 IPv4 or 2 IPv6, the address, the port), as the v2fly
-// project's packetaddr package defines it. One flow serves every
-// destination; names are not carried.
+// Datagram connections of the packet-address encoding (the codec is in
+// packetaddr_codec.hpp).
 #pragma once
 
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/result.hpp"
+#include "transport/vmess/packetaddr_codec.hpp"
 
 #include <cstdint>
 #include <span>
@@ -16,20 +14,8 @@
 
 namespace krav::transport::vmess {
 
-inline constexpr std::string_view kPacketAddrDomain = "sp.packet-addr.v2fly.arpa";
-inline constexpr uint16_t kPacketAddrPort = 443;
-
-// The marker destination in SOCKS5 form.
-std::vector<uint8_t> PacketAddrMarker();
-
 // Errors: "packet addr: only IP addresses" for a name or an unset address.
 Result<std::vector<uint8_t>> EncodePacketAddr(const AddrPtr& to, std::span<const uint8_t> payload);
-struct PacketAddrDatagram {
-  AddrPtr from;
-  std::span<const uint8_t> payload;
-};
-// Errors: "packet addr: invalid address".
-Result<PacketAddrDatagram> DecodePacketAddr(std::span<const uint8_t> packet);
 
 // Datagrams of one packet stream (each Read one datagram, each Write one).
 class StreamPacketConn final : public DatagramConn {
