@@ -36,6 +36,8 @@ packages=(
   socat
   iperf3
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
+  python3-cryptography
 )
 
 missing=()
