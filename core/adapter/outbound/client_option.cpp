@@ -1,5 +1,6 @@
 #include "adapter/outbound/client_option.hpp"
 
+#include "adapter/outbound/util.hpp"
 #include "common/convert/converter.hpp"
 #include "component/ca/ca.hpp"
 #include "transport/h2/h2conn.hpp"
@@ -14,15 +15,8 @@ namespace ws = transport::ws;
 
 namespace {
 
-std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon), port = colon == std::string::npos ? "" : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
-}
-
 awaitable<Result<StreamConnPtr>> websocket(ContextPtr ctx, StreamConnPtr c, const StreamSettings& s) {
-  auto [host, port] = splitHostPort(s.Address);
+  auto [host, port] = hostAndPort(s.Address);
   ws::WebsocketConfig cfg;
   cfg.Host = host;
   cfg.Port = port;
@@ -64,7 +58,7 @@ awaitable<Result<StreamConnPtr>> websocket(ContextPtr ctx, StreamConnPtr c, cons
 
 ttls::TLSConfig StreamTLSSettings(const StreamSettings& s, bool h2) {
   ttls::TLSConfig t;
-  t.Host = s.ServerName.empty() ? splitHostPort(s.Address).first : s.ServerName;
+  t.Host = s.ServerName.empty() ? hostAndPort(s.Address).first : s.ServerName;
   t.SkipCertVerify = s.SkipCertVerify;
   t.FingerPrint = s.Fingerprint;
   t.Certificate = s.Certificate;
@@ -95,7 +89,7 @@ awaitable<Result<StreamConnPtr>> StreamTransport(ContextPtr ctx, StreamConnPtr c
     auto t = co_await tlsStep(ctx, c, s, false);
     if (!t.ok()) co_return t.error();
     transport::httpobfs::HTTPConfig cfg;
-    cfg.Host = splitHostPort(s.Address).first;
+    cfg.Host = hostAndPort(s.Address).first;
     cfg.Method = s.HTTP.Method;
     cfg.Path = s.HTTP.Path;
     cfg.Headers = s.HTTP.Headers;

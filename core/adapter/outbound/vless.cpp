@@ -1,5 +1,6 @@
 #include "adapter/outbound/vless.hpp"
 
+#include "adapter/outbound/util.hpp"
 #include "common/log/log.hpp"
 #include "common/utils/hash.hpp"
 #include "common/utils/uuid.hpp"
@@ -73,26 +74,19 @@ awaitable<Result<StreamConnPtr>> Vless::StreamConnContext(ContextPtr ctx, Stream
 }
 
 awaitable<Result<ConnPtr>> Vless::DialContext(ContextPtr ctx, const Metadata& metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, metadata);
-  if (!s.ok()) {
-    (void)(*c)->Close();
-    co_return wrapf(s.error(), "{} connect error: {}", addr, s.error());
-  }
+  Metadata m = metadata;
+  LayerFunc layer = [this, ctx, m](StreamConnPtr c) { return StreamConnContext(ctx, std::move(c), m); };
+  auto s = co_await dialLayered(addr, dialContext(ctx), std::move(layer));
+  if (!s.ok()) co_return s.error();
   co_return NewConn(std::move(*s), *this);
 }
 
 awaitable<Result<PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
   Metadata m = metadata;
   if (auto st = co_await ResolveUDP(ctx, m); !st.ok()) co_return st.error();
-  auto c = co_await dialContext(ctx);
-  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s.ok()) {
-    (void)(*c)->Close();
-    co_return wrapf(s.error(), "{} connect error: {}", addr, s.error());
-  }
+  LayerFunc layer = [this, ctx, m](StreamConnPtr c) { return StreamConnContext(ctx, std::move(c), m); };
+  auto s = co_await dialLayered(addr, dialContext(ctx), std::move(layer));
+  if (!s.ok()) co_return s.error();
   AddrPtr remote = m.UDPAddr();
   DatagramConnPtr pc;
   if (option_.XUDP) {

@@ -113,13 +113,10 @@ awaitable<Result<DatagramConnPtr>> Vmess::packetLayer(ContextPtr ctx, StreamConn
 }
 
 awaitable<Result<ConnPtr>> Vmess::DialContext(ContextPtr ctx, const Metadata& metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, metadata);
-  if (!s.ok()) {
-    (void)(*c)->Close();
-    co_return wrapf(s.error(), "{} connect error: {}", addr, s.error());
-  }
+  Metadata m = metadata;
+  LayerFunc layer = [this, ctx, m](StreamConnPtr c) { return StreamConnContext(ctx, std::move(c), m); };
+  auto s = co_await dialLayered(addr, dialContext(ctx), std::move(layer));
+  if (!s.ok()) co_return s.error();
   co_return NewConn(std::move(*s), *this);
 }
 

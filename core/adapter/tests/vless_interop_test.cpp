@@ -18,7 +18,6 @@
 #include "testing/stream_peers.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <string>
@@ -36,14 +35,6 @@ ProxyPtr Parse(const std::string& json) {
   if (!v.ok()) return nullptr;
   auto p = ParseProxy(*v->IfMap());
   return p.ok() ? *p : nullptr;
-}
-
-std::string Base64Encode(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          int(in.size()));
-  out.resize(size_t(n));
-  return out;
 }
 
 std::string Payload() { return RandomBytes(300000, 11); }

@@ -84,7 +84,9 @@ TEST(VlessTest, RequestHeaderLayout) {
       ASSERT_TRUE(part.ok());
       EXPECT_GT(part->need, n);
     }
-    if (!dst.Mux) EXPECT_EQ(full->request.dst.Addr, dst.Addr);
+    if (!dst.Mux) {
+      EXPECT_EQ(full->request.dst.Addr, dst.Addr);
+    }
     EXPECT_EQ(full->request.dst.Port, dst.Mux ? 0 : dst.Port);
     EXPECT_EQ(full->request.dst.Mux, dst.Mux);
   }

@@ -10,17 +10,6 @@ namespace krav::transport::vless {
 
 namespace {
 
-// Reads and drops n bytes.
-awaitable<Status> discard(StreamConn& r, size_t n) {
-  uint8_t scratch[2048];
-  while (n > 0) {
-    size_t step = std::min(n, sizeof scratch);
-    auto st = co_await net::ReadFull(r, std::span<uint8_t>(scratch, step));
-    if (!st.ok()) co_return st.error();
-    n -= step;
-  }
-  co_return Status();
-}
 
 }  // namespace
 
@@ -49,7 +38,7 @@ awaitable<Status> Conn::readResponse() {
   if (auto st = co_await net::ReadFull(*conn_, head); !st.ok()) co_return st.error();
   auto parsed = ParseResponse(head);
   if (!parsed.ok()) co_return parsed.error();
-  if (parsed->addons > 0) (void)co_await discard(*conn_, parsed->addons);
+  if (parsed->addons > 0) (void)co_await net::Discard(*conn_, parsed->addons);
   received_ = true;
   co_return Status();
 }
@@ -77,7 +66,7 @@ awaitable<Result<std::pair<size_t, AddrPtr>>> PacketConn::ReadFrom(std::span<uin
   if (!n.ok()) co_return n.error();
   if (*n > b.size()) {
     // Consumed and dropped, so the stream stays at a datagram boundary.
-    if (auto st = co_await discard(*conn_, *n); !st.ok()) co_return st.error();
+    if (auto st = co_await net::Discard(*conn_, *n); !st.ok()) co_return st.error();
     co_return ErrShortBuffer();
   }
   if (*n > 0)

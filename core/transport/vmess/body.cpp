@@ -51,12 +51,12 @@ struct Body::Impl {
 
 BodyParams RequestBody(const Session& s) {
   return {s.security, s.option, s.command == kCommandUDP ? Transfer::Packet : Transfer::Stream,
-          s.requestKey, s.requestIV, s.requestKey, s.requestIV};
+          s.requestKey, s.requestIV, s.requestKey, s.requestIV, nullptr};
 }
 
 BodyParams ResponseBody(const Session& s) {
   return {s.security, s.option, s.command == kCommandUDP ? Transfer::Packet : Transfer::Stream,
-          s.responseKey, s.responseIV, s.requestKey, s.requestIV};
+          s.responseKey, s.responseIV, s.requestKey, s.requestIV, nullptr};
 }
 
 Body::~Body() = default;

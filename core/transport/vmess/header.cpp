@@ -164,12 +164,12 @@ std::vector<uint8_t> SealAEADHeader(const Key16& cmdKey, std::span<const uint8_t
   Key16 key = KDF16(cmdKey, {"VMess Header AEAD Key", id, cn});
   auto iv = KDF(cmdKey, {"VMess Header AEAD Nonce", id, cn});
   auto sealed = gcmSeal(key, iv.data(), plain, asBytes(authID));
-  std::vector<uint8_t> out;
-  out.reserve(kAEADHeaderFront + sealed.size());
-  out.insert(out.end(), authID.begin(), authID.end());
-  out.insert(out.end(), sealedLen.begin(), sealedLen.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), sealed.begin(), sealed.end());
+  // Sized once and filled by offset (GCC 12 misreads a chain of inserts).
+  std::vector<uint8_t> out(16 + sealedLen.size() + 8 + sealed.size());
+  std::memcpy(out.data(), authID.data(), 16);
+  std::memcpy(out.data() + 16, sealedLen.data(), sealedLen.size());
+  std::memcpy(out.data() + 16 + sealedLen.size(), nonce.data(), 8);
+  std::memcpy(out.data() + 24 + sealedLen.size(), sealed.data(), sealed.size());
   return out;
 }
 

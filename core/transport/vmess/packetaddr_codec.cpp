@@ -1,14 +1,17 @@
 #include "transport/vmess/packetaddr_codec.hpp"
 
+#include <algorithm>
 #include <memory>
 
 namespace krav::transport::vmess {
 
 std::vector<uint8_t> PacketAddrMarker() {
-  std::vector<uint8_t> out = {3, uint8_t(kPacketAddrDomain.size())};
-  out.insert(out.end(), kPacketAddrDomain.begin(), kPacketAddrDomain.end());
-  out.push_back(uint8_t(kPacketAddrPort >> 8));
-  out.push_back(uint8_t(kPacketAddrPort & 0xff));
+  std::vector<uint8_t> out(2 + kPacketAddrDomain.size() + 2);
+  out[0] = 3;
+  out[1] = uint8_t(kPacketAddrDomain.size());
+  std::copy(kPacketAddrDomain.begin(), kPacketAddrDomain.end(), out.begin() + 2);
+  out[out.size() - 2] = uint8_t(kPacketAddrPort >> 8);
+  out[out.size() - 1] = uint8_t(kPacketAddrPort & 0xff);
   return out;
 }
 
