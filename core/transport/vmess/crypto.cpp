@@ -23,17 +23,29 @@ Key16 md5(std::span<const uint8_t> a, std::string_view b = {}) {
   return out;
 }
 
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> a) {
+// The digest fetched once: an implicit fetch on every call costs more than
+// hashing the few bytes of a KDF step.
+const EVP_MD* sha256Md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
   std::array<uint8_t, 32> out{};
+  thread_local EVP_MD_CTX* c = EVP_MD_CTX_new();
   unsigned n = 0;
-  EVP_Digest(a.data(), a.size(), out.data(), &n, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(c, sha256Md(), nullptr);
+  EVP_DigestUpdate(c, a.data(), a.size());
+  if (!b.empty()) EVP_DigestUpdate(c, b.data(), b.size());
+  EVP_DigestFinal_ex(c, out.data(), &n);
   return out;
 }
 
 // HMAC over a hash that is itself an HMAC: level 0 is SHA-256, level i+1 is
 // HMAC keyed by keys[i] over level i. Block size 64, output 32 throughout.
-std::array<uint8_t, 32> nested(const std::vector<std::string_view>& keys, size_t level, std::span<const uint8_t> msg) {
-  if (level == 0) return sha256(msg);
+std::array<uint8_t, 32> nested(const std::vector<std::string_view>& keys, size_t level, std::span<const uint8_t> msg,
+                               std::span<const uint8_t> more = {}) {
+  if (level == 0) return sha256(msg, more);
   std::string_view k = keys[level - 1];
   uint8_t block[64]{};
   if (k.size() > 64) {
@@ -42,14 +54,17 @@ std::array<uint8_t, 32> nested(const std::vector<std::string_view>& keys, size_t
   } else {
     std::memcpy(block, k.data(), k.size());
   }
-  std::vector<uint8_t> inner(64 + msg.size());
-  for (int i = 0; i < 64; ++i) inner[i] = block[i] ^ 0x36;
-  std::memcpy(inner.data() + 64, msg.data(), msg.size());
-  auto ih = nested(keys, level - 1, inner);
-  uint8_t outer[64 + 32];
-  for (int i = 0; i < 64; ++i) outer[i] = block[i] ^ 0x5c;
-  std::memcpy(outer + 64, ih.data(), 32);
-  return nested(keys, level - 1, outer);
+  uint8_t pad[64];
+  for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x36;
+  std::vector<uint8_t> inner;
+  if (!more.empty()) {
+    inner.assign(msg.begin(), msg.end());
+    inner.insert(inner.end(), more.begin(), more.end());
+    msg = inner;
+  }
+  auto ih = nested(keys, level - 1, pad, msg);
+  for (int i = 0; i < 64; ++i) pad[i] = block[i] ^ 0x5c;
+  return nested(keys, level - 1, pad, ih);
 }
 
 Key16 aesBlock(const Key16& key, const uint8_t in[16], bool encrypt) {
