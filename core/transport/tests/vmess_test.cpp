@@ -16,8 +16,11 @@
 #include "transport/vmess/xudp.hpp"
 
 #include "common/utils/uuid.hpp"
+#include "net/conn/buffered_conn.hpp"
 #include "net/conn/io.hpp"
+#include "net/conn/layers.hpp"
 #include "transport/shadowsocks/crypto.hpp"
+#include "transport/ws/ws.hpp"
 #include "testing/async.hpp"
 #include "testing/tcp.hpp"
 
@@ -581,6 +584,41 @@ TEST(VmessConn, GoldenResponses) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, "world");
   }
+}
+
+// The upgrade, then the VMess server half on the WebSocket stream.
+awaitable<Result<Served>> ServeOverWebsocket(StreamConnPtr s, Key16 id, std::string reply) {
+  auto bc = net::NewBufferedConn(s);
+  auto req = co_await ws::ReadUpgradeRequest(*bc);
+  if (!req.ok()) co_return req.error();
+  auto up = co_await ws::StreamUpgradedWebsocketConn(bc, *req);
+  if (!up.ok()) co_return up.error();
+  co_return co_await Serve(*up, id, 0, reply);
+}
+
+TEST(VmessConn, EarlyDataOverWebSocket) {
+  // The request header rides in the upgrade request: the WebSocket layer
+  // asks for its handshake to go with the first write, so the early form
+  // is used and header and payload go out at once.
+  auto client = Client::New(kUUID, "aes-128-gcm", 0, Pinned(true));
+  auto p = MakeTcpPair();
+  auto server = testsupport::Start(ServeOverWebsocket(p.server, (*client)->ID(), "early answer"));
+  ws::WebsocketConfig cfg;
+  cfg.Host = "localhost";
+  cfg.Port = "80";
+  cfg.Path = "/vm";
+  cfg.MaxEarlyData = 2048;
+  cfg.EarlyDataHeaderName = "Sec-WebSocket-Protocol";
+  auto w = Await(ws::StreamWebsocketConn(Context::Background(), p.client, cfg));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  ASSERT_TRUE(net::NeedHandshake(**w));
+  auto conn = (*client)->DialEarlyConn(*w, ExampleCom());
+  auto got = Await(ClientRoundTrip(conn, "hello", false));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "early answer");
+  auto served = testsupport::Get(server);
+  ASSERT_TRUE(served.ok()) << served.error().Message();
+  EXPECT_EQ(served->request, "hello");
 }
 
 TEST(VmessConn, WrongResponseByteFails) {
