@@ -6,6 +6,7 @@
 #include "common/utils/uuid.hpp"
 #include "net/conn/handshake.hpp"
 #include "net/packet/packet.hpp"
+#include "transport/vless/encryption/settings.hpp"
 #include "transport/vmess/packetaddr.hpp"
 #include "transport/vmess/xudp.hpp"
 
@@ -130,8 +131,9 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
   }
   if (opt.XUDP) opt.PacketAddr = false;
 
-  if (!opt.Encryption.empty() && opt.Encryption != "none")
-    return errorf("failed to use encryption: vless encryption is not part of this build");
+  auto encryption = vless::encryption::NewClient(opt.Encryption);
+  if (!encryption.ok()) return encryption.error();
+  if (*encryption) return Error::New("vless encryption: the handshake is not part of this build");
   if (opt.Network == "xhttp") return Error::New("xhttp is not part of this build");
 
   BaseOption base =

@@ -2,7 +2,8 @@
 // the VLESS request header, over a stream transport (TLS, REALITY,
 // WebSocket, HTTP/2, HTTP obfs) or the gRPC tunnel. XHTTP, the Vision flow
 // and VLESS encryption are not part of this build: entries that ask for
-// them fail to build, naming what is missing.
+// them fail to build, naming what is missing (an `encryption` text is
+// parsed first, so a malformed one gets its own error).
 #pragma once
 
 #include "adapter/outbound/base.hpp"

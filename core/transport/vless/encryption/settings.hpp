@@ -1,0 +1,92 @@
+// VLESS encryption ("mlkem768x25519plus") settings: the client's
+// `encryption` text and the server's `decryption` text, parsed into the
+// instances that hold the static keys (X25519 or ML-KEM-768, one layer
+// each), the XOR mode, the ticket setting and the padding.
+//
+// Only the settings stand so far: the handshake and the record layer are
+// not part of this build, and the VLESS adapter refuses a valid setting
+// with a text that says so.
+#pragma once
+
+#include "common/result.hpp"
+#include "component/blake3/blake3.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace krav::transport::vless::encryption {
+
+inline constexpr std::string_view kPrefix = "mlkem768x25519plus";
+
+enum class XorMode : uint8_t { Native = 0, XorPub = 1, Random = 2 };
+
+// One padding item [p, a, b]: applies when a draw from 0..99 is not above
+// p, then gives a length (or a pause in ms) from the range between a and b.
+struct PaddingItem {
+  int64_t p = 0, a = 0, b = 0;
+};
+struct Padding {
+  std::vector<PaddingItem> lens;  // items 1, 3, 5, ...
+  std::vector<PaddingItem> gaps;  // items 2, 4, 6, ...
+};
+// The defaults of an empty padding setting.
+Padding DefaultPadding();
+// Items joined by "."; each "p-a-b". Errors: "invalid padding lenth/gap
+// parameter: <item>", "first padding length must not be smaller than 35",
+// "total padding length must not be larger than 65553". Empty: no items.
+Result<Padding> ParsePadding(std::string_view text);
+
+class ClientInstance {
+ public:
+  // keys: 32 bytes (X25519 public key) or 1184 (ML-KEM-768 encapsulation
+  // key) each. Errors: "already initialized", "empty nfsPKeysBytes", and a
+  // malformed key's.
+  Status Init(std::vector<std::vector<uint8_t>> keys, XorMode mode, int seconds, std::string_view padding);
+
+  std::vector<std::vector<uint8_t>> NfsPKeysBytes;
+  std::vector<component::blake3::Digest> Hash32s;
+  size_t RelaysLength = 0;
+  XorMode Mode = XorMode::Native;
+  int Seconds = 0;  // 1: session tickets (0-RTT)
+  Padding padding;
+
+ private:
+  std::mutex mu_;
+  bool initialized_ = false;
+};
+
+class ServerInstance {
+ public:
+  // keys: 32 bytes (X25519 private key) or 64 (ML-KEM-768 seed) each.
+  // Errors: "already initialized", "empty nfsSKeysBytes", a key's, the
+  // padding's.
+  Status Init(std::vector<std::vector<uint8_t>> keys, XorMode mode, int64_t secondsFrom, int64_t secondsTo,
+              std::string_view padding);
+
+  std::vector<std::vector<uint8_t>> NfsSKeys;       // as configured
+  std::vector<std::vector<uint8_t>> NfsPKeysBytes;  // the matching public bytes
+  std::vector<component::blake3::Digest> Hash32s;
+  size_t RelaysLength = 0;
+  XorMode Mode = XorMode::Native;
+  int64_t SecondsFrom = 0, SecondsTo = 0;
+  Padding padding;
+
+ private:
+  std::mutex mu_;
+  bool initialized_ = false;
+};
+
+// Null (and no error) for an empty text or "none". Errors: "invaild vless
+// encryption value: <text>", "failed to use encryption: <cause>".
+Result<std::shared_ptr<ClientInstance>> NewClient(std::string_view setting);
+// Errors: "invaild vless decryption value: <text>", "failed to use
+// decryption: <cause>".
+Result<std::shared_ptr<ServerInstance>> NewServer(std::string_view setting);
+
+}  // namespace krav::transport::vless::encryption
