@@ -12,9 +12,11 @@
 #include "component/blake3/blake3.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,12 @@ class ClientInstance {
   XorMode Mode = XorMode::Native;
   int Seconds = 0;  // 1: session tickets (0-RTT)
   Padding padding;
+
+  // The stored ticket, under TicketMu.
+  std::shared_mutex TicketMu;
+  std::chrono::system_clock::time_point Expire{};
+  std::array<uint8_t, 64> PfsKey{};
+  std::array<uint8_t, 16> Ticket{};
 
  private:
   std::mutex mu_;
