@@ -52,6 +52,15 @@ awaitable<Result<StreamConnPtr>> Vless::StreamConnContext(ContextPtr ctx, Stream
   if (!layered.ok()) {
     err = layered.error();
   } else {
+    if (encryption_) {
+      auto secured = co_await encryption_->Handshake(*layered);
+      if (!secured.ok())
+        err = secured.error();
+      else
+        *layered = *secured;
+    }
+  }
+  if (!err) {
     Metadata target = metadata;
     if (metadata.NetWork == NetWork::UDP) {
       if (option_.PacketAddr) {
@@ -133,7 +142,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
 
   auto encryption = vless::encryption::NewClient(opt.Encryption);
   if (!encryption.ok()) return encryption.error();
-  if (*encryption) return Error::New("vless encryption: the handshake is not part of this build");
   if (opt.Network == "xhttp") return Error::New("xhttp is not part of this build");
 
   BaseOption base =
@@ -142,6 +150,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
   auto v = std::make_shared<Vless>(std::move(base), opt);
   v->client_.uuid = utils::UUIDMap(opt.UUID).bytes;
   v->client_.addons = addons;
+  v->encryption_ = *encryption;
   v->SetDialer(opt.Basic.NewDialer(v->DialOptions()));
 
   auto reality = opt.RealityOpts.Parse();
@@ -173,7 +182,7 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
 
   // The UUID is the only credential: a server left unauthenticated can
   // take it from the first request.
-  if (opt.TLS && opt.SkipCertVerify && opt.Fingerprint.empty() && !reality.value())
+  if (!v->encryption_ && opt.TLS && opt.SkipCertVerify && opt.Fingerprint.empty() && !reality.value())
     log::Warnln("[VLESS] {}: skip-cert-verify without fingerprint: the server is not authenticated and anyone in "
                 "the path can take the UUID",
                 opt.Name);

@@ -1,9 +1,8 @@
 // The VLESS adapter: TCP and UDP (XUDP, packet-address or plain) behind
 // the VLESS request header, over a stream transport (TLS, REALITY,
-// WebSocket, HTTP/2, HTTP obfs) or the gRPC tunnel. XHTTP, the Vision flow
-// and VLESS encryption are not part of this build: entries that ask for
-// them fail to build, naming what is missing (an `encryption` text is
-// parsed first, so a malformed one gets its own error).
+// WebSocket, HTTP/2, HTTP obfs) or the gRPC tunnel, optionally under VLESS
+// encryption. XHTTP and the Vision flow are not part of this build:
+// entries that ask for them fail to build, naming what is missing.
 #pragma once
 
 #include "adapter/outbound/base.hpp"
@@ -12,6 +11,7 @@
 #include "adapter/outbound/reality_opts.hpp"
 #include "common/structure/value.hpp"
 #include "transport/gun/gun.hpp"
+#include "transport/vless/encryption/settings.hpp"
 #include "transport/vless/vless.hpp"
 
 #include <map>
@@ -109,6 +109,7 @@ class Vless final : public Base {
   VlessOption option_;
   StreamSettings stream_;
   transport::vless::Client client_;
+  std::shared_ptr<transport::vless::encryption::ClientInstance> encryption_;
   std::shared_ptr<transport::gun::Client> gunClient_;
 };
 

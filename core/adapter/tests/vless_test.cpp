@@ -1,5 +1,5 @@
 // The vless adapter's construction rules: flow names, packet encodings,
-// what this build refuses (xhttp, encryption, Vision), the destination
+// what this build refuses (xhttp, Vision), encryption texts, the destination
 // record, TLS settings by network, and the skip-cert-verify warning.
 #include "adapter/outbound/vless.hpp"
 
@@ -41,8 +41,7 @@ TEST(VlessAdapterTest, BuildRules) {
        "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
       {"encryption without a key", R"(,"encryption":"mlkem768x25519plus.native.0rtt.x")",
        "failed to use encryption: empty nfsPKeysBytes"},
-      {"encryption", R"(,"encryption":"mlkem768x25519plus.native.1rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")",
-       "vless encryption: the handshake is not part of this build"},
+      {"encryption", R"(,"encryption":"mlkem768x25519plus.native.1rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")", ""},
       {"ws-headers have no effect", R"(,"ws-headers":{"Host":"a.test"})", ""},
       {"tcp, empty and unknown networks", R"(,"network":"quic")", ""},
   };

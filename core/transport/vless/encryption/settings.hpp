@@ -3,18 +3,22 @@
 // instances that hold the static keys (X25519 or ML-KEM-768, one layer
 // each), the XOR mode, the ticket setting and the padding.
 //
-// Only the settings stand so far: the handshake and the record layer are
-// not part of this build, and the VLESS adapter refuses a valid setting
-// with a text that says so.
+// The handshakes live in handshake.cpp; the tickets of a server instance
+// are kept until ForgetSessions (no minute clean-up task yet).
 #pragma once
 
+#include "common/async.hpp"
+#include "common/conn.hpp"
 #include "common/result.hpp"
 #include "component/blake3/blake3.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -44,8 +48,17 @@ Padding DefaultPadding();
 // "total padding length must not be larger than 65553". Empty: no items.
 Result<Padding> ParsePadding(std::string_view text);
 
-class ClientInstance {
+class ClientInstance : public std::enable_shared_from_this<ClientInstance> {
  public:
+  // The secured stream over conn: 1-RTT (hello written, answer read), or
+  // 0-RTT with a valid ticket (nothing written: the hello goes with the
+  // first write). Errors: "uninitialized", read, write and AEAD errors.
+  awaitable<Result<StreamConnPtr>> Handshake(StreamConnPtr conn);
+  // Whether the processor has AES-GCM in hardware (tests set it).
+  std::function<bool()> HasAESGCM;
+  // The clock of the ticket's expiry (tests set it).
+  std::function<std::chrono::system_clock::time_point()> Now;
+
   // keys: 32 bytes (X25519 public key) or 1184 (ML-KEM-768 encapsulation
   // key) each. Errors: "already initialized", "empty nfsPKeysBytes", and a
   // malformed key's.
@@ -69,8 +82,21 @@ class ClientInstance {
   bool initialized_ = false;
 };
 
+struct ServerSession {
+  std::array<uint8_t, 64> PfsKey{};
+  std::set<std::array<uint8_t, 32>> NfsKeys;  // 0-RTT hellos already taken
+};
+
 class ServerInstance {
  public:
+  // Errors: "uninitialized", "unexpected hash32: [..]", "the highest bit of
+  // the last byte of the peer-sent X25519 public key is not 0", "0-RTT is
+  // not allowed", "expired ticket", "replay detected", "too short length",
+  // read, write and AEAD errors.
+  awaitable<Result<StreamConnPtr>> Handshake(StreamConnPtr conn);
+  // Drops every session (what the minute clean-up does for old ones).
+  void ForgetSessions();
+
   // keys: 32 bytes (X25519 private key) or 64 (ML-KEM-768 seed) each.
   // Errors: "already initialized", "empty nfsSKeysBytes", a key's, the
   // padding's.
@@ -86,6 +112,8 @@ class ServerInstance {
   Padding padding;
 
  private:
+  std::shared_mutex sessionsMu_;
+  std::map<std::array<uint8_t, 16>, std::shared_ptr<ServerSession>> sessions_;
   std::mutex mu_;
   bool initialized_ = false;
 };
