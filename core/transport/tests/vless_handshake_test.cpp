@@ -232,5 +232,30 @@ TEST(VlessHandshake, WrongLayerHashIsRefused) {
   ASSERT_TRUE(o.serverErr);
 }
 
+awaitable<Result<std::string>> Garbage(std::shared_ptr<ServerInstance> s, std::vector<uint8_t> bytes) {
+  auto tcp = MakeTcpPair();
+  auto w = co_await tcp.client->Write(bytes);
+  if (!w.ok()) co_return w.error();
+  (void)tcp.client->CloseWrite();
+  auto r = co_await ServerSide(s, tcp.server);
+  (void)tcp.client->Close();
+  co_return r;
+}
+
+TEST(VlessHandshake, ServerRefusesRandomBytes) {
+  // Random hellos of many lengths (the stream ends after them): every one
+  // ends the handshake with an error, none with a stream.
+  for (const char* layers : {"x", "m", "xm"}) {
+    auto p = Make("xorpub", layers);
+    for (size_t n : {0u, 15u, 16u, 48u, 66u, 1200u, 1300u, 3000u}) {
+      SCOPED_TRACE(std::string(layers) + " " + std::to_string(n));
+      std::vector<uint8_t> junk(n);
+      for (size_t i = 0; i < n; ++i) junk[i] = uint8_t(i * 131 + n);
+      auto r = Await(Garbage(p.server, junk));
+      EXPECT_FALSE(r.ok());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krav::transport::vless::encryption
