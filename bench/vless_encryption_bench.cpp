@@ -8,6 +8,8 @@
 #include "transport/vless/encryption/common_conn.hpp"
 #include "transport/vless/encryption/settings.hpp"
 
+#include "testing/base64.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -17,23 +19,6 @@ namespace {
 
 using namespace krav;
 namespace enc = transport::vless::encryption;
-
-std::string rawURL(std::span<const uint8_t> b) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    v = v << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      out += a[(v >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += a[(v << (6 - bits)) & 63];
-  return out;
-}
 
 awaitable<bool> serverSide(std::shared_ptr<enc::ServerInstance> s, StreamConnPtr c) {
   auto conn = co_await s->Handshake(c);
@@ -55,9 +40,9 @@ void BM_VlessEncryptionHandshake(benchmark::State& state) {
   std::vector<uint8_t> xPriv(32, 3);
   auto xPub = *component::tls::X25519PublicKey(xPriv);
   // A single gap-free padding item keeps the pauses out of the figure.
-  auto server = *enc::NewServer("mlkem768x25519plus.native.600s.100-100-200." + rawURL(xPriv));
+  auto server = *enc::NewServer("mlkem768x25519plus.native.600s.100-100-200." + testsupport::RawURLBase64(xPriv));
   auto client =
-      *enc::NewClient(std::string("mlkem768x25519plus.native.") + (zeroRtt ? "0rtt" : "1rtt") + ".100-100-200." + rawURL(xPub));
+      *enc::NewClient(std::string("mlkem768x25519plus.native.") + (zeroRtt ? "0rtt" : "1rtt") + ".100-100-200." + testsupport::RawURLBase64(xPub));
   auto once = [&] {
     auto p = testsupport::MakeTcpPair();
     auto srv = testsupport::Start(serverSide(server, p.server));

@@ -12,6 +12,8 @@
 #include "transport/vless/codec.hpp"
 #include "transport/vless/encryption/settings.hpp"
 
+#include "testing/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,23 +24,6 @@ namespace {
 
 namespace enc = transport::vless::encryption;
 using testsupport::Await;
-
-std::string RawURL(std::span<const uint8_t> b) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    v = v << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      out += a[(v >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += a[(v << (6 - bits)) & 63];
-  return out;
-}
 
 // One connection: the handshake, the VLESS request, then "host port:data"
 // back behind the response header.
@@ -88,14 +73,14 @@ TEST(VlessEncryptionAdapter, FullHandshakeThenTicket) {
   auto xPub = *component::tls::X25519PublicKey(xPriv);
   std::vector<uint8_t> seed(64, 11);
   auto kp = component::tls::mlkem768::KeyGen(std::span<const uint8_t, 64>(seed.data(), 64));
-  auto server = enc::NewServer("mlkem768x25519plus.random.600s." + RawURL(xPriv) + "." + RawURL(seed));
+  auto server = enc::NewServer("mlkem768x25519plus.random.600s." + testsupport::RawURLBase64(xPriv) + "." + testsupport::RawURLBase64(seed));
   ASSERT_TRUE(server.ok()) << server.error().Message();
   auto l = testsupport::ListenLoopback();
   uint16_t port = l->Addr()->GetAddrPort()->port;
   auto v = structure::ParseJSON(fmt::format(
       R"({{"name":"v","type":"vless","server":"127.0.0.1","port":{},"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)"
       R"("encryption":"mlkem768x25519plus.random.0rtt.{}.{}"}})",
-      port, RawURL(xPub), RawURL(kp.ek)));
+      port, testsupport::RawURLBase64(xPub), testsupport::RawURLBase64(kp.ek)));
   VlessOption o;
   ASSERT_FALSE(structure::ProxyDecoder().Decode(*v->IfMap(), &o));
   auto adapter = NewVless(o);

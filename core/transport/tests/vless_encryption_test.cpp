@@ -7,6 +7,8 @@
 #include "component/tls/hybrid.hpp"
 #include "component/tls/mlkem768.hpp"
 
+#include "testing/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,27 +18,6 @@ namespace krav::transport::vless::encryption {
 namespace {
 
 namespace mlkem = component::tls::mlkem768;
-
-std::string RawURL(std::span<const uint8_t> b) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
-    for (int k = 3; k >= 0; --k) out += a[(v >> (6 * k)) & 63];
-  }
-  if (b.size() - i == 1) {
-    uint32_t v = uint32_t(b[i]) << 16;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-  } else if (b.size() - i == 2) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-  }
-  return out;
-}
 
 struct Keys {
   std::vector<uint8_t> xPriv, xPub, seed, ek;
@@ -53,7 +34,7 @@ struct Keys {
 
 TEST(VlessEncryptionSettings, Client) {
   Keys k;
-  std::string x = RawURL(k.xPub), m = RawURL(k.ek);
+  std::string x = testsupport::RawURLBase64(k.xPub), m = testsupport::RawURLBase64(k.ek);
   std::vector<uint8_t> k33(33, 1);
   struct Case {
     std::string setting;
@@ -66,8 +47,8 @@ TEST(VlessEncryptionSettings, Client) {
       {"mlkem768x25519plus.other.0rtt." + x, "invaild vless encryption value: mlkem768x25519plus.other.0rtt." + x},
       {"mlkem768x25519plus.native.2rtt." + x, "invaild vless encryption value: mlkem768x25519plus.native.2rtt." + x},
       {"mlkem768.native.0rtt." + x, "invaild vless encryption value: mlkem768.native.0rtt." + x},
-      {"mlkem768x25519plus.native.1rtt." + RawURL(k33),
-       "invaild vless encryption value: mlkem768x25519plus.native.1rtt." + RawURL(k33)},
+      {"mlkem768x25519plus.native.1rtt." + testsupport::RawURLBase64(k33),
+       "invaild vless encryption value: mlkem768x25519plus.native.1rtt." + testsupport::RawURLBase64(k33)},
       {"mlkem768x25519plus.native.1rtt." + x + "=", "invaild vless encryption value: mlkem768x25519plus.native.1rtt." + x + "="},
       {"mlkem768x25519plus.native.1rtt.+" + x.substr(1), "invaild vless encryption value: mlkem768x25519plus.native.1rtt.+" + x.substr(1)},
       {"mlkem768x25519plus.xorpub.0rtt." + x, ""},
@@ -116,7 +97,7 @@ TEST(VlessEncryptionSettings, Client) {
 
 TEST(VlessEncryptionSettings, Server) {
   Keys k;
-  std::string x = RawURL(k.xPriv), m = RawURL(k.seed);
+  std::string x = testsupport::RawURLBase64(k.xPriv), m = testsupport::RawURLBase64(k.seed);
   struct Case {
     std::string third;
     bool ok;
@@ -144,7 +125,7 @@ TEST(VlessEncryptionSettings, Server) {
   EXPECT_EQ((*s)->NfsPKeysBytes[0], k.xPub);
   EXPECT_EQ((*s)->NfsPKeysBytes[1], k.ek);
   EXPECT_EQ((*s)->RelaysLength, 1152u);
-  auto c = NewClient("mlkem768x25519plus.xorpub.0rtt." + RawURL(k.xPub) + "." + RawURL(k.ek));
+  auto c = NewClient("mlkem768x25519plus.xorpub.0rtt." + testsupport::RawURLBase64(k.xPub) + "." + testsupport::RawURLBase64(k.ek));
   EXPECT_EQ((*c)->Hash32s, (*s)->Hash32s);
   auto empty = NewServer("mlkem768x25519plus.native.600s.1-2-3");
   ASSERT_FALSE(empty.ok());

@@ -12,6 +12,8 @@
 #include "testing/async.hpp"
 #include "testing/tcp.hpp"
 
+#include "testing/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -24,23 +26,6 @@ namespace {
 using testsupport::Await;
 using testsupport::Bytes;
 using testsupport::MakeTcpPair;
-
-std::string RawURL(std::span<const uint8_t> b) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t v = 0;
-  int bits = 0;
-  for (uint8_t c : b) {
-    v = v << 8 | c;
-    bits += 8;
-    while (bits >= 6) {
-      out += a[(v >> (bits - 6)) & 63];
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out += a[(v << (6 - bits)) & 63];
-  return out;
-}
 
 // Records every byte written through it.
 class Tap final : public StreamConn {
@@ -78,11 +63,11 @@ Pair Make(const std::string& mode, const std::string& layers, const std::string&
   std::string c = "mlkem768x25519plus." + mode + "." + rtt, s = "mlkem768x25519plus." + mode + "." + life;
   for (char l : layers) {
     if (l == 'x') {
-      c += "." + RawURL(xPub);
-      s += "." + RawURL(xPriv);
+      c += "." + testsupport::RawURLBase64(xPub);
+      s += "." + testsupport::RawURLBase64(xPriv);
     } else {
-      c += "." + RawURL(kp.ek);
-      s += "." + RawURL(seed);
+      c += "." + testsupport::RawURLBase64(kp.ek);
+      s += "." + testsupport::RawURLBase64(seed);
     }
   }
   auto ci = NewClient(c);
