@@ -157,8 +157,15 @@ TEST(VlessHandshake, OneRttSettingNeverUsesTickets) {
 
 TEST(VlessHandshake, DroppedTicketThenOneRtt) {
   auto p = Make("native", "xm");
+  // The ticket is issued at an injected time: 600 s lifetimes end in the
+  // clean-up of minute (t + 600) / 60 + 2, and not one minute before.
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  p.server->Now = [t] { return t; };
   ASSERT_FALSE(Connect(p, "a").clientErr);
-  p.server->ForgetSessions();
+  int64_t minute = (1700000000 + 600) / 60 + 2;
+  p.server->Cleanup(std::chrono::system_clock::time_point(std::chrono::minutes(minute - 2)));
+  ASSERT_FALSE(Connect(p, "still known").clientErr);
+  p.server->Cleanup(std::chrono::system_clock::time_point(std::chrono::minutes(minute)));
   auto o = Connect(p, "b");
   ASSERT_TRUE(o.clientErr);
   EXPECT_EQ(o.clientErr.Message(), "new handshake needed");

@@ -239,9 +239,34 @@ awaitable<Result<StreamConnPtr>> ClientInstance::Handshake(StreamConnPtr conn) {
   co_return StreamConnPtr(std::make_shared<CommonConn>(std::move(s)));
 }
 
-void ServerInstance::ForgetSessions() {
+void ServerInstance::Cleanup(std::chrono::system_clock::time_point now) {
+  int64_t m = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() / 60;
   std::unique_lock lock(sessionsMu_);
-  sessions_.clear();
+  if (closed_) return;
+  auto last = lasts_.find(m);
+  bool found = last != lasts_.end();
+  std::array<uint8_t, 16> upTo{};
+  if (found) upTo = last->second;
+  lasts_.erase(m);
+  lasts_.erase(m - 1);
+  if (!found) return;
+  while (!tickets_.empty()) {
+    auto t = tickets_.front();
+    tickets_.pop_front();
+    sessions_.erase(t);
+    if (t == upTo) break;
+  }
+}
+
+Status ServerInstance::Close() {
+  std::unique_lock lock(sessionsMu_);
+  closed_ = true;
+  return Status();
+}
+
+bool ServerInstance::Closed() const {
+  std::shared_lock lock(sessionsMu_);
+  return closed_;
 }
 
 awaitable<Result<StreamConnPtr>> ServerInstance::Handshake(StreamConnPtr conn) {
@@ -365,7 +390,11 @@ awaitable<Result<StreamConnPtr>> ServerInstance::Handshake(StreamConnPtr conn) {
   if (lifetime > 0) {
     auto session = std::make_shared<ServerSession>();
     session->PfsKey = pfs;
+    auto now = Now ? Now() : std::chrono::system_clock::now();
+    int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     std::unique_lock lock(sessionsMu_);
+    lasts_[(secs + std::max(SecondsFrom, SecondsTo)) / 60 + 2] = ticket;
+    tickets_.push_back(ticket);
     sessions_[ticket] = session;
   }
   Drawn pad = createPadding(padding);

@@ -3,8 +3,7 @@
 // instances that hold the static keys (X25519 or ML-KEM-768, one layer
 // each), the XOR mode, the ticket setting and the padding.
 //
-// The handshakes live in handshake.cpp; the tickets of a server instance
-// are kept until ForgetSessions (no minute clean-up task yet).
+// The handshakes live in handshake.cpp.
 #pragma once
 
 #include "common/async.hpp"
@@ -14,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,8 +94,14 @@ class ServerInstance {
   // not allowed", "expired ticket", "replay detected", "too short length",
   // read, write and AEAD errors.
   awaitable<Result<StreamConnPtr>> Handshake(StreamConnPtr conn);
-  // Drops every session (what the minute clean-up does for old ones).
-  void ForgetSessions();
+  // One pass of the minute clean-up at now: the sessions up to the last
+  // ticket issued for this minute's expiry go. The inbound server runs it
+  // every 60 seconds until Close.
+  void Cleanup(std::chrono::system_clock::time_point now);
+  Status Close();
+  bool Closed() const;
+  // The clock of ticket issue (tests set it).
+  std::function<std::chrono::system_clock::time_point()> Now;
 
   // keys: 32 bytes (X25519 private key) or 64 (ML-KEM-768 seed) each.
   // Errors: "already initialized", "empty nfsSKeysBytes", a key's, the
@@ -112,8 +118,11 @@ class ServerInstance {
   Padding padding;
 
  private:
-  std::shared_mutex sessionsMu_;
+  mutable std::shared_mutex sessionsMu_;
   std::map<std::array<uint8_t, 16>, std::shared_ptr<ServerSession>> sessions_;
+  std::map<int64_t, std::array<uint8_t, 16>> lasts_;  // expiry minute -> last ticket for it
+  std::deque<std::array<uint8_t, 16>> tickets_;       // oldest first
+  bool closed_ = false;
   std::mutex mu_;
   bool initialized_ = false;
 };
