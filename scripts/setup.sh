@@ -40,6 +40,8 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client
   unbound
+  # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
+  python3-cryptography
 )
 
 missing=()

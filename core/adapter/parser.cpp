@@ -12,6 +12,8 @@
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
+#include "adapter/outbound/vless.hpp"
+#include "adapter/outbound/vmess.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -74,6 +76,8 @@ constexpr protocolRow kProtocols[] = {
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"ssh", &build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", &build<outbound::MieruOption, &outbound::NewMieru>},
+    {"vmess", &build<outbound::VmessOption, &outbound::NewVmess>},
+    {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -16,17 +16,6 @@ namespace trojan = transport::trojan;
 namespace ttls = transport::tls;
 namespace ws = transport::ws;
 
-namespace {
-
-std::pair<std::string, std::string> SplitHostPortLoose(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  std::string host = addr.substr(0, colon), port = colon == std::string::npos ? "" : addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
-}
-
-}  // namespace
-
 Trojan::Trojan(BaseOption base, TrojanOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
 ttls::TLSConfig Trojan::TLSSettings() const {
@@ -49,7 +38,7 @@ ttls::TLSConfig Trojan::TLSSettings() const {
 awaitable<Result<StreamConnPtr>> Trojan::transportLayer(ContextPtr ctx, StreamConnPtr c) {
   if (option_.Network == "grpc") co_return c;
   if (option_.Network == "ws") {
-    auto [host, port] = SplitHostPortLoose(addr);
+    auto [host, port] = hostAndPort(addr);
     ws::WebsocketConfig cfg;
     cfg.Host = option_.SNI.empty() ? host : option_.SNI;
     cfg.Port = port;
@@ -109,26 +98,19 @@ awaitable<Result<StreamConnPtr>> Trojan::dialContext(ContextPtr ctx) {
 }
 
 awaitable<Result<ConnPtr>> Trojan::DialContext(ContextPtr ctx, const Metadata& metadata) {
-  auto c = co_await dialContext(ctx);
-  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, metadata);
-  if (!s.ok()) {
-    (void)(*c)->Close();
-    co_return wrapf(s.error(), "{} connect error: {}", addr, s.error());
-  }
+  Metadata m = metadata;
+  LayerFunc layer = [this, ctx, m](StreamConnPtr c) { return StreamConnContext(ctx, std::move(c), m); };
+  auto s = co_await dialLayered(addr, dialContext(ctx), std::move(layer));
+  if (!s.ok()) co_return s.error();
   co_return NewConn(std::move(*s), *this);
 }
 
 awaitable<Result<PacketConnPtr>> Trojan::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
   Metadata m = metadata;
   if (auto st = co_await ResolveUDP(ctx, m); !st.ok()) co_return st.error();
-  auto c = co_await dialContext(ctx);
-  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
-  auto s = co_await StreamConnContext(ctx, *c, m);
-  if (!s.ok()) {
-    (void)(*c)->Close();
-    co_return wrapf(s.error(), "{} connect error: {}", addr, s.error());
-  }
+  LayerFunc layer = [this, ctx, m](StreamConnPtr c) { return StreamConnContext(ctx, std::move(c), m); };
+  auto s = co_await dialLayered(addr, dialContext(ctx), std::move(layer));
+  if (!s.ok()) co_return s.error();
   auto pc = std::make_shared<trojan::PacketConn>(*s);
   co_return PacketConnPtr(newPacketConn(pc, std::static_pointer_cast<const Base>(shared_from_this())));
 }

@@ -97,4 +97,22 @@ Result<component::tls::ConfigPtr> proxyTLSConfig(const ProxyTLSOption& option) {
   return component::ca::GetTLSConfig(std::move(co));
 }
 
+awaitable<Result<StreamConnPtr>> dialLayered(std::string address, awaitable<Result<StreamConnPtr>> carrier,
+                                             LayerFunc layer) {
+  auto c = co_await std::move(carrier);
+  if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", address, c.error());
+  auto s = co_await layer(*c);
+  if (!s.ok()) {
+    (void)(*c)->Close();
+    co_return wrapf(s.error(), "{} connect error: {}", address, s.error());
+  }
+  co_return *s;
+}
+
+std::pair<std::string, std::string> hostAndPort(const std::string& addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok()) return {addr, ""};
+  return *hp;
+}
+
 }  // namespace krav::adapter::outbound

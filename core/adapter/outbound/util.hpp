@@ -7,6 +7,7 @@
 #include "component/tls/config.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,17 @@ namespace krav::adapter::outbound {
 // The target in SOCKS5 form: the host when set (type 3), else the IPv4
 // (type 1) or IPv6 (type 4) destination, else an empty name.
 std::vector<uint8_t> serializesSocksAddr(const Metadata& metadata);
+
+// An adapter's "host:port" split (brackets off an IPv6 host); the whole
+// text as the host when it has no port.
+std::pair<std::string, std::string> hostAndPort(const std::string& addr);
+
+// A carrier from carrier, then the protocol's layers from layer on it;
+// either failure reads "<address> connect error: <cause>", and a carrier
+// that the layers failed on is closed.
+using LayerFunc = std::function<awaitable<Result<StreamConnPtr>>(StreamConnPtr)>;
+awaitable<Result<StreamConnPtr>> dialLayered(std::string address, awaitable<Result<StreamConnPtr>> carrier,
+                                             LayerFunc layer);
 
 // "host:port" with the host resolved through the proxy-server resolver by
 // the preference and the IP4P conversion applied.

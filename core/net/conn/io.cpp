@@ -1,5 +1,7 @@
 #include "net/conn/io.hpp"
 
+#include <algorithm>
+
 namespace krav::net {
 
 const Error& ErrUnexpectedEof() {
@@ -16,6 +18,17 @@ awaitable<Status> ReadFull(StreamConn& conn, std::span<uint8_t> b) {
       co_return n.error();
     }
     got += *n;
+  }
+  co_return Status{};
+}
+
+awaitable<Status> Discard(StreamConn& conn, size_t n) {
+  uint8_t scratch[2048];
+  while (n > 0) {
+    size_t step = std::min(n, sizeof scratch);
+    auto st = co_await ReadFull(conn, std::span<uint8_t>(scratch, step));
+    if (!st.ok()) co_return st.error();
+    n -= step;
   }
   co_return Status{};
 }

@@ -14,6 +14,10 @@ namespace krav::net {
 // nothing was read and "unexpected EOF" after a part.
 awaitable<Status> ReadFull(StreamConn& conn, std::span<uint8_t> b);
 
+// Reads and drops n bytes (the rest of a record the caller does not want),
+// with the errors of ReadFull.
+awaitable<Status> Discard(StreamConn& conn, size_t n);
+
 // "unexpected EOF"
 const Error& ErrUnexpectedEof();
 

@@ -18,17 +18,6 @@ const Error& errReadPacket() {
   return e;
 }
 
-// Reads and drops n bytes of the current packet.
-awaitable<Status> discard(StreamConn& r, size_t n) {
-  uint8_t scratch[2048];
-  while (n > 0) {
-    size_t step = std::min(n, sizeof scratch);
-    auto st = co_await net::ReadFull(r, std::span<uint8_t>(scratch, step));
-    if (!st.ok()) co_return st.error();
-    n -= step;
-  }
-  co_return Status();
-}
 
 }  // namespace
 
@@ -123,7 +112,7 @@ awaitable<Result<std::pair<size_t, AddrPtr>>> PacketConn::ReadFrom(std::span<uin
   if (got->remain > 0) {
     // The caller's buffer was too short: the rest of this datagram goes, so
     // the next read starts at the next datagram.
-    auto st = co_await discard(*conn_, got->remain);
+    auto st = co_await net::Discard(*conn_, got->remain);
     if (!st.ok()) co_return errReadPacket();
   }
   co_return std::pair<size_t, AddrPtr>(got->n, got->from);

@@ -1,0 +1,131 @@
+// The vless adapter's construction rules: flow names, packet encodings,
+// what this build refuses (xhttp, Vision), encryption texts, the destination
+// record, TLS settings by network, and the skip-cert-verify warning.
+#include "adapter/outbound/vless.hpp"
+
+#include "common/structure/value.hpp"
+#include "testing/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace krav::adapter::outbound {
+namespace {
+
+Result<std::shared_ptr<Vless>> Make(const std::string& extra, const std::string& server = "example.test") {
+  auto v = structure::ParseJSON(R"({"name":"v","type":"vless","server":")" + server +
+                                R"(","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811")" + extra + "}");
+  if (!v.ok()) return v.error();
+  VlessOption o;
+  if (Error e = structure::ProxyDecoder().Decode(*v->IfMap(), &o)) return e;
+  return NewVless(o);
+}
+
+TEST(VlessAdapterTest, BuildRules) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    const char* error;  // "" when the build succeeds
+  } cases[] = {
+      {"no flow", "", ""},
+      {"short flow is none", R"(,"flow":"none")", ""},
+      {"other 16-character flow", R"(,"flow":"xtls-rprx-direct-x")", "unsupported xtls flow type: xtls-rprx-direct"},
+      {"vision", R"(,"flow":"xtls-rprx-vision")", "vless: the xtls-rprx-vision flow is not part of this build"},
+      {"vision with a tail", R"(,"flow":"xtls-rprx-vision-udp443")",
+       "vless: the xtls-rprx-vision flow is not part of this build"},
+      {"xhttp", R"(,"network":"xhttp","xhttp-opts":{"path":"/x"})", "xhttp is not part of this build"},
+      {"encryption none", R"(,"encryption":"none")", ""},
+      {"bad encryption", R"(,"encryption":"mlkem768x25519plus.native.0rtt")",
+       "invaild vless encryption value: mlkem768x25519plus.native.0rtt"},
+      {"encryption without a key", R"(,"encryption":"mlkem768x25519plus.native.0rtt.x")",
+       "failed to use encryption: empty nfsPKeysBytes"},
+      {"encryption", R"(,"encryption":"mlkem768x25519plus.native.1rtt.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")", ""},
+      {"ws-headers have no effect", R"(,"ws-headers":{"Host":"a.test"})", ""},
+      {"tcp, empty and unknown networks", R"(,"network":"quic")", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Make(c.extra);
+    if (*c.error) {
+      ASSERT_FALSE(v.ok());
+      EXPECT_EQ(v.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(v.ok()) << v.error().Message();
+    }
+  }
+}
+
+TEST(VlessAdapterTest, PacketEncodings) {
+  struct Case {
+    const char* name;
+    const char* extra;
+    bool xudp, packetAddr;
+  } cases[] = {
+      {"no keys: xudp", "", true, false},
+      {"packetaddr with xudp", R"(,"packet-encoding":"packetaddr","xudp":true)", false, true},
+      {"packet", R"(,"packet-encoding":"packet")", false, true},
+      {"packet-addr alone", R"(,"packet-addr":true)", false, true},
+      {"packet-addr with xudp", R"(,"packet-addr":true,"xudp":true)", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = Make(c.extra);
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ((*v)->Option().XUDP, c.xudp);
+    EXPECT_EQ((*v)->Option().PacketAddr, c.packetAddr);
+    EXPECT_EQ((*v)->ProxyInfo().XUDP, c.xudp);
+  }
+}
+
+TEST(VlessAdapterTest, DestinationRecord) {
+  Metadata m;
+  m.NetWork = NetWork::TCP;
+  m.Host = "h";
+  m.DstPort = 443;
+  auto d = parseVlessAddr(m, true);
+  EXPECT_EQ(d.AddrType, transport::vless::kAtypDomainName);
+  EXPECT_EQ(d.Addr, (std::vector<uint8_t>{1, 'h'}));
+  EXPECT_FALSE(d.Mux);
+  m.Host.clear();
+  m.DstIP = IpAddr::V4(1, 2, 3, 4);
+  m.NetWork = NetWork::UDP;
+  d = parseVlessAddr(m, true);
+  EXPECT_EQ(d.AddrType, transport::vless::kAtypIPv4);
+  EXPECT_TRUE(d.Mux);
+  m.DstIP = *IpAddr::Parse("::ffff:1.2.3.4");
+  d = parseVlessAddr(m, false);
+  EXPECT_EQ(d.AddrType, transport::vless::kAtypIPv6);
+  EXPECT_EQ(d.Addr.size(), 16u);
+  EXPECT_FALSE(d.Mux);
+  m.DstIP = IpAddr();
+  d = parseVlessAddr(m, false);
+  EXPECT_EQ(d.AddrType, transport::vless::kAtypDomainName);
+  EXPECT_EQ(d.Addr, std::vector<uint8_t>{0});
+}
+
+TEST(VlessAdapterTest, TransportSettings) {
+  auto h2 = Make(R"(,"network":"h2","tls":true,"alpn":["http/1.1"])");
+  ASSERT_TRUE(h2.ok());
+  EXPECT_EQ((*h2)->Stream().H2.Host, std::vector<std::string>{kDefaultH2Host});
+  EXPECT_EQ(StreamTLSSettings((*h2)->Stream(), true).NextProtos, std::vector<std::string>{"h2"});
+  auto v6 = Make(R"(,"network":"grpc","tls":true)", "2001:db8::2");
+  ASSERT_TRUE(v6.ok());
+  EXPECT_EQ((*v6)->Addr(), "[2001:db8::2]:443");
+  EXPECT_EQ(StreamTLSSettings((*v6)->Stream(), true).Host, "2001:db8::2");
+  EXPECT_TRUE((*v6)->GunClient());
+  EXPECT_TRUE((*v6)->Stream().RandomWSHost);
+}
+
+TEST(VlessAdapterTest, SkipCertVerifyWithoutFingerprintWarnsOnce) {
+  testsupport::LogCapture logs;
+  auto v = Make(R"(,"tls":true,"skip-cert-verify":true)");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
+  auto pinned = Make(R"(,"tls":true,"skip-cert-verify":true,"fingerprint":"chrome")");
+  EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
+}
+
+}  // namespace
+}  // namespace krav::adapter::outbound
