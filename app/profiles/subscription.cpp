@@ -110,6 +110,15 @@ krav::Result<std::optional<std::string>> HttpResponse::header(std::string_view n
     if (found) return krav::Error::New("More than one value for header " + want);
     found = v;
   }
+  // Qt joins a repeated header with ", "; neither header read here has a
+  // comma of its own outside quoted text.
+  if (found) {
+    bool quoted = false;
+    for (char c : *found) {
+      if (c == '"') quoted = !quoted;
+      if (c == ',' && !quoted) return krav::Error::New("More than one value for header " + want);
+    }
+  }
   return found;
 }
 
@@ -177,7 +186,10 @@ struct FinishedAwaiter {
   QNetworkReply* reply;
   bool await_ready() const noexcept { return reply->isFinished(); }
   void await_suspend(std::coroutine_handle<> h) const {
-    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); }, Qt::SingleShotConnection);
+    // Queued: the coroutine goes on (and lets the reply go) only after the
+    // reply's own signal emission has ended.
+    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); },
+                     Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
   }
   void await_resume() const noexcept {}
 };
@@ -193,7 +205,13 @@ QCoro::Task<krav::Result<HttpResponse>> QtHttpFetcher::get(std::string url) {
   if (!qurl.isValid() || (qurl.scheme() != "http" && qurl.scheme() != "https"))
     co_return fail(text(l10n::appL10n().unknownNetworkError()) + " (" + foundation::redactSecrets(url) + ")");
 
-  QNetworkAccessManager manager;
+  // Both go through deleteLater: the reply may still be inside one of its
+  // own signals when this frame ends.
+  struct Later {
+    void operator()(QObject* o) const { o->deleteLater(); }
+  };
+  std::unique_ptr<QNetworkAccessManager, Later> managerOwner(new QNetworkAccessManager);
+  QNetworkAccessManager& manager = *managerOwner;
   const std::string rule = proxyRule_ ? proxyRule_(text(qurl.host())) : std::string("DIRECT");
   if (rule.rfind("PROXY localhost:", 0) == 0) {
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "localhost",
@@ -206,7 +224,7 @@ QCoro::Task<krav::Result<HttpResponse>> QtHttpFetcher::get(std::string url) {
   request.setTransferTimeout(static_cast<int>(limits_.idleTimeout.count()));
   if (userAgent_) request.setHeader(QNetworkRequest::UserAgentHeader, QString::fromStdString(userAgent_()));
 
-  std::unique_ptr<QNetworkReply> reply(manager.get(request));
+  std::unique_ptr<QNetworkReply, Later> reply(manager.get(request));
   QByteArray body;
   bool tooLarge = false, timedOut = false;
   QObject::connect(reply.get(), &QNetworkReply::readyRead, reply.get(), [&] {
@@ -225,7 +243,7 @@ QCoro::Task<krav::Result<HttpResponse>> QtHttpFetcher::get(std::string url) {
   deadline.start(limits_.totalTimeout);
   co_await FinishedAwaiter{reply.get()};
   deadline.stop();
-  if (!tooLarge) body += reply->readAll();
+  if (!tooLarge && reply->isOpen()) body += reply->readAll();
 
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (tooLarge)

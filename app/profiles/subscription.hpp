@@ -27,7 +27,8 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 
   // The one value of the header (names compare case-insensitively); none
-  // when absent; a header sent more than once is an error.
+  // when absent; a header sent more than once is an error (also when it
+  // arrives joined with commas). For comma-free headers only.
   krav::Result<std::optional<std::string>> header(std::string_view name) const;
 };
 
