@@ -438,7 +438,7 @@ QCoro::Task<krav::Result<std::string>> CoreController::setupConfig(f::SetupParam
 
 QCoro::Task<f::Result<f::Json>> CoreController::getProfileConfig(std::string path) {
   auto reply = co_await connector_->invokeCore(ActionMethod::getConfig, text(path), 10s);
-  if (!reply) co_return f::Result<f::Json>::error("null");
+  if (!reply) co_return f::Result<f::Json>::error("[E-CORE-05] core no response: getConfig");
   f::ActionResult r;
   r.method = ActionMethod::getConfig;
   r.data = reply->data;

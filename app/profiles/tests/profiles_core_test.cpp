@@ -252,3 +252,25 @@ TEST_F(Subscriptions, UpdateAndEnsure) {
 
 }  // namespace
 }  // namespace tarvix::profiles
+
+namespace tarvix::profiles {
+namespace {
+
+TEST(ValidateWithoutAnswer, IsAFailureNotValid) {
+  core::testing::Harness h;  // manual clock, no core connected
+  core::FixedServiceManager services;
+  core::CoreController c(h.services, services, core::testing::realCoreOptions());
+  auto out = std::make_shared<std::optional<krav::Result<std::string>>>();
+  [](QCoro::Task<krav::Result<std::string>> t, auto o) -> QCoro::Task<void> { *o = co_await std::move(t); }(
+      c.validateConfig("/nowhere.yaml"), out);
+  for (int i = 0; i < 30 && !out->has_value(); ++i) {
+    h.manual->advance(std::chrono::seconds(1));
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(out->has_value());
+  ASSERT_FALSE(**out);
+  EXPECT_NE((*out)->error().Message().find("core no response: validateConfig"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvix::profiles
