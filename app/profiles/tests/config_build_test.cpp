@@ -261,6 +261,9 @@ TEST(ConfigBuildPure, Yaml) {
   EXPECT_EQ(encodeYaml(v),
             "a: {}\nb: []\nc: \"true\"\nd: \"x y\"\ne:\n  - 1\n  -\n    f: null\ng: \"🛬 Landing\"\nh: plain-text.1\n");
   EXPECT_EQ(encodeYaml(bj::object()), "{}\n");
+  // The comparisons of the table read texts as texts.
+  EXPECT_NE(bj::value("a"), "b");
+  EXPECT_EQ(bj::value("a"), "a");
 }
 
 }  // namespace
