@@ -348,7 +348,8 @@ QCoro::Task<T> onWorker(state::Scheduler& scheduler, std::function<T()> fn) {
     auto value = std::make_shared<T>(fn());
     scheduler.post([done, value]() mutable { done.complete(std::move(*value)); });
   }).detach();
-  co_return co_await done;
+  T value = co_await done;
+  co_return value;
 }
 
 }  // namespace

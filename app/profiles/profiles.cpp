@@ -232,7 +232,8 @@ QCoro::Task<krav::Result<f::Profile>> Profiles::updateProfileFromUrl(f::Profile 
   std::string label = f::firstNonBlank(profile.label, {fileName, std::to_string(profile.id)});
   profile = profile.with(&f::Profile::label, std::move(label))
                 .with(&f::Profile::subscriptionInfo, std::optional<f::SubscriptionInfo>(parseSubscriptionInfo(*userinfo)));
-  co_return co_await saveProfileFile(std::move(profile), std::move(response->body));
+  auto saved = co_await saveProfileFile(std::move(profile), std::move(response->body));
+  co_return saved;
 }
 
 QCoro::Task<krav::Result<f::Profile>> Profiles::saveProfileFile(f::Profile profile, std::string bytes) {
