@@ -3,6 +3,8 @@
 #include "core/controller.hpp"
 #include "foundation/helpers.hpp"
 #include "foundation/json.hpp"
+#include "profiles/data_codec.hpp"
+#include "profiles/profiles.hpp"
 #include "state/settings_notifiers.hpp"
 
 #include <openssl/evp.h>
@@ -362,6 +364,16 @@ QCoro::Task<std::string> encodeYamlAsync(state::Scheduler& scheduler, bj::value 
   auto task = onWorker<std::string>(scheduler, std::move(job));
   std::string out = co_await std::move(task);
   co_return out;
+}
+
+QCoro::Task<krav::Status> writeConfigYaml(state::Scheduler& scheduler, DataCodec& codec, std::string path,
+                                          bj::object config) {
+  auto yaml = encodeYamlAsync(scheduler, bj::value(std::move(config)));
+  std::string text = co_await std::move(yaml);
+  auto sealed = codec.encode(text);
+  if (!sealed) co_return sealed.error();
+  auto written = writeFileAtomically(path, *sealed);
+  co_return written;
 }
 
 QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::VortaConfig patch,

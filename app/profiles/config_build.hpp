@@ -63,6 +63,12 @@ std::string encodeYaml(const boost::json::value& value);
 // On a worker thread; the result comes back through the scheduler.
 QCoro::Task<std::string> encodeYamlAsync(state::Scheduler& scheduler, boost::json::value value);
 
+class DataCodec;
+// The set-up's "encode-write": the map as YAML on a worker, encrypted, and
+// written over `path` through a temporary file and a rename.
+QCoro::Task<krav::Status> writeConfigYaml(state::Scheduler& scheduler, DataCodec& codec, std::string path,
+                                          boost::json::object config);
+
 // What the preparation reads besides the core.
 struct PrepareInputs {
   state::Container& container;

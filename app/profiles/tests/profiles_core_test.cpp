@@ -274,3 +274,92 @@ TEST(ValidateWithoutAnswer, IsAFailureNotValid) {
 
 }  // namespace
 }  // namespace tarvix::profiles
+
+#include "profiles/config_build.hpp"
+#include "testing/proxy_peers.hpp"
+
+#include <boost/json.hpp>
+
+namespace tarvix::profiles {
+namespace {
+
+std::string curl(const std::string& args) {
+  FILE* p = ::popen(("curl -sS --max-time 20 " + args + " 2>&1").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Subscription to running core: the download, the build with an added rule
+// and the patch's ports, config.yaml written encrypted, the core set up,
+// traffic through its ports.
+TEST_F(Subscriptions, AnAppliedSubscriptionCarriesTraffic) {
+  ts::ProxyPeer node;
+  ASSERT_TRUE(node.RunMicrosocks());
+  ts::WriteFile(nginx.Www() / "node.yaml",
+                "proxies:\n  - {name: node, type: socks5, server: 127.0.0.1, port: " + std::to_string(node.port) +
+                    "}\nproxy-groups:\n  - {name: Proxies, type: select, proxies: [node, DIRECT]}\n"
+                    "dns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n"
+                    "rules:\n  - MATCH,Proxies\n");
+  ts::WriteFile(nginx.Www() / "via-group.txt", "group\n");
+  ts::WriteFile(nginx.Www() / "via-rule.txt", "rule\n");
+  auto profiles = makeProfiles(*fetcher);
+  auto p = newProfile(nginx.Url("node.yaml"));
+  auto saved = h.run(profiles.updateProfileFromUrl(*p));
+  ASSERT_TRUE(saved && *saved) << (saved ? saved->error().Message() : "");
+
+  f::VortaConfig patch;
+  patch.mixedPort = ts::FreeLoopbackPort();
+  patch.socksPort = ts::FreeLoopbackPort();
+  f::SetupState setup;
+  setup.profileId = p->id;
+  // Added rules before the profile's: a logic rule that never matches, then
+  // nginx's port DIRECT.
+  setup.addedRules = {f::Rule{.id = 1, .value = "AND,((DST-PORT," + std::to_string(nginx.Port()) +
+                                                 "),(PROCESS-NAME,no-such-process)),REJECT"},
+                      f::Rule{.id = 2, .value = "DST-PORT," + std::to_string(nginx.Port() + 0) + ",DIRECT"}};
+  PrepareInputs in{h.container, *controller, *h.paths.profilesDirPath(), "ua", {}, {}};
+  auto built = h.run(prepareRealProfile(in, patch, setup));
+  ASSERT_TRUE(built && *built) << (built ? built->error().Message() : "");
+  const std::string configPath = *h.paths.configYamlPath();
+  auto written = h.run(writeConfigYaml(h.container.scheduler(), *codec, configPath, **built));
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ(readAll(configPath).substr(0, 5), std::string("\0KRE1", 5));
+  auto reply = h.run(controller->setupConfig(f::SetupParams{}));
+  ASSERT_TRUE(reply && *reply);
+  ASSERT_EQ(**reply, "");
+  ASSERT_TRUE(**h.run(controller->startListener()));
+
+  // The added rule wins: straight to nginx, the node sees nothing.
+  EXPECT_EQ(curl("-x http://127.0.0.1:" + std::to_string(patch.mixedPort) + " " + nginx.Url("via-rule.txt")), "rule\n");
+  EXPECT_EQ(nginx.Hits("via-rule.txt", 1), 1);
+  EXPECT_EQ(node.Log().find(std::to_string(nginx.Port())), std::string::npos) << node.Log();
+
+  // Without it the profile's group carries the traffic, through the socks
+  // port of the patch.
+  setup.addedRules.clear();
+  built = h.run(prepareRealProfile(in, patch, setup));
+  ASSERT_TRUE(built && *built);
+  ASSERT_TRUE(*h.run(writeConfigYaml(h.container.scheduler(), *codec, configPath, **built)));
+  reply = h.run(controller->setupConfig(f::SetupParams{}));
+  ASSERT_EQ(**reply, "");
+  EXPECT_EQ(curl("--socks5 127.0.0.1:" + std::to_string(patch.socksPort) + " " + nginx.Url("via-group.txt")),
+            "group\n");
+  ASSERT_TRUE(h.pumpUntil([&] { return node.Log().find(std::to_string(nginx.Port())) != std::string::npos; }, 5s))
+      << node.Log();
+
+  // While started, the app's own downloads go through the mixed port
+  // (127.0.0.1 stays direct, "localhost" does not).
+  QtHttpFetcher routed([&](std::string_view host) { return coreProxyRule(host, true, patch.mixedPort, {}); }, {});
+  const std::string before = node.Log();
+  auto viaCore = h.run(routed.get("http://localhost:" + std::to_string(nginx.Port()) + "/via-group.txt"));
+  ASSERT_TRUE(viaCore && *viaCore) << (viaCore ? viaCore->error().Message() : "");
+  EXPECT_EQ((*viaCore)->body, "group\n");
+  ASSERT_TRUE(h.pumpUntil([&] { return node.Log().size() > before.size(); }, 5s));
+}
+
+}  // namespace
+}  // namespace tarvix::profiles
