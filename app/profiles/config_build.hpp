@@ -8,22 +8,11 @@
 #include "foundation/core_patch.hpp"
 #include "foundation/profile.hpp"
 
-#include <qcoro/qcorotask.h>
-
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace tarvix::core {
-class CoreController;
-}
-namespace tarvix::state {
-class Container;
-class Scheduler;
-}  // namespace tarvix::state
 
 namespace tarvix::profiles {
 
@@ -60,31 +49,4 @@ foundation::Tun realTunFor(const foundation::Tun& tun);
 
 // YAML text with two-space indentation; texts double-quoted unless plain.
 std::string encodeYaml(const boost::json::value& value);
-// On a worker thread; the result comes back through the scheduler.
-QCoro::Task<std::string> encodeYamlAsync(state::Scheduler& scheduler, boost::json::value value);
-
-class DataCodec;
-// The set-up's "encode-write": the map as YAML on a worker, encrypted, and
-// written over `path` through a temporary file and a rename.
-QCoro::Task<krav::Status> writeConfigYaml(state::Scheduler& scheduler, DataCodec& codec, std::string path,
-                                          boost::json::object config);
-
-// What the preparation reads besides the core.
-struct PrepareInputs {
-  state::Container& container;
-  core::CoreController& core;
-  std::string profilesPath;
-  std::string defaultUA;
-  // Panel hosts that must be reached directly, in order (base URL first).
-  std::vector<std::string> directHosts;
-  // The script text of a script-mode profile (none: no script or file).
-  std::function<std::optional<std::string>(const foundation::Script&)> readScript;
-};
-
-// The whole build for a set-up: none without a profile id; the profile read
-// through the core's getConfig.
-QCoro::Task<krav::Result<boost::json::object>> prepareRealProfile(PrepareInputs inputs,
-                                                                   foundation::VortaConfig patch,
-                                                                   foundation::SetupState setup);
-
 }  // namespace tarvix::profiles

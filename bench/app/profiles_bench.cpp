@@ -2,7 +2,7 @@
 // subscription (3,000 proxies, 50,000 rules, about 5 MB), against the bare
 // yaml-cpp emit of the same document and OpenSSL's AES-256-GCM of the same
 // text, in one run.
-#include "profiles/config_build.hpp"
+#include "profiles/config_prepare.hpp"
 #include "profiles/data_codec.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // The core configuration build as a table: each case's profile goes through
 // the real core's getConfig, the build, YAML, encryption and the real
 // core's validateConfig, and its values are checked.
-#include "profiles/config_build.hpp"
+#include "profiles/config_prepare.hpp"
 
 #include "foundation/json.hpp"
 #include "profiles_testing.hpp"

@@ -6,7 +6,7 @@
 #include "profiles/landing.hpp"
 
 #include "foundation/json.hpp"
-#include "profiles/config_build.hpp"
+#include "profiles/config_prepare.hpp"
 #include "profiles_testing.hpp"
 #include "testing/nginx.hpp"
 #include "testing/proxy_peers.hpp"

@@ -275,7 +275,7 @@ TEST(ValidateWithoutAnswer, IsAFailureNotValid) {
 }  // namespace
 }  // namespace tarvix::profiles
 
-#include "profiles/config_build.hpp"
+#include "profiles/config_prepare.hpp"
 #include "testing/proxy_peers.hpp"
 
 #include <boost/json.hpp>
