@@ -2,6 +2,7 @@
 
 #include "foundation/helpers.hpp"
 #include "foundation/json.hpp"
+#include "profiles/text.hpp"
 
 #include <openssl/evp.h>
 
@@ -15,12 +16,6 @@ namespace f = foundation;
 namespace bj = boost::json;
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 krav::Error kindError(std::string_view key, std::string_view want, const bj::value& got) {
   return krav::Error::New("type '" + std::string(f::json::kindName(got)) + "' is not a subtype of type '" +
@@ -218,7 +213,7 @@ krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
     for (const auto& rule : state.addedRules) {
       auto pr = f::parseRuleText(rule.value);
       parsed.push_back(pr ? std::optional(*pr) : std::nullopt);
-      if (pr && pr->ruleTarget && upper(*pr->ruleTarget) == "MATCH") wantsMatch = true;
+      if (pr && pr->ruleTarget && upperAscii(*pr->ruleTarget) == "MATCH") wantsMatch = true;
     }
     std::optional<std::string> matchTarget;
     if (wantsMatch) {
@@ -233,7 +228,7 @@ krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
     std::vector<std::string> added;
     for (std::size_t i = 0; i < state.addedRules.size(); ++i) {
       const auto& pr = parsed[i];
-      if (matchTarget && pr && pr->ruleTarget && upper(*pr->ruleTarget) == "MATCH")
+      if (matchTarget && pr && pr->ruleTarget && upperAscii(*pr->ruleTarget) == "MATCH")
         added.push_back(pr->with(&f::ParsedRule::ruleTarget, matchTarget).format());
       else
         added.push_back(state.addedRules[i].value);

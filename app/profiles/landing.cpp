@@ -1,7 +1,7 @@
 #include "profiles/landing.hpp"
 
 #include "foundation/json.hpp"
-#include "foundation/logging.hpp"
+#include "profiles/text.hpp"
 #include "state/secret_store.hpp"
 
 #include <regex>
@@ -12,18 +12,6 @@ namespace f = foundation;
 namespace bj = boost::json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string> splitCommas(std::string_view s) {
   std::vector<std::string> out;
@@ -39,7 +27,7 @@ std::vector<std::string> splitCommas(std::string_view s) {
 // The built-in targets, and the landing proxy itself (a map injected once
 // already sends its MATCH rule there).
 bool builtInTarget(const std::string& up) {
-  return up == upper(kLandingProxyName) || up == "DIRECT" || up == "REJECT" || up == "REJECT-DROP" || up == "PASS" || up == "COMPATIBLE";
+  return up == upperAscii(kLandingProxyName) || up == "DIRECT" || up == "REJECT" || up == "REJECT-DROP" || up == "PASS" || up == "COMPATIBLE";
 }
 
 }  // namespace
@@ -84,7 +72,7 @@ std::optional<f::LandingProxy> activeLandingProxy(const LandingSettings& s) {
   if (!s.enabled || !s.activeId) return std::nullopt;
   for (const auto& p : s.list)
     if (p.id == *s.activeId) {
-      if (trim(p.server).empty() || p.port <= 0) return std::nullopt;
+      if (trimBlank(p.server).empty() || p.port <= 0) return std::nullopt;
       return p;
     }
   return std::nullopt;
@@ -95,9 +83,9 @@ std::optional<std::string> findEntryGroupName(const bj::object& config) {
     for (const auto& r : rules->get_array()) {
       if (!r.is_string()) continue;
       auto fields = splitCommas(r.get_string());
-      if (fields.size() < 2 || upper(trim(fields[0])) != "MATCH") continue;
-      std::string target(trim(fields[1]));
-      if (!target.empty() && !builtInTarget(upper(target))) return target;
+      if (fields.size() < 2 || upperAscii(trimBlank(fields[0])) != "MATCH") continue;
+      std::string target(trimBlank(fields[1]));
+      if (!target.empty() && !builtInTarget(upperAscii(target))) return target;
       break;  // only the first MATCH rule counts
     }
   }
@@ -142,7 +130,7 @@ std::string maskServerAddress(std::string_view server) {
 std::optional<std::string> retargetRule(std::string_view rule, std::string_view from, std::string_view to) {
   auto fields = splitCommas(rule);
   if (fields.size() < 2) return std::nullopt;
-  const std::string type = upper(trim(fields[0]));
+  const std::string type = upperAscii(trimBlank(fields[0]));
   if (type == "AND" || type == "OR" || type == "NOT") {
     // AND,((DOMAIN,a),(NETWORK,UDP)),Target[,options]: the target follows the
     // parenthesised payload, whose commas do not separate fields.
@@ -159,14 +147,14 @@ std::optional<std::string> retargetRule(std::string_view rule, std::string_view 
     if (comma == std::string_view::npos) return std::nullopt;
     std::size_t end = rule.find(',', comma + 1);
     std::string_view target = rule.substr(comma + 1, end == std::string_view::npos ? end : end - comma - 1);
-    if (trim(target) != from) return std::nullopt;
+    if (trimBlank(target) != from) return std::nullopt;
     std::string out(rule.substr(0, comma + 1));
     out += to;
     if (end != std::string_view::npos) out += rule.substr(end);
     return out;
   }
   const std::size_t at = type == "MATCH" ? 1 : 2;
-  if (at >= fields.size() || trim(fields[at]) != from) return std::nullopt;
+  if (at >= fields.size() || trimBlank(fields[at]) != from) return std::nullopt;
   fields[at] = std::string(to);
   std::string out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -177,18 +165,21 @@ std::optional<std::string> retargetRule(std::string_view rule, std::string_view 
 }
 
 void injectLandingProxy(bj::object& config, LandingSettings& settings, state::SecretStore& store,
-                        f::AppLogger& logger) {
+                        const LandingLog& log) {
+  auto write = [&](f::AppLogLevel level, std::string_view text) {
+    if (log) log(level, text);
+  };
   loadLandingSettings(settings, store);
   auto active = activeLandingProxy(settings);
   if (!active) return;
   auto* proxies = config.if_contains("proxies");
   if (!proxies || !proxies->is_array()) {
-    logger.warn("[landing] proxies 非列表，跳过注入");
+    write(f::AppLogLevel::warn, "[landing] proxies 非列表，跳过注入");
     return;
   }
   auto entry = findEntryGroupName(config);
   if (!entry) {
-    logger.warn("[landing] 未找到可用入口组，跳过注入");
+    write(f::AppLogLevel::warn, "[landing] 未找到可用入口组，跳过注入");
     return;
   }
   bj::object exit;
@@ -221,7 +212,7 @@ void injectLandingProxy(bj::object& config, LandingSettings& settings, state::Se
       }
     }
   }
-  logger.info("[landing] 已注入 type=" + std::string(f::wireName(active->type)) +
+  write(f::AppLogLevel::info, "[landing] 已注入 type=" + std::string(f::wireName(active->type)) +
               " server=" + maskServerAddress(active->server) + " 入口组=" + *entry +
               " 改写规则=" + std::to_string(count) + " 条");
 }

@@ -5,7 +5,10 @@
 #pragma once
 
 #include "common/json_fwd.hpp"
+#include "foundation/enums.hpp"
 #include "foundation/profile.hpp"
+
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -15,10 +18,6 @@
 namespace tarvix::state {
 class SecretStore;
 }
-namespace tarvix::foundation {
-class AppLogger;
-}
-
 namespace tarvix::profiles {
 
 inline constexpr std::string_view kLandingSettingsKey = "cp_kypiuxa_yaisc_z4";
@@ -48,8 +47,10 @@ std::string maskServerAddress(std::string_view server);
 // Adds the exit proxy (dialled through the entry group) and rewrites the
 // rules that target the entry group, logic rules included. Nothing changes
 // without an active exit, without a proxy list or without an entry group.
+// Lines for the app's file log (AppLogger::write).
+using LandingLog = std::function<void(foundation::AppLogLevel, std::string_view)>;
 void injectLandingProxy(boost::json::object& config, LandingSettings& settings, state::SecretStore& store,
-                        foundation::AppLogger& logger);
+                        const LandingLog& log);
 
 // The rule with its target replaced when the target (past the parenthesised
 // payload of AND/OR/NOT) equals `from`; none when it does not.

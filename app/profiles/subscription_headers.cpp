@@ -1,6 +1,7 @@
 // The subscription headers and the core proxy rule: plain C++ (the fuzz
 // targets build it without Qt).
 #include "profiles/subscription_headers.hpp"
+#include "profiles/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,12 +10,6 @@
 namespace tarvix::profiles {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +28,7 @@ std::vector<std::pair<std::string, std::string>> headerParameters(std::string_vi
     ++i;  // the ";"
     std::size_t nameStart = i;
     while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-    std::string name = lower(trim(value.substr(nameStart, i - nameStart)));
+    std::string name = lowerAscii(trim(value.substr(nameStart, i - nameStart)));
     std::string v;
     if (i < value.size() && value[i] == '=') {
       ++i;
@@ -107,10 +102,10 @@ std::optional<std::int64_t> decimal(std::string_view s) {
 }  // namespace
 
 krav::Result<std::optional<std::string>> HttpResponse::header(std::string_view name) const {
-  const std::string want = lower(name);
+  const std::string want = lowerAscii(name);
   std::optional<std::string> found;
   for (const auto& [k, v] : headers) {
-    if (lower(k) != want) continue;
+    if (lowerAscii(k) != want) continue;
     if (found) return krav::Error::New("More than one value for header " + want);
     found = v;
   }
@@ -172,7 +167,7 @@ foundation::SubscriptionInfo parseSubscriptionInfo(const std::optional<std::stri
 
 std::string coreProxyRule(std::string_view host, bool started, std::int64_t mixedPort,
                           const std::vector<std::string>& panelDirectHosts) {
-  const std::string h = lower(host);
+  const std::string h = lowerAscii(host);
   if (h == "127.0.0.1") return "DIRECT";
   if (!h.empty() && std::find(panelDirectHosts.begin(), panelDirectHosts.end(), h) != panelDirectHosts.end())
     return "DIRECT";

@@ -34,6 +34,10 @@ f::LandingProxy exitProxy(std::string id, f::LandingProxyType type, std::string 
   return p;
 }
 
+LandingLog toLog(f::AppLogger& logger) {
+  return [&logger](f::AppLogLevel level, std::string_view text) { logger.write(level, text); };
+}
+
 TEST(Landing, RuleRewrites) {
   struct Case {
     std::string rule;
@@ -104,8 +108,8 @@ TEST(Landing, SettingsAndInjection) {
   bj::object cfg = bj::parse(R"({"proxies":[{"name":"n1","type":"socks5"}],
     "proxy-groups":[{"name":"Proxies","type":"select","proxies":["n1"]}],
     "rules":["IP-CIDR,10.0.0.0/8,Proxies,no-resolve","MATCH,Proxies"]})").as_object();
-  injectLandingProxy(cfg, read, store, logger);
-  injectLandingProxy(cfg, read, store, logger);  // twice: still one
+  injectLandingProxy(cfg, read, store, toLog(logger));
+  injectLandingProxy(cfg, read, store, toLog(logger));  // twice: still one
   const auto& proxies = cfg.at("proxies").as_array();
   ASSERT_EQ(proxies.size(), 2u);
   EXPECT_EQ(proxies[1].at("dialer-proxy").as_string(), "Proxies");
@@ -124,7 +128,7 @@ TEST(Landing, SettingsAndInjection) {
   read.list[1] = exitProxy("b", f::LandingProxyType::http, "h.example", 3128);
   bj::object plain = bj::parse(R"({"proxies":[],"rules":["MATCH,DIRECT"],
     "proxy-groups":[{"name":"G","type":"select"}]})").as_object();
-  injectLandingProxy(plain, read, store, logger);
+  injectLandingProxy(plain, read, store, toLog(logger));
   const auto& added = plain.at("proxies").as_array().at(0).as_object();
   EXPECT_FALSE(added.contains("username"));
   EXPECT_FALSE(added.contains("password"));
@@ -191,7 +195,7 @@ TEST_F(LandingChain, TrafficLeavesThroughTheEntryAndTheExit) {
     auto built = h.run(prepareRealProfile(in, patch, setup));
     ASSERT_TRUE(built && *built);
     bj::object cfg = **built;
-    injectLandingProxy(cfg, fresh, store, h.logger);
+    injectLandingProxy(cfg, fresh, store, toLog(h.logger));
     auto yaml = h.run(encodeYamlAsync(h.container.scheduler(), bj::value(cfg)));
     const std::string configPath = (fs::path(home()) / "config.yaml").string();
     ASSERT_TRUE(writeFileAtomically(configPath, *codec->encode(*yaml)));
