@@ -254,6 +254,23 @@ QCoro::Task<krav::Result<f::Profile>> Profiles::saveProfileFile(f::Profile profi
   co_return profile.with(&f::Profile::lastUpdateDate, std::optional<f::DateTime>(f::DateTime::now()));
 }
 
+QCoro::Task<krav::Status> Profiles::saveSyncedProfile(std::string configText) {
+  const auto& list = s_.container.read(state::profilesProvider);
+  f::Profile target;
+  if (!list.empty()) {
+    target = list.front();
+  } else {
+    auto fresh = newProfile({}, std::string("kProxy"));
+    if (!fresh) co_return fresh.error();
+    target = *fresh;
+  }
+  auto saved = co_await saveProfileFile(std::move(target), std::move(configText));
+  if (!saved) co_return saved.error();
+  saveProfileAndSelect(*saved);
+  if (s_.applyProfileDebounced) s_.applyProfileDebounced();
+  co_return krav::Status{};
+}
+
 QCoro::Task<krav::Status> Profiles::updateProfile(f::Profile profile, bool showLoading) {
   const std::string key = "profile_" + std::to_string(profile.id);
   if (showLoading) s_.container.notifier(state::isUpdatingProvider(key)).setState(true);

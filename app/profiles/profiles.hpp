@@ -100,6 +100,11 @@ class Profiles {
   // The core checks a plain copy; then the encrypted document replaces the
   // profile file. A rejected document leaves the old file.
   QCoro::Task<krav::Result<foundation::Profile>> saveProfileFile(foundation::Profile profile, std::string bytes);
+  // The provider panel's subscription into the first profile (a new one
+  // labelled "kProxy" when there is none), stored, selected when nothing
+  // is, and applied. A failure stores nothing and reaches the caller (the
+  // panel flow shows it).
+  QCoro::Task<krav::Status> saveSyncedProfile(std::string configText);
   // Downloads again and stores the profile; re-applies the current one.
   QCoro::Task<krav::Status> updateProfile(foundation::Profile profile, bool showLoading = false);
 

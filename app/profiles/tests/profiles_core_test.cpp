@@ -174,6 +174,9 @@ TEST_F(Subscriptions, FailuresKeepTheOldFile) {
     EXPECT_NE(message.find(want), std::string::npos) << r->error().Message();
     EXPECT_EQ(readAll(*h.paths.profilePath(p->id)), before);
   }
+  // The plain copies went on every path.
+  const fs::path plainDir = fs::path(*h.paths.tempFilePath()).parent_path() / "tarvix-plain";
+  EXPECT_TRUE(!fs::exists(plainDir) || fs::is_empty(plainDir));
   for (const auto& line : h.appLogs) EXPECT_EQ(line.find("s3cr3tT0ken"), std::string::npos) << line;
   EXPECT_TRUE(h.logText().find("s3cr3tT0ken") == std::string::npos);
 }
@@ -215,6 +218,30 @@ TEST_F(Subscriptions, AProfileDeletedDuringItsDownloadDoesNotComeBack) {
   EXPECT_EQ(stopRequests, 1);
 }
 
+TEST_F(Subscriptions, ThePanelsSubscriptionGoesIntoTheFirstProfile) {
+  auto profiles = makeProfiles(*fetcher);
+  auto st = h.run(profiles.saveSyncedProfile(kDoc));
+  ASSERT_TRUE(st && *st) << (st ? st->error().Message() : "");
+  ASSERT_TRUE(settled(1));
+  const auto first = h.container.read(state::profilesProvider).front();
+  EXPECT_EQ(first.label, "kProxy");
+  EXPECT_EQ(h.container.read(state::currentProfileIdProvider), first.id);
+  EXPECT_EQ(applyRequests, 1);
+
+  const std::string other = std::string(kDoc) + "# synced again\n";
+  auto renamed = first.with(&f::Profile::label, std::string("Mine"));
+  profiles.putProfile(renamed);
+  ASSERT_TRUE(h.run(profiles.saveSyncedProfile(other)));
+  ASSERT_TRUE(settled(1));
+  EXPECT_EQ(h.container.read(state::profilesProvider).front().label, "Mine");
+  EXPECT_EQ(*codec->decode(readAll(*h.paths.profilePath(first.id))), other);
+  // A document the core rejects stores nothing.
+  auto bad = h.run(profiles.saveSyncedProfile("proxies: {not: [a list\n"));
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+  EXPECT_EQ(*codec->decode(readAll(*h.paths.profilePath(first.id))), other);
+}
+
 TEST_F(Subscriptions, UpdateAndEnsure) {
   ScriptedFetcher scripted;
   auto profiles = makeProfiles(scripted);
@@ -243,8 +270,12 @@ TEST_F(Subscriptions, UpdateAndEnsure) {
   ASSERT_TRUE(h.run(profiles.updateProfile(*a)));
   EXPECT_TRUE(settled(2));
 
+  const fs::path cache = fs::path(*h.paths.profilesDirPath()) / "providers" / std::to_string(a->id);
+  fs::create_directories(cache / "proxies");
+  ts::WriteFile(cache / "proxies" / "x", "cached");
   h.run(profiles.deleteProfile(a->id));
   EXPECT_TRUE(settled(1));
+  EXPECT_FALSE(fs::exists(cache));  // the core deleted the provider cache
   EXPECT_EQ(h.container.read(state::currentProfileIdProvider), b->id);
   EXPECT_FALSE(fs::exists(*h.paths.profilePath(a->id)));
   EXPECT_EQ(stopRequests, 0);
