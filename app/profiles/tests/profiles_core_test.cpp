@@ -231,6 +231,16 @@ TEST_F(Subscriptions, ThePanelsSubscriptionGoesIntoTheFirstProfile) {
   const std::string other = std::string(kDoc) + "# synced again\n";
   auto renamed = first.with(&f::Profile::label, std::string("Mine"));
   profiles.putProfile(renamed);
+  // The database's stream may still deliver the list from before the write:
+  // once the write is committed (a second write of the row queues behind
+  // it), the deliveries still queued end with the new list.
+  bool mine = false;
+  auto sub = h.container.listen(state::profilesProvider,
+                                state::Listener<std::vector<f::Profile>>([&](auto&, const auto& list) {
+                                  mine = list.size() == 1 && list.front().label == "Mine";
+                                }));
+  ASSERT_TRUE(db->profilesDao().putProfile(renamed).get());
+  ASSERT_TRUE(h.pumpUntil([&] { return mine; }, 10s));
   ASSERT_TRUE(h.run(profiles.saveSyncedProfile(other)));
   ASSERT_TRUE(settled(1));
   EXPECT_EQ(h.container.read(state::profilesProvider).front().label, "Mine");
