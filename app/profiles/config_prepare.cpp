@@ -5,6 +5,7 @@
 #include "foundation/json.hpp"
 #include "profiles/data_codec.hpp"
 #include "profiles/profiles.hpp"
+#include "state/profile_providers.hpp"
 #include "state/settings_notifiers.hpp"
 
 #include <filesystem>
@@ -104,6 +105,30 @@ QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::Vo
   auto task = onWorker<krav::Result<bj::object>>(in.container.scheduler(), std::move(job));
   auto built = co_await std::move(task);
   co_return built;
+}
+
+QCoro::Task<bj::object> getProfileRealConfig(PrepareInputs in, std::int64_t profileId,
+                                             std::function<void(std::string_view)> notify) {
+  core::Completion<state::AsyncValue<f::SetupState>> ready;
+  auto sub = state::whenReady<f::SetupState>(in.container, state::setupStateProvider(profileId),
+                                             [ready](const state::AsyncValue<f::SetupState>& v) mutable {
+                                               ready.complete(v);
+                                             });
+  auto setup = co_await ready;
+  sub = {};
+  if (!setup.hasData()) {
+    if (notify) notify(setup.error);
+    co_return bj::object();
+  }
+  auto patch = in.container.read(state::patchVortaConfigProvider)
+                   .with(&f::VortaConfig::mixedPort, in.container.read(state::realMixedPortProvider));
+  auto built = prepareRealProfile(in, std::move(patch), *setup.value);
+  auto result = co_await std::move(built);
+  if (!result) {
+    if (notify) notify(result.error().Message());
+    co_return bj::object();
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace tarvix::profiles

@@ -45,4 +45,10 @@ QCoro::Task<krav::Result<boost::json::object>> prepareRealProfile(PrepareInputs 
                                                                    foundation::VortaConfig patch,
                                                                    foundation::SetupState setup);
 
+// The preview's build of a profile: its set-up state once loaded, the
+// patch with the current mixed port (TUN as stored). Never fails: an error
+// goes to `notify` and the result is an empty map.
+QCoro::Task<boost::json::object> getProfileRealConfig(PrepareInputs inputs, std::int64_t profileId,
+                                                      std::function<void(std::string_view)> notify);
+
 }  // namespace tarvix::profiles

@@ -5,6 +5,7 @@
 
 #include "foundation/json.hpp"
 #include "profiles_testing.hpp"
+#include "state/profile_providers.hpp"
 
 #include <boost/json.hpp>
 
@@ -264,6 +265,41 @@ TEST(ConfigBuildPure, Yaml) {
   // The comparisons of the table read texts as texts.
   EXPECT_NE(bj::value("a"), "b");
   EXPECT_EQ(bj::value("a"), "a");
+}
+
+}  // namespace
+}  // namespace tarvix::profiles
+
+namespace tarvix::profiles {
+namespace {
+
+TEST_F(ConfigBuild, ThePreviewBuildsOrShowsItsError) {
+  startCore();
+  auto profiles = makeProfiles(*fetcher);
+  auto p = newProfile("", std::string("local"));
+  ASSERT_TRUE(p);
+  profiles.putProfile(*p);
+  ASSERT_TRUE(settled(1));
+  std::vector<std::string> notices;
+  auto notify = [&](std::string_view t) { notices.emplace_back(t); };
+  const std::string dir = *h.paths.profilesDirPath();
+  PrepareInputs in{h.container, *controller, dir, "ua", {}, {}};
+
+  // No file yet: the core's read error is shown, the preview is empty.
+  auto missing = h.run(getProfileRealConfig(in, p->id, notify));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("read profile"), std::string::npos) << notices[0];
+
+  ASSERT_TRUE(writeFileAtomically(dir + "/" + std::to_string(p->id) + ".yaml",
+                                  *codec->encode(std::string(kBase) + "rules:\n  - MATCH,Proxies\n")));
+  auto built = h.run(getProfileRealConfig(in, p->id, notify));
+  ASSERT_TRUE(built);
+  ASSERT_FALSE(built->empty());
+  EXPECT_EQ(built->at("mixed-port"), h.container.read(state::realMixedPortProvider));
+  EXPECT_EQ(built->at("rules").as_array().back(), "MATCH,Proxies");
+  EXPECT_EQ(notices.size(), 1u);
 }
 
 }  // namespace
