@@ -135,16 +135,9 @@ TEST(Landing, SettingsAndInjection) {
   EXPECT_EQ(added.at("dialer-proxy"), "G");
 }
 
-// Curl through the core's mixed port; the body, or "" on failure.
+// Curl through the core's mixed port.
 std::string curlThrough(int mixedPort, const std::string& url) {
-  std::string cmd = "curl -sS --max-time 20 -x http://127.0.0.1:" + std::to_string(mixedPort) + " " + url + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
+  return curl("-x http://127.0.0.1:" + std::to_string(mixedPort) + " " + url);
 }
 
 class LandingChain : public ProfilesWorld {};

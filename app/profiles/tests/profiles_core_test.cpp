@@ -324,16 +324,6 @@ TEST(ValidateWithoutAnswer, IsAFailureNotValid) {
 namespace tarvix::profiles {
 namespace {
 
-std::string curl(const std::string& args) {
-  FILE* p = ::popen(("curl -sS --max-time 20 " + args + " 2>&1").c_str(), "r");
-  if (!p) return "";
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // Subscription to running core: the download, the build with an added rule
 // and the patch's ports, config.yaml written encrypted, the core set up,
 // traffic through its ports.

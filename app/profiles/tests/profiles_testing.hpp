@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -23,6 +24,17 @@ namespace ts = krav::testsupport;
 inline std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// curl with the arguments (a bounded run); its output, errors included.
+inline std::string curl(const std::string& args) {
+  FILE* p = ::popen(("curl -sS --max-time 20 " + args + " 2>&1").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 // A fetcher that hands out what the test says, running a hook first.
