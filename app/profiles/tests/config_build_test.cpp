@@ -304,3 +304,30 @@ TEST_F(ConfigBuild, ThePreviewBuildsOrShowsItsError) {
 
 }  // namespace
 }  // namespace tarvix::profiles
+
+namespace tarvix::profiles {
+namespace {
+
+TEST(ConfigBuildPure, DnsOverrideEnableAndAppend) {
+  for (bool enabled : {false, true})
+    for (bool override : {false, true})
+      for (bool append : {false, true}) {
+        SCOPED_TRACE(std::to_string(enabled) + std::to_string(override) + std::to_string(append));
+        bj::object raw = {{"dns", bj::object{{"enable", enabled}, {"nameserver", bj::array{"223.5.5.5"}}}}};
+        MakeRealProfileState st;
+        st.rawConfig = &raw;
+        st.overrideDns = override;
+        st.appendSystemDns = append;
+        auto out = makeRealProfile(st);
+        ASSERT_TRUE(out);
+        auto ns = textList(out->at("dns").at("nameserver"));
+        const bool kept = enabled && !override;
+        EXPECT_EQ(ns.front(), kept ? "223.5.5.5" : f::kDefaultDohServer);
+        EXPECT_EQ(std::count(ns.begin(), ns.end(), "system://"), (!enabled || append) ? 1 : 0);
+        if (!ns.empty() && (!enabled || append)) EXPECT_EQ(ns.back(), "system://");
+        EXPECT_EQ(out->at("dns").as_object().contains("fallback-filter"), !kept);
+      }
+}
+
+}  // namespace
+}  // namespace tarvix::profiles
