@@ -268,6 +268,9 @@ std::optional<std::vector<std::uint8_t>> hexToBytes(std::string_view text) {
 }
 
 DeviceKeyHolder::Key CoreController::loadDeviceDataKey() {
+  // Held across the store's calls: a second first load must not make (and
+  // write) a key of its own.
+  std::lock_guard lock(keyMu_);
   if (loadedKey_) return *loadedKey_;
   auto stored = services_.secrets.read(kDeviceKeyName);
   if (!stored) {
@@ -435,7 +438,7 @@ QCoro::Task<krav::Result<std::string>> CoreController::setupConfig(f::SetupParam
 
 QCoro::Task<f::Result<f::Json>> CoreController::getProfileConfig(std::string path) {
   auto reply = co_await connector_->invokeCore(ActionMethod::getConfig, text(path), 10s);
-  if (!reply) co_return f::Result<f::Json>::error("null");
+  if (!reply) co_return f::Result<f::Json>::error("[E-CORE-05] core no response: getConfig");
   f::ActionResult r;
   r.method = ActionMethod::getConfig;
   r.data = reply->data;
@@ -445,6 +448,22 @@ QCoro::Task<f::Result<f::Json>> CoreController::getProfileConfig(std::string pat
 
 QCoro::Task<krav::Result<std::string>> CoreController::updateConfig(f::UpdateParams params) {
   return textAction(ActionMethod::updateConfig, jsonTextOf(params));
+}
+
+QCoro::Task<krav::Result<std::string>> CoreController::validateConfig(std::string path) {
+  auto reply = co_await connector_->invokeCore(ActionMethod::validateConfig, text(path), 10s);
+  // Without an answer nothing was checked: the document is not taken.
+  if (!reply) co_return krav::Error::New("[E-CORE-05] core no response: validateConfig");
+  auto v = replyAs<std::string>(ActionMethod::validateConfig, reply);
+  if (!v) co_return v.error();
+  co_return v->value_or(std::string());
+}
+
+QCoro::Task<krav::Result<std::string>> CoreController::deleteFile(std::string path) {
+  auto reply = co_await connector_->invokeCore(ActionMethod::deleteFile, text(path));
+  auto v = replyAs<std::string>(ActionMethod::deleteFile, reply);
+  if (!v) co_return v.error();
+  co_return v->value_or(std::string());
 }
 
 QCoro::Task<krav::Result<f::Traffic>> CoreController::trafficAction(ActionMethod method, bool onlyProxy) {

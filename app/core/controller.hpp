@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ class CoreController {
   // and rename each).
   krav::Status copyGeoData();
   // The device key: loaded from the protected storage once per process, or
-  // made when none is stored.
+  // made when none is stored. Overlapping first calls share one load.
   DeviceKeyHolder::Key loadDeviceDataKey();
   bool dataDirUnwritable() const { return dataDirUnwritable_; }
 
@@ -103,6 +104,12 @@ class CoreController {
                                                      std::function<void()> onSetupSent = {});
   QCoro::Task<foundation::Result<foundation::Json>> getProfileConfig(std::string path);
   QCoro::Task<krav::Result<std::string>> updateConfig(foundation::UpdateParams params);
+  // The core's check of a configuration file: empty when valid, else the
+  // core's error text. No answer is a failure (not "valid").
+  QCoro::Task<krav::Result<std::string>> validateConfig(std::string path);
+  // "deleteFile": the core deletes a file or folder inside its safe paths;
+  // empty on success, else the error text.
+  QCoro::Task<krav::Result<std::string>> deleteFile(std::string path);
   QCoro::Task<krav::Result<bool>> startLog();
   QCoro::Task<krav::Result<bool>> stopLog();
   QCoro::Task<krav::Result<foundation::Traffic>> getTraffic(bool onlyProxy);
@@ -132,6 +139,7 @@ class CoreController {
   std::function<void()> groupRefresh_;
   bool dataDirUnwritable_ = false;
   bool geoCopyFailed_ = false;
+  std::mutex keyMu_;
   std::optional<DeviceKeyHolder::Key> loadedKey_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

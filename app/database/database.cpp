@@ -210,6 +210,19 @@ std::future<::krav::Status> ProfilesDao::saveProfilesOrder(std::vector<ProfilesC
   });
 }
 
+std::future<::krav::Status> ProfilesDao::putProfile(foundation::Profile profile) {
+  return db_.batch([profile = std::move(profile)](Session& s) -> ::krav::Status {
+    if (auto r = s.upsert(toCompanion(profile, std::nullopt)); !r) return r.error();
+    return {};
+  });
+}
+
+std::future<krav::Result<std::int64_t>> ProfilesDao::deleteProfile(std::int64_t id) {
+  return db_.transaction<std::int64_t>([id](Session& s) -> krav::Result<std::int64_t> {
+    return s.remove(Table::profiles, "\"id\" = ?", {SqlValue(id)});
+  });
+}
+
 ::krav::Status ProfilesDao::upsertProfiles(Session& s, const std::vector<foundation::Profile>& profiles) {
   std::vector<std::int64_t> ids;
   for (std::size_t i = 0; i < profiles.size(); ++i) {

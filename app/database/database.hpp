@@ -75,6 +75,10 @@ class ProfilesDao {
   // By order ascending with unordered profiles last, then by id.
   static Query<std::vector<foundation::Profile>> selectAllProfiles();
   std::future<::krav::Status> saveProfilesOrder(std::vector<ProfilesCompanion> profiles);
+  // Inserts or replaces the profile's row (its own order).
+  std::future<::krav::Status> putProfile(foundation::Profile profile);
+  // The rows deleted (its rule links go with it).
+  std::future<krav::Result<std::int64_t>> deleteProfile(std::int64_t id);
   // Inside a batch: each profile with its position as order, then every
   // other profile deleted.
   static ::krav::Status upsertProfiles(Session& s, const std::vector<foundation::Profile>& profiles);

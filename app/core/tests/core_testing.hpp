@@ -81,10 +81,10 @@ class TestFolders final : public foundation::FolderService {
 // Qt event loop, which `pumpUntil` turns.
 class Harness {
  public:
-  explicit Harness(bool manualClock = true)
+  explicit Harness(bool manualClock = true, std::vector<state::Override> overrides = {})
       : scheduler(manualClock ? std::shared_ptr<state::Scheduler>(manual = std::make_shared<state::ManualScheduler>())
                               : state::makeQtScheduler()),
-        container({}, scheduler),
+        container(std::move(overrides), scheduler),
         paths(std::make_unique<TestFolders>(dir.path())),
         logger([this]() -> krav::Result<std::string> {
           fs::create_directories(dir / "logs");
