@@ -10,6 +10,7 @@
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
+#include "testing/recording_conn.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -37,34 +38,6 @@ std::string Hex(std::span<const uint8_t> b) {
   }
   return s;
 }
-
-// Keeps every write as it was made, and reads back from a given script.
-class RecordingConn final : public StreamConn {
- public:
-  std::vector<Bytes> writes;
-  Bytes input;
-  size_t pos = 0;
-  size_t reads = 0;
-
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    ++reads;
-    if (pos == input.size()) co_return ErrEof();
-    size_t n = std::min(b.size(), input.size() - pos);
-    std::memcpy(b.data(), input.data() + pos, n);
-    pos += n;
-    co_return n;
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    writes.emplace_back(b.begin(), b.end());
-    co_return b.size();
-  }
-  Error Close() override { return Error(); }
-  Bytes All() const {
-    Bytes out;
-    for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-};
 
 struct TableCase {
   std::string name;
