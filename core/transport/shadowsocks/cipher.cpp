@@ -1,5 +1,6 @@
 #include "transport/shadowsocks/cipher.hpp"
 
+#include "component/ntp/ntp.hpp"
 #include "transport/shadowsocks/shadowaead_2022.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -306,6 +307,7 @@ Result<std::shared_ptr<const Method>> Method::New(const std::string& name, const
                                                   Clock clock) {
   if (name == "none") return std::shared_ptr<const Method>(new Method(NewDummyCipher()));
   if (shadowaead2022::IsMethodName(name)) {
+    if (!clock) clock = &component::ntp::Now;
     auto c = shadowaead2022::Cipher::New(name, password, std::move(clock));
     if (!c.ok()) return c.error();
     return std::shared_ptr<const Method>(new Method(*c));

@@ -3,7 +3,6 @@
 
 #include "common/structure/text.hpp"
 #include "component/blake3/blake3.hpp"
-#include "component/ntp/ntp.hpp"
 #include "transport/shadowsocks/cipher.hpp"
 #include "transport/socks5/socks5.hpp"
 
@@ -191,7 +190,7 @@ Result<std::shared_ptr<const Cipher>> Cipher::New(std::string_view name, std::st
   c->kind_ = m->kind;
   c->keySize_ = m->keySize;
   c->aes_ = m->aes;
-  c->clock_ = clock ? std::move(clock) : Clock(&component::ntp::Now);
+  c->clock_ = clock ? std::move(clock) : Clock(&std::chrono::system_clock::now);
   c->salts_ = std::make_shared<SaltPool>();
   for (size_t at = 0;;) {
     size_t end = password.find(':', at);

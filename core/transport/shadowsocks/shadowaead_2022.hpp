@@ -81,7 +81,8 @@ class ReplayWindow {
 // read-only by every connection made from it (the pool guards itself).
 class Cipher {
  public:
-  // password: base64 keys joined by ":", the user key last.
+  // password: base64 keys joined by ":", the user key last. Without a
+  // clock, the system's.
   static Result<std::shared_ptr<const Cipher>> New(std::string_view name, std::string_view password,
                                                    Clock clock = {});
 
