@@ -365,6 +365,61 @@ TEST(ShadowsocksStream, RoundTripsOverTcp) {
   }
 }
 
+// The IVs of a stream connection, and its copies in both directions: the
+// IV alone in the first write, then pieces of 2048 bytes.
+TEST(ShadowsocksStream, IVsAndCopies) {
+  auto cipher = shadowstream::AESCFB(Kdf("pw", 32));
+  ASSERT_TRUE(cipher.ok());
+  std::string data = RandomBytes(5000, 4);
+  auto plain = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+
+  // ReadFrom: the IV obtained before is the one sent.
+  auto out = std::make_shared<RecordingConn>();
+  shadowstream::Conn w(out, *cipher);
+  auto iv = w.ObtainWriteIV();
+  ASSERT_TRUE(iv.ok());
+  EXPECT_EQ(*w.ObtainWriteIV(), *iv);
+  RecordingConn src;
+  src.input.assign(plain.begin(), plain.end());
+  auto copied = Await(w.ReadFrom(src));
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(*copied, 5000u);
+  ASSERT_EQ(out->writes.size(), 4u);
+  EXPECT_EQ(out->writes[0], *iv);
+  EXPECT_EQ(out->writes[1].size(), 2048u);
+  EXPECT_EQ(out->writes[2].size(), 2048u);
+  EXPECT_EQ(out->writes[3].size(), 904u);
+
+  // WriteTo on the other side: the read IV first, then the plaintext.
+  auto in = std::make_shared<RecordingConn>();
+  in->input = out->All();
+  shadowstream::Conn r(in, *cipher);
+  auto riv = Await(r.ObtainReadIV());
+  ASSERT_TRUE(riv);
+  EXPECT_EQ(*riv, *iv);
+  EXPECT_EQ(*Await(r.ObtainReadIV()), *iv);  // read once
+  RecordingConn dst;
+  auto moved = Await(r.WriteTo(dst));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, 5000u);
+  EXPECT_EQ(dst.All(), Bytes(plain.begin(), plain.end()));
+  for (const auto& piece : dst.writes) EXPECT_LE(piece.size(), 2048u);
+
+  // A stream that ends inside the IV.
+  struct Case {
+    size_t have;
+    std::string error;
+  } cases[] = {{0, "EOF"}, {7, "unexpected EOF"}};
+  for (const auto& c : cases) {
+    auto shortIn = std::make_shared<RecordingConn>();
+    shortIn->input = Bytes(c.have, 1);
+    shadowstream::Conn s(shortIn, *cipher);
+    auto e = Await(s.ObtainReadIV());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Message(), c.error);
+  }
+}
+
 TEST(ShadowsocksMethod, Names) {
   EXPECT_EQ(Method::New("AES-128-GCM", "pw").error().Message(), "unknown method: AES-128-GCM");
   EXPECT_EQ(Method::New("aes-128-gcm", "").error().Message(), "missing password");
