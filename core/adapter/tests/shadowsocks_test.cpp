@@ -1,18 +1,21 @@
-// The ss adapter on its own: creation errors, and UDP over TCP (both
-// versions) against a loopback server made of our own Shadowsocks stream
-// and UDP-over-TCP server side.
+// The ss adapter on its own: creation errors, UDP over TCP (both versions),
+// the 2022 methods with an identity header, and v2ray-plugin's HTTP upgrade
+// and WebSocket, each against a loopback server made of our own server
+// sides.
 #include "adapter/outbound/shadowsocks.hpp"
 
 #include "adapter/parser.hpp"
 #include "common/structure/value.hpp"
+#include "net/conn/buffered_conn.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_listener.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/log.hpp"
 #include "testing/tcp.hpp"
 #include "transport/shadowsocks/shadowaead_2022.hpp"
 #include "transport/uot/uot.hpp"
-#include "net/socket/udp_conn.hpp"
+#include "transport/ws/ws.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +237,96 @@ TEST(ShadowSocksAdapterTest, Edition2022WithIdentityHeader) {
   (void)(*pc)->Close();
   (void)(*sock)->Close();
   (void)l->Close();
+}
+
+// v2ray-plugin's upgrade server of our own: the request head is kept, then
+// the Shadowsocks stream under it must name the target and say "ping".
+struct UpgradeSeen {
+  std::string target, host, error;
+  bool raw = false;
+  std::vector<uint8_t> request;
+};
+
+awaitable<void> UpgradeServer(std::shared_ptr<net::socket::TcpListener> l, ss::CipherPtr cipher, size_t targetLen,
+                              std::shared_ptr<std::promise<UpgradeSeen>> out) {
+  UpgradeSeen seen;
+  auto raw = co_await l->Accept();
+  if (!raw.ok()) co_return out->set_value(seen);
+  (void)(*raw)->SetReadDeadline(Clock::now() + kWait);
+  auto bc = net::NewBufferedConn(*raw);
+  auto req = co_await transport::ws::ReadUpgradeRequest(*bc);
+  if (!req.ok()) {
+    seen.error = req.error().Message();
+    co_return out->set_value(seen);
+  }
+  seen.target = req->Target;
+  seen.host = req->Get("Host");
+  seen.raw = transport::ws::IsV2rayHttpUpdate(*req);
+  auto ws = co_await transport::ws::StreamUpgradedWebsocketConn(bc, *req);
+  if (!ws.ok()) {
+    seen.error = ws.error().Message();
+    co_return out->set_value(seen);
+  }
+  auto c = cipher->StreamConn(*ws);
+  seen.request.resize(targetLen + 4);
+  if (auto st = co_await net::ReadFull(*c, seen.request); !st.ok()) {
+    seen.error = st.error().Message();
+    co_return out->set_value(seen);
+  }
+  (void)co_await c->Write(Bytes("pong"));
+  out->set_value(seen);
+  std::vector<uint8_t> rest(16);
+  (void)co_await c->Read(rest);  // until the client is done
+}
+
+TEST(ShadowSocksAdapterTest, V2rayPluginHttpUpgradeAndWebsocket) {
+  struct Case {
+    const char* name;
+    std::string opts;
+    bool raw;
+  } cases[] = {
+      {"http upgrade", R"("v2ray-http-upgrade":true)", true},
+      {"http upgrade, fast open", R"("v2ray-http-upgrade":true,"v2ray-http-upgrade-fast-open":true)", true},
+      {"websocket", R"("v2ray-http-upgrade":false)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = ListenLoopback();
+    uint16_t port = l->Addr()->GetAddrPort()->port;
+    auto cipher = ss::PickCipher("aes-256-gcm", {}, "up-pw");
+    ASSERT_TRUE(cipher.ok());
+    Metadata m;
+    m.NetWork = NetWork::TCP;
+    m.Host = "example.net";
+    m.DstPort = 443;
+    size_t targetLen = 2 + std::string("example.net").size() + 2;
+    auto seen = std::make_shared<std::promise<UpgradeSeen>>();
+    auto f = seen->get_future();
+    Spawn(UpgradeServer(l, *cipher, targetLen, seen), "upgrade server");
+    auto s = Make(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"up-pw",)"
+                              R"("cipher":"aes-256-gcm","plugin":"v2ray-plugin","plugin-opts":{{"mode":"websocket",)"
+                              R"("host":"cdn.example","path":"/up","mux":false,{}}}}})",
+                              port, c.opts));
+    ASSERT_TRUE(s) << s.error().Message();
+    auto conn = Await((*s)->DialContext(Context::Background(), m));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    (void)(*conn)->SetReadDeadline(Clock::now() + kWait);
+    ASSERT_TRUE(Await((*conn)->Write(Bytes("ping"))));
+    std::vector<uint8_t> b(4);
+    ASSERT_TRUE(Await(net::ReadFull(**conn, b)));
+    EXPECT_EQ(Text(b), "pong");
+    auto got = Get(f);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.target, "/up");
+    EXPECT_EQ(got.host, "cdn.example");
+    EXPECT_EQ(got.raw, c.raw);
+    std::vector<uint8_t> want = {3, 11};
+    for (char ch : std::string("example.net")) want.push_back(uint8_t(ch));
+    want.insert(want.end(), {1, 187, 'p', 'i', 'n', 'g'});
+    EXPECT_EQ(got.request, want);
+    (void)(*conn)->Close();
+    (void)l->Close();
+  }
 }
 
 }  // namespace
