@@ -414,6 +414,7 @@ DatagramConnPtr NewClientPacketConn(DatagramConnPtr pc, AddrPtr server, CipherPt
 // ---- server side ----
 
 struct Service::Session {
+  TimePoint lastSeen;
   std::string user;
   Bytes key;
   std::unique_ptr<AEAD> open;  // the client session's (AES)
@@ -452,6 +453,8 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
   // One lock for the whole packet: the sessions' AEADs are not shareable.
   std::lock_guard lock(mu_);
   const Cipher& c = *cipher_;
+  TimePoint now = c.Now();
+  sweep(now);
   std::span<uint8_t> plain;
   uint64_t sessionId = 0, packetId = 0;
   std::shared_ptr<Session> s;
@@ -493,7 +496,7 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
     plain = body.first(body.size() - kTag);
     if (plain.size() < 1 + 8) return shadowaead::ErrShortPacket();
     if (plain[0] != kClientType) return ErrBadHeaderType();
-    if (!inWindow(get64(plain.data() + 1), c.Now())) return ErrBadTimestamp();
+    if (!inWindow(get64(plain.data() + 1), now)) return ErrBadTimestamp();
     if (isNew) sessions_.emplace(sessionId, s);
     if (!s->window.Check(packetId)) return ErrPacketReplayed();
     plain = plain.subspan(9);
@@ -508,7 +511,7 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
     sessionId = get64(plain.data());
     packetId = get64(plain.data() + 8);
     if (plain[16] != kClientType) return ErrBadHeaderType();
-    if (!inWindow(get64(plain.data() + 17), c.Now())) return ErrBadTimestamp();
+    if (!inWindow(get64(plain.data() + 17), now)) return ErrBadTimestamp();
     auto& slot = sessions_[sessionId];
     if (!slot) {
       slot = std::make_shared<Session>();
@@ -518,9 +521,16 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
     s = slot;
     plain = plain.subspan(25);
   }
+  s->lastSeen = now;
   auto tail = parseTail(plain);
   if (!tail.ok()) return tail.error();
   return Packet{sessionId, tail->address, tail->payload, s->user};
+}
+
+void Service::sweep(TimePoint now) {
+  if (now - lastSweep_ < std::chrono::minutes(1)) return;
+  lastSweep_ = now;
+  std::erase_if(sessions_, [now](const auto& kv) { return now - kv.second->lastSeen > kSessionIdle; });
 }
 
 Result<std::span<uint8_t>> Service::SealPacket(std::span<uint8_t> dst, uint64_t session,

@@ -40,6 +40,7 @@ inline constexpr auto kSaltLifetime = std::chrono::seconds(60);
 inline constexpr uint8_t kClientType = 0;
 inline constexpr uint8_t kServerType = 1;
 inline constexpr size_t kIdentityHeader = 16;
+inline constexpr auto kSessionIdle = std::chrono::minutes(5);
 
 const Error& ErrBadTimestamp();    // "bad timestamp"
 const Error& ErrBadHeaderType();   // "bad header type"
@@ -148,7 +149,8 @@ class Service {
     std::span<uint8_t> payload;       // inside the packet
     std::string user;
   };
-  // Opens a client datagram in place.
+  // Opens a client datagram in place. Sessions silent for kSessionIdle
+  // are forgotten.
   Result<Packet> OpenPacket(std::span<uint8_t> packet);
   // A reply to a client session into dst; source in SOCKS5 form.
   Result<std::span<uint8_t>> SealPacket(std::span<uint8_t> dst, uint64_t session, std::span<const uint8_t> source,
@@ -162,10 +164,13 @@ class Service {
   struct Session;
   const User* findUser(std::span<const uint8_t> hash) const;
 
+  void sweep(TimePoint now);
+
   CipherPtr cipher_;  // the server key as its user key
   std::vector<User> users_;
   std::mutex mu_;
   std::map<uint64_t, std::shared_ptr<Session>> sessions_;
+  TimePoint lastSweep_{};
 };
 
 }  // namespace krav::transport::shadowsocks::shadowaead2022

@@ -474,5 +474,32 @@ TEST(Shadowsocks2022, DatagramReplayAndTimestamp) {
   }
 }
 
+TEST(Shadowsocks2022, IdleDatagramSessionsAreForgotten) {
+  std::string key = Key(16, 14);
+  TestClock clock;
+  auto svc = Service::New("2022-blake3-aes-128-gcm", key, clock.Get());
+  auto m = Method::New("2022-blake3-aes-128-gcm", key, clock.Get());
+  ASSERT_TRUE(svc.ok() && m.ok());
+  AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(10, 1, 2, 3), 53);
+  auto send = [&](const DatagramConnPtr& pc, std::shared_ptr<RecordingPacketConn> rec) {
+    EXPECT_TRUE(RunSync(pc->WriteTo(S("x"), to)).ok());
+    Bytes p = rec->sent.back();
+    return (*svc)->OpenPacket(p);
+  };
+  auto recA = std::make_shared<RecordingPacketConn>(), recB = std::make_shared<RecordingPacketConn>();
+  auto a = (*m)->DialPacketConn(recA, std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), 1));
+  auto b = (*m)->DialPacketConn(recB, std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), 1));
+  auto first = send(a, recA);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  uint64_t sessionA = first->session;
+  Bytes out(200);
+  EXPECT_TRUE((*svc)->SealPacket(out, sessionA, first->target, S("r")).ok());
+  clock.offset->store(6 * 60);
+  ASSERT_TRUE(send(b, recB).ok());  // the sweep runs on the next datagram
+  auto gone = (*svc)->SealPacket(out, sessionA, first->target, S("r"));
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Message(), fmt::format("unknown session {}", sessionA));
+}
+
 }  // namespace
 }  // namespace krav::transport::shadowsocks::shadowaead2022
