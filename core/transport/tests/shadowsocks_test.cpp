@@ -345,6 +345,49 @@ TEST(ShadowsocksAead, LengthTopBitsIgnoredAndSmallReads) {
 }
 
 // Stream ciphers over a real socket pair, both directions at once.
+// Reads ahead: the salt and chunks that arrived together cost one read of
+// the connection; a bulk reader gets every chunk already there at once, a
+// small reader one chunk per call; an end inside a chunk is unexpected.
+TEST(ShadowsocksAead, ReadAheadAndBulkReads) {
+  auto c = shadowaead::Chacha20Poly1305(Bytes(32, 6));
+  ASSERT_TRUE(c.ok());
+  auto raw = std::make_shared<RecordingConn>();
+  shadowaead::Conn w(raw, *c);
+  for (const char* piece : {"one", "two", "three"}) ASSERT_TRUE(Await(w.Write(B(piece))));
+  Bytes wire = raw->All();
+  for (size_t room : {size_t(100), size_t(32768)}) {
+    SCOPED_TRACE(room);
+    auto in = std::make_shared<RecordingConn>();
+    in->input = wire;
+    shadowaead::Conn r(in, *c);
+    Bytes buf(room);
+    std::vector<std::string> reads;
+    for (;;) {
+      auto n = Await(r.Read(buf));
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrEof());
+        break;
+      }
+      reads.emplace_back(buf.begin(), buf.begin() + long(*n));
+    }
+    if (room == 100)
+      EXPECT_EQ(reads, (std::vector<std::string>{"one", "two", "three"}));
+    else
+      EXPECT_EQ(reads, (std::vector<std::string>{"onetwothree"}));
+    EXPECT_EQ(in->reads, 2u);  // everything, then the end
+  }
+  // Cut inside the last chunk, and inside the first header.
+  for (size_t cut : {size_t(5), wire.size() - (2 + 16 + 5 + 16) + 3}) {
+    auto in = std::make_shared<RecordingConn>();
+    in->input = Bytes(wire.begin(), wire.end() - long(cut));
+    shadowaead::Conn r(in, *c);
+    Bytes buf(32768);
+    Result<size_t> n = size_t(0);
+    while (n) n = Await(r.Read(buf));
+    EXPECT_EQ(n.error().Message(), "unexpected EOF") << cut;
+  }
+}
+
 TEST(ShadowsocksStream, RoundTripsOverTcp) {
   for (const char* name : {"rc4-md5", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",
                            "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20", "aes-128-gcm",
