@@ -8,6 +8,7 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/shadowsocks/cipher.hpp"  // SocksAddrLen
 #include "transport/shadowsocks/shadowaead_2022.hpp"
+#include "transport/shadowsocks/shadowaead_2022_bytes.hpp"
 
 #include <cstring>
 #include <vector>
@@ -36,15 +37,6 @@ const Setup& setupFor(uint8_t pick) {
       {*Cipher::New("2022-blake3-chacha20-poly1305", kKey32), *Service::New("2022-blake3-chacha20-poly1305", kKey32)},
   };
   return setups[pick % std::size(setups)];
-}
-
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
-}
-
-uint64_t now() {
-  return uint64_t(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 struct Sealer {
@@ -76,7 +68,7 @@ void sealedRequest(const Setup& s, std::span<const uint8_t> in) {
   Sealer w{*s.cipher->SessionAEAD(s.cipher->UserKey(), wire)};
   uint8_t fixed[11];
   fixed[0] = in[1] & 0x80 ? in[1] : kClientType;
-  put64(fixed + 1, now() + uint64_t(int64_t(int8_t(in[2]))));
+  Put64(fixed + 1, UnixSeconds(std::chrono::system_clock::now()) + uint64_t(int64_t(int8_t(in[2]))));
   auto var = in.subspan(4);
   size_t stated = in[3] & 1 ? var.size() : size_t(in[3]) * 7;
   fixed[9] = uint8_t(stated >> 8);
@@ -109,7 +101,7 @@ void sealedReply(const Setup& s, std::span<const uint8_t> in) {
   Sealer w{*s.cipher->SessionAEAD(s.cipher->UserKey(), salt)};
   std::vector<uint8_t> fixed(1 + 8 + ks + 2);
   fixed[0] = in[1] & 0x80 ? in[1] : kServerType;
-  put64(fixed.data() + 1, now() + uint64_t(int64_t(int8_t(in[2]))));
+  Put64(fixed.data() + 1, UnixSeconds(std::chrono::system_clock::now()) + uint64_t(int64_t(int8_t(in[2]))));
   std::memcpy(fixed.data() + 9, written.data(), ks);
   if (in[1] & 0x40) fixed[9] ^= 1;
   auto body = in.subspan(4);
@@ -139,11 +131,11 @@ void sealedPacket(const Setup& s, std::span<const uint8_t> in) {
   if (in.size() < 2) return;
   std::vector<uint8_t> p;
   uint8_t head[16];
-  put64(head, 0x1000 + in[0]);  // one session per first byte, so replays show
-  put64(head + 8, in[1]);
+  Put64(head, 0x1000 + in[0]);  // one session per first byte, so replays show
+  Put64(head + 8, in[1]);
   std::vector<uint8_t> body = {kClientType};
   body.resize(9);
-  put64(body.data() + 1, now());
+  Put64(body.data() + 1, UnixSeconds(std::chrono::system_clock::now()));
   body.insert(body.end(), in.begin() + 2, in.end());
   if (s.cipher->IsAes()) {
     p.resize(16);

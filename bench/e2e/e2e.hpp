@@ -116,8 +116,10 @@ inline bool Socks5Connect(int fd, uint16_t port) {
 
 // Seconds of one curl download of url, optionally through a proxy; nullopt
 // when curl failed or fetched the wrong size.
-inline std::optional<double> CurlDownload(const std::string& url, const std::string& proxyArgs, size_t size) {
-  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 300);
+inline std::optional<double> CurlDownload(const std::string& url, const std::string& proxyArgs, size_t size,
+                                          int limitSeconds = 300) {
+  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url,
+                      limitSeconds);
   size_t got = 0;
   double seconds = 0;
   if (std::getenv("E2E_VERBOSE"))

@@ -13,6 +13,7 @@
 #include "common/log/log.hpp"
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
+#include "e2e.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
@@ -38,16 +39,6 @@ namespace {
 
 using namespace krav;
 using namespace krav::testsupport;
-
-std::optional<double> Download(const std::string& url, const std::string& proxyArgs, size_t size) {
-  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 600);
-  size_t got = 0;
-  double seconds = 0;
-  if (std::getenv("E2E_VERBOSE"))
-    std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
-  if (r.exitCode != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &got, &seconds) != 2 || got != size) return std::nullopt;
-  return seconds;
-}
 
 double SelfCpu() {
   rusage u{};
@@ -166,7 +157,7 @@ int main(int argc, char** argv) {
     double cpu = 0;
     for (int i = 0; i < runs; ++i) {
       double before = path.cpu ? path.cpu() : 0;
-      auto s = Download(url, path.proxyArgs, size);
+      auto s = krav::e2e::CurlDownload(url, path.proxyArgs, size, 600);
       double spent = path.cpu ? path.cpu() - before : 0;
       if (s && (!best || *s < *best)) {
         best = s;

@@ -1,5 +1,6 @@
 // The 2022 edition's keys, replay memory and datagrams: no stream I/O.
 #include "transport/shadowsocks/shadowaead_2022.hpp"
+#include "transport/shadowsocks/shadowaead_2022_bytes.hpp"
 
 #include "common/structure/text.hpp"
 #include "component/blake3/blake3.hpp"
@@ -57,28 +58,10 @@ Result<Bytes> decodeKey(std::string_view text, size_t keySize) {
   return Bytes(k->begin(), k->end());
 }
 
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-uint64_t unixSeconds(TimePoint t) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-
-bool inWindow(uint64_t stamp, TimePoint now) {
-  int64_t diff = int64_t(stamp) - int64_t(unixSeconds(now));
-  return diff <= kTimeWindow.count() && -diff <= kTimeWindow.count();
-}
-
 uint64_t randomId() {
   uint8_t b[8];
   RandomFill(b);
-  return get64(b);
+  return Get64(b);
 }
 
 // The plaintext of a datagram body after its type and timestamp: padding
@@ -283,7 +266,7 @@ class clientPacketConn final : public DatagramConn {
       if (!r.ok()) return r.error();
       replyHeader_ = std::move(*r);
       uint8_t sid[8];
-      put64(sid, session_);
+      Put64(sid, session_);
       auto a = c_->SessionAEAD(c_->UserKey(), sid);
       if (!a.ok()) return a.error();
       aead_ = std::move(*a);
@@ -302,8 +285,8 @@ class clientPacketConn final : public DatagramConn {
     size_t eih = identity_.size() * kIdentityHeader;
     wbuf_.resize(kXNonce + 16 + eih + body + kTag);
     uint8_t head[16];
-    put64(head, session_);
-    put64(head + 8, packetId_++);
+    Put64(head, session_);
+    Put64(head + 8, packetId_++);
     uint8_t* p;
     if (c_->IsAes()) {
       header_->Encrypt(head, wbuf_.data());
@@ -320,7 +303,7 @@ class clientPacketConn final : public DatagramConn {
     }
     uint8_t* start = c_->IsAes() ? p : wbuf_.data() + kXNonce;
     p[0] = kClientType;
-    put64(p + 1, unixSeconds(c_->Now()));
+    Put64(p + 1, UnixSeconds(c_->Now()));
     p[9] = 0;  // no padding
     p[10] = 0;
     std::memcpy(p + 11, target.data(), target.size());
@@ -347,13 +330,13 @@ class clientPacketConn final : public DatagramConn {
       if (packet.size() < 16 + kTag) return shadowaead::ErrShortPacket();
       uint8_t head[16];
       replyHeader_->Decrypt(packet.data(), head);
-      serverId = get64(head);
-      packetId = get64(head + 8);
+      serverId = Get64(head);
+      packetId = Get64(head + 8);
       s = sessionFor(serverId);
       AEAD* a = s ? s->aead.get() : nullptr;
       if (!a) {
         uint8_t sid[8];
-        put64(sid, serverId);
+        Put64(sid, serverId);
         auto made = c_->SessionAEAD(c_->UserKey(), sid);
         if (!made.ok()) return made.error();
         fresh = std::move(*made);
@@ -367,15 +350,15 @@ class clientPacketConn final : public DatagramConn {
       auto body = packet.subspan(kXNonce);
       if (!aead_->Open(packet.data(), body, body.data())) return shadowaead::ErrOpen();
       plain = body.first(body.size() - kTag);
-      serverId = get64(plain.data());
-      packetId = get64(plain.data() + 8);
+      serverId = Get64(plain.data());
+      packetId = Get64(plain.data() + 8);
       plain = plain.subspan(16);
       s = sessionFor(serverId);
     }
     if (plain.size() < 1 + 8 + 8) return shadowaead::ErrShortPacket();
     if (plain[0] != kServerType) return ErrBadHeaderType();
-    if (!inWindow(get64(plain.data() + 1), c_->Now())) return ErrBadTimestamp();
-    if (get64(plain.data() + 9) != session_) return ErrSessionMismatch();
+    if (!InWindow(Get64(plain.data() + 1), c_->Now())) return ErrBadTimestamp();
+    if (Get64(plain.data() + 9) != session_) return ErrSessionMismatch();
     if (!s) {
       // A new server session replaces the older of the two kept.
       serverSession& slot = !servers_[0].used ? servers_[0] : !servers_[1].used ? servers_[1] : servers_[older_];
@@ -465,8 +448,8 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
     if (!block.ok()) return block.error();
     uint8_t head[16];
     (*block)->Decrypt(packet.data(), head);
-    sessionId = get64(head);
-    packetId = get64(head + 8);
+    sessionId = Get64(head);
+    packetId = Get64(head + 8);
     if (auto it = sessions_.find(sessionId); it != sessions_.end()) s = it->second;
     bool isNew = !s;
     if (isNew) {
@@ -486,7 +469,7 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
       s->open = std::move(*a);
       s->serverId = randomId();
       uint8_t sid[8];
-      put64(sid, s->serverId);
+      Put64(sid, s->serverId);
       auto w = c.SessionAEAD(s->key, sid);
       if (!w.ok()) return w.error();
       s->seal = std::move(*w);
@@ -496,7 +479,7 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
     plain = body.first(body.size() - kTag);
     if (plain.size() < 1 + 8) return shadowaead::ErrShortPacket();
     if (plain[0] != kClientType) return ErrBadHeaderType();
-    if (!inWindow(get64(plain.data() + 1), now)) return ErrBadTimestamp();
+    if (!InWindow(Get64(plain.data() + 1), now)) return ErrBadTimestamp();
     if (isNew) sessions_.emplace(sessionId, s);
     if (!s->window.Check(packetId)) return ErrPacketReplayed();
     plain = plain.subspan(9);
@@ -508,10 +491,10 @@ Result<Service::Packet> Service::OpenPacket(std::span<uint8_t> packet) {
     if (!(*a)->Open(packet.data(), body, body.data())) return shadowaead::ErrOpen();
     plain = body.first(body.size() - kTag);
     if (plain.size() < 16 + 1 + 8) return shadowaead::ErrShortPacket();
-    sessionId = get64(plain.data());
-    packetId = get64(plain.data() + 8);
+    sessionId = Get64(plain.data());
+    packetId = Get64(plain.data() + 8);
     if (plain[16] != kClientType) return ErrBadHeaderType();
-    if (!inWindow(get64(plain.data() + 17), now)) return ErrBadTimestamp();
+    if (!InWindow(Get64(plain.data() + 17), now)) return ErrBadTimestamp();
     auto& slot = sessions_[sessionId];
     if (!slot) {
       slot = std::make_shared<Session>();
@@ -545,8 +528,8 @@ Result<std::span<uint8_t>> Service::SealPacket(std::span<uint8_t> dst, uint64_t 
   size_t front = c.IsAes() ? 16 : kXNonce + 16;
   if (dst.size() < front + body + kTag) return shadowaead::ErrShortBuffer();
   uint8_t head[16];
-  put64(head, s->serverId);
-  put64(head + 8, packetId);
+  Put64(head, s->serverId);
+  Put64(head + 8, packetId);
   uint8_t* start;
   uint8_t* p;
   if (c.IsAes()) {
@@ -561,8 +544,8 @@ Result<std::span<uint8_t>> Service::SealPacket(std::span<uint8_t> dst, uint64_t 
     p = start + 16;
   }
   p[0] = kServerType;
-  put64(p + 1, unixSeconds(c.Now()));
-  put64(p + 9, session);
+  Put64(p + 1, UnixSeconds(c.Now()));
+  Put64(p + 9, session);
   p[17] = 0;
   p[18] = 0;
   std::memcpy(p + 19, source.data(), source.size());

@@ -3,6 +3,7 @@
 #include "net/conn/io.hpp"
 #include "transport/shadowsocks/cipher.hpp"
 #include "transport/shadowsocks/shadowaead_2022.hpp"
+#include "transport/shadowsocks/shadowaead_2022_bytes.hpp"
 
 #include <openssl/crypto.h>
 
@@ -15,22 +16,6 @@ namespace {
 
 constexpr size_t kTag = AEAD::kOverhead;
 constexpr size_t kNonce = 12;
-
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
-}
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
-uint64_t unixSeconds(TimePoint t) {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
-bool inWindow(uint64_t stamp, TimePoint now) {
-  int64_t diff = int64_t(stamp) - int64_t(unixSeconds(now));
-  return diff <= kTimeWindow.count() && -diff <= kTimeWindow.count();
-}
 
 void increment(uint8_t nonce[kNonce]) {
   for (size_t i = 0; i < kNonce; ++i)
@@ -157,7 +142,7 @@ class conn final : public StreamConn {
 
     uint8_t fixed[1 + 8 + 2];
     fixed[0] = kClientType;
-    put64(fixed + 1, unixSeconds(c.Now()));
+    Put64(fixed + 1, UnixSeconds(c.Now()));
     fixed[9] = uint8_t(var.size() >> 8);
     fixed[10] = uint8_t(var.size());
     appendSealed(fixed);
@@ -179,7 +164,7 @@ class conn final : public StreamConn {
     wbuf_ = salt;
     Bytes fixed(1 + 8 + requestSalt_.size() + 2);
     fixed[0] = kServerType;
-    put64(fixed.data() + 1, unixSeconds(c.Now()));
+    Put64(fixed.data() + 1, UnixSeconds(c.Now()));
     std::memcpy(fixed.data() + 9, requestSalt_.data(), requestSalt_.size());
     fixed[9 + requestSalt_.size()] = uint8_t(first >> 8);
     fixed[10 + requestSalt_.size()] = uint8_t(first);
@@ -201,7 +186,7 @@ class conn final : public StreamConn {
     if (!(*aead)->Open(rNonce_, fixed, fixed.data())) co_return shadowaead::ErrOpen();
     increment(rNonce_);
     if (fixed[0] != kServerType) co_return ErrBadHeaderType();
-    if (!inWindow(get64(fixed.data() + 1), c.Now())) co_return ErrBadTimestamp();
+    if (!InWindow(Get64(fixed.data() + 1), c.Now())) co_return ErrBadTimestamp();
     if (CRYPTO_memcmp(fixed.data() + 9, requestSalt_.data(), requestSalt_.size()) != 0) co_return ErrBadRequestSalt();
     if (!c.Salts().Check(salt, c.Now())) co_return ErrSaltNotUnique();
     size_t n = size_t(fixed[9 + salt.size()]) << 8 | fixed[10 + salt.size()];
@@ -292,7 +277,7 @@ awaitable<Result<Service::Accepted>> Service::Accept(StreamConnPtr c) const {
   if (!(*aead)->Open(nonce, fixed, fixed)) co_return shadowaead::ErrOpen();
   increment(nonce);
   if (fixed[0] != kClientType) co_return ErrBadHeaderType();
-  if (!inWindow(get64(fixed + 1), ci.Now())) co_return ErrBadTimestamp();
+  if (!InWindow(Get64(fixed + 1), ci.Now())) co_return ErrBadTimestamp();
   size_t n = size_t(fixed[9]) << 8 | fixed[10];
   Bytes var(n + kTag);
   if (auto st = co_await net::ReadFull(*c, var); !st.ok()) {
