@@ -6,6 +6,7 @@
 #include "transport/shadowsocks/shadowaead_2022.hpp"
 
 #include "common/structure/text.hpp"
+#include "component/tests/oracles/oracle.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
@@ -471,6 +472,56 @@ TEST(Shadowsocks2022, DatagramReplayAndTimestamp) {
     auto late = (*svc)->OpenPacket(p);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error(), ErrBadTimestamp());
+  }
+}
+
+// What our client sends, read by an independent reading of the edition's
+// description over @noble's AES-GCM, ChaCha20-Poly1305, XChaCha20-Poly1305,
+// AES and BLAKE3 (run by Node).
+TEST(Shadowsocks2022, ClientBytesMatchAnIndependentReading) {
+  namespace oracle = testsupport::oracle;
+  if (auto why = oracle::Missing("@noble/hashes"); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = oracle::Missing("@noble/ciphers"); !why.empty()) GTEST_SKIP() << why;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  auto fresh = [now](const std::string& stamp) {
+    long long t = std::stoll(stamp.empty() ? "0" : stamp);
+    return t >= now - 5 && t <= now + 5;
+  };
+  for (std::string_view method :
+       {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
+    SCOPED_TRACE(method);
+    Bytes key = KeyBytes(KeySizeOf(method), 21);
+    auto m = Method::New(std::string(method), structure::text::EncodeBase64(key.data(), key.size()));
+    ASSERT_TRUE(m.ok());
+
+    auto raw = std::make_shared<RecordingConn>();
+    auto c = (*m)->DialEarlyConn(raw, Target());
+    ASSERT_TRUE(RunSync(c->Write(S("hello"))).ok());
+    auto tcp = oracle::Run("ss2022.mjs", {"tcp", std::string(method), oracle::Hex(key), oracle::Hex(raw->All())});
+    ASSERT_TRUE(tcp) << "node failed";
+    EXPECT_EQ(oracle::Field(*tcp, "target"), oracle::Hex(Target()));
+    EXPECT_EQ(oracle::Field(*tcp, "payload"), oracle::Hex(S("hello")));
+    EXPECT_NE(tcp->find("\"type\":0,"), std::string::npos) << *tcp;
+    EXPECT_NE(tcp->find("\"padding\":0,"), std::string::npos) << *tcp;
+    EXPECT_TRUE(fresh(oracle::Field(*tcp, "timestamp"))) << *tcp;
+
+    auto rec = std::make_shared<RecordingPacketConn>();
+    auto pc = (*m)->DialPacketConn(rec, std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), 1));
+    AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(10, 1, 2, 3), 53);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(RunSync(pc->WriteTo(S("query"), to)).ok());
+    std::string session;
+    for (int i = 0; i < 2; ++i) {
+      auto udp = oracle::Run("ss2022.mjs", {"udp", std::string(method), oracle::Hex(key), oracle::Hex(rec->sent[i])});
+      ASSERT_TRUE(udp) << "node failed";
+      EXPECT_EQ(oracle::Field(*udp, "target"), "010a0102030035");
+      EXPECT_EQ(oracle::Field(*udp, "payload"), oracle::Hex(S("query")));
+      EXPECT_EQ(oracle::Field(*udp, "packet"), std::to_string(i));
+      EXPECT_NE(udp->find("\"type\":0,"), std::string::npos) << *udp;
+      EXPECT_TRUE(fresh(oracle::Field(*udp, "timestamp"))) << *udp;
+      if (i == 0) session = oracle::Field(*udp, "session");
+      EXPECT_EQ(oracle::Field(*udp, "session"), session);
+    }
   }
 }
 
