@@ -161,7 +161,8 @@ class chachaPolyAEAD final : public AEAD {
 
 class evpBlock final : public AesBlock {
  public:
-  evpBlock(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+  evpBlock(const EVP_CIPHER* cipher, std::span<const uint8_t> key)
+      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
     EVP_CipherInit_ex(enc_.get(), cipher, nullptr, key.data(), nullptr, 1);
     EVP_CipherInit_ex(dec_.get(), cipher, nullptr, key.data(), nullptr, 0);
     EVP_CIPHER_CTX_set_padding(enc_.get(), 0);

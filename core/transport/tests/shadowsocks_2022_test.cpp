@@ -475,10 +475,10 @@ TEST(Shadowsocks2022, DatagramReplayAndTimestamp) {
   }
 }
 
-// What our client sends, read by an independent reading of the edition's
-// description over @noble's AES-GCM, ChaCha20-Poly1305, XChaCha20-Poly1305,
-// AES and BLAKE3 (run by Node).
-TEST(Shadowsocks2022, ClientBytesMatchAnIndependentReading) {
+// What our client and our server side send, read by an independent reading
+// of the edition's description over @noble's AES-GCM, ChaCha20-Poly1305,
+// XChaCha20-Poly1305, AES and BLAKE3 (run by Node).
+TEST(Shadowsocks2022, BytesMatchAnIndependentReading) {
   namespace oracle = testsupport::oracle;
   if (auto why = oracle::Missing("@noble/hashes"); !why.empty()) GTEST_SKIP() << why;
   if (auto why = oracle::Missing("@noble/ciphers"); !why.empty()) GTEST_SKIP() << why;
@@ -512,7 +512,8 @@ TEST(Shadowsocks2022, ClientBytesMatchAnIndependentReading) {
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(RunSync(pc->WriteTo(S("query"), to)).ok());
     std::string session;
     for (int i = 0; i < 2; ++i) {
-      auto udp = oracle::Run("ss2022.mjs", {"udp", std::string(method), oracle::Hex(key), oracle::Hex(rec->sent[i])});
+      auto udp =
+          oracle::Run("ss2022.mjs", {"udp", std::string(method), oracle::Hex(key), oracle::Hex(rec->sent[i])});
       ASSERT_TRUE(udp) << "node failed";
       EXPECT_EQ(oracle::Field(*udp, "target"), "010a0102030035");
       EXPECT_EQ(oracle::Field(*udp, "payload"), oracle::Hex(S("query")));
@@ -522,6 +523,38 @@ TEST(Shadowsocks2022, ClientBytesMatchAnIndependentReading) {
       if (i == 0) session = oracle::Field(*udp, "session");
       EXPECT_EQ(oracle::Field(*udp, "session"), session);
     }
+
+    // Our server side's replies, read the same way.
+    auto svc = Service::New(method, structure::text::EncodeBase64(key.data(), key.size()));
+    ASSERT_TRUE(svc.ok());
+    auto in = std::make_shared<RecordingConn>();
+    in->input = raw->All();
+    auto a = RunSync((*svc)->Accept(in));
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    ASSERT_TRUE(RunSync(a->conn->Write(S("welcome"))).ok());
+    auto reply =
+        oracle::Run("ss2022.mjs", {"tcp-reply", std::string(method), oracle::Hex(key), oracle::Hex(in->All())});
+    ASSERT_TRUE(reply) << "node failed";
+    EXPECT_EQ(oracle::Field(*reply, "requestSalt"), oracle::Hex(raw->All()).substr(0, 2 * key.size()));
+    EXPECT_EQ(oracle::Field(*reply, "payload"), oracle::Hex(S("welcome")));
+    EXPECT_NE(reply->find("\"type\":1,"), std::string::npos) << *reply;
+    EXPECT_TRUE(fresh(oracle::Field(*reply, "timestamp"))) << *reply;
+
+    Bytes p = rec->sent[0];
+    auto opened = (*svc)->OpenPacket(p);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    Bytes out(200);
+    const uint8_t source[] = {1, 10, 1, 2, 3, 0, 53};
+    auto sealed = (*svc)->SealPacket(out, opened->session, source, S("answer"));
+    ASSERT_TRUE(sealed.ok());
+    auto ureply =
+        oracle::Run("ss2022.mjs", {"udp-reply", std::string(method), oracle::Hex(key), oracle::Hex(*sealed)});
+    ASSERT_TRUE(ureply) << "node failed";
+    EXPECT_EQ(oracle::Field(*ureply, "clientSession"), session);
+    EXPECT_EQ(oracle::Field(*ureply, "target"), "010a0102030035");
+    EXPECT_EQ(oracle::Field(*ureply, "payload"), oracle::Hex(S("answer")));
+    EXPECT_EQ(oracle::Field(*ureply, "packet"), "0");
+    EXPECT_NE(ureply->find("\"type\":1,"), std::string::npos) << *ureply;
   }
 }
 

@@ -1,11 +1,12 @@
-// Reads what a Shadowsocks 2022 client sent, from the published description
-// of the edition, with @noble/ciphers and @noble/hashes, for comparison with
-// ours. Usage:
-//   node ss2022.mjs NODE_MODULES_DIR tcp|udp METHOD KEY BYTES
+// Reads what a Shadowsocks 2022 client or server sent, from the published
+// description of the edition, with @noble/ciphers and @noble/hashes, for
+// comparison with ours. Usage:
+//   node ss2022.mjs NODE_MODULES_DIR tcp|udp|tcp-reply|udp-reply METHOD KEY BYTES
 // METHOD is 2022-blake3-aes-128-gcm, -aes-256-gcm or -chacha20-poly1305;
-// KEY and BYTES are hex (BYTES: the stream's first bytes, or one datagram).
+// KEY and BYTES are hex (BYTES: a stream's first bytes, or one datagram).
 // Prints one JSON object: type, timestamp, target, padding (its length) and
-// payload; for datagrams also session and packet.
+// payload; for datagrams also session and packet; for replies the request
+// salt or client session they name (target and padding for datagrams only).
 import { pathToFileURL } from 'node:url';
 
 const [modules, mode, method, keyHex, dataHex] = process.argv.slice(2);
@@ -38,7 +39,34 @@ function tail(b) {
 }
 
 let out;
-if (mode === 'tcp') {
+if (mode === 'tcp-reply') {
+  const salt = data.slice(0, key.length);
+  const k = subkey(salt);
+  const nonce = new Uint8Array(12);
+  const fixed = aead(k, nonce.slice()).decrypt(data.slice(key.length, key.length + 11 + key.length + 16));
+  nonce[0] = 1;
+  const length = fixed[9 + key.length] * 256 + fixed[10 + key.length];
+  const at = key.length + 11 + key.length + 16;
+  const first = aead(k, nonce.slice()).decrypt(data.slice(at, at + length + 16));
+  out = {
+    type: fixed[0], timestamp: String(be(fixed, 1, 8)), requestSalt: hex(fixed.slice(9, 9 + key.length)),
+    payload: hex(first),
+  };
+} else if (mode === 'udp-reply') {
+  let head, body;
+  if (aes) {
+    head = ecb(key, { disablePadding: true }).decrypt(data.slice(0, 16));
+    body = gcm(subkey(head.slice(0, 8)), head.slice(4, 16)).decrypt(data.slice(16));
+  } else {
+    const all = xchacha20poly1305(key, data.slice(0, 24)).decrypt(data.slice(24));
+    head = all.slice(0, 16);
+    body = all.slice(16);
+  }
+  out = {
+    session: hex(head.slice(0, 8)), packet: String(be(head, 8, 8)), type: body[0],
+    timestamp: String(be(body, 1, 8)), clientSession: hex(body.slice(9, 17)), ...tail(body.slice(17)),
+  };
+} else if (mode === 'tcp') {
   const salt = data.slice(0, key.length);
   const k = subkey(salt);
   const nonce = new Uint8Array(12);
