@@ -45,12 +45,16 @@ std::string Key(size_t n, uint8_t seed) {
   return structure::text::EncodeBase64(k.data(), k.size());
 }
 
-// A clock the test moves.
+// A clock that stands still on a whole second and moves only when the test
+// says: stamps and checks are exact. A sibling stands on the same second
+// with an offset of its own.
 struct TestClock {
+  TimePoint base = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::shared_ptr<std::atomic<int64_t>> offset = std::make_shared<std::atomic<int64_t>>(0);
+  TestClock Sibling() const { return TestClock{base, std::make_shared<std::atomic<int64_t>>(0)}; }
   Clock Get() const {
     auto o = offset;
-    return [o] { return std::chrono::system_clock::now() + std::chrono::seconds(o->load()); };
+    return [b = base, o] { return b + std::chrono::seconds(o->load()); };
   }
 };
 
@@ -250,14 +254,14 @@ TEST(Shadowsocks2022, TimestampWindowUsesTheInjectedClock) {
     std::string serverSays, clientError;
   } cases[] = {
       {0, 0, "ok ", ""},
-      {29, 0, "ok ", ""},
-      {-29, 0, "ok ", ""},
+      {30, 0, "ok ", ""},
+      {-30, 0, "ok ", ""},
       {31, 0, "bad timestamp", "EOF"},
       {-31, 0, "bad timestamp", "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.clientSkew);
-    TestClock client;
+    TestClock client = server.Sibling();
     client.offset->store(c.clientSkew);
     server.offset->store(c.serverSkew);
     auto run = RunStream("2022-blake3-aes-128-gcm", key, *svc, "ping", true, client.Get());
@@ -482,11 +486,15 @@ TEST(Shadowsocks2022, BytesMatchAnIndependentReading) {
   namespace oracle = testsupport::oracle;
   if (auto why = oracle::Missing("@noble/hashes"); !why.empty()) GTEST_SKIP() << why;
   if (auto why = oracle::Missing("@noble/ciphers"); !why.empty()) GTEST_SKIP() << why;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  auto fresh = [now](const std::string& stamp) {
+  auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Stamped by our clock between the test's start and the check.
+  const auto start = seconds();
+  auto fresh = [&](const std::string& stamp) {
     long long t = std::stoll(stamp.empty() ? "0" : stamp);
-    return t >= now - 5 && t <= now + 5;
+    return t >= start && t <= seconds();
   };
   for (std::string_view method :
        {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305"}) {
