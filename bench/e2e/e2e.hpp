@@ -1,6 +1,7 @@
 // What the whole-path comparisons share: a loopback nginx serving files of
 // a folder, the core's mixed port in direct mode in this process, the
-// reference proxies from Debian, and the CPU time a process has used.
+// reference proxies from Debian, a timed curl download, and the CPU time a
+// process has used.
 #pragma once
 
 #include "adapter/inbound/access.hpp"
@@ -113,13 +114,16 @@ inline bool Socks5Connect(int fd, uint16_t port) {
   return rest > 0 && RecvExactly(fd, reply, rest);
 }
 
-// Seconds of one curl download of url with the proxy arguments given;
-// nullopt when curl failed or fetched the wrong size.
-inline std::optional<double> CurlDownload(const std::string& url, const std::string& proxyArgs, size_t size) {
-  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 600);
+// Seconds of one curl download of url, optionally through a proxy; nullopt
+// when curl failed or fetched the wrong size.
+inline std::optional<double> CurlDownload(const std::string& url, const std::string& proxyArgs, size_t size,
+                                          int limitSeconds = 300) {
+  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url,
+                      limitSeconds);
   size_t got = 0;
   double seconds = 0;
-  if (std::getenv("E2E_VERBOSE")) std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
+  if (std::getenv("E2E_VERBOSE"))
+    std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
   if (r.exitCode != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &got, &seconds) != 2 || got != size) return std::nullopt;
   return seconds;
 }

@@ -30,17 +30,6 @@ namespace {
 
 using namespace krav::testsupport;
 
-// Seconds of one curl download of url, optionally through a proxy; nullopt
-// when curl failed or fetched the wrong size.
-std::optional<double> Download(const std::string& url, const std::string& proxyArgs, size_t size) {
-  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 300);
-  size_t got = 0;
-  double seconds = 0;
-  if (std::getenv("E2E_VERBOSE")) std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
-  if (r.exitCode != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &got, &seconds) != 2 || got != size) return std::nullopt;
-  return seconds;
-}
-
 struct Path {
   std::string name;
   std::string proxyArgs;
@@ -125,7 +114,7 @@ int main(int argc, char** argv) {
     const double cpuBefore = cpu();
     int done = 0;
     for (int i = 0; i < runs; ++i) {
-      auto s = Download(url, path.proxyArgs, size);
+      auto s = krav::e2e::CurlDownload(url, path.proxyArgs, size);
       if (s) ++done;
       if (s && (!best || *s < *best)) best = s;
     }

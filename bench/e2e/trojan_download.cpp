@@ -13,6 +13,7 @@
 #include "common/log/log.hpp"
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
+#include "e2e.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "downloads.hpp"
 #include "testing/files.hpp"

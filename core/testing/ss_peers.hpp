@@ -38,4 +38,20 @@ class SsServer {
   std::string Log() const { return ReadFile(dir / "ss-server.log"); }
 };
 
+// ss-local: a SOCKS5 port on loopback that relays through an ss-server.
+class SsLocal {
+ public:
+  TempDir dir{"krav-ss-local"};
+  PeerProcess process;
+  uint16_t port = FreeLoopbackPort();
+
+  bool Start(const std::string& method, const std::string& password, uint16_t serverPort) {
+    std::vector<std::string> argv = {kSsLocalBin, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b",
+                                     "127.0.0.1", "-l", std::to_string(port), "-k", password, "-m", method};
+    if (!process.Start(argv, (dir / "ss-local.log").string())) return false;
+    return process.WaitForPort(port);
+  }
+  std::string Log() const { return ReadFile(dir / "ss-local.log"); }
+};
+
 }  // namespace krav::testsupport

@@ -1,5 +1,7 @@
 #include "transport/shadowsocks/cipher.hpp"
 
+#include "component/ntp/ntp.hpp"
+#include "transport/shadowsocks/shadowaead_2022.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <array>
@@ -254,8 +256,6 @@ constexpr methodRow kMethods[] = {
 constexpr std::string_view kNotBuilt[] = {
     "aes-128-gcm-siv", "aes-256-gcm-siv", "rabbit128-poly1305", "aegis-128l", "aegis-256", "aez-384",
     "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
-    "2022-blake3-aes-128-gcm", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-gcm", "2022-blake3-aes-256-ccm",
-    "2022-blake3-chacha20-poly1305", "2022-blake3-chacha8-poly1305",
 };
 
 std::string upper(std::string_view s) {
@@ -303,8 +303,15 @@ Result<CipherPtr> PickCipher(std::string_view name, Bytes key, std::string_view 
   return Error::New("cipher not supported");
 }
 
-Result<std::shared_ptr<const Method>> Method::New(const std::string& name, const std::string& password, Clock) {
+Result<std::shared_ptr<const Method>> Method::New(const std::string& name, const std::string& password,
+                                                  Clock clock) {
   if (name == "none") return std::shared_ptr<const Method>(new Method(NewDummyCipher()));
+  if (shadowaead2022::IsMethodName(name)) {
+    if (!clock) clock = &component::ntp::Now;
+    auto c = shadowaead2022::Cipher::New(name, password, std::move(clock));
+    if (!c.ok()) return c.error();
+    return std::shared_ptr<const Method>(new Method(*c));
+  }
   for (const auto& row : kMethods) {
     if (name != row.name) continue;
     if (password.empty()) return Error::New("missing password");
@@ -318,6 +325,7 @@ Result<std::shared_ptr<const Method>> Method::New(const std::string& name, const
 }
 
 awaitable<Result<StreamConnPtr>> Method::DialConn(StreamConnPtr c, std::vector<uint8_t> target) const {
+  if (edition2022_) co_return co_await shadowaead2022::DialConn(std::move(c), edition2022_, std::move(target));
   StreamConnPtr s = cipher_->StreamConn(std::move(c));
   auto w = co_await s->Write(target);
   if (!w.ok()) co_return w.error();
@@ -325,10 +333,12 @@ awaitable<Result<StreamConnPtr>> Method::DialConn(StreamConnPtr c, std::vector<u
 }
 
 StreamConnPtr Method::DialEarlyConn(StreamConnPtr c, std::vector<uint8_t> target) const {
+  if (edition2022_) return shadowaead2022::NewClientConn(std::move(c), edition2022_, std::move(target));
   return std::make_shared<earlyConn>(cipher_->StreamConn(std::move(c)), std::move(target));
 }
 
 DatagramConnPtr Method::DialPacketConn(DatagramConnPtr pc, AddrPtr server) const {
+  if (edition2022_) return shadowaead2022::NewClientPacketConn(std::move(pc), std::move(server), edition2022_);
   return std::make_shared<methodPacketConn>(std::move(pc), std::move(server), cipher_);
 }
 

@@ -16,6 +16,10 @@
 
 namespace krav::transport::shadowsocks {
 
+namespace shadowaead2022 {
+class Cipher;
+}
+
 // A found cipher: wraps streams and datagram sockets, and seals single
 // packets. Read-only and shared by every connection made from it.
 class Cipher {
@@ -49,7 +53,8 @@ Error NotInThisBuild(std::string_view what);
 class Method {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // Exact-case names; "unknown method: NAME" for others.
+  // Exact-case names; "unknown method: NAME" for others. The clock serves
+  // the 2022 methods (the corrected clock when empty).
   static Result<std::shared_ptr<const Method>> New(const std::string& name, const std::string& password,
                                                    Clock clock = {});
 
@@ -60,11 +65,14 @@ class Method {
   // Datagrams to any target through the server; pc sends to server.
   DatagramConnPtr DialPacketConn(DatagramConnPtr pc, AddrPtr server) const;
 
+  // The classic cipher; null for a 2022 method.
   const CipherPtr& GetCipher() const { return cipher_; }
 
  private:
   explicit Method(CipherPtr c) : cipher_(std::move(c)) {}
+  explicit Method(std::shared_ptr<const shadowaead2022::Cipher> c) : edition2022_(std::move(c)) {}
   CipherPtr cipher_;
+  std::shared_ptr<const shadowaead2022::Cipher> edition2022_;
 };
 using MethodPtr = std::shared_ptr<const Method>;
 

@@ -159,6 +159,28 @@ class chachaPolyAEAD final : public AEAD {
   int rounds_;
 };
 
+class evpBlock final : public AesBlock {
+ public:
+  evpBlock(const EVP_CIPHER* cipher, std::span<const uint8_t> key)
+      : enc_(EVP_CIPHER_CTX_new()), dec_(EVP_CIPHER_CTX_new()) {
+    EVP_CipherInit_ex(enc_.get(), cipher, nullptr, key.data(), nullptr, 1);
+    EVP_CipherInit_ex(dec_.get(), cipher, nullptr, key.data(), nullptr, 0);
+    EVP_CIPHER_CTX_set_padding(enc_.get(), 0);
+    EVP_CIPHER_CTX_set_padding(dec_.get(), 0);
+  }
+  void Encrypt(const uint8_t in[16], uint8_t out[16]) override {
+    int len = 0;
+    EVP_CipherUpdate(enc_.get(), out, &len, in, 16);
+  }
+  void Decrypt(const uint8_t in[16], uint8_t out[16]) override {
+    int len = 0;
+    EVP_CipherUpdate(dec_.get(), out, &len, in, 16);
+  }
+
+ private:
+  CtxPtr enc_, dec_;
+};
+
 class evpStream final : public Keystream {
  public:
   evpStream(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv, int enc)
@@ -359,6 +381,12 @@ Result<std::unique_ptr<AEAD>> NewAEAD(AeadKind kind, std::span<const uint8_t> ke
     case AeadKind::XChaCha20Poly1305: return std::unique_ptr<AEAD>(new xchachaAEAD(key));
     default: return std::unique_ptr<AEAD>(new chachaPolyAEAD(key, 8));
   }
+}
+
+Result<std::unique_ptr<AesBlock>> NewAesBlock(std::span<const uint8_t> key) {
+  auto c = aesCipher(key.size(), EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb());
+  if (!c) return aesKeySizeError(key.size());
+  return std::unique_ptr<AesBlock>(new evpBlock(c, key));
 }
 
 Result<std::unique_ptr<Keystream>> NewKeystream(StreamKind kind, std::span<const uint8_t> key,

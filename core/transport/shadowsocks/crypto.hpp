@@ -47,6 +47,17 @@ class AEAD {
 enum class AeadKind { AesGcm, AesCcm, ChaCha20Poly1305, XChaCha20Poly1305, ChaCha8Poly1305 };
 Result<std::unique_ptr<AEAD>> NewAEAD(AeadKind kind, std::span<const uint8_t> key);
 
+// AES on single 16-byte blocks (ECB, no padding): the 2022 edition's
+// identity headers and datagram headers. Not safe for two tasks at once.
+class AesBlock {
+ public:
+  virtual ~AesBlock() = default;
+  virtual void Encrypt(const uint8_t in[16], uint8_t out[16]) = 0;
+  virtual void Decrypt(const uint8_t in[16], uint8_t out[16]) = 0;
+};
+// A 16-, 24- or 32-byte key.
+Result<std::unique_ptr<AesBlock>> NewAesBlock(std::span<const uint8_t> key);
+
 // XOR in place with the next bytes of a keystream.
 class Keystream {
  public:

@@ -3,6 +3,7 @@
 #include "net/conn/io.hpp"
 
 #include <cstring>
+#include <utility>
 
 namespace krav::transport::shadowsocks::shadowaead {
 
@@ -29,11 +30,32 @@ awaitable<Status> Conn::openWriter() {
   co_return Status();
 }
 
+awaitable<Status> Conn::fill(size_t n, bool inChunk) {
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  while (rawEnd_ - rawOff_ < n) {
+    if (rawOff_ + n > rbuf_.size()) {
+      // Only unparsed bytes are left (no plaintext is pending while the
+      // next chunk is read): move them to the front.
+      std::memmove(rbuf_.data(), rbuf_.data() + rawOff_, rawEnd_ - rawOff_);
+      rawEnd_ -= rawOff_;
+      rawOff_ = 0;
+    }
+    auto r = co_await conn_->Read(std::span<uint8_t>(rbuf_.data() + rawEnd_, rbuf_.size() - rawEnd_));
+    if (!r.ok()) {
+      if (r.error() == ErrEof() && (inChunk || rawEnd_ > rawOff_)) co_return net::ErrUnexpectedEof();
+      co_return r.error();
+    }
+    rawEnd_ += *r;
+  }
+  co_return Status();
+}
+
 awaitable<Status> Conn::openReader() {
-  Bytes salt(cipher_->SaltSize());
-  if (auto st = co_await net::ReadFull(*conn_, salt); !st.ok()) co_return st.error();
-  auto aead = cipher_->Decrypter(salt);
+  size_t n = cipher_->SaltSize();
+  if (auto st = co_await fill(n, false); !st.ok()) co_return st.error();
+  auto aead = cipher_->Decrypter(std::span<const uint8_t>(rbuf_.data() + rawOff_, n));
   if (!aead.ok()) co_return aead.error();
+  rawOff_ += n;
   rAead_ = std::move(*aead);
   co_return Status();
 }
@@ -89,38 +111,63 @@ awaitable<Result<size_t>> Conn::ReadFrom(StreamConn& src) {
   }
 }
 
-awaitable<Result<size_t>> Conn::readChunk(uint8_t* into) {
+Result<bool> Conn::bufferedChunk() {
   size_t ns = rAead_->NonceSize();
-  uint8_t head[2 + kTag];
-  if (auto st = co_await net::ReadFull(*conn_, head); !st.ok()) co_return st.error();
-  if (!rAead_->Open(rNonce_.data(), head, head)) co_return ErrOpen();
-  increment(rNonce_, ns);
-  size_t n = size_t((head[0] << 8) | head[1]) & kMaxPayload;
-  if (n == 0) co_return ErrZeroChunk();
-  std::span<uint8_t> body(into, n + kTag);
-  if (auto st = co_await net::ReadFull(*conn_, body); !st.ok()) {
-    if (st.error() == ErrEof()) co_return net::ErrUnexpectedEof();
-    co_return st.error();
+  if (bodyLen_ == 0) {
+    if (rawEnd_ - rawOff_ < 2 + kTag) return false;
+    uint8_t* head = rbuf_.data() + rawOff_;
+    if (!rAead_->Open(rNonce_.data(), std::span<const uint8_t>(head, 2 + kTag), head)) return ErrOpen();
+    increment(rNonce_, ns);
+    rawOff_ += 2 + kTag;
+    size_t n = size_t((head[0] << 8) | head[1]) & kMaxPayload;
+    if (n == 0) return ErrZeroChunk();
+    bodyLen_ = n;
   }
-  if (!rAead_->Open(rNonce_.data(), body, into)) co_return ErrOpen();
+  if (rawEnd_ - rawOff_ < bodyLen_ + kTag) return false;
+  uint8_t* body = rbuf_.data() + rawOff_;
+  if (!rAead_->Open(rNonce_.data(), std::span<const uint8_t>(body, bodyLen_ + kTag), body)) return ErrOpen();
   increment(rNonce_, ns);
-  co_return n;
+  rOff_ = rawOff_;
+  rLen_ = rawOff_ + bodyLen_;
+  rawOff_ += bodyLen_ + kTag;
+  bodyLen_ = 0;
+  return true;
+}
+
+awaitable<Status> Conn::readChunk() {
+  for (;;) {
+    auto got = bufferedChunk();
+    if (!got.ok()) co_return got.error();
+    if (*got) co_return Status();
+    // A clean end is one before a chunk's header.
+    size_t need = bodyLen_ ? bodyLen_ + kTag : 2 + kTag;
+    if (auto st = co_await fill(need, bodyLen_ != 0); !st.ok()) co_return st.error();
+  }
 }
 
 awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (!rAead_)
     if (auto st = co_await openReader(); !st.ok()) co_return st.error();
   if (rOff_ == rLen_) {
-    if (b.size() >= kMaxPayload + kTag) co_return co_await readChunk(b.data());
-    if (rbuf_.empty()) rbuf_.resize(kChunkBuffer);
-    auto n = co_await readChunk(rbuf_.data());
-    if (!n.ok()) co_return n.error();
-    rOff_ = 0;
-    rLen_ = *n;
+    if (rErr_) co_return std::exchange(rErr_, Error());
+    if (auto st = co_await readChunk(); !st.ok()) co_return st.error();
   }
-  size_t n = std::min(b.size(), rLen_ - rOff_);
-  std::memcpy(b.data(), rbuf_.data() + rOff_, n);
-  rOff_ += n;
+  size_t n = 0;
+  for (;;) {
+    size_t step = std::min(b.size() - n, rLen_ - rOff_);
+    std::memcpy(b.data() + n, rbuf_.data() + rOff_, step);
+    rOff_ += step;
+    n += step;
+    // A bulk reader (room for more than a chunk) also gets the chunks
+    // already read whole: one write downstream instead of several.
+    if (b.size() <= kMaxPayload || n == b.size() || rOff_ != rLen_) break;
+    auto more = bufferedChunk();
+    if (!more.ok()) {
+      rErr_ = more.error();
+      break;
+    }
+    if (!*more) break;
+  }
   co_return n;
 }
 

@@ -18,6 +18,7 @@ namespace krav::transport::shadowsocks::shadowaead {
 
 inline constexpr size_t kMaxPayload = 0x3FFF;
 inline constexpr size_t kChunkBuffer = 0x4400;  // 16383 + 2 + two tags fit
+inline constexpr size_t kReadAhead = 2 * kChunkBuffer;
 
 const Error& ErrZeroChunk();    // "zero chunk"
 const Error& ErrShortPacket();  // "short packet"
@@ -53,6 +54,8 @@ class Conn final : public StreamConn {
  public:
   Conn(StreamConnPtr c, CipherPtr cipher) : conn_(std::move(c)), cipher_(std::move(cipher)) {}
 
+  // One chunk's bytes at most, unless b has room for more than a chunk:
+  // then the chunks that are already read whole follow in the same call.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   // Empty b writes the end mark.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
@@ -66,15 +69,26 @@ class Conn final : public StreamConn {
   awaitable<Status> openWriter();
   awaitable<Status> openReader();
   awaitable<Status> writeChunk(size_t n);  // payload already at wbuf_[2 + tag]
-  awaitable<Result<size_t>> readChunk(uint8_t* into);
+  // Opens the next chunk in rbuf_ and makes its plaintext the pending part.
+  awaitable<Status> readChunk();
+  // The same without I/O: false when the chunk is not all buffered yet.
+  Result<bool> bufferedChunk();
+  // At least n unparsed bytes in rbuf_; inChunk makes an end there unexpected.
+  awaitable<Status> fill(size_t n, bool inChunk);
 
   StreamConnPtr conn_;
   CipherPtr cipher_;
   std::unique_ptr<AEAD> rAead_, wAead_;
   std::array<uint8_t, 32> rNonce_{}, wNonce_{};
   Bytes wbuf_;
-  Bytes rbuf_;  // a pending chunk's plaintext is rbuf_[rOff_, rLen_)
+  // What the connection gave, read ahead in large reads (a chunk header
+  // and body cost no read of their own each): the unparsed bytes are
+  // rbuf_[rawOff_, rawEnd_), a pending chunk's plaintext rbuf_[rOff_, rLen_).
+  Bytes rbuf_;
+  size_t rawOff_ = 0, rawEnd_ = 0;
   size_t rOff_ = 0, rLen_ = 0;
+  size_t bodyLen_ = 0;  // of the chunk whose length is open, else 0
+  Error rErr_;          // met after bytes that the last read handed out
 };
 
 // Salt and sealed plaintext into dst; the packet is a prefix of dst.

@@ -35,17 +35,38 @@ Result<Bytes> Conn::ObtainWriteIV() {
   return iv;
 }
 
+awaitable<Result<Bytes>> Conn::ObtainReadIV() {
+  if (readIV_.size() == cipher_->IVSize()) co_return readIV_;
+  Bytes iv(cipher_->IVSize());
+  if (auto st = co_await net::ReadFull(*conn_, iv); !st.ok()) co_return st.error();
+  readIV_ = iv;
+  co_return iv;
+}
+
+awaitable<Status> Conn::openWriter() {
+  auto iv = ObtainWriteIV();
+  if (!iv.ok()) co_return iv.error();
+  auto ks = cipher_->Encrypter(*iv);
+  if (!ks.ok()) co_return ks.error();
+  auto w = co_await conn_->Write(*iv);
+  if (!w.ok()) co_return w.error();
+  w_ = std::move(*ks);
+  wbuf_.resize(kPiece);
+  co_return Status();
+}
+
+awaitable<Status> Conn::openReader() {
+  auto iv = co_await ObtainReadIV();
+  if (!iv.ok()) co_return iv.error();
+  auto ks = cipher_->Decrypter(*iv);
+  if (!ks.ok()) co_return ks.error();
+  r_ = std::move(*ks);
+  co_return Status();
+}
+
 awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
-  if (!w_) {
-    auto iv = ObtainWriteIV();
-    if (!iv.ok()) co_return iv.error();
-    auto ks = cipher_->Encrypter(*iv);
-    if (!ks.ok()) co_return ks.error();
-    auto w = co_await conn_->Write(*iv);
-    if (!w.ok()) co_return w.error();
-    w_ = std::move(*ks);
-    wbuf_.resize(kPiece);
-  }
+  if (!w_)
+    if (auto st = co_await openWriter(); !st.ok()) co_return st.error();
   size_t done = 0;
   while (done < b.size()) {
     size_t n = std::min(kPiece, b.size() - done);
@@ -58,18 +79,51 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   co_return done;
 }
 
-awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
-  if (!r_) {
-    Bytes iv(cipher_->IVSize());
-    if (auto st = co_await net::ReadFull(*conn_, iv); !st.ok()) co_return st.error();
-    auto ks = cipher_->Decrypter(iv);
-    if (!ks.ok()) co_return ks.error();
-    r_ = std::move(*ks);
+awaitable<Result<size_t>> Conn::ReadFrom(StreamConn& src) {
+  if (!w_)
+    if (auto st = co_await openWriter(); !st.ok()) co_return st.error();
+  size_t total = 0;
+  for (;;) {
+    auto r = co_await src.Read(std::span<uint8_t>(wbuf_.data(), kPiece));
+    if (!r.ok()) {
+      if (r.error() == ErrEof()) co_return total;
+      co_return r.error();
+    }
+    // An empty read sends nothing: there is no framing to keep in step.
+    if (*r == 0) continue;
+    w_->XOR(wbuf_.data(), *r);
+    auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), *r));
+    if (!w.ok()) co_return w.error();
+    total += *r;
   }
+}
+
+awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
+  if (!r_)
+    if (auto st = co_await openReader(); !st.ok()) co_return st.error();
   auto n = co_await conn_->Read(b);
   if (!n.ok()) co_return n.error();
   r_->XOR(b.data(), *n);
   co_return *n;
+}
+
+awaitable<Result<size_t>> Conn::WriteTo(StreamConn& dst) {
+  if (!r_)
+    if (auto st = co_await openReader(); !st.ok()) co_return st.error();
+  if (rbuf_.empty()) rbuf_.resize(kPiece);
+  size_t total = 0;
+  for (;;) {
+    auto n = co_await conn_->Read(rbuf_);
+    if (!n.ok()) {
+      if (n.error() == ErrEof()) co_return total;
+      co_return n.error();
+    }
+    if (*n == 0) continue;
+    r_->XOR(rbuf_.data(), *n);
+    auto w = co_await dst.Write(std::span<const uint8_t>(rbuf_.data(), *n));
+    if (!w.ok()) co_return w.error();
+    total += *n;
+  }
 }
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher) {

@@ -41,8 +41,14 @@ class Conn final : public StreamConn {
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Copies src, encrypted, until its end; the count of plain bytes.
+  awaitable<Result<size_t>> ReadFrom(StreamConn& src);
+  // Copies the decrypted stream into dst until its end.
+  awaitable<Result<size_t>> WriteTo(StreamConn& dst);
   // The IV this side sends, made (not sent) when there is none yet.
   Result<Bytes> ObtainWriteIV();
+  // The peer's IV, read from the stream the first time.
+  awaitable<Result<Bytes>> ObtainReadIV();
 
   Error Close() override { return conn_->Close(); }
   StreamConnPtr Upstream() const override { return conn_; }
@@ -50,9 +56,12 @@ class Conn final : public StreamConn {
  private:
   StreamConnPtr conn_;
   CipherPtr cipher_;
+  awaitable<Status> openWriter();
+  awaitable<Status> openReader();
+
   std::unique_ptr<Keystream> r_, w_;
-  Bytes writeIV_;
-  Bytes wbuf_;
+  Bytes readIV_, writeIV_;
+  Bytes wbuf_, rbuf_;
 };
 
 Result<std::span<uint8_t>> Pack(std::span<uint8_t> dst, std::span<const uint8_t> plaintext, const Cipher& cipher);

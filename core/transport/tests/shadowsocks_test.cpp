@@ -10,6 +10,7 @@
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
+#include "testing/recording_conn.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -37,34 +38,6 @@ std::string Hex(std::span<const uint8_t> b) {
   }
   return s;
 }
-
-// Keeps every write as it was made, and reads back from a given script.
-class RecordingConn final : public StreamConn {
- public:
-  std::vector<Bytes> writes;
-  Bytes input;
-  size_t pos = 0;
-  size_t reads = 0;
-
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    ++reads;
-    if (pos == input.size()) co_return ErrEof();
-    size_t n = std::min(b.size(), input.size() - pos);
-    std::memcpy(b.data(), input.data() + pos, n);
-    pos += n;
-    co_return n;
-  }
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    writes.emplace_back(b.begin(), b.end());
-    co_return b.size();
-  }
-  Error Close() override { return Error(); }
-  Bytes All() const {
-    Bytes out;
-    for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-};
 
 struct TableCase {
   std::string name;
@@ -372,6 +345,49 @@ TEST(ShadowsocksAead, LengthTopBitsIgnoredAndSmallReads) {
 }
 
 // Stream ciphers over a real socket pair, both directions at once.
+// Reads ahead: the salt and chunks that arrived together cost one read of
+// the connection; a bulk reader gets every chunk already there at once, a
+// small reader one chunk per call; an end inside a chunk is unexpected.
+TEST(ShadowsocksAead, ReadAheadAndBulkReads) {
+  auto c = shadowaead::Chacha20Poly1305(Bytes(32, 6));
+  ASSERT_TRUE(c.ok());
+  auto raw = std::make_shared<RecordingConn>();
+  shadowaead::Conn w(raw, *c);
+  for (const char* piece : {"one", "two", "three"}) ASSERT_TRUE(Await(w.Write(B(piece))));
+  Bytes wire = raw->All();
+  for (size_t room : {size_t(100), size_t(32768)}) {
+    SCOPED_TRACE(room);
+    auto in = std::make_shared<RecordingConn>();
+    in->input = wire;
+    shadowaead::Conn r(in, *c);
+    Bytes buf(room);
+    std::vector<std::string> reads;
+    for (;;) {
+      auto n = Await(r.Read(buf));
+      if (!n) {
+        EXPECT_EQ(n.error(), ErrEof());
+        break;
+      }
+      reads.emplace_back(buf.begin(), buf.begin() + long(*n));
+    }
+    if (room == 100)
+      EXPECT_EQ(reads, (std::vector<std::string>{"one", "two", "three"}));
+    else
+      EXPECT_EQ(reads, (std::vector<std::string>{"onetwothree"}));
+    EXPECT_EQ(in->reads, 2u);  // everything, then the end
+  }
+  // Cut inside the last chunk, and inside the first header.
+  for (size_t cut : {size_t(5), wire.size() - (2 + 16 + 5 + 16) + 3}) {
+    auto in = std::make_shared<RecordingConn>();
+    in->input = Bytes(wire.begin(), wire.end() - long(cut));
+    shadowaead::Conn r(in, *c);
+    Bytes buf(32768);
+    Result<size_t> n = size_t(0);
+    while (n) n = Await(r.Read(buf));
+    EXPECT_EQ(n.error().Message(), "unexpected EOF") << cut;
+  }
+}
+
 TEST(ShadowsocksStream, RoundTripsOverTcp) {
   for (const char* name : {"rc4-md5", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",
                            "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20", "aes-128-gcm",
@@ -389,6 +405,61 @@ TEST(ShadowsocksStream, RoundTripsOverTcp) {
     auto st = Await(net::ReadFull(*b, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size())));
     ASSERT_TRUE(st) << st.error().Message();
     EXPECT_EQ(got, data);
+  }
+}
+
+// The IVs of a stream connection, and its copies in both directions: the
+// IV alone in the first write, then pieces of 2048 bytes.
+TEST(ShadowsocksStream, IVsAndCopies) {
+  auto cipher = shadowstream::AESCFB(Kdf("pw", 32));
+  ASSERT_TRUE(cipher.ok());
+  std::string data = RandomBytes(5000, 4);
+  auto plain = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+
+  // ReadFrom: the IV obtained before is the one sent.
+  auto out = std::make_shared<RecordingConn>();
+  shadowstream::Conn w(out, *cipher);
+  auto iv = w.ObtainWriteIV();
+  ASSERT_TRUE(iv.ok());
+  EXPECT_EQ(*w.ObtainWriteIV(), *iv);
+  RecordingConn src;
+  src.input.assign(plain.begin(), plain.end());
+  auto copied = Await(w.ReadFrom(src));
+  ASSERT_TRUE(copied) << copied.error().Message();
+  EXPECT_EQ(*copied, 5000u);
+  ASSERT_EQ(out->writes.size(), 4u);
+  EXPECT_EQ(out->writes[0], *iv);
+  EXPECT_EQ(out->writes[1].size(), 2048u);
+  EXPECT_EQ(out->writes[2].size(), 2048u);
+  EXPECT_EQ(out->writes[3].size(), 904u);
+
+  // WriteTo on the other side: the read IV first, then the plaintext.
+  auto in = std::make_shared<RecordingConn>();
+  in->input = out->All();
+  shadowstream::Conn r(in, *cipher);
+  auto riv = Await(r.ObtainReadIV());
+  ASSERT_TRUE(riv);
+  EXPECT_EQ(*riv, *iv);
+  EXPECT_EQ(*Await(r.ObtainReadIV()), *iv);  // read once
+  RecordingConn dst;
+  auto moved = Await(r.WriteTo(dst));
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, 5000u);
+  EXPECT_EQ(dst.All(), Bytes(plain.begin(), plain.end()));
+  for (const auto& piece : dst.writes) EXPECT_LE(piece.size(), 2048u);
+
+  // A stream that ends inside the IV.
+  struct Case {
+    size_t have;
+    std::string error;
+  } cases[] = {{0, "EOF"}, {7, "unexpected EOF"}};
+  for (const auto& c : cases) {
+    auto shortIn = std::make_shared<RecordingConn>();
+    shortIn->input = Bytes(c.have, 1);
+    shadowstream::Conn s(shortIn, *cipher);
+    auto e = Await(s.ObtainReadIV());
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Message(), c.error);
   }
 }
 
