@@ -39,7 +39,7 @@ const EVP_CIPHER* SuiteCipher(const CipherSuite& s) {
   return s.KeyLen == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
 }
 
-void PutU16(Bytes& b, uint16_t v) {
+void AppendBE16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
@@ -291,8 +291,8 @@ Bytes PlainRecords(ContentType type, uint16_t version, ByteView payload) {
   do {
     size_t n = std::min(kMaxPlaintext, payload.size() - off);
     out.push_back(static_cast<uint8_t>(type));
-    PutU16(out, version);
-    PutU16(out, static_cast<uint16_t>(n));
+    AppendBE16(out, version);
+    AppendBE16(out, static_cast<uint16_t>(n));
     out.insert(out.end(), payload.begin() + off, payload.begin() + off + n);
     off += n;
   } while (off < payload.size());
@@ -352,8 +352,8 @@ Result<Bytes> RecordCipher::Seal(ContentType type, ByteView payload, size_t padd
   Bytes out;
   out.reserve(kRecordHeaderSize + bodyLen);
   out.push_back(static_cast<uint8_t>(tls13 ? ContentType::ApplicationData : type));
-  PutU16(out, 0x0303);
-  PutU16(out, static_cast<uint16_t>(bodyLen));
+  AppendBE16(out, 0x0303);
+  AppendBE16(out, static_cast<uint16_t>(bodyLen));
   uint8_t n[12];
   nonce(n);
   Bytes aad;
@@ -363,8 +363,8 @@ Result<Bytes> RecordCipher::Seal(ContentType type, ByteView payload, size_t padd
     aad.resize(8);
     PutU64(aad.data(), seq_);
     aad.push_back(static_cast<uint8_t>(type));
-    PutU16(aad, 0x0303);
-    PutU16(aad, static_cast<uint16_t>(payload.size()));
+    AppendBE16(aad, 0x0303);
+    AppendBE16(aad, static_cast<uint16_t>(payload.size()));
   }
   if (explicitNonce) out.insert(out.end(), n + 4, n + 12);
   size_t ctOff = out.size();
@@ -408,8 +408,8 @@ Result<OpenedRecord> RecordCipher::Open(const RecordHeader& header, ByteView bod
     aad.resize(8);
     PutU64(aad.data(), seq_);
     aad.push_back(static_cast<uint8_t>(header.Type));
-    PutU16(aad, 0x0303);
-    PutU16(aad, static_cast<uint16_t>(ctLen));
+    AppendBE16(aad, 0x0303);
+    AppendBE16(aad, static_cast<uint16_t>(ctLen));
   }
   OpenedRecord rec;
   rec.Data.resize(ctLen);
@@ -468,8 +468,8 @@ Result<Bytes> RecordCipher::sealCBC(ContentType type, ByteView payload, size_t p
   Bytes out;
   out.reserve(kRecordHeaderSize + bodyLen);
   out.push_back(static_cast<uint8_t>(type));
-  PutU16(out, 0x0303);
-  PutU16(out, static_cast<uint16_t>(bodyLen));
+  AppendBE16(out, 0x0303);
+  AppendBE16(out, static_cast<uint16_t>(bodyLen));
   out.resize(kRecordHeaderSize + bodyLen);
   uint8_t* iv = out.data() + kRecordHeaderSize;
   if (RAND_bytes(iv, kBlock) != 1) return Error::New("tls: encryption failed");

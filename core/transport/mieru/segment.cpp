@@ -12,7 +12,7 @@ namespace krav::transport::mieru {
 namespace {
 constexpr std::string_view kKeyContext = "tarvix mieru v1";
 constexpr size_t kMaxPattern = 256;
-void initSodium() {
+void ensureSodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium unavailable");
 }
 }  // namespace
@@ -41,7 +41,7 @@ std::vector<uint8_t> SealHeader(const Key& key, NonceCounter& nonce, SegmentHead
 }
 
 Key UserKey(std::string_view user, std::string_view password) {
-  initSodium();
+  ensureSodium();
   std::string material(kKeyContext);
   material += '\0';
   material += user;
