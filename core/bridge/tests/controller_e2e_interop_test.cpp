@@ -264,9 +264,9 @@ TEST_F(ControllerE2E, EveryRouteOverTCPAndTheUnixSocket) {
       {"GET", "/configs", 200, nullptr},
       {"PATCH", "/configs", 204, "{}"},
       {"PUT", "/configs", 400, "{\"path\":\"x.yaml\"}"},
-      {"POST", "/configs/geo", 500, nullptr},
-      {"POST", "/upgrade/ui", 500, nullptr},
-      {"POST", "/upgrade/geo", 500, nullptr},
+      {"POST", "/configs/geo", 204, nullptr},  // no geo database in use
+      {"POST", "/upgrade/ui", 500, nullptr},   // no dashboard location
+      {"POST", "/upgrade/geo", 204, nullptr},
       {"GET", "/proxies", 200, nullptr},
       {"GET", "/proxies/G", 200, nullptr},
       {"GET", "/proxies/G/delay?timeout=0&url=http://127.0.0.1:9/", 504, nullptr},

@@ -230,8 +230,9 @@ TEST_F(Controller, RoutesAnswerAsDashboardsExpect) {
       {"GET", "/storage/k1", 200, "application/json", {"a"}},
       {"DELETE", "/storage/k1", 204, "", {}},
       {"PUT", "/storage/k2", 400, "application/json", {"message"}, "{bad"},
-      {"POST", "/configs/geo", 500, "application/json", {"message"}},
-      {"POST", "/upgrade/geo", 500, "application/json", {"message"}},
+      // No geo database is in use: nothing to fetch.
+      {"POST", "/configs/geo", 204, "", {}},
+      {"POST", "/upgrade/geo", 204, "", {}},
       {"POST", "/upgrade/ui", 500, "application/json", {"message"}},
       {"GET", "/nothing/here", 404, "text/plain; charset=utf-8", {}},
       {"POST", "/version", 405, "", {}},
