@@ -40,6 +40,8 @@ Error Verify(std::string_view) { return NoFiles(); }
 bool VerifyMMDB(const std::string&) { return false; }
 void ClearGeoSiteCache() {}
 void ClearGeoIPCache() {}
+uint64_t GeoSiteGeneration() { return 0; }
+uint64_t GeoIPGeneration() { return 0; }
 std::shared_ptr<const IPReader> IPInstance() { return std::make_shared<NoCountry>(); }
 std::shared_ptr<const ASNReader> ASNInstance() { return std::make_shared<NoASN>(); }
 void ReloadIP() {}
