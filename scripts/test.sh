@@ -10,7 +10,8 @@ started=$(date +%s)
 bash scripts/setup.sh
 # No include of the core points up a layer (the map is in the script).
 python3 scripts/check-layers.py "$root"
-bash scripts/build.sh
+TIMEFORMAT='build: %R s wall, %U s user + %S s system CPU'
+time bash scripts/build.sh
 built=$(date +%s)
 
 # A test that fails is run once more before it counts: the peer tests pick
@@ -42,10 +43,18 @@ done
 tsan=$(date +%s)
 
 if command -v clang++ >/dev/null 2>&1; then
+  # The quick build fuzzes at -O1 (line tables kept for the reports) and
+  # runs each target 8 s instead of 20.
+  fuzz_quick=()
+  if [ ${#quick[@]} -gt 0 ]; then
+    fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+      -DKRAV_FUZZ_SECONDS=8)
+  fi
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKRAV_FUZZ=ON -DKRAV_TESTS=OFF -DKRAV_BENCH=OFF >/dev/null
-  cmake --build build-fuzz -j"$jobs"
+    -DKRAV_FUZZ=ON -DKRAV_TESTS=OFF -DKRAV_BENCH=OFF "${fuzz_quick[@]}" >/dev/null
+  TIMEFORMAT='fuzz build: %R s wall, %U s user + %S s system CPU'
+  time cmake --build build-fuzz -j"$jobs"
   (cd build-fuzz && ctest --output-on-failure -L fuzz -j"$jobs")
 fi
 

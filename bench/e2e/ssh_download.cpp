@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
 
   SshTestUser user("bench-pw-4-sshd");
   if (!user.ok()) {
-    std::fprintf(stderr, "could not make the account %s\n", SshTestUser::kName);
+    std::fprintf(stderr, "could not make the account %s\n", SshTestUser::Name().c_str());
     return 1;
   }
   SshServer sshd;
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   bool haveSsh = ssh.Start({kSsh, "-N", "-D", "127.0.0.1:" + std::to_string(socksPort), "-p", std::to_string(sshd.port),
                             "-i", sshd.Path("id"), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
                             "UserKnownHostsFile=/dev/null", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha2-256",
-                            std::string(SshTestUser::kName) + "@127.0.0.1"},
+                            SshTestUser::Name() + "@127.0.0.1"},
                            sshd.Path("ssh.log")) &&
                  ssh.WaitForPort(socksPort);
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   option.Name = "bench";
   option.Server = "127.0.0.1";
   option.Port = sshd.port;
-  option.UserName = SshTestUser::kName;
+  option.UserName = SshTestUser::Name();
   option.PrivateKey = ReadFile(sshd.Path("id"));
   auto made = adapter::outbound::NewSsh(option);
   if (!made.ok()) {

@@ -7,6 +7,7 @@
 #include "testing/peer.hpp"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -22,26 +23,29 @@ inline constexpr const char* kSshd = "/usr/sbin/sshd";
 inline constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
 inline constexpr const char* kSsh = "/usr/bin/ssh";
 
-// An account made for the test and removed again. An account of that name
-// that the test did not make (no test comment) is never touched.
+// An account made for the test and removed again, one a process (tests
+// running side by side would otherwise lock each other's account). An
+// account of that name that the test did not make (no test comment) is
+// never touched.
 class SshTestUser {
  public:
-  static constexpr const char* kName = "kravsshtest";
+  static std::string Name() { return "kravssh" + std::to_string(::getpid()); }
   static constexpr const char* kComment = "krav ssh test account";
   explicit SshTestUser(const std::string& password) {
-    if (const passwd* pw = ::getpwnam(kName)) {
+    const std::string name = Name();
+    if (const passwd* pw = ::getpwnam(name.c_str())) {
       if (pw->pw_gecos == nullptr || std::string(pw->pw_gecos) != kComment) return;
     } else {
-      std::string cmd = std::string("useradd -M -N -d /nonexistent -s /bin/sh -c '") + kComment + "' " + kName +
+      std::string cmd = std::string("useradd -M -N -d /nonexistent -s /bin/sh -c '") + kComment + "' " + name +
                         " >/dev/null 2>&1";
       if (std::system(cmd.c_str()) != 0) return;
     }
     ours_ = true;
-    std::string cmd = std::string("echo '") + kName + ":" + password + "' | chpasswd >/dev/null 2>&1";
+    std::string cmd = std::string("echo '") + name + ":" + password + "' | chpasswd >/dev/null 2>&1";
     ok_ = std::system(cmd.c_str()) == 0;
   }
   ~SshTestUser() {
-    if (ours_) (void)std::system((std::string("userdel ") + kName + " >/dev/null 2>&1").c_str());
+    if (ours_) (void)std::system((std::string("userdel ") + Name() + " >/dev/null 2>&1").c_str());
   }
   SshTestUser(const SshTestUser&) = delete;
   SshTestUser& operator=(const SshTestUser&) = delete;
@@ -95,7 +99,7 @@ class SshServer {
                        "KbdInteractiveAuthentication no\n"
                        "PubkeyAuthentication yes\n"
                        "PermitRootLogin no\n"
-                       "AllowUsers " + std::string(SshTestUser::kName) + "\n"
+                       "AllowUsers " + SshTestUser::Name() + "\n"
                        "LogLevel DEBUG1\n"
                        // libssh2 1.10 signs RSA keys with SHA-1 only ("ssh-rsa"),
                        // which OpenSSH no longer accepts by default.

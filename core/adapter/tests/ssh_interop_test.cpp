@@ -61,7 +61,7 @@ class SshInterop : public TempHomeTest {
     if (!HaveSshd()) GTEST_SKIP() << "openssh-server missing (apt-get install openssh-server)";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: sshd and a system account for it";
     user_ = std::make_unique<SshTestUser>(kPassword);
-    ASSERT_TRUE(user_->ok()) << "could not make the account " << SshTestUser::kName;
+    ASSERT_TRUE(user_->ok()) << "could not make the account " << SshTestUser::Name();
   }
   void TearDown() override {
     server_.reset();
@@ -79,7 +79,7 @@ class SshInterop : public TempHomeTest {
     o.Name = name;
     o.Server = "127.0.0.1";
     o.Port = Server().port;
-    o.UserName = SshTestUser::kName;
+    o.UserName = SshTestUser::Name();
     return o;
   }
 
