@@ -1,8 +1,9 @@
 // What the large-download comparisons share: one curl download with its
-// time, the CPU seconds of this process or another, and the table of the
+// time (CurlDownload of e2e.hpp), the CPU seconds of another process, and the table of the
 // best of a few downloads per path against the first (direct) path.
 #pragma once
 
+#include "e2e.hpp"
 #include "testing/http_server.hpp"
 
 #include <cstdio>
@@ -19,22 +20,6 @@
 namespace krav::e2e {
 
 using namespace krav::testsupport;
-
-inline std::optional<double> Download(const std::string& url, const std::string& proxyArgs, size_t size) {
-  auto r = RunCommand("curl -s -o /dev/null -w '%{size_download} %{time_total}' " + proxyArgs + " " + url, 600);
-  size_t got = 0;
-  double seconds = 0;
-  if (std::getenv("E2E_VERBOSE"))
-    std::fprintf(stderr, "curl %s: exit %d, %s\n", proxyArgs.c_str(), r.exitCode, r.out.c_str());
-  if (r.exitCode != 0 || std::sscanf(r.out.c_str(), "%zu %lf", &got, &seconds) != 2 || got != size) return std::nullopt;
-  return seconds;
-}
-
-inline double SelfCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // User and system seconds of a process so far.
 inline double ProcessCpu(pid_t pid) {
@@ -73,7 +58,7 @@ inline void CompareDownloads(const std::vector<Path>& paths, const std::string& 
     double cpu = 0;
     for (int i = 0; i < runs; ++i) {
       double before = path.cpu ? path.cpu() : 0;
-      auto s = Download(url, path.proxyArgs, size);
+      auto s = CurlDownload(url, path.proxyArgs, size, 600);
       double spent = path.cpu ? path.cpu() - before : 0;
       if (s && (!best || *s < *best)) {
         best = s;

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
   std::vector<Path> paths = {
       {"direct", "--noproxy '*'", nullptr},
-      {"core ssh adapter", "--socks5 " + (*mixed)->Address(), [] { return SelfCpu(); }},
+      {"core ssh adapter", "--socks5 " + (*mixed)->Address(), [] { return CpuSeconds(); }},
   };
   if (haveSsh) {
     pid_t pid = ssh.Pid();

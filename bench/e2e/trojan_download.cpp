@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
 
   std::vector<Path> paths = {
       {"direct", "--noproxy '*'", nullptr},
-      {"core trojan adapter", "--socks5 " + (*mixed)->Address(), [] { return SelfCpu(); }},
+      {"core trojan adapter", "--socks5 " + (*mixed)->Address(), [] { return CpuSeconds(); }},
   };
   if (haveClient) {
     pid_t pid = client.process.Pid();
