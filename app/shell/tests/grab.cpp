@@ -1,0 +1,20 @@
+// Saves a screenshot of the X screen (or of one window, by id) as PNG:
+// grab OUT.png [WINDOW-ID].
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: grab OUT.png [WINDOW-ID]\n");
+    return 2;
+  }
+  QGuiApplication app(argc, argv);
+  WId window = argc > 2 ? WId(std::strtoull(argv[2], nullptr, 0)) : 0;
+  QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(window);
+  if (shot.isNull() || !shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) return 1;
+  return 0;
+}
