@@ -31,6 +31,7 @@
 #include <QtWidgets/QApplication>
 
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,12 +111,20 @@ struct Shell {
   std::unique_ptr<QQmlApplicationEngine> engine;
   QQuickWindow* window = nullptr;
   std::vector<std::string> steps;
+  std::vector<std::string> thrownAt;
+  std::shared_ptr<state::Scheduler> scheduler;
 };
 
+// A step of start-up, named on the failure page's stack. An exception
+// leaving a step keeps the trail as it was where it was thrown.
 struct Step {
   Shell& shell;
+  int exceptions = std::uncaught_exceptions();
   Step(Shell& s, std::string name) : shell(s) { s.steps.push_back(std::move(name)); }
-  ~Step() { shell.steps.pop_back(); }
+  ~Step() {
+    if (std::uncaught_exceptions() > exceptions && shell.thrownAt.empty()) shell.thrownAt = shell.steps;
+    shell.steps.pop_back();
+  }
 };
 
 InitError failure(Shell& s, std::string error) { return InitError{std::move(error), s.steps}; }
@@ -244,7 +253,8 @@ std::optional<InitError> buildRootContainer(Shell& s) {
   s.home = *home;
   if (auto e = takeLock(s)) return e;
 
-  auto& global = widgets::GlobalState::instance();
+  s.scheduler = state::makeQtScheduler();
+  auto& global = widgets::GlobalState::instance(s.scheduler.get());
   (void)global.setExpectedCoreDigest(core::builtCoreDigest());
   (void)global.setPackageVersion(QCoreApplication::applicationVersion().toStdString());
 
@@ -273,7 +283,7 @@ std::optional<InitError> buildRootContainer(Shell& s) {
   }
   state::StoredSettings stored = state::withStoredSecrets(config, *s.prefs, *s.secrets);
   for (auto& o : state::settingsOverrides(stored)) overrides.push_back(std::move(o));
-  s.container = std::make_unique<state::Container>(std::move(overrides), state::makeQtScheduler());
+  s.container = std::make_unique<state::Container>(std::move(overrides), s.scheduler);
 
   {
     Step profiles(s, "selectAllProfiles");
@@ -335,7 +345,7 @@ int runApp(int argc, char** argv) {
   try {
     failed = buildRootContainer(shell);
   } catch (const std::exception& e) {
-    failed = failure(shell, e.what());
+    failed = InitError{e.what(), shell.thrownAt.empty() ? shell.steps : shell.thrownAt};
   }
   if (failed) {
     showInitFailureWindow(shell, *failed);

@@ -40,10 +40,20 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 spacing: 8
-                Label {
-                    text: "\u26A0"
+                // A warning mark drawn here: no icon font is assumed.
+                Rectangle {
+                    Layout.alignment: Qt.AlignTop
+                    implicitWidth: 24
+                    implicitHeight: 24
+                    radius: 12
                     color: page.errorColor
-                    font.pixelSize: 24
+                    Label {
+                        anchors.centerIn: parent
+                        text: "!"
+                        color: "white"
+                        font.bold: true
+                        font.pixelSize: 16
+                    }
                 }
                 Label {
                     Layout.fillWidth: true
@@ -112,12 +122,31 @@ Page {
         anchors.margins: 16
         radius: 16
         padding: 16
+        leftPadding: 20
+        rightPadding: 20
         highlighted: true
-        text: "\u2398  Copy Details"
         font.pixelSize: 16
+        font.capitalization: Font.MixedCase
         onClicked: {
             page.copyRequested()
             copied.open()
+        }
+        contentItem: Row {
+            spacing: 10
+            // Two sheets: the copy mark.
+            Item {
+                width: 18
+                height: 18
+                anchors.verticalCenter: parent.verticalCenter
+                Rectangle { x: 5; y: 0; width: 13; height: 13; color: "transparent"; border.color: "white"; border.width: 2; radius: 2 }
+                Rectangle { x: 0; y: 5; width: 13; height: 13; color: copyButton.background.color; border.color: "white"; border.width: 2; radius: 2 }
+            }
+            Label {
+                text: "Copy Details"
+                color: "white"
+                font: copyButton.font
+                anchors.verticalCenter: parent.verticalCenter
+            }
         }
     }
 
