@@ -232,8 +232,10 @@ std::optional<InitError> takeLock(Shell& s) {
 std::optional<InitError> registerProtocols(Shell& s) {
   Step step(s, "registerUrlSchemes");
   auto xdg = XdgFolders::fromEnvironment();
+  auto exe = launcherExecutable(runningExecutable(), (fs::path(s.home) / "bin").string());
+  if (!exe) return failure(s, exe.error().Message());
   for (const auto& scheme : kUrlSchemes)
-    if (auto st = registerUrlScheme(scheme, runningExecutable(), xdg); !st) return failure(s, st.error().Message());
+    if (auto st = registerUrlScheme(scheme, *exe, xdg); !st) return failure(s, st.error().Message());
   return std::nullopt;
 }
 

@@ -65,6 +65,24 @@ std::string joinList(const std::vector<std::string>& items) {
 }
 }  // namespace
 
+krav::Result<std::string> launcherExecutable(const std::string& executable, const std::string& linkDir) {
+  if (executable.find('%') == std::string::npos) return executable;
+  std::error_code ec;
+  fs::create_directories(linkDir, ec);
+  if (ec) return krav::errorf("cannot create {}: {}", linkDir, ec.message());
+  fs::path link = fs::path(linkDir) / "Tessarvind";
+  fs::path temp = link;
+  temp += ".tmp-" + foundation::uniqueId();
+  fs::create_symlink(executable, temp, ec);
+  if (!ec) fs::rename(temp, link, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return krav::errorf("cannot link {} to {}: {}", link.string(), executable, ec.message());
+  }
+  return link.string();
+}
+
 ::krav::Status registerUrlScheme(std::string_view scheme, const std::string& executable, const XdgFolders& xdg) {
   const std::string mime = "x-scheme-handler/" + std::string(scheme);
   fs::path launcher = fs::path(xdg.dataHome) / "applications" / kDesktopFileName;

@@ -26,6 +26,12 @@ struct XdgFolders {
 // The running program's full path.
 std::string runningExecutable();
 
+// The path the launcher names. GLib checks an Exec program before it undoes
+// "%%" and drops a lone "%" when it launches, so a path with "%" cannot be
+// named for it either way: such a path is reached through a link
+// <linkDir>/Tessarvind, made or replaced here.
+krav::Result<std::string> launcherExecutable(const std::string& executable, const std::string& linkDir);
+
 // Makes the launcher in <data>/applications name the executable and the
 // scheme among its MimeTypes, and our launcher the scheme's default in
 // <config>/mimeapps.list. Other keys and lines of both files stay.

@@ -15,8 +15,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using foundation::MigrationData;
 
-std::int64_t readStoredVersion(PreferencesStore& prefs) { return prefs.getInt(kVersionKey).value_or(0); }
-
 bool isPlainLegacyId(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {

@@ -6,19 +6,13 @@
 #include "common/json_fwd.hpp"
 #include "common/result.hpp"
 #include "foundation/state.hpp"
-#include "state/settings_notifiers.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tarvix::state {
-
-inline constexpr std::string_view kVersionKey = "version";
-inline constexpr std::int64_t kCurrentLayoutVersion = 1;
-
-// The stored layout version; 0 (the old layout) when absent.
-std::int64_t readStoredVersion(PreferencesStore& prefs);
 
 struct LegacyMigrationOptions {
   std::string sourceDir;       // where the old profile files are

@@ -61,6 +61,8 @@ std::optional<std::int64_t> PreferencesStore::getInt(std::string_view key) {
   return setString(key, std::to_string(value));
 }
 
+std::int64_t readStoredVersion(PreferencesStore& prefs) { return prefs.getInt(kVersionKey).value_or(0); }
+
 struct FilePreferences::Values {
   boost::json::object object;
 };

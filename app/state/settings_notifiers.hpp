@@ -211,6 +211,13 @@ class MemoryPreferences final : public PreferencesStore {
 };
 
 inline constexpr std::string_view kConfigKey = "config";
+// The layout of the stored settings: 1 is the current one, absent or 0 the
+// old one (converted by migrateLegacyConfig, state/migration.hpp).
+inline constexpr std::string_view kVersionKey = "version";
+inline constexpr std::int64_t kCurrentLayoutVersion = 1;
+
+// The stored layout version; 0 when absent.
+std::int64_t readStoredVersion(PreferencesStore& prefs);
 
 // What the start-up reads: the settings with the WebDAV password filled
 // from the protected storage, and the panel token.

@@ -92,6 +92,20 @@ TEST(UrlProtocols, LauncherAndDefaultsKeepWhatOthersWrote) {
   EXPECT_EQ(readFile(x.dir / "config/mimeapps.list"), defaults);
 }
 
+TEST(UrlProtocols, APathWithPercentIsNamedThroughALink) {
+  Xdg x;
+  std::string plain = (x.dir / "My Apps/Tessarvind").string();
+  EXPECT_EQ(*launcherExecutable(plain, (x.dir / "bin").string()), plain);
+  std::string odd = (x.dir / "100% apps/Tessarvind").string();
+  writeFile(odd, "#!/bin/sh\n");
+  for (int round = 0; round < 2; ++round) {  // made, then replaced
+    auto named = launcherExecutable(odd, (x.dir / "bin").string());
+    ASSERT_TRUE(named) << named.error().Message();
+    EXPECT_EQ(*named, (x.dir / "bin/Tessarvind").string());
+    EXPECT_EQ(fs::read_symlink(*named), odd);
+  }
+}
+
 TEST(LaunchAtLogin, AsTable) {
   struct Case {
     const char* name;

@@ -18,7 +18,7 @@ running=""
 cleanup() {
   [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
@@ -78,24 +78,31 @@ waitfor() {
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 geometry() { xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h "+" x "+" y}'; }
 
-# shot NAME: the window as a grey PGM at twice the size, for tesseract
-# (the lowest channel, so white on red reads as well as black on grey).
+# shot NAME [X Y W H [invert]]: the window (or that part of it, inverted for
+# light text on dark) as a grey PGM at
+# twice the size, for tesseract (the lowest channel, so white on red reads
+# as well as black on grey).
 shot() {
-  "$grab" "$u/$1.png" "$win" 2>/dev/null || fail "screenshot"
-  convert "$u/$1.png" ppm:- >"$u/$1.ppm"
-  python3 - "$u/$1.ppm" "$u/$1.pgm" <<'EOF'
+  name=$1
+  shift
+  "$grab" "$u/$name.png" "$win" 2>/dev/null || fail "screenshot"
+  convert "$u/$name.png" ppm:- >"$u/$name.ppm"
+  python3 - "$u/$name.ppm" "$u/$name.pgm" "$@" <<'EOF'
 import sys
 data = open(sys.argv[1], 'rb').read()
 magic, size, depth, px = data.split(b'\n', 3)
 w, h = map(int, size.split())
+x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 3 else (0, 0, w, h)
+invert = len(sys.argv) > 7
 out = bytearray()
-for y in range(h):
+for y in range(y0, y0 + ch):
     row = bytearray()
-    for x in range(w):
+    for x in range(x0, x0 + cw):
         v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+        v = 255 - v if invert else v
         row += bytes((v, v))
     out += row + row
-open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * w, 2 * h) + bytes(out))
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
 EOF
 }
 
@@ -182,6 +189,30 @@ window
 pass "after kill -9 the next start gets the lock"
 stop
 
+# ---- Installations whose paths have blanks, and "%" ----
+app_main=$app
+for dir in "My Apps/bin" "100% sure/bin"; do
+  newuser "odd$(echo "$dir" | tr -cd 'a-z')"
+  odd="$u/$dir"
+  mkdir -p "$odd"
+  cp "$app_main" "$odd/Tessarvind"
+  app="$odd/Tessarvind"
+  start
+  window
+  launcher="$XDG_DATA_HOME/applications/Tessarvind.desktop"
+  desktop-file-validate "$launcher" || fail "desktop-file-validate ($dir)"
+  timeout 20 gio open 'vortayuld://install-config?url=x' || fail "gio open ($dir)"
+  waitfor "$data/logs/Tessarvind.log" "[lock] link handed over: vortayuld://"
+  case "$dir" in
+    *%*) [ "$(readlink "$data/bin/Tessarvind")" = "$odd/Tessarvind" ] || fail "no link for $dir"
+         grep -qxF "Exec=\"$data/bin/Tessarvind\" %u" "$launcher" || fail "Exec for $dir: $(grep Exec "$launcher")" ;;
+    *) grep -qxF "Exec=\"$odd/Tessarvind\" %u" "$launcher" || fail "Exec for $dir: $(grep Exec "$launcher")" ;;
+  esac
+  stop
+done
+app=$app_main
+pass "paths with blanks or % stay one argument"
+
 # ---- Placement: the stored position, as a table ----
 for c in "100 200 100x200" "0 0 280x152" "5000 300 280x152" "-600 100 -600x100"; do
   set -- $c
@@ -222,6 +253,9 @@ head = "=== ERROR ===\nLocal data is damaged. A reset is required to fix this is
 assert t.startswith(head), repr(t)
 assert "loadConfig" in t[len(head):], repr(t)
 EOF
+shot copied 20 667 236 33 invert
+tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1
+grep -q "copied to clipboard" "$u/copied.txt" || fail "no copy message: $(cat "$u/copied.txt")"
 pass "damaged settings: init-failure page read back, details copied"
 stop
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,6 +88,14 @@ TEST(InstanceLock, AsTable) {
   EXPECT_EQ(second.fd, -1);
   // Close-on-exec: a program started later never holds it.
   EXPECT_TRUE(::fcntl(first.fd, F_GETFD) & FD_CLOEXEC);
+  {
+    std::string out = (home / "fds.txt").string();
+    std::string cmd = "ls -l /proc/self/fd/ > '" + out + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out);
+    std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(listing.find("Krav.lock"), std::string::npos) << listing;
+  }
   ::close(first.fd);
   EXPECT_EQ(fs::file_size(home / "Krav.lock"), 0u);
 
@@ -196,6 +205,9 @@ TEST(Activation, OtherUsersCannotActivate) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Server s;
   ASSERT_TRUE(s.server->start());
+  // Open the way on purpose: the peer check alone must refuse.
+  ::chmod(s.dir.path().c_str(), 0755);
+  ::chmod(s.path.c_str(), 0777);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -204,7 +216,7 @@ TEST(Activation, OtherUsersCannotActivate) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, s.path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(0);  // refused
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
     const char msg[] = R"({"args":["evil"]})";
     (void)!::write(fd, msg, sizeof msg - 1);
     ::close(fd);

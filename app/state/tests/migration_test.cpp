@@ -1,6 +1,7 @@
 // The old settings layout into the current records: key moves, the shared
 // id map, script and profile files, and the cases that are skipped or fail.
 #include "state/migration.hpp"
+#include "state/settings_notifiers.hpp"
 
 #include "foundation/json.hpp"
 #include "testing/files.hpp"
