@@ -18,16 +18,25 @@
 namespace {
 namespace fs = std::filesystem;
 
+// Removed when the run ends.
+struct Sandbox {
+  fs::path root;
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
 fs::path sandbox() {
-  static const fs::path root = [] {
+  static const Sandbox box{[] {
     fs::path r = fs::temp_directory_path() / ("tarvix-migration-fuzz-" + std::to_string(::getpid()));
     fs::remove_all(r);
     fs::create_directories(r / "src" / "profiles");
     for (const char* id : {"a", "p1", "old-1"}) std::ofstream(r / "src" / "profiles" / (std::string(id) + ".yaml")) << id;
     std::ofstream(r / "src" / "secret.yaml") << "secret";
     return r;
-  }();
-  return root;
+  }()};
+  return box.root;
 }
 
 std::size_t entries(const fs::path& p) {
