@@ -96,11 +96,19 @@ class PlatformErrorHook final : public core::ErrorReporter {
   AppLogger& logger_;
 };
 
+}  // namespace
+
+core::ErrorReporter& platformErrorHook() {
+  static PlatformErrorHook hook(AppLogger::instance());
+  return hook;
+}
+
+namespace {
+
 // Everything start-up makes that lives until the process ends.
 struct Shell {
   AppLogger& logger = AppLogger::instance();
   std::vector<std::string> launchArguments;
-  PlatformErrorHook errorHook{logger};
   std::string home;
   InstanceLock lock;
   std::unique_ptr<ActivationServer> activation;
@@ -110,6 +118,7 @@ struct Shell {
   std::shared_ptr<l10n::L10n> l10n;
   std::unique_ptr<QQmlApplicationEngine> engine;
   QQuickWindow* window = nullptr;
+  QQuickWindow* failureWindow = nullptr;  // set when start-up failed
   std::vector<std::string> steps;
   std::vector<std::string> thrownAt;
   std::shared_ptr<state::Scheduler> scheduler;
@@ -186,6 +195,11 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
 }
 
 void onActivated(Shell& s, const std::vector<std::string>& args) {
+  // After a failed start only the failure page may show.
+  if (s.failureWindow) {
+    bringForward(s.failureWindow);
+    return;
+  }
   bringForward(s.window);
   for (const auto& a : args) {
     QUrl url(QString::fromStdString(a), QUrl::StrictMode);
@@ -317,6 +331,7 @@ void showInitFailureWindow(Shell& s, const InitError& e) {
     s.logger.warn("[window] show init failure window failed: the page could not be made");
     return;
   }
+  s.failureWindow = w;
   if (w->isVisible()) return;
   w->resize(int(kWindowSize), int(kWindowSize));
   Point at = centredPosition(displays(), pointer(), kWindowSize, kWindowSize);

@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+namespace tarvix::core {
+class ErrorReporter;
+}
+
 namespace tarvix::shell {
+
+// The platform's error hook: what reaches it is logged as "Uncaught async
+// error" and the process goes on. The core controller's error reporter.
+core::ErrorReporter& platformErrorHook();
 
 // The operating system's major version: the kernel's release number before
 // its first dot (read once).

@@ -186,6 +186,9 @@ wait "$running" 2>/dev/null || true
 start
 window
 [ "$(count "$data/logs/Tessarvind.log" "another instance owns")" = "$refusals" ] || fail "the restart was refused"
+# The dead instance's socket was replaced: hand-offs reach the new one.
+"$app" after-kill >/dev/null 2>&1 || fail "second launch after the restart"
+waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[after-kill]"
 pass "after kill -9 the next start gets the lock"
 stop
 
@@ -256,6 +259,10 @@ EOF
 shot copied 20 667 236 33 invert
 tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1
 grep -q "copied to clipboard" "$u/copied.txt" || fail "no copy message: $(cat "$u/copied.txt")"
+"$app" again >/dev/null 2>&1 || fail "second launch beside the failure page"
+waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[again]"
+sleep 0.3
+[ "$(timeout 5 xdotool search --onlyvisible --class Tessarvind | wc -l)" = 1 ] || fail "a second window beside the failure page"
 pass "damaged settings: init-failure page read back, details copied"
 stop
 
