@@ -153,12 +153,18 @@ waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[x,
 [ "$(timeout 5 xdotool search --onlyvisible --class Tessarvind | wc -l)" = 1 ] || fail "a second window"
 pass "second launch: exit 0, startup.log line, activation with its arguments"
 
-# Two launches at once: one activation, with the last arguments.
+# Two launches at once: one activation. The running app is held stopped
+# while both hand over, so their messages arrive together however slowly
+# the launches start.
 before=$(count "$data/logs/Tessarvind.log" "activated by another launch")
-"$app" burst-1 & b1=$!
-"$app" burst-2 & b2=$!
-wait $b1 $b2
-sleep 1
+kill -STOP "$running"
+"$app" burst-1 >/dev/null 2>&1 & b1=$!
+"$app" burst-2 >/dev/null 2>&1 & b2=$!
+wait $b1 || fail "burst launch 1"
+wait $b2 || fail "burst launch 2"
+kill -CONT "$running"
+waitfor "$data/logs/Tessarvind.log" "args=[burst-"
+sleep 0.5
 after=$(count "$data/logs/Tessarvind.log" "activated by another launch")
 [ $((after - before)) = 1 ] || fail "a burst gave $((after - before)) activations"
 pass "two launches within 200 ms: one activation"
