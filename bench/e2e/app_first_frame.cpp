@@ -3,7 +3,8 @@
 // of the same size, alternating in one run on one Xvfb display.
 //   tarvix_e2e_first_frame [ROUNDS]
 // Each launch gets a fresh HOME and XDG folders (cold shader cache for
-// both). Prints each round and the medians.
+// both); the app then starts once more for the same user (settings and
+// database in place). Prints each round and the medians.
 #include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   ::unsetenv("QT_QPA_PLATFORM");
 
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<double> app, bare;
+  std::vector<double> app, again, bare;
   for (int r = 0; r < rounds; ++r) {
     fs::path h1 = work / ("bare" + std::to_string(r));
     fs::create_directories(h1);
@@ -143,13 +144,19 @@ int main(int argc, char** argv) {
     fs::path h2 = work / ("app" + std::to_string(r));
     double a = run({{TARVIX_APP_BIN}, h2, h2 / ".local/share/Tarvix/Tessarvind/logs/Tessarvind.log",
                     "[window] first frame"});
-    std::printf("round %d: app %.1f ms, bare window %.1f ms\n", r + 1, a, b);
+    // The same user once more: settings and database exist.
+    fs::remove(h2 / ".local/share/Tarvix/Tessarvind/logs/Tessarvind.log");
+    double n = run({{TARVIX_APP_BIN}, h2, h2 / ".local/share/Tarvix/Tessarvind/logs/Tessarvind.log",
+                    "[window] first frame"});
+    std::printf("round %d: app %.1f ms (next start %.1f ms), bare window %.1f ms\n", r + 1, a, n, b);
     if (a > 0) app.push_back(a);
+    if (n > 0) again.push_back(n);
     if (b > 0) bare.push_back(b);
   }
-  double ma = median(app), mb = median(bare);
-  std::printf("median: app %.1f ms, bare window %.1f ms, app / bare %.2f (%zu rounds)\n", ma, mb, mb > 0 ? ma / mb : 0,
-              app.size());
+  double ma = median(app), mn = median(again), mb = median(bare);
+  std::printf("median: app first start %.1f ms, next start %.1f ms, bare window %.1f ms; app / bare %.2f and %.2f"
+              " (%zu rounds)\n",
+              ma, mn, mb, mb > 0 ? ma / mb : 0, mb > 0 ? mn / mb : 0, app.size());
   ::kill(xvfb, SIGTERM);
   ::waitpid(xvfb, nullptr, 0);
   std::error_code ec;
