@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -103,6 +104,19 @@ TEST(UrlProtocols, APathWithPercentIsNamedThroughALink) {
     ASSERT_TRUE(named) << named.error().Message();
     EXPECT_EQ(*named, (x.dir / "bin/Tessarvind").string());
     EXPECT_EQ(fs::read_symlink(*named), odd);
+  }
+}
+
+// desktop-file-validate accepts what we write (skipped without the tool).
+TEST(DesktopEntry, FilesPassDesktopFileValidate) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) GTEST_SKIP() << "no desktop-file-validate";
+  Xdg x;
+  ASSERT_TRUE(registerUrlScheme("vorta", "/opt/My Apps/Tessarvind", x.folders));
+  LaunchAtLogin login("Tessarvind", "/opt/My Apps/Tessarvind", x.folders);
+  ASSERT_TRUE(login.enable());
+  for (const std::string& f : {(x.dir / "data/applications/Tessarvind.desktop").string(), login.entryPath()}) {
+    std::string cmd = "desktop-file-validate '" + f + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(f);
   }
 }
 

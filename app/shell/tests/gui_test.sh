@@ -196,7 +196,16 @@ window
 "$app" after-kill >/dev/null 2>&1 || fail "second launch after the restart"
 waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[after-kill]"
 pass "after kill -9 the next start gets the lock"
-stop
+
+# Closing the window (as a window manager's close button asks) quits.
+python3 "$(dirname "$0")/close_window.py" "$win" || fail "close request"
+i=0
+while kill -0 "$running" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not quit when its window closed"; sleep 0.1
+done
+wait "$running" || fail "the app's exit code after closing: $?"
+running=""
+pass "closing the window quits with exit code 0"
 
 # ---- Installations whose paths have blanks, and "%" ----
 app_main=$app
