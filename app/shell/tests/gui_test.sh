@@ -8,7 +8,7 @@
 set -eu
 app=$1
 grab=$2
-for tool in Xvfb xwininfo xprop xdotool xclip tesseract gio xdg-mime desktop-file-validate python3 convert; do
+for tool in Xvfb xwininfo xprop xdotool xclip tesseract gio xdg-mime desktop-file-validate python3; do
   command -v "$tool" >/dev/null 2>&1 || { echo "gui_test: $tool is not installed" >&2; exit 1; }
 done
 
@@ -85,8 +85,7 @@ geometry() { xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$NF} /Absolut
 shot() {
   name=$1
   shift
-  "$grab" "$u/$name.png" "$win" 2>/dev/null || fail "screenshot"
-  convert "$u/$name.png" ppm:- >"$u/$name.ppm"
+  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
   python3 - "$u/$name.ppm" "$u/$name.pgm" "$@" <<'EOF'
 import sys
 data = open(sys.argv[1], 'rb').read()
@@ -122,8 +121,7 @@ c = json.loads(d["config"])
 assert c["patchVortaConfig"]["mixed-port"] == 26800, c
 assert c["appSettingProps"]["restoreStrategy"] == "compatible", c
 EOF
-"$grab" "$u/main.png" "$win" 2>/dev/null || fail "screenshot"
-convert "$u/main.png" ppm:- >"$u/main.ppm"
+"$grab" "$u/main.ppm" "$win" 2>/dev/null || fail "screenshot"
 python3 - "$u/main.ppm" <<'EOF' || fail "the window's background"
 import sys
 data = open(sys.argv[1], 'rb').read()
