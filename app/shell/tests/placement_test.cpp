@@ -1,8 +1,14 @@
 // Where the window goes, one table over two displays.
+#include "shell/app_entry.hpp"
 #include "shell/init_failure.hpp"
 #include "shell/window_placement.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/utsname.h>
 
 namespace tarvix::shell {
 namespace {
@@ -42,6 +48,41 @@ TEST(WindowPlacement, AsTable) {
 TEST(InitFailurePage, DetailsLayout) {
   EXPECT_EQ(initFailureDetails("boom", "#0 main"), "=== ERROR ===\nboom\n\n=== STACK TRACE ===\n#0 main");
   EXPECT_EQ(initFailureDetails("boom", ""), "=== ERROR ===\nboom\n\n=== STACK TRACE ===\n");
+}
+
+TEST(AppEntry, NoDisplayIsAClearMessage) {
+  struct Case {
+    const char* platform;
+    const char* display;
+    const char* wayland;
+    bool message;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, true},       {nullptr, ":0", nullptr, false},
+      {nullptr, nullptr, "wayland-0", false},  {"xcb", nullptr, nullptr, true},
+      {"wayland", nullptr, nullptr, true},     {"offscreen", nullptr, nullptr, false},
+      {"xcb", "", "", true},
+  };
+  auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+  const char* saved = std::getenv("QT_QPA_PLATFORM");
+  std::string keep = saved ? saved : "";
+  for (const auto& c : cases) {
+    set("QT_QPA_PLATFORM", c.platform);
+    set("DISPLAY", c.display);
+    set("WAYLAND_DISPLAY", c.wayland);
+    EXPECT_EQ(!missingDisplayMessage().empty(), c.message)
+        << (c.platform ? c.platform : "-") << " " << (c.display ? c.display : "-");
+  }
+  set("QT_QPA_PLATFORM", saved ? keep.c_str() : nullptr);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TEST(AppEntry, OsMajorVersionIsTheKernels) {
+  struct utsname u {};
+  ASSERT_EQ(::uname(&u), 0);
+  EXPECT_EQ(readOsMajorVersion(), std::stoll(u.release));
+  EXPECT_GT(readOsMajorVersion(), 2);
 }
 
 }  // namespace
