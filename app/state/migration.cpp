@@ -51,7 +51,6 @@ const bj::value* member(const bj::value* v, std::string_view key) {
   if (!v || !v->is_object()) return nullptr;
   return v->get_object().if_contains(key);
 }
-const bj::value* member(const bj::object& o, std::string_view key) { return o.if_contains(key); }
 
 // Missing and null copy as null.
 bj::value copyOf(const bj::value* v) { return v ? *v : bj::value(nullptr); }

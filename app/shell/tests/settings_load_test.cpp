@@ -84,9 +84,15 @@ TEST(SettingsLoad, AsTable) {
   };
   for (const auto& c : cases) {
     Env e;
-    if (c.version) ASSERT_TRUE(e.prefs.setInt("version", *c.version));
-    if (c.config) ASSERT_TRUE(e.prefs.setString("config", *c.config));
-    if (c.legacyPatch) ASSERT_TRUE(e.prefs.setString("vorta_config", *c.legacyPatch));
+    if (c.version) {
+      ASSERT_TRUE(e.prefs.setInt("version", *c.version));
+    }
+    if (c.config) {
+      ASSERT_TRUE(e.prefs.setString("config", *c.config));
+    }
+    if (c.legacyPatch) {
+      ASSERT_TRUE(e.prefs.setString("vorta_config", *c.legacyPatch));
+    }
     auto r = e.load();
     ASSERT_EQ(bool(r), c.ok) << c.name << ": " << (r ? "" : r.error().Message());
     if (!r) {
@@ -94,8 +100,12 @@ TEST(SettingsLoad, AsTable) {
       continue;
     }
     EXPECT_EQ(r->patchVortaConfig.mixedPort, c.wantPort) << c.name;
-    if (c.storedPortAfter != -2) EXPECT_EQ(storedMixedPort(e.prefs), c.storedPortAfter) << c.name;
-    if (c.logLine) EXPECT_NE(e.logText().find(c.logLine), std::string::npos) << c.name;
+    if (c.storedPortAfter != -2) {
+      EXPECT_EQ(storedMixedPort(e.prefs), c.storedPortAfter) << c.name;
+    }
+    if (c.logLine) {
+      EXPECT_NE(e.logText().find(c.logLine), std::string::npos) << c.name;
+    }
     EXPECT_EQ(e.prefs.getString("vorta_config").has_value(), c.legacyPatchAfter) << c.name;
     EXPECT_EQ(e.restored.size(), c.restores) << c.name;
     // Every path but a plain current-layout read ends at version 1.
@@ -134,7 +144,9 @@ TEST(SettingsLoad, OnlyAnInteger7890IsTheLegacyPort) {
            {R"({})", false}}) {
     bj::object o = bj::parse(doc).as_object();
     EXPECT_EQ(legacyMixedPortFix(&o), fixed) << doc;
-    if (fixed) EXPECT_EQ(o.at("patchVortaConfig").at("mixed-port"), bj::value(26800));
+    if (fixed) {
+      EXPECT_EQ(o.at("patchVortaConfig").at("mixed-port"), bj::value(26800));
+    }
   }
   EXPECT_FALSE(legacyMixedPortFix(nullptr));
 }
