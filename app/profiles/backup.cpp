@@ -82,7 +82,7 @@ krav::Result<PreparedRestore> prepareRestore(const RestorePlace& at, const Archi
   auto text = readWhole(configPath);
   if (!text) return text.error();
   auto parsed = f::parseJson(*text);
-  if (!parsed) return parsed.error();
+  if (!parsed) return krav::Error::New("config.json: " + parsed.error().Message());
   if (!parsed->is_object()) return krav::Error::New(uiText(l10n::appL10n().invalidBackupFile()));
   bj::object map = std::move(parsed->as_object());
 
@@ -285,9 +285,7 @@ QCoro::Task<krav::Status> Backups::restoreBackup(RestoreOption option) {
     for (const auto& p : prepared->contents.records.profiles) {
       if (p.url.empty()) continue;
       const auto file = fs::path(at.home) / "profiles" / (std::to_string(p.id) + ".yaml");
-      if (!fs::is_regular_file(file, ec)) continue;
-      auto bytes = readWhole(file);
-      if (bytes && s_.codec->decode(*bytes)) continue;
+      if (!fs::is_regular_file(file, ec) || s_.codec->canReadProfileFile(file.string())) continue;
       fs::remove(file, ec);
       s_.logger.info("restore: profile " + std::to_string(p.id) + " is downloaded again");
       if (s_.redownload) s_.redownload(p);

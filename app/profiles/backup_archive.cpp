@@ -41,7 +41,8 @@ bool insideRoot(const fs::path& target, const fs::path& root) {
     if (ri->empty()) continue;  // a trailing separator of the root
     if (ti == t.end() || *ti != *ri) return false;
   }
-  return ti != t.end();
+  // Strictly below the root: "a/.." is the root itself.
+  return ti != t.end() && !ti->empty();
 }
 
 krav::Status writeEntry(archive* a, int out, const std::string& name, std::uint64_t& total,
