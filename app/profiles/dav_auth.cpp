@@ -162,6 +162,11 @@ std::optional<DigestChallenge> parseDigestChallenge(std::string_view header) {
       else if (p.name == "qop") d.qop = p.value;
       else if (p.name == "stale") d.stale = lowerAscii(p.value) == "true";
     }
+    // Echoed into our next request's header: no control characters.
+    bool clean = true;
+    for (const auto& p : c.params)
+      for (unsigned char ch : p.value) clean = clean && ch >= 0x20 && ch != 0x7f;
+    if (!clean) continue;
     const auto alg = lowerAscii(d.algorithm);
     if (!haveNonce || (alg != "md5" && alg != "md5-sess")) continue;
     if (!d.qop.empty() && !hasListItem(d.qop, "auth") && !hasListItem(d.qop, "auth-int")) continue;
