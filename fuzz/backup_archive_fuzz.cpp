@@ -18,6 +18,10 @@ const fs::path& workDir() {
   static const fs::path dir = [] {
     std::string tmpl = (fs::temp_directory_path() / "tarvix-fuzz-restore-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(workDir(), ec);
+    });
     return fs::path(tmpl);
   }();
   return dir;
