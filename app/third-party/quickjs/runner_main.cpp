@@ -15,8 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -65,7 +64,14 @@ int main(int argc, char** argv) {
   limit(RLIMIT_NOFILE, 3);
   limit(RLIMIT_STACK, limits.stackBytes + (rlim_t(8) << 20));
 
-  std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string input;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buf, static_cast<std::size_t>(n));
+  }
   auto nl = input.find('\n');
   if (nl == std::string::npos) return writeAll('E', "the script runner got no input") ? 0 : 1;
   unsigned long long len = std::strtoull(input.substr(0, nl).c_str(), nullptr, 10);
