@@ -83,7 +83,7 @@ std::unique_ptr<Home> sourceHome() {
   EXPECT_TRUE(a->db->rulesDao().putRuleLinked(f::Rule{.id = 31, .value = "MATCH,DIRECT"}).get());
   EXPECT_TRUE(a->db->rulesDao().putProfileAddedRule(11, f::Rule{.id = 32, .value = "DOMAIN,a.test,DIRECT"}).get());
   // A file of no current profile stays out of the archive.
-  writeAll(a->home() / "profiles" / "404.yaml", "old");
+  writeFileMaking(a->home() / "profiles" / "404.yaml", "old");
   a->h.container.notifier(state::appSettingProvider).updateState([](auto s) {
     return s.with(&f::AppSettingProps::developerMode, true);
   });
@@ -101,7 +101,7 @@ TEST_P(BackupRoundTrip, AFreshHomeGetsTheRowsSettingsAndFiles) {
   const std::string archive = **built;
 
   // A standard Deflate ZIP with the entries of the table.
-  auto listing = shell("unzip -v " + archive);
+  auto listing = runShell("unzip -v " + archive);
   for (const char* name : {"database.sqlite", "config.json", "profiles/11.yaml", "profiles/12.yaml", "scripts/21.js"})
     EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
   EXPECT_EQ(listing.find("404.yaml"), std::string::npos) << listing;
@@ -110,11 +110,11 @@ TEST_P(BackupRoundTrip, AFreshHomeGetsTheRowsSettingsAndFiles) {
   EXPECT_NE(listing.find("5 files"), std::string::npos) << listing;
   krav::testsupport::TempDir look{"tarvix-backup-look"};
   ASSERT_TRUE(unpackArchive(archive, look.path()));
-  auto settings = f::parseJson(readAll(look / "config.json"))->as_object();
+  auto settings = f::parseJson(fileText(look / "config.json"))->as_object();
   EXPECT_EQ(settings.at("version"), 1);
   EXPECT_FALSE(settings.at("davProps").as_object().contains("password"));
   EXPECT_EQ(settings.at("davProps").at("user"), "u");
-  EXPECT_EQ(readAll(look / "profiles" / "11.yaml"), readAll(a->home() / "profiles" / "11.yaml"));
+  EXPECT_EQ(fileText(look / "profiles" / "11.yaml"), fileText(a->home() / "profiles" / "11.yaml"));
 
   auto b = std::make_unique<Home>(1);
   b->addProfile(99, "", "mixed-port: 9\n");
@@ -145,7 +145,7 @@ TEST_P(BackupRoundTrip, AFreshHomeGetsTheRowsSettingsAndFiles) {
   EXPECT_EQ(rows.rules, source.rules);
   EXPECT_EQ(rows.links, source.links);
   for (const char* file : {"profiles/11.yaml", "profiles/12.yaml", "scripts/21.js"})
-    EXPECT_EQ(readAll(b->home() / file), readAll(a->home() / file)) << file;
+    EXPECT_EQ(fileText(b->home() / file), fileText(a->home() / file)) << file;
   EXPECT_FALSE(fs::exists(b->home() / "profiles" / "404.yaml"));
   EXPECT_TRUE(b->redownloaded.empty());
 
@@ -217,7 +217,7 @@ TEST_P(BackupCrafted, LeavesTheHomeAsItWas) {
   ASSERT_TRUE(b->settled());
   const auto rowsBefore = b->rows();
   const auto settingsBefore = b->h.container.read(state::configProvider);
-  const auto profileBefore = readAll(b->home() / "profiles" / "5.yaml");
+  const auto profileBefore = fileText(b->home() / "profiles" / "5.yaml");
   auto backups = b->backups(ArchiveLimits{.maxEntries = 100, .maxUnpackedBytes = 1 << 20});
   writeZip(*backups.backupZipPath(), GetParam().entries);
 
@@ -234,7 +234,7 @@ TEST_P(BackupCrafted, LeavesTheHomeAsItWas) {
   if (*GetParam().error) {
     EXPECT_EQ(b->h.container.read(state::configProvider), settingsBefore);
   }
-  EXPECT_EQ(readAll(b->home() / "profiles" / "5.yaml"), profileBefore);
+  EXPECT_EQ(fileText(b->home() / "profiles" / "5.yaml"), profileBefore);
   EXPECT_FALSE(fs::exists(b->home().parent_path() / "evil.txt"));
   EXPECT_FALSE(fs::exists(b->home() / "evil2.txt"));
   EXPECT_FALSE(fs::exists(*backups.restoreDirPath()));
@@ -294,7 +294,7 @@ TEST(Backup, TheLocalActionsSaveAndRestoreThroughTheDialogs) {
   EXPECT_EQ(b->rows().profiles.size(), 2u);
 
   // A damaged file: the error in the dialog, logged, and the loading flag off.
-  writeAll(out / "bad.zip", "not a zip");
+  writeFileMaking(out / "bad.zip", "not a zip");
   auto failed = b->h.run(b->backups().restoreFromFile(
       b->h.notices, [] { return std::optional<RestoreOption>(RestoreOption::all); },
       [&] { return std::optional<std::string>((out / "bad.zip").string()); }));
@@ -321,7 +321,7 @@ TEST(Backup, AnOldLayoutArchiveGoesThroughTheMigrationEvenWithADatabase) {
         seenSource = source;
         seenDestination = destination;
         EXPECT_TRUE(fs::exists(fs::path(source) / "profiles" / "old-id.yaml"));
-        writeAll(fs::path(destination) / "profiles" / "700.yaml", readAll(fs::path(source) / "profiles" / "old-id.yaml"));
+        writeFileMaking(fs::path(destination) / "profiles" / "700.yaml", fileText(fs::path(source) / "profiles" / "old-id.yaml"));
         f::Profile p;
         p.id = 700;
         p.label = "migrated";
@@ -335,7 +335,7 @@ TEST(Backup, AnOldLayoutArchiveGoesThroughTheMigrationEvenWithADatabase) {
   ASSERT_TRUE(restored && *restored) << (restored ? restored->error().Message() : "no answer");
   EXPECT_EQ(seenSource, *backups.restoreDirPath());
   EXPECT_EQ(b->rows().profiles.size(), 1u);
-  EXPECT_EQ(readAll(b->home() / "profiles" / "700.yaml"), "bytes");
+  EXPECT_EQ(fileText(b->home() / "profiles" / "700.yaml"), "bytes");
   EXPECT_TRUE(b->h.container.read(state::overrideDnsProvider));
 }
 

@@ -25,15 +25,15 @@ namespace f = foundation;
 using namespace std::chrono_literals;
 using core::testing::Harness;
 
-inline std::string readAll(const fs::path& p) {
+inline std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
-inline void writeAll(const fs::path& p, std::string_view bytes) {
+inline void writeFileMaking(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
 }
-inline std::string shell(const std::string& cmd) {
+inline std::string runShell(const std::string& cmd) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;
   char buf[4096];
@@ -68,7 +68,7 @@ inline void writeZip(const fs::path& path, const std::vector<Entry>& entries) {
   archive_write_free(a);
 }
 
-inline DataCodec::Key keyOf(std::uint8_t b) {
+inline DataCodec::Key fixedKey(std::uint8_t b) {
   DataCodec::Key k;
   k.fill(b);
   return k;
@@ -78,7 +78,7 @@ inline DataCodec::Key keyOf(std::uint8_t b) {
 class Home {
  public:
   explicit Home(std::uint8_t keyByte)
-      : codec([k = keyOf(keyByte)]() -> std::optional<DataCodec::Key> { return k; }) {
+      : codec([k = fixedKey(keyByte)]() -> std::optional<DataCodec::Key> { return k; }) {
     dbPath = *h.paths.databasePath();
     h.subs.push_back(h.container.listen(state::profilesProvider,
                                         state::Listener<std::vector<f::Profile>>([](auto&, auto&) {})));
@@ -107,11 +107,11 @@ class Home {
     p.label = "p" + std::to_string(id);
     p.url = std::move(url);
     ASSERT_TRUE(db->profilesDao().putProfile(p).get());
-    writeAll(home() / "profiles" / (std::to_string(id) + ".yaml"), *codec.encode(plain));
+    writeFileMaking(home() / "profiles" / (std::to_string(id) + ".yaml"), *codec.encode(plain));
   }
   void addScript(std::int64_t id, std::string text) {
     ASSERT_TRUE(db->scriptsDao().putScript(f::Script{.id = id, .label = "s" + std::to_string(id)}).get());
-    writeAll(home() / "scripts" / (std::to_string(id) + ".js"), text);
+    writeFileMaking(home() / "scripts" / (std::to_string(id) + ".js"), text);
   }
   // Rows as the database holds them now.
   database::RestoreRecords rows() {

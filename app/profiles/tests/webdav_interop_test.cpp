@@ -113,6 +113,8 @@ Listen 127.0.0.1:{1}
 PidFile {0}/httpd.pid
 ErrorLog {0}/error.log
 LogLevel warn
+LogFormat "%m %U %>s" dav
+CustomLog {0}/access.log dav
 User www-data
 Group www-data
 DocumentRoot {0}/www
@@ -187,12 +189,12 @@ class WebDav : public ::testing::Test {
   }
   // Up, down, compared.
   void roundTrip(DavClient& c, const std::string& remote, const std::string& bytes) {
-    writeAll(dir / "up.bin", bytes);
+    writeFileMaking(dir / "up.bin", bytes);
     auto up = status(c.uploadFile((dir / "up.bin").string(), remote));
     ASSERT_TRUE(up) << up.error().Message();
     auto down = status(c.downloadFile(remote, (dir / "down.bin").string()));
     ASSERT_TRUE(down) << down.error().Message();
-    EXPECT_EQ(readAll(dir / "down.bin"), bytes);
+    EXPECT_EQ(fileText(dir / "down.bin"), bytes);
   }
 
   Harness h{false};
@@ -226,7 +228,7 @@ TEST_F(WebDav, NginxFoldersUploadsDownloadsAndRedirects) {
   EXPECT_NE(missing.error().Message().find("status code 404"), std::string::npos) << missing.error().Message();
   // An empty remote name: the PUT goes to the folder itself and fails.
   DavClient empty(f::DAVProps{.uri = nginx.url(), .fileName = ""});
-  writeAll(dir / "e.bin", "e");
+  writeFileMaking(dir / "e.bin", "e");
   EXPECT_EQ(empty.webDavBackupPath(), "/Tessarvind/");
   EXPECT_FALSE(status(empty.uploadFile((dir / "e.bin").string(), empty.webDavBackupPath())));
 }
@@ -238,16 +240,26 @@ TEST_F(WebDav, PingIsFalseWithoutAServer) {
 
 TEST_F(WebDav, ApacheDigestWithStaleNoncesAndBasic) {
   ApacheDav apache;
-  ASSERT_TRUE(apache.start()) << readAll(apache.dir / "error.log") << readAll(apache.dir / "stdout.log");
+  ASSERT_TRUE(apache.start()) << fileText(apache.dir / "error.log") << fileText(apache.dir / "stdout.log");
   DavClient c(f::DAVProps{.uri = apache.url(), .user = "alice", .password = "wonder land", .fileName = "b.zip"});
-  ASSERT_TRUE(run(c.ping())) << readAll(apache.dir / "error.log");
+  ASSERT_TRUE(run(c.ping())) << fileText(apache.dir / "error.log");
   ASSERT_TRUE(status(c.createFolder("/Tessarvind")));
   roundTrip(c, "/Tessarvind/b.zip", randomBytes(1 << 20));
   // The nonce lives one second: the next requests meet "stale=true".
+  auto refusals = [&] {
+    auto log = fileText(apache.dir / "access.log");
+    std::size_t n = 0;
+    for (auto at = log.find(" 401\n"); at != std::string::npos; at = log.find(" 401\n", at + 1)) ++n;
+    return n;
+  };
+  const auto before = refusals();
   std::this_thread::sleep_for(2500ms);
   auto again = status(c.downloadFile("/Tessarvind/b.zip", (dir / "again.bin").string()));
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(readAll(dir / "again.bin"), readAll(dir / "up.bin"));
+  EXPECT_EQ(fileText(dir / "again.bin"), fileText(dir / "up.bin"));
+  // The old nonce was refused as stale and the client answered anew.
+  EXPECT_TRUE(h.pumpUntil([&] { return refusals() > before; }, 5s)) << fileText(apache.dir / "access.log");
+  EXPECT_NE(fileText(apache.dir / "access.log").find("GET /Tessarvind/b.zip 200"), std::string::npos);
 
   DavClient wrong(f::DAVProps{.uri = apache.url(), .user = "alice", .password = "nope"});
   EXPECT_FALSE(run(wrong.ping()));
@@ -256,7 +268,7 @@ TEST_F(WebDav, ApacheDigestWithStaleNoncesAndBasic) {
   EXPECT_NE(refused.error().Message().find("status code 401"), std::string::npos) << refused.error().Message();
 
   DavClient basic(f::DAVProps{.uri = apache.url("/basic"), .user = "bob", .password = "builder"});
-  ASSERT_TRUE(run(basic.ping())) << readAll(apache.dir / "error.log");
+  ASSERT_TRUE(run(basic.ping())) << fileText(apache.dir / "error.log");
   roundTrip(basic, "/Tessarvind/c.zip", "basic bytes");
   EXPECT_TRUE(fs::is_regular_file(apache.dir / "www" / "basic" / "Tessarvind" / "c.zip"));
 }
@@ -294,8 +306,8 @@ TEST_F(WebDav, ASlowBodyTimesOutAndCredentialsStayAtHome) {
   // The other origin saw the request, without the credentials.
   DavClient look(f::DAVProps{.uri = other.url()});
   ASSERT_TRUE(status(look.downloadFile("/open/log", (dir / "log.json").string())));
-  auto log = f::parseJson(readAll(dir / "log.json"));
-  ASSERT_TRUE(log && log->is_array()) << readAll(dir / "log.json");
+  auto log = f::parseJson(fileText(dir / "log.json"));
+  ASSERT_TRUE(log && log->is_array()) << fileText(dir / "log.json");
   bool reached = false;
   for (const auto& entry : log->as_array()) {
     if (entry.at("url") != "/open/x") continue;
@@ -333,7 +345,7 @@ TEST_F(WebDav, BackupAndRestoreThroughNginx) {
   EXPECT_EQ(b.h.notices.dialogs, (std::vector<std::string>{"Restore|Restore success"}));
   EXPECT_EQ(b.rows().profiles.size(), 1u);
   EXPECT_TRUE(b.h.container.read(state::overrideDnsProvider));
-  EXPECT_EQ(readAll(b.home() / "profiles" / "11.yaml"), readAll(a.home() / "profiles" / "11.yaml"));
+  EXPECT_EQ(fileText(b.home() / "profiles" / "11.yaml"), fileText(a.home() / "profiles" / "11.yaml"));
 }
 
 }  // namespace
