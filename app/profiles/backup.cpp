@@ -139,6 +139,7 @@ krav::Status copyFileIfPresent(const std::string& from, const std::string& to) {
   fs::create_directories(fs::path(to).parent_path(), ec);
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) return krav::Error::New("copy " + from + " to " + to + ": " + ec.message());
+  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, ec);
   return {};
 }
 

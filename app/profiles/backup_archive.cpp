@@ -149,6 +149,10 @@ krav::Status copyDatabase(const std::string& from, const std::string& to) {
     sqlite3_close(src);
     sqlite3_close(dst);
   };
+  // The copy holds the subscription addresses: the owner's only.
+  int made = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (made < 0) return krav::Error::New("create " + to + ": " + std::strerror(errno));
+  ::close(made);
   if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
       sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     std::string text = sqlite3_errmsg(dst ? dst : src);
@@ -234,8 +238,12 @@ krav::Status writeBackupArchive(const BackupSources& s, std::string_view configJ
   WriteArchive w;
   archive_write_set_format_zip(w.a);
   archive_write_zip_set_compression_deflate(w.a);
-  if (archive_write_open_filename(w.a, archivePath.c_str()) != ARCHIVE_OK)
+  int fd = ::open(archivePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return krav::Error::New("create " + archivePath + ": " + std::strerror(errno));
+  if (archive_write_open_fd(w.a, fd) != ARCHIVE_OK) {
+    ::close(fd);
     return archiveError(w.a, "create " + archivePath);
+  }
   krav::Status st = addEntry(w.a, "database.sqlite", *db);
   if (st) st = addEntry(w.a, "config.json", configJson);
   if (st) st = addFolder(w.a, s.profilesDir, "profiles", s.keptProfileFiles);
@@ -243,6 +251,7 @@ krav::Status writeBackupArchive(const BackupSources& s, std::string_view configJ
   if (st && archive_write_close(w.a) != ARCHIVE_OK) st = archiveError(w.a, "close " + archivePath);
   archive_write_free(w.a);
   w.a = nullptr;
+  ::close(fd);
   if (!st) fs::remove(archivePath, ec);
   return st;
 }

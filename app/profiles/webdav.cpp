@@ -308,9 +308,11 @@ QCoro::Task<krav::Status> DavClient::downloadFile(std::string remotePath, std::s
   if (!p) co_return p.error();
   if (p->status != 200) co_return badResponse("OPTIONS", remotePath, p->status);
   {
-    // Created or emptied first.
-    std::ofstream touch(localPath, std::ios::binary | std::ios::trunc);
-    if (!touch) co_return krav::Error::New("create " + localPath);
+    // Created or emptied first, the owner's only.
+    QFile touch(QString::fromStdString(localPath));
+    if (!touch.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !touch.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+      co_return krav::Error::New("create " + localPath + ": " + qs(touch.errorString()));
   }
   auto get = request("GET", remotePath, std::nullopt, localPath);
   auto r = co_await std::move(get);

@@ -99,6 +99,8 @@ TEST_P(BackupRoundTrip, AFreshHomeGetsTheRowsSettingsAndFiles) {
   auto built = a->h.run(a->backups().buildBackupArchive());
   ASSERT_TRUE(built && *built) << (built ? built->error().Message() : "no answer");
   const std::string archive = **built;
+  // The archive carries the subscription addresses: the owner's only.
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // A standard Deflate ZIP with the entries of the table.
   auto listing = runShell("unzip -v " + archive);
