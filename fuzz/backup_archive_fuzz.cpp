@@ -14,17 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never destroyed, so the exit hook still finds it.
 const fs::path& workDir() {
-  static const fs::path dir = [] {
+  static const fs::path* dir = [] {
     std::string tmpl = (fs::temp_directory_path() / "tarvix-fuzz-restore-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
+    auto* made = new fs::path(tmpl);
     std::atexit([] {
       std::error_code ec;
       fs::remove_all(workDir(), ec);
     });
-    return fs::path(tmpl);
+    return made;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
