@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -59,6 +60,27 @@ struct Child {
   }
 };
 
+// A runner that dies before reading all its input makes our writes fail
+// with EPIPE; the SIGPIPE that comes with them must not end the app. It is
+// blocked on this thread for the run and a pending one is taken away.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~PipeSignalGuard() {
+    timespec none{0, 0};
+    while (sigtimedwait(&set_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_, old_;
+};
+
 }  // namespace
 
 std::string defaultScriptRunnerPath() {
@@ -103,6 +125,7 @@ krav::Result<std::string> runScriptProcess(const std::string& script, const std:
   ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
   ::fcntl(outRead.fd, F_SETFL, O_NONBLOCK);
 
+  PipeSignalGuard quietPipe;
   const std::string head = std::to_string(script.size()) + "\n";
   const std::string_view parts[] = {head, script, configJson};
   std::size_t part = 0, offset = 0;

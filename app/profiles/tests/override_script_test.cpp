@@ -117,6 +117,16 @@ TEST(OverrideScript, OutputIsCapped) {
   EXPECT_NE(out.error().Message().find("larger than 1000 bytes"), std::string::npos) << out.error().Message();
 }
 
+TEST(OverrideScript, ARunnerThatReadsNothingFailsWithoutEndingTheApp) {
+  auto o = quickOptions();
+  o.runnerPath = "/bin/true";
+  bj::object big;
+  big["blob"] = std::string(4 << 20, 'x');
+  auto out = runOverrideScript(kIdentity, big, o);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().Message().find("gave no result"), std::string::npos) << out.error().Message();
+}
+
 TEST(OverrideScript, AMissingRunnerFails) {
   auto o = quickOptions();
   o.runnerPath = "/nonexistent/tarvix-script-runner";
