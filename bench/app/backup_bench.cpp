@@ -2,6 +2,7 @@
 // on a 5 MB configuration (runner process included) against QuickJS's bare
 // JSON.parse and JSON.stringify of the same text; and a backup of 200
 // profiles against libarchive's bare Deflate ZIP of the same files.
+#include "foundation/json.hpp"
 #include "profiles/backup_archive.hpp"
 #include "profiles/override_script.hpp"
 #include "quickjs/engine.hpp"
@@ -67,6 +68,17 @@ void BM_IdentityScriptInEngine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdentityScriptInEngine)->Unit(benchmark::kMillisecond);
+
+// The app's side of a run: the configuration to JSON text and the result
+// back to a map (the rest is the runner's).
+void BM_AppSideJson(benchmark::State& state) {
+  for (auto _ : state) {
+    auto text = tarvix::foundation::jsonText(configuration());
+    auto back = tarvix::foundation::parseJson(text);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_AppSideJson)->Unit(benchmark::kMillisecond);
 
 void BM_BareQuickJsJsonRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
