@@ -341,5 +341,36 @@ TEST(Backup, AnOldLayoutArchiveGoesThroughTheMigrationEvenWithADatabase) {
   EXPECT_TRUE(b->h.container.read(state::overrideDnsProvider));
 }
 
+
+// Settings that do not read fail the restore before the records are
+// written: the good database in the same archive changes nothing.
+TEST(Backup, UnreadableSettingsStopTheRestoreBeforeAnyWrite) {
+  auto a = sourceHome();
+  auto built = a->h.run(a->backups().buildBackupArchive());
+  ASSERT_TRUE(built && *built);
+  krav::testsupport::TempDir look{"tarvix-backup-edit"};
+  auto unpacked = unpackArchive(**built, look.path());
+  ASSERT_TRUE(unpacked);
+  std::vector<Entry> entries;
+  for (const auto& name : unpacked->written)
+    entries.push_back({name, name == "config.json" ? R"({"version":1,"appSettingProps":5})" : fileText(look / name)});
+  auto b = std::make_unique<Home>(1);
+  b->addProfile(99, "", "mine\n");
+  ASSERT_TRUE(b->settled());
+  auto backups = b->backups();
+  writeZip(*backups.backupZipPath(), entries);
+  auto restored = b->h.run(backups.restoreBackup(RestoreOption::all));
+  ASSERT_TRUE(restored);
+  ASSERT_FALSE(*restored);
+  EXPECT_EQ(b->rows().profiles.size(), 1u);
+  EXPECT_FALSE(fs::exists(b->home() / "profiles" / "11.yaml"));
+  EXPECT_FALSE(fs::exists(b->home() / "scripts" / "21.js"));
+  EXPECT_FALSE(fs::exists(*backups.restoreDirPath()));
+  // The same archive with only the profiles asked for restores them.
+  restored = b->h.run(backups.restoreBackup(RestoreOption::onlyProfiles));
+  ASSERT_TRUE(restored && *restored) << restored->error().Message();
+  EXPECT_EQ(b->rows().profiles.size(), 3u);
+}
+
 }  // namespace
 }  // namespace tarvix::profiles
