@@ -207,6 +207,17 @@ TEST_F(DataTools, ClearDataRemovesEverythingButScriptsDeviceKeyAndLanding) {
   EXPECT_EQ(exits, 2);
 }
 
+TEST(ClearPreferences, EveryKeyOfTheFileGoes) {
+  ts::TempDir dir{"tarvix-prefs"};
+  const std::string path = (dir / "prefs.ini").string();
+  state::FilePreferences prefs(path);
+  ASSERT_TRUE(prefs.setString("config", "{}"));
+  ASSERT_TRUE(prefs.setString("version", "1"));
+  ASSERT_TRUE(clearIniPreferences(path));
+  EXPECT_FALSE(prefs.getString("config"));
+  EXPECT_FALSE(prefs.getString("version"));
+}
+
 TEST_F(DataTools, DisabledRuleLinksComeAndGo) {
   auto& sched = h.container.scheduler();
   ASSERT_TRUE(db->rulesDao().putRuleLinked(f::Rule{.id = 31, .value = "MATCH,DIRECT"}).get());
