@@ -49,6 +49,10 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client
   unbound
+  # WebDAV peers of the backup tests (nginx-light has the dav module)
+  libnginx-mod-http-dav-ext
+  apache2
+  unzip
   # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
   python3-cryptography
 )
