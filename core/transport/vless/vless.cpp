@@ -2,16 +2,12 @@
 
 #include "common/buf/buffer.hpp"
 #include "net/conn/io.hpp"
+#include "transport/vless/vision/vision.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace krav::transport::vless {
-
-namespace {
-
-
-}  // namespace
 
 const Error& ErrShortBuffer() {
   static const Error& e = *new Error(Error::New("short buffer"));
@@ -50,9 +46,13 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
 }
 
 Result<StreamConnPtr> NewConn(StreamConnPtr conn, const Client& client, const DstAddr& dst) {
-  if (client.addons && client.addons->Flow == kXRV)
-    return Error::New("vless: the xtls-rprx-vision flow is not part of this build");
-  return StreamConnPtr(std::make_shared<Conn>(std::move(conn), client, dst));
+  auto c = std::make_shared<Conn>(conn, client, dst);
+  if (client.addons && client.addons->Flow == kXRV) {
+    auto v = vision::NewConn(c, conn, client.uuid);
+    if (!v.ok()) return v.error();
+    return StreamConnPtr(*v);
+  }
+  return StreamConnPtr(c);
 }
 
 awaitable<Result<size_t>> PacketConn::readLength() {
