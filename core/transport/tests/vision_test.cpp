@@ -7,6 +7,7 @@
 #include "transport/vless/vision/vision.hpp"
 
 #include "component/tls/client.hpp"
+#include "component/utls/uconfig.hpp"
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/certs.hpp"
@@ -155,12 +156,22 @@ class HoldingConn final : public StreamConn {
 };
 
 struct TLSPair {
-  std::shared_ptr<component::tls::TLSConn> client, server;
+  StreamConnPtr client;  // the standard client, or the fingerprinting one
+  std::shared_ptr<component::tls::TLSConn> server;
   StreamConnPtr clientRaw;
   std::shared_ptr<HoldingConn> serverRaw;
 };
 
-TLSPair MakeTLSPair(uint16_t serverMax = 0) {
+awaitable<Status> HandshakeOf(StreamConnPtr c) {
+  if (auto u = std::dynamic_pointer_cast<component::utls::UConn>(c)) {
+    auto st = co_await u->Handshake(Context::Background());
+    co_return st;
+  }
+  auto st = co_await std::static_pointer_cast<component::tls::TLSConn>(c)->Handshake(Context::Background());
+  co_return st;
+}
+
+TLSPair MakeTLSPair(uint16_t serverMax = 0, bool fingerprinted = false) {
   static const auto leaf = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
   auto p = testsupport::MakeTcpPair();
   auto holding = std::make_shared<HoldingConn>(p.server);
@@ -169,15 +180,26 @@ TLSPair MakeTLSPair(uint16_t serverMax = 0) {
   auto scfg = std::make_shared<component::tls::Config>();
   scfg->Certificates.push_back(*component::tls::X509KeyPair(leaf.certPem, leaf.keyPem));
   scfg->MaxVersion = serverMax;
-  auto c = component::tls::Client(p.client, ccfg);
+  StreamConnPtr c;
+  if (fingerprinted) {
+    component::utls::HelloFingerprint fp;
+    EXPECT_TRUE(component::utls::GetFingerprint("chrome", fp));
+    auto u = component::utls::UClient(p.client, component::utls::UConfig(*ccfg), fp);
+    EXPECT_TRUE(u.ok());
+    c = *u;
+  } else {
+    auto t = component::tls::Client(p.client, ccfg);
+    EXPECT_TRUE(t.ok());
+    c = *t;
+  }
   auto s = component::tls::Server(holding, scfg);
-  EXPECT_TRUE(c.ok() && s.ok());
+  EXPECT_TRUE(s.ok());
   auto sh = testsupport::Start((*s)->Handshake(Context::Background()));
-  auto ch = Await((*c)->Handshake(Context::Background()));
+  auto ch = Await(HandshakeOf(c));
   EXPECT_TRUE(ch.ok()) << ch.error().Message();
   auto sr = testsupport::Get(sh);
   EXPECT_TRUE(sr.ok()) << sr.error().Message();
-  return {*c, *s, p.client, holding};
+  return {c, *s, p.client, holding};
 }
 
 awaitable<Result<std::vector<uint8_t>>> ReadN(StreamConnPtr c, size_t n) {
@@ -238,38 +260,41 @@ TEST(VisionConn, ForeignUUIDIsRefusedWithItsHashOnly) {
 }
 
 TEST(VisionConn, DirectCommandHandsOverWhatTheOuterTLSHeld) {
-  auto p = MakeTLSPair();
-  auto u = TestUUID();
-  auto v = NewConn(p.client, p.client, u);
-  ASSERT_TRUE(v.ok());
-  // One TCP write: a TLS record with a command-0 frame and a command-2
-  // frame, then raw bytes past the record, so all of it reaches the
-  // client's TLS layer at once.
-  p.serverRaw->hold = true;
-  auto frames = EncodeFrame(&u, kCommandContinue, Bytes("one"), 4);
-  auto two = EncodeFrame(nullptr, kCommandDirect, Bytes("two"), 2);
-  frames.insert(frames.end(), two.begin(), two.end());
-  ASSERT_TRUE(Await(WriteTo(p.server, frames)).ok());
-  std::vector<uint8_t> wire = std::move(p.serverRaw->held);
-  for (char ch : std::string("raw-after")) wire.push_back(uint8_t(ch));
-  ASSERT_TRUE(Await(WriteTo(p.serverRaw->Upstream(), wire)).ok());
+  for (bool fingerprinted : {false, true}) {
+    SCOPED_TRACE(fingerprinted ? "fingerprinting client" : "standard client");
+    auto p = MakeTLSPair(0, fingerprinted);
+    auto u = TestUUID();
+    auto v = NewConn(p.client, p.client, u);
+    ASSERT_TRUE(v.ok());
+    // One TCP write: a TLS record with a command-0 frame and a command-2
+    // frame, then raw bytes past the record, so all of it reaches the
+    // client's TLS layer at once.
+    p.serverRaw->hold = true;
+    auto frames = EncodeFrame(&u, kCommandContinue, Bytes("one"), 4);
+    auto two = EncodeFrame(nullptr, kCommandDirect, Bytes("two"), 2);
+    frames.insert(frames.end(), two.begin(), two.end());
+    ASSERT_TRUE(Await(WriteTo(p.server, frames)).ok());
+    std::vector<uint8_t> wire = std::move(p.serverRaw->held);
+    for (char ch : std::string("raw-after")) wire.push_back(uint8_t(ch));
+    ASSERT_TRUE(Await(WriteTo(p.serverRaw->Upstream(), wire)).ok());
 
-  std::string got;
-  std::vector<uint8_t> b(64);
-  while (got.size() < std::string("onetworaw-after").size()) {
+    std::string got;
+    std::vector<uint8_t> b(64);
+    while (got.size() < std::string("onetworaw-after").size()) {
+      auto n = Await((*v)->Read(b));
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      got.append(b.begin(), b.begin() + long(*n));
+    }
+    EXPECT_EQ(got, "onetworaw-after");
+    EXPECT_EQ((*v)->ReadEndCommand(), kCommandDirect);
+    EXPECT_TRUE((*v)->ReaderReplaceable());
+    EXPECT_EQ((*v)->Upstream(), p.clientRaw);
+    // Later bytes come from the stream below.
+    ASSERT_TRUE(Await(WriteTo(p.serverRaw->Upstream(), std::vector<uint8_t>{'z'})).ok());
     auto n = Await((*v)->Read(b));
-    ASSERT_TRUE(n.ok()) << n.error().Message();
-    got.append(b.begin(), b.begin() + long(*n));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(b[0], 'z');
   }
-  EXPECT_EQ(got, "onetworaw-after");
-  EXPECT_EQ((*v)->ReadEndCommand(), kCommandDirect);
-  EXPECT_TRUE((*v)->ReaderReplaceable());
-  EXPECT_EQ((*v)->Upstream(), p.clientRaw);
-  // Later bytes come from the stream below.
-  ASSERT_TRUE(Await(WriteTo(p.serverRaw->Upstream(), std::vector<uint8_t>{'z'})).ok());
-  auto n = Await((*v)->Read(b));
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(b[0], 'z');
 }
 
 TEST(VisionConn, BothHalvesOverTLS) {
