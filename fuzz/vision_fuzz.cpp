@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> held(in.begin(), in.begin() + long(std::min<size_t>(in.size(), 40)));
     size_t heldSize = held.size();
     OuterLayer outer{below, [held]() mutable { return std::exchange(held, {}); }, [] { return std::vector<uint8_t>{}; }};
-    Conn c(upper, std::move(outer), uuid);
+    transport::vless::vision::Conn c(upper, std::move(outer), uuid);
     std::vector<uint8_t> b(room);
     size_t total = 0;
     for (int i = 0; i < 100000; ++i) {
