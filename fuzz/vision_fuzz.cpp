@@ -58,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(*r <= b.size());
       total += *r;
       FUZZ_CHECK(total <= in.size() + in.size() / 2 + heldSize + 1);
-      if (*r == 0 && c.ReadEndCommand() >= 0) break;
     }
   }(in, data[1] & 1, piece, room));
   return 0;

@@ -322,7 +322,12 @@ TEST(VisionConn, BothHalvesOverTLS) {
   n = Await((*server)->Read(b));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + long(*n)), app);
-  // The command is acted on at the next read, which then reads below TLS.
+  // The command is acted on at the next read: it returns nothing (the
+  // outer TLS held nothing more), and later reads read below TLS.
+  n = Await((*server)->Read(b));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_TRUE((*server)->ReaderReplaceable());
   auto more = AppRecords(1, 50);
   ASSERT_TRUE(Await(WriteTo(*client, more)).ok());
   n = Await((*server)->Read(b));

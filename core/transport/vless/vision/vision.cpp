@@ -160,7 +160,9 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
           co_return serveRemaining(b);
         }
         readDirect_ = true;
-        break;
+        // Nothing read: return at once, so that a copier bypasses this
+        // layer now rather than after the next bytes.
+        co_return size_t(0);
       }
       default:
         log::Debugln("XTLS Vision read unknown command: {}", readLastCommand_);

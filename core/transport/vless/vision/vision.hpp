@@ -8,7 +8,9 @@
 // run the same code.
 //
 // One reading and one writing task may use a connection at once; the
-// watch over the first chunks is shared by both under a lock.
+// watch over the first chunks is shared by both under a lock. The read
+// that switches to the stream below may return 0 bytes (when the outer
+// layer held none), so that copy loops look at the layers again.
 #pragma once
 
 #include "common/async.hpp"
