@@ -23,9 +23,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,9 +101,10 @@ class VisionServer {
   ~VisionServer() {
     *alive_ = false;
     (void)listener_->Close();
-    // Sessions hold the state only through alive_; give them their end.
+    // Sessions still running end when their connections close.
     std::unique_lock l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(5), [&] { return running_ == 0; });
+    for (auto& c : live_) (void)c->Close();
+    cv_.wait_for(l, kWait, [&] { return running_ == 0; });
   }
   VisionServer(const VisionServer&) = delete;
   VisionServer& operator=(const VisionServer&) = delete;
@@ -126,6 +130,7 @@ class VisionServer {
       {
         std::lock_guard g(self->mu_);
         ++self->running_;
+        self->live_.push_back(*c);
       }
       Spawn(self->serve(*c), "vision-test-session");
     }
@@ -136,6 +141,7 @@ class VisionServer {
     co_await serveOne(c, s);
     std::lock_guard g(mu_);
     sessions_.push_back(std::move(s));
+    std::erase(live_, c);
     --running_;
     cv_.notify_all();
   }
@@ -232,6 +238,7 @@ class VisionServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   int running_ = 0;
+  std::vector<StreamConnPtr> live_;  // the accepted connections of running sessions
   std::vector<VisionSession> sessions_;
 };
 
@@ -248,7 +255,8 @@ class VisionForward {
     *alive_ = false;
     (void)listener_->Close();
     std::unique_lock l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(5), [&] { return running_ == 0; });
+    for (auto& c : live_) (void)c->Close();
+    cv_.wait_for(l, kWait, [&] { return running_ == 0; });
   }
   VisionForward(const VisionForward&) = delete;
   VisionForward& operator=(const VisionForward&) = delete;
@@ -272,6 +280,7 @@ class VisionForward {
       {
         std::lock_guard g(self->mu_);
         ++self->running_;
+        self->live_.push_back(*c);
       }
       Spawn(self->serve(*c), "vision-test-forward-session");
     }
@@ -293,6 +302,7 @@ class VisionForward {
     }
     std::lock_guard g(mu_);
     sessions_.push_back(std::move(s));
+    std::erase(live_, c);
     --running_;
     cv_.notify_all();
   }
@@ -303,6 +313,7 @@ class VisionForward {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   int running_ = 0;
+  std::vector<StreamConnPtr> live_;  // the accepted connections of running sessions
   std::vector<VisionSession> sessions_;
 };
 

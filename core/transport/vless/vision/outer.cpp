@@ -19,10 +19,10 @@ Result<std::shared_ptr<Conn>> NewConn(StreamConnPtr upper, StreamConnPtr chain, 
   const char* kind = nullptr;
   uint16_t version = 0;
   bool complete = true;
-  for (StreamConnPtr c = chain; c && !outer;) {
+  for (StreamConnPtr c = chain; c;) {
     if (auto t = std::dynamic_pointer_cast<ctls::TLSConn>(c)) {
       auto st = t->ConnectionState();
-      kind = "*tls.Conn";
+      kind = "component::tls::TLSConn";
       version = st.Version;
       complete = st.HandshakeComplete;
       outer = OuterLayer{t->Upstream(), [t] { return t->TakePlaintext(); }, [t] { return t->TakeRawInput(); }};
@@ -30,7 +30,7 @@ Result<std::shared_ptr<Conn>> NewConn(StreamConnPtr upper, StreamConnPtr chain, 
     }
     if (auto u = std::dynamic_pointer_cast<utls::UConn>(c)) {
       auto st = u->ConnectionState();
-      kind = "*tls.UConn";
+      kind = "component::utls::UConn";
       version = st.Version;
       complete = st.HandshakeComplete;
       outer = OuterLayer{u->Upstream(), [u] { return u->TakePlaintext(); }, [u] { return u->TakeRawInput(); }};
