@@ -380,6 +380,54 @@ TEST(VisionConn, InnerTLS12AndPlainBytesEndWithCommandOne) {
   }
 }
 
+awaitable<Result<size_t>> WriteChunks(StreamConnPtr c, int count, uint8_t tag) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> chunk(size_t(1 + i % 700), tag);
+    auto w = co_await c->Write(chunk);
+    if (!w.ok()) co_return w.error();
+    total += chunk.size();
+  }
+  co_return total;
+}
+
+awaitable<Result<size_t>> ReadBytes(StreamConnPtr c, size_t want, uint8_t tag) {
+  std::vector<uint8_t> b(997);
+  size_t got = 0;
+  while (got < want) {
+    auto n = co_await c->Read(b);
+    if (!n.ok()) co_return n.error();
+    for (size_t i = 0; i < *n; ++i)
+      if (b[i] != tag) co_return Error::New("foreign byte");
+    got += *n;
+  }
+  co_return got;
+}
+
+TEST(VisionStress, BothDirectionsAtOnce) {
+  // A writer and a reader on each end at the same time; both directions
+  // watch the first chunks through the shared filter state.
+  auto p = MakeTLSPair();
+  auto u = TestUUID();
+  auto client = NewConn(p.client, p.client, u);
+  auto server = NewConn(p.server, p.server, u);
+  ASSERT_TRUE(client.ok() && server.ok());
+  constexpr int kChunks = 300;
+  size_t want = 0;
+  for (int i = 0; i < kChunks; ++i) want += size_t(1 + i % 700);
+  auto up = testsupport::Start(WriteChunks(*client, kChunks, 'u'));
+  auto down = testsupport::Start(WriteChunks(*server, kChunks, 'd'));
+  auto atServer = testsupport::Start(ReadBytes(*server, want, 'u'));
+  auto atClient = testsupport::Start(ReadBytes(*client, want, 'd'));
+  for (auto* f : {&up, &down, &atServer, &atClient}) {
+    auto r = testsupport::Get(*f);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_EQ((*client)->WriteEndCommand(), kCommandEnd);
+  EXPECT_EQ((*server)->WriteEndCommand(), kCommandEnd);
+}
+
 TEST(VisionConn, RefusesOuterTLS12AndMissingTLS) {
   auto p = MakeTLSPair(component::tls::VersionTLS12);
   auto v = NewConn(p.client, p.client, TestUUID());
