@@ -7,6 +7,7 @@
 // encryption; CCM_8, inner TLS 1.2 and plain HTTP end with command 1; an
 // outer TLS 1.2 is refused.
 #include "adapter/outbound/vless.hpp"
+#include "adapter/parser.hpp"
 
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
@@ -16,6 +17,7 @@
 #include "testing/base64.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
+#include "testing/mixed_core.hpp"
 #include "testing/stream_peers.hpp"
 #include "testing/vision_peers.hpp"
 
@@ -204,6 +206,27 @@ TEST_F(VlessVisionInterop, OtherTrafficEndsWithCommandOne) {
     EXPECT_NE(client.writeEnd, vision::kCommandDirect);
     EXPECT_EQ(client.down, net::CopyPath::Buffer);
   }
+}
+
+TEST_F(VlessVisionInterop, ThroughTheCoresMixedPort) {
+  // The tunnel's own relay: its first write to a layer that sends a header
+  // is the bytes the client sent early (maybe none, then a padding-only
+  // frame), and the download still goes direct.
+  VisionServer server(TLSServer());
+  auto v = structure::ParseJSON(Entry(server.Port(), R"(,"tls":true,"servername":"localhost","client-fingerprint":"chrome")"));
+  ASSERT_TRUE(v.ok());
+  auto proxy = ParseProxy(*v->IfMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+  MixedCore core(*proxy);
+  ASSERT_TRUE(core.ok());
+  auto r = core.Curl(fmt::format("https://localhost:{}/file.bin", ports_["tls13"]), "--cacert " + pki_->caFile);
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(r.out == Payload()) << r.out.size();
+  ASSERT_TRUE(server.WaitSessions(1));
+  auto served = server.Sessions()[0];
+  ASSERT_EQ(served.error, "");
+  EXPECT_EQ(served.writeEnd, vision::kCommandDirect);
+  EXPECT_EQ(served.down, net::CopyPath::Splice);
 }
 
 TEST_F(VlessVisionInterop, OuterTLS12IsRefused) {
