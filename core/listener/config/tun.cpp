@@ -1,6 +1,7 @@
 #include "listener/config/tun.hpp"
 
 #include "common/structure/structure.hpp"
+#include "common/structure/words.hpp"
 
 #include <algorithm>
 
@@ -25,54 +26,63 @@ void SortList(std::vector<IpPrefix>& list) {
 
 }  // namespace
 
+// The one list of the TUN keys. Under every tag the key may be missing
+// (listener entries, the app's updateConfig). The document's section
+// ("yaml") writes every key; its JSON form (getConfig) leaves out zero and
+// empty keys but the first few and names auto-detect-interface by its field.
+// The adapter's IPv4 address is derived, never a key of the section.
 void Tun::describe(structure::Fields& v) {
-  v("enable,omitempty", Enable);
-  v("device,omitempty", Device);
-  v("dns-hijack,omitempty", DNSHijack);
-  v("auto-route,omitempty", AutoRoute);
-  v("auto-detect-interface,omitempty", AutoDetectInterface);
-  v("mtu,omitempty", MTU);
-  v("gso,omitempty", GSO);
-  v("gso-max-size,omitempty", GSOMaxSize);
-  v("inet4-address,omitempty", Inet4Address);
-  v("inet6-address,omitempty", Inet6Address);
-  v("iproute2-table-index,omitempty", IPRoute2TableIndex);
-  v("iproute2-rule-index,omitempty", IPRoute2RuleIndex);
-  v("auto-redirect,omitempty", AutoRedirect);
-  v("auto-redirect-input-mark,omitempty", AutoRedirectInputMark);
-  v("auto-redirect-output-mark,omitempty", AutoRedirectOutputMark);
-  v("auto-redirect-iproute2-fallback-rule-index,omitempty", AutoRedirectIPRoute2FallbackRuleIndex);
-  v("loopback-address,omitempty", LoopbackAddress);
-  v("strict-route,omitempty", StrictRoute);
-  v("route-address,omitempty", RouteAddress);
-  v("route-address-set,omitempty", RouteAddressSet);
-  v("route-exclude-address,omitempty", RouteExcludeAddress);
-  v("route-exclude-address-set,omitempty", RouteExcludeAddressSet);
-  v("include-interface,omitempty", IncludeInterface);
-  v("exclude-interface,omitempty", ExcludeInterface);
-  v("include-uid,omitempty", IncludeUID);
-  v("include-uid-range,omitempty", IncludeUIDRange);
-  v("exclude-uid,omitempty", ExcludeUID);
-  v("exclude-uid-range,omitempty", ExcludeUIDRange);
-  v("exclude-src-port,omitempty", ExcludeSrcPort);
-  v("exclude-src-port-range,omitempty", ExcludeSrcPortRange);
-  v("exclude-dst-port,omitempty", ExcludeDstPort);
-  v("exclude-dst-port-range,omitempty", ExcludeDstPortRange);
-  v("include-android-user,omitempty", IncludeAndroidUser);
-  v("include-package,omitempty", IncludePackage);
-  v("exclude-package,omitempty", ExcludePackage);
-  v("include-mac-address,omitempty", IncludeMACAddress);
-  v("exclude-mac-address,omitempty", ExcludeMACAddress);
-  v("endpoint-independent-nat,omitempty", EndpointIndependentNat);
-  v("udp-timeout,omitempty", UDPTimeout);
-  v("disable-icmp-forwarding,omitempty", DisableICMPForwarding);
-  v("file-descriptor,omitempty", FileDescriptor);
-  v("inet4-route-address,omitempty", Inet4RouteAddress);
-  v("inet6-route-address,omitempty", Inet6RouteAddress);
-  v("inet4-route-exclude-address,omitempty", Inet4RouteExcludeAddress);
-  v("inet6-route-exclude-address,omitempty", Inet6RouteExcludeAddress);
-  v("recvmsgx,omitempty", RecvMsgX);
-  v("sendmsgx,omitempty", SendMsgX);
+  const auto key = [&v](std::string_view omittable, std::string_view document, std::string_view json, auto& field) {
+    v(omittable, field).as("yaml", document).as("json", json);
+  };
+  key("enable,omitempty", "enable", "enable", Enable);
+  key("device,omitempty", "device", "device", Device);
+  key("stack,omitempty", "stack", "stack", Stack);
+  key("dns-hijack,omitempty", "dns-hijack", "dns-hijack", DNSHijack);
+  key("auto-route,omitempty", "auto-route", "auto-route", AutoRoute);
+  key("auto-detect-interface,omitempty", "auto-detect-interface", "AutoDetectInterface", AutoDetectInterface);
+  key("mtu,omitempty", "mtu", "mtu,omitempty", MTU);
+  key("gso,omitempty", "gso", "gso,omitempty", GSO);
+  key("gso-max-size,omitempty", "gso-max-size", "gso-max-size,omitempty", GSOMaxSize);
+  key("inet4-address,omitempty", "-", "-", Inet4Address);
+  key("inet6-address,omitempty", "inet6-address", "inet6-address,omitempty", Inet6Address);
+  key("iproute2-table-index,omitempty", "iproute2-table-index", "iproute2-table-index,omitempty", IPRoute2TableIndex);
+  key("iproute2-rule-index,omitempty", "iproute2-rule-index", "iproute2-rule-index,omitempty", IPRoute2RuleIndex);
+  key("auto-redirect,omitempty", "auto-redirect", "auto-redirect,omitempty", AutoRedirect);
+  key("auto-redirect-input-mark,omitempty", "auto-redirect-input-mark", "auto-redirect-input-mark,omitempty", AutoRedirectInputMark);
+  key("auto-redirect-output-mark,omitempty", "auto-redirect-output-mark", "auto-redirect-output-mark,omitempty", AutoRedirectOutputMark);
+  key("auto-redirect-iproute2-fallback-rule-index,omitempty", "auto-redirect-iproute2-fallback-rule-index", "auto-redirect-iproute2-fallback-rule-index,omitempty", AutoRedirectIPRoute2FallbackRuleIndex);
+  key("loopback-address,omitempty", "loopback-address", "loopback-address,omitempty", LoopbackAddress);
+  key("strict-route,omitempty", "strict-route", "strict-route,omitempty", StrictRoute);
+  key("route-address,omitempty", "route-address", "route-address,omitempty", RouteAddress);
+  key("route-address-set,omitempty", "route-address-set", "route-address-set,omitempty", RouteAddressSet);
+  key("route-exclude-address,omitempty", "route-exclude-address", "route-exclude-address,omitempty", RouteExcludeAddress);
+  key("route-exclude-address-set,omitempty", "route-exclude-address-set", "route-exclude-address-set,omitempty", RouteExcludeAddressSet);
+  key("include-interface,omitempty", "include-interface", "include-interface,omitempty", IncludeInterface);
+  key("exclude-interface,omitempty", "exclude-interface", "exclude-interface,omitempty", ExcludeInterface);
+  key("include-uid,omitempty", "include-uid", "include-uid,omitempty", IncludeUID);
+  key("include-uid-range,omitempty", "include-uid-range", "include-uid-range,omitempty", IncludeUIDRange);
+  key("exclude-uid,omitempty", "exclude-uid", "exclude-uid,omitempty", ExcludeUID);
+  key("exclude-uid-range,omitempty", "exclude-uid-range", "exclude-uid-range,omitempty", ExcludeUIDRange);
+  key("exclude-src-port,omitempty", "exclude-src-port", "exclude-src-port,omitempty", ExcludeSrcPort);
+  key("exclude-src-port-range,omitempty", "exclude-src-port-range", "exclude-src-port-range,omitempty", ExcludeSrcPortRange);
+  key("exclude-dst-port,omitempty", "exclude-dst-port", "exclude-dst-port,omitempty", ExcludeDstPort);
+  key("exclude-dst-port-range,omitempty", "exclude-dst-port-range", "exclude-dst-port-range,omitempty", ExcludeDstPortRange);
+  key("include-android-user,omitempty", "include-android-user", "include-android-user,omitempty", IncludeAndroidUser);
+  key("include-package,omitempty", "include-package", "include-package,omitempty", IncludePackage);
+  key("exclude-package,omitempty", "exclude-package", "exclude-package,omitempty", ExcludePackage);
+  key("include-mac-address,omitempty", "include-mac-address", "include-mac-address,omitempty", IncludeMACAddress);
+  key("exclude-mac-address,omitempty", "exclude-mac-address", "exclude-mac-address,omitempty", ExcludeMACAddress);
+  key("endpoint-independent-nat,omitempty", "endpoint-independent-nat", "endpoint-independent-nat,omitempty", EndpointIndependentNat);
+  key("udp-timeout,omitempty", "udp-timeout", "udp-timeout,omitempty", UDPTimeout);
+  key("disable-icmp-forwarding,omitempty", "disable-icmp-forwarding", "disable-icmp-forwarding,omitempty", DisableICMPForwarding);
+  key("file-descriptor,omitempty", "file-descriptor", "file-descriptor", FileDescriptor);
+  key("inet4-route-address,omitempty", "inet4-route-address", "inet4-route-address,omitempty", Inet4RouteAddress);
+  key("inet6-route-address,omitempty", "inet6-route-address", "inet6-route-address,omitempty", Inet6RouteAddress);
+  key("inet4-route-exclude-address,omitempty", "inet4-route-exclude-address", "inet4-route-exclude-address,omitempty", Inet4RouteExcludeAddress);
+  key("inet6-route-exclude-address,omitempty", "inet6-route-exclude-address", "inet6-route-exclude-address,omitempty", Inet6RouteExcludeAddress);
+  key("recvmsgx,omitempty", "recvmsgx", "recvmsgx,omitempty", RecvMsgX);
+  key("sendmsgx,omitempty", "sendmsgx", "sendmsgx,omitempty", SendMsgX);
 }
 
 // The loopback addresses and the source and destination port exclusions
