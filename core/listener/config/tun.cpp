@@ -27,10 +27,11 @@ void SortList(std::vector<IpPrefix>& list) {
 }  // namespace
 
 // The one list of the TUN keys. Under every tag the key may be missing
-// (listener entries, the app's updateConfig). The document's section
-// ("yaml") writes every key; its JSON form (getConfig) leaves out zero and
-// empty keys but the first few and names auto-detect-interface by its field.
-// The adapter's IPv4 address is derived, never a key of the section.
+// (listener entries, the app's updateConfig). The document's form ("yaml",
+// also the general settings' JSON) writes every key; the section's JSON form
+// (getConfig) leaves out zero and empty keys but the first few, names
+// auto-detect-interface by its field and has no inet4-address (the
+// adapter's IPv4 address is derived from the fake-IP range).
 void Tun::describe(structure::Fields& v) {
   const auto key = [&v](std::string_view omittable, std::string_view document, std::string_view json, auto& field) {
     v(omittable, field).as("yaml", document).as("json", json);
@@ -44,7 +45,7 @@ void Tun::describe(structure::Fields& v) {
   key("mtu,omitempty", "mtu", "mtu,omitempty", MTU);
   key("gso,omitempty", "gso", "gso,omitempty", GSO);
   key("gso-max-size,omitempty", "gso-max-size", "gso-max-size,omitempty", GSOMaxSize);
-  key("inet4-address,omitempty", "-", "-", Inet4Address);
+  key("inet4-address,omitempty", "inet4-address", "-", Inet4Address);
   key("inet6-address,omitempty", "inet6-address", "inet6-address,omitempty", Inet6Address);
   key("iproute2-table-index,omitempty", "iproute2-table-index", "iproute2-table-index,omitempty", IPRoute2TableIndex);
   key("iproute2-rule-index,omitempty", "iproute2-rule-index", "iproute2-rule-index,omitempty", IPRoute2RuleIndex);
