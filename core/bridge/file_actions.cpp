@@ -1,7 +1,7 @@
 // Geo data refreshes, country look-ups, file removal inside the permitted
 // folders, and the forwarding of the core log to the app.
 #include "bridge/action.hpp"
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/records.hpp"
 #include "bridge/state.hpp"
 

@@ -1,7 +1,7 @@
 // The providers page: list the proxy and rule providers of the configuration
 // in force, refresh one from its source, or load text the user supplies.
 #include "bridge/action.hpp"
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/records.hpp"
 #include "bridge/state.hpp"
 

@@ -2,7 +2,7 @@
 // select a group's proxy, test delays, read the traffic counters and memory,
 // list and close connections.
 #include "bridge/action.hpp"
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/records.hpp"
 #include "bridge/records_json.hpp"
 #include "bridge/state.hpp"

@@ -79,21 +79,6 @@ Status ReadInt(const bj::value& v, Place at, Int& out, std::string_view want) {
 Status Read(const bj::value& v, Place at, int64_t& out) { return ReadInt(v, at, out, "int64"); }
 Status Read(const bj::value& v, Place at, int32_t& out) { return ReadInt(v, at, out, "int32"); }
 
-Status Read(const bj::value& v, Place at, std::vector<std::string>& out) {
-  auto* a = v.if_array();
-  if (a == nullptr) return TypeError(v, at, "[]string");
-  std::vector<std::string> list;
-  list.reserve(a->size());
-  for (const auto& item : *a) {
-    std::string text;
-    if (!item.is_null())
-      if (auto st = Read(item, at, text); !st.ok()) return st;
-    list.push_back(std::move(text));
-  }
-  out = std::move(list);
-  return {};
-}
-
 Status Read(const bj::value& v, Place at, std::map<std::string, std::string>& out) {
   auto* o = v.if_object();
   if (o == nullptr) return TypeError(v, at, "map[string]string");
@@ -103,19 +88,6 @@ Status Read(const bj::value& v, Place at, std::map<std::string, std::string>& ou
       if (auto st = Read(member.value(), at, text); !st.ok()) return st;
     out[std::string(member.key())] = std::move(text);
   }
-  return {};
-}
-
-Status Read(const bj::value& v, Place at, std::vector<IpPrefix>& out) {
-  std::vector<std::string> texts;
-  if (auto st = Read(v, at, texts); !st.ok()) return st;
-  std::vector<IpPrefix> list;
-  for (const auto& text : texts) {
-    auto prefix = IpPrefix::Parse(text);
-    if (!prefix.ok()) return prefix.error();
-    list.push_back(*prefix);
-  }
-  out = std::move(list);
   return {};
 }
 
@@ -134,7 +106,6 @@ Status Read(const bj::value& v, Place at, TunnelMode& out) { return ReadWord(v, 
 Status Read(const bj::value& v, Place at, FindProcessMode& out) {
   return ReadWord(v, at, out, &ParseFindProcessMode);
 }
-Status Read(const bj::value& v, Place at, TUNStack& out) { return ReadWord(v, at, out, &ParseTUNStack); }
 Status Read(const bj::value& v, Place at, log::LogLevel& out) { return ReadWord(v, at, out, &log::Parse); }
 
 // The tun member: an object kept as given, checked against the TUN record

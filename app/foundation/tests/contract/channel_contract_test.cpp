@@ -146,7 +146,9 @@ TEST(ChannelContract, AnswersTheAppReads) {
     EXPECT_EQ(app.count, provider.Count);
     EXPECT_EQ(app.path, provider.Path);
     EXPECT_EQ(app.subscriptionInfo.has_value(), provider.SubscriptionInfo.has_value());
-    if (app.subscriptionInfo) EXPECT_EQ(app.subscriptionInfo->expire, 4);
+    if (app.subscriptionInfo) {
+      EXPECT_EQ(app.subscriptionInfo->expire, 4);
+    }
     auto back = Ok(core::ReadExternalProvider(appText(app)));
     back.UpdateAt = provider.UpdateAt;  // the app writes its own time form; checked below
     EXPECT_EQ(core::ToJSON(back), core::ToJSON(provider));
