@@ -250,6 +250,7 @@ Status TunSchema::ApplyTo(listener::config::Tun& tun) const {
     return e;
   }
   if (next.RouteAddress.empty()) next.RouteAddress = tun.RouteAddress;
+  next.Inet4Address = tun.Inet4Address;  // derived from the fake-IP range, never sent
   tun = std::move(next);
   return {};
 }

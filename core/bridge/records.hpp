@@ -69,9 +69,10 @@ struct SetupParams {
 // The tun member of updateConfig: keys of the TUN settings record
 // (listener::config::Tun, the document's tun section) as the app sent them.
 // A key the request leaves out stays as the configuration has it; enable
-// alone defaults to off, and an empty route-address keeps the configured
-// one. The app sends enable, device, auto-route, stack, dns-hijack and
-// route-address; any other key of the section is taken too.
+// alone defaults to off, an empty route-address keeps the configured one,
+// and the adapter's IPv4 address stays derived. The app sends enable,
+// device, auto-route, stack, dns-hijack and route-address; any other key of
+// the section is taken too.
 struct TunSchema {
   structure::Map Members;
 

@@ -129,6 +129,12 @@ TEST(UpdateParamsRead, MembersAndAbsence) {
   EXPECT_EQ(tun.MTU, 9000u);
   EXPECT_TRUE(tun.StrictRoute);
   EXPECT_FALSE(ReadUpdateParams(R"({"tun":{"mtu":"big"}})").ok());
+  // The adapter's IPv4 address is derived from the fake-IP range, never sent.
+  tun.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+  auto derived = ReadUpdateParams(R"({"tun":{"inet4-address":["10.9.0.1/30"]}})");
+  ASSERT_TRUE(derived.ok());
+  ASSERT_TRUE(derived->Tun->ApplyTo(tun).ok());
+  EXPECT_EQ(tun.Inet4Address.at(0).String(), "198.18.0.1/30");
   EXPECT_FALSE(ReadUpdateParams(R"({"tun":[]})").ok());
 }
 
