@@ -240,17 +240,27 @@ const structure::Decoder& TunPatchDecoder() {
 
 }  // namespace
 
+// The TUN settings updateConfig replaces; the configuration's others stay
+// whatever else the member holds.
+constexpr std::string_view kTunSchemaKeys[] = {"enable", "device", "stack", "dns-hijack", "auto-route", "route-address"};
+
 Status TunSchema::ApplyTo(listener::config::Tun& tun) const {
+  structure::Map edited;
+  for (const auto& member : Members) {
+    const std::string* key = member.key.IfString();
+    if (key && std::any_of(std::begin(kTunSchemaKeys), std::end(kTunSchemaKeys),
+                           [&](std::string_view k) { return EqualFoldASCII(k, *key); }))
+      edited.Append(member.key, member.value);
+  }
   listener::config::Tun next = tun;
   next.Enable = false;
-  if (Error e = TunPatchDecoder().Decode(Members, &next)) {
+  if (Error e = TunPatchDecoder().Decode(edited, &next)) {
     // A word or address that does not parse answers with the parser's own
     // text ("invalid tun stack"), as the channel's other records do.
     while (e.Causes().size() == 1) e = e.Causes().front();
     return e;
   }
   if (next.RouteAddress.empty()) next.RouteAddress = tun.RouteAddress;
-  next.Inet4Address = tun.Inet4Address;  // derived from the fake-IP range, never sent
   tun = std::move(next);
   return {};
 }

@@ -66,13 +66,12 @@ struct SetupParams {
   }
 };
 
-// The tun member of updateConfig: keys of the TUN settings record
-// (listener::config::Tun, the document's tun section) as the app sent them.
-// A key the request leaves out stays as the configuration has it; enable
-// alone defaults to off, an empty route-address keeps the configured one,
-// and the adapter's IPv4 address stays derived. The app sends enable,
-// device, auto-route, stack, dns-hijack and route-address; any other key of
-// the section is taken too.
+// The tun member of updateConfig as the app sent it. Its enable, device,
+// stack, dns-hijack, auto-route and route-address are decoded as the TUN
+// settings record (listener::config::Tun, the document's tun section) reads
+// those keys, and replace those settings; other members are ignored. A key
+// the request leaves out stays as the configuration has it; enable alone
+// defaults to off, and an empty route-address keeps the configured one.
 struct TunSchema {
   structure::Map Members;
 

@@ -122,19 +122,19 @@ TEST(UpdateParamsRead, MembersAndAbsence) {
   EXPECT_EQ(tun.Device, "t0");
   EXPECT_EQ(tun.RouteAddress.at(0).String(), "10.0.0.0/8");
 
-  // Every key of the TUN record can be sent, matched like the other keys.
-  auto more = ReadUpdateParams(R"({"tun":{"enable":true,"MTU":9000,"strict-route":true}})");
+  // The six keys match like the channel's other keys; other TUN keys are
+  // not the app's to change and are ignored, valid or not.
+  tun.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+  auto more = ReadUpdateParams(
+      R"({"tun":{"Enable":true,"DEVICE":"t1","mtu":"big","strict-route":true,"inet4-address":["10.9.0.1/30"]}})");
   ASSERT_TRUE(more.ok()) << more.error().Message();
   ASSERT_TRUE(more->Tun->ApplyTo(tun).ok());
-  EXPECT_EQ(tun.MTU, 9000u);
-  EXPECT_TRUE(tun.StrictRoute);
-  EXPECT_FALSE(ReadUpdateParams(R"({"tun":{"mtu":"big"}})").ok());
-  // The adapter's IPv4 address is derived from the fake-IP range, never sent.
-  tun.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
-  auto derived = ReadUpdateParams(R"({"tun":{"inet4-address":["10.9.0.1/30"]}})");
-  ASSERT_TRUE(derived.ok());
-  ASSERT_TRUE(derived->Tun->ApplyTo(tun).ok());
+  EXPECT_TRUE(tun.Enable);
+  EXPECT_EQ(tun.Device, "t1");
+  EXPECT_EQ(tun.MTU, 1500u);
+  EXPECT_FALSE(tun.StrictRoute);
   EXPECT_EQ(tun.Inet4Address.at(0).String(), "198.18.0.1/30");
+  EXPECT_FALSE(ReadUpdateParams(R"({"tun":{"dns-hijack":"any:53"}})").ok());
   EXPECT_FALSE(ReadUpdateParams(R"({"tun":[]})").ok());
 }
 
