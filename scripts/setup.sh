@@ -24,6 +24,15 @@ packages=(
   qcoro-qt6-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
+  # the app under Xvfb: clicks, the clipboard, reading screenshots, the
+  # desktop's URL handlers and desktop files, and a font to read
+  xdotool
+  xclip
+  tesseract-ocr
+  xdg-utils
+  desktop-file-utils
+  libglib2.0-bin
+  fonts-dejavu-core
   mmdb-bin
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
