@@ -122,6 +122,23 @@ std::string TokenStore::Pop(const std::string& origin) {
   return {};
 }
 
+void SessionStore::Put(const std::string& origin, Session s) {
+  std::lock_guard l(mu_);
+  sessions_[origin] = std::move(s);
+}
+
+std::optional<SessionStore::Session> SessionStore::Get(const std::string& origin) {
+  std::lock_guard l(mu_);
+  auto it = sessions_.find(origin);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionStore::Drop(const std::string& origin) {
+  std::lock_guard l(mu_);
+  sessions_.erase(origin);
+}
+
 struct StreamImpl {
   int64_t id = -1;
   // Sent data stays where ngtcp2 may still read it until it is acked.
@@ -152,7 +169,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Config cfg;
   std::string origin;
   std::vector<std::string> alpnStore;
-  std::function<void(StreamPtr)> onPeerStream;  // server
+  std::function<void(StreamPtr)> onPeerStream;
+  std::vector<StreamPtr> pendingPeer;  // came before onPeerStream was set
   std::function<void(const std::string&)> onHandshake;
   const uint8_t* resetSecret = nullptr;  // server
   size_t resetSecretLen = 0;
@@ -171,6 +189,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // this thread, and take mu itself).
   std::vector<StreamPtr> newStreams;
   bool announceHandshake = false;
+  bool earlyAttempted = false, earlyAccepted = false;
+  bool earlyRejected = false;  // found by the handshake, acted on after it
 
   ~ConnImpl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -225,7 +245,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     auto* self = Of(user);
     auto s = self->stream(id);
     if (!s) {
-      if (!self->server) return 0;
+      // A stream of ours that is gone already.
+      if (ngtcp2_conn_is_local_stream(self->conn, id)) return 0;
       s = std::make_shared<StreamImpl>();
       s->id = id;
       self->streams[id] = s;
@@ -257,8 +278,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       self->streams.erase(id);
     }
     // A finished stream of the peer's gives it credit for a new one.
-    if (!ngtcp2_conn_is_local_stream(self->conn, id) && ngtcp2_is_bidi_stream(id))
-      ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+    if (!ngtcp2_conn_is_local_stream(self->conn, id)) {
+      if (ngtcp2_is_bidi_stream(id))
+        ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+      else
+        ngtcp2_conn_extend_max_streams_uni(self->conn, 1);
+    }
     return 0;
   }
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
@@ -288,7 +313,36 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (gnutls_alpn_get_selected_protocol(self->session, &alpn) == 0)
       self->protocol.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     self->announceHandshake = true;
+    if (self->earlyAttempted) {
+      self->earlyAccepted = (gnutls_session_get_flags(self->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+      if (!self->earlyAccepted) {
+        // The streams sent early are gone; so is the session that failed.
+        ngtcp2_conn_early_data_rejected(self->conn);
+        self->earlyRejected = true;
+        if (self->cfg.Sessions) self->cfg.Sessions->Drop(self->origin);
+      }
+    }
     self->handshakeWake.Release();
+    return 0;
+  }
+  // A resumption ticket: kept with the server's transport parameters for
+  // the next connection's early data.
+  static int TicketHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<ConnImpl*>(ref->user_data);
+    if (!self->cfg.Sessions) return 0;
+    const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(self->conn);
+    if (!tp) return 0;
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session, &data) != 0) return 0;
+    ngtcp2_transport_params copy = *tp;
+    copy.version_info_present = 0;
+    copy.version_info = {};
+    SessionStore::Session s;
+    s.ticket.assign(reinterpret_cast<const char*>(data.data), data.size);
+    s.params.assign(reinterpret_cast<const char*>(&copy), sizeof copy);
+    gnutls_free(data.data);
+    self->cfg.Sessions->Put(self->origin, std::move(s));
     return 0;
   }
   static int RecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* user) {
@@ -393,7 +447,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
   }
 
-  Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}) {
+  Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}, const std::string* ticket = nullptr) {
     if (gnutls_certificate_allocate_credentials(&cred) != 0) return Error::New("quic: gnutls credentials");
     if (server) {
       gnutls_datum_t c{reinterpret_cast<unsigned char*>(certPem.data()), unsigned(certPem.size())};
@@ -404,8 +458,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       gnutls_certificate_set_verify_function(cred, VerifyPeer);
     }
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (ticket) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&session, flags) != 0) return Error::New("quic: gnutls session");
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0) return Error::New("quic: gnutls priority");
+    if (ticket) {
+      gnutls_datum_t t{reinterpret_cast<unsigned char*>(const_cast<char*>(ticket->data())), unsigned(ticket->size())};
+      if (gnutls_session_set_data(session, t.data, t.size) == 0) earlyAttempted = true;
+    }
+    if (!server && cfg.Sessions)
+      gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TicketHook);
     int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                     : ngtcp2_crypto_gnutls_configure_client_session(session);
     if (rv != 0) return Error::New("quic: configuring the TLS session failed");
@@ -533,7 +594,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // One packet from the peer.
   void onPacket(std::span<const uint8_t> data) {
     std::vector<StreamPtr> opened;
-    bool handshake = false;
+    bool handshake = false, rejected = false;
+    std::function<void(StreamPtr)> handler;
     {
       std::lock_guard l(mu);
       if (err) return;
@@ -541,11 +603,19 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         ConnImpl* c;
         std::vector<StreamPtr>& opened;
         bool& handshake;
+        bool& rejected;
+        std::function<void(StreamPtr)>& handler;
         ~Take() {
           opened.swap(c->newStreams);
           handshake = std::exchange(c->announceHandshake, false);
+          rejected = std::exchange(c->earlyRejected, false);
+          handler = c->onPeerStream;
+          if (!handler) {
+            for (auto& st : opened) c->pendingPeer.push_back(std::move(st));
+            opened.clear();
+          }
         }
-      } take{this, opened, handshake};
+      } take{this, opened, handshake, rejected, handler};
       ngtcp2_path path = Path();
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), Now());
@@ -554,9 +624,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         return;
       }
     }
+    if (rejected) {
+      // Early streams cannot be sent again on this connection's terms:
+      // it ends, and its users dial anew without the session.
+      (void)closeWith(0, true, "", ErrEarlyDataRejected());
+      return;
+    }
     if (handshake && onHandshake) onHandshake(protocol);
-    if (onPeerStream)
-      for (auto& st : opened) onPeerStream(std::move(st));
+    for (auto& st : opened) handler(std::move(st));
     kick();
   }
 
@@ -607,7 +682,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
   }
 
-  Error closeWith(uint64_t code, bool app, std::string reason) {
+  Error closeWith(uint64_t code, bool app, std::string reason, Error cause = Error()) {
     std::vector<uint8_t> pkt(kMaxPacket);
     ngtcp2_ssize n = 0;
     {
@@ -625,8 +700,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi;
       n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ce, Now());
-      failLocked(code == 0 ? wrapf(ErrApplicationNoError(), "Application error 0x0 (local)")
-                           : errorf("Application error {:#x} (local)", code));
+      if (cause)
+        failLocked(cause);
+      else
+        failLocked(code == 0 ? wrapf(ErrApplicationNoError(), "Application error 0x0 (local)")
+                             : errorf("Application error {:#x} (local)", code));
     }
     if (n > 0) pkt.resize(size_t(n));
     else pkt.clear();
@@ -690,6 +768,18 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
+Error Stream::Send(std::span<const uint8_t> b, bool fin) {
+  std::lock_guard l(conn_->mu);
+  if (st_->err) return st_->err;
+  if (st_->finQueued) return Error::New("quic: write on a stream whose sending side is closed");
+  if (!b.empty()) {
+    st_->chunks.emplace_back(b.begin(), b.end());
+    st_->queued += b.size();
+  }
+  if (fin) st_->finQueued = true;
+  return Error();
+}
+
 Error Stream::CloseWrite() {
   {
     std::lock_guard l(conn_->mu);
@@ -747,7 +837,10 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
   impl->peer = SockAddr::Of(*rap);
   auto lap = pc->LocalAddr() ? pc->LocalAddr()->GetAddrPort() : std::nullopt;
   impl->local = SockAddr::Of(lap ? *lap : AddrPort{rap->addr.Is4() ? IpAddr::V4(0, 0, 0, 0) : IpAddr::V6({}), 0});
-  if (auto st = impl->SetUpTLS(); !st) {
+  std::optional<SessionStore::Session> resumed;
+  if (cfg.EarlyData && cfg.Sessions) resumed = cfg.Sessions->Get(impl->origin);
+  if (resumed && resumed->params.size() != sizeof(ngtcp2_transport_params)) resumed.reset();
+  if (auto st = impl->SetUpTLS({}, {}, resumed ? &resumed->ticket : nullptr); !st) {
     pc->Close();
     co_return st.error();
   }
@@ -773,12 +866,22 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     co_return errorf("quic: {}", ngtcp2_strerror(rv));
   }
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+  if (impl->earlyAttempted) {
+    ngtcp2_transport_params early;
+    std::memcpy(&early, resumed->params.data(), sizeof early);
+    ngtcp2_conn_set_early_remote_transport_params(impl->conn, &early);
+  }
   if (cfg.KeepAlivePeriod.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
   Spawn(impl->readLoop(), "quic read");
   Spawn(impl->timerLoop(), "quic timer");
+  // Resumed: streams may be opened at once and go out as early data.
+  if (impl->earlyAttempted) {
+    impl->kick();
+    co_return conn;
+  }
   impl->kick();
   auto id = ctx->OnDone([impl] { impl->handshakeWake.Release(); });
   for (;;) {
@@ -831,6 +934,45 @@ awaitable<Result<StreamPtr>> Conn::OpenStream(ContextPtr ctx) {
     }
     co_await impl_->streamsWake.Acquire();
   }
+}
+
+Result<StreamPtr> Conn::OpenUniStream() {
+  std::lock_guard l(impl_->mu);
+  if (impl_->err) return impl_->err;
+  int64_t sid = -1;
+  if (int rv = ngtcp2_conn_open_uni_stream(impl_->conn, &sid, nullptr); rv != 0)
+    return errorf("quic: {}", ngtcp2_strerror(rv));
+  auto st = std::make_shared<StreamImpl>();
+  st->id = sid;
+  impl_->streams[sid] = st;
+  return std::make_shared<Stream>(impl_, st);
+}
+
+void Conn::OnPeerStream(std::function<void(StreamPtr)> handler) {
+  std::vector<StreamPtr> pending;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->onPeerStream = handler;
+    pending.swap(impl_->pendingPeer);
+  }
+  for (auto& s : pending) handler(std::move(s));
+}
+
+void Conn::Flush() { impl_->kick(); }
+
+bool Conn::EarlyDataAttempted() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->earlyAttempted;
+}
+
+bool Conn::EarlyDataAccepted() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->earlyAccepted;
+}
+
+bool Conn::HandshakeComplete() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->handshakeDone;
 }
 
 Error Conn::CloseWithError(uint64_t code, std::string reason) { return impl_->closeWith(code, true, std::move(reason)); }
