@@ -706,6 +706,8 @@ bool dnsOverHTTPS::UsesHTTP3() const {
 
 int dnsOverHTTPS::EarlyDataAccepted() const { return quicState_->earlyAccepted.load(); }
 
+quic::TokenStorePtr dnsOverHTTPS::QUICTokens() const { return quicState_->get().Tokens; }
+
 awaitable<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient(ContextPtr ctx) {
   auto start = Clock::now();
   auto g = co_await createMu_.Lock();

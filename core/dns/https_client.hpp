@@ -18,6 +18,9 @@
 namespace krav::component::tls {
 struct Config;
 }
+namespace krav::transport::quic {
+class TokenStore;
+}
 
 namespace krav::dns {
 
@@ -43,6 +46,8 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   bool UsesHTTP3() const;
   // How many HTTP/3 connections had their 0-RTT data taken.
   int EarlyDataAccepted() const;
+  // The address-validation tokens the HTTP/3 servers gave.
+  std::shared_ptr<transport::quic::TokenStore> QUICTokens() const;
 
   const url::URL url;
   // TLS application protocols offered, in order ("http/1.1", "h2", "h3").

@@ -8,6 +8,7 @@
 #include "dns/transform.hpp"
 #include "testing/async.hpp"
 #include "testing/doh_pair.hpp"
+#include "transport/quic/quic.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,9 +76,30 @@ TEST_F(DohH3, TheNextConnectionSendsItsRequestAsEarlyData) {
   auto c = Client({{"h3", "true"}}, false);
   ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), kOverH3);
   EXPECT_EQ(c->EarlyDataAccepted(), 0);
+  // The server's NEW_TOKEN went to the token store (the next dial takes it).
+  auto tokens = c->QUICTokens();
+  ASSERT_TRUE(tokens);
+  auto token = tokens->Pop(fmt::format("127.0.0.1:{}", pair->Port()));
+  EXPECT_FALSE(token.empty());
+  tokens->Put(fmt::format("127.0.0.1:{}", pair->Port()), token);
   c->ResetConnection();
   ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), kOverH3) << pair->QuicLog();
   EXPECT_EQ(c->EarlyDataAccepted(), 1);
+  EXPECT_EQ(c->ClientsCreated(), 2);
+}
+
+TEST_F(DohH3, ARejectedEarlyRequestIsSentAgainUnseen) {
+  ASSERT_TRUE(pair->StartQuic()) << pair->QuicLog();
+  auto c = Client({{"h3", "true"}}, false);
+  ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), kOverH3);
+  c->ResetConnection();
+  // A new server run knows nothing of the old session's ticket.
+  pair->StopQuic();
+  ASSERT_TRUE(pair->StartQuic()) << pair->QuicLog();
+  auto got = Await(Exchange(c, Query("a.example.", TypeA)));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(First(got), kOverH3);
+  EXPECT_EQ(c->EarlyDataAccepted(), 0);
   EXPECT_EQ(c->ClientsCreated(), 2);
 }
 

@@ -5,6 +5,7 @@
 #include "dns/transform.hpp"
 #include "testing/async.hpp"
 #include "testing/doq_server.hpp"
+#include "transport/quic/quic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,22 @@ NameServer QUIC(const std::string& addr, std::map<std::string, std::string> para
 
 std::shared_ptr<dnsOverQUIC> DoQ(const NameServer& ns) {
   return std::dynamic_pointer_cast<dnsOverQUIC>(transform({ns}, nullptr).front());
+}
+
+TEST(DnsQuicConfig, KeepsAliveEvery20sAndKeepsTenTokensOfOneOrigin) {
+  auto c = dnsQUICConfig();
+  EXPECT_EQ(c.KeepAlivePeriod, std::chrono::seconds(20));
+  EXPECT_FALSE(c.EarlyData);
+  ASSERT_TRUE(c.Tokens);
+  for (int i = 0; i < 12; ++i) c.Tokens->Put("192.0.2.1:853", "t" + std::to_string(i));
+  // The newest first; the two oldest were forgotten.
+  for (int i = 11; i >= 2; --i) EXPECT_EQ(c.Tokens->Pop("192.0.2.1:853"), "t" + std::to_string(i));
+  EXPECT_EQ(c.Tokens->Pop("192.0.2.1:853"), "");
+  // A second origin pushes out the first.
+  c.Tokens->Put("192.0.2.1:853", "a");
+  c.Tokens->Put("192.0.2.2:853", "b");
+  EXPECT_EQ(c.Tokens->Pop("192.0.2.1:853"), "");
+  EXPECT_EQ(c.Tokens->Pop("192.0.2.2:853"), "b");
 }
 
 class DoqTest : public ::testing::Test {
