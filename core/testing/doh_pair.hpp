@@ -55,6 +55,9 @@ class DohPair {
     return fmt::format("https://127.0.0.1:{}{}", port_, pathAndQuery);
   }
 
+  // One more file the HTTP/3 side serves (at /name).
+  void ServeOverQuic(std::string_view name, std::string_view data) { WriteFile(dir_ / "h3" / name, data); }
+
   // HTTP/3 on the UDP port; true once the server holds the port.
   bool StartQuic() {
     const std::string d = dir_.string();

@@ -103,6 +103,25 @@ TEST_F(DohH3, ARejectedEarlyRequestIsSentAgainUnseen) {
   EXPECT_EQ(c->ClientsCreated(), 2);
 }
 
+TEST_F(DohH3, ABodyOverTheLargestMessageFails) {
+  pair->ServeOverQuic("big", std::string(kMaxDoHBody + 1, 'x'));
+  ASSERT_TRUE(pair->StartQuic()) << pair->QuicLog();
+  auto got = Await(Exchange(Client({{"h3", "true"}}, false, "/big"), Query("a.example.", TypeA)));
+  ASSERT_FALSE(got.ok());
+  const std::string want = "reading " + pair->Url("/big") + ": response body longer than 65535 bytes";
+  EXPECT_EQ(got.error().Message().substr(0, want.size()), want) << got.error().Message();
+}
+
+TEST_F(DohH3, AnUntrustedServerFailsUnlessSkipIsTrue) {
+  ASSERT_TRUE(pair->StartQuic()) << pair->QuicLog();
+  component::ca::ResetCertificate();
+  auto strict = Await(Exchange(Client({{"h3", "true"}}, false), Query("a.example.", TypeA)));
+  ASSERT_FALSE(strict.ok());
+  EXPECT_NE(strict.error().Message().find("x509"), std::string::npos) << strict.error().Message();
+  auto skipped = Await(Exchange(Client({{"h3", "true"}, {"skip-cert-verify", "true"}}, false), Query("a.example.", TypeA)));
+  EXPECT_EQ(First(skipped), kOverH3);
+}
+
 TEST_F(DohH3, H3AloneNeverFallsBackToTls) {
   ASSERT_TRUE(pair->StartTls());
   auto c = Client({{"h3", "true"}}, true);

@@ -263,25 +263,27 @@ awaitable<H3Conn::Outcome> H3Conn::Request(ContextPtr ctx, const H3Headers& head
       failed = ctx->Done() ? ctx->Err() : r.error();
       break;
     }
-    bool ok;
+    bool stop;
     {
+      // The callbacks fill req in under the lock.
       std::lock_guard l(self->mu);
-      ok = self->readLocked(sid, buf.data(), n, fin);
+      bool ok = self->readLocked(sid, buf.data(), n, fin);
       if (!ok) failed = self->err;
+      stop = !ok || req.ended || req.tooLong || req.reset || fin;
     }
     self->quic->Flush();
-    if (!ok || req.ended || req.tooLong || req.reset || fin) break;
+    if (stop) break;
   }
   ctx->RemoveCallback(cb);
   {
     std::lock_guard l(self->mu);
     (void)nghttp3_conn_close_stream(self->h3, sid, NGHTTP3_H3_NO_ERROR);
     self->out.erase(sid);
+    if (!failed && req.reset) failed = req.reset;
   }
   (void)s->Close();
   self->quic->Flush();
 
-  if (!failed && req.reset) failed = req.reset;
   if (!failed && !req.tooLong && !req.ended) failed = Error::New("http3: the stream ended before the response did");
   if (failed) {
     (req.headDone ? out.readErr : out.requestErr) = failed;
