@@ -69,6 +69,14 @@ TEST_F(DohH3, H3AloneAsksOverHttp3WithTheIdRestoredAndTheQueryStringIgnored) {
   for (int i = 0; i < 10; ++i) all.push_back(testsupport::Start(Exchange(c, Query("a.example.", TypeA))));
   for (auto& f : all) EXPECT_EQ(First(testsupport::Get(f)), kOverH3);
   EXPECT_EQ(c->ClientsCreated(), 1);
+  // A closed HTTP/3 client refuses the next request and is made anew.
+  EXPECT_FALSE(c->Close());
+  auto closed = Await(Exchange(c, Query("a.example.", TypeA)));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_NE(closed.error().Message().find("use of closed network connection"), std::string::npos)
+      << closed.error().Message();
+  EXPECT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), kOverH3);
+  EXPECT_EQ(c->ClientsCreated(), 2);
 }
 
 TEST_F(DohH3, TheNextConnectionSendsItsRequestAsEarlyData) {
