@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   AsyncSemaphore handshakeWake{0};
   AsyncSemaphore streamsWake{0};
   AsyncMutex writeMu;
+  std::atomic<bool> flushPending{false};
   bool closing = false;
   // Found under mu, handed out after it (a handler may run at once, on
   // this thread, and take mu itself).
@@ -576,6 +578,10 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Sends what is due, in order.
   awaitable<void> flush() {
     auto g = co_await writeMu.Lock();
+    co_await flushLocked();
+  }
+  // The same under writeMu.
+  awaitable<void> flushLocked() {
     std::vector<std::vector<uint8_t>> pkts;
     {
       std::lock_guard l(mu);
@@ -586,9 +592,16 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       if (!w.ok()) break;
     }
   }
+  // One flush task at a time waits to start: what is queued before it
+  // drains goes out with it.
   void kick() {
+    if (flushPending.exchange(true)) return;
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> { co_await c->flush(); }(self), "quic flush");
+    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
+      auto g = co_await c->writeMu.Lock();
+      c->flushPending.store(false);
+      co_await c->flushLocked();
+    }(self), "quic flush");
   }
 
   // One packet from the peer.
