@@ -397,8 +397,9 @@ awaitable<Result<quic::ConnPtr>> dialQuic(ContextPtr ctx, const tunnel::DNSDiale
   auto pc = co_await dialer->ListenPacket(ctx, "udp", address);
   if (!pc.ok()) co_return pc.error();
   qc.EarlyData = true;
-  co_return co_await quic::Conn::Dial(ctx, *pc, std::make_shared<UdpAddr>(*ip, *port), std::move(tlsConfig),
-                                      std::move(qc));
+  AddrPtr remote = std::make_shared<UdpAddr>(*ip, *port);
+  auto conn = co_await quic::Conn::Dial(ctx, *pc, remote, std::move(tlsConfig), std::move(qc));
+  co_return conn;
 }
 
 // HTTP/3 to the probed address: one QUIC connection kept and used by every

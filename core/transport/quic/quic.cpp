@@ -445,7 +445,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     p.initial_max_stream_data_uni = kStreamWindow;
     p.initial_max_data = kConnWindow;
     p.initial_max_streams_bidi = server ? 100 : 0;
-    p.initial_max_streams_uni = server ? 0 : 3;
+    // An HTTP/3 server opens three (control, QPACK) and may open reserved ones.
+    p.initial_max_streams_uni = server ? 0 : 10;
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
   }
 
