@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <vector>
 
 namespace krav::dns {
 namespace {
@@ -91,7 +92,10 @@ TEST_F(DohH3, TheNextConnectionSendsItsRequestAsEarlyData) {
   EXPECT_FALSE(token.empty());
   tokens->Put(fmt::format("127.0.0.1:{}", pair->Port()), token);
   c->ResetConnection();
-  ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), kOverH3) << pair->QuicLog();
+  // Queries at once on the new client: one connection, all early.
+  std::vector<std::future<Result<Msg>>> all;
+  for (int i = 0; i < 10; ++i) all.push_back(testsupport::Start(Exchange(c, Query("a.example.", TypeA))));
+  for (auto& f : all) EXPECT_EQ(First(testsupport::Get(f)), kOverH3);
   EXPECT_EQ(c->EarlyDataAccepted(), 1);
   EXPECT_EQ(c->ClientsCreated(), 2);
 }
