@@ -1,5 +1,6 @@
 #include "transport/quic/quic.hpp"
 
+#include "common/alarm.hpp"
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
@@ -34,6 +35,7 @@ constexpr const char* kPriority =
 constexpr size_t kMaxPacket = 1452;
 constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kConnWindow = 1024 * 1024;
+constexpr ngtcp2_tstamp kIdlePoll = 1'000'000'000;  // 1 s in ns
 
 ngtcp2_tstamp Now() {
   return ngtcp2_tstamp(
@@ -185,6 +187,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   AsyncSemaphore handshakeWake{0};
   AsyncSemaphore streamsWake{0};
   AsyncMutex writeMu;
+  bool timerRunning = false;        // under mu
+  runtime::AlarmId idleAlarm = 0;   // under mu
   std::atomic<bool> flushPending{false};
   bool closing = false;
   // Found under mu, handed out after it (a handler may run at once, on
@@ -195,6 +199,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool earlyRejected = false;  // found by the handshake, acted on after it
 
   ~ConnImpl() {
+    runtime::CancelAlarm(idleAlarm);
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -584,10 +589,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // The same under writeMu.
   awaitable<void> flushLocked() {
     std::vector<std::vector<uint8_t>> pkts;
+    bool timer;
     {
       std::lock_guard l(mu);
       pkts = drainLocked();
+      timer = claimTimerLocked();
     }
+    if (timer) startTimer();
     for (auto& p : pkts) {
       auto w = co_await pc->WriteTo(p, remote);
       if (!w.ok()) break;
@@ -664,16 +672,51 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
   }
 
+  // While packets come and go, the timers are polled (at most 25 ms
+  // apart): cheaper than moving an alarm on every packet. When nothing is
+  // due within a second (an idle connection: keep-alive, idle time-out),
+  // one alarm waits instead and the next flush starts the polling again.
+  // Under mu: whether the caller is to start the loop once it let go of
+  // mu (a spawned task may run at once, on this thread).
+  bool claimTimerLocked() {
+    if (timerRunning || err) return false;
+    timerRunning = true;
+    runtime::CancelAlarm(std::exchange(idleAlarm, 0));
+    return true;
+  }
+  void startTimer() { Spawn(timerLoop(), "quic timer"); }
+
   awaitable<void> timerLoop() {
     auto self = shared_from_this();
     for (;;) {
       ngtcp2_tstamp expiry;
+      ngtcp2_tstamp now;
       {
         std::lock_guard l(mu);
-        if (err) co_return;
+        if (err) {
+          timerRunning = false;
+          co_return;
+        }
         expiry = ngtcp2_conn_get_expiry(conn);
+        now = Now();
+        if (expiry > now + kIdlePoll) {
+          timerRunning = false;
+          if (expiry != UINT64_MAX) {
+            std::weak_ptr<ConnImpl> weak = self;
+            idleAlarm = runtime::SetAlarm(TimePoint(std::chrono::nanoseconds(expiry)), [weak] {
+              if (auto c = weak.lock()) {
+                bool start;
+                {
+                  std::lock_guard l(c->mu);
+                  start = c->claimTimerLocked();
+                }
+                if (start) c->startTimer();
+              }
+            });
+          }
+          co_return;
+        }
       }
-      ngtcp2_tstamp now = Now();
       if (expiry <= now) {
         bool ended = false;
         {
@@ -890,7 +933,6 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
   Spawn(impl->readLoop(), "quic read");
-  Spawn(impl->timerLoop(), "quic timer");
   // Resumed: streams may be opened at once and go out as early data.
   if (impl->earlyAttempted) {
     impl->kick();
@@ -1060,7 +1102,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       std::lock_guard l(mu);
       conns[from->String()] = c;
     }
-    Spawn(c->timerLoop(), "quic server timer");
     c->onPacket(data);
   }
 
