@@ -11,6 +11,9 @@ namespace krav::transport::quic {
 
 namespace {
 
+// The most header bytes a response head may carry (as for HTTP/1.1).
+constexpr size_t kMaxFieldSection = 16 * 1024;
+
 std::string_view View(nghttp3_rcbuf* b) {
   nghttp3_vec v = nghttp3_rcbuf_get_buf(b);
   return {reinterpret_cast<const char*>(v.base), v.len};
@@ -22,6 +25,7 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
   // One request's response as the callbacks fill it in.
   struct Req {
     size_t maxBody = 0;
+    size_t headerBytes = 0;
     H3Response response;
     bool headDone = false, ended = false, tooLong = false;
     Error reset;
@@ -111,6 +115,8 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     if (!r) return 0;
     auto n = View(name);
     auto v = View(value);
+    r->headerBytes += n.size() + v.size() + 32;
+    if (r->headerBytes > kMaxFieldSection) return NGHTTP3_ERR_CALLBACK_FAILURE;
     if (n == ":status")
       r->response.Status = std::atoi(std::string(v).c_str());
     else
@@ -166,6 +172,7 @@ Result<H3ConnPtr> H3Conn::Client(ConnPtr conn) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 0;
+  settings.max_field_section_size = kMaxFieldSection;
   settings.qpack_blocked_streams = 0;
   if (int rv = nghttp3_conn_client_new(&impl->h3, &cb, &settings, nghttp3_mem_default(), impl.get()); rv != 0)
     return errorf("http3: {}", nghttp3_strerror(rv));
