@@ -397,6 +397,7 @@ awaitable<Result<quic::ConnPtr>> dialQuic(ContextPtr ctx, const tunnel::DNSDiale
   auto pc = co_await dialer->ListenPacket(ctx, "udp", address);
   if (!pc.ok()) co_return pc.error();
   qc.EarlyData = true;
+  qc.PeerUniStreams = 10;
   AddrPtr remote = std::make_shared<UdpAddr>(*ip, *port);
   auto conn = co_await quic::Conn::Dial(ctx, *pc, remote, std::move(tlsConfig), std::move(qc));
   co_return conn;

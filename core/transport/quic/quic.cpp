@@ -450,8 +450,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     p.initial_max_stream_data_uni = kStreamWindow;
     p.initial_max_data = kConnWindow;
     p.initial_max_streams_bidi = server ? 100 : 0;
-    // An HTTP/3 server opens three (control, QPACK) and may open reserved ones.
-    p.initial_max_streams_uni = server ? 0 : 10;
+    p.initial_max_streams_uni = server ? 0 : cfg.PeerUniStreams;
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
   }
 
@@ -875,7 +874,15 @@ void Stream::Abort(Error err) {
 // ---- client connections ----
 
 Conn::Conn(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() { (void)CloseWithError(0, ""); }
+Conn::~Conn() {
+  (void)CloseWithError(0, "");
+  // Streams the peer opened that no one took hold the connection.
+  std::vector<StreamPtr> pending;
+  {
+    std::lock_guard l(impl_->mu);
+    pending.swap(impl_->pendingPeer);
+  }
+}
 
 awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPtr remote, tls::ConfigPtr tlsConfig,
                                       Config cfg) {

@@ -71,6 +71,9 @@ struct Config {
   // and streams go out as 0-RTT data.
   SessionStorePtr Sessions;
   bool EarlyData = false;
+  // Unidirectional streams a client lets the server open (HTTP/3 servers
+  // open three, control and QPACK, and may open reserved ones).
+  uint64_t PeerUniStreams = 0;
 };
 
 // The peer rejected early data ("0-RTT rejected").
