@@ -65,9 +65,10 @@ TEST_F(DohH3, H3AloneAsksOverHttp3WithTheIdRestoredAndTheQueryStringIgnored) {
   EXPECT_EQ(got->Id(), 4660);
   EXPECT_EQ(First(got), kOverH3);
   EXPECT_TRUE(c->UsesHTTP3());
-  // Concurrent queries share the kept connection and client.
+  // Concurrent queries share the kept connection and client, more of them
+  // than the server's 100 streams at a time.
   std::vector<std::future<Result<Msg>>> all;
-  for (int i = 0; i < 10; ++i) all.push_back(testsupport::Start(Exchange(c, Query("a.example.", TypeA))));
+  for (int i = 0; i < 150; ++i) all.push_back(testsupport::Start(Exchange(c, Query("a.example.", TypeA))));
   for (auto& f : all) EXPECT_EQ(First(testsupport::Get(f)), kOverH3);
   EXPECT_EQ(c->ClientsCreated(), 1);
   // A closed HTTP/3 client refuses the next request and is made anew.
@@ -137,12 +138,15 @@ TEST_F(DohH3, AnUntrustedServerFailsUnlessSkipIsTrue) {
 TEST_F(DohH3, H3AloneNeverFallsBackToTls) {
   ASSERT_TRUE(pair->StartTls());
   auto c = Client({{"h3", "true"}}, true);
-  auto got = Await(Exchange(c, Query("a.example.", TypeA)));
+  // The QUIC dial finds no one: the caller's time runs out (a second here,
+  // not the request's five).
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+  auto got = Await(Exchange(c, Query("a.example.", TypeA), ctx));
+  cancel(Error());
   ASSERT_FALSE(got.ok());
-  // The QUIC dial found no one: the request's time ran out.
   EXPECT_NE(got.error().Message().find("requesting " + pair->Url()), std::string::npos) << got.error().Message();
   EXPECT_TRUE(pair->TlsLog().empty()) << pair->TlsLog();
-  EXPECT_EQ(c->ClientsCreated(), 2);  // made anew for the next query
+  EXPECT_TRUE(c->UsesHTTP3());
 }
 
 TEST_F(DohH3, PreferH3TakesWhatIsUp) {
