@@ -135,6 +135,21 @@ TEST_F(DohH3, AnUntrustedServerFailsUnlessSkipIsTrue) {
   EXPECT_EQ(First(skipped), kOverH3);
 }
 
+TEST_F(DohH3, ACachedClientWhoseServerRestartedRetriesOnANewOne) {
+  ASSERT_TRUE(pair->StartQuic()) << pair->QuicLog();
+  auto c = Client({{"h3", "true"}}, false);
+  ASSERT_EQ(First(Await(Exchange(c, Query("a.example.", TypeA)))), kOverH3);
+  // The new run knows nothing of the connection and says nothing the
+  // client could trust: the request times out, and the query goes again
+  // on a new client.
+  pair->StopQuic();
+  ASSERT_TRUE(pair->StartQuic()) << pair->QuicLog();
+  auto got = Await(Exchange(c, Query("a.example.", TypeA)));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(First(got), kOverH3);
+  EXPECT_EQ(c->ClientsCreated(), 2);
+}
+
 TEST_F(DohH3, H3AloneNeverFallsBackToTls) {
   ASSERT_TRUE(pair->StartTls());
   auto c = Client({{"h3", "true"}}, true);

@@ -1,6 +1,7 @@
 // Both QUIC clients (DoQ and DoH over HTTP/3) through a name server's proxy:
 // dante's SOCKS5 UDP relay carries the QUIC packets the DNS dialer's packet
-// connection gives.
+// connection gives. And DoQ answers that come from dnsmasq behind the
+// tests' DoQ server.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/proxy.hpp"
@@ -11,6 +12,7 @@
 #include "dns/tests/dns_testing.hpp"
 #include "dns/transform.hpp"
 #include "testing/async.hpp"
+#include "testing/dnsmasq.hpp"
 #include "testing/doh_pair.hpp"
 #include "testing/doq_server.hpp"
 #include "testing/proxy_peers.hpp"
@@ -83,6 +85,28 @@ TEST(QuicThroughSocks5, DoqAndHttp3ReachTheirServersThroughTheProxy) {
   }
   EXPECT_TRUE(sawDoq);
   EXPECT_TRUE(sawH3);
+}
+
+TEST(DoqOverDnsmasq, AnswersComeFromThePlainUpstream) {
+  if (!testsupport::HaveProgram(testsupport::kDnsmasq)) GTEST_SKIP() << "needs dnsmasq";
+  testsupport::Dnsmasq upstream;
+  ASSERT_TRUE(upstream.Run({"--address=/up.example/192.0.2.9"}));
+  testsupport::DoqServer doq;
+  doq.upstream = upstream.Addr();
+  ASSERT_TRUE(doq.Start());
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(doq.ca.certPem));
+  auto c = transform({NameServer{"quic", doq.Addr(), nullptr, "", {}, false}}, nullptr).front();
+  auto q = Query("up.example.", TypeA);
+  q.SetId(4660);
+  auto got = Await(Exchange(c, q));
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Id(), 4660);
+  EXPECT_EQ(First(got), "192.0.2.9");
+  EXPECT_TRUE(upstream.WaitArrivals("up.example", 1));
+  ASSERT_EQ(doq.Streams().size(), 1u);
+  EXPECT_EQ(doq.Streams()[0].id, 0);
 }
 
 }  // namespace
