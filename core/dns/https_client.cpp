@@ -386,7 +386,7 @@ namespace {
 
 // Opens a QUIC connection to address (IP and port) through the dialer,
 // early data allowed when the setting has a session for it.
-awaitable<Result<quic::ConnPtr>> dialQuic(ContextPtr ctx, const tunnel::DNSDialerPtr& dialer,
+awaitable<Result<quic::ConnPtr>> dialQuic(ContextPtr ctx, tunnel::DNSDialerPtr dialer,
                                           const std::string& address, tls::ConfigPtr tlsConfig, quic::Config qc) {
   auto hp = SplitHostPort(address);
   if (!hp.ok()) co_return hp.error();
