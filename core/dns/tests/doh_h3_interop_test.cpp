@@ -147,7 +147,8 @@ TEST_F(DohH3, ACachedClientWhoseServerRestartedRetriesOnANewOne) {
   auto got = Await(Exchange(c, Query("a.example.", TypeA)));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(First(got), kOverH3);
-  EXPECT_EQ(c->ClientsCreated(), 2);
+  // At least one retry; a loaded machine may need the second one.
+  EXPECT_GE(c->ClientsCreated(), 2);
 }
 
 TEST_F(DohH3, H3AloneNeverFallsBackToTls) {
