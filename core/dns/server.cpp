@@ -209,7 +209,11 @@ struct Running {
   std::shared_ptr<Service> service;
   DatagramConnPtr udp;
   StreamListenerPtr tcp;
+  // UDP queries being answered.
+  std::atomic<int64_t> udpInFlight{0};
 };
+
+std::atomic<int64_t> udpQueryLimit{kDefaultUDPQueryLimit};
 
 std::atomic<int64_t> tcpIdleMs{8000};
 Clock::duration tcpIdle() { return std::chrono::milliseconds(tcpIdleMs.load()); }
@@ -250,8 +254,15 @@ awaitable<std::optional<std::vector<uint8_t>>> answerWire(std::shared_ptr<Runnin
   co_return std::move(*packed);
 }
 
+// Gives the query's slot back however the task ends.
+struct InFlightSlot {
+  std::shared_ptr<Running> run;
+  ~InFlightSlot() { run->udpInFlight.fetch_sub(1); }
+};
+
 awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, std::vector<uint8_t> wire,
                           AddrPtr from) {
+  InFlightSlot slot{run};
   auto out = co_await answerWire(run, wire);
   if (out) (void)co_await conn->WriteTo(*out, from);
 }
@@ -263,6 +274,12 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
     if (!r) co_return;
     auto [n, from] = *r;
     if (!admitted(from)) continue;
+    // A flood waits on slow upstreams in tasks of its own: beyond the limit
+    // queries are dropped, as by a busy server, and the client asks again.
+    if (run->udpInFlight.fetch_add(1) >= udpQueryLimit.load()) {
+      run->udpInFlight.fetch_sub(1);
+      continue;
+    }
     Spawn(answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
   }
 }
@@ -308,6 +325,8 @@ void stop(const std::shared_ptr<Running>& run) {
 }  // namespace
 
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout) { tcpIdleMs.store(timeout.count()); }
+
+void SetUDPQueryLimit(int64_t limit) { udpQueryLimit.store(limit); }
 
 void SetServerSockets(ServerSockets sockets) {
   std::lock_guard lock(state().mu);

@@ -56,6 +56,11 @@ void SetServerAdmitter(ClientAdmitter admit);
 // shorten it).
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout);
 
+// How many UDP queries the server answers at once; more are dropped until
+// a slot is free (tests lower it).
+inline constexpr int64_t kDefaultUDPQueryLimit = 1024;
+void SetUDPQueryLimit(int64_t limit);
+
 // How the server opens its sockets. The inbound listen functions (with the
 // core's listen options) live above this area; the configuration apply
 // installs them. Without them the server does not start.
