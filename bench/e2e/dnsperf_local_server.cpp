@@ -2,7 +2,7 @@
 // its caller, as the app starts it) with dnsmasq as its name server, against
 // dnsperf straight to that dnsmasq, in one run.
 //
-//   build/bench/e2e/krav_e2e_dnsperf [seconds per run, default 8]
+//   build/bench/e2e/krav_e2e_dnsperf [seconds per run, default 8] [queries outstanding, default 200]
 //
 // Cached: 100 names asked again and again (the core answers from its cache
 // after the first round). Uncached: names never asked before, under a
@@ -57,9 +57,9 @@ long Field(const std::string& out, const std::string& key) {
 }
 
 // dnsperf for the given seconds over the file (looping over it).
-Run Dnsperf(uint16_t port, const std::string& file, int seconds) {
-  auto r = testsupport::RunCommand(fmt::format("{} -s 127.0.0.1 -p {} -d {} -l {} -c 4 -T 2 -q 200 2>&1", kDnsperf,
-                                               port, file, seconds),
+Run Dnsperf(uint16_t port, const std::string& file, int seconds, int outstanding) {
+  auto r = testsupport::RunCommand(fmt::format("{} -s 127.0.0.1 -p {} -d {} -l {} -c 4 -T 2 -q {} 2>&1", kDnsperf,
+                                               port, file, seconds, outstanding),
                                    seconds + 30);
   Run run;
   auto at = r.out.find("Queries per second:");
@@ -82,6 +82,7 @@ void WriteNames(const std::string& path, const std::string& prefix, long count) 
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 8;
+  const int outstanding = argc > 2 ? std::atoi(argv[2]) : 200;
   for (const char* p : {kDnsperf, kDnsmasq})
     if (!testsupport::HaveProgram(p)) {
       std::fprintf(stderr, "%s is not installed\n", p);
@@ -136,11 +137,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("dnsperf, %d s a run, 4 clients, 200 queries outstanding\n", seconds);
-  Run directRepeated = Dnsperf(upstream, repeated, seconds);
-  Run directUnique = Dnsperf(upstream, (dir / "direct.txt").string(), seconds);
-  Run coreCached = Dnsperf(listen, repeated, seconds);
-  Run coreUncached = Dnsperf(listen, (dir / "core.txt").string(), seconds);
+  std::printf("dnsperf, %d s a run, 4 clients, %d queries outstanding\n", seconds, outstanding);
+  Run directRepeated = Dnsperf(upstream, repeated, seconds, outstanding);
+  Run directUnique = Dnsperf(upstream, (dir / "direct.txt").string(), seconds, outstanding);
+  Run coreCached = Dnsperf(listen, repeated, seconds, outstanding);
+  Run coreUncached = Dnsperf(listen, (dir / "core.txt").string(), seconds, outstanding);
   auto line = [](const char* what, const Run& r) {
     std::printf("  %-34s %10.0f qps  (%ld sent, %ld lost)\n", what, r.qps, r.sent, r.lost);
   };
