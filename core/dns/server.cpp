@@ -1,6 +1,7 @@
 #include "dns/server.hpp"
 
 #include "common/log/log.hpp"
+#include "common/utils/uuid.hpp"
 #include "net/conn/io.hpp"
 #include "tunnel/services.hpp"
 
@@ -43,6 +44,10 @@ Msg servfail(const Msg& query) {
 
 }  // namespace
 
+DNSContextPtr NewDNSContext(ContextPtr ctx) {
+  return std::make_shared<DNSContext>(DNSContext{std::move(ctx), utils::NewUUIDV4().String(), ""});
+}
+
 Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
   Handler h = std::move(inner);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
@@ -51,7 +56,7 @@ Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
 
 Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
   return [mapping](Handler next) -> Handler {
-    return [mapping, next](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    return [mapping, next](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
       const Question q = query.FirstQuestion();
       auto hosts = tunnel::DefaultHosts();
       if (!isIPRequest(q) || !hosts) co_return co_await next(std::move(ctx), query);
@@ -73,6 +78,7 @@ Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
           (void)reply.PrependRecord(Section::Answer,
                                     fmt::format("{} {} IN CNAME {}.", q.Name, kHostsTTL, trimDots(v.Domain)));
         }
+        ctx->SetType("host");
         reply.SetReply(query);
         reply.SetRcode(RcodeSuccess);
         reply.SetAuthoritative(true);
@@ -98,7 +104,7 @@ Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
 
 Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6, int ttl) {
   return [=](Handler next) -> Handler {
-    return [=](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    return [=](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
       const Question q = query.FirstQuestion();
       const std::string host = trimDots(q.Name);
       // The pool keeps its position under these two names: they must never
@@ -121,6 +127,7 @@ Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::
         default:
           co_return co_await next(std::move(ctx), query);
       }
+      ctx->SetType("fakeip");
       Msg reply = query;
       reply.ClearSection(Section::Answer);
       (void)reply.AddRecord(Section::Answer,
@@ -137,7 +144,7 @@ Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::
 
 Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
   return [mapping](Handler next) -> Handler {
-    return [mapping, next](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    return [mapping, next](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
       const Question q = query.FirstQuestion();
       if (!isIPRequest(q)) co_return co_await next(std::move(ctx), query);
       auto r = co_await next(std::move(ctx), query);
@@ -159,10 +166,11 @@ Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
 }
 
 Handler withResolver(bool ipv6, MessageResolverPtr resolver) {
-  return [ipv6, resolver](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+  return [ipv6, resolver](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    ctx->SetType("raw");
     const Question q = query.FirstQuestion();
     if (!ipv6 && q.Qtype == TypeAAAA) co_return handleMsgWithEmptyAnswer(query);
-    auto r = co_await resolver->ExchangeContext(std::move(ctx), query);
+    auto r = co_await resolver->ExchangeContext(ctx->ctx, query);
     if (!r) {
       log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), r.error().Message());
       co_return r.error();
@@ -186,7 +194,7 @@ Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
 
 awaitable<Result<Msg>> ChainService::ServeMsg(ContextPtr ctx, const Msg& query) {
   if (query.QuestionCount() == 0) co_return errorf("at least one question is required");
-  co_return co_await handler_(std::move(ctx), query);
+  co_return co_await handler_(NewDNSContext(std::move(ctx)), query);
 }
 
 std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {

@@ -18,7 +18,19 @@
 
 namespace krav::dns {
 
-using Handler = std::function<awaitable<Result<Msg>>(ContextPtr, const Msg&)>;
+// One query's context through the chain: the caller's context, a fresh
+// identifier, and which stage answered ("host", "fakeip" or "raw").
+struct DNSContext {
+  ContextPtr ctx;
+  std::string id;  // a version-4 UUID
+  std::string tp;
+
+  void SetType(std::string type) { tp = std::move(type); }
+};
+using DNSContextPtr = std::shared_ptr<DNSContext>;
+DNSContextPtr NewDNSContext(ContextPtr ctx);
+
+using Handler = std::function<awaitable<Result<Msg>>(DNSContextPtr, const Msg&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // The first middleware is the outermost one.

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -125,6 +127,38 @@ TEST_F(ChainTest, FakeIPStage) {
   // The pool's state names go to the resolver, never into the pool.
   (void)Ask(s, "key-offset-fake-ip.", TypeA);
   EXPECT_EQ(resolver->asked.back(), "key-offset-fake-ip. A");
+}
+
+awaitable<Result<Msg>> CallHandler(Handler h, DNSContextPtr c, Msg q) {
+  auto r = co_await h(c, q);
+  co_return r;
+}
+
+TEST_F(ChainTest, ContextTellsWhichStageAnswered) {
+  (void)Service(DNSMode::FakeIP);
+  Handler h = newHandler(resolver, enhancer);
+  struct Case {
+    const char* name;
+    uint16_t type;
+    const char* tp;
+  };
+  const Case cases[] = {
+      {"v4.example.", TypeAAAA, "host"},
+      {"n1.example.", TypeA, "host"},
+      {"web.example.", TypeA, "fakeip"},
+      {"web.example.", TypeMX, "raw"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    auto ctx = NewDNSContext(Context::Background());
+    ids.insert(ctx->id);
+    EXPECT_EQ(ctx->id.size(), 36u);
+    EXPECT_EQ(ctx->id[14], '4');  // version 4
+    auto r = Await(CallHandler(h, ctx, Query(c.name, c.type)));
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(ctx->tp, c.tp) << c.name << " " << TypeString(c.type);
+  }
+  EXPECT_EQ(ids.size(), std::size(cases));
 }
 
 TEST_F(ChainTest, QueryWithoutQuestion) {
