@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 2 + len;
   }
 
-  StreamFrameReader reader;
+  std::vector<uint8_t> storage(StreamFrameReader::kStorageSize);
+  StreamFrameReader reader(storage);
   std::vector<std::vector<uint8_t>> got;
   size_t fed = 0, turn = 0;
   for (;;) {

@@ -1,5 +1,6 @@
 #include "dns/facade.hpp"
 #include "dns/stream_frames.hpp"
+#include "common/buf/buffer.hpp"
 
 
 #include "component/resolver/resolver.hpp"
@@ -147,7 +148,9 @@ struct FacadeRelay final : resolver::DnsRelay {
   }
   awaitable<Result<std::vector<uint8_t>>> RelayPacket(ContextPtr ctx, std::span<const uint8_t> query,
                                                       size_t maxSize) override {
-    std::vector<uint8_t> target(maxSize > 0 ? maxSize : 2048), spill;
+    auto room = buf::Buffer::NewSize(maxSize > 0 ? maxSize : 2048);
+    std::span<uint8_t> target = room.FreeBytes();
+    std::vector<uint8_t> spill;
     auto r = co_await relayDnsPacket(std::move(ctx), query, target, maxSize, spill);
     if (!r) co_return r.error();
     co_return std::vector<uint8_t>(r->begin(), r->end());
@@ -252,8 +255,11 @@ awaitable<Result<std::span<const uint8_t>>> relayDnsPacket(ContextPtr ctx, std::
 }
 
 awaitable<Status> RelayDnsConn(ContextPtr ctx, StreamConnPtr conn, std::chrono::milliseconds readTimeout) {
-  StreamFrameReader reader;
-  std::vector<uint8_t> out(2 + StreamFrameReader::kMaxLength);
+  // Both buffers come from the pool: a hijacked client opens many of these.
+  auto in = buf::Buffer::NewSize(StreamFrameReader::kStorageSize);
+  auto outBuffer = buf::Buffer::NewSize(StreamFrameReader::kStorageSize);
+  StreamFrameReader reader(in.FreeBytes());
+  std::span<uint8_t> out = outBuffer.FreeBytes();
   Status result;
   // The time limit covers each query from the end of the one before.
   bool armed = false;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
 
 namespace krav::dns {
 
@@ -16,7 +15,12 @@ class StreamFrameReader {
   // A length above this ends the stream (no query is that long).
   static constexpr size_t kMaxLength = 16384;
 
-  StreamFrameReader() : buf_(2 + kMaxLength) {}
+  // The room the reader needs.
+  static constexpr size_t kStorageSize = 2 + kMaxLength;
+
+  // storage (at least kStorageSize bytes) stays the caller's and must
+  // outlive the reader.
+  explicit StreamFrameReader(std::span<uint8_t> storage) : buf_(storage.first(kStorageSize)) {}
 
   // Where the next bytes read from the stream go: never empty until the
   // stream has ended. Moves what is buffered, so a frame from Next is
@@ -31,7 +35,7 @@ class StreamFrameReader {
   bool Ended() const { return ended_; }
 
  private:
-  std::vector<uint8_t> buf_;
+  std::span<uint8_t> buf_;
   size_t begin_ = 0;
   size_t end_ = 0;
   bool ended_ = false;

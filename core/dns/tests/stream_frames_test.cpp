@@ -38,7 +38,8 @@ TEST(StreamFrames, AnySplitGivesTheSameMessages) {
   const std::string big(StreamFrameReader::kMaxLength, 'x');
   auto in = Framed({"one", "", big, "two"});
   for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(5000), size_t(70000)}) {
-    StreamFrameReader r;
+    std::vector<uint8_t> storage(StreamFrameReader::kStorageSize);
+    StreamFrameReader r(storage);
     auto got = Feed(r, in, chunk);
     ASSERT_EQ(got.size(), 4u) << chunk;
     EXPECT_EQ(got[0], "one");
@@ -54,7 +55,8 @@ TEST(StreamFrames, LengthAboveTheLimitEnds) {
   in.push_back(0x40);
   in.push_back(0x01);  // 16385
   in.push_back('z');
-  StreamFrameReader r;
+  std::vector<uint8_t> storage(StreamFrameReader::kStorageSize);
+  StreamFrameReader r(storage);
   auto got = Feed(r, in, 4);
   EXPECT_EQ(got, std::vector<std::string>{"one"});
   EXPECT_TRUE(r.Ended());
