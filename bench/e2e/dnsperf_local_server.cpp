@@ -2,7 +2,7 @@
 // its caller, as the app starts it) with dnsmasq as its name server, against
 // dnsperf straight to that dnsmasq, in one run.
 //
-//   build/bench/e2e/krav_e2e_dnsperf [seconds per run, default 8] [queries outstanding, default 200]
+//   build/bench/e2e/krav_e2e_dnsperf [seconds per run, default 8] [queries outstanding, default 200] [hold]
 //
 // Cached: 100 names asked again and again (the core answers from its cache
 // after the first round). Uncached: names never asked before, under a
@@ -137,6 +137,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // "hold": the core and dnsmasq stay up for a while, for profiling by hand.
+  if (argc > 3 && std::string(argv[3]) == "hold") {
+    std::printf("core pid %d, its DNS server 127.0.0.1:%u, dnsmasq 127.0.0.1:%u; holding %d s\n", int(core->Pid()),
+                listen, upstream, seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    core->Stop(std::chrono::seconds(10));
+    return 0;
+  }
   std::printf("dnsperf, %d s a run, 4 clients, %d queries outstanding\n", seconds, outstanding);
   Run directRepeated = Dnsperf(upstream, repeated, seconds, outstanding);
   Run directUnique = Dnsperf(upstream, (dir / "direct.txt").string(), seconds, outstanding);
