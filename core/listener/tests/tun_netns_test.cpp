@@ -12,6 +12,7 @@
 #include "dns/resolver.hpp"
 #include "listener/listener.hpp"
 #include "listener/tun/handler.hpp"
+#include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/tun.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
@@ -87,6 +88,13 @@ class RecordingTunnel final : public Tunnel {
   }
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
     record(metadata);
+    {
+      // A session of a packet connection carries an id of its own; a
+      // single datagram its client's address.
+      std::lock_guard l(mu_);
+      auto local = packet->LocalAddr();
+      udpKinds_.push_back(local && local->Network() == "udp" ? "datagram" : "session");
+    }
     inner_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
   ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
@@ -103,6 +111,11 @@ class RecordingTunnel final : public Tunnel {
   void Clear() {
     std::lock_guard l(mu_);
     seen_.clear();
+    udpKinds_.clear();
+  }
+  std::vector<std::string> UdpKinds() {
+    std::lock_guard l(mu_);
+    return udpKinds_;
   }
 
  private:
@@ -113,6 +126,7 @@ class RecordingTunnel final : public Tunnel {
   TunnelPtr inner_;
   std::mutex mu_;
   std::vector<Metadata> seen_;
+  std::vector<std::string> udpKinds_;
 };
 
 // The core's DNS service over dnsmasq in the server namespace; names under
@@ -154,9 +168,9 @@ std::string UdpExchange(const std::string& ip, uint16_t port, const std::string&
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0 && ::send(fd, payload.data(), payload.size(), 0) > 0) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, waitMs) == 1) {
-      char b[2048];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n > 0) out.assign(b, static_cast<size_t>(n));
+      std::vector<char> b(65536);
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n > 0) out.assign(b.data(), static_cast<size_t>(n));
     }
   }
   ::close(fd);
@@ -257,7 +271,8 @@ http {{
 }}
 )",
                                                                   d));
-    testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket
+    // "late:N" is answered after N seconds.
+    testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket, threading
 socks = []
 for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
     s = socket.socket(fam, socket.SOCK_DGRAM)
@@ -266,7 +281,8 @@ for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
 while True:
     for s in select.select(socks, [], [])[0]:
         data, peer = s.recvfrom(65535)
-        s.sendto(b'echo:' + data, peer)
+        delay = float(data[5:]) if data.startswith(b'late:') else 0
+        threading.Timer(delay, s.sendto, (b'echo:' + data, peer)).start()
 )");
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
       std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kSrv};
@@ -313,6 +329,8 @@ while True:
   static inline std::shared_ptr<RecordingTunnel> recorder_;
 };
 
+size_t LwipInterfacesForTests() { return LwipStack::Interfaces(); }
+
 // What the kernel has of the adapter right now.
 bool AdapterPresent() { return Sh("ip link show Yuld"); }
 bool RulesPresent() {
@@ -336,6 +354,14 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
     EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
     EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "four"), "echo:four");
     EXPECT_EQ(UdpExchange("fd32::1", 7777, "six"), "echo:six");
+    // Datagrams near the adapter's MTU pass whole, both ways.
+    const std::string big(8000, 'b');
+    EXPECT_TRUE(UdpExchange("10.232.0.1", 7777, big) == "echo:" + big);
+    EXPECT_TRUE(UdpExchange("fd32::1", 7777, big) == "echo:" + big);
+    // UDP is carried by lwIP's sockets (a packet connection per flow) in
+    // "gvisor" and "mixed", datagram by datagram in "system".
+    const std::string kind = stack == TUNStack::System ? "datagram" : "session";
+    for (const auto& k : recorder_->UdpKinds()) EXPECT_EQ(k, kind);
     // Hijacked DNS over each stack's UDP and TCP.
     EXPECT_NE(RunCommand("dig +short +time=3 +tries=1 @192.0.2.53 tun.example A", 10).out.find("10.232.0.1"),
               std::string::npos);
@@ -502,6 +528,110 @@ TEST_F(TunNetns, ManagerReloadsRestartsAndCloses) {
   EXPECT_FALSE(AdapterPresent());
   EXPECT_FALSE(RulesPresent());
   ReCreateTun(config::Tun{}, recorder_);
+}
+
+// udp-timeout: a flow with no datagram either way for that long ends, and
+// a reply that comes later is dropped; within it the reply arrives.
+TEST_F(TunNetns, UdpFlowsIdleOutAfterTheUdpTimeout) {
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    auto t = Settings(stack);
+    t.UDPTimeout = 1;
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:0.2"), "echo:late:0.2");
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:3", 5000), "");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "late:3", 5000), "");
+    EXPECT_FALSE((*l)->Close());
+  }
+  // The default (300 s) keeps the flow.
+  auto l = Start(Settings(TUNStack::GVisor));
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:2", 5000), "echo:late:2");
+  EXPECT_FALSE((*l)->Close());
+}
+
+// lwIP is one stack per process: two listeners on it at once each answer
+// their own flows (each has an interface of its own there, its sockets
+// bound to it), and closing one leaves the other working.
+TEST_F(TunNetns, TwoUserspaceListenersAtOnce) {
+  const size_t before = LwipInterfacesForTests();
+  auto a = Settings(TUNStack::GVisor);
+  a.AutoRoute = a.AutoDetectInterface = false;
+  a.Inet6Address = {};
+  auto b = a;
+  b.Stack = TUNStack::Mixed;
+  b.Device = "Yuld2";
+  b.Inet4Address = {*IpPrefix::Parse("198.19.0.1/30")};
+  auto la = Start(a);
+  ASSERT_TRUE(la.ok()) << la.error().Message();
+  auto lb = Start(b);
+  ASSERT_TRUE(lb.ok()) << lb.error().Message();
+  EXPECT_EQ(LwipInterfacesForTests(), before + 2);
+  ASSERT_TRUE(Sh("ip route add 192.0.2.98/32 dev Yuld") && Sh("ip route add 192.0.2.99/32 dev Yuld2"));
+  auto answered = [](const std::string& args) {
+    return RunCommand("dig +short +time=3 +tries=1 " + args + " tun.example A", 10).out.find("10.232.0.1") !=
+           std::string::npos;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(answered("@192.0.2.98"));
+    EXPECT_TRUE(answered("@192.0.2.99"));
+    EXPECT_TRUE(answered("+tcp @192.0.2.98"));
+    EXPECT_TRUE(answered("+tcp @192.0.2.99"));
+  }
+  EXPECT_FALSE((*la)->Close());
+  EXPECT_EQ(LwipInterfacesForTests(), before + 1);
+  EXPECT_TRUE(answered("@192.0.2.99"));
+  EXPECT_FALSE((*lb)->Close());
+  EXPECT_EQ(LwipInterfacesForTests(), before);
+}
+
+// Interface lists as policy rules: traffic forwarded from a LAN namespace
+// enters the adapter unless its interface is excluded; with an include
+// list only the listed interfaces' traffic does (not the machine's own).
+TEST_F(TunNetns, InterfaceListsSelectForwardedTraffic) {
+  const std::string lan = "krav-tun-lan-" + std::to_string(::getpid());
+  auto inLan = [&](const std::string& cmd) { return "ip netns exec " + lan + " " + cmd; };
+  RemoveNamespace(lan);
+  ASSERT_TRUE(Sh("ip netns add " + lan) && Sh("ip link add kv-lan type veth peer name kv-lanp") &&
+              Sh("ip link set kv-lanp netns " + lan) && Sh("ip addr add 10.234.0.1/24 dev kv-lan") &&
+              Sh("ip link set kv-lan up") && Sh("sysctl -qw net.ipv4.ip_forward=1") &&
+              Sh(inLan("ip link set lo up")) && Sh(inLan("ip addr add 10.234.0.2/24 dev kv-lanp")) &&
+              Sh(inLan("ip link set kv-lanp up")) && Sh(inLan("ip route add default via 10.234.0.1")) &&
+              Sh(InSrv("ip route replace 10.234.0.0/24 via 10.231.0.1")));
+  const std::string url = "http://10.232.0.1:8080/hello.txt";
+  const std::string want = "hello through the adapter\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> include, exclude;
+    bool lanThroughAdapter, ownThroughAdapter;
+  };
+  const Case cases[] = {
+      {"no lists", {}, {}, true, true},
+      {"lan excluded", {}, {"kv-lan"}, false, true},
+      {"lan included", {"kv-lan"}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+      SCOPED_TRACE(std::string(String(stack)));
+      auto t = Settings(stack);
+      t.IncludeInterface = c.include;
+      t.ExcludeInterface = c.exclude;
+      auto l = Start(t);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      recorder_->Clear();
+      EXPECT_EQ(Curl(url, "ip netns exec " + lan + " "), want);
+      EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), c.lanThroughAdapter ? 1u : 0u);
+      recorder_->Clear();
+      EXPECT_EQ(Curl(url), want);
+      EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), c.ownThroughAdapter ? 1u : 0u);
+      EXPECT_FALSE((*l)->Close());
+    }
+  }
+  Sh(InSrv("ip route del 10.234.0.0/24"));
+  Sh("sysctl -qw net.ipv4.ip_forward=0");
+  RemoveNamespace(lan);
 }
 
 }  // namespace

@@ -4,8 +4,14 @@
 // are rules that send their traffic to the main table first.
 //
 // Rule layout per family, at the rule index R:
+//   R     iif <the adapter>                                      -> main
+//   R     all, main's routes but its default ones (suppress_prefixlength 0)
 //   R     to <excluded prefix> / uidrange / sport / dport / iif  -> main
 //   R+1   uidrange <included> or iif <included>, else all          -> table
+// The first keeps what the stack writes into the adapter (answers to
+// clients of other interfaces, forwarded here) from going back into it;
+// the second keeps directly attached networks on their interfaces (so the
+// answers to a bypassing client of another interface reach it).
 #pragma once
 
 #include "common/netip.hpp"

@@ -4,6 +4,8 @@
 #include "dns/facade.hpp"
 #include "tunnel/services.hpp"
 
+#include <mutex>
+
 namespace krav::listener::tun {
 
 bool ListenerHandler::ShouldHijackDns(const AddrPort& destination) const {
@@ -49,6 +51,27 @@ awaitable<void> relayDnsPacket(std::vector<uint8_t> query, sing::PacketWriterPtr
   (void)co_await std::move(write);
 }
 
+// The writer of a hijacked flow; emptied when the flow ends, so an answer
+// that comes later is dropped.
+struct HijackSlot {
+  std::mutex mu;
+  sing::PacketWriterPtr writer;
+};
+
+awaitable<void> relayDnsToFlow(std::vector<uint8_t> query, std::shared_ptr<HijackSlot> slot, AddrPort from) {
+  auto answer = AnswerDnsQuery(std::move(query));
+  auto reply = co_await std::move(answer);
+  if (!reply) co_return;
+  sing::PacketWriterPtr writer;
+  {
+    std::lock_guard lock(slot->mu);
+    writer = slot->writer;
+  }
+  if (!writer) co_return;
+  auto write = writer->WritePacket(*reply, from);
+  (void)co_await std::move(write);
+}
+
 }  // namespace
 
 void ListenerHandler::NewPacket(ContextPtr ctx, AddrPort key, std::vector<uint8_t> payload,
@@ -59,6 +82,33 @@ void ListenerHandler::NewPacket(ContextPtr ctx, AddrPort key, std::vector<uint8_
   }
   log::Debugln("[DNS] hijack udp:{} from {}", metadata.Destination.String(), metadata.Source.String());
   Spawn(relayDnsPacket(std::move(payload), std::move(writer), metadata.Destination), "tun dns hijack");
+}
+
+awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr ctx, sing::PacketConnPtr conn,
+                                                     sing::ConnMetadata metadata) {
+  if (!ShouldHijackDns(metadata.Destination)) {
+    auto op = sing::ListenerHandler::NewPacketConnection(std::move(ctx), std::move(conn), metadata);
+    co_return co_await std::move(op);
+  }
+  log::Debugln("[DNS] hijack udp:{} from {}", metadata.Destination.String(), metadata.Source.String());
+  auto slot = std::make_shared<HijackSlot>();
+  slot->writer = conn;
+  Error err;
+  for (;;) {
+    conn->SetReadDeadline(Clock::now() + kDnsReadTimeout);
+    auto read = co_await conn->ReadPacket();
+    if (!read.ok()) {
+      if (!sing::ShouldIgnorePacketError(read.error())) err = read.error();
+      break;
+    }
+    Spawn(relayDnsToFlow(std::move(read->payload), slot, read->destination), "tun dns hijack");
+  }
+  {
+    std::lock_guard lock(slot->mu);
+    slot->writer.reset();
+  }
+  (void)conn->Close();
+  co_return err;
 }
 
 bool ListenerHandler::AnswerPingLocally(const IpAddr& source, const IpAddr& destination) const {

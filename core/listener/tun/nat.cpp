@@ -57,6 +57,13 @@ std::optional<TcpNat::Flow> TcpNat::Reverse(uint16_t port, Clock::time_point now
   return it->second.flow;
 }
 
+std::optional<TcpNat::Flow> TcpNat::Peek(uint16_t port) const {
+  std::lock_guard lock(mu_);
+  auto it = byPort_.find(port);
+  if (it == byPort_.end()) return std::nullopt;
+  return it->second.flow;
+}
+
 void TcpNat::Accepted(uint16_t port) {
   std::lock_guard lock(mu_);
   if (auto it = byPort_.find(port); it != byPort_.end()) it->second.active = true;

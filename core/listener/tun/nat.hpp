@@ -3,6 +3,8 @@
 // to the stack's listening socket is known. The table is bounded in size
 // and in idle time: a flow that is never accepted or whose connection has
 // ended lives a short time, an accepted one until it has been idle long.
+// The UDP flows use a table of their own with one idle limit for both
+// states (the listener's UDP time-out).
 #pragma once
 
 #include "common/netip.hpp"
@@ -30,6 +32,7 @@ class TcpNat {
   struct Flow {
     AddrPort source;
     AddrPort destination;
+    friend bool operator==(const Flow&, const Flow&) = default;
   };
 
   TcpNat() : TcpNat(Limits{}) {}
@@ -40,6 +43,8 @@ class TcpNat {
   std::optional<uint16_t> Lookup(const AddrPort& source, const AddrPort& destination, Clock::time_point now);
   // The flow behind a port, refreshing it.
   std::optional<Flow> Reverse(uint16_t port, Clock::time_point now);
+  // The flow behind a port, as it is (no refresh).
+  std::optional<Flow> Peek(uint16_t port) const;
   // The stack accepted the flow's connection / the connection ended.
   void Accepted(uint16_t port);
   void Ended(uint16_t port, Clock::time_point now);
