@@ -407,7 +407,9 @@ TEST_F(TunNetns, ExcludedRoutesAndUidsBypassTheAdapter) {
 }
 
 TEST_F(TunNetns, DnsIsAnsweredByTheCore) {
-  auto l = Start(Settings());
+ for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+  SCOPED_TRACE(std::string(String(stack)));
+  auto l = Start(Settings(stack));
   ASSERT_TRUE(l.ok()) << l.error().Message();
   auto dig = [](const std::string& args) {
     return RunCommand("dig +time=3 +tries=1 " + args + " 2>&1", 10).out;
@@ -428,11 +430,20 @@ TEST_F(TunNetns, DnsIsAnsweredByTheCore) {
   EXPECT_NE(dig("@192.0.2.53 x.fail.example A").find("status: SERVFAIL"), std::string::npos);
   // Not a DNS message: no answer at all.
   EXPECT_EQ(UdpExchange("192.0.2.53", 53, "not a dns message", 1500), "");
+  // Over lwIP a hijacked UDP flow is a connection of its own.
+  if (stack == TUNStack::GVisor) EXPECT_GE((*l)->UdpFlows(), 3u);
   // A silent hijacked stream ends after its 10 s.
   int secs = SecondsUntilClosed("192.0.2.53", 53, 25);
   EXPECT_GE(secs, 9);
   EXPECT_LE(secs, 20);
+  // So do the hijacked UDP flows, all silent by now; the two to ports 5353
+  // and 853 are not hijacked and live their UDP time-out.
+  if (stack == TUNStack::GVisor) {
+    for (int i = 0; i < 50 && (*l)->UdpFlows() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ((*l)->UdpFlows(), 2u);
+  }
   EXPECT_FALSE((*l)->Close());
+ }
 }
 
 TEST_F(TunNetns, PingsForwardedOrAnsweredLocally) {
@@ -540,8 +551,9 @@ TEST_F(TunNetns, UdpFlowsIdleOutAfterTheUdpTimeout) {
     auto l = Start(t);
     ASSERT_TRUE(l.ok()) << l.error().Message();
     EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:0.2"), "echo:late:0.2");
-    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:3", 5000), "");
-    EXPECT_EQ(UdpExchange("fd32::1", 7777, "late:3", 5000), "");
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:2.5", 3500), "");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "late:2.5", 3500), "");
+    EXPECT_EQ((*l)->UdpFlows(), 0u);
     EXPECT_FALSE((*l)->Close());
   }
   // The default (300 s) keeps the flow.
@@ -551,18 +563,18 @@ TEST_F(TunNetns, UdpFlowsIdleOutAfterTheUdpTimeout) {
   EXPECT_FALSE((*l)->Close());
 }
 
-// lwIP is one stack per process: two listeners on it at once each answer
-// their own flows (each has an interface of its own there, its sockets
-// bound to it), and closing one leaves the other working.
+// lwIP is one stack per process: two listeners on it at once, even on one
+// prefix, each answer their own flows (each has an interface of its own
+// there, its sockets bound to it), and closing one leaves the other
+// working.
 TEST_F(TunNetns, TwoUserspaceListenersAtOnce) {
   const size_t before = LwipInterfacesForTests();
   auto a = Settings(TUNStack::GVisor);
   a.AutoRoute = a.AutoDetectInterface = false;
   a.Inet6Address = {};
   auto b = a;
-  b.Stack = TUNStack::Mixed;
   b.Device = "Yuld2";
-  b.Inet4Address = {*IpPrefix::Parse("198.19.0.1/30")};
+  // The same prefix as the first (the default of every listener).
   auto la = Start(a);
   ASSERT_TRUE(la.ok()) << la.error().Message();
   auto lb = Start(b);

@@ -214,5 +214,24 @@ TEST(TunNat, BoundedInSizeAndIdleTime) {
   EXPECT_EQ(nat.Size(), 0u);
 }
 
+// The UDP flows' table: one idle limit (the UDP time-out) in either
+// direction; a reply refreshes the flow, looking at it does not.
+TEST(TunNat, UdpFlowsIdleOutAfterTheirTimeOut) {
+  TcpNat::Limits limits;
+  limits.pendingIdle = limits.activeIdle = std::chrono::seconds(5);
+  TcpNat nat(limits);
+  auto t0 = TcpNat::Clock::time_point{} + std::chrono::hours(1);
+  auto port = nat.Lookup(AP("198.18.0.1", 1), AP("10.0.0.2", 53), t0);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(nat.Reverse(*port, t0 + std::chrono::seconds(4)));  // a reply
+  for (int s : {6, 8}) {
+    nat.Sweep(t0 + std::chrono::seconds(s));
+    ASSERT_TRUE(nat.Peek(*port)) << s;
+  }
+  nat.Sweep(t0 + std::chrono::milliseconds(9100));
+  EXPECT_FALSE(nat.Peek(*port));
+  EXPECT_EQ(nat.Size(), 0u);
+}
+
 }  // namespace
 }  // namespace krav::listener::tun

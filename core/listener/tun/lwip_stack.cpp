@@ -1,5 +1,6 @@
 #include "listener/tun/lwip_stack.hpp"
 
+#include "common/alarm.hpp"
 #include "common/async.hpp"
 
 // Debian's lwipopts.h declares its locking functions without C linkage.
@@ -59,7 +60,11 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
  public:
   LwipConn(tcp_pcb* pcb, AddrPtr local, AddrPtr remote)
       : pcb_(pcb), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~LwipConn() override { (void)Close(); }
+  ~LwipConn() override {
+    (void)Close();
+    runtime::CancelAlarm(read_.alarm);
+    runtime::CancelAlarm(write_.alarm);
+  }
 
   void Attach() {
     tcp_arg(pcb_, this);
@@ -93,6 +98,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
         co_return n;
       }
       if (eof || closed_.load()) co_return Result<size_t>(Error::New("EOF", ErrorKind::Eof));
+      if (passed(read_)) co_return Result<size_t>(ErrTimeout());
       co_await readable_.Acquire();
     }
   }
@@ -117,9 +123,25 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
           }
         }
       }
-      if (wait) co_await writable_.Acquire();
+      if (wait) {
+        if (passed(write_)) co_return Result<size_t>(ErrTimeout());
+        co_await writable_.Acquire();
+      }
     }
     co_return done;
+  }
+
+  Error SetDeadline(TimePoint t) override {
+    (void)SetReadDeadline(t);
+    return SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override {
+    arm(read_, t, readable_);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    arm(write_, t, writable_);
+    return {};
   }
 
   Error Close() override {
@@ -145,6 +167,37 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   AddrPtr RemoteAddr() const override { return remote_; }
 
  private:
+  struct Deadline {
+    TimePoint at{};
+    runtime::AlarmId alarm = 0;
+  };
+  bool passed(const Deadline& d) {
+    std::lock_guard l(deadlineMu_);
+    return d.at != TimePoint{} && Clock::now() >= d.at;
+  }
+  // A passed deadline wakes the waiting side, which then fails.
+  void arm(Deadline& d, TimePoint t, AsyncSemaphore& wake) {
+    runtime::AlarmId old;
+    {
+      std::lock_guard l(deadlineMu_);
+      d.at = t;
+      old = std::exchange(d.alarm, 0);
+    }
+    runtime::CancelAlarm(old);
+    if (t == TimePoint{}) {
+      wake.Release();  // a waiter rechecks and waits on
+      return;
+    }
+    std::weak_ptr<LwipConn> weak = weak_from_this();
+    AsyncSemaphore* sem = &wake;
+    auto id = runtime::SetAlarm(t, [weak, sem] {
+      if (auto c = weak.lock()) sem->Release();
+    });
+    std::lock_guard l(deadlineMu_);
+    if (d.at == t && d.alarm == 0) d.alarm = id;
+    else runtime::CancelAlarm(id);
+  }
+
   static void detach(tcp_pcb* pcb) {
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
@@ -198,6 +251,8 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   std::atomic<bool> closed_{false};
   AsyncSemaphore readable_{0};
   AsyncSemaphore writable_{0};
+  std::mutex deadlineMu_;
+  Deadline read_, write_;
 };
 
 }  // namespace

@@ -671,7 +671,9 @@ size_t Stack::TcpFlows() const { return s_->nat.Size(); }
 
 size_t Stack::UdpFlows() const {
   std::lock_guard l(s_->flowsMu);
-  return s_->flows.size();
+  size_t n = 0;
+  for (const auto& [port, f] : s_->flows) n += !f->Closed();
+  return n;
 }
 
 }  // namespace krav::listener::tun

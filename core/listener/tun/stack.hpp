@@ -37,7 +37,7 @@ class Stack {
                                               const IpPrefix& inet6);
   ~Stack();
   Error Close();
-  // The flows of the TCP port table and the UDP flows (tests).
+  // The flows of the TCP port table and the UDP flows still open (tests).
   size_t TcpFlows() const;
   size_t UdpFlows() const;
 

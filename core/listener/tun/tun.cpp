@@ -199,6 +199,8 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
 
 Listener::~Listener() { (void)Close(); }
 
+size_t Listener::UdpFlows() const { return tunStack_ ? tunStack_->UdpFlows() : 0; }
+
 void Listener::OnReload() {
   if (cDialerInterfaceFinder_) (void)component::dialer::defaultInterfaceFinder.CompareAndSwap(nullptr, cDialerInterfaceFinder_);
 }
