@@ -271,7 +271,7 @@ http {{
 }}
 )",
                                                                   d));
-    // "late:N" is answered after N seconds.
+    // "late:N" is answered after N seconds, "who" with the sender's address.
     testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket, threading
 socks = []
 for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
@@ -282,7 +282,8 @@ while True:
     for s in select.select(socks, [], [])[0]:
         data, peer = s.recvfrom(65535)
         delay = float(data[5:]) if data.startswith(b'late:') else 0
-        threading.Timer(delay, s.sendto, (b'echo:' + data, peer)).start()
+        reply = peer[0].encode() if data == b'who' else b'echo:' + data
+        threading.Timer(delay, s.sendto, (reply, peer)).start()
 )");
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
       std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kSrv};
@@ -362,6 +363,9 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
     // "gvisor" and "mixed", datagram by datagram in "system".
     const std::string kind = stack == TUNStack::System ? "datagram" : "session";
     for (const auto& k : recorder_->UdpKinds()) EXPECT_EQ(k, kind);
+    // The core's own datagrams left by the veth.
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "who"), "10.231.0.1");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "who"), "fd31::1");
     // Hijacked DNS over each stack's UDP and TCP.
     EXPECT_NE(RunCommand("dig +short +time=3 +tries=1 @192.0.2.53 tun.example A", 10).out.find("10.232.0.1"),
               std::string::npos);
@@ -450,8 +454,9 @@ TEST_F(TunNetns, PingsForwardedOrAnsweredLocally) {
   auto ping = [](const std::string& args) {
     return RunCommand("/usr/bin/ping -c 1 -W 3 " + args + " >/dev/null 2>&1; echo $?", 10).out == "0\n";
   };
-  {
-    auto l = Start(Settings());
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    auto l = Start(Settings(stack));
     ASSERT_TRUE(l.ok()) << l.error().Message();
     testsupport::LogCapture logs;
     EXPECT_TRUE(ping("10.232.0.1"));

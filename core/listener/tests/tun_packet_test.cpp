@@ -233,5 +233,31 @@ TEST(TunNat, UdpFlowsIdleOutAfterTheirTimeOut) {
   EXPECT_EQ(nat.Size(), 0u);
 }
 
+// Full of live UDP flows, a new flow ends the one idle longest; a flow
+// removed (its handler ended it) frees its entry at once.
+TEST(TunNat, FullUdpTableEndsTheFlowIdleLongest) {
+  TcpNat::Limits limits;
+  limits.maxEntries = 2;
+  limits.pendingIdle = limits.activeIdle = std::chrono::seconds(300);
+  limits.evictOldest = true;
+  TcpNat nat(limits);
+  auto t0 = TcpNat::Clock::time_point{} + std::chrono::hours(1);
+  auto dst = AP("10.0.0.2", 53);
+  auto a = nat.Lookup(AP("198.18.0.1", 1), dst, t0);
+  auto b = nat.Lookup(AP("198.18.0.1", 2), dst, t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(nat.Reverse(*a, t0 + std::chrono::seconds(2)));
+  auto c = nat.Lookup(AP("198.18.0.1", 3), dst, t0 + std::chrono::seconds(3));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(nat.Peek(*a));
+  EXPECT_FALSE(nat.Peek(*b));
+  EXPECT_EQ(nat.Size(), 2u);
+  nat.Remove(*a);
+  EXPECT_FALSE(nat.Peek(*a));
+  EXPECT_EQ(nat.Size(), 1u);
+  EXPECT_TRUE(nat.Lookup(AP("198.18.0.1", 4), dst, t0 + std::chrono::seconds(4)));
+  EXPECT_EQ(nat.Size(), 2u);
+}
+
 }  // namespace
 }  // namespace krav::listener::tun

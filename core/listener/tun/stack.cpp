@@ -88,6 +88,7 @@ struct Stack::State {
   static TcpNat::Limits udpLimits(const StackOptions& o) {
     TcpNat::Limits l = o.Nat;
     l.pendingIdle = l.activeIdle = o.UDPTimeout;
+    l.evictOldest = true;
     return l;
   }
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
@@ -286,7 +287,7 @@ void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   Family& f = s->family(v.src);
   if (s->userUdp && !f.Valid()) return;
   auto port = s->udpNat.Lookup(v.Source(), v.Destination(), TcpNat::Clock::now());
-  if (!port) return;  // the table is full of live flows
+  if (!port) return;
   bool made = false;
   auto flow = flowOf(s, *port, {v.Source(), v.Destination()}, made);
   if (s->userUdp) {
@@ -522,7 +523,11 @@ void sweepFlows(const StatePtr& s, TcpNat::Clock::time_point now) {
     std::lock_guard l(s->flowsMu);
     for (auto it = s->flows.begin(); it != s->flows.end();) {
       auto entry = s->udpNat.Peek(it->first);
-      if (it->second->Closed() || !entry || !(*entry == it->second->Ends())) {
+      const bool current = entry && *entry == it->second->Ends();
+      if (it->second->Closed() || !current) {
+        // A flow its handler ended (a hijacked one after its silence)
+        // leaves the table at once: its port may serve the next one.
+        if (current) s->udpNat.Remove(it->first);
         ended.push_back(std::move(it->second));
         it = s->flows.erase(it);
       } else {
