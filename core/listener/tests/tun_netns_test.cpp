@@ -38,6 +38,7 @@
 #include <cstring>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace krav::listener::tun {
@@ -94,6 +95,7 @@ class RecordingTunnel final : public Tunnel {
       std::lock_guard l(mu_);
       auto local = packet->LocalAddr();
       udpKinds_.push_back(local && local->Network() == "udp" ? "datagram" : "session");
+      udpKeys_.push_back(local ? local->String() : "");
     }
     inner_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
@@ -112,6 +114,11 @@ class RecordingTunnel final : public Tunnel {
     std::lock_guard l(mu_);
     seen_.clear();
     udpKinds_.clear();
+    udpKeys_.clear();
+  }
+  std::vector<std::string> UdpKeys() {
+    std::lock_guard l(mu_);
+    return udpKeys_;
   }
   std::vector<std::string> UdpKinds() {
     std::lock_guard l(mu_);
@@ -127,6 +134,7 @@ class RecordingTunnel final : public Tunnel {
   std::mutex mu_;
   std::vector<Metadata> seen_;
   std::vector<std::string> udpKinds_;
+  std::vector<std::string> udpKeys_;
 };
 
 // The core's DNS service over dnsmasq in the server namespace; names under
@@ -649,6 +657,45 @@ TEST_F(TunNetns, InterfaceListsSelectForwardedTraffic) {
   Sh(InSrv("ip route del 10.234.0.0/24"));
   Sh("sysctl -qw net.ipv4.ip_forward=0");
   RemoveNamespace(lan);
+}
+
+// endpoint-independent-nat: one flow (one tunnel session) carries all of
+// a client end's destinations; without it each destination has its own.
+TEST_F(TunNetns, EndpointIndependentMappingSharesOneFlow) {
+  for (bool independent : {false, true}) {
+    SCOPED_TRACE(independent ? "independent" : "per destination");
+    auto t = Settings(TUNStack::GVisor);
+    t.EndpointIndependentNat = independent;
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    recorder_->Clear();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    auto sendTo = [fd](uint16_t port, const std::string& text) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, "10.232.0.1", &a.sin_addr);
+      return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0;
+    };
+    EXPECT_TRUE(sendTo(7777, "a") && sendTo(7778, "b") && sendTo(7777, "c"));
+    std::string replies;
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) break;
+      char b[64];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) replies.append(b, static_cast<size_t>(n)).append(" ");
+    }
+    ::close(fd);
+    EXPECT_EQ(replies, "echo:a echo:c ");
+    // The flows' datagrams reach the tunnel in any order between flows.
+    auto keys = recorder_->UdpKeys();
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), independent ? 1u : 2u);
+    EXPECT_EQ((*l)->UdpFlows(), independent ? 1u : 2u);
+    EXPECT_FALSE((*l)->Close());
+  }
 }
 
 }  // namespace

@@ -233,8 +233,7 @@ TEST(TunNat, UdpFlowsIdleOutAfterTheirTimeOut) {
   EXPECT_EQ(nat.Size(), 0u);
 }
 
-// Full of live UDP flows, a new flow ends the one idle longest; a flow
-// removed (its handler ended it) frees its entry at once.
+// Full of live UDP entries, a new one ends the one idle longest.
 TEST(TunNat, FullUdpTableEndsTheFlowIdleLongest) {
   TcpNat::Limits limits;
   limits.maxEntries = 2;
@@ -251,11 +250,6 @@ TEST(TunNat, FullUdpTableEndsTheFlowIdleLongest) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(nat.Peek(*a));
   EXPECT_FALSE(nat.Peek(*b));
-  EXPECT_EQ(nat.Size(), 2u);
-  nat.Remove(*a);
-  EXPECT_FALSE(nat.Peek(*a));
-  EXPECT_EQ(nat.Size(), 1u);
-  EXPECT_TRUE(nat.Lookup(AP("198.18.0.1", 4), dst, t0 + std::chrono::seconds(4)));
   EXPECT_EQ(nat.Size(), 2u);
 }
 

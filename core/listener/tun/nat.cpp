@@ -79,11 +79,6 @@ std::optional<TcpNat::Flow> TcpNat::Peek(uint16_t port) const {
   return it->second.flow;
 }
 
-void TcpNat::Remove(uint16_t port) {
-  std::lock_guard lock(mu_);
-  eraseLocked(port);
-}
-
 void TcpNat::Accepted(uint16_t port) {
   std::lock_guard lock(mu_);
   if (auto it = byPort_.find(port); it != byPort_.end()) it->second.active = true;

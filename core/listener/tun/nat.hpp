@@ -46,8 +46,6 @@ class TcpNat {
   std::optional<uint16_t> Lookup(const AddrPort& source, const AddrPort& destination, Clock::time_point now);
   // The flow behind a port, refreshing it.
   std::optional<Flow> Reverse(uint16_t port, Clock::time_point now);
-  // Ends the port's flow at once.
-  void Remove(uint16_t port);
   // The flow behind a port, as it is (no refresh).
   std::optional<Flow> Peek(uint16_t port) const;
   // The stack accepted the flow's connection / the connection ended.

@@ -59,6 +59,12 @@ constexpr size_t kMaxQueuedDatagrams = 256;
 
 class UdpFlow;
 
+struct FlowHash {
+  size_t operator()(const TcpNat::Flow& f) const noexcept {
+    return std::hash<AddrPort>()(f.source) * 31 + std::hash<AddrPort>()(f.destination);
+  }
+};
+
 }  // namespace
 
 struct Stack::State {
@@ -80,10 +86,20 @@ struct Stack::State {
 
   // lwIP carries TCP ("gvisor") / UDP ("gvisor", "mixed").
   bool userTcp = false, userUdp = false;
-  // UDP flows by their port in udpNat; the table times them out.
+  // The UDP rewrite's ports: one per (client, destination) pair, also for
+  // the sources of replies; bounded, idle entries dropped.
   TcpNat udpNat;
+  // UDP flows by their key: (client, destination), or (client, none) with
+  // endpoint-independent mapping (one flow for all of a client's
+  // destinations). A flow ends when idle for the UDP time-out.
   std::mutex flowsMu;
-  std::unordered_map<uint16_t, std::shared_ptr<UdpFlow>> flows;
+  std::unordered_map<TcpNat::Flow, std::shared_ptr<UdpFlow>, FlowHash> flows;
+  // Hijacked destinations keep flows of their own: their flows end after
+  // their silence and never carry other datagrams.
+  TcpNat::Flow FlowKey(const AddrPort& client, const AddrPort& destination) const {
+    if (options.EndpointIndependentNat && !handler->ShouldHijackDns(destination)) return {client, AddrPort{}};
+    return {client, destination};
+  }
 
   static TcpNat::Limits udpLimits(const StackOptions& o) {
     TcpNat::Limits l = o.Nat;
@@ -112,22 +128,28 @@ using StatePtr = std::shared_ptr<Stack::State>;
 // way out). Once closed (idle, or the stack closed) replies fail.
 class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_this<UdpFlow> {
  public:
-  UdpFlow(std::weak_ptr<Stack::State> s, uint16_t port, TcpNat::Flow ends)
-      : s_(std::move(s)), port_(port), ends_(std::move(ends)) {}
+  // ends: the client and the destination (none with endpoint-independent
+  // mapping: each datagram then carries its own).
+  UdpFlow(std::weak_ptr<Stack::State> s, TcpNat::Flow ends, TcpNat::Clock::time_point now)
+      : s_(std::move(s)), ends_(std::move(ends)), active_(now.time_since_epoch().count()) {}
   ~UdpFlow() override { runtime::CancelAlarm(alarm_); }
 
   const TcpNat::Flow& Ends() const { return ends_; }
+  void Touch(TcpNat::Clock::time_point now) { active_.store(now.time_since_epoch().count()); }
+  bool IdleSince(TcpNat::Clock::time_point limit) const {
+    return active_.load() < limit.time_since_epoch().count();
+  }
   bool Closed() const {
     std::lock_guard l(mu_);
     return closed_;
   }
   // A datagram of the client; beyond the queue's bound it is dropped, as a
   // full socket buffer would.
-  void Push(std::vector<uint8_t> payload) {
+  void Push(std::vector<uint8_t> payload, const AddrPort& destination) {
     {
       std::lock_guard l(mu_);
       if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
-      queue_.push_back(std::move(payload));
+      queue_.push_back(Datagram{std::move(payload), destination});
     }
     readable_.Release();
   }
@@ -137,7 +159,7 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
       {
         std::lock_guard l(mu_);
         if (!queue_.empty()) {
-          Datagram d{std::move(queue_.front()), ends_.destination};
+          Datagram d = std::move(queue_.front());
           queue_.pop_front();
           co_return d;
         }
@@ -184,10 +206,10 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from);
 
   std::weak_ptr<Stack::State> s_;
-  const uint16_t port_;
   const TcpNat::Flow ends_;
+  std::atomic<TcpNat::Clock::rep> active_;
   mutable std::mutex mu_;
-  std::deque<std::vector<uint8_t>> queue_;
+  std::deque<Datagram> queue_;
   bool closed_ = false;
   TimePoint deadline_{};
   runtime::AlarmId alarm_ = 0;
@@ -205,33 +227,29 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) 
   if (b.size() > 65507) return errorf("datagram too large");
   auto now = TcpNat::Clock::now();
   // A reply keeps the flow alive as a datagram of the client does.
-  (void)s->udpNat.Reverse(port_, now);
+  Touch(now);
   if (!s->userUdp) {
     s->Write(BuildUDP(src, client, b));
     return b.size();
   }
   // lwIP sends from its one port; the port the reply goes to tells the
-  // rewrite its real source. A reply from another address than the flow's
-  // destination gets a port of its own.
-  uint16_t via = port_;
-  if (src != ends_.destination) {
-    auto p = s->udpNat.Lookup(client, src, now);
-    if (!p) return errorf("udp flow table full");
-    via = *p;
-  }
+  // rewrite its real source.
+  auto via = s->udpNat.Lookup(client, src, now);
+  if (!via) return errorf("udp flow table full");
   Family& f = s->family(client.addr);
   if (!f.Valid()) return ErrClosed();
-  if (Error e = s->lwip->SendUdp(f.peer, via, b)) return e;
+  if (Error e = s->lwip->SendUdp(f.peer, *via, b)) return e;
   return b.size();
 }
 
-// The live flow of a port, made when there is none (or the port's flow
-// ended or belongs to an older flow).
-std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, uint16_t port, const TcpNat::Flow& ends, bool& made) {
+// The live flow of a key, made when there is none (or it ended).
+std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpNat::Clock::time_point now,
+                                bool& made) {
   std::lock_guard l(s->flowsMu);
-  auto& slot = s->flows[port];
-  made = !slot || slot->Closed() || !(slot->Ends() == ends);
-  if (made) slot = std::make_shared<UdpFlow>(s, port, ends);
+  auto& slot = s->flows[key];
+  made = !slot || slot->Closed();
+  if (made) slot = std::make_shared<UdpFlow>(s, key, now);
+  else slot->Touch(now);
   return slot;
 }
 
@@ -273,8 +291,10 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
 }
 
 // A flow served as a packet connection until it ends.
-awaitable<void> serveFlow(StatePtr s, std::shared_ptr<UdpFlow> flow) {
-  sing::ConnMetadata meta{flow->Ends().source, flow->Ends().destination};
+// first: the destination of its first datagram (the flow's own unless it
+// is endpoint-independent).
+awaitable<void> serveFlow(StatePtr s, std::shared_ptr<UdpFlow> flow, AddrPort first) {
+  sing::ConnMetadata meta{flow->Ends().source, first};
   auto op = s->handler->NewPacketConnection(s->ctx, flow, meta);
   Error err = co_await std::move(op);
   (void)flow->Close();
@@ -286,12 +306,13 @@ void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   if (v.dstPort == 0) return;
   Family& f = s->family(v.src);
   if (s->userUdp && !f.Valid()) return;
-  auto port = s->udpNat.Lookup(v.Source(), v.Destination(), TcpNat::Clock::now());
-  if (!port) return;
+  auto now = TcpNat::Clock::now();
   bool made = false;
-  auto flow = flowOf(s, *port, {v.Source(), v.Destination()}, made);
+  auto flow = flowOf(s, s->FlowKey(v.Source(), v.Destination()), now, made);
   if (s->userUdp) {
-    if (made) Spawn(serveFlow(s, flow), "tun udp flow");
+    auto port = s->udpNat.Lookup(v.Source(), v.Destination(), now);
+    if (!port) return;
+    if (made) Spawn(serveFlow(s, flow, v.Destination()), "tun udp flow");
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.udpPort});
     s->lwip->Input(pkt.first(v.length));
     return;
@@ -306,12 +327,14 @@ void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
 void lwipReceived(const std::weak_ptr<Stack::State>& weak, uint16_t peerPort, std::vector<uint8_t> payload) {
   auto s = weak.lock();
   if (!s || s->closed.load()) return;
+  auto ends = s->udpNat.Peek(peerPort);
+  if (!ends) return;
   std::shared_ptr<UdpFlow> flow;
   {
     std::lock_guard l(s->flowsMu);
-    if (auto it = s->flows.find(peerPort); it != s->flows.end()) flow = it->second;
+    if (auto it = s->flows.find(s->FlowKey(ends->source, ends->destination)); it != s->flows.end()) flow = it->second;
   }
-  if (flow) flow->Push(std::move(payload));
+  if (flow) flow->Push(std::move(payload), ends->destination);
 }
 
 // One forwarded echo: sent from a raw socket bound as the dialer binds its
@@ -515,19 +538,15 @@ awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
   }
 }
 
-// Ends the flows whose table entries idled out (or were replaced).
+// Ends the flows idle for the UDP time-out, and forgets the ended ones.
 void sweepFlows(const StatePtr& s, TcpNat::Clock::time_point now) {
   s->udpNat.Sweep(now);
+  const auto limit = now - s->options.UDPTimeout;
   std::vector<std::shared_ptr<UdpFlow>> ended;
   {
     std::lock_guard l(s->flowsMu);
     for (auto it = s->flows.begin(); it != s->flows.end();) {
-      auto entry = s->udpNat.Peek(it->first);
-      const bool current = entry && *entry == it->second->Ends();
-      if (it->second->Closed() || !current) {
-        // A flow its handler ended (a hijacked one after its silence)
-        // leaves the table at once: its port may serve the next one.
-        if (current) s->udpNat.Remove(it->first);
+      if (it->second->Closed() || it->second->IdleSince(limit)) {
         ended.push_back(std::move(it->second));
         it = s->flows.erase(it);
       } else {
@@ -649,7 +668,7 @@ Error Stack::Close() {
     std::vector<std::shared_ptr<UdpFlow>> flows;
     {
       std::lock_guard l(s_->flowsMu);
-      for (auto& [port, f] : s_->flows) flows.push_back(std::move(f));
+      for (auto& [key, f] : s_->flows) flows.push_back(std::move(f));
       s_->flows.clear();
     }
     for (auto& f : flows) (void)f->Close();
@@ -677,7 +696,7 @@ size_t Stack::TcpFlows() const { return s_->nat.Size(); }
 size_t Stack::UdpFlows() const {
   std::lock_guard l(s_->flowsMu);
   size_t n = 0;
-  for (const auto& [port, f] : s_->flows) n += !f->Closed();
+  for (const auto& [key, f] : s_->flows) n += !f->Closed();
   return n;
 }
 

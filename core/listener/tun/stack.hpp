@@ -27,6 +27,9 @@ struct StackOptions {
   // A UDP flow with no datagram either way for this long is dropped, its
   // replies with it.
   std::chrono::steady_clock::duration UDPTimeout = std::chrono::seconds(300);
+  // One UDP flow per client end for all its destinations, instead of one
+  // per (client end, destination).
+  bool EndpointIndependentNat = false;
 };
 
 class Stack {

@@ -180,6 +180,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
   so.Name = std::string(String(options.Stack));
   so.MTU = dev.MTU;
   so.UDPTimeout = std::chrono::seconds(options.UDPTimeout > 0 ? options.UDPTimeout : 300);
+  so.EndpointIndependentNat = options.EndpointIndependentNat;
   if (so.Name == "unknown") return fail(errorf("unknown stack: {}", so.Name));
   IpPrefix in4 = options.Inet4Address.empty() ? IpPrefix() : options.Inet4Address.front();
   IpPrefix in6 = options.Inet6Address.empty() ? IpPrefix() : options.Inet6Address.front();
