@@ -153,10 +153,20 @@ class TestService final : public dns::Service {
 };
 
 // One UDP exchange from the client namespace; the reply or "".
-std::string UdpExchange(const std::string& ip, uint16_t port, const std::string& payload, int waitMs = 5000) {
+std::string UdpExchange(const std::string& ip, uint16_t port, const std::string& payload, int waitMs = 5000,
+                        uint16_t fromPort = 0) {
   const bool v6 = ip.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
+  if (fromPort) {
+    sockaddr_storage local{};
+    local.ss_family = v6 ? AF_INET6 : AF_INET;
+    reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(fromPort);  // same offset in both
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+      ::close(fd);
+      return "";
+    }
+  }
   sockaddr_storage ss{};
   socklen_t sl;
   if (v6) {
@@ -415,6 +425,38 @@ TEST_F(TunNetns, ExcludedRoutesAndUidsBypassTheAdapter) {
   EXPECT_EQ(recorder_->CountTo("fd32::1", 8080), 0u);
   EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
   EXPECT_EQ(recorder_->CountTo("fd32::1", 8080), 1u);
+  EXPECT_FALSE((*l)->Close());
+}
+
+// Port lists as rules: excluded destination and source ports bypass the
+// adapter; an include-uid list lets only those users' traffic in.
+TEST_F(TunNetns, PortAndUserListsSelectTraffic) {
+  {
+    auto t = Settings();
+    t.ExcludeDstPort = {8080};
+    t.ExcludeSrcPortRange = {"45000:45010"};
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 0u);
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "in"), "echo:in");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "out", 5000, 45005), "echo:out");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "out", 5000, 45010), "echo:out");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_EQ(recorder_->CountTo("fd32::1", 7777), 0u);
+    EXPECT_FALSE((*l)->Close());
+  }
+  recorder_->Clear();
+  auto t = Settings();
+  t.IncludeUID = {4321};
+  auto l = Start(t);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const std::string asUser = "/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups ";
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 0u);
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt", asUser), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 1u);
   EXPECT_FALSE((*l)->Close());
 }
 
