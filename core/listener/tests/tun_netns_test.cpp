@@ -12,7 +12,9 @@
 #include "dns/resolver.hpp"
 #include "listener/listener.hpp"
 #include "listener/tun/handler.hpp"
+#include "listener/tun/device.hpp"
 #include "listener/tun/lwip_stack.hpp"
+#include "listener/tun/stack.hpp"
 #include "listener/tun/tun.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
@@ -737,6 +739,51 @@ TEST_F(TunNetns, EndpointIndependentMappingSharesOneFlow) {
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), independent ? 1u : 2u);
     EXPECT_EQ((*l)->UdpFlows(), independent ? 1u : 2u);
     EXPECT_FALSE((*l)->Close());
+  }
+}
+
+// Takes every packet and carries none (no dial that could loop back).
+class SinkTunnel final : public Tunnel {
+ public:
+  awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(UDPPacketPtr packet, Metadata) override { packet->Drop(); }
+  ::krav::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
+};
+
+// The UDP flow table is bounded: past its size a new flow ends the one
+// idle longest (a stack of its own with a table of four).
+TEST_F(TunNetns, UdpFlowTableIsBounded) {
+  for (const char* name : {"System", "gVisor"}) {
+    SCOPED_TRACE(name);
+    DeviceOptions d;
+    d.Name = "Yuld3";
+    d.Inet4Address = {*IpPrefix::Parse("198.20.0.1/30")};
+    d.MTU = 1500;
+    auto device = Device::Open(d);
+    ASSERT_TRUE(device.ok()) << device.error().Message();
+    ListenerHandler::Options o;
+    auto handler =
+        std::make_shared<ListenerHandler>(sing::ListenerConfig{std::make_shared<SinkTunnel>(), Type::TUN, {}}, std::move(o));
+    StackOptions so;
+    so.Name = name;
+    so.MTU = 1500;
+    so.Nat.maxEntries = 4;
+    auto stack = Stack::Start(**device, handler, so, d.Inet4Address.front(), IpPrefix());
+    ASSERT_TRUE(stack.ok()) << stack.error().Message();
+    ASSERT_TRUE(Sh("ip route add 192.0.2.0/24 dev Yuld3"));
+    for (int i = 0; i < 7; ++i) {
+      UdpExchange("192.0.2." + std::to_string(10 + i), 9, "x", 1);
+      size_t n = 0;
+      for (int w = 0; w < 100 && (n = (*stack)->UdpFlows()) < std::min(i + 1, 4); ++w)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(n, static_cast<size_t>(std::min(i + 1, 4))) << i;
+    }
+    EXPECT_FALSE((*stack)->Close());
+    EXPECT_FALSE((*device)->Close());
+    Sh("ip route del 192.0.2.0/24");
   }
 }
 

@@ -139,6 +139,7 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   bool IdleSince(TcpNat::Clock::time_point limit) const {
     return active_.load() < limit.time_since_epoch().count();
   }
+  bool ActiveBefore(const UdpFlow& other) const { return active_.load() < other.active_.load(); }
   bool Closed() const {
     std::lock_guard l(mu_);
     return closed_;
@@ -242,15 +243,32 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) 
   return b.size();
 }
 
-// The live flow of a key, made when there is none (or it ended).
+// The live flow of a key, made when there is none (or it ended). The
+// table is bounded: when full, the flow idle longest ends for the new one.
 std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpNat::Clock::time_point now,
                                 bool& made) {
-  std::lock_guard l(s->flowsMu);
-  auto& slot = s->flows[key];
-  made = !slot || slot->Closed();
-  if (made) slot = std::make_shared<UdpFlow>(s, key, now);
-  else slot->Touch(now);
-  return slot;
+  std::shared_ptr<UdpFlow> evicted;
+  std::shared_ptr<UdpFlow> flow;
+  {
+    std::lock_guard l(s->flowsMu);
+    auto it = s->flows.find(key);
+    made = it == s->flows.end() || it->second->Closed();
+    if (!made) {
+      it->second->Touch(now);
+      return it->second;
+    }
+    if (it == s->flows.end() && s->flows.size() >= s->options.Nat.maxEntries && !s->flows.empty()) {
+      auto oldest = s->flows.begin();
+      for (auto i = s->flows.begin(); i != s->flows.end(); ++i)
+        if (i->second->ActiveBefore(*oldest->second)) oldest = i;
+      evicted = std::move(oldest->second);
+      s->flows.erase(oldest);
+    }
+    flow = std::make_shared<UdpFlow>(s, key, now);
+    s->flows[key] = flow;
+  }
+  if (evicted) (void)evicted->Close();
+  return flow;
 }
 
 void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
