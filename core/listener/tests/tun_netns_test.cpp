@@ -430,6 +430,27 @@ TEST_F(TunNetns, ExcludedRoutesAndUidsBypassTheAdapter) {
   EXPECT_FALSE((*l)->Close());
 }
 
+// Directly attached networks stay on their interfaces (their routes in
+// the main table win); with strict-route they enter the adapter too.
+TEST_F(TunNetns, AttachedNetworksBypassUnlessStrict) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    auto t = Settings();
+    t.StrictRoute = strict;
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    recorder_->Clear();
+    (void)UdpExchange("10.231.0.2", 9, "x", 300);
+    (void)UdpExchange("fd31::2", 9, "x", 300);
+    EXPECT_EQ(recorder_->CountTo("10.231.0.2", 9), strict ? 1u : 0u);
+    EXPECT_EQ(recorder_->CountTo("fd31::2", 9), strict ? 1u : 0u);
+    // The server's own addresses are reached by the default route: inside.
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "in"), "echo:in");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
 // Port lists as rules: excluded destination and source ports bypass the
 // adapter; an include-uid list lets only those users' traffic in.
 TEST_F(TunNetns, PortAndUserListsSelectTraffic) {

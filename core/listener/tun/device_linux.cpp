@@ -194,7 +194,7 @@ std::vector<std::vector<uint8_t>> familyRules(const DeviceOptions& o, int family
     out.push_back(rule(RTM_NEWRULE, family, R, RT_TABLE_MAIN, false, sel));
   };
   toMain([&o](Request& r, fib_rule_hdr&) { r.Str(FRA_IFNAME, o.Name); });
-  toMain([](Request& r, fib_rule_hdr&) { r.U32(FRA_SUPPRESS_PREFIXLEN, 0); });
+  if (!o.StrictRoute) toMain([](Request& r, fib_rule_hdr&) { r.U32(FRA_SUPPRESS_PREFIXLEN, 0); });
   for (const auto& p : excluded) {
     IpPrefix m = p.Masked();
     toMain([m](Request& r, fib_rule_hdr& h) {

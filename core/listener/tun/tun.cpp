@@ -158,6 +158,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU == 0 ? 9000 : options.MTU;
   dev.AutoRoute = options.AutoRoute;
+  dev.StrictRoute = options.StrictRoute;
   dev.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   dev.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
   dev.IncludeInterface = options.IncludeInterface;
