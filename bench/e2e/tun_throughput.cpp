@@ -6,6 +6,7 @@
 // per GB carried.
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
+//                                [stack: system, gvisor or mixed; default all three]
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -67,6 +68,7 @@ Measured Run(const std::string& host, int seconds, bool udp, int length) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int length = argc > 2 ? std::atoi(argv[2]) : 1200;
+  const std::string only = argc > 3 ? argv[3] : "";
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "needs root for network namespaces\n");
     return 1;
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   print("TCP direct over veth", direct, direct, false);
   print("UDP direct over veth", directUDP, directUDP, false);
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
+    if (!only.empty() && ParseTUNStack(only).value_or(stack) != stack) continue;
     listener::config::Tun t;
     t.Enable = true;
     t.Stack = stack;

@@ -451,6 +451,19 @@ TEST_F(TunNetns, AttachedNetworksBypassUnlessStrict) {
   }
 }
 
+// Rules left by a process that died with its listener do not stop the
+// next one, and are gone with it.
+TEST_F(TunNetns, StaleRulesAreReplaced) {
+  ASSERT_TRUE(Sh("ip rule add priority 9001 lookup 2022") &&
+              Sh("ip -6 rule add priority 9000 lookup main suppress_prefixlength 0"));
+  auto l = Start(Settings());
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 1u);
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_FALSE(RulesPresent());
+}
+
 // Port lists as rules: excluded destination and source ports bypass the
 // adapter; an include-uid list lets only those users' traffic in.
 TEST_F(TunNetns, PortAndUserListsSelectTraffic) {

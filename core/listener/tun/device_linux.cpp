@@ -269,6 +269,12 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
     for (const auto& p : list)
       if (Error e = addRoute(nl, d->index_, o.TableIndex, p)) return e;
     for (auto& msg : familyRules(o, af, excluded)) {
+      // The same rule left by a process that ended without closing (the
+      // device and its routes go with the process, rules stay) goes first.
+      std::vector<uint8_t> stale = msg;
+      deleteOf(stale);
+      for (int i = 0; i < 16 && !nl.Do(stale, "delete rule"); ++i) {
+      }
       if (Error e = nl.Do(msg, "add rule")) return e;
       deleteOf(msg);
       d->rules_.push_back(std::move(msg));
