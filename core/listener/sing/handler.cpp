@@ -15,18 +15,11 @@ AddrPtr udpAddr(const AddrPort& ap) { return std::make_shared<UdpAddr>(ap.addr.U
 
 // The reply writer shared by the datagrams of one session; emptied when
 // the session ends, so late replies fail instead of reaching a closed flow.
+// Replies are written under the lock: the end waits for one in progress.
 struct WriterSlot {
   explicit WriterSlot(PacketWriterPtr w) : writer(std::move(w)) {}
-  std::mutex mu;
+  AsyncMutex mu;
   PacketWriterPtr writer;
-  PacketWriterPtr Get() {
-    std::lock_guard lock(mu);
-    return writer;
-  }
-  void Clear() {
-    std::lock_guard lock(mu);
-    writer.reset();
-  }
 };
 
 // One datagram; its replies go through the session's writer.
@@ -42,9 +35,10 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
   awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
     std::optional<AddrPort> ap = from ? from->GetAddrPort() : std::nullopt;
     if (!ap || !ap->addr.IsValid()) co_return Result<size_t>(errorf("address is invalid"));
-    PacketWriterPtr writer = slot_->Get();
-    if (!writer) co_return Result<size_t>(errorf("writeBack to closed connection"));
-    auto op = writer->WritePacket(b, *ap);
+    auto lock = slot_->mu.Lock();
+    auto guard = co_await std::move(lock);
+    if (!slot_->writer) co_return Result<size_t>(errorf("writeBack to closed connection"));
+    auto op = slot_->writer->WritePacket(b, *ap);
     co_return co_await std::move(op);
   }
 
@@ -108,7 +102,11 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr, PacketConnPtr 
     Metadata m = metadataOf(config_, NetWork::UDP, {metadata.Source, read->destination}, lAddr);
     config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
   }
-  slot->Clear();
+  {
+    auto lock = slot->mu.Lock();
+    auto guard = co_await std::move(lock);
+    slot->writer.reset();
+  }
   (void)conn->Close();
   co_return err;
 }

@@ -4,7 +4,6 @@
 #include "dns/facade.hpp"
 #include "tunnel/services.hpp"
 
-#include <mutex>
 
 namespace krav::listener::tun {
 
@@ -52,9 +51,10 @@ awaitable<void> relayDnsPacket(std::vector<uint8_t> query, sing::PacketWriterPtr
 }
 
 // The writer of a hijacked flow; emptied when the flow ends, so an answer
-// that comes later is dropped.
+// that comes later is dropped. Answers are written under the lock, which
+// so also holds the end of the flow back until a write in progress is done.
 struct HijackSlot {
-  std::mutex mu;
+  AsyncMutex mu;
   sing::PacketWriterPtr writer;
 };
 
@@ -62,13 +62,10 @@ awaitable<void> relayDnsToFlow(std::vector<uint8_t> query, std::shared_ptr<Hijac
   auto answer = AnswerDnsQuery(std::move(query));
   auto reply = co_await std::move(answer);
   if (!reply) co_return;
-  sing::PacketWriterPtr writer;
-  {
-    std::lock_guard lock(slot->mu);
-    writer = slot->writer;
-  }
-  if (!writer) co_return;
-  auto write = writer->WritePacket(*reply, from);
+  auto lock = slot->mu.Lock();
+  auto guard = co_await std::move(lock);
+  if (!slot->writer) co_return;
+  auto write = slot->writer->WritePacket(*reply, from);
   (void)co_await std::move(write);
 }
 
@@ -104,7 +101,8 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr ctx, sing::Pack
     Spawn(relayDnsToFlow(std::move(read->payload), slot, read->destination), "tun dns hijack");
   }
   {
-    std::lock_guard lock(slot->mu);
+    auto lock = slot->mu.Lock();
+    auto guard = co_await std::move(lock);
     slot->writer.reset();
   }
   (void)conn->Close();
