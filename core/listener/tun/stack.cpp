@@ -305,6 +305,13 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
   auto flow = (udp ? s->udpNat : s->nat).Reverse(v->dstPort, TcpNat::Clock::now());
   if (!flow) return;
   RewriteAddrs(pkt, *v, flow->destination, flow->source);
+  // lwIP's segments are fixed at 1460 bytes; what it receives is not. Its
+  // answer to a SYN offers the adapter's own MTU, so the client sends it
+  // segments that large (a sixth of the packets on a 9000-byte adapter).
+  if (!udp && (v->tcpFlags & kTcpSyn)) {
+    const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
+    if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
+  }
   s->Write(pkt.first(v->length));
 }
 
