@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(again && again->length == back->length && again->payloadOffset == back->payloadOffset);
     if (valid) FUZZ_CHECK(ChecksumValid(pkt, *again));
     if (!raised) FUZZ_CHECK(pkt == before);
+    if (raised) FUZZ_CHECK(MssOf(pkt, *again) == std::optional<uint16_t>(8960));
   }
   return 0;
 }

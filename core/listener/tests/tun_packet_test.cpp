@@ -255,8 +255,9 @@ TEST(TunNat, FullUdpTableEndsTheFlowIdleLongest) {
   EXPECT_EQ(nat.Size(), 2u);
 }
 
-// The MSS option of a SYN is raised wherever it sits among the options,
-// the checksum kept; malformed options and other packets are left alone.
+// The MSS option of a SYN is read and raised wherever it sits among the
+// options, the checksum kept; malformed options and other packets are
+// left alone.
 TEST(TunPacket, RaiseMssOfSynOnly) {
   using namespace std::string_literals;
   struct Case {
@@ -283,6 +284,9 @@ TEST(TunPacket, RaiseMssOfSynOnly) {
       const auto before = pkt;
       auto v = ParsePacket(pkt);
       ASSERT_TRUE(v);
+      auto read = MssOf(pkt, *v);
+      EXPECT_EQ(read.has_value(), c.want >= 0 || std::string_view(c.name) == "already larger");
+      if (c.want >= 0) EXPECT_EQ(read.value_or(0), 1460);
       EXPECT_EQ(RaiseMss(pkt, *v, 8960), c.want >= 0);
       EXPECT_TRUE(TransportChecksumOK(pkt));
       if (c.want < 0) {

@@ -27,12 +27,14 @@ namespace krav::listener::tun {
 class LwipStack {
  public:
   // out: every packet lwIP sends; accept: every connection it accepted,
-  // with the peer's port (the flow's port in the table); receive: every
+  // with the peer's port (the flow's port in the table), giving the largest
+  // segment to send on it (0: lwIP's own; lwIP caps what the peer offers
+  // at its build's 1460, the stack knows better); receive: every
   // datagram, with the peer's port. An empty accept or receive leaves that
   // protocol out. Callbacks run under the core lock: they must not call
   // back into the stack.
   using Output = std::function<void(std::span<uint8_t> packet)>;
-  using Accept = std::function<void(StreamConnPtr conn, uint16_t peerPort)>;
+  using Accept = std::function<uint16_t(StreamConnPtr conn, uint16_t peerPort)>;
   using Receive = std::function<void(uint16_t peerPort, std::vector<uint8_t> payload)>;
   static Result<std::shared_ptr<LwipStack>> Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
                                                   Output out, Accept accept, Receive receive);

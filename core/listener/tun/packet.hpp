@@ -71,6 +71,8 @@ void RewriteAddrs(std::span<uint8_t> packet, const PacketView& view, const AddrP
 // (checksum updated); false when there is none to raise. Options are read
 // within the header's own length only.
 bool RaiseMss(std::span<uint8_t> packet, const PacketView& view, uint16_t mss);
+// The MSS option of a parsed TCP SYN, when it has one.
+std::optional<uint16_t> MssOf(std::span<const uint8_t> packet, const PacketView& view);
 
 // A UDP packet from src to dst (one family) with full checksums.
 std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload);

@@ -86,6 +86,30 @@ struct Stack::State {
 
   // lwIP carries TCP ("gvisor") / UDP ("gvisor", "mixed").
   bool userTcp = false, userUdp = false;
+  // The MSS of each client's SYN by its port until lwIP accepts the flow
+  // (bounded: flows never accepted are forgotten in bulk).
+  std::mutex mssMu;
+  std::unordered_map<uint16_t, uint16_t> synMss;
+  void rememberMss(uint16_t port, uint16_t mss) {
+    std::lock_guard l(mssMu);
+    if (synMss.size() >= 4096) synMss.clear();
+    synMss[port] = mss;
+  }
+  // The largest segment lwIP may send on the flow: the client's MSS
+  // within the adapter's MTU; 0 when unknown.
+  uint16_t takeMss(uint16_t port, bool v4) {
+    uint16_t mss = 0;
+    {
+      std::lock_guard l(mssMu);
+      auto it = synMss.find(port);
+      if (it == synMss.end()) return 0;
+      mss = it->second;
+      synMss.erase(it);
+    }
+    const uint32_t headers = v4 ? 40 : 60;
+    if (options.MTU <= headers) return 0;
+    return static_cast<uint16_t>(std::min<uint32_t>(mss, options.MTU - headers));
+  }
   // The UDP rewrite's ports: one per (client, destination) pair, also for
   // the sources of replies; bounded, idle entries dropped.
   TcpNat udpNat;
@@ -285,7 +309,10 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
     auto port = s->nat.Lookup(v.Source(), v.Destination(), now);
     if (!port) return;  // the table is full of live flows
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.port});
-      if (s->userTcp) {
+    if (s->userTcp) {
+      // The client's MSS, for lwIP's segments once the flow is accepted.
+      if ((v.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn)
+        if (auto mss = MssOf(pkt, v)) s->rememberMss(*port, *mss);
       s->lwip->Input(pkt.first(v.length));
       return;
     }
@@ -495,19 +522,21 @@ awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat:
 
 awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow);
 
-void lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
+uint16_t lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
   auto s = weak.lock();
   if (!s || s->closed.load()) {
     runtime::Post([conn] { conn->Close(); });
-    return;
+    return 0;
   }
   auto flow = s->nat.Reverse(peerPort, TcpNat::Clock::now());
   if (!flow) {
     // Closing takes lwIP's lock, which the caller holds: later.
     runtime::Post([conn] { conn->Close(); });
-    return;
+    return 0;
   }
+  const uint16_t mss = s->takeMss(peerPort, flow->source.addr.Is4());
   Spawn(serveConn(s, std::move(conn), peerPort, *flow), "tun tcp");
+  return mss;
 }
 
 // dnsLocal set: the adapter's own DNS listener, whose clients keep their
@@ -645,7 +674,7 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     LwipStack::Accept accept;
     LwipStack::Receive receive;
     if (s->userTcp)
-      accept = [weak](StreamConnPtr conn, uint16_t peer) { lwipAccepted(weak, std::move(conn), peer); };
+      accept = [weak](StreamConnPtr conn, uint16_t peer) { return lwipAccepted(weak, std::move(conn), peer); };
     if (s->userUdp)
       receive = [weak](uint16_t peer, std::vector<uint8_t> payload) { lwipReceived(weak, peer, std::move(payload)); };
     auto lwip = LwipStack::Start(
