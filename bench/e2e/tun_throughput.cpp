@@ -103,10 +103,10 @@ int main(int argc, char** argv) {
   auto directUDP = Run("10.242.0.1", seconds, true, length);
   auto print = [](const char* what, const Measured& m, const Measured& ref, bool core) {
     if (!m.rate) {
-      std::printf("  %-26s failed\n", what);
+      std::printf("  %-30s failed\n", what);
       return;
     }
-    std::printf("  %-26s %8.2f Gbit/s  %6.1f%% of direct", what, m.rate->bitsPerSecond / 1e9,
+    std::printf("  %-30s %8.2f Gbit/s  %6.1f%% of direct", what, m.rate->bitsPerSecond / 1e9,
                 ref.rate ? 100 * m.rate->bitsPerSecond / ref.rate->bitsPerSecond : 0.0);
     if (m.rate->lostPercent > 0) std::printf("  %5.1f%% lost", m.rate->lostPercent);
     if (core) std::printf("  core %.2f CPU s/GB", m.cpuPerGB);
