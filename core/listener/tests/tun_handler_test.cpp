@@ -217,9 +217,12 @@ class ScriptedConn final : public sing::PacketConn {
     return {};
   }
   awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
+    std::vector<uint8_t> copy(b.begin(), b.end());
+    writesStarted.fetch_add(1);
+    if (blockWrites) co_await writeGate.Acquire();
     std::lock_guard l(mu_);
-    written_.emplace_back(std::vector<uint8_t>(b.begin(), b.end()), from);
-    co_return b.size();
+    written_.emplace_back(std::move(copy), from);
+    co_return written_.back().first.size();
   }
   std::vector<std::pair<std::vector<uint8_t>, AddrPort>> Written() {
     std::lock_guard l(mu_);
@@ -232,6 +235,10 @@ class ScriptedConn final : public sing::PacketConn {
 
   AsyncSemaphore gate{0};
   std::atomic<bool> closed{false};
+  // Writes wait for writeGate when set.
+  bool blockWrites = false;
+  AsyncSemaphore writeGate{0};
+  std::atomic<int> writesStarted{0};
 
  private:
   std::mutex mu_;
@@ -361,6 +368,32 @@ TEST(TunPacketConnection, HijackedFlowAnsweredHereUnderItsDeadline) {
   ASSERT_TRUE(WaitFor([&] { return tunnel->Count() == 1; }));
   other->gate.Release();
   EXPECT_FALSE(testsupport::Get(passed));
+  component::resolver::SetDefaultService(nullptr);
+}
+
+// The end of a hijacked flow waits for an answer being written, and the
+// connection is closed only after it.
+TEST(TunPacketConnection, HijackedFlowEndWaitsForAWriteInProgress) {
+  component::resolver::SetDefaultService(std::make_shared<FailingService>());
+  ListenerHandler::Options o;
+  o.DnsAddrPorts = {*ParseDnsHijack("0.0.0.0:53")};
+  ListenerHandler h(sing::ListenerConfig{std::make_shared<PacketTunnel>(), Type::TUN, {}}, o);
+  auto q = dns::Msg::NewQuery("a.example", dns::TypeA);
+  ASSERT_TRUE(q.ok());
+  auto wire = q->Pack();
+  ASSERT_TRUE(wire.ok());
+  auto conn = std::make_shared<ScriptedConn>(std::vector<sing::PacketConn::Datagram>{{*wire, AP("192.0.2.53", 53)}},
+                                             ErrTimeout());
+  conn->blockWrites = true;
+  auto done = Start(h.NewPacketConnection(Context::Background(), conn, {AP("198.18.0.2", 40000), AP("192.0.2.53", 53)}));
+  ASSERT_TRUE(WaitFor([&] { return conn->writesStarted.load() == 1; }));
+  conn->gate.Release();  // the flow's read ends now
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(conn->closed.load());
+  conn->writeGate.Release();
+  EXPECT_FALSE(testsupport::Get(done));
+  EXPECT_TRUE(conn->closed.load());
+  EXPECT_EQ(conn->Written().size(), 1u);
   component::resolver::SetDefaultService(nullptr);
 }
 
