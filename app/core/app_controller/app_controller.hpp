@@ -128,6 +128,8 @@ class AppController {
   QCoro::Task<void> autoRecoverCore(std::string reason, bool restoreStart = false);
   QCoro::Task<krav::Status> restartCore(bool restoreStart = false);
   int recoveryAttempts() const { return recoveryAttempts_; }
+  // Tests shorten the watchdog below the steps' own bounded waits.
+  void setRestartWatchdog(std::chrono::microseconds limit) { restartWatchdog_ = limit; }
   bool recovering() const { return recovering_; }
 
   // What the app's HTTP clients read; install it with CoreProxyFactory.
@@ -163,6 +165,7 @@ class AppController {
   bool restarting_ = false;
   std::optional<Completion<krav::Status>> inFlightRestart_;
   std::uint64_t restartGeneration_ = 0;
+  std::chrono::microseconds restartWatchdog_ = kRestartWatchdog;
   bool recovering_ = false;
   int recoveryAttempts_ = 0;
   std::optional<std::chrono::microseconds> lastRecoveryAt_;

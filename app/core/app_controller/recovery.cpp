@@ -168,7 +168,7 @@ QCoro::Task<krav::Status> AppController::doRestartCore(bool restoreStart) {
     out.complete(st);
   }(this, alive, generation, steps));
 
-  auto finished = co_await waitFor(steps, s_.core.scheduler(), kRestartWatchdog);
+  auto finished = co_await waitFor(steps, s_.core.scheduler(), restartWatchdog_);
   if (alive.expired()) co_return krav::Error::New("controller gone");
   if (!finished) {
     ++restartGeneration_;  // cancels the steps still running

@@ -129,6 +129,15 @@ class AppWorld : public ::testing::Test {
     auto launch = controller->launcher().launch();
     return launch && launch->process ? static_cast<std::int64_t>(launch->process->processId()) : 0;
   }
+  // Moves the manual clock a second at a time (turning the loop between)
+  // until the condition holds; false after `limit` of clock time.
+  bool advanceUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+    for (auto moved = 0s; moved <= limit; moved += 1s) {
+      if (h.pumpUntil(done, 50ms)) return true;
+      h.manual->advance(1s);
+    }
+    return false;
+  }
   int logCount(std::string_view text) {
     int n = 0;
     for (const auto& l : h.logLines())
