@@ -41,6 +41,7 @@ class AppWorld : public ::testing::Test {
     setPatch([&](f::VortaConfig c) { return c.with(&f::VortaConfig::mixedPort, mixedPort); });
     auto options = realCoreOptions();
     options.coreFolder = coreCopyFolder();
+    options.helper.port = static_cast<std::uint16_t>(helperPort);
     controller = std::make_unique<CoreController>(h.services, serviceManager, options);
     codec = std::make_unique<profiles::DataCodec>([this]() -> std::optional<profiles::DataCodec::Key> {
       if (auto k = h.deviceKey.key()) return *k;
@@ -158,6 +159,7 @@ class AppWorld : public ::testing::Test {
   std::unique_ptr<HelperInstaller> installer;
   std::unique_ptr<AppController> app;
   int mixedPort = 0;
+  int helperPort = 1;  // nothing listens there
 };
 
 }  // namespace tarvix::core::testing
