@@ -131,10 +131,11 @@ void writeAfter(std::string& out, const bj::value& v, int indent, bool afterHyph
   }
 }
 
-void writeKey(std::string& out, std::string_view k) {
-  if (isPlainYamlKey(k)) out += k;
-  else out += quoteYamlText(k);
-}
+std::string keyText(std::string_view k) { return isPlainYamlKey(k) ? std::string(k) : quoteYamlText(k); }
+
+// YAML allows an implicit key of at most 1024 characters; longer ones are
+// written as explicit keys ("? key" with ": value" below).
+constexpr std::size_t kImplicitKeyLimit = 1000;
 
 // `inline_`: the first line continues the current one (after "- ").
 void writeNode(std::string& out, const bj::value& v, int indent, bool inline_) {
@@ -145,7 +146,15 @@ void writeNode(std::string& out, const bj::value& v, int indent, bool inline_) {
       for (const auto& e : v.get_object()) {
         if (!(first && inline_)) out += pad;
         first = false;
-        writeKey(out, e.key());
+        const std::string k = keyText(e.key());
+        if (k.size() > kImplicitKeyLimit) {
+          out += "? ";
+          out += k;
+          out += '\n';
+          out += pad;
+        } else {
+          out += k;
+        }
         out += ':';
         writeAfter(out, e.value(), indent + 2, false);
       }

@@ -260,6 +260,17 @@ TEST_F(AppApply, TheAppsHttpGoesThroughTheCoreWhileStarted) {
   QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
 }
 
+// A failed database write nobody awaits reaches the error reporter; the
+// program goes on.
+TEST_F(AppApply, AFailedUnawaitedWriteReachesTheReporter) {
+  auto p = profiles::newProfile({}, std::string("Lost"));
+  ASSERT_TRUE(p);
+  db->close();
+  app->putProfile(*p);
+  ASSERT_TRUE(h.pumpUntil([&] { return !h.errors.reported.empty(); }, 10s));
+  EXPECT_TRUE(h.logHas("[profiles]"));
+}
+
 TEST(Groups, SortedByNameByDelayAndAsConfigured) {
   auto data = f::fromJsonText<f::ProxiesData>(R"({"all":["GLOBAL","G","Inner","Missing"],"proxies":{
     "GLOBAL":{"name":"GLOBAL","type":"Selector","all":["G","a"],"now":"G"},

@@ -48,7 +48,8 @@ class AppWorld : public ::testing::Test {
       return controller->loadDeviceDataKey();
     });
     profiles = std::make_unique<profiles::Profiles>(profiles::ProfileServices{
-        h.container, *controller, *codec, h.paths, h.logger, fetcher, db.get(), [] {}, [] {}});
+        h.container, *controller, *codec, h.paths, h.logger, fetcher, db.get(), [] {}, [] {},
+        [this](const krav::Error& e) { h.errors.report("profiles", e); }});
     global = std::make_unique<widgets::GlobalState>(h.container.scheduler());
     makeApp();
   }

@@ -56,7 +56,8 @@ inline bool sameAsYaml(const boost::json::value& v, const YAML::Node& n, std::st
       return n.IsScalar() && n.Tag() == "?" && n.Scalar() == std::to_string(v.get_uint64()) ? true : fail("uint");
     case boost::json::kind::double_: {
       if (!n.IsScalar() || n.Tag() != "?") return fail("double kind");
-      double back = std::strtod(n.Scalar().c_str(), nullptr);
+      const std::string& s = n.Scalar();
+      double back = s == ".inf" ? HUGE_VAL : s == "-.inf" ? -HUGE_VAL : s == ".nan" ? NAN : std::strtod(s.c_str(), nullptr);
       return back == v.get_double() || (std::isnan(back) && std::isnan(v.get_double())) ? true : fail("double");
     }
   }

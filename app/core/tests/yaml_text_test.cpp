@@ -30,6 +30,7 @@ TEST(YamlText, HostileTextsReadBackUnchanged) {
     list.push_back(bj::object{{kHostile[i], bj::array{bj::string(kHostile[i])}}});
   }
   doc["list"] = std::move(list);
+  doc[std::string(1500, 'k')] = bj::object{{std::string(1200, '"'), bj::array{1, 2}}};  // explicit keys
   doc["kinds"] = bj::object{{"n", nullptr}, {"t", true}, {"f", false}, {"i", -42}, {"u", 18446744073709551615ull},
                             {"d", 1.5}, {"whole", 2.0}, {"empty-map", bj::object()}, {"empty-list", bj::array()}};
   const std::string text = encodeYaml(doc);
