@@ -5,6 +5,7 @@
 #include "profiles/data_codec.hpp"
 #include "profiles/profiles.hpp"
 #include "state/families.hpp"
+#include "state/group_providers.hpp"
 #include "state/profile_providers.hpp"
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
@@ -140,6 +141,32 @@ std::int64_t AppController::readMixedPort() const { return container_.read(state
 
 std::optional<f::Profile> AppController::readCurrentProfile() const {
   return container_.read(state::currentProfileProvider);
+}
+
+f::Config AppController::readConfig() const { return container_.read(state::configProvider); }
+
+std::optional<std::string> AppController::readCurrentGroupName() const {
+  auto profile = readCurrentProfile();
+  if (!profile) return std::nullopt;
+  return profile->currentGroupName;
+}
+
+std::vector<f::Group> AppController::readGroups() const { return container_.read(state::groupsProvider); }
+
+std::string AppController::readRealTestUrl(const std::optional<std::string>& groupTestUrl) const {
+  return container_.read(state::realTestUrlProvider(groupTestUrl));
+}
+
+void AppController::setProvider(const std::optional<f::ExternalProvider>& provider) {
+  container_.notifier(state::providersProvider).replaceProvider(provider);
+}
+
+void AppController::savePreferencesDebounced() {
+  std::weak_ptr<bool> alive = alive_;
+  s_.controller.debouncer().debounce(f::FunctionTag::savePreferences, [this, alive] {
+    if (alive.expired() || !s_.saveConfig) return;
+    s_.saveConfig(readConfig());
+  });
 }
 
 void AppController::reportLost(std::string_view area, const std::string& what) {

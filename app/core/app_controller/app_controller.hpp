@@ -15,6 +15,7 @@
 #include "foundation/channel.hpp"
 #include "foundation/enums.hpp"
 #include "foundation/profile.hpp"
+#include "foundation/settings.hpp"
 #include "profiles/landing.hpp"
 #include "profiles/tun.hpp"
 
@@ -52,6 +53,8 @@ struct AppControllerServices {
   std::function<std::string()> panelBaseHost;
   // Whether the window is in the foreground (crash messages show then).
   std::function<bool()> isForeground = [] { return true; };
+  // Writes the app configuration to the preferences (the shell's).
+  std::function<void(const foundation::Config&)> saveConfig;
 };
 
 struct ApplyOptions {
@@ -96,6 +99,14 @@ class AppController {
   bool readIsStart() const;
   std::int64_t readMixedPort() const;
   std::optional<foundation::Profile> readCurrentProfile() const;
+  foundation::Config readConfig() const;
+  std::optional<std::string> readCurrentGroupName() const;
+  std::vector<foundation::Group> readGroups() const;
+  std::string readRealTestUrl(const std::optional<std::string>& groupTestUrl) const;
+  // Replaces the entry of the same name; an unknown name changes nothing.
+  void setProvider(const std::optional<foundation::ExternalProvider>& provider);
+  // The configuration written once, 600 ms after the last call of a burst.
+  void savePreferencesDebounced();
 
   // ---- Profile application ----
   QCoro::Task<void> applyProfile(ApplyOptions options = {});
