@@ -54,8 +54,12 @@ class AppWorld : public ::testing::Test {
     makeApp();
   }
   void TearDown() override {
-    app.reset();
+    // Work still in flight ends while the controller lives; no recovery
+    // starts from it.
+    if (app) app->setExiting();
     if (controller) h.run(controller->launcher().shutdownConnector());
+    h.pumpUntil([] { return false; }, 300ms);
+    app.reset();
     h.subs.clear();
   }
   ~AppWorld() override { db->close(); }
