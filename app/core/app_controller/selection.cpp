@@ -86,7 +86,10 @@ QCoro::Task<void> AppController::changeProxyAndReset(std::string group, std::str
   params.groupName = std::move(group);
   params.proxyName = std::move(proxy);
   auto change = s_.controller.changeProxy(params);
-  co_await std::move(change);  // an error text is ignored: the stored selection stays
+  // An error text is ignored: the stored selection stays and the next
+  // set-up hands it to the core again.
+  auto answer = co_await std::move(change);
+  (void)answer;
   if (container_.read(state::appSettingProvider).closeConnections) detach(s_.controller.closeConnections());
   else detach(s_.controller.resetConnections());
   incrementCheckIpNum();

@@ -260,6 +260,38 @@ TEST_F(AppApply, TheAppsHttpGoesThroughTheCoreWhileStarted) {
   QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
 }
 
+// In global mode an active landing proxy becomes GLOBAL's selection after
+// every application.
+TEST_F(AppApply, InGlobalModeTheLandingProxyIsSelected) {
+  ts::ProxyPeer entry, exit;
+  ASSERT_TRUE(entry.RunMicrosocks());
+  ASSERT_TRUE(exit.RunMicrosocks());
+  f::LandingProxy landing;
+  landing.id = "x";
+  landing.type = f::LandingProxyType::socks5;
+  landing.server = "127.0.0.1";
+  landing.port = exit.port;
+  profiles::saveLandingSettings(profiles::LandingSettings{.enabled = true, .activeId = "x", .list = {landing}},
+                                h.memorySecrets);
+  storeProfile("Work", profileDocument(entry.port, entry.port));
+  setPatch([](f::VortaConfig c) { return c.with(&f::VortaConfig::mode, f::Mode::global); });
+  startCore();
+  ASSERT_TRUE(h.run(app->updateStatus(true, true)));
+  ASSERT_TRUE(h.pumpUntil([&] { return app->readIsStart(); }, 20s)) << h.logText();
+  EXPECT_TRUE(h.logHas("[landing] 已注入 type=socks5 server=127.0.*.* 入口组=Proxies"));
+  EXPECT_EQ(sent("changeProxy"), 0u);
+  h.manual->advance(600ms);
+  ASSERT_TRUE(h.pumpUntil([&] { return sent("changeProxy") == 1; }, 10s));
+  auto proxies = h.run(controller->getProxies());
+  ASSERT_TRUE(proxies && *proxies);
+  ASSERT_TRUE(h.pumpUntil(
+      [&] {
+        auto p = h.run(controller->getProxies());
+        return p && *p && nowOf(**p, "GLOBAL") == std::string(profiles::kLandingProxyName);
+      },
+      10s));
+}
+
 // A failed database write nobody awaits reaches the error reporter; the
 // program goes on.
 TEST_F(AppApply, AFailedUnawaitedWriteReachesTheReporter) {
