@@ -121,6 +121,9 @@ class AppController {
   // ---- Proxy start and stop ----
   QCoro::Task<void> updateStatus(bool isStart, bool isInit = false);
   QCoro::Task<void> startRunning();
+  // An update-loop task whose failure (a throw) goes to the error reporter
+  // instead of ending the loop's caller or the program.
+  std::function<QCoro::Task<void>()> guardedTask(std::string name, std::function<QCoro::Task<void>()> task);
 
   // ---- Groups and selection ----
   QCoro::Task<void> updateGroups();

@@ -68,6 +68,17 @@ TEST_F(AppBasics, LabelsGuardedRunsAndTheDebouncedSave) {
   EXPECT_EQ(saves, 1);
 }
 
+TEST_F(AppBasics, AThrowingLoopTaskReachesTheReporter) {
+  std::function<QCoro::Task<void>()> throwing = []() -> QCoro::Task<void> {
+    throw std::runtime_error("tick exploded");
+    co_return;
+  };
+  auto task = app->guardedTask("traffic tick", throwing);
+  ASSERT_TRUE(h.run(task()));
+  ASSERT_EQ(h.errors.reported.size(), 1u);
+  EXPECT_EQ(h.errors.reported[0], "traffic tick failed: tick exploded");
+}
+
 class AppStartStop : public AppWorld {};
 
 TEST_F(AppStartStop, StopWhileStoppedNotInitialisedTheLoopAndAStartWithoutACore) {
