@@ -122,3 +122,30 @@ TEST_F(AppStartStop, StopWhileStoppedNotInitialisedTheLoopAndAStartWithoutACore)
 
 }  // namespace
 }  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+TEST(HelperLogTail, TheLast12LinesWithLocalTimes) {
+  krav::testsupport::TempDir dir{"tarvix-helper-log"};
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "1700000000" + fmt::format("{:03}", i) + " line " + std::to_string(i) + "  \n\n";
+  krav::testsupport::WriteFile(dir / "helper.log", text);
+  auto tail = helperLogTail((dir / "helper.log").string());
+  ASSERT_EQ(tail.size(), 12u);
+  EXPECT_NE(tail.front().find(" line 19"), std::string::npos);
+  EXPECT_NE(tail.back().find(" line 30"), std::string::npos);
+  EXPECT_EQ(tail.back().back(), '0');  // trailing blanks removed
+  // 13 digits: a local date and time with milliseconds; 9 digits: as is.
+  std::time_t secs = 1700000000;
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  EXPECT_EQ(formatHelperLogTime("1700000000123 started"),
+            fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.123 started", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec));
+  EXPECT_EQ(formatHelperLogTime("123456789 short"), "123456789 short");
+  EXPECT_TRUE(helperLogTail((dir / "missing.log").string()).empty());
+}
+
+}  // namespace
+}  // namespace tarvix::core
