@@ -97,7 +97,9 @@ AppController::AppController(AppControllerServices services)
 AppController::~AppController() {
   alive_.reset();
   for (auto& [group, timer] : changeTimers_) s_.core.scheduler().cancelTimer(timer);
-  s_.controller.connector().setUnexpectedEndHandler([] {});
+  // Without the crash report, waiting requests still get none at once.
+  s_.controller.connector().setUnexpectedEndHandler(
+      [&connector = s_.controller.connector()] { connector.failPendingRequests(); });
   s_.controller.setCrashHandler({});
   s_.controller.setGroupRefresh({});
 }
@@ -230,7 +232,6 @@ QCoro::Task<void> AppController::applyProfile(ApplyOptions options) {
     mine.complete(true);
     co_return;
   }
-  std::weak_ptr<bool> alive = alive_;
   std::optional<f::LoadingTag> loading;
   if (!options.silence) loading = f::LoadingTag::proxies;
   std::function<QCoro::Task<krav::Status>()> work = [this, options]() { return applyWork(options); };
