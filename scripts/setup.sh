@@ -24,12 +24,21 @@ packages=(
   qcoro-qt6-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
+  # the app under Xvfb: clicks, the clipboard, reading screenshots, the
+  # desktop's URL handlers and desktop files, and a font to read
+  xdotool
+  xclip
+  tesseract-ocr
+  xdg-utils
+  desktop-file-utils
+  libglib2.0-bin
+  fonts-dejavu-core
   mmdb-bin
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
-  trojan v2ray nghttp2-server python3-websockets python3-grpcio
+  trojan v2ray nghttp2-server nghttp2-client python3-websockets python3-grpcio
   ngtcp2-client ngtcp2-server
   wget
   bind9-dnsutils
@@ -40,6 +49,10 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client
   unbound
+  # WebDAV peers of the backup tests (nginx-light has the dav module)
+  libnginx-mod-http-dav-ext
+  apache2
+  unzip
   # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
   python3-cryptography
 )

@@ -2,8 +2,13 @@
 
 #include "foundation/json.hpp"
 
-#include <QtCore/QSettings>
-#include <QtCore/QString>
+#include "foundation/helpers.hpp"
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
 
 namespace tarvix::state {
 
@@ -43,37 +48,87 @@ std::vector<foundation::Profile> ProfilesNotifier::build(Ref& ref) {
 
 // ---- Preferences ----
 
-namespace {
-QString qtext(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::optional<std::int64_t> PreferencesStore::getInt(std::string_view key) {
+  auto text = getString(key);
+  if (!text) return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return v;
+}
 
-::krav::Status settingsStatus(const QSettings& s, std::string_view op) {
-  if (s.status() == QSettings::NoError) return {};
-  return krav::errorf("preferences: {} failed ({})", op,
-                      s.status() == QSettings::AccessError ? "access error" : "format error");
+::krav::Status PreferencesStore::setInt(std::string_view key, std::int64_t value) {
+  return setString(key, std::to_string(value));
+}
+
+std::int64_t readStoredVersion(PreferencesStore& prefs) { return prefs.getInt(kVersionKey).value_or(0); }
+
+struct FilePreferences::Values {
+  boost::json::object object;
+};
+
+FilePreferences::FilePreferences(std::string path)
+    : path_(std::move(path)), values_(std::make_unique<Values>()) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;  // no file yet: an empty store
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) {
+    loaded_ = false;
+    return;
+  }
+  values_->object = std::move(v.get_object());
+}
+
+FilePreferences::~FilePreferences() = default;
+
+namespace {
+::krav::Error notLoaded(const std::string& path) {
+  return krav::errorf("preferences: the store failed to load ({})", path);
 }
 }  // namespace
 
-FilePreferences::FilePreferences(std::string path) : path_(std::move(path)) {}
-
 std::optional<std::string> FilePreferences::getString(std::string_view key) {
-  QSettings s(QString::fromStdString(path_), QSettings::IniFormat);
-  QVariant v = s.value(qtext(key));
-  if (!v.isValid()) return std::nullopt;
-  return v.toString().toStdString();
+  std::lock_guard lock(mu_);
+  if (!loaded_) return std::nullopt;
+  auto* v = values_->object.if_contains(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->get_string());
+}
+
+std::optional<std::int64_t> FilePreferences::getInt(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) return std::nullopt;
+  auto* v = values_->object.if_contains(key);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) return std::nullopt;
+  return foundation::json::numberAsInt(*v);
 }
 
 ::krav::Status FilePreferences::setString(std::string_view key, std::string_view value) {
-  QSettings s(QString::fromStdString(path_), QSettings::IniFormat);
-  s.setValue(qtext(key), qtext(value));
-  s.sync();
-  return settingsStatus(s, "write");
+  std::lock_guard lock(mu_);
+  if (!loaded_) return notLoaded(path_);
+  values_->object[key] = boost::json::string(value);
+  return persist();
+}
+
+::krav::Status FilePreferences::setInt(std::string_view key, std::int64_t value) {
+  std::lock_guard lock(mu_);
+  if (!loaded_) return notLoaded(path_);
+  values_->object[key] = value;
+  return persist();
 }
 
 ::krav::Status FilePreferences::remove(std::string_view key) {
-  QSettings s(QString::fromStdString(path_), QSettings::IniFormat);
-  s.remove(qtext(key));
-  s.sync();
-  return settingsStatus(s, "remove");
+  std::lock_guard lock(mu_);
+  if (!loaded_) return notLoaded(path_);
+  if (!values_->object.erase(key)) return {};
+  return persist();
+}
+
+::krav::Status FilePreferences::persist() {
+  return foundation::writeFileCreating(path_, boost::json::serialize(values_->object));
 }
 
 std::optional<std::string> MemoryPreferences::getString(std::string_view key) {
@@ -95,12 +150,18 @@ std::optional<std::string> MemoryPreferences::getString(std::string_view key) {
 // ---- Reading and storing ----
 
 krav::Result<StoredSettings> readStoredSettings(PreferencesStore& prefs, SecretStore& secrets) {
-  StoredSettings out;
+  Config config;
   if (auto text = prefs.getString(kConfigKey)) {
-    auto config = foundation::fromJsonText<Config>(*text);
-    if (!config) return krav::errorf("Local data is damaged. A reset is required to fix this issue.");
-    out.config = std::move(*config);
+    auto read = foundation::fromJsonText<Config>(*text);
+    if (!read) return krav::errorf("Local data is damaged. A reset is required to fix this issue.");
+    config = std::move(*read);
   }
+  return withStoredSecrets(std::move(config), prefs, secrets);
+}
+
+StoredSettings withStoredSecrets(Config config, PreferencesStore& prefs, SecretStore& secrets) {
+  StoredSettings out;
+  out.config = std::move(config);
   if (out.config.davProps && out.config.davProps->password.empty()) {
     // A keyring that does not answer leaves the password empty; the account
     // stays and the next save keeps the stored password untouched.

@@ -157,25 +157,47 @@ inline const NotifierProvider<ProfilesNotifier> profilesProvider(
 
 // ---- Storage of the settings ----
 
-// The platform's key-value store of app preferences (plain text).
+// The platform's key-value store of app preferences: texts and integers.
+// A store that failed to load reads none and writes nothing.
 class PreferencesStore {
  public:
   virtual ~PreferencesStore() = default;
   virtual std::optional<std::string> getString(std::string_view key) = 0;
   virtual ::krav::Status setString(std::string_view key, std::string_view value) = 0;
   virtual ::krav::Status remove(std::string_view key) = 0;
+  // Integers kept as texts unless the store has a type of its own for them.
+  virtual std::optional<std::int64_t> getInt(std::string_view key);
+  virtual ::krav::Status setInt(std::string_view key, std::int64_t value);
+  virtual bool loaded() const { return true; }
 };
 
-// Preferences in an INI file (QSettings).
+// The preferences file of the home folder.
+inline constexpr std::string_view kPreferencesFileName = "shared_preferences.json";
+
+// Preferences in one JSON object in a file: texts as JSON strings, integers
+// as JSON numbers. Read once when made; each change rewrites the file
+// through a temporary file and a rename. A file that is not a JSON object
+// is a store that failed to load (reads none, writes fail, the file stays).
 class FilePreferences final : public PreferencesStore {
  public:
   explicit FilePreferences(std::string path);
+  ~FilePreferences() override;
   std::optional<std::string> getString(std::string_view key) override;
   ::krav::Status setString(std::string_view key, std::string_view value) override;
   ::krav::Status remove(std::string_view key) override;
+  std::optional<std::int64_t> getInt(std::string_view key) override;
+  ::krav::Status setInt(std::string_view key, std::int64_t value) override;
+  bool loaded() const override { return loaded_; }
+  const std::string& path() const { return path_; }
 
  private:
+  struct Values;
+  ::krav::Status persist();
+
   std::string path_;
+  bool loaded_ = true;
+  std::mutex mu_;
+  std::unique_ptr<Values> values_;
 };
 
 class MemoryPreferences final : public PreferencesStore {
@@ -189,6 +211,13 @@ class MemoryPreferences final : public PreferencesStore {
 };
 
 inline constexpr std::string_view kConfigKey = "config";
+// The layout of the stored settings: 1 is the current one, absent or 0 the
+// old one (converted by migrateLegacyConfig, state/migration.hpp).
+inline constexpr std::string_view kVersionKey = "version";
+inline constexpr std::int64_t kCurrentLayoutVersion = 1;
+
+// The stored layout version; 0 when absent.
+std::int64_t readStoredVersion(PreferencesStore& prefs);
 
 // What the start-up reads: the settings with the WebDAV password filled
 // from the protected storage, and the panel token.
@@ -203,6 +232,9 @@ struct StoredSettings {
 // into the protected storage. A protected storage that does not answer
 // leaves the secrets empty.
 krav::Result<StoredSettings> readStoredSettings(PreferencesStore& prefs, SecretStore& secrets);
+// The secret half of that read, over settings read already (the start-up's
+// migrating load).
+StoredSettings withStoredSecrets(foundation::Config config, PreferencesStore& prefs, SecretStore& secrets);
 
 // The start-up overrides: the eleven holders yield the stored settings, the
 // panel token holder the stored token.

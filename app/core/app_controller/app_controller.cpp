@@ -303,7 +303,8 @@ QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> 
   for (const auto& host : PanelDirectHosts::instance().view()) directHosts.push_back(host);
   auto profilesDir = s_.core.paths.profilesDirPath();
   if (!profilesDir) co_return profilesDir.error();
-  profiles::PrepareInputs inputs{container_, s_.controller, *profilesDir, s_.defaultUA, std::move(directHosts), {}};
+  profiles::PrepareInputs inputs{container_,         s_.controller, *profilesDir, s_.defaultUA,
+                                 std::move(directHosts), s_.readScript, s_.scriptRunner};
   auto prepare = profiles::prepareRealProfile(std::move(inputs), realPatch, setupState);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return prepared.error();

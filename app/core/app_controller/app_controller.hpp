@@ -17,6 +17,7 @@
 #include "foundation/profile.hpp"
 #include "foundation/settings.hpp"
 #include "profiles/landing.hpp"
+#include "profiles/override_script.hpp"
 #include "profiles/tun.hpp"
 
 #include <chrono>
@@ -55,6 +56,9 @@ struct AppControllerServices {
   std::function<bool()> isForeground = [] { return true; };
   // Writes the app configuration to the preferences (the shell's).
   std::function<void(const foundation::Config&)> saveConfig;
+  // A script-mode profile's script text and how it runs (the profiles').
+  std::function<std::optional<std::string>(const foundation::Script&)> readScript;
+  profiles::ScriptRunnerOptions scriptRunner;
 };
 
 struct ApplyOptions {

@@ -58,7 +58,7 @@ TEST_F(SecretStoreKeyring, WriteReadOverwriteRemove) {
 
 TEST_F(SecretStoreKeyring, SettingsKeepThePasswordInTheKeyring) {
   krav::testsupport::TempDir dir("tarvix-keyring");
-  FilePreferences prefs((dir / "prefs.ini").string());
+  FilePreferences prefs((dir / "shared_preferences.json").string());
   foundation::Config cfg;
   cfg.davProps = foundation::DAVProps{.uri = "https://dav.example", .user = "me", .password = "dav-pass-1"};
   ASSERT_TRUE(storeConfig(prefs, store, cfg));

@@ -4,6 +4,8 @@
 #include "state/secret_store.hpp"
 #include "testing/files.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <gtest/gtest.h>
@@ -241,17 +243,51 @@ TEST_F(SettingsTest, TokenInTheClearMovesToProtectedStorage) {
 
 TEST(FilePreferencesTest, RoundTripInAFile) {
   krav::testsupport::TempDir dir("tarvix-prefs");
-  std::string path = (dir / "prefs.ini").string();
+  std::string path = (dir / "shared_preferences.json").string();
   {
     FilePreferences p(path);
+    EXPECT_TRUE(p.loaded());
     EXPECT_FALSE(p.getString("config"));
     ASSERT_TRUE(p.setString("config", "{\"a\":\"ü, = ; x\"}"));
+    ASSERT_TRUE(p.setInt("version", 1));
     ASSERT_TRUE(p.setString("other", "1"));
     ASSERT_TRUE(p.remove("other"));
   }
   FilePreferences again(path);
   EXPECT_EQ(again.getString("config"), "{\"a\":\"ü, = ; x\"}");
+  EXPECT_EQ(again.getInt("version"), 1);
+  EXPECT_FALSE(again.getString("version"));  // an integer, not a text
   EXPECT_FALSE(again.getString("other"));
+  // One JSON object: texts as strings, integers as numbers.
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "{\"config\":\"{\\\"a\\\":\\\"ü, = ; x\\\"}\",\"version\":1}");
+}
+
+TEST(FilePreferencesTest, ADamagedFileFailedToLoadAndStays) {
+  krav::testsupport::TempDir dir("tarvix-prefs");
+  for (std::string damaged : {"{\"config\": \"x\"", "[1,2]", "\x01\x02garbage"}) {
+    std::string path = (dir / "shared_preferences.json").string();
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged; }
+    FilePreferences p(path);
+    EXPECT_FALSE(p.loaded()) << damaged;
+    EXPECT_FALSE(p.getString("config"));
+    EXPECT_FALSE(p.getInt("version"));
+    EXPECT_FALSE(p.setString("config", "{}"));
+    EXPECT_FALSE(p.setInt("version", 1));
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, damaged);
+  }
+}
+
+TEST(PreferencesStoreTest, IntegersOverTexts) {
+  MemoryPreferences p;
+  EXPECT_FALSE(p.getInt("version"));
+  ASSERT_TRUE(p.setInt("version", 1));
+  EXPECT_EQ(p.getInt("version"), 1);
+  ASSERT_TRUE(p.setString("version", "1x"));
+  EXPECT_FALSE(p.getInt("version"));
 }
 
 // The one real-time run: the Qt timer fires the save, waited for with a

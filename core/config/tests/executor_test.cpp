@@ -274,10 +274,10 @@ TEST(Features, ValuesOfThisMachine) {
   ASSERT_EQ(uname(&u), 0);
   uint32_t major = 0, minor = 0, patch = 0;
   features::ParseKernelRelease(u.release, major, minor, patch);
-  EXPECT_EQ(v.WindowsMajorVersion, major);
-  EXPECT_EQ(v.WindowsMinorVersion, minor);
-  EXPECT_EQ(v.WindowsBuildNumber, patch);
-  EXPECT_GT(v.WindowsMajorVersion, 0u);
+  EXPECT_EQ(v.OSMajorVersion, major);
+  EXPECT_EQ(v.OSMinorVersion, minor);
+  EXPECT_EQ(v.OSBuildNumber, patch);
+  EXPECT_GT(v.OSMajorVersion, 0u);
 }
 
 TEST(Features, KernelReleaseParts) {

@@ -1,0 +1,9 @@
+// Tessarvind: the desktop app.
+#include "shell/app_entry.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+
+int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

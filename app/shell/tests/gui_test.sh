@@ -1,0 +1,305 @@
+#!/bin/sh
+# The real app under Xvfb, each case as a new user (its own HOME and XDG
+# folders): first start, placement, second launches and the hand-off, the
+# URL protocol through gio, the init-failure page (read back with
+# tesseract, "Copy Details" clicked with xdotool, the clipboard read with
+# xclip), the lock failure and the missing display.
+#   gui_test.sh TESSARVIND GRAB
+set -eu
+app=$1
+grab=$2
+for tool in Xvfb xwininfo xprop xdotool xclip tesseract gio xdg-mime desktop-file-validate python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "gui_test: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-gui-$$.XXXXXX")
+xvfb=""
+running=""
+cleanup() {
+  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+fail() { echo "gui_test: FAIL: $*" >&2; exit 1; }
+pass() { echo "gui_test: ok: $*"; }
+
+# A display of our own: Xvfb picks a free number.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+i=0
+while [ ! -s "$work/display" ]; do
+  i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1
+done
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
+
+# newuser NAME: fresh home and XDG folders.
+newuser() {
+  u="$work/$1"
+  mkdir -p "$u/home" "$u/run"
+  chmod 700 "$u/run"
+  HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_DATA_HOME="$u/home/.local/share" XDG_CONFIG_HOME="$u/home/.config"
+  export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
+  data="$XDG_DATA_HOME/Tarvix/Tessarvind"
+}
+
+# start: the app in the background; window: waits for its visible window.
+start() {
+  "$app" "$@" >"$u/app.out" 2>&1 &
+  running=$!
+}
+window() {
+  i=0
+  while :; do
+    win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+    [ -n "$win" ] && break
+    i=$((i + 1)); [ $i -gt 150 ] && fail "no window (see $u/app.out: $(cat "$u/app.out"))"
+    sleep 0.1
+  done
+  sleep 0.5  # the first frame
+}
+stop() {
+  kill "$running" 2>/dev/null || true
+  i=0
+  while kill -0 "$running" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 50 ] && kill -9 "$running" 2>/dev/null; sleep 0.1
+  done
+  running=""
+}
+# waitfor FILE TEXT: the text shows up in the file within 5 s.
+waitfor() {
+  i=0
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 50 ] && fail "\"$2\" not in $1: $(cat "$1" 2>/dev/null)"; sleep 0.1
+  done
+}
+count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
+geometry() { xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h "+" x "+" y}'; }
+
+# shot NAME [X Y W H [invert]]: the window (or that part of it, inverted for
+# light text on dark) as a grey PGM at
+# twice the size, for tesseract (the lowest channel, so white on red reads
+# as well as black on grey).
+shot() {
+  name=$1
+  shift
+  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
+  python3 - "$u/$name.ppm" "$u/$name.pgm" "$@" <<'EOF'
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 3 else (0, 0, w, h)
+invert = len(sys.argv) > 7
+out = bytearray()
+for y in range(y0, y0 + ch):
+    row = bytearray()
+    for x in range(x0, x0 + cw):
+        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+        v = 255 - v if invert else v
+        row += bytes((v, v))
+    out += row + row
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
+EOF
+}
+
+# ---- A first start ----
+newuser first
+start
+window
+[ "$(geometry)" = "720x720+280+152" ] || fail "first window at $(geometry)"
+hints=$(xprop -id "$win" WM_NORMAL_HINTS)
+echo "$hints" | grep -q "minimum size: 720 by 720" || fail "minimum size: $hints"
+echo "$hints" | grep -q "maximum size: 720 by 720" || fail "maximum size: $hints"
+python3 - "$data/shared_preferences.json" <<'EOF' || fail "stored settings"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["version"] == 1, d
+c = json.loads(d["config"])
+assert c["patchVortaConfig"]["mixed-port"] == 26800, c
+assert c["appSettingProps"]["restoreStrategy"] == "compatible", c
+EOF
+"$grab" "$u/main.ppm" "$win" 2>/dev/null || fail "screenshot"
+python3 - "$u/main.ppm" <<'EOF' || fail "the window's background"
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+assert (w, h) == (720, 720), (w, h)
+pixels = {tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97)}
+# Material's light or dark background, the same everywhere: an empty root.
+assert len(pixels) == 1, pixels
+(bg,) = pixels
+assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
+EOF
+pass "first start: 720x720 centred, min = max, settings stored, themed background"
+
+launcher="$XDG_DATA_HOME/applications/Tessarvind.desktop"
+desktop-file-validate "$launcher" || fail "desktop-file-validate"
+[ "$(xdg-mime query default x-scheme-handler/vorta)" = "Tessarvind.desktop" ] || fail "xdg-mime vorta"
+[ "$(xdg-mime query default x-scheme-handler/vortayuld)" = "Tessarvind.desktop" ] || fail "xdg-mime vortayuld"
+pass "URL protocols registered"
+
+# A second launch gives way, hands over its arguments and writes nothing.
+prefs_before=$(cat "$data/shared_preferences.json")
+"$app" x "y z" >"$u/second.out" 2>&1 || fail "second launch exit code $?"
+waitfor "$data/logs/startup.log" "exit: another instance is running"
+waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[x, y z]"
+[ "$(cat "$data/shared_preferences.json")" = "$prefs_before" ] || fail "the second launch rewrote the settings"
+[ "$(timeout 5 xdotool search --onlyvisible --class Tessarvind | wc -l)" = 1 ] || fail "a second window"
+pass "second launch: exit 0, startup.log line, activation with its arguments"
+
+# Two launches at once: one activation. The running app is held stopped
+# while both hand over, so their messages arrive together however slowly
+# the launches start.
+before=$(count "$data/logs/Tessarvind.log" "activated by another launch")
+kill -STOP "$running"
+"$app" burst-1 >/dev/null 2>&1 & b1=$!
+"$app" burst-2 >/dev/null 2>&1 & b2=$!
+wait $b1 || fail "burst launch 1"
+wait $b2 || fail "burst launch 2"
+kill -CONT "$running"
+waitfor "$data/logs/Tessarvind.log" "args=[burst-"
+sleep 0.5
+after=$(count "$data/logs/Tessarvind.log" "activated by another launch")
+[ $((after - before)) = 1 ] || fail "a burst gave $((after - before)) activations"
+pass "two launches within 200 ms: one activation"
+
+# A message whose args is not a list activates without arguments.
+python3 - "$XDG_RUNTIME_DIR" <<'EOF' || fail "raw message"
+import glob, socket, sys
+(path,) = glob.glob(sys.argv[1] + "/Tessarvind-*.sock")
+s = socket.socket(socket.AF_UNIX)
+s.connect(path)
+s.sendall(b'{"args": "x"}')
+s.close()
+EOF
+waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[]"
+pass '{"args": "x"} activates without arguments'
+
+timeout 20 gio open 'vorta://install-config?url=https%3A%2F%2Fsub.example%2Fa' || fail "gio open"
+waitfor "$data/logs/Tessarvind.log" "[lock] link handed over: vorta://"
+pass "gio open reaches the running app"
+
+# After kill -9 the next start takes the lock.
+refusals=$(count "$data/logs/Tessarvind.log" "another instance owns")
+kill -9 "$running"
+wait "$running" 2>/dev/null || true
+start
+window
+[ "$(count "$data/logs/Tessarvind.log" "another instance owns")" = "$refusals" ] || fail "the restart was refused"
+# The dead instance's socket was replaced: hand-offs reach the new one.
+"$app" after-kill >/dev/null 2>&1 || fail "second launch after the restart"
+waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[after-kill]"
+pass "after kill -9 the next start gets the lock"
+
+# Closing the window (as a window manager's close button asks) quits.
+python3 "$(dirname "$0")/close_window.py" "$win" || fail "close request"
+i=0
+while kill -0 "$running" 2>/dev/null; do
+  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not quit when its window closed"; sleep 0.1
+done
+wait "$running" || fail "the app's exit code after closing: $?"
+running=""
+pass "closing the window quits with exit code 0"
+
+# ---- Installations whose paths have blanks, and "%" ----
+app_main=$app
+for dir in "My Apps/bin" "100% sure/bin"; do
+  newuser "odd$(echo "$dir" | tr -cd 'a-z')"
+  odd="$u/$dir"
+  mkdir -p "$odd"
+  cp "$app_main" "$odd/Tessarvind"
+  app="$odd/Tessarvind"
+  start
+  window
+  launcher="$XDG_DATA_HOME/applications/Tessarvind.desktop"
+  desktop-file-validate "$launcher" || fail "desktop-file-validate ($dir)"
+  timeout 20 gio open 'vortayuld://install-config?url=x' || fail "gio open ($dir)"
+  waitfor "$data/logs/Tessarvind.log" "[lock] link handed over: vortayuld://"
+  case "$dir" in
+    *%*) [ "$(readlink "$data/bin/Tessarvind")" = "$odd/Tessarvind" ] || fail "no link for $dir"
+         grep -qxF "Exec=\"$data/bin/Tessarvind\" %u" "$launcher" || fail "Exec for $dir: $(grep Exec "$launcher")" ;;
+    *) grep -qxF "Exec=\"$odd/Tessarvind\" %u" "$launcher" || fail "Exec for $dir: $(grep Exec "$launcher")" ;;
+  esac
+  stop
+done
+app=$app_main
+pass "paths with blanks or % stay one argument"
+
+# ---- Placement: the stored position, as a table ----
+for c in "100 200 100x200" "0 0 280x152" "5000 300 280x152" "-600 100 -600x100"; do
+  set -- $c
+  newuser "place$1"
+  mkdir -p "$data"
+  printf '{"version":1,"config":"{\\"windowProps\\":{\\"width\\":720,\\"height\\":720,\\"left\\":%s,\\"top\\":%s}}"}' "$1" "$2" \
+    >"$data/shared_preferences.json"
+  start
+  window
+  g=$(geometry)
+  [ "$g" = "720x720+$(echo "$3" | sed 's/x/+/')" ] || fail "stored $1,$2: window at $g"
+  stop
+done
+pass "placement table"
+
+# ---- Damaged settings: only the init-failure page ----
+newuser damaged
+mkdir -p "$data"
+printf '{"version":1,"config":"{\\"appSettingProps\\":5}"}' >"$data/shared_preferences.json"
+start
+window
+shot damaged
+tesseract "$u/damaged.pgm" "$u/damaged" >/dev/null 2>&1
+grep -q "Init Failed" "$u/damaged.txt" || fail "no \"Init Failed\": $(cat "$u/damaged.txt")"
+grep -q "Local data is damaged" "$u/damaged.txt" || fail "no error text: $(cat "$u/damaged.txt")"
+[ "$(timeout 5 xdotool search --onlyvisible --class Tessarvind | wc -l)" = 1 ] || fail "more than the failure window"
+# Click the button where tesseract found its word.
+tesseract "$u/damaged.pgm" - tsv 2>/dev/null | awk -F'\t' '$12 == "Copy" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2); exit}' >"$u/copy.at"
+[ -s "$u/copy.at" ] || fail "no \"Copy Details\" button read"
+read cx cy <"$u/copy.at"
+xdotool mousemove --window "$win" "$cx" "$cy" click 1
+sleep 0.5
+timeout 5 xclip -o -selection clipboard >"$u/clip.txt" || fail "clipboard"
+python3 - "$u/clip.txt" <<'EOF' || fail "clipboard text: $(cat "$u/clip.txt")"
+import sys
+t = open(sys.argv[1]).read()
+head = "=== ERROR ===\nLocal data is damaged. A reset is required to fix this issue.\n\n=== STACK TRACE ===\n"
+assert t.startswith(head), repr(t)
+assert "loadConfig" in t[len(head):], repr(t)
+EOF
+shot copied 20 667 236 33 invert
+tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1
+grep -q "copied to clipboard" "$u/copied.txt" || fail "no copy message: $(cat "$u/copied.txt")"
+"$app" again >/dev/null 2>&1 || fail "second launch beside the failure page"
+waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[again]"
+sleep 0.3
+[ "$(timeout 5 xdotool search --onlyvisible --class Tessarvind | wc -l)" = 1 ] || fail "a second window beside the failure page"
+pass "damaged settings: init-failure page read back, details copied"
+stop
+
+# ---- The lock file cannot be made: a folder in its place ----
+newuser locked
+mkdir -p "$data/Krav.lock"
+start
+window
+shot locked
+tesseract "$u/locked.pgm" "$u/locked" >/dev/null 2>&1
+grep -q "Cannot create the single instance" "$u/locked.txt" || fail "lock failure text: $(cat "$u/locked.txt")"
+[ ! -e "$data/shared_preferences.json" ] || fail "settings written without the lock"
+[ ! -e "$data/database.sqlite" ] || fail "database written without the lock"
+pass "lock failure: the page, and nothing written to the home folder"
+stop
+
+# ---- No display ----
+newuser nodisplay
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$app" >"$u/out" 2>&1
+code=$?
+set -e
+[ $code = 1 ] || fail "no display: exit code $code"
+grep -q "needs a graphical display" "$u/out" || fail "no display message: $(cat "$u/out")"
+pass "no display: a clear message"
+
+echo "gui_test: all passed"
