@@ -126,12 +126,12 @@ TEST_F(AppStartStop, StopWhileStoppedNotInitialisedTheLoopAndAStartWithoutACore)
 namespace tarvix::core {
 namespace {
 
-TEST(HelperLogTail, TheLast12LinesWithLocalTimes) {
+TEST(HelperLogFile, TheLast12LinesWithLocalTimes) {
   krav::testsupport::TempDir dir{"tarvix-helper-log"};
   std::string text;
   for (int i = 1; i <= 30; ++i) text += "1700000000" + fmt::format("{:03}", i) + " line " + std::to_string(i) + "  \n\n";
   krav::testsupport::WriteFile(dir / "helper.log", text);
-  auto tail = helperLogTail((dir / "helper.log").string());
+  auto tail = helperLogFileTail((dir / "helper.log").string());
   ASSERT_EQ(tail.size(), 12u);
   EXPECT_NE(tail.front().find(" line 19"), std::string::npos);
   EXPECT_NE(tail.back().find(" line 30"), std::string::npos);
@@ -144,7 +144,7 @@ TEST(HelperLogTail, TheLast12LinesWithLocalTimes) {
             fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.123 started", local.tm_year + 1900, local.tm_mon + 1,
                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec));
   EXPECT_EQ(formatHelperLogTime("123456789 short"), "123456789 short");
-  EXPECT_TRUE(helperLogTail((dir / "missing.log").string()).empty());
+  EXPECT_TRUE(helperLogFileTail((dir / "missing.log").string()).empty());
 }
 
 }  // namespace
