@@ -2,6 +2,7 @@
 #include "core/app_controller/app_controller.hpp"
 #include "core/app_controller/groups.hpp"
 
+#include "profiles/worker.hpp"
 #include "state/profile_providers.hpp"
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
@@ -39,7 +40,7 @@ QCoro::Task<void> AppController::updateGroups() {
                                                                 selected] {
       return computeGroups(d, sortType, testUrl, delays, selected);
     };
-    auto work = onWorkerThread<krav::Result<std::vector<f::Group>>>(scheduler, std::move(job));
+    auto work = profiles::onWorker<krav::Result<std::vector<f::Group>>>(scheduler, std::move(job));
     auto computed = co_await std::move(work);
     if (alive.expired()) co_return;
     if (!computed) {
