@@ -6,7 +6,10 @@
 // CPU seconds per GiB of the client side (this process for the core; the
 // ss-local process).
 //
-//   build/bench/e2e/krav_e2e_ss [size in MiB, default 1024] [runs, default 3]
+// The user and system parts of the CPU seconds are shown too. A third
+// argument "core" or "ss-local" measures only that client (for profiling).
+//
+//   build/bench/e2e/krav_e2e_ss [size in MiB, default 1024] [runs, default 3] [core|ss-local]
 #include "adapter/outbound/shadowsocks.hpp"
 #include "common/structure/value.hpp"
 #include "e2e.hpp"
@@ -14,13 +17,59 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 using namespace krav;
 using namespace krav::testsupport;
+
+// User and system CPU seconds of this process, or of a peer's process group.
+struct Cpu {
+  double user = 0, sys = 0;
+};
+
+Cpu SelfCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {s(ru.ru_utime), s(ru.ru_stime)};
+}
+
+Cpu GroupCpu(pid_t group) {
+  Cpu c;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double user = 0, sys = 0;
+    bool member = false;
+    // From field 3 (state): 5 is the group, 14 and 15 user and system time.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 5) member = std::stol(field) == group;
+      if (i == 14) user = std::stod(field);
+      if (i == 15) sys = std::stod(field);
+    }
+    if (member) {
+      c.user += user;
+      c.sys += sys;
+    }
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {c.user / tick, c.sys / tick};
+}
 
 struct Path {
   std::string name;
@@ -51,6 +100,7 @@ std::shared_ptr<adapter::outbound::ShadowSocks> MakeAdapter(const std::string& m
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   const size_t size = mib << 20;
   for (const char* p : {"/usr/bin/curl", "/usr/sbin/nginx", kSsServerBin, kSsLocalBin})
     if (!HaveProgram(p)) {
@@ -82,20 +132,22 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MiB from nginx on loopback with curl through shadowsocks-libev's ss-server, best of %d\n", mib,
               runs);
-  std::printf("%-40s %10s %10s %12s\n", "path", "MB/s", "of direct", "CPU s/GiB");
+  std::printf("%-40s %10s %10s %12s %8s %8s\n", "path", "MB/s", "of direct", "CPU s/GiB", "user", "sys");
   double directRate = 0;
   auto measure = [&](const Path& path) {
-    auto cpu = [&path] { return path.peer ? e2e::GroupCpuSeconds(path.peer) : e2e::CpuSeconds(); };
+    auto cpu = [&path] { return path.peer ? GroupCpu(path.peer) : SelfCpu(); };
     std::optional<double> best;
-    const double before = cpu();
+    const Cpu before = cpu();
     int done = 0;
     for (int i = 0; i < runs; ++i) {
       auto s = e2e::CurlDownload(url, path.proxyArgs, size);
       if (s) ++done;
       if (s && (!best || *s < *best)) best = s;
     }
-    const double perGiB =
-        done ? (cpu() - before) / (static_cast<double>(done) * static_cast<double>(size) / (1 << 30)) : 0;
+    const Cpu after = cpu();
+    const double gib = static_cast<double>(done) * static_cast<double>(size) / (1 << 30);
+    const double user = done ? (after.user - before.user) / gib : 0;
+    const double sys = done ? (after.sys - before.sys) / gib : 0;
     if (!best) {
       std::printf("%-40s %10s\n", path.name.c_str(), "failed");
       return;
@@ -105,7 +157,8 @@ int main(int argc, char** argv) {
     if (path.name == "direct")
       std::printf("%-40s %10.0f %10.2f\n", path.name.c_str(), rate, rate / directRate);
     else
-      std::printf("%-40s %10.0f %10.2f %12.2f\n", path.name.c_str(), rate, rate / directRate, perGiB);
+      std::printf("%-40s %10.0f %10.2f %12.2f %8.2f %8.2f\n", path.name.c_str(), rate, rate / directRate,
+                  user + sys, user, sys);
     std::fflush(stdout);
   };
 
@@ -122,7 +175,8 @@ int main(int argc, char** argv) {
     table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     table["GLOBAL"] = adapter::NewProxy(ss);
     tunnel::UpdateProxies(table, {});
-    measure({fmt::format("core ss adapter, {}", method), "--socks5 " + mixedAddr});
+    if (only != "ss-local") measure({fmt::format("core ss adapter, {}", method), "--socks5 " + mixedAddr});
+    if (only == "core") continue;
     SsLocal local;
     if (local.Start(method, password, server.port))
       measure({fmt::format("ss-local, {}", method), "--socks5 127.0.0.1:" + std::to_string(local.port),

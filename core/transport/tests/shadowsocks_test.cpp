@@ -235,15 +235,19 @@ TEST(ShadowsocksAead, ChunkLayout) {
   auto w = Await(conn.Write(data));
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, data.size());
-  ASSERT_EQ(raw->writes.size(), 4u);
+  // The salt alone, then the three chunks together in one write.
+  ASSERT_EQ(raw->writes.size(), 2u);
   EXPECT_EQ(raw->writes[0].size(), 16u);
   const size_t sizes[] = {16383, 16383, 7234};
   auto aead = NewAEAD(AeadKind::AesGcm, SubKey(key, raw->writes[0]));
   ASSERT_TRUE(aead.ok());
   uint8_t nonce[12] = {};
+  const Bytes& chunks = raw->writes[1];
+  ASSERT_EQ(chunks.size(), 3 * (2 + 16 + 16) + 16383 + 16383 + 7234);
+  size_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    auto& chunk = raw->writes[1 + i];
-    ASSERT_EQ(chunk.size(), 2 + 16 + sizes[i] + 16);
+    std::span<const uint8_t> chunk(chunks.data() + at, 2 + 16 + sizes[i] + 16);
+    at += chunk.size();
     nonce[0] = uint8_t(2 * i);
     uint8_t len[2];
     ASSERT_TRUE((*aead)->Open(nonce, std::span<const uint8_t>(chunk.data(), 18), len));
