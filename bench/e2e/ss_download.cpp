@@ -6,10 +6,13 @@
 // CPU seconds per GiB of the client side (this process for the core; the
 // ss-local process).
 //
-// The user and system parts of the CPU seconds are shown too. A third
-// argument "core" or "ss-local" measures only that client (for profiling).
+// The user and system parts of the CPU seconds are shown too, and
+// ss-server's CPU seconds per GiB for each client (both clients share its
+// cost; when it is the slower end it sets the rate). A third
+// argument "core" or "ss-local" measures only that client, a fourth only
+// that method (for profiling).
 //
-//   build/bench/e2e/krav_e2e_ss [size in MiB, default 1024] [runs, default 3] [core|ss-local]
+//   build/bench/e2e/krav_e2e_ss [MiB, default 1024] [runs, default 3] [all|core|ss-local] [method]
 #include "adapter/outbound/shadowsocks.hpp"
 #include "common/structure/value.hpp"
 #include "e2e.hpp"
@@ -74,7 +77,8 @@ Cpu GroupCpu(pid_t group) {
 struct Path {
   std::string name;
   std::string proxyArgs;
-  pid_t peer = 0;  // the peer's process group; 0: this process (the core) or direct
+  pid_t peer = 0;    // the peer's process group; 0: this process (the core) or direct
+  pid_t server = 0;  // ss-server's process group, whose CPU is shown too
 };
 
 std::shared_ptr<adapter::outbound::ShadowSocks> MakeAdapter(const std::string& method, const std::string& password,
@@ -101,7 +105,10 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
+  const std::string onlyMethod = argc > 4 ? argv[4] : "";
   const size_t size = mib << 20;
+  // The runtime's thread count (default: one a core, 2 to 8).
+  if (const char* t = std::getenv("KRAV_E2E_THREADS")) runtime::Start(static_cast<unsigned>(std::atoi(t)));
   for (const char* p : {"/usr/bin/curl", "/usr/sbin/nginx", kSsServerBin, kSsLocalBin})
     if (!HaveProgram(p)) {
       std::fprintf(stderr, "%s is missing (scripts/setup.sh installs it)\n", p);
@@ -132,12 +139,18 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MiB from nginx on loopback with curl through shadowsocks-libev's ss-server, best of %d\n", mib,
               runs);
-  std::printf("%-40s %10s %10s %12s %8s %8s\n", "path", "MB/s", "of direct", "CPU s/GiB", "user", "sys");
+  std::printf("%-40s %10s %10s %12s %8s %8s %10s\n", "path", "MB/s", "of direct", "CPU s/GiB", "user", "sys",
+              "ss-server");
   double directRate = 0;
   auto measure = [&](const Path& path) {
     auto cpu = [&path] { return path.peer ? GroupCpu(path.peer) : SelfCpu(); };
     std::optional<double> best;
+    auto server = [&path] {
+      Cpu c = path.server ? GroupCpu(path.server) : Cpu{};
+      return c.user + c.sys;
+    };
     const Cpu before = cpu();
+    const double serverBefore = server();
     int done = 0;
     for (int i = 0; i < runs; ++i) {
       auto s = e2e::CurlDownload(url, path.proxyArgs, size);
@@ -145,6 +158,7 @@ int main(int argc, char** argv) {
       if (s && (!best || *s < *best)) best = s;
     }
     const Cpu after = cpu();
+    const double serverAfter = server();
     const double gib = static_cast<double>(done) * static_cast<double>(size) / (1 << 30);
     const double user = done ? (after.user - before.user) / gib : 0;
     const double sys = done ? (after.sys - before.sys) / gib : 0;
@@ -157,13 +171,14 @@ int main(int argc, char** argv) {
     if (path.name == "direct")
       std::printf("%-40s %10.0f %10.2f\n", path.name.c_str(), rate, rate / directRate);
     else
-      std::printf("%-40s %10.0f %10.2f %12.2f %8.2f %8.2f\n", path.name.c_str(), rate, rate / directRate,
-                  user + sys, user, sys);
+      std::printf("%-40s %10.0f %10.2f %12.2f %8.2f %8.2f %10.2f\n", path.name.c_str(), rate, rate / directRate,
+                  user + sys, user, sys, done ? (serverAfter - serverBefore) / gib : 0);
     std::fflush(stdout);
   };
 
   measure({"direct", "--noproxy '*'"});
   for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    if (!onlyMethod.empty() && onlyMethod != method) continue;
     SsServer server;
     if (!server.Start(method, password)) {
       std::fprintf(stderr, "ss-server did not start\n%s", server.Log().c_str());
@@ -175,12 +190,12 @@ int main(int argc, char** argv) {
     table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     table["GLOBAL"] = adapter::NewProxy(ss);
     tunnel::UpdateProxies(table, {});
-    if (only != "ss-local") measure({fmt::format("core ss adapter, {}", method), "--socks5 " + mixedAddr});
+    if (only != "ss-local") measure({fmt::format("core ss adapter, {}", method), "--socks5 " + mixedAddr, 0, server.process.Pid()});
     if (only == "core") continue;
     SsLocal local;
     if (local.Start(method, password, server.port))
       measure({fmt::format("ss-local, {}", method), "--socks5 127.0.0.1:" + std::to_string(local.port),
-               local.process.Pid()});
+               local.process.Pid(), server.process.Pid()});
     else
       std::printf("%-40s %10s\n", ("ss-local, " + std::string(method)).c_str(), "failed");
   }

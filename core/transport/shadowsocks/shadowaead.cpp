@@ -33,9 +33,12 @@ awaitable<Status> Conn::openWriter() {
 awaitable<Status> Conn::fill(size_t n, bool inChunk) {
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   while (rawEnd_ - rawOff_ < n) {
-    if (rawOff_ + n > rbuf_.size()) {
-      // Only unparsed bytes are left (no plaintext is pending while the
-      // next chunk is read): move them to the front.
+    // Only unparsed bytes are left (no plaintext is pending while the next
+    // chunk is read): they move to the front when the room behind them is
+    // less than a chunk, so that every read may take a chunk or more.
+    if (rawOff_ == rawEnd_) {
+      rawOff_ = rawEnd_ = 0;
+    } else if (rbuf_.size() - rawEnd_ < kChunkBuffer || rawOff_ + n > rbuf_.size()) {
       std::memmove(rbuf_.data(), rbuf_.data() + rawOff_, rawEnd_ - rawOff_);
       rawEnd_ -= rawOff_;
       rawOff_ = 0;
