@@ -89,6 +89,6 @@ BENCHMARK_CAPTURE(BM_EvpSealOpen, aes_256_gcm, EVP_aes_256_gcm());
 BENCHMARK_CAPTURE(BM_SsSealOpen, chacha20_poly1305, ss::AeadKind::ChaCha20Poly1305);
 BENCHMARK_CAPTURE(BM_EvpSealOpen, chacha20_poly1305, EVP_chacha20_poly1305());
 BENCHMARK_CAPTURE(BM_SsSealOpen, chacha8_poly1305_ours, ss::AeadKind::ChaCha8Poly1305);
-BENCHMARK_CAPTURE(BM_SsSealOpen, xchacha20_poly1305_sodium, ss::AeadKind::XChaCha20Poly1305);
+BENCHMARK_CAPTURE(BM_SsSealOpen, xchacha20_poly1305, ss::AeadKind::XChaCha20Poly1305);
 
 }  // namespace
