@@ -45,6 +45,7 @@ packages=(
   knot-dnsutils
   socat
   iperf3
+  dnsperf
   iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client
