@@ -16,7 +16,6 @@ namespace krav::transport::shadowsocks::shadowaead2022 {
 
 namespace {
 
-constexpr size_t kTag = AEAD::kOverhead;
 constexpr size_t kNonce = 12;
 // A whole largest chunk and a few typical ones behind it.
 constexpr size_t kWriteBatch = 2 * kMaxPayload;
