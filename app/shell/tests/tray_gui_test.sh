@@ -98,7 +98,6 @@ ocr() {  # ocr WINDOW NAME: the window's text
   tr '\n' ' ' <"$u/$2.txt"
 }
 
-[ -n "${ONLY_CORRUPT:-}" ] && skip=1 || skip=""
 # ---- First start: the tray item, autoRun off ----
 newuser first
 items_before=$(wc -l <"$work/items")
