@@ -14,6 +14,7 @@
 #include "shell/init_failure.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/settings_load.hpp"
+#include "shell/startup.hpp"
 #include "shell/window_placement.hpp"
 #include "state/migration.hpp"
 #include "state/runtime.hpp"
@@ -143,9 +144,19 @@ struct Step {
 
 InitError failure(Shell& s, std::string error) { return InitError{std::move(error), s.steps}; }
 
+// The toolkit's errors: logged as they come until start-up attaches, then
+// through the framework-error hook.
+bool gFrameworkHookAttached = false;
+
 void logToQml(Shell& s, QQmlEngine& engine) {
   QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&s](const QList<QQmlError>& errors) {
-    for (const auto& e : errors) s.logger.error("Framework error: " + e.toString().toStdString());
+    for (const auto& e : errors) {
+      if (gFrameworkHookAttached)
+        onFrameworkError(s.logger, e.description().toStdString(), e.url().toString().toStdString() + ":" +
+                                                                      std::to_string(e.line()));
+      else
+        s.logger.error("Framework error: " + e.toString().toStdString());
+    }
   });
 }
 
@@ -324,7 +335,8 @@ std::optional<InitError> buildRootContainer(Shell& s) {
   if (auto e = registerProtocols(s)) return e;
   if (auto e = setUpWindow(s, config.windowProps)) return e;
   Step runtime(s, "setUpRuntime");
-  s.runtime = std::make_unique<AppRuntime>(AppRuntimeParts{.container = *s.container,
+  s.runtime = std::make_unique<AppRuntime>(AppRuntimeParts{
+                                                           .attachFrameworkHook = [] { gFrameworkHookAttached = true; },.container = *s.container,
                                                            .scheduler = *s.scheduler,
                                                            .logger = s.logger,
                                                            .prefs = *s.prefs,

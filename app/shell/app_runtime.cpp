@@ -310,6 +310,36 @@ QCoro::Task<krav::Status> AppRuntime::initialStartDecision() {
   co_return krav::Status{};
 }
 
+QCoro::Task<void> AppRuntime::autoUpdateProfilesOnce() {
+  std::weak_ptr<bool> alive = alive_;
+  const auto list = p_.container.read(state::profilesProvider);
+  for (const auto& profile : list) {
+    if (alive.expired()) co_return;
+    if (!profile.autoUpdate) continue;
+    if (profile.lastUpdateDate &&
+        !(profile.lastUpdateDate->micros() + profile.autoUpdateDuration.count() < f::DateTime::now().micros()))
+      continue;
+    if (profile.url.empty()) continue;
+    auto updating = profiles_->updateProfile(profile);
+    auto st = co_await std::move(updating);
+    if (!st) f::appLog("[APP] " + st.error().Message(), f::LogLevel::warning);
+  }
+}
+
+void AppRuntime::armAutoUpdateTimer() {
+  std::weak_ptr<bool> alive = alive_;
+  // Measured from the end of one pass to the start of the next.
+  autoUpdateTimer_ = p_.scheduler.startTimer(20min, [this, alive] {
+    if (alive.expired()) return;
+    autoUpdateTimer_ = 0;
+    core::detach([](AppRuntime* self, std::weak_ptr<bool> alive) -> QCoro::Task<void> {
+      auto pass = self->autoUpdateProfilesOnce();
+      co_await std::move(pass);
+      if (!alive.expired()) self->armAutoUpdateTimer();
+    }(this, alive));
+  });
+}
+
 void AppRuntime::startAfterFirstFrame() {
   if (started_) return;
   started_ = true;
@@ -324,11 +354,14 @@ void AppRuntime::startAfterFirstFrame() {
             if (p_.container.read(state::appSettingProvider).silentLaunch) appWindow_->hide();
             else appWindow_->show();
           },
-      .installFrameworkErrorHook = [] {},
+      .installFrameworkErrorHook =
+          [this] {
+            if (p_.attachFrameworkHook) p_.attachFrameworkHook();
+          },
       .trimAppLog = [this] { (void)p_.logger.trimIfNeeded(); },
       .reviewStartupLog = [this, logs] { reviewStartupLog(logs, p_.logger, f::DateTime::now(), ::getpid()); },
       .updateTray = [this] { core::detach(trayHost_->updateTray()); },
-      .autoUpdateProfilesOnce = [] {},
+      .autoUpdateProfilesOnce = [this] { core::detach(autoUpdateProfilesOnce()); },
       .syncLaunchAtLogin = [] {},
       .preferencesCheck = [this] { return preferencesCheck(); },
       .connectCore = [this]() -> QCoro::Task<krav::Status> {
@@ -354,6 +387,7 @@ void AppRuntime::startAfterFirstFrame() {
             startupComplete_ = true;
             connectivity_->setStartupComplete();
             p_.logger.info("[window] start-up complete");
+            armAutoUpdateTimer();
           },
       .showStartupIncomplete =
           [] {

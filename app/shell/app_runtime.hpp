@@ -74,6 +74,7 @@ class LiveCoreSettings {
 };
 
 struct AppRuntimeParts {
+  std::function<void()> attachFrameworkHook;
   state::Container& container;
   state::Scheduler& scheduler;
   foundation::AppLogger& logger;
@@ -100,6 +101,8 @@ class AppRuntime {
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();
   void onLifecycle(Qt::ApplicationState state);
+  QCoro::Task<void> autoUpdateProfilesOnce();
+  void armAutoUpdateTimer();
 
   AppRuntimeParts p_;
   core::DeviceKeyHolder deviceKey_;

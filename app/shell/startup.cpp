@@ -7,6 +7,11 @@
 
 namespace tarvix::shell {
 
+void onFrameworkError(foundation::AppLogger& logger, const std::string& exception, const std::string& stack) {
+  foundation::appLog("exception: " + exception + " stack: " + stack, foundation::LogLevel::warning);
+  logger.error("Framework error (QML)", exception, stack);
+}
+
 QCoro::Task<krav::Status> runStartupStep(foundation::AppLogger& logger, std::string name,
                                          std::function<QCoro::Task<krav::Status>()> action) {
   krav::Status st;

@@ -66,6 +66,10 @@ struct StartupSteps {
   std::function<void(std::function<void()>)> after3s;
 };
 
+// The toolkit's errors once start-up has attached: an in-app warning and
+// an error line in the log file; nothing is shown, nothing rethrown.
+void onFrameworkError(foundation::AppLogger& logger, const std::string& exception, const std::string& stack);
+
 // Never throws; a step's exception counts as its failure.
 QCoro::Task<krav::Status> runStartupStep(foundation::AppLogger& logger, std::string name,
                                          std::function<QCoro::Task<krav::Status>()> action);

@@ -107,3 +107,21 @@ TEST_F(StartupCase, FailedAttachShowsTheDialogAndStops) {
 
 }  // namespace
 }  // namespace tarvix::shell
+
+namespace tarvix::shell {
+namespace {
+
+TEST_F(StartupCase, FrameworkErrorHookLogsAndShowsNothing) {
+  std::vector<std::string> inApp;
+  foundation::attachAppLog([&](const foundation::Log& l) { inApp.push_back(l.payload); });
+  onFrameworkError(logger, "Cannot read property 'x' of null", "qrc:/Main.qml:12");
+  foundation::detachAppLog();
+  ASSERT_EQ(inApp.size(), 1u);
+  EXPECT_EQ(inApp[0], "[APP] exception: Cannot read property 'x' of null stack: qrc:/Main.qml:12");
+  EXPECT_NE(log().find("[ERROR] Framework error (QML) | error: Cannot read property 'x' of null\nqrc:/Main.qml:12"),
+            std::string::npos)
+      << log();
+}
+
+}  // namespace
+}  // namespace tarvix::shell
