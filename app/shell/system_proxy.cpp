@@ -151,7 +151,7 @@ std::pair<std::string, std::string> gnomeSchemaKey(const std::string& key) {
   return {"org.gnome.system.proxy." + key.substr(0, space), key.substr(space + 1)};
 }
 
-std::string trimmed(std::string s) {
+std::string withoutLineEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }
@@ -240,7 +240,7 @@ krav::Result<DesktopProxyPlatform::Values> DesktopProxyPlatform::read(const std:
     }
     auto run = tool_(argv);
     if (!run.ok()) return krav::Error::New(run.failure(argv[0]));
-    out[key] = trimmed(run.out);
+    out[key] = withoutLineEnd(run.out);
   }
   return out;
 }
