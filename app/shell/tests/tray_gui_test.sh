@@ -172,6 +172,29 @@ kill -TERM "$running"
 ended 0
 pass "silent launch: no window, the tray item"
 
+# ---- Exit while gsettings hangs: the fallback ends the app with 0 ----
+newuser hang
+mkdir -p "$u/fake"
+printf '#!/bin/sh\nexec sleep 60\n' >"$u/fake/gsettings"
+chmod 755 "$u/fake/gsettings"
+realpath_=$PATH
+PATH="$u/fake:$PATH"
+export PATH
+items_before=$(wc -l <"$work/items")
+start
+PATH=$realpath_
+export PATH
+waitfor "$log" "[window] start-up complete"
+i=0
+until [ "$(wc -l <"$work/items")" -gt "$items_before" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "no tray item"; sleep 0.1; done
+id=$(menuid Exit)
+t0=$(date +%s)
+gdbus call --session --dest "$(item)" --object-path "$(prop Menu | sed "s/.*objectpath '\([^']*\)'.*/\1/")" \
+  --method com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 >/dev/null
+ended 0
+[ $(( $(date +%s) - t0 )) -le 8 ] || fail "the fallback took too long"
+pass "Exit with a hanging gsettings: the 3 s fallback, exit code 0"
+
 # ---- A core whose answers are of the wrong type: "attach" fails, the
 # incomplete-start-up dialog ----
 newuser nocore
