@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,19 +127,6 @@ Completion<T> completionOf(QCoro::Task<T> task) {
 template <class T>
 void detach(QCoro::Task<T> task) {
   [](QCoro::Task<T> t) -> QCoro::Task<void> { co_await std::move(t); }(std::move(task));
-}
-
-// Runs fn on a thread of its own (inputs copied into it); the value comes
-// back on the scheduler's thread.
-template <class T>
-QCoro::Task<T> onWorkerThread(state::Scheduler& scheduler, std::function<T()> fn) {
-  Completion<T> done;
-  std::thread([&scheduler, done, fn = std::move(fn)]() mutable {
-    auto value = std::make_shared<T>(fn());
-    scheduler.post([done, value]() mutable { done.complete(std::move(*value)); });
-  }).detach();
-  T value = co_await done;
-  co_return value;
 }
 
 }  // namespace tarvix::core

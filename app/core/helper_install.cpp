@@ -34,7 +34,7 @@ std::string formatHelperLogTime(std::string_view line) {
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms % 1000, m[2].str());
 }
 
-std::vector<std::string> helperLogTail(const std::string& path) {
+std::vector<std::string> helperLogFileTail(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::vector<std::string> lines;
@@ -139,7 +139,7 @@ QCoro::Task<bool> HelperInstaller::registerHelperService() {
   if (running) ping = co_await helper_.ping();
   services_.logger.warn(fmt::format("[helper] start FAILED: runas={} running={} ping={} helperPath={}", accepted,
                                     running, ping, helperPath()));
-  auto tail = helperLogTail((fs::path(options_.installFolder) / "helper.log").string());
+  auto tail = helperLogFileTail((fs::path(options_.installFolder) / "helper.log").string());
   if (!tail.empty()) {
     std::string text = fmt::format("[helper] helper.log tail ({} lines)", tail.size());
     for (const auto& l : tail) text += "\n    " + l;

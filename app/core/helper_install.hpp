@@ -37,7 +37,7 @@ struct HelperInstallOptions {
 std::string formatHelperLogTime(std::string_view line);
 // The last 12 non-empty lines of the helper log, times rewritten; empty
 // when there is no log or it cannot be read.
-std::vector<std::string> helperLogTail(const std::string& path);
+std::vector<std::string> helperLogFileTail(const std::string& path);
 
 class HelperInstaller {
  public:

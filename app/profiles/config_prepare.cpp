@@ -5,6 +5,7 @@
 #include "foundation/json.hpp"
 #include "profiles/data_codec.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/worker.hpp"
 #include "state/profile_providers.hpp"
 #include "state/settings_notifiers.hpp"
 
@@ -16,22 +17,6 @@ namespace tarvix::profiles {
 namespace f = foundation;
 namespace bj = boost::json;
 
-namespace {
-
-// Runs fn on a thread of its own; the value is handed back on the
-// scheduler's thread.
-template <class T>
-QCoro::Task<T> onWorker(state::Scheduler& scheduler, std::function<T()> fn) {
-  core::Completion<T> done;
-  std::thread([&scheduler, done, fn = std::move(fn)]() mutable {
-    auto value = std::make_shared<T>(fn());
-    scheduler.post([done, value]() mutable { done.complete(std::move(*value)); });
-  }).detach();
-  T value = co_await done;
-  co_return value;
-}
-
-}  // namespace
 
 QCoro::Task<std::string> encodeYamlAsync(state::Scheduler& scheduler, bj::value value) {
   auto shared = std::make_shared<bj::value>(std::move(value));
@@ -90,7 +75,17 @@ QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::Vo
   }
   added.insert(added.begin(), direct.begin(), direct.end());
   patch = patch.with(&f::VortaConfig::tun, realTunFor(patch.tun));
-  if (script && !script->empty()) co_return krav::Error::New("override scripts are not part of this build");
+  if (script && !script->empty()) {
+    // The runner process blocks until the script ends: off this thread.
+    auto input = std::make_shared<bj::object>(std::move(config));
+    std::function<krav::Result<bj::object>()> run = [input, text = *script, options = in.scriptRunner] {
+      return runOverrideScript(text, std::move(*input), options);
+    };
+    auto ran = onWorker<krav::Result<bj::object>>(in.container.scheduler(), std::move(run));
+    auto changed = co_await std::move(ran);
+    if (!changed) co_return changed.error();
+    config = std::move(*changed);
+  }
 
   auto shared = std::make_shared<bj::object>(std::move(config));
   MakeRealProfileState st{.profilesPath = in.profilesPath,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "profiles/config_build.hpp"
+#include "profiles/override_script.hpp"
 
 #include <qcoro/qcorotask.h>
 
@@ -37,6 +38,8 @@ struct PrepareInputs {
   std::vector<std::string> directHosts;
   // The script text of a script-mode profile (none: no script or file).
   std::function<std::optional<std::string>(const foundation::Script&)> readScript;
+  // How a script-mode profile's script runs.
+  ScriptRunnerOptions scriptRunner;
 };
 
 // The whole build for a set-up: none without a profile id; the profile read

@@ -37,6 +37,16 @@ struct World final : tarvix::core::testing::AppWorld {
     bool ok = h.run(app->applyProfile(ApplyOptions{.force = true, .silence = true}), std::chrono::minutes(2));
     return ok && app->setupStage() == "done";
   }
+  bool getConfigOnly() {
+    auto path = *h.paths.profilesDirPath() + "/" +
+                std::to_string(h.container.read(tarvix::state::profilesProvider).front().id) + ".yaml";
+    auto r = h.run(controller->getProfileConfig(path), std::chrono::minutes(2));
+    return r && r->type == f::ResultType::success;
+  }
+  bool getProxiesOnly() {
+    auto r = h.run(controller->getProxies(), std::chrono::minutes(2));
+    return r && *r && (*r)->proxies.size() > 10000;
+  }
   bool setupOnly() {
     auto reply = h.run(controller->setupConfig(f::SetupParams{}), std::chrono::minutes(2));
     return reply && *reply && (*reply)->empty();
@@ -67,6 +77,22 @@ void BM_CoreSetupConfigOfTheSameFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoreSetupConfigOfTheSameFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// Two of the pipeline's core actions alone: the profile read (getConfig)
+// and the group refresh's getProxies.
+void BM_CoreGetConfigOfTheProfile(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state)
+    if (!w.getConfigOnly()) state.SkipWithError("getConfig failed");
+}
+BENCHMARK(BM_CoreGetConfigOfTheProfile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_CoreGetProxies(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state)
+    if (!w.getProxiesOnly()) state.SkipWithError("getProxies failed");
+}
+BENCHMARK(BM_CoreGetProxies)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // ---- computeGroups ----
 

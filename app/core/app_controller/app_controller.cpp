@@ -97,7 +97,9 @@ AppController::AppController(AppControllerServices services)
 AppController::~AppController() {
   alive_.reset();
   for (auto& [group, timer] : changeTimers_) s_.core.scheduler().cancelTimer(timer);
-  s_.controller.connector().setUnexpectedEndHandler([] {});
+  // Without the crash report, waiting requests still get none at once.
+  s_.controller.connector().setUnexpectedEndHandler(
+      [&connector = s_.controller.connector()] { connector.failPendingRequests(); });
   s_.controller.setCrashHandler({});
   s_.controller.setGroupRefresh({});
 }
@@ -224,7 +226,12 @@ QCoro::Task<void> AppController::applyProfile(ApplyOptions options) {
   Completion<bool> mine;
   Completion<bool> previous = std::exchange(lastRun_, mine);
   co_await previous;
-  std::weak_ptr<bool> alive = alive_;
+  if (restarting_) {
+    // A restart began while this run waited: it applies the profile itself.
+    logger_.info("[core] applyProfile skipped: core restarting");
+    mine.complete(true);
+    co_return;
+  }
   std::optional<f::LoadingTag> loading;
   if (!options.silence) loading = f::LoadingTag::proxies;
   std::function<QCoro::Task<krav::Status>()> work = [this, options]() { return applyWork(options); };
@@ -296,7 +303,8 @@ QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> 
   for (const auto& host : PanelDirectHosts::instance().view()) directHosts.push_back(host);
   auto profilesDir = s_.core.paths.profilesDirPath();
   if (!profilesDir) co_return profilesDir.error();
-  profiles::PrepareInputs inputs{container_, s_.controller, *profilesDir, s_.defaultUA, std::move(directHosts), {}};
+  profiles::PrepareInputs inputs{container_,         s_.controller, *profilesDir, s_.defaultUA,
+                                 std::move(directHosts), s_.readScript, s_.scriptRunner};
   auto prepare = profiles::prepareRealProfile(std::move(inputs), realPatch, setupState);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return prepared.error();
@@ -356,28 +364,34 @@ QCoro::Task<krav::Status> AppController::updateExternalProviders() {
 
 // ---- Proxy start and stop ----
 
-std::vector<std::function<QCoro::Task<void>()>> AppController::makeTicks() {
+std::function<QCoro::Task<void>()> AppController::guardedTask(std::string name,
+                                                              std::function<QCoro::Task<void>()> task) {
   std::weak_ptr<bool> alive = alive_;
-  // A tick never ends the program: what it throws goes to the reporter.
-  auto runTime = [this, alive]() -> QCoro::Task<void> {
+  return [this, alive, name, task]() -> QCoro::Task<void> {
     if (alive.expired()) co_return;
+    std::string failure;
     try {
-      profiles::updateRunTime(s_.global, container_, wallMillis());
+      auto run = task();
+      co_await std::move(run);
     } catch (const std::exception& e) {
-      reportLost("core", std::string("run-time tick failed: ") + e.what());
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
+    if (!failure.empty() && !alive.expired()) reportLost("core", name + " failed: " + failure);
+  };
+}
+
+std::vector<std::function<QCoro::Task<void>()>> AppController::makeTicks() {
+  std::function<QCoro::Task<void>()> runTime = [this]() -> QCoro::Task<void> {
+    profiles::updateRunTime(s_.global, container_, wallMillis());
     co_return;
   };
-  auto traffic = [this, alive]() -> QCoro::Task<void> {
-    if (alive.expired()) co_return;
-    try {
-      auto t = profiles::updateTraffic(container_, s_.controller);
-      co_await std::move(t);
-    } catch (const std::exception& e) {
-      reportLost("core", std::string("traffic tick failed: ") + e.what());
-    }
+  std::function<QCoro::Task<void>()> traffic = [this]() -> QCoro::Task<void> {
+    auto t = profiles::updateTraffic(container_, s_.controller);
+    co_await std::move(t);
   };
-  return {runTime, traffic};
+  return {guardedTask("run-time tick", std::move(runTime)), guardedTask("traffic tick", std::move(traffic))};
 }
 
 QCoro::Task<void> AppController::startRunning() {

@@ -17,6 +17,7 @@
 #include "foundation/profile.hpp"
 #include "foundation/settings.hpp"
 #include "profiles/landing.hpp"
+#include "profiles/override_script.hpp"
 #include "profiles/tun.hpp"
 
 #include <chrono>
@@ -55,6 +56,9 @@ struct AppControllerServices {
   std::function<bool()> isForeground = [] { return true; };
   // Writes the app configuration to the preferences (the shell's).
   std::function<void(const foundation::Config&)> saveConfig;
+  // A script-mode profile's script text and how it runs (the profiles').
+  std::function<std::optional<std::string>(const foundation::Script&)> readScript;
+  profiles::ScriptRunnerOptions scriptRunner;
 };
 
 struct ApplyOptions {
@@ -121,6 +125,9 @@ class AppController {
   // ---- Proxy start and stop ----
   QCoro::Task<void> updateStatus(bool isStart, bool isInit = false);
   QCoro::Task<void> startRunning();
+  // An update-loop task whose failure (a throw) goes to the error reporter
+  // instead of ending the loop's caller or the program.
+  std::function<QCoro::Task<void>()> guardedTask(std::string name, std::function<QCoro::Task<void>()> task);
 
   // ---- Groups and selection ----
   QCoro::Task<void> updateGroups();

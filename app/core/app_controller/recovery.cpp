@@ -15,6 +15,13 @@ QCoro::Task<void> AppController::reportCoreCrash(LaunchRef launch) {
   const auto now = scheduler.now();
   auto collect = s_.controller.launcher().collectCoreOutputTail(launch);
   std::vector<std::string> tail = co_await std::move(collect);
+  // The helper may learn of its core's end a moment after the channel:
+  // its log gets the exit code then.
+  for (int i = 0; i < 3 && launch && launch->mode == "helper" && !launch->exitCode; ++i) {
+    co_await sleepFor(scheduler, 200ms);
+    auto again = s_.controller.launcher().collectCoreOutputTail(launch);
+    tail = co_await std::move(again);
+  }
 
   std::string actions;
   for (const auto& a : s_.controller.connector().lastActions()) {

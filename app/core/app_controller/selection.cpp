@@ -2,6 +2,7 @@
 #include "core/app_controller/app_controller.hpp"
 #include "core/app_controller/groups.hpp"
 
+#include "profiles/worker.hpp"
 #include "state/profile_providers.hpp"
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
@@ -39,7 +40,7 @@ QCoro::Task<void> AppController::updateGroups() {
                                                                 selected] {
       return computeGroups(d, sortType, testUrl, delays, selected);
     };
-    auto work = onWorkerThread<krav::Result<std::vector<f::Group>>>(scheduler, std::move(job));
+    auto work = profiles::onWorker<krav::Result<std::vector<f::Group>>>(scheduler, std::move(job));
     auto computed = co_await std::move(work);
     if (alive.expired()) co_return;
     if (!computed) {
@@ -86,7 +87,10 @@ QCoro::Task<void> AppController::changeProxyAndReset(std::string group, std::str
   params.groupName = std::move(group);
   params.proxyName = std::move(proxy);
   auto change = s_.controller.changeProxy(params);
-  co_await std::move(change);  // an error text is ignored: the stored selection stays
+  // An error text is ignored: the stored selection stays and the next
+  // set-up hands it to the core again.
+  auto answer = co_await std::move(change);
+  (void)answer;
   if (container_.read(state::appSettingProvider).closeConnections) detach(s_.controller.closeConnections());
   else detach(s_.controller.resetConnections());
   incrementCheckIpNum();

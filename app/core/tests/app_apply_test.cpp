@@ -155,12 +155,26 @@ TEST_F(AppApply, SetupFailuresAreReportedStopTheProxyAndRecover) {
     *d = true;
   }(app.get(), &done));
   ASSERT_TRUE(h.pumpUntil([&] { return app->setupStage() == "setupConfig"; }, 10s));
+  // A second run waits for the first: no stage of it starts meanwhile.
+  bool secondDone = false;
+  detach([](AppController* a, bool* d) -> QCoro::Task<void> {
+    ApplyOptions forced{.force = true, .silence = true};
+    auto run = a->applyProfile(std::move(forced));
+    co_await std::move(run);
+    *d = true;
+  }(app.get(), &secondDone));
+  h.pumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(app->stageHistory().size(), 7u);
   auto plain = codec->decode(readAll(*h.paths.configYamlPath()));
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "{}\n");
   h.manual->advance(30s);
   ASSERT_TRUE(h.pumpUntil([&] { return done; }, 10s));
   EXPECT_TRUE(h.logHas("[E-SETUP-01] applyProfile setup failed (stage=setupConfig, type=Error)"));
+  // The failure started a restart, which applies the profile itself: the
+  // waiting run ends without a stage.
+  ASSERT_TRUE(h.pumpUntil([&] { return secondDone; }, 10s));
+  EXPECT_TRUE(h.logHas("[core] applyProfile skipped: core restarting"));
   EXPECT_TRUE(h.logHas("[E-CORE-05] core no response: setupConfig"));
   EXPECT_FALSE(global->lastSetupState);  // a failed run does not count as applied
   ASSERT_FALSE(h.notices.notified.empty());
@@ -189,7 +203,7 @@ TEST_F(AppApply, SetupFailuresAreReportedStopTheProxyAndRecover) {
   auto joined = completionOf(app->restartCore());
   EXPECT_TRUE(app->isRestarting());
   ASSERT_TRUE(h.run(app->applyProfile(ApplyOptions{.force = true})));
-  EXPECT_TRUE(h.logHas("[core] applyProfile skipped: core restarting"));
+  EXPECT_EQ(logCount("[core] applyProfile skipped: core restarting"), 2);
   ASSERT_TRUE(h.pumpUntil([&] { return joined.isCompleted(); }, 30s));
   ASSERT_TRUE(h.run(app->updateStatus(false)));
   const auto stages = app->stageHistory().size();
@@ -258,6 +272,38 @@ TEST_F(AppApply, TheAppsHttpGoesThroughTheCoreWhileStarted) {
   EXPECT_EQ(get(local), "ip\n");
   EXPECT_EQ(viaZeta(), seen);
   QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
+}
+
+// In global mode an active landing proxy becomes GLOBAL's selection after
+// every application.
+TEST_F(AppApply, InGlobalModeTheLandingProxyIsSelected) {
+  ts::ProxyPeer entry, exit;
+  ASSERT_TRUE(entry.RunMicrosocks());
+  ASSERT_TRUE(exit.RunMicrosocks());
+  f::LandingProxy landing;
+  landing.id = "x";
+  landing.type = f::LandingProxyType::socks5;
+  landing.server = "127.0.0.1";
+  landing.port = exit.port;
+  profiles::saveLandingSettings(profiles::LandingSettings{.enabled = true, .activeId = "x", .list = {landing}},
+                                h.memorySecrets);
+  storeProfile("Work", profileDocument(entry.port, entry.port));
+  setPatch([](f::VortaConfig c) { return c.with(&f::VortaConfig::mode, f::Mode::global); });
+  startCore();
+  ASSERT_TRUE(h.run(app->updateStatus(true, true)));
+  ASSERT_TRUE(h.pumpUntil([&] { return app->readIsStart(); }, 20s)) << h.logText();
+  EXPECT_TRUE(h.logHas("[landing] 已注入 type=socks5 server=127.0.*.* 入口组=Proxies"));
+  EXPECT_EQ(sent("changeProxy"), 0u);
+  h.manual->advance(600ms);
+  ASSERT_TRUE(h.pumpUntil([&] { return sent("changeProxy") == 1; }, 10s));
+  auto proxies = h.run(controller->getProxies());
+  ASSERT_TRUE(proxies && *proxies);
+  ASSERT_TRUE(h.pumpUntil(
+      [&] {
+        auto p = h.run(controller->getProxies());
+        return p && *p && nowOf(**p, "GLOBAL") == std::string(profiles::kLandingProxyName);
+      },
+      10s));
 }
 
 // A failed database write nobody awaits reaches the error reporter; the

@@ -68,6 +68,17 @@ TEST_F(AppBasics, LabelsGuardedRunsAndTheDebouncedSave) {
   EXPECT_EQ(saves, 1);
 }
 
+TEST_F(AppBasics, AThrowingLoopTaskReachesTheReporter) {
+  std::function<QCoro::Task<void>()> throwing = []() -> QCoro::Task<void> {
+    throw std::runtime_error("tick exploded");
+    co_return;
+  };
+  auto task = app->guardedTask("traffic tick", throwing);
+  ASSERT_TRUE(h.run(task()));
+  ASSERT_EQ(h.errors.reported.size(), 1u);
+  EXPECT_EQ(h.errors.reported[0], "traffic tick failed: tick exploded");
+}
+
 class AppStartStop : public AppWorld {};
 
 TEST_F(AppStartStop, StopWhileStoppedNotInitialisedTheLoopAndAStartWithoutACore) {
@@ -107,6 +118,33 @@ TEST_F(AppStartStop, StopWhileStoppedNotInitialisedTheLoopAndAStartWithoutACore)
   ASSERT_TRUE(advanceUntil([&] { return app->readIsStart() && !app->isRestarting(); }, 60s)) << h.logText();
   EXPECT_EQ(h.container.read(state::coreStatusProvider), f::CoreStatus::connected);
   EXPECT_EQ(sent("startListener"), 2u);
+}
+
+}  // namespace
+}  // namespace tarvix::core
+
+namespace tarvix::core {
+namespace {
+
+TEST(HelperLogFile, TheLast12LinesWithLocalTimes) {
+  krav::testsupport::TempDir dir{"tarvix-helper-log"};
+  std::string text;
+  for (int i = 1; i <= 30; ++i) text += "1700000000" + fmt::format("{:03}", i) + " line " + std::to_string(i) + "  \n\n";
+  krav::testsupport::WriteFile(dir / "helper.log", text);
+  auto tail = helperLogFileTail((dir / "helper.log").string());
+  ASSERT_EQ(tail.size(), 12u);
+  EXPECT_NE(tail.front().find(" line 19"), std::string::npos);
+  EXPECT_NE(tail.back().find(" line 30"), std::string::npos);
+  EXPECT_EQ(tail.back().back(), '0');  // trailing blanks removed
+  // 13 digits: a local date and time with milliseconds; 9 digits: as is.
+  std::time_t secs = 1700000000;
+  std::tm local{};
+  ::localtime_r(&secs, &local);
+  EXPECT_EQ(formatHelperLogTime("1700000000123 started"),
+            fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}.123 started", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec));
+  EXPECT_EQ(formatHelperLogTime("123456789 short"), "123456789 short");
+  EXPECT_TRUE(helperLogFileTail((dir / "missing.log").string()).empty());
 }
 
 }  // namespace
