@@ -1,6 +1,7 @@
 #include "shell/system_proxy.hpp"
 
 #include "foundation/logging.hpp"
+#include "profiles/worker.hpp"
 #include "state/profile_providers.hpp"
 
 #include <QtCore/QFile>
@@ -351,7 +352,7 @@ QCoro::Task<krav::Result<bool>> SystemProxyControl::queued(std::function<krav::R
   }
   if (closing) *closed_ = true;
   co_await previous;
-  auto result = co_await core::onWorkerThread<krav::Result<bool>>(scheduler_, std::move(work));
+  auto result = co_await profiles::onWorker<krav::Result<bool>>(scheduler_, std::move(work));
   mine.complete(true);
   co_return result;
 }

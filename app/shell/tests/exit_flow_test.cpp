@@ -49,7 +49,7 @@ TEST(ExitFlow, StepsInOrderOnceAndTheFallbackNeedsNoInterfaceThread) {
   // The interface thread is not turned here: the watchdog alone ends it.
   auto fut = fellBack.get_future();
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_NE(fut.get(), std::this_thread::get_id());
+  EXPECT_TRUE(fut.get() != std::this_thread::get_id());
   EXPECT_EQ(steps, (std::vector<std::string>{"exiting", "stopProxy", "tray"}));
   // Once the tool answers the rest follows.
   proxyAnswer.complete(true);
