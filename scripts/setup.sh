@@ -36,6 +36,9 @@ packages=(
   mmdb-bin
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
+  # the system proxy's tools: GNOME's schemas for gsettings, KDE's kwriteconfig5
+  gsettings-desktop-schemas
+  libkf5config-bin
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
   trojan v2ray nghttp2-server nghttp2-client python3-websockets python3-grpcio

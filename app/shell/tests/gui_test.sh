@@ -195,15 +195,19 @@ window
 waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[after-kill]"
 pass "after kill -9 the next start gets the lock"
 
-# Closing the window (as a window manager's close button asks) quits.
+# Closing the window (as a window manager's close button asks) keeps the
+# app: with no tray host here it is minimised; SIGTERM then ends it with 0.
 python3 "$(dirname "$0")/close_window.py" "$win" || fail "close request"
+sleep 1
+kill -0 "$running" 2>/dev/null || fail "the app quit when its window closed"
+kill -TERM "$running"
 i=0
 while kill -0 "$running" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not quit when its window closed"; sleep 0.1
+  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not end on SIGTERM"; sleep 0.1
 done
-wait "$running" || fail "the app's exit code after closing: $?"
+wait "$running" || fail "the app's exit code after SIGTERM: $?"
 running=""
-pass "closing the window quits with exit code 0"
+pass "closing the window keeps the app; SIGTERM ends it with exit code 0"
 
 # ---- Installations whose paths have blanks, and "%" ----
 app_main=$app
