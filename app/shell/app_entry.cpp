@@ -12,6 +12,7 @@
 #include "shell/init_failure.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/settings_load.hpp"
+#include "shell/shell_hosts.hpp"
 #include "shell/window_placement.hpp"
 #include "state/migration.hpp"
 #include "state/runtime.hpp"
@@ -122,6 +123,7 @@ struct Shell {
   std::vector<std::string> steps;
   std::vector<std::string> thrownAt;
   std::shared_ptr<state::Scheduler> scheduler;
+  std::unique_ptr<ShellHosts> hosts;
 };
 
 // A step of start-up, named on the failure page's stack. An exception
@@ -182,6 +184,13 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
   if (s.engine->rootObjects().isEmpty()) return failure(s, "the main window could not be made");
   s.window = qobject_cast<QQuickWindow*>(s.engine->rootObjects().first());
   if (!s.window) return failure(s, "the main window is not a window");
+  s.hosts = std::make_unique<ShellHosts>(*s.engine, *s.window, *s.container, s.launchArguments,
+                                         ShellHostServices{.hotkeys = {.updateStatus = {}, .toggleVisibility = [&s] {
+                                                             if (s.window->isVisible() && !(s.window->windowStates() & Qt::WindowMinimized)) s.window->hide();
+                                                             else bringForward(s.window);
+                                                           }},
+                                                           .onWindowClose = [&s] { s.window->hide(); },
+                                                           .addProfile = {}});
   s.window->setWindowStates(Qt::WindowNoState);
   s.window->setFlag(Qt::WindowMaximizeButtonHint, false);
   const QSize fixed{static_cast<int>(kWindowSize), static_cast<int>(kWindowSize)};
@@ -201,16 +210,7 @@ void onActivated(Shell& s, const std::vector<std::string>& args) {
     return;
   }
   bringForward(s.window);
-  for (const auto& a : args) {
-    QUrl url(QString::fromStdString(a), QUrl::StrictMode);
-    if (!url.isValid()) continue;
-    QString scheme = url.scheme().toLower();
-    if (scheme == "vorta" || scheme == "vortayuld") {
-      // Deep links are read by the link handler of a later step; noted here.
-      s.logger.info("[lock] link handed over: " + url.scheme().toStdString() + "://…");
-      break;
-    }
-  }
+  if (s.hosts) s.hosts->handOff(args);
 }
 
 // Ends the process when another instance holds the lock.
@@ -371,12 +371,15 @@ int runApp(int argc, char** argv) {
     QObject::connect(shell.window, &QQuickWindow::frameSwapped, shell.window, [] {
       static bool first = true;
       if (first) shell.logger.info("[window] first frame");
+      // The link stream opens where "attach" will end once start-up has it.
+      if (first && shell.hosts) shell.hosts->listenLinks();
       first = false;
     }, Qt::SingleShotConnection);
   }
   int code = app.exec();
   // What Qt objects start-up made goes before the application object.
   shell.activation.reset();
+  shell.hosts.reset();
   shell.engine.reset();
   shell.container.reset();
   shell.logger.flush().wait();

@@ -1,0 +1,19 @@
+# Global hotkeys grab keys on X11 through Qt's xcb connection; key codes
+# come from libxcb-keysyms.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TARVIX_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms)
+target_link_libraries(tarvix_shell PRIVATE PkgConfig::TARVIX_XCB)
+target_sources(tarvix_shell PRIVATE home/home_navigation.hpp deep_link_prompt.hpp live_state.hpp)
+qt_target_qml_sources(tarvix_shell
+  QML_FILES qml/home/HomeShell.qml qml/home/HomePageView.qml qml/home/NavigationBar.qml
+            qml/home/NavigationIcon.qml qml/home/PlaceholderPage.qml qml/home/BackBlockScope.qml
+            qml/InstallConfigDialog.qml)
+target_include_directories(tarvix_shell PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/home)
+
+if(KRAV_TESTS)
+  add_executable(tarvix_hotkey_probe ${CMAKE_CURRENT_SOURCE_DIR}/tests/hotkey_probe.cpp)
+  target_link_libraries(tarvix_hotkey_probe PRIVATE tarvix_shell)
+  add_test(NAME tarvix_shell_hotkeys_x11
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/hotkeys_x11_test.sh $<TARGET_FILE:tarvix_hotkey_probe>)
+  set_tests_properties(tarvix_shell_hotkeys_x11 PROPERTIES LABELS gui TIMEOUT 180)
+endif()
