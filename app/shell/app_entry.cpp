@@ -189,7 +189,7 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
                                                              if (s.window->isVisible() && !(s.window->windowStates() & Qt::WindowMinimized)) s.window->hide();
                                                              else bringForward(s.window);
                                                            }},
-                                                           .onWindowClose = [&s] { s.window->hide(); },
+                                                           .onWindowClose = [&s] { QTimer::singleShot(0, s.window, [&s] { s.window->hide(); }); },
                                                            .addProfile = {}});
   s.window->setWindowStates(Qt::WindowNoState);
   s.window->setFlag(Qt::WindowMaximizeButtonHint, false);

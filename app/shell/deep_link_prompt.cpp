@@ -38,6 +38,7 @@ bool showInstallConfigPrompt(QQmlEngine& engine, QQuickItem& overlay, const QStr
   }
   prompt->setParent(dialog);
   dialog->setParent(&overlay);
+  QObject::connect(dialog, SIGNAL(closed()), dialog, SLOT(deleteLater()));
   QMetaObject::invokeMethod(dialog, "open");
   return true;
 }

@@ -20,3 +20,10 @@ endif()
 if(TARGET tarvix_shell_tests)
   target_link_libraries(tarvix_shell_tests PRIVATE tarvix_l10nplugin)
 endif()
+if(KRAV_TESTS)
+  add_test(NAME tarvix_shell_home_links_gui
+    COMMAND sh ${CMAKE_SOURCE_DIR}/app/state/tests/run_with_keyring.sh
+            sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/home_links_gui_test.sh $<TARGET_FILE:Tessarvind>
+            $<TARGET_FILE:tarvix_shell_grab>)
+  set_tests_properties(tarvix_shell_home_links_gui PROPERTIES LABELS gui TIMEOUT 300 RESOURCE_LOCK keyring)
+endif()

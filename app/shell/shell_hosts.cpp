@@ -13,7 +13,7 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
                        const std::vector<std::string>& launchArgs, ShellHostServices services)
     : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
   links_.setInitialLink(pickLinkArgument(launchArgs));
-  if (auto* slot = window.contentItem()->findChild<QQuickItem*>(QStringLiteral("contentSlot")))
+  if (auto* slot = window.findChild<QQuickItem*>(QStringLiteral("contentSlot")))
     navigation_ = mountHomeShell(engine, *slot, c, HomeServices{.setCurrentPageLabel = {},
                                                                 .onWindowClose = services_.onWindowClose});
   else
@@ -32,7 +32,7 @@ void ShellHosts::listenLinks() {
     InstallConfigServices s{
         .popRoutes = [this] {
           // Open dialogs and sheets of the window close.
-          for (QObject* o : window_.contentItem()->findChildren<QObject*>())
+          for (QObject* o : window_.findChildren<QObject*>())
             if (o->inherits("QQuickPopup") && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
         },
         .setCurrentPageLabel = [this](foundation::PageLabel l) {
@@ -46,7 +46,10 @@ void ShellHosts::listenLinks() {
 }
 
 void ShellHosts::handOff(const std::vector<std::string>& args) {
-  if (auto link = pickLinkArgument(args)) links_.handleDeepLink(*link);
+  auto link = pickLinkArgument(args);
+  if (!link) return;
+  foundation::AppLogger::instance().info("[lock] link handed over: " + link->scheme().toStdString() + "://…");
+  links_.handleDeepLink(*link);
 }
 
 }  // namespace tarvix::shell

@@ -25,8 +25,6 @@ Dialog {
     }
 
     onAccepted: confirmed = true
-    onClosed: {
-        dialog.prompt.answer(confirmed)
-        dialog.destroy()
-    }
+    // The shell deletes the dialog once it has closed.
+    onClosed: dialog.prompt.answer(confirmed)
 }
