@@ -98,8 +98,11 @@ RequestsPageState::RequestsPageState(state::Container& c, core::Throttler& throt
   latest_ = c.read(state::requestsProvider).list();
   model_.setItems(latest_);
   using Buffer = foundation::BoundedList<foundation::TrackerInfo>;
+  // The fixed-length copy is taken when the throttled refresh runs: it
+  // reads the newest buffer then, and a copy per event would cost the
+  // whole buffer each time.
   sub_ = c.listen(state::requestsProvider, state::Listener<Buffer>([this](const auto&, const Buffer& next) {
-    latest_ = next.list();
+    latestBuffer_ = next;
     std::weak_ptr<bool> alive = alive_;
     throttler_.throttle(FunctionTag::requests, [this, alive] {
       if (!alive.expired()) refresh();
@@ -110,6 +113,8 @@ RequestsPageState::RequestsPageState(state::Container& c, core::Throttler& throt
 RequestsPageState::~RequestsPageState() = default;
 
 void RequestsPageState::refresh() {
+  if (latestBuffer_) latest_ = latestBuffer_->list();
+  latestBuffer_.reset();
   if (foundation::deepEqual(latest_, model_.items())) return;
   std::weak_ptr<bool> alive = alive_;
   afterFrame_([this, alive] {

@@ -95,6 +95,7 @@ class RequestsPageState {
   TrackerInfoListModel model_;
   ListViewState view_;
   std::vector<foundation::TrackerInfo> latest_;
+  std::optional<foundation::BoundedList<foundation::TrackerInfo>> latestBuffer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   state::ProviderSubscription sub_;
 };
