@@ -32,9 +32,11 @@ TEST(LinkPicker, FirstLinkArgumentOnly) {
   for (const auto& c : cases) {
     auto got = pickLinkArgument(c.args);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << (c.args.empty() ? "" : c.args.back());
-    if (got) EXPECT_EQ(got->scheme().toLower(), QUrl(QString::fromStdString(*c.want)).scheme().toLower());
-    if (got) EXPECT_EQ(got->host(), QUrl(QString::fromStdString(*c.want)).host());
-    if (got) EXPECT_EQ(got->query(), QUrl(QString::fromStdString(*c.want)).query());
+    if (!got) continue;
+    QUrl want(QString::fromStdString(*c.want));
+    EXPECT_EQ(got->scheme().toLower(), want.scheme().toLower());
+    EXPECT_EQ(got->host(), want.host());
+    EXPECT_EQ(got->query(), want.query());
   }
 }
 
