@@ -27,3 +27,10 @@ if(KRAV_TESTS)
             $<TARGET_FILE:tarvix_shell_grab>)
   set_tests_properties(tarvix_shell_home_links_gui PROPERTIES LABELS gui TIMEOUT 300 RESOURCE_LOCK keyring)
 endif()
+# The connections loop against the real core, on the core tests' harness.
+if(TARGET tarvix_shell_tests)
+  target_compile_definitions(tarvix_shell_tests PRIVATE
+    TARVIX_CORE_BIN="$<TARGET_FILE:KravCore>"
+    TARVIX_GEO_ASSETS="${CMAKE_BINARY_DIR}/app/core/assets")
+  add_dependencies(tarvix_shell_tests KravCore tarvix_geo_assets)
+endif()
