@@ -12,7 +12,11 @@
 namespace tarvix::shell {
 namespace {
 
-using namespace core::testing;
+using core::testing::Harness;
+using core::testing::LoopbackListener;
+using core::testing::realCoreOptions;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace f = foundation;
 namespace ts = krav::testsupport;
 
