@@ -43,13 +43,14 @@ packages=(
   gnome-keyring dbus
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
-  trojan v2ray nghttp2-server python3-websockets python3-grpcio
+  trojan v2ray nghttp2-server nghttp2-client python3-websockets python3-grpcio
   ngtcp2-client ngtcp2-server
   wget
   bind9-dnsutils
   knot-dnsutils
   socat
   iperf3
+  dnsperf
   iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client

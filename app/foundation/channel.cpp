@@ -75,6 +75,8 @@ template struct RecordImpl<SetupParams>;
 template struct RecordImpl<UpdateParams>;
 template struct RecordImpl<ChangeProxyParams>;
 template struct RecordImpl<UpdateGeoDataParams>;
+template struct RecordImpl<TestDelayParams>;
+template struct RecordImpl<SideLoadParams>;
 template struct RecordImpl<Delay>;
 template struct RecordImpl<SubscriptionInfo>;
 template struct RecordImpl<ExternalProvider>;

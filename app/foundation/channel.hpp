@@ -175,6 +175,30 @@ struct UpdateGeoDataParams final : Record<UpdateGeoDataParams> {
   }
 };
 
+// asyncTestDelay and getProxyExitCountry (which leaves the URL empty).
+struct TestDelayParams final : Record<TestDelayParams> {
+  std::string proxyName;
+  std::int64_t timeout = 0;  // milliseconds
+  std::string testUrl;
+
+  static constexpr auto describe() {
+    using T = TestDelayParams;
+    return record("TestDelayParams", field("proxyName", &T::proxyName).key("proxy-name"),
+                  field("timeout", &T::timeout), field("testUrl", &T::testUrl).key("test-url"));
+  }
+};
+
+// sideLoadExternalProvider: a table of texts.
+struct SideLoadParams final : Record<SideLoadParams> {
+  std::string providerName;
+  std::string data;
+
+  static constexpr auto describe() {
+    return record("SideLoadParams", field("providerName", &SideLoadParams::providerName),
+                  field("data", &SideLoadParams::data));
+  }
+};
+
 // ---- Answers the app reads ----
 
 struct Delay final : Record<Delay> {
@@ -353,6 +377,8 @@ extern template struct RecordImpl<SetupParams>;
 extern template struct RecordImpl<UpdateParams>;
 extern template struct RecordImpl<ChangeProxyParams>;
 extern template struct RecordImpl<UpdateGeoDataParams>;
+extern template struct RecordImpl<TestDelayParams>;
+extern template struct RecordImpl<SideLoadParams>;
 extern template struct RecordImpl<Delay>;
 extern template struct RecordImpl<SubscriptionInfo>;
 extern template struct RecordImpl<ExternalProvider>;

@@ -5,6 +5,10 @@
 // the direct download, in one run. Prints the best of a few downloads per
 // path, its ratio to the direct one, and the CPU seconds the client side
 // spent on it (this whole process for the core; v2ray's process group).
+// Then an https download (TLS 1.3, AES-128-GCM) through the core's vless
+// adapter over TLS with flow none and with XTLS Vision, both to the Vision
+// server half of the tests in this process (no Debian server speaks
+// Vision), so their CPU seconds hold both halves.
 //
 //   build/bench/e2e/krav_e2e_v2ray [size in MiB, default 1024] [runs, default 3]
 #include "adapter/outbound/vless.hpp"
@@ -14,6 +18,7 @@
 #include "component/ca/ca.hpp"
 #include "e2e.hpp"
 #include "testing/stream_peers.hpp"
+#include "testing/vision_peers.hpp"
 
 #include <fmt/format.h>
 
@@ -39,6 +44,7 @@ struct Path {
   ProxyPtr core;  // null: not through the core
   std::string proxyArgs;
   std::function<double()> cpu;
+  std::string url;  // empty: the plain http download
 };
 
 ProxyPtr parse(const std::string& json) {
@@ -121,6 +127,28 @@ int main(int argc, char** argv) {
   };
   pid_t group = client.process.Pid();
   auto v2cpu = [group] { return e2e::GroupCpuSeconds(group); };
+  // The https server and the Vision server half.
+  uint16_t httpsPort = FreeLoopbackPort();
+  NginxPeer https;
+  if (!https.Start(fmt::format("  server {{ listen 127.0.0.1:{} ssl; ssl_certificate {}; ssl_certificate_key {}; "
+                               "ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256; "
+                               "root {}; }}\n",
+                               httpsPort, pki.certFile, pki.keyFile, (dir / "www").string()),
+                   httpsPort)) {
+    std::fprintf(stderr, "nginx with TLS did not start\n%s", https.Log().c_str());
+    return 1;
+  }
+  const std::string httpsURL = "https://127.0.0.1:" + std::to_string(httpsPort) + "/big";
+  const std::string cacert = "--cacert " + pki.caFile + " ";
+  VisionServer::Options vo;
+  vo.certPem = pki.leaf.certPem + pki.ca.certPem;
+  vo.keyPem = pki.leaf.keyPem;
+  VisionServer visionServer(vo);
+  auto vlessToHalf = [&](const char* extra) {
+    return parse(fmt::format(R"({{"name":"b","type":"vless","server":"127.0.0.1","port":{},"uuid":"{}","tls":true,)"
+                             R"("servername":"localhost"{}}})",
+                             visionServer.Port(), kUUID, extra));
+  };
   std::vector<Path> paths = {
       {"direct", nullptr, "--noproxy '*'", nullptr},
       {"core vmess tcp", vmessEntry(vmTcp, ""), socks, e2e::CpuSeconds},
@@ -132,10 +160,14 @@ int main(int argc, char** argv) {
                          vlTls, kUUID)),
        socks, e2e::CpuSeconds},
       {"v2ray vless tls", nullptr, "--socks5 127.0.0.1:" + std::to_string(sVl), v2cpu},
+      {"direct https", nullptr, cacert + "--noproxy '*'", nullptr, httpsURL},
+      {"core vless https", vlessToHalf(""), cacert + socks, e2e::CpuSeconds, httpsURL},
+      {"core vision https", vlessToHalf(R"(,"flow":"xtls-rprx-vision")"), cacert + socks, e2e::CpuSeconds, httpsURL},
   };
 
   std::printf("%zu MiB from nginx on loopback with curl through a v2ray 4.34 server, best of %d\n", mib, runs);
   std::printf("%-18s %10s %10s %14s\n", "path", "MB/s", "of direct", "client CPU s");
+  std::printf("(the https rows: of direct https; their CPU seconds hold the server half too)\n");
   double directRate = 0;
   for (const auto& path : paths) {
     if (!haveClient && path.name.rfind("v2ray", 0) == 0) continue;
@@ -149,7 +181,7 @@ int main(int argc, char** argv) {
     double cpu = 0;
     for (int i = 0; i < runs; ++i) {
       double before = path.cpu ? path.cpu() : 0;
-      auto s = e2e::CurlDownload(url, path.proxyArgs, size);
+      auto s = e2e::CurlDownload(path.url.empty() ? url : path.url, path.proxyArgs, size);
       double spent = path.cpu ? path.cpu() - before : 0;
       if (s && (!best || *s < *best)) {
         best = s;
@@ -161,7 +193,7 @@ int main(int argc, char** argv) {
       continue;
     }
     double rate = static_cast<double>(size) / *best / 1e6;
-    if (directRate == 0) directRate = rate;
+    if (directRate == 0 || path.name == "direct https") directRate = rate;
     if (path.cpu)
       std::printf("%-18s %10.0f %10.2f %14.2f\n", path.name.c_str(), rate, rate / directRate, cpu);
     else

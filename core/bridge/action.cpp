@@ -1,6 +1,6 @@
 #include "bridge/action.hpp"
 
-#include "bridge/actions_more.hpp"
+#include "bridge/runtime_actions.hpp"
 #include "bridge/config_actions.hpp"
 #include "common/log/log.hpp"
 
@@ -35,7 +35,7 @@ std::string_view KindName(const boost::json::value& v) {
 }
 
 const ActionHandler* FindHandler(std::string_view method) {
-  for (const auto* table : {&stateActionHandlers(), &configActionHandlers(), &moreActionHandlers()}) {
+  for (const auto* table : {&stateActionHandlers(), &configActionHandlers(), &runtimeActionHandlers()}) {
     if (auto it = table->find(method); it != table->end()) return &it->second;
   }
   return nullptr;

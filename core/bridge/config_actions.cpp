@@ -222,16 +222,10 @@ awaitable<std::string> updateConfig(UpdateParams params) {
     cfg->Controller.ExternalController = *params.ExternalController;
     hub::route::ReCreateServer(hub::routeConfig(*cfg));
   }
-  if (params.Tun) {
-    // Only the members the app edits; the configuration's other TUN settings stay.
-    const TunSchema& tun = *params.Tun;
-    general.Tun.Enable = tun.Enable;
-    if (tun.Device) general.Tun.Device = *tun.Device;
-    if (tun.Stack) general.Tun.Stack = *tun.Stack;
-    if (tun.DNSHijack) general.Tun.DNSHijack = *tun.DNSHijack;
-    if (tun.AutoRoute) general.Tun.AutoRoute = *tun.AutoRoute;
-    if (tun.RouteAddress && !tun.RouteAddress->empty()) general.Tun.RouteAddress = *tun.RouteAddress;
-  }
+  // Only the members the app sent; the configuration's other TUN settings
+  // stay. The read already checked them against the record.
+  if (params.Tun)
+    if (auto st = params.Tun->ApplyTo(general.Tun); !st.ok()) log::Warnln("[Config] tun: {}", st.error());
   updateListeners();
   co_return "";
 }

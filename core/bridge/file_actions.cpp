@@ -1,7 +1,7 @@
 // Geo data refreshes, country look-ups, file removal inside the permitted
 // folders, and the forwarding of the core log to the app.
 #include "bridge/action.hpp"
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/records.hpp"
 #include "bridge/state.hpp"
 
@@ -63,8 +63,7 @@ awaitable<void> handleUpdateGeoData(Action action, ActionResultPtr result) {
     ReplyText(result, params.error().Message());
     co_return;
   }
-  OnFailure reply = [result](const std::string& failure) { ReplyText(result, failure); };
-  safeGo("updateGeoData", updateGeoTask(std::move(*params), result), std::move(reply));
+  safeGo("updateGeoData", updateGeoTask(std::move(*params), result), ReplyFailureText(result));
 }
 
 awaitable<void> countryCodeTask(std::string text, ActionResultPtr result) {
@@ -86,8 +85,7 @@ awaitable<void> countryCodeTask(std::string text, ActionResultPtr result) {
 
 awaitable<void> handleGetCountryCode(Action action, ActionResultPtr result) {
   std::string text = DataText(action);
-  OnFailure reply = [result](const std::string&) { ReplyText(result, ""); };
-  safeGo("getCountryCode", countryCodeTask(std::move(text), result), std::move(reply));
+  safeGo("getCountryCode", countryCodeTask(std::move(text), result), ReplyEmptyText(result));
   co_return;
 }
 
@@ -204,8 +202,7 @@ awaitable<void> exitCountryTask(std::string text, ActionResultPtr result) {
 
 awaitable<void> handleGetProxyExitCountry(Action action, ActionResultPtr result) {
   std::string text = DataText(action);
-  OnFailure reply = [result](const std::string&) { ReplyText(result, ""); };
-  safeGo("getProxyExitCountry", exitCountryTask(std::move(text), result), std::move(reply));
+  safeGo("getProxyExitCountry", exitCountryTask(std::move(text), result), ReplyEmptyText(result));
   co_return;
 }
 
@@ -253,8 +250,7 @@ awaitable<void> deleteTask(std::string requested, ActionResultPtr result) {
 
 awaitable<void> handleDelFile(Action action, ActionResultPtr result) {
   std::string path = DataText(action);
-  OnFailure reply = [result](const std::string& failure) { ReplyText(result, failure); };
-  safeGo("deleteFile", deleteTask(std::move(path), result), std::move(reply));
+  safeGo("deleteFile", deleteTask(std::move(path), result), ReplyFailureText(result));
   co_return;
 }
 

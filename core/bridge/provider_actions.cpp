@@ -1,7 +1,7 @@
 // The providers page: list the proxy and rule providers of the configuration
 // in force, refresh one from its source, or load text the user supplies.
 #include "bridge/action.hpp"
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/records.hpp"
 #include "bridge/state.hpp"
 
@@ -167,8 +167,7 @@ awaitable<void> updateTask(std::string name, ActionResultPtr result) {
 
 awaitable<void> handleUpdateExternalProvider(Action action, ActionResultPtr result) {
   std::string name = DataText(action);
-  OnFailure reply = [result](const std::string& failure) { ReplyText(result, failure); };
-  safeGo("updateExternalProvider", updateTask(std::move(name), result), std::move(reply));
+  safeGo("updateExternalProvider", updateTask(std::move(name), result), ReplyFailureText(result));
   co_return;
 }
 
@@ -199,8 +198,7 @@ awaitable<void> handleSideLoadExternalProvider(Action action, ActionResultPtr re
     ReplyText(result, params.error().Message());
     co_return;
   }
-  OnFailure reply = [result](const std::string& failure) { ReplyText(result, failure); };
-  safeGo("sideLoadExternalProvider", sideLoadTask(std::move(*params), result), std::move(reply));
+  safeGo("sideLoadExternalProvider", sideLoadTask(std::move(*params), result), ReplyFailureText(result));
 }
 
 }  // namespace

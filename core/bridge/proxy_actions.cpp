@@ -2,7 +2,7 @@
 // select a group's proxy, test delays, read the traffic counters and memory,
 // list and close connections.
 #include "bridge/action.hpp"
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/records.hpp"
 #include "bridge/records_json.hpp"
 #include "bridge/state.hpp"
@@ -114,8 +114,7 @@ awaitable<void> changeProxyTask(std::string text, ActionResultPtr result, AsyncM
 awaitable<void> handleChangeProxy(Action action, ActionResultPtr result) {
   std::string text = DataText(action);
   auto guard = co_await coreLock().Lock();
-  OnFailure reply = [result](const std::string& failure) { ReplyText(result, failure); };
-  safeGo("changeProxy", changeProxyTask(std::move(text), result, std::move(guard)), std::move(reply));
+  safeGo("changeProxy", changeProxyTask(std::move(text), result, std::move(guard)), ReplyFailureText(result));
 }
 
 awaitable<void> delayTest(std::string text, ActionResultPtr result, std::shared_ptr<std::string> name) {
@@ -235,8 +234,7 @@ awaitable<void> memoryTask(ActionResultPtr result) {
 }
 
 awaitable<void> handleGetMemory(Action action, ActionResultPtr result) {
-  OnFailure reply = [result](const std::string&) { ReplyText(result, ""); };
-  safeGo("getMemory", memoryTask(result), std::move(reply));
+  safeGo("getMemory", memoryTask(result), ReplyEmptyText(result));
   co_return;
 }
 

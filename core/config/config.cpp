@@ -104,57 +104,11 @@ Result<ListenerMap> parseListeners(const RawConfig& raw) {
   return out;
 }
 
-// Every key of the tun section under its own name; the adapter's IPv4
-// address comes from the fake-IP range.
+// The tun section as it is; the adapter's IPv4 address comes from the
+// fake-IP range.
 void fillTun(const RawTun& raw, const IpPrefix& inet4, listener::config::Tun& tun) {
-  tun.Enable = raw.Enable;
-  tun.Device = raw.Device;
-  tun.Stack = raw.Stack;
-  tun.DNSHijack = raw.DNSHijack;
-  tun.AutoRoute = raw.AutoRoute;
-  tun.AutoDetectInterface = raw.AutoDetectInterface;
-  tun.MTU = raw.MTU;
-  tun.GSO = raw.GSO;
-  tun.GSOMaxSize = raw.GSOMaxSize;
+  tun = raw;
   tun.Inet4Address = {inet4};
-  tun.Inet6Address = raw.Inet6Address;
-  tun.IPRoute2TableIndex = raw.IPRoute2TableIndex;
-  tun.IPRoute2RuleIndex = raw.IPRoute2RuleIndex;
-  tun.AutoRedirect = raw.AutoRedirect;
-  tun.AutoRedirectInputMark = raw.AutoRedirectInputMark;
-  tun.AutoRedirectOutputMark = raw.AutoRedirectOutputMark;
-  tun.AutoRedirectIPRoute2FallbackRuleIndex = raw.AutoRedirectIPRoute2FallbackRuleIndex;
-  tun.LoopbackAddress = raw.LoopbackAddress;
-  tun.StrictRoute = raw.StrictRoute;
-  tun.RouteAddress = raw.RouteAddress;
-  tun.RouteAddressSet = raw.RouteAddressSet;
-  tun.RouteExcludeAddress = raw.RouteExcludeAddress;
-  tun.RouteExcludeAddressSet = raw.RouteExcludeAddressSet;
-  tun.IncludeInterface = raw.IncludeInterface;
-  tun.ExcludeInterface = raw.ExcludeInterface;
-  tun.IncludeUID = raw.IncludeUID;
-  tun.IncludeUIDRange = raw.IncludeUIDRange;
-  tun.ExcludeUID = raw.ExcludeUID;
-  tun.ExcludeUIDRange = raw.ExcludeUIDRange;
-  tun.ExcludeSrcPort = raw.ExcludeSrcPort;
-  tun.ExcludeSrcPortRange = raw.ExcludeSrcPortRange;
-  tun.ExcludeDstPort = raw.ExcludeDstPort;
-  tun.ExcludeDstPortRange = raw.ExcludeDstPortRange;
-  tun.IncludeAndroidUser = raw.IncludeAndroidUser;
-  tun.IncludePackage = raw.IncludePackage;
-  tun.ExcludePackage = raw.ExcludePackage;
-  tun.IncludeMACAddress = raw.IncludeMACAddress;
-  tun.ExcludeMACAddress = raw.ExcludeMACAddress;
-  tun.EndpointIndependentNat = raw.EndpointIndependentNat;
-  tun.UDPTimeout = raw.UDPTimeout;
-  tun.DisableICMPForwarding = raw.DisableICMPForwarding;
-  tun.FileDescriptor = raw.FileDescriptor;
-  tun.Inet4RouteAddress = raw.Inet4RouteAddress;
-  tun.Inet6RouteAddress = raw.Inet6RouteAddress;
-  tun.Inet4RouteExcludeAddress = raw.Inet4RouteExcludeAddress;
-  tun.Inet6RouteExcludeAddress = raw.Inet6RouteExcludeAddress;
-  tun.RecvMsgX = raw.RecvMsgX;
-  tun.SendMsgX = raw.SendMsgX;
 }
 
 // The keys of the tuic-server section; the server's further settings

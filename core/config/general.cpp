@@ -1,6 +1,7 @@
 #include "config/general.hpp"
 
 #include "common/json.hpp"
+#include "common/structure/structure.hpp"
 
 #include <boost/json.hpp>
 
@@ -24,19 +25,6 @@ boost::json::array Prefixes(const std::vector<IpPrefix>& list) {
   return out;
 }
 
-template <class T>
-boost::json::array Numbers(const std::vector<T>& list) {
-  boost::json::array out;
-  for (T n : list) out.emplace_back(n);
-  return out;
-}
-
-boost::json::array Addresses(const std::vector<IpAddr>& list) {
-  boost::json::array out;
-  for (const auto& a : list) out.emplace_back(a.String());
-  return out;
-}
-
 boost::json::object Table(const std::map<std::string, std::string>& table) {
   boost::json::object out;
   for (const auto& [k, v] : table) out[k] = v;
@@ -45,58 +33,7 @@ boost::json::object Table(const std::map<std::string, std::string>& table) {
 
 // The document's tun keys in their order, the adapter's IPv4 address beside
 // its IPv6 one.
-boost::json::object TunJSON(const listener::config::Tun& tun) {
-  boost::json::object o;
-  o["enable"] = tun.Enable;
-  o["device"] = tun.Device;
-  o["stack"] = std::string(String(tun.Stack));
-  o["dns-hijack"] = Texts(tun.DNSHijack);
-  o["auto-route"] = tun.AutoRoute;
-  o["auto-detect-interface"] = tun.AutoDetectInterface;
-  o["mtu"] = tun.MTU;
-  o["gso"] = tun.GSO;
-  o["gso-max-size"] = tun.GSOMaxSize;
-  o["inet4-address"] = Prefixes(tun.Inet4Address);
-  o["inet6-address"] = Prefixes(tun.Inet6Address);
-  o["iproute2-table-index"] = tun.IPRoute2TableIndex;
-  o["iproute2-rule-index"] = tun.IPRoute2RuleIndex;
-  o["auto-redirect"] = tun.AutoRedirect;
-  o["auto-redirect-input-mark"] = tun.AutoRedirectInputMark;
-  o["auto-redirect-output-mark"] = tun.AutoRedirectOutputMark;
-  o["auto-redirect-iproute2-fallback-rule-index"] = tun.AutoRedirectIPRoute2FallbackRuleIndex;
-  o["loopback-address"] = Addresses(tun.LoopbackAddress);
-  o["strict-route"] = tun.StrictRoute;
-  o["route-address"] = Prefixes(tun.RouteAddress);
-  o["route-address-set"] = Texts(tun.RouteAddressSet);
-  o["route-exclude-address"] = Prefixes(tun.RouteExcludeAddress);
-  o["route-exclude-address-set"] = Texts(tun.RouteExcludeAddressSet);
-  o["include-interface"] = Texts(tun.IncludeInterface);
-  o["exclude-interface"] = Texts(tun.ExcludeInterface);
-  o["include-uid"] = Numbers(tun.IncludeUID);
-  o["include-uid-range"] = Texts(tun.IncludeUIDRange);
-  o["exclude-uid"] = Numbers(tun.ExcludeUID);
-  o["exclude-uid-range"] = Texts(tun.ExcludeUIDRange);
-  o["exclude-src-port"] = Numbers(tun.ExcludeSrcPort);
-  o["exclude-src-port-range"] = Texts(tun.ExcludeSrcPortRange);
-  o["exclude-dst-port"] = Numbers(tun.ExcludeDstPort);
-  o["exclude-dst-port-range"] = Texts(tun.ExcludeDstPortRange);
-  o["include-android-user"] = Numbers(tun.IncludeAndroidUser);
-  o["include-package"] = Texts(tun.IncludePackage);
-  o["exclude-package"] = Texts(tun.ExcludePackage);
-  o["include-mac-address"] = Texts(tun.IncludeMACAddress);
-  o["exclude-mac-address"] = Texts(tun.ExcludeMACAddress);
-  o["endpoint-independent-nat"] = tun.EndpointIndependentNat;
-  o["udp-timeout"] = tun.UDPTimeout;
-  o["disable-icmp-forwarding"] = tun.DisableICMPForwarding;
-  o["file-descriptor"] = tun.FileDescriptor;
-  o["inet4-route-address"] = Prefixes(tun.Inet4RouteAddress);
-  o["inet6-route-address"] = Prefixes(tun.Inet6RouteAddress);
-  o["inet4-route-exclude-address"] = Prefixes(tun.Inet4RouteExcludeAddress);
-  o["inet6-route-exclude-address"] = Prefixes(tun.Inet6RouteExcludeAddress);
-  o["recvmsgx"] = tun.RecvMsgX;
-  o["sendmsgx"] = tun.SendMsgX;
-  return o;
-}
+boost::json::value TunJSON(const listener::config::Tun& tun) { return structure::ToJSON(structure::Encode(tun, "yaml")); }
 
 boost::json::object TuicJSON(const listener::config::TuicServer& tuic) {
   boost::json::object o;

@@ -173,56 +173,12 @@ void RawDNS::describe(Fields& v) {
   v("direct-nameserver-follow-policy", DirectNameServerFollowPolicy);
 }
 
-void RawTun::describe(Fields& v) {
-  // The JSON form leaves out zero and empty keys, except the first few.
-  const auto o = [&v](std::string_view key, auto& field) { v(key, field).as("json", ",omitempty"); };
-  v("enable", Enable);
-  v("device", Device);
-  v("stack", Stack);
-  v("dns-hijack", DNSHijack);
-  v("auto-route", AutoRoute);
-  v("auto-detect-interface", AutoDetectInterface).as("json", "AutoDetectInterface");
-  o("mtu", MTU);
-  o("gso", GSO);
-  o("gso-max-size", GSOMaxSize);
-  o("inet6-address", Inet6Address);
-  o("iproute2-table-index", IPRoute2TableIndex);
-  o("iproute2-rule-index", IPRoute2RuleIndex);
-  o("auto-redirect", AutoRedirect);
-  o("auto-redirect-input-mark", AutoRedirectInputMark);
-  o("auto-redirect-output-mark", AutoRedirectOutputMark);
-  o("auto-redirect-iproute2-fallback-rule-index", AutoRedirectIPRoute2FallbackRuleIndex);
-  o("loopback-address", LoopbackAddress);
-  o("strict-route", StrictRoute);
-  o("route-address", RouteAddress);
-  o("route-address-set", RouteAddressSet);
-  o("route-exclude-address", RouteExcludeAddress);
-  o("route-exclude-address-set", RouteExcludeAddressSet);
-  o("include-interface", IncludeInterface);
-  o("exclude-interface", ExcludeInterface);
-  o("include-uid", IncludeUID);
-  o("include-uid-range", IncludeUIDRange);
-  o("exclude-uid", ExcludeUID);
-  o("exclude-uid-range", ExcludeUIDRange);
-  o("exclude-src-port", ExcludeSrcPort);
-  o("exclude-src-port-range", ExcludeSrcPortRange);
-  o("exclude-dst-port", ExcludeDstPort);
-  o("exclude-dst-port-range", ExcludeDstPortRange);
-  o("include-android-user", IncludeAndroidUser);
-  o("include-package", IncludePackage);
-  o("exclude-package", ExcludePackage);
-  o("include-mac-address", IncludeMACAddress);
-  o("exclude-mac-address", ExcludeMACAddress);
-  o("endpoint-independent-nat", EndpointIndependentNat);
-  o("udp-timeout", UDPTimeout);
-  o("disable-icmp-forwarding", DisableICMPForwarding);
-  v("file-descriptor", FileDescriptor);
-  o("inet4-route-address", Inet4RouteAddress);
-  o("inet6-route-address", Inet6RouteAddress);
-  o("inet4-route-exclude-address", Inet4RouteExcludeAddress);
-  o("inet6-route-exclude-address", Inet6RouteExcludeAddress);
-  o("recvmsgx", RecvMsgX);
-  o("sendmsgx", SendMsgX);
+RawTun::RawTun() {
+  DNSHijack = {"0.0.0.0:53"};
+  AutoRoute = true;
+  AutoDetectInterface = true;
+  Inet6Address = {*IpPrefix::Parse("fdfe:dcba:9876::1/126")};
+  RecvMsgX = true;
 }
 
 void RawSniffingConfig::describe(Fields& v) {

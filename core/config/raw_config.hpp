@@ -24,6 +24,7 @@
 #include "common/result.hpp"
 #include "common/structure/structure.hpp"
 #include "common/structure/words.hpp"
+#include "listener/config/tun.hpp"
 #include "config/ordered_map.hpp"
 
 #include <cstdint>
@@ -185,55 +186,11 @@ struct RawDNS {
   void describe(structure::Fields& v);
 };
 
-struct RawTun {
-  bool Enable = false;
-  std::string Device;
-  TUNStack Stack = TUNStack::GVisor;
-  std::vector<std::string> DNSHijack{"0.0.0.0:53"};
-  bool AutoRoute = true;
-  bool AutoDetectInterface = true;
-  uint32_t MTU = 0;
-  bool GSO = false;
-  uint32_t GSOMaxSize = 0;
-  std::vector<IpPrefix> Inet6Address{*IpPrefix::Parse("fdfe:dcba:9876::1/126")};
-  int IPRoute2TableIndex = 0;
-  int IPRoute2RuleIndex = 0;
-  bool AutoRedirect = false;
-  uint32_t AutoRedirectInputMark = 0;
-  uint32_t AutoRedirectOutputMark = 0;
-  int AutoRedirectIPRoute2FallbackRuleIndex = 0;
-  std::vector<IpAddr> LoopbackAddress;
-  bool StrictRoute = false;
-  std::vector<IpPrefix> RouteAddress;
-  std::vector<std::string> RouteAddressSet;
-  std::vector<IpPrefix> RouteExcludeAddress;
-  std::vector<std::string> RouteExcludeAddressSet;
-  std::vector<std::string> IncludeInterface;
-  std::vector<std::string> ExcludeInterface;
-  std::vector<uint32_t> IncludeUID;
-  std::vector<std::string> IncludeUIDRange;
-  std::vector<uint32_t> ExcludeUID;
-  std::vector<std::string> ExcludeUIDRange;
-  std::vector<uint16_t> ExcludeSrcPort;
-  std::vector<std::string> ExcludeSrcPortRange;
-  std::vector<uint16_t> ExcludeDstPort;
-  std::vector<std::string> ExcludeDstPortRange;
-  std::vector<int> IncludeAndroidUser;
-  std::vector<std::string> IncludePackage;
-  std::vector<std::string> ExcludePackage;
-  std::vector<std::string> IncludeMACAddress;
-  std::vector<std::string> ExcludeMACAddress;
-  bool EndpointIndependentNat = false;
-  int64_t UDPTimeout = 0;
-  bool DisableICMPForwarding = false;
-  int FileDescriptor = 0;
-  std::vector<IpPrefix> Inet4RouteAddress;
-  std::vector<IpPrefix> Inet6RouteAddress;
-  std::vector<IpPrefix> Inet4RouteExcludeAddress;
-  std::vector<IpPrefix> Inet6RouteExcludeAddress;
-  bool RecvMsgX = true;
-  bool SendMsgX = false;
-  void describe(structure::Fields& v);
+// The document's tun section: the TUN settings record under its own keys,
+// with the section's defaults.
+struct RawTun : listener::config::Tun {
+  RawTun();
+  void describe(structure::Fields& v) { v.embed(static_cast<listener::config::Tun&>(*this)); }
 };
 
 struct RawSniffingConfig {

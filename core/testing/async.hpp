@@ -11,12 +11,25 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 namespace krav::testsupport {
 
 // Bound of every wait; never reached when things work.
 inline constexpr auto kWait = std::chrono::seconds(20);
+
+// Polls a condition that another task or thread brings about, within
+// kWait: for tests that must know an operation is pending before they act.
+template <class F>
+bool Eventually(F f) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 template <class T>
 awaitable<void> Deliver(awaitable<T> op, std::shared_ptr<std::promise<T>> p) {

@@ -270,7 +270,7 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
   Defer closeInbound{[conn] { conn->Close(); }};
 
   if (!metadata->Valid()) {
-    log::Warnln("[Metadata] not valid: {}", GoString(*metadata));
+    log::Warnln("[Metadata] not valid: {}", MetadataFieldsText(*metadata));
     co_return;
   }
   fixMetadata(*metadata);
@@ -626,7 +626,7 @@ void logMetadataErr(const Metadata& metadata, const RulePtr& rule, const ProxyPt
   }
 }
 
-std::string GoString(const Metadata& m) {
+std::string MetadataFieldsText(const Metadata& m) {
   auto ip = [](const IpAddr& a) { return a.IsValid() ? a.String() : std::string("invalid IP"); };
   return fmt::format(
       "&Metadata{{NetWork:{} Type:{} SrcIP:{} DstIP:{} SrcPort:{} DstPort:{} InIP:{} InPort:{} InName:{:?} "

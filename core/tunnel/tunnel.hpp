@@ -126,7 +126,7 @@ awaitable<Route> match(Metadata& metadata, const RuleMatchHelper& helper);
 void logMetadata(const Metadata& metadata, const RulePtr& rule, const Connection& conn);
 void logMetadataErr(const Metadata& metadata, const RulePtr& rule, const ProxyPtr& proxy, const Error& err);
 // The metadata as a record with field names, for warnings.
-std::string GoString(const Metadata& metadata);
+std::string MetadataFieldsText(const Metadata& metadata);
 
 inline constexpr auto kDialTimeout = std::chrono::seconds(5);
 inline constexpr int kMaxDialAttempts = 10;

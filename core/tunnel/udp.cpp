@@ -137,7 +137,7 @@ void handleUDPConn(PacketAdapterPtr packet) {
   }
   if (!metadata.Valid()) {
     packet->Drop();
-    log::Warnln("[Metadata] not valid: {}", GoString(metadata));
+    log::Warnln("[Metadata] not valid: {}", MetadataFieldsText(metadata));
     return;
   }
   fixMetadata(metadata);
@@ -279,7 +279,7 @@ awaitable<void> packetSender::processPacket(PacketConnPtr conn, PacketAdapterPtr
       }
     }
     if (!copy.DstIP.IsValid()) {
-      log::Warnln("[UDP] Destination ip not valid: {}", GoString(copy));
+      log::Warnln("[UDP] Destination ip not valid: {}", MetadataFieldsText(copy));
       co_return;
     }
     AddMapping(metadata, copy);

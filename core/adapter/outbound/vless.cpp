@@ -158,8 +158,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
   auto ech = opt.ECHOpts.Parse();
   if (!ech.ok()) return ech.error();
 
-  if (addons) return Error::New("vless: the xtls-rprx-vision flow is not part of this build");
-
   StreamSettings& s = v->stream_;
   s.Network = opt.Network;
   s.Address = v->Addr();

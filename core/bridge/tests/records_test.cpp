@@ -1,6 +1,7 @@
 // The channel records: what the app's JSON texts decode to, and the texts
 // the core writes.
 #include "bridge/records.hpp"
+#include "listener/config/tun.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,20 +97,45 @@ TEST(UpdateParamsRead, MembersAndAbsence) {
   EXPECT_FALSE(p->IPv6.has_value());
   EXPECT_EQ(p->Interface, "eth0");
   ASSERT_TRUE(p->Tun.has_value());
-  EXPECT_TRUE(p->Tun->Enable);
-  EXPECT_EQ(p->Tun->Stack, TUNStack::System);
-  EXPECT_EQ(p->Tun->Device, "utun");
-  ASSERT_TRUE(p->Tun->RouteAddress.has_value());
-  EXPECT_EQ(p->Tun->RouteAddress->at(0).String(), "10.0.0.0/8");
+  listener::config::Tun tun;
+  tun.MTU = 1500;
+  tun.RouteAddress = {*IpPrefix::Parse("192.168.0.0/16")};
+  ASSERT_TRUE(p->Tun->ApplyTo(tun).ok());
+  EXPECT_TRUE(tun.Enable);
+  EXPECT_EQ(tun.Stack, TUNStack::System);
+  EXPECT_EQ(tun.Device, "utun");
+  EXPECT_EQ(tun.DNSHijack, std::vector<std::string>{"any:53"});
+  EXPECT_EQ(tun.MTU, 1500u);  // not sent: stays
+  ASSERT_EQ(tun.RouteAddress.size(), 1u);
+  EXPECT_EQ(tun.RouteAddress.at(0).String(), "10.0.0.0/8");
+  // The members go back as the app sent them.
   EXPECT_EQ(ToJSON(*p->Tun),
             R"({"enable":true,"device":"utun","stack":"System","dns-hijack":["any:53"],"auto-route":true,)"
             R"("route-address":["10.0.0.0/8"]})");
 
-  // A tun member without enable means off; route-address is written only when present.
+  // A tun member without enable means off; an empty route-address keeps the configured one.
   auto off = ReadUpdateParams(R"({"tun":{"device":"t0","route-address":[]}})");
   ASSERT_TRUE(off.ok());
-  EXPECT_FALSE(off->Tun->Enable);
-  EXPECT_EQ(ToJSON(*off->Tun), R"({"enable":false,"device":"t0"})");
+  tun.Enable = true;
+  ASSERT_TRUE(off->Tun->ApplyTo(tun).ok());
+  EXPECT_FALSE(tun.Enable);
+  EXPECT_EQ(tun.Device, "t0");
+  EXPECT_EQ(tun.RouteAddress.at(0).String(), "10.0.0.0/8");
+
+  // The six keys match like the channel's other keys; other TUN keys are
+  // not the app's to change and are ignored, valid or not.
+  tun.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
+  auto more = ReadUpdateParams(
+      R"({"tun":{"Enable":true,"DEVICE":"t1","mtu":"big","strict-route":true,"inet4-address":["10.9.0.1/30"]}})");
+  ASSERT_TRUE(more.ok()) << more.error().Message();
+  ASSERT_TRUE(more->Tun->ApplyTo(tun).ok());
+  EXPECT_TRUE(tun.Enable);
+  EXPECT_EQ(tun.Device, "t1");
+  EXPECT_EQ(tun.MTU, 1500u);
+  EXPECT_FALSE(tun.StrictRoute);
+  EXPECT_EQ(tun.Inet4Address.at(0).String(), "198.18.0.1/30");
+  EXPECT_FALSE(ReadUpdateParams(R"({"tun":{"dns-hijack":"any:53"}})").ok());
+  EXPECT_FALSE(ReadUpdateParams(R"({"tun":[]})").ok());
 }
 
 TEST(SmallRequestsRead, Table) {

@@ -45,7 +45,7 @@ void Fill() {
 #endif
   utsname u{};
   if (uname(&u) == 0)
-    ParseKernelRelease(u.release, v.WindowsMajorVersion, v.WindowsMinorVersion, v.WindowsBuildNumber);
+    ParseKernelRelease(u.release, v.OSMajorVersion, v.OSMinorVersion, v.OSBuildNumber);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ struct Values {
   // Empty except on ARM and MIPS builds.
   std::string ARMLevel;
   std::string MIPSLevel;
-  // On Windows the system's version record. On Linux the same three fields
-  // carry the running kernel's release (major, minor, patch), read with
-  // uname(), so callers that tune socket options by version have one place
-  // to look.
-  uint32_t WindowsMajorVersion = 0;
-  uint32_t WindowsMinorVersion = 0;
-  uint32_t WindowsBuildNumber = 0;
+  // The running system's version: on Windows its version record (major,
+  // minor, build), on Linux the kernel's release (major, minor, patch) read
+  // with uname(), so callers that tune socket options by version have one
+  // place to look.
+  uint32_t OSMajorVersion = 0;
+  uint32_t OSMinorVersion = 0;
+  uint32_t OSBuildNumber = 0;
 };
 
 // Fills the values (once; later calls do nothing).

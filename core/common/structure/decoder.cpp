@@ -281,6 +281,9 @@ Error Decoder::DecodeRecord(const Path& path, const Value& src, void* record,
 Error Decoder::DecodeRecordMap(const Path& path, const Map& src, void* record,
                                void (*describe)(void*, Fields&)) const {
   std::vector<std::string> problems;
+  // A record with one problem returns that error itself, so its cause (a
+  // parser's own error) stays reachable.
+  Error firstFieldError;
 
   // Field walk: squashed records are matched at this level, after the
   // fields of the record that holds them.
@@ -359,7 +362,10 @@ Error Decoder::DecodeRecordMap(const Path& path, const Map& src, void* record,
     }
     used[found] = 1;
     const Path at = Path::Field(path, key);
-    if (Error e = field->Ops().decode(*this, at, src[found].value, field->Target())) problems.push_back(e.Message());
+    if (Error e = field->Ops().decode(*this, at, src[found].value, field->Target())) {
+      problems.push_back(e.Message());
+      if (problems.size() == 1) firstFieldError = e;
+    }
   }
 
   if (remain) {
@@ -382,6 +388,7 @@ Error Decoder::DecodeRecordMap(const Path& path, const Map& src, void* record,
     problems.push_back(fmt::format("'{}' has unset fields: {}", path.String(), names));
   }
 
+  if (problems.size() == 1 && firstFieldError) return firstFieldError;
   if (!problems.empty()) return JoinErrors(problems);
   return {};
 }

@@ -1,5 +1,6 @@
 #include "common/batch/batch.hpp"
 #include "common/once/once.hpp"
+#include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls pred for at most ten seconds.
-template <class F>
-bool WaitUntil(F pred) {
-  const auto deadline = Clock::now() + 10s;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 struct Gate {
   AsyncSemaphore open{0};
@@ -46,11 +38,11 @@ TEST(Batch, RunsAtMostTheLimitAtOnce) {
     });
   }
   EXPECT_EQ(b->Running(), 60u);
-  ASSERT_TRUE(WaitUntil([&] { return gate->started == 50; }));
+  ASSERT_TRUE(Eventually([&] { return gate->started == 50; }));
   EXPECT_EQ(gate->started, 50);  // the other ten wait for a token
 
   gate->open.Release();  // one finishes, so exactly one waiting task starts
-  ASSERT_TRUE(WaitUntil([&] { return gate->finished == 1 && gate->started == 51; }));
+  ASSERT_TRUE(Eventually([&] { return gate->finished == 1 && gate->started == 51; }));
   EXPECT_EQ(gate->started, 51);
 
   auto all = std::async(std::launch::async, [b = b] { RunSync(b->Wait()); });

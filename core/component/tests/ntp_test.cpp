@@ -1,6 +1,7 @@
 #include "component/ntp/ntp.hpp"
 
 #include "common/log/log.hpp"
+#include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -151,16 +152,7 @@ class NtpTest : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
-// Polls a condition that no event announces, within the bound.
-template <class F>
-bool WaitFor(F done) {
-  auto deadline = steady_clock::now() + kWait;
-  while (!done()) {
-    if (steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // "2.000123s" -> 2.000123 s
 double Seconds(const std::string& text) { return std::stod(text); }
@@ -185,7 +177,7 @@ TEST_F(NtpTest, MeasuresTheOffsetOfAServerAheadOrBehind) {
     EXPECT_NEAR(Seconds(amount), 2.0, 0.5) << *line;
 
     // The line comes just before the offset is stored.
-    ASSERT_TRUE(WaitFor([] { return GetOffset() != 0; }));
+    ASSERT_TRUE(Eventually([] { return GetOffset() != 0; }));
     double skew = duration<double>(c.skew).count();
     EXPECT_NEAR(GetOffset() / 1e9, skew, 0.5);
     EXPECT_NEAR(duration<double>(Now() - system_clock::now()).count(), skew, 0.5);
@@ -222,7 +214,7 @@ TEST_F(NtpTest, AFailedClockWriteKeepsTheOffset) {
   auto line = WaitLog("Write time to system: ");
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "Write time to system: test clock");
-  ASSERT_TRUE(WaitFor([] { return GetOffset() != 0; }));
+  ASSERT_TRUE(Eventually([] { return GetOffset() != 0; }));
   EXPECT_NEAR(GetOffset() / 1e9, 2.0, 0.5);
 }
 
@@ -242,7 +234,7 @@ TEST_F(NtpTest, StoppingDuringAnUpdateEndsItSilently) {
   ReCreateNTPService(server.Address(), 30, "", nullptr, false);
   auto service = CurrentService();
   ASSERT_TRUE(WaitLog("NTP service start"));
-  ASSERT_TRUE(WaitFor([&server] { return server.Requests() > 0; }));
+  ASSERT_TRUE(Eventually([&server] { return server.Requests() > 0; }));
   ReCreateNTPService("", 0, "", nullptr, false);
   ASSERT_TRUE(service->WaitStopped(kWait));
   EXPECT_FALSE(Seen("Sync time failed"));

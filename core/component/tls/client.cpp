@@ -31,6 +31,7 @@ struct TLSConn::Impl {
   // never across a suspension.
   std::mutex sslMu;
   std::vector<uint8_t> in = std::vector<uint8_t>(16 * 1024);
+  bool server = false;
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -132,8 +133,43 @@ struct TLSConn::Impl {
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
     if (alpn) st.NegotiatedProtocol.assign(reinterpret_cast<const char*>(alpn), alpnLen);
     st.ServerName = config->ServerName;
+    if (server) {
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      st.ServerName = sni ? sni : "";
+    }
     st.PeerCertificates = std::move(peer);
     return st;
+  }
+
+  // The object and its memory streams. Read-ahead stays off: bytes past
+  // the current record remain in rbio, where TakeRawInput finds them.
+  Status attach() {
+    ssl = SSL_new(ctx);
+    if (ssl == nullptr) return errorf("tls: {}", LastSslError());
+    rbio = BIO_new(BIO_s_mem());
+    wbio = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio, -1);
+    SSL_set_bio(ssl, rbio, wbio);
+    SSL_set_read_ahead(ssl, 0);
+    return Status{};
+  }
+
+  static int SelectALPN(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+                        unsigned inLen, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
+    for (const auto& want : self->config->NextProtos) {
+      for (unsigned at = 0; at < inLen;) {
+        unsigned n = in[at];
+        if (at + 1 + n > inLen) break;
+        if (n == want.size() && std::equal(want.begin(), want.end(), in + at + 1)) {
+          *out = in + at + 1;
+          *outLen = static_cast<unsigned char>(n);
+          return SSL_TLSEXT_ERR_OK;
+        }
+        at += 1 + n;
+      }
+    }
+    return SSL_TLSEXT_ERR_NOACK;
   }
 
   static int VerifyCallback(X509_STORE_CTX* sctx, void* arg) {
@@ -199,12 +235,7 @@ Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config) {
   SSL_CTX_set_cert_verify_callback(impl->ctx, &TLSConn::Impl::VerifyCallback, impl.get());
   SSL_CTX_set_cert_cb(impl->ctx, &TLSConn::Impl::ClientCertCallback, impl.get());
 
-  impl->ssl = SSL_new(impl->ctx);
-  if (impl->ssl == nullptr) return errorf("tls: {}", LastSslError());
-  impl->rbio = BIO_new(BIO_s_mem());
-  impl->wbio = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(impl->rbio, -1);
-  SSL_set_bio(impl->ssl, impl->rbio, impl->wbio);
+  if (auto st = impl->attach(); !st) return st.error();
   SSL_set_connect_state(impl->ssl);
   if (!config->ServerName.empty() && !IpAddr::Parse(config->ServerName).ok())
     SSL_set_tlsext_host_name(impl->ssl, config->ServerName.c_str());
@@ -218,6 +249,30 @@ Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config) {
     SSL_set_alpn_protos(impl->ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                         static_cast<unsigned>(wire.size()));
   }
+  return std::make_shared<TLSConn>(std::move(impl));
+}
+
+Result<TLSConnPtr> Server(StreamConnPtr conn, ConfigPtr config) {
+  if (!config || config->Certificates.empty() || config->Certificates.front().Chain.empty() ||
+      !config->Certificates.front().PrivateKey)
+    return Error::New("tls: neither Certificates nor GetCertificate set in Config");
+  auto impl = std::make_unique<TLSConn::Impl>();
+  impl->raw = std::move(conn);
+  impl->config = config;
+  impl->server = true;
+  impl->ctx = SSL_CTX_new(TLS_server_method());
+  if (impl->ctx == nullptr) return errorf("tls: {}", LastSslError());
+  SSL_CTX_set_min_proto_version(impl->ctx, config->MinVersion ? config->MinVersion : TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(impl->ctx, config->MaxVersion);
+  if (config->SessionTicketsDisabled) SSL_CTX_set_options(impl->ctx, SSL_OP_NO_TICKET);
+  if (!config->NextProtos.empty()) SSL_CTX_set_alpn_select_cb(impl->ctx, &TLSConn::Impl::SelectALPN, impl.get());
+  const Certificate& cert = config->Certificates.front();
+  if (SSL_CTX_use_certificate(impl->ctx, cert.Chain[0].Native()) != 1 ||
+      SSL_CTX_use_PrivateKey(impl->ctx, cert.PrivateKey.Native()) != 1)
+    return errorf("tls: server certificate: {}", LastSslError());
+  for (size_t i = 1; i < cert.Chain.size(); ++i) SSL_CTX_add1_chain_cert(impl->ctx, cert.Chain[i].Native());
+  if (auto st = impl->attach(); !st) return st.error();
+  SSL_set_accept_state(impl->ssl);
   return std::make_shared<TLSConn>(std::move(impl));
 }
 
@@ -316,5 +371,30 @@ awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
 Error TLSConn::Close() { return impl_->raw->Close(); }
 
 StreamConnPtr TLSConn::Upstream() const { return impl_->raw; }
+
+std::vector<uint8_t> TLSConn::TakePlaintext() {
+  std::vector<uint8_t> out;
+  std::lock_guard l(impl_->sslMu);
+  for (int pending = SSL_pending(impl_->ssl); pending > 0; pending = SSL_pending(impl_->ssl)) {
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(pending));
+    int n = SSL_read(impl_->ssl, out.data() + at, pending);
+    if (n <= 0) {
+      out.resize(at);
+      break;
+    }
+    out.resize(at + static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<uint8_t> TLSConn::TakeRawInput() {
+  std::lock_guard l(impl_->sslMu);
+  std::vector<uint8_t> out(BIO_ctrl_pending(impl_->rbio));
+  if (out.empty()) return out;
+  int n = BIO_read(impl_->rbio, out.data(), static_cast<int>(out.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
 
 }  // namespace krav::component::tls

@@ -32,6 +32,13 @@ class TLSConn final : public StreamConn {
 
   StreamConnPtr Upstream() const override;
 
+  // For a layer that takes the stream below over from TLS (Vision): the
+  // decrypted bytes not yet read, and the received bytes not yet decrypted.
+  // Each is handed out once and cleared here. Reads never run ahead of the
+  // record being decrypted, so the library itself holds nothing more.
+  std::vector<uint8_t> TakePlaintext();
+  std::vector<uint8_t> TakeRawInput();
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -49,5 +56,12 @@ Status VerifyServerCertificates(const Config& cfg, const std::vector<X509Certifi
 // library cannot be set up or the configuration lacks both ServerName and
 // InsecureSkipVerify.
 Result<TLSConnPtr> Client(StreamConnPtr conn, ConfigPtr config);
+
+// A server over conn presenting the configuration's first certificate;
+// MinVersion and MaxVersion bound the version, ALPN picks the first of the
+// client's protocols that NextProtos lists. Client certificates are not
+// asked for. Fails when the TLS library cannot be set up or there is no
+// certificate.
+Result<TLSConnPtr> Server(StreamConnPtr conn, ConfigPtr config);
 
 }  // namespace krav::component::tls

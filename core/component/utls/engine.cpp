@@ -389,6 +389,24 @@ awaitable<Status> UConn::Handshake(ContextPtr ctx) {
 
 utls::ConnectionState UConn::ConnectionState() const { return impl_->state(); }
 
+std::vector<uint8_t> UConn::TakePlaintext() {
+  Impl& im = *impl_;
+  std::vector<uint8_t> out(im.appData.begin() + static_cast<std::ptrdiff_t>(std::min(im.appOff, im.appData.size())),
+                           im.appData.end());
+  im.appData.clear();
+  im.appOff = 0;
+  return out;
+}
+
+std::vector<uint8_t> UConn::TakeRawInput() {
+  Impl& im = *impl_;
+  std::vector<uint8_t> out(im.in.begin() + static_cast<std::ptrdiff_t>(std::min(im.inOff, im.in.size())),
+                           im.in.end());
+  im.in.clear();
+  im.inOff = 0;
+  return out;
+}
+
 awaitable<Result<size_t>> UConn::Read(std::span<uint8_t> b) {
   if (!impl_->handshakeOnce.Done()) {
     auto st = co_await Handshake(Context::Background());

@@ -158,6 +158,13 @@ class UConn final : public StreamConn {
   Error CloseWrite() override { return ErrCloseWriteUnsupported(); }
   StreamConnPtr Upstream() const override;
 
+  // For a layer that takes the stream below over from TLS (Vision): the
+  // decrypted bytes not yet read, and the received bytes not yet cut into
+  // records. Each is handed out once and cleared here; call from the
+  // reading task.
+  std::vector<uint8_t> TakePlaintext();
+  std::vector<uint8_t> TakeRawInput();
+
  private:
   std::unique_ptr<Impl> impl_;
 };

@@ -8,6 +8,9 @@
 #include "component/resolver/resolver.hpp"
 #include "config/config.hpp"
 #include "config/general.hpp"
+#include "adapter/inbound/listen.hpp"
+#include "dns/server.hpp"
+#include "testing/peer.hpp"
 #include "listener/listener.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
@@ -262,6 +265,19 @@ TEST(Shutdown, SavesTheFakePoolsOfAnInstalledHostMapper) {
   EXPECT_EQ(mapper->stored, 1);
 }
 
+TEST(Shutdown, StopsTheLocalDnsServer) {
+  struct Empty final : dns::Service {
+    awaitable<Result<dns::Msg>> ServeMsg(ContextPtr, const dns::Msg& q) override { co_return q; }
+  };
+  dns::SetServerSockets({[](const std::string& a) { return adapter::inbound::ListenPacket("udp", a); },
+                         [](const std::string& a) { return adapter::inbound::Listen("tcp", a); }});
+  dns::ReCreateServer("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), std::make_shared<Empty>());
+  ASSERT_TRUE(dns::ServerListenAddrs().udp);
+  Shutdown();
+  EXPECT_FALSE(dns::ServerListenAddrs().udp);
+  EXPECT_FALSE(dns::ServerListenAddrs().tcp);
+}
+
 TEST(Features, ValuesOfThisMachine) {
   const auto& v = features::Get();
 #if defined(__x86_64__)
@@ -274,10 +290,10 @@ TEST(Features, ValuesOfThisMachine) {
   ASSERT_EQ(uname(&u), 0);
   uint32_t major = 0, minor = 0, patch = 0;
   features::ParseKernelRelease(u.release, major, minor, patch);
-  EXPECT_EQ(v.WindowsMajorVersion, major);
-  EXPECT_EQ(v.WindowsMinorVersion, minor);
-  EXPECT_EQ(v.WindowsBuildNumber, patch);
-  EXPECT_GT(v.WindowsMajorVersion, 0u);
+  EXPECT_EQ(v.OSMajorVersion, major);
+  EXPECT_EQ(v.OSMinorVersion, minor);
+  EXPECT_EQ(v.OSBuildNumber, patch);
+  EXPECT_GT(v.OSMajorVersion, 0u);
 }
 
 TEST(Features, KernelReleaseParts) {

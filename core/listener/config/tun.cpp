@@ -1,6 +1,7 @@
 #include "listener/config/tun.hpp"
 
 #include "common/structure/structure.hpp"
+#include "common/structure/words.hpp"
 
 #include <algorithm>
 
@@ -25,54 +26,70 @@ void SortList(std::vector<IpPrefix>& list) {
 
 }  // namespace
 
+// The one list of the TUN keys. Under every tag the key may be missing
+// (listener entries, the app's updateConfig). The document's form ("yaml",
+// also the general settings' JSON) writes every key; the section's JSON form
+// (getConfig) leaves out zero and empty keys but the first few, names
+// auto-detect-interface by its field and has no inet4-address (the
+// adapter's IPv4 address is derived from the fake-IP range).
 void Tun::describe(structure::Fields& v) {
-  v("enable,omitempty", Enable);
-  v("device,omitempty", Device);
-  v("dns-hijack,omitempty", DNSHijack);
-  v("auto-route,omitempty", AutoRoute);
-  v("auto-detect-interface,omitempty", AutoDetectInterface);
-  v("mtu,omitempty", MTU);
-  v("gso,omitempty", GSO);
-  v("gso-max-size,omitempty", GSOMaxSize);
-  v("inet4-address,omitempty", Inet4Address);
-  v("inet6-address,omitempty", Inet6Address);
-  v("iproute2-table-index,omitempty", IPRoute2TableIndex);
-  v("iproute2-rule-index,omitempty", IPRoute2RuleIndex);
-  v("auto-redirect,omitempty", AutoRedirect);
-  v("auto-redirect-input-mark,omitempty", AutoRedirectInputMark);
-  v("auto-redirect-output-mark,omitempty", AutoRedirectOutputMark);
-  v("auto-redirect-iproute2-fallback-rule-index,omitempty", AutoRedirectIPRoute2FallbackRuleIndex);
-  v("loopback-address,omitempty", LoopbackAddress);
-  v("strict-route,omitempty", StrictRoute);
-  v("route-address,omitempty", RouteAddress);
-  v("route-address-set,omitempty", RouteAddressSet);
-  v("route-exclude-address,omitempty", RouteExcludeAddress);
-  v("route-exclude-address-set,omitempty", RouteExcludeAddressSet);
-  v("include-interface,omitempty", IncludeInterface);
-  v("exclude-interface,omitempty", ExcludeInterface);
-  v("include-uid,omitempty", IncludeUID);
-  v("include-uid-range,omitempty", IncludeUIDRange);
-  v("exclude-uid,omitempty", ExcludeUID);
-  v("exclude-uid-range,omitempty", ExcludeUIDRange);
-  v("exclude-src-port,omitempty", ExcludeSrcPort);
-  v("exclude-src-port-range,omitempty", ExcludeSrcPortRange);
-  v("exclude-dst-port,omitempty", ExcludeDstPort);
-  v("exclude-dst-port-range,omitempty", ExcludeDstPortRange);
-  v("include-android-user,omitempty", IncludeAndroidUser);
-  v("include-package,omitempty", IncludePackage);
-  v("exclude-package,omitempty", ExcludePackage);
-  v("include-mac-address,omitempty", IncludeMACAddress);
-  v("exclude-mac-address,omitempty", ExcludeMACAddress);
-  v("endpoint-independent-nat,omitempty", EndpointIndependentNat);
-  v("udp-timeout,omitempty", UDPTimeout);
-  v("disable-icmp-forwarding,omitempty", DisableICMPForwarding);
-  v("file-descriptor,omitempty", FileDescriptor);
-  v("inet4-route-address,omitempty", Inet4RouteAddress);
-  v("inet6-route-address,omitempty", Inet6RouteAddress);
-  v("inet4-route-exclude-address,omitempty", Inet4RouteExcludeAddress);
-  v("inet6-route-exclude-address,omitempty", Inet6RouteExcludeAddress);
-  v("recvmsgx,omitempty", RecvMsgX);
-  v("sendmsgx,omitempty", SendMsgX);
+  // `tag` is "key,omitempty"; the document writes the bare key, the JSON
+  // form always or, with omitEmpty, like `tag`.
+  const auto key = [&v](std::string_view tag, bool jsonOmitsEmpty, auto& field) {
+    const std::string_view bare = tag.substr(0, tag.find(','));
+    v(tag, field).as("yaml", bare).as("json", jsonOmitsEmpty ? tag : bare);
+  };
+  constexpr bool always = false, omitEmpty = true;
+  key("enable,omitempty", always, Enable);
+  key("device,omitempty", always, Device);
+  key("stack,omitempty", always, Stack);
+  key("dns-hijack,omitempty", always, DNSHijack);
+  key("auto-route,omitempty", always, AutoRoute);
+  v("auto-detect-interface,omitempty", AutoDetectInterface)
+      .as("yaml", "auto-detect-interface")
+      .as("json", "AutoDetectInterface");
+  key("mtu,omitempty", omitEmpty, MTU);
+  key("gso,omitempty", omitEmpty, GSO);
+  key("gso-max-size,omitempty", omitEmpty, GSOMaxSize);
+  v("inet4-address,omitempty", Inet4Address).as("yaml", "inet4-address").as("json", "-");
+  key("inet6-address,omitempty", omitEmpty, Inet6Address);
+  key("iproute2-table-index,omitempty", omitEmpty, IPRoute2TableIndex);
+  key("iproute2-rule-index,omitempty", omitEmpty, IPRoute2RuleIndex);
+  key("auto-redirect,omitempty", omitEmpty, AutoRedirect);
+  key("auto-redirect-input-mark,omitempty", omitEmpty, AutoRedirectInputMark);
+  key("auto-redirect-output-mark,omitempty", omitEmpty, AutoRedirectOutputMark);
+  key("auto-redirect-iproute2-fallback-rule-index,omitempty", omitEmpty, AutoRedirectIPRoute2FallbackRuleIndex);
+  key("loopback-address,omitempty", omitEmpty, LoopbackAddress);
+  key("strict-route,omitempty", omitEmpty, StrictRoute);
+  key("route-address,omitempty", omitEmpty, RouteAddress);
+  key("route-address-set,omitempty", omitEmpty, RouteAddressSet);
+  key("route-exclude-address,omitempty", omitEmpty, RouteExcludeAddress);
+  key("route-exclude-address-set,omitempty", omitEmpty, RouteExcludeAddressSet);
+  key("include-interface,omitempty", omitEmpty, IncludeInterface);
+  key("exclude-interface,omitempty", omitEmpty, ExcludeInterface);
+  key("include-uid,omitempty", omitEmpty, IncludeUID);
+  key("include-uid-range,omitempty", omitEmpty, IncludeUIDRange);
+  key("exclude-uid,omitempty", omitEmpty, ExcludeUID);
+  key("exclude-uid-range,omitempty", omitEmpty, ExcludeUIDRange);
+  key("exclude-src-port,omitempty", omitEmpty, ExcludeSrcPort);
+  key("exclude-src-port-range,omitempty", omitEmpty, ExcludeSrcPortRange);
+  key("exclude-dst-port,omitempty", omitEmpty, ExcludeDstPort);
+  key("exclude-dst-port-range,omitempty", omitEmpty, ExcludeDstPortRange);
+  key("include-android-user,omitempty", omitEmpty, IncludeAndroidUser);
+  key("include-package,omitempty", omitEmpty, IncludePackage);
+  key("exclude-package,omitempty", omitEmpty, ExcludePackage);
+  key("include-mac-address,omitempty", omitEmpty, IncludeMACAddress);
+  key("exclude-mac-address,omitempty", omitEmpty, ExcludeMACAddress);
+  key("endpoint-independent-nat,omitempty", omitEmpty, EndpointIndependentNat);
+  key("udp-timeout,omitempty", omitEmpty, UDPTimeout);
+  key("disable-icmp-forwarding,omitempty", omitEmpty, DisableICMPForwarding);
+  key("file-descriptor,omitempty", always, FileDescriptor);
+  key("inet4-route-address,omitempty", omitEmpty, Inet4RouteAddress);
+  key("inet6-route-address,omitempty", omitEmpty, Inet6RouteAddress);
+  key("inet4-route-exclude-address,omitempty", omitEmpty, Inet4RouteExcludeAddress);
+  key("inet6-route-exclude-address,omitempty", omitEmpty, Inet6RouteExcludeAddress);
+  key("recvmsgx,omitempty", omitEmpty, RecvMsgX);
+  key("sendmsgx,omitempty", omitEmpty, SendMsgX);
 }
 
 // The loopback addresses and the source and destination port exclusions

@@ -66,7 +66,8 @@ struct Tun {
   bool RecvMsgX = false;
   bool SendMsgX = false;
 
-  // Every key under its document name but stack, all optional.
+  // Every key under its document name, all optional; the document's and
+  // the JSON forms are in tun.cpp.
   void describe(structure::Fields& v);
   // Puts list members into a fixed order so that Equal ignores their order
   // (all but the loopback addresses and the port exclusions, which keep

@@ -82,6 +82,14 @@ std::pair<StreamConnPtr, StreamConnPtr> Pipe() {
   return {std::make_shared<pipe>(shared, 0), std::make_shared<pipe>(shared, 1)};
 }
 
+bool pipe::ReadUnderWay() const { return !shared_->ch[1 - side_].readers.Empty(); }
+
+bool pipe::WriteUnderWay() const {
+  Channel& ch = shared_->ch[side_];
+  std::lock_guard l(ch.mu);
+  return ch.wrMu;
+}
+
 bool pipe::eitherClosed() const { return shared_->done[0]->Closed() || shared_->done[1]->Closed(); }
 
 Error pipe::Close() {

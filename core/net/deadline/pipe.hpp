@@ -76,6 +76,12 @@ class pipe final : public StreamConn {
   // from a cancelled task it returns only when no write into w is under way.
   awaitable<Result<int64_t>> WriteTo(StreamConnPtr w, int64_t limit);
 
+  // For tests that must know an operation is pending, instead of sleeping:
+  // a read of this end is under way (its wake-ups are set up), or a write of
+  // this end holds its turn.
+  bool ReadUnderWay() const;
+  bool WriteUnderWay() const;
+
  private:
   // Into b, or into a buffer laid out by the read-wait options.
   awaitable<Result<size_t>> read(std::span<uint8_t> b, buf::Buffer* out);

@@ -65,6 +65,11 @@ void WaiterList::Remove(const std::shared_ptr<Wakeup>& w) {
   if (it != waiters_.end()) waiters_.erase(it);
 }
 
+bool WaiterList::Empty() const {
+  std::lock_guard l(mu_);
+  return waiters_.empty();
+}
+
 void WaiterList::NotifyAll() {
   std::vector<std::shared_ptr<Wakeup>> ws;
   {

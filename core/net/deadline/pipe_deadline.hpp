@@ -54,9 +54,10 @@ class WaiterList {
   void Add(const std::shared_ptr<Wakeup>& w);
   void Remove(const std::shared_ptr<Wakeup>& w);
   void NotifyAll();
+  bool Empty() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::shared_ptr<Wakeup>> waiters_;
 };
 

@@ -135,6 +135,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     return Error();
   }
 
+  // Readiness waits begun in a direction so far: tests wait for it to grow
+  // to know that an operation is pending, instead of sleeping.
+  uint64_t WaitsBegun(Dir d) const {
+    std::lock_guard g(mu_);
+    return waitsBegun_[static_cast<int>(d)];
+  }
+
   // -1 once closed.
   int NativeHandle() const {
     std::lock_guard g(mu_);
@@ -182,6 +189,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
         if (auto c = w.lock()) c->Interrupt();
       });
     }
+    ++waitsBegun_[static_cast<int>(d)];
     sock_.async_wait(d == Dir::Read ? Socket::wait_read : Socket::wait_write,
                      asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
   }
@@ -193,6 +201,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   std::array<uint64_t, 2> gens_{};
   // The deadlines' alarms: setting and clearing a deadline wakes no thread.
   std::array<runtime::AlarmId, 2> alarms_{};
+  std::array<uint64_t, 2> waitsBegun_{};
 };
 
 }  // namespace krav::net::socket

@@ -46,6 +46,9 @@ class TcpConn final : public StreamConn {
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
 
+  // Read waits begun so far (SocketCore::WaitsBegun), for tests.
+  uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(socket::Dir::Read); }
+
   // The socket's descriptor for zero-copy paths; -1 once closed. The caller
   // must not close it nor keep it beyond the connection.
   int NativeHandle() const { return core_->NativeHandle(); }

@@ -68,6 +68,8 @@ class UdpConn final : public DatagramConn {
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
   int NativeHandle() const { return core_->NativeHandle(); }
+  // Read waits begun so far (SocketCore::WaitsBegun), for tests.
+  uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(Dir::Read); }
   // Fails once the socket is closed.
   Result<std::shared_ptr<RawConn>> SyscallConn() const;
 

@@ -47,15 +47,7 @@ size_t OpenDescriptors() {
                                            std::filesystem::directory_iterator()));
 }
 
-template <class F>
-bool WaitFor(F&& condition, std::chrono::seconds limit = testsupport::kWait) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 // The process runs out of descriptors while clients wait: the loop pauses
 // instead of spinning, says so once, and serves every waiting client once
@@ -97,10 +89,10 @@ TEST(AcceptLoop, OutOfDescriptorsPausesLogsOnceAndResumes) {
   for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
   // Some are served, then accept fails again and again; the loop backs off.
-  bool warned = WaitFor([&] { return log.Count("[test] accept failed", log::LogLevel::WARNING) > 0; });
+  bool warned = Eventually([&] { return log.Count("[test] accept failed", log::LogLevel::WARNING) > 0; });
   int attemptsAtWarning = listener->attempts.load();
   // Five more attempts take at least 5+10+20+40+80 ms of pauses.
-  bool retried = WaitFor([&] { return listener->attempts.load() >= attemptsAtWarning + 5; });
+  bool retried = Eventually([&] { return listener->attempts.load() >= attemptsAtWarning + 5; });
   size_t servedWhileShort = servedCount();
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(warned) << "no warning while out of descriptors";
@@ -109,7 +101,7 @@ TEST(AcceptLoop, OutOfDescriptorsPausesLogsOnceAndResumes) {
   EXPECT_EQ(log.Count("[test] accept failed", log::LogLevel::WARNING), 1) << "one line per episode";
 
   // Descriptors are back: every waiting client is served.
-  EXPECT_TRUE(WaitFor([&] { return servedCount() == static_cast<size_t>(kClients); })) << servedCount();
+  EXPECT_TRUE(Eventually([&] { return servedCount() == static_cast<size_t>(kClients); })) << servedCount();
   EXPECT_EQ(log.Count("[test] accept failed", log::LogLevel::WARNING), 1);
 
   stop = true;

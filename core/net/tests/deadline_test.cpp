@@ -3,6 +3,7 @@
 
 #include "common/buf/allocator.hpp"
 #include "common/buf/buffer.hpp"
+#include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,15 +87,7 @@ awaitable<ReadOut> ReadSome(std::shared_ptr<Conn> c, size_t n) {
   co_return ReadOut(Error(), s);
 }
 
-// Waits for a condition that another task brings about (bounded).
-template <class F>
-bool Eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 struct Fixture {
   std::shared_ptr<FakeStream> up = std::make_shared<FakeStream>();

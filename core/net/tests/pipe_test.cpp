@@ -1,6 +1,7 @@
 #include "net/deadline/pipe.hpp"
 
 #include "common/buf/buffer.hpp"
+#include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +112,8 @@ TEST(Pipe, CloseFromAnotherThreadWakesBothEnds) {
   auto [a, b] = Pipe();
   auto r = StartRead(a, 8);   // waits for b's data
   auto w = StartWrite(a, "stuck");  // waits for b's reader
-  std::this_thread::sleep_for(50ms);
+  auto& end = static_cast<pipe&>(*a);
+  ASSERT_TRUE(testsupport::Eventually([&] { return end.ReadUnderWay() && end.WriteUnderWay(); }));
   std::thread([b = b] { (void)b->Close(); }).join();
   ASSERT_TRUE(Ready(r) && Ready(w));
   EXPECT_EQ(r.get().err, ErrEof());

@@ -22,6 +22,7 @@ namespace {
 
 using testsupport::Start;
 using testsupport::Bytes;
+using testsupport::Eventually;
 
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
@@ -99,8 +100,9 @@ TEST(TcpConn, ReadDeadlineTimesOutAndClearing) {
   EXPECT_EQ(ReadString(*p.client), "x");
 
   // A deadline moved into the past wakes a pending read.
+  const uint64_t waits = p.client->ReadWaitsBegun();
   auto pending = Start(p.client->Read(b));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > waits; }));
   ASSERT_FALSE(p.client->SetReadDeadline(Clock::now() - 1s));
   ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(pending.get().error().Is(ErrTimeout()));
@@ -111,13 +113,11 @@ TEST(TcpConn, ReadDeadlineTimesOutAndClearing) {
 TEST(TcpConn, CloseFromAnotherThreadWakesPendingRead) {
   auto p = RunSync(MakePair());
   uint8_t b[8];
+  const uint64_t waits = p.client->ReadWaitsBegun();
   auto pending = Start(p.client->Read(b));
-  std::thread closer([c = p.client] {
-    std::this_thread::sleep_for(20ms);
-    c->Close();
-  });
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > waits; }));
+  std::thread([c = p.client] { c->Close(); }).join();
   ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
-  closer.join();
   auto r = pending.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrClosed()));
@@ -226,13 +226,11 @@ TEST(UdpConn, EmptyDatagramAndDeadline) {
 
   // Close from another thread ends a pending pooled read.
   ASSERT_FALSE(b->SetReadDeadline(TimePoint{}));
+  const uint64_t waits = b->ReadWaitsBegun();
   auto pending = Start(b->WaitReadFrom());
-  std::thread closer([b] {
-    std::this_thread::sleep_for(20ms);
-    b->Close();
-  });
+  ASSERT_TRUE(Eventually([&] { return b->ReadWaitsBegun() > waits; }));
+  std::thread([b] { b->Close(); }).join();
   ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
-  closer.join();
   EXPECT_TRUE(pending.get().error().Is(ErrClosed()));
   EXPECT_FALSE(b->SyscallConn().ok());
 }

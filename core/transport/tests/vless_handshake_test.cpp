@@ -251,3 +251,46 @@ TEST(VlessHandshake, ServerRefusesRandomBytes) {
 
 }  // namespace
 }  // namespace krav::transport::vless::encryption
+
+namespace krav::transport::vless::encryption {
+namespace {
+
+awaitable<Result<size_t>> HandshakeKeeping(std::shared_ptr<ServerInstance> s, StreamConnPtr c,
+                                           std::shared_ptr<std::vector<uint8_t>> fallback) {
+  auto conn = co_await s->Handshake(c, fallback.get());
+  if (!conn.ok()) co_return conn.error();
+  std::vector<uint8_t> b(64);
+  auto n = co_await (*conn)->Read(b);
+  if (!n.ok()) co_return n.error();
+  auto w = co_await (*conn)->Write(std::span<const uint8_t>(b.data(), *n));
+  if (!w.ok()) co_return w.error();
+  co_return *n;
+}
+
+TEST(VlessHandshake, FallbackListKeepsWhatAnUnknownClientSent) {
+  auto p = Make("xorpub", "x");
+  // Junk: the list holds exactly the bytes read before the refusal (the
+  // front of 48 bytes, and the sealed length when the front opened).
+  std::vector<uint8_t> junk(200);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = uint8_t(i * 37 + 5);
+  auto tcp = MakeTcpPair();
+  ASSERT_TRUE(Await(tcp.client->Write(junk)).ok());
+  auto kept = std::make_shared<std::vector<uint8_t>>();
+  auto r = Await(HandshakeKeeping(p.server, tcp.server, kept));
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(kept->size() == 48 || kept->size() == 66) << kept->size();
+  EXPECT_TRUE(std::equal(kept->begin(), kept->end(), junk.begin()));
+  // A real client: emptied once its length authenticated.
+  auto tcp2 = MakeTcpPair();
+  auto kept2 = std::make_shared<std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
+  auto server = testsupport::Start(HandshakeKeeping(p.server, tcp2.server, kept2));
+  auto client = Await(ClientSide(p.client, tcp2.client, "hi"));
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  EXPECT_EQ(*client, "hi");
+  auto s = testsupport::Get(server);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_TRUE(kept2->empty());
+}
+
+}  // namespace
+}  // namespace krav::transport::vless::encryption

@@ -155,10 +155,11 @@ TEST(VlessTest, UdpDatagrams) {
   ASSERT_TRUE(Await(pc.WriteTo(max, remote)).ok());
 }
 
-TEST(VlessTest, VisionIsRefusedUntilBuilt) {
+TEST(VlessTest, VisionNeedsTLSOrEncryptionBelow) {
   auto p = MakeTcpPair();
   auto c = NewConn(p.client, TestClient(Addons{std::string(kXRV), {}}), DstAddr{});
   ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "failed to use vision, maybe \"tls\" is not enable and \"encryption\" is empty");
 }
 
 // The server half of XUDP: reads the VLESS request and the new frame,

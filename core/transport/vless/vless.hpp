@@ -54,9 +54,8 @@ class Conn final : public StreamConn {
   AsyncMutex writeMu_;
 };
 
-// The connection for a request: the Conn, or Vision over it when the
-// addons carry the flow "xtls-rprx-vision" (not part of this build yet:
-// that fails).
+// The connection for a request: the Conn, or Vision over it (and conn
+// below it) when the addons carry the flow "xtls-rprx-vision".
 Result<StreamConnPtr> NewConn(StreamConnPtr conn, const Client& client, const DstAddr& dst);
 
 // Datagrams of one UDP request (command 2), each with a 2-byte length.

@@ -67,8 +67,17 @@ class CommonConn final : public StreamConn {
   Error Close() override { return conn_->Close(); }
   std::shared_ptr<StreamConn> Upstream() const override { return conn_; }
 
-  // For Vision: the plaintext not yet taken, and the stream below.
+  // For Vision: the plaintext not yet taken, the received bytes not yet
+  // opened (none: records are read exactly, header then body), and the
+  // stream below. Each Take hands its bytes out once and clears them.
   std::span<const uint8_t> input() const { return input_; }
+  std::span<const uint8_t> rawInput() const { return {}; }
+  std::vector<uint8_t> TakeInput() {
+    std::vector<uint8_t> out(input_.begin(), input_.end());
+    input_ = {};
+    return out;
+  }
+  std::vector<uint8_t> TakeRawInput() { return {}; }
   const StreamConnPtr& Conn() const { return conn_; }
   // The ciphers (tests reach the nonce wrap through them).
   AEAD& WriteAEAD() { return *aead_; }

@@ -6,6 +6,7 @@
 #include "component/tls/mlkem768.hpp"
 #include "net/conn/io.hpp"
 #include "transport/vless/encryption/common_conn.hpp"
+#include "transport/vless/encryption/server_front.hpp"
 #include "transport/vless/encryption/settings.hpp"
 
 #include <fmt/format.h>
@@ -92,12 +93,6 @@ bool hardwareAESGCM() {
 #else
   return false;
 #endif
-}
-
-std::string byteList(std::span<const uint8_t> b) {
-  std::string s = "[";
-  for (size_t i = 0; i < b.size(); ++i) s += (i ? " " : "") + std::to_string(b[i]);
-  return s + "]";
 }
 
 awaitable<Status> readFull(StreamConn& c, std::span<uint8_t> b) { co_return co_await net::ReadFull(c, b); }
@@ -269,53 +264,26 @@ bool ServerInstance::Closed() const {
   return closed_;
 }
 
-awaitable<Result<StreamConnPtr>> ServerInstance::Handshake(StreamConnPtr conn) {
+awaitable<Result<StreamConnPtr>> ServerInstance::Handshake(StreamConnPtr conn, std::vector<uint8_t>* fallback) {
   if (NfsSKeys.empty()) co_return Error::New("uninitialized");
-  bool useAES = true;
   Bytes front(16 + RelaysLength);
   if (auto st = co_await readFull(*conn, front); !st.ok()) co_return st.error();
-  std::array<uint8_t, 16> iv;
-  std::memcpy(iv.data(), front.data(), 16);
-  size_t at = 16;
-  std::unique_ptr<CTR> prev;
-  Bytes ss;
-  for (size_t i = 0; i < NfsSKeys.size(); ++i) {
-    const Bytes& sk = NfsSKeys[i];
-    size_t plen = sk.size() == 32 ? 32 : mlkem::kCiphertextSize;
-    std::span<uint8_t> p(front.data() + at, plen);
-    at += plen;
-    if (prev) prev->XOR(p.first(32));
-    if (Mode != XorMode::Native) CTR(NfsPKeysBytes[i], iv).XOR(p);
-    if (sk.size() == 32) {
-      if (p[31] & 0x80) co_return Error::New("the highest bit of the last byte of the peer-sent X25519 public key is not 0");
-      auto shared = tls::X25519SharedSecret(sk, p);
-      if (!shared.ok()) co_return shared.error();
-      ss.assign(shared->begin(), shared->end());
-    } else {
-      auto pair = mlkem::KeyGen(std::span<const uint8_t, mlkem::kSeedSize>(sk.data(), mlkem::kSeedSize));
-      auto shared = mlkem::Decaps(pair.dk, p);
-      if (!shared.ok()) co_return shared.error();
-      ss.assign(shared->begin(), shared->end());
-    }
-    if (i + 1 < NfsSKeys.size()) {
-      prev = std::make_unique<CTR>(ss, iv);
-      std::span<uint8_t> h(front.data() + at, 32);
-      at += 32;
-      prev->XOR(h);
-      if (!std::equal(h.begin(), h.end(), Hash32s[i + 1].begin()))
-        co_return errorf("unexpected hash32: {}", byteList(h));
-    }
-  }
-  auto nfs = AEAD::New(iv, ss, useAES);
+  if (fallback) fallback->insert(fallback->end(), front.begin(), front.end());
+  auto relays = OpenRelays(FrontKeys{NfsSKeys, NfsPKeysBytes, Hash32s, Mode != XorMode::Native}, front);
+  if (!relays.ok()) co_return relays.error();
+  const auto& iv = relays->iv;
+  const Bytes& ss = relays->ss;
   std::array<uint8_t, 18> sealedLen;
   if (auto st = co_await readFull(*conn, sealedLen); !st.ok()) co_return st.error();
+  if (fallback) fallback->insert(fallback->end(), sealedLen.begin(), sealedLen.end());
+  auto opened = OpenLength(*relays, sealedLen);
+  if (!opened.ok()) co_return opened.error();
+  // The client is known from here on: nothing is left to fall back with.
+  if (fallback) fallback->clear();
+  bool useAES = opened->useAES;
+  auto nfs = std::move(opened->nfs);
+  size_t n = opened->length;
   uint8_t len[2];
-  if (!nfs->Open(len, nullptr, sealedLen, {}).ok()) {
-    useAES = !useAES;
-    nfs = AEAD::New(iv, ss, useAES);
-    if (auto st = nfs->Open(len, nullptr, sealedLen, {}); !st.ok()) co_return st.error();
-  }
-  size_t n = size_t(len[0]) << 8 | len[1];
 
   if (n == 32) {
     if (SecondsFrom == 0 && SecondsTo == 0) co_return Error::New("0-RTT is not allowed");

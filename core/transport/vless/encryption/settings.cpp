@@ -1,4 +1,5 @@
 #include "transport/vless/encryption/settings.hpp"
+#include "transport/vless/encryption/server_front.hpp"
 
 #include "common/convert/converter.hpp"
 #include "common/strings.hpp"
@@ -77,17 +78,6 @@ std::optional<Parts> parseParts(std::string_view setting, std::initializer_list<
   return out;
 }
 
-// Hashes and relay length of the public keys.
-void layers(const std::vector<std::vector<uint8_t>>& pub, std::vector<component::blake3::Digest>& hashes,
-            size_t& relays) {
-  relays = 0;
-  hashes.clear();
-  for (const auto& k : pub) {
-    relays += k.size() == 32 ? 32 + 32 : mlkem::kCiphertextSize + 32;
-    hashes.push_back(component::blake3::Hash(k));
-  }
-  relays -= 32;
-}
 
 }  // namespace
 
@@ -135,7 +125,7 @@ Status ClientInstance::Init(std::vector<std::vector<uint8_t>> keys, XorMode mode
   auto p = ParsePadding(paddingText);
   if (!p.ok()) return p.error();
   NfsPKeysBytes = std::move(keys);
-  layers(NfsPKeysBytes, Hash32s, RelaysLength);
+  Layers(NfsPKeysBytes, Hash32s, RelaysLength);
   Mode = mode;
   Seconds = seconds;
   padding = std::move(*p);
@@ -163,7 +153,7 @@ Status ServerInstance::Init(std::vector<std::vector<uint8_t>> keys, XorMode mode
   if (!p.ok()) return p.error();
   NfsSKeys = std::move(keys);
   NfsPKeysBytes = std::move(pub);
-  layers(NfsPKeysBytes, Hash32s, RelaysLength);
+  Layers(NfsPKeysBytes, Hash32s, RelaysLength);
   Mode = mode;
   SecondsFrom = secondsFrom;
   SecondsTo = secondsTo;

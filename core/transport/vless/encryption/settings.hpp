@@ -92,8 +92,10 @@ class ServerInstance {
   // Errors: "uninitialized", "unexpected hash32: [..]", "the highest bit of
   // the last byte of the peer-sent X25519 public key is not 0", "0-RTT is
   // not allowed", "expired ticket", "replay detected", "too short length",
-  // read, write and AEAD errors.
-  awaitable<Result<StreamConnPtr>> Handshake(StreamConnPtr conn);
+  // read, write and AEAD errors. With fallback, every byte read before the
+  // client's first length authenticates is appended to it (for a server
+  // that hands an unknown client to another service); it is emptied then.
+  awaitable<Result<StreamConnPtr>> Handshake(StreamConnPtr conn, std::vector<uint8_t>* fallback = nullptr);
   // One pass of the minute clean-up at now: the sessions up to the last
   // ticket issued for this minute's expiry go. The inbound server runs it
   // every 60 seconds until Close.

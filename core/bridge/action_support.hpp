@@ -25,6 +25,15 @@ inline void ReplyText(const ActionResultPtr& result, std::string_view text) {
   result->success(boost::json::value(boost::json::string_view(text.data(), text.size())));
 }
 
+// What a task started with safeGo replies when it fails: the failure's
+// text, or an empty text for the actions whose answer is empty on failure.
+inline OnFailure ReplyFailureText(ActionResultPtr result) {
+  return [result = std::move(result)](const std::string& failure) { ReplyText(result, failure); };
+}
+inline OnFailure ReplyEmptyText(ActionResultPtr result) {
+  return [result = std::move(result)](const std::string&) { ReplyText(result, ""); };
+}
+
 // Ends log forwarding, if it is on.
 void stopLog();
 

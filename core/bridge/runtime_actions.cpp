@@ -1,11 +1,11 @@
-#include "bridge/actions_more.hpp"
+#include "bridge/runtime_actions.hpp"
 
-#include "bridge/more_support.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/state.hpp"
 
 namespace krav::bridge {
 
-const std::map<std::string, ActionHandler, std::less<>>& moreActionHandlers() {
+const std::map<std::string, ActionHandler, std::less<>>& runtimeActionHandlers() {
   static const auto& table = *[] {
     auto* t = new HandlerTable();
     AddProxyActions(*t);

@@ -1,0 +1,67 @@
+// The standard TLS server role over a loopback TCP pair with the standard
+// client: ALPN picks the server's first protocol the client offers, the
+// client's SNI is seen, data goes both ways, and a configuration without a
+// certificate is refused. (Vision's tests take its buffers over.)
+#include "component/tls/client.hpp"
+
+#include "testing/async.hpp"
+#include "testing/certs.hpp"
+#include "testing/tcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace krav::component::tls {
+namespace {
+
+using testsupport::Await;
+
+TEST(TLSServer, HandshakeALPNServerNameAndRawInput) {
+  auto leaf = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
+  auto p = testsupport::MakeTcpPair();
+  auto ccfg = std::make_shared<Config>();
+  ccfg->InsecureSkipVerify = true;
+  ccfg->ServerName = "localhost";
+  ccfg->NextProtos = {"http/1.1", "h2"};
+  auto scfg = std::make_shared<Config>();
+  scfg->Certificates.push_back(*X509KeyPair(leaf.certPem, leaf.keyPem));
+  scfg->NextProtos = {"h2", "http/1.1"};
+  auto c = Client(p.client, ccfg);
+  auto s = Server(p.server, scfg);
+  ASSERT_TRUE(c.ok() && s.ok());
+  auto sh = testsupport::Start((*s)->Handshake(Context::Background()));
+  auto ch = Await((*c)->Handshake(Context::Background()));
+  ASSERT_TRUE(ch.ok()) << ch.error().Message();
+  ASSERT_TRUE(testsupport::Get(sh).ok());
+  auto st = (*s)->ConnectionState();
+  EXPECT_EQ(st.Version, VersionTLS13);
+  EXPECT_TRUE(st.HandshakeComplete);
+  EXPECT_EQ(st.NegotiatedProtocol, "h2");
+  EXPECT_EQ(st.ServerName, "localhost");
+  EXPECT_EQ((*c)->ConnectionState().NegotiatedProtocol, "h2");
+
+  // Application data both ways; nothing is left in the buffers after it.
+  std::string msg = "hello";
+  ASSERT_TRUE(Await((*c)->Write(testsupport::Bytes(msg))).ok());
+  std::vector<uint8_t> b(64);
+  auto n = Await((*s)->Read(b));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(*n)), msg);
+  EXPECT_TRUE((*s)->TakePlaintext().empty());
+  EXPECT_TRUE((*s)->TakeRawInput().empty());
+  ASSERT_TRUE(Await((*s)->Write(testsupport::Bytes("back"))).ok());
+  n = Await((*c)->Read(b));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(b.begin(), b.begin() + long(*n)), "back");
+}
+
+TEST(TLSServer, NeedsACertificate) {
+  auto p = testsupport::MakeTcpPair();
+  auto s = Server(p.server, std::make_shared<Config>());
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "tls: neither Certificates nor GetCertificate set in Config");
+}
+
+}  // namespace
+}  // namespace krav::component::tls
