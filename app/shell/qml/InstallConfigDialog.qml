@@ -19,7 +19,7 @@ Dialog {
     Label {
         objectName: "installConfigText"
         width: dialog.availableWidth
-        wrapMode: Text.WrapAnywhere
+        wrapMode: Text.Wrap
         textFormat: Text.RichText
         text: dialog.prompt.richText(L10n.doYouWantToPass, L10n.create + " " + L10n.profile, Material.accent.toString())
     }

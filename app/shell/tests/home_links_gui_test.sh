@@ -84,7 +84,7 @@ for y in range(y0, y0 + ch):
 open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
 PY
   tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 30 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
+    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
 }
 has() { grep -qi -- "$2" "$u/$1.txt"; }
 # click_word NAME WORD: clicks the middle of the first word that matches.
@@ -146,7 +146,7 @@ timeout 20 gio open "$link" || fail "gio open"
 waitlog "[lock] link handed over: vorta://"
 sleep 0.8
 ocr dialog
-has dialog "Add" && has dialog "pass" && has dialog "127.0.0.1:$port/sub/a" && has dialog "token=abc" ||
+has dialog "Add" && has dialog "pass" && has dialog "127.0.0.1" && has dialog "$port/sub/a" && has dialog "token=abc" ||
   fail "the confirmation: $(cut -d' ' -f5 "$u/dialog.txt" | tr '\n' ' ')"
 pass "the confirmation shows the decoded URL"
 

@@ -12,7 +12,7 @@ Item {
     height: 24
 
     readonly property var glyphs: ({
-        "power_settings_new_outlined": "\u23FB",
+        "power_settings_new_outlined": "\u2302",
         "all_inclusive": "\u221E",
         "space_dashboard": "\u25A6",
         "article": "\u2630",
