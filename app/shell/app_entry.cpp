@@ -175,6 +175,19 @@ void bringForward(QQuickWindow* w) {
   w->requestActivate();
 }
 
+// Until start-up holds the app controller, the start hotkey and the
+// install-config add have nothing to call; the window's own show and hide
+// stand in for the visibility service.
+ShellHostServices hostServices(Shell& s) {
+  auto toggle = [&s] {
+    if (s.window->isVisible() && !(s.window->windowStates() & Qt::WindowMinimized)) s.window->hide();
+    else bringForward(s.window);
+  };
+  auto close = [&s] { QTimer::singleShot(0, s.window, [&s] { s.window->hide(); }); };
+  return ShellHostServices{
+      .hotkeys = {.updateStatus = {}, .toggleVisibility = toggle}, .onWindowClose = close, .addProfile = {}};
+}
+
 // The window set-up: fixed size, normal state, placed; not yet shown.
 std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& props) {
   Step step(s, "setUpWindow");
@@ -184,13 +197,7 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
   if (s.engine->rootObjects().isEmpty()) return failure(s, "the main window could not be made");
   s.window = qobject_cast<QQuickWindow*>(s.engine->rootObjects().first());
   if (!s.window) return failure(s, "the main window is not a window");
-  s.hosts = std::make_unique<ShellHosts>(*s.engine, *s.window, *s.container, s.launchArguments,
-                                         ShellHostServices{.hotkeys = {.updateStatus = {}, .toggleVisibility = [&s] {
-                                                             if (s.window->isVisible() && !(s.window->windowStates() & Qt::WindowMinimized)) s.window->hide();
-                                                             else bringForward(s.window);
-                                                           }},
-                                                           .onWindowClose = [&s] { QTimer::singleShot(0, s.window, [&s] { s.window->hide(); }); },
-                                                           .addProfile = {}});
+  s.hosts = std::make_unique<ShellHosts>(*s.engine, *s.window, *s.container, s.launchArguments, hostServices(s));
   s.window->setWindowStates(Qt::WindowNoState);
   s.window->setFlag(Qt::WindowMaximizeButtonHint, false);
   const QSize fixed{static_cast<int>(kWindowSize), static_cast<int>(kWindowSize)};
