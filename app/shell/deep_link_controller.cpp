@@ -1,6 +1,7 @@
 #include "shell/deep_link_controller.hpp"
 
 #include "core/app_controller/app_controller.hpp"
+#include "foundation/logging.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "profiles/profiles.hpp"
 
@@ -31,6 +32,8 @@ QCoro::Task<bool> addProfileFromUrl(core::AppController& app, profiles::Profiles
   co_await std::move(guarded);
   if (!made) co_return false;
   profiles.saveProfileAndSelect(*made);
+  foundation::AppLogger::instance().info("[link] install-config: profile " + std::to_string(made->id) +
+                                         " added and selected");
   co_return true;
 }
 

@@ -157,12 +157,20 @@ has after_cancel "pass" && fail "the dialog stayed after cancel"
 grep -qF "install-config confirmed" "$log" && fail "cancel ran the add"
 pass "cancel closes and adds nothing"
 
+# The subscription the link names, served on loopback.
+mkdir -p "$u/www/sub"
+printf 'proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\nrules:\n  - MATCH,DIRECT\n' >"$u/www/sub/a.yaml"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$u/www" >/dev/null 2>&1 &
+pids="$pids $!"
 timeout 20 gio open "$link" || fail "gio open"
 sleep 1
 ocr dialog2
 click_word dialog2 "OK"
-waitlog "[link] install-config confirmed, but no app controller is attached"
-pass "confirming runs the add"
+# The download and the core's check of it take a moment.
+i=0
+until grep -qF "install-config: profile " "$log"; do i=$((i + 1)); [ $i -gt 200 ] && fail "the profile was not added"; sleep 0.1; done
+grep -F "install-config: profile " "$log" | grep -q "added and selected" || fail "the profile was not selected"
+pass "confirming adds and selects the profile"
 
 # Unusable links: another host, no "url", a file URL (logged without its text).
 before=$(grep -c "link handed over" "$log")
