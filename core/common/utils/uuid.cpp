@@ -2,6 +2,7 @@
 #include "common/hex.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sodium.h>
 
 #include <stdexcept>
@@ -68,10 +69,14 @@ Result<UUID> UUID::Parse(std::string_view text) {
 }
 
 UUID NewUUIDV4() {
-  // libsodium's source cannot fail once initialised; it aborts instead.
-  if (sodium_init() < 0) throw std::runtime_error("random source unavailable");
   UUID u;
-  randombytes_buf(u.bytes.data(), u.bytes.size());
+  // OpenSSL's per-thread generator, seeded from the system: every connection
+  // gets an id, and libsodium's source costs one getrandom(2) per call.
+  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
+    // libsodium's source cannot fail once initialised; it aborts instead.
+    if (sodium_init() < 0) throw std::runtime_error("random source unavailable");
+    randombytes_buf(u.bytes.data(), u.bytes.size());
+  }
   SetVersion(u, 4);
   return u;
 }
