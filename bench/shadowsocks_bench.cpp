@@ -1,9 +1,12 @@
 // Sealing and opening one full Shadowsocks chunk (16383 bytes) in place with
-// the cipher layer, against bare OpenSSL EVP calls on the same buffers.
+// the cipher layer, against bare OpenSSL EVP calls on the same buffers, and
+// libsodium's ChaCha20-Poly1305 and AES-256-GCM (which shadowsocks-libev
+// uses) as the other choice of library.
 #include "transport/shadowsocks/crypto.hpp"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <vector>
 
@@ -50,11 +53,42 @@ void BM_EvpSealOpen(benchmark::State& state, const EVP_CIPHER* cipher) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk) * 2);
 }
 
+void BM_SodiumSealOpen(benchmark::State& state, bool aes) {
+  if (sodium_init() < 0 || (aes && !crypto_aead_aes256gcm_is_available())) {
+    state.SkipWithError("libsodium cannot run it here");
+    return;
+  }
+  std::vector<uint8_t> key(32, 7), buf(kChunk + 16, 1);
+  uint8_t nonce[12] = {};
+  crypto_aead_aes256gcm_state st;
+  if (aes) crypto_aead_aes256gcm_beforenm(&st, key.data());
+  for (auto _ : state) {
+    uint8_t* tag = buf.data() + kChunk;
+    int ok;
+    if (aes) {
+      crypto_aead_aes256gcm_encrypt_detached_afternm(buf.data(), tag, nullptr, buf.data(), kChunk, nullptr, 0, nullptr,
+                                                     nonce, &st);
+      ok = crypto_aead_aes256gcm_decrypt_detached_afternm(buf.data(), nullptr, buf.data(), kChunk, tag, nullptr, 0,
+                                                          nonce, &st);
+    } else {
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(buf.data(), tag, nullptr, buf.data(), kChunk, nullptr, 0,
+                                                         nullptr, nonce, key.data());
+      ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(buf.data(), nullptr, buf.data(), kChunk, tag, nullptr, 0,
+                                                              nonce, key.data());
+    }
+    benchmark::DoNotOptimize(ok);
+    ++nonce[0];
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kChunk) * 2);
+}
+
+BENCHMARK_CAPTURE(BM_SodiumSealOpen, aes_256_gcm, true);
+BENCHMARK_CAPTURE(BM_SodiumSealOpen, chacha20_poly1305, false);
 BENCHMARK_CAPTURE(BM_SsSealOpen, aes_256_gcm, ss::AeadKind::AesGcm);
 BENCHMARK_CAPTURE(BM_EvpSealOpen, aes_256_gcm, EVP_aes_256_gcm());
 BENCHMARK_CAPTURE(BM_SsSealOpen, chacha20_poly1305, ss::AeadKind::ChaCha20Poly1305);
 BENCHMARK_CAPTURE(BM_EvpSealOpen, chacha20_poly1305, EVP_chacha20_poly1305());
 BENCHMARK_CAPTURE(BM_SsSealOpen, chacha8_poly1305_ours, ss::AeadKind::ChaCha8Poly1305);
-BENCHMARK_CAPTURE(BM_SsSealOpen, xchacha20_poly1305_sodium, ss::AeadKind::XChaCha20Poly1305);
+BENCHMARK_CAPTURE(BM_SsSealOpen, xchacha20_poly1305, ss::AeadKind::XChaCha20Poly1305);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Packets from the TUN device are outside input: the parser must never read
 // past what it was given, and the system stack's address rewrite must keep
-// a packet parseable with the new ends and its checksum as valid as before.
+// a packet parseable with the new ends and its checksum as valid as before,
+// as must the MSS raise of lwIP's SYN answers.
 #include "fuzz_check.hpp"
 #include "listener/tun/nat.hpp"
 #include "listener/tun/packet.hpp"
@@ -63,5 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = ParsePacket(pkt);
   FUZZ_CHECK(back && back->Source() == v->Destination() && back->Destination() == v->Source());
   if (valid) FUZZ_CHECK(ChecksumValid(pkt, *back));
+  // lwIP's SYN answers get a larger MSS: only that option's value changes.
+  if (v->proto == kProtoTCP) {
+    const std::vector<uint8_t> before = pkt;
+    const bool raised = RaiseMss(pkt, *back, 8960);
+    auto again = ParsePacket(pkt);
+    FUZZ_CHECK(again && again->length == back->length && again->payloadOffset == back->payloadOffset);
+    if (valid) FUZZ_CHECK(ChecksumValid(pkt, *again));
+    if (!raised) FUZZ_CHECK(pkt == before);
+    if (raised) FUZZ_CHECK(MssOf(pkt, *again) == std::optional<uint16_t>(8960));
+  }
   return 0;
 }

@@ -22,6 +22,8 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models libicu-dev
   qtkeychain-qt6-dev libzxing-dev
   qcoro-qt6-dev
+  # global hotkeys: key codes of the X keyboard map
+  libxcb-keysyms1-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
   # the app under Xvfb: clicks, the clipboard, reading screenshots, the
@@ -34,8 +36,14 @@ packages=(
   libglib2.0-bin
   fonts-dejavu-core
   mmdb-bin
+  # hotkeys under Xvfb: a window manager, a program holding a combination
+  openbox
+  sxhkd
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
+  # the system proxy's tools: GNOME's schemas for gsettings, KDE's kwriteconfig5
+  gsettings-desktop-schemas
+  libkf5config-bin
   # test peers
   stunnel4 nginx-light dante-server tinyproxy dnsmasq-base squid microsocks
   trojan v2ray nghttp2-server nghttp2-client python3-websockets python3-grpcio
@@ -45,6 +53,7 @@ packages=(
   knot-dnsutils
   socat
   iperf3
+  dnsperf
   iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client

@@ -320,6 +320,7 @@ QCoro::Task<std::optional<CoreReply>> CoreConnector::invokeCore(f::ActionMethod 
   }
   f::Action action = f::Action::make(method, std::move(data));
   lastActions_.push_back({std::string(f::wireName(method)), scheduler.now()});
+  ++stats_.sentByMethod[std::string(f::wireName(method))];
   while (lastActions_.size() > kLastActions) lastActions_.pop_front();
 
   Completion<std::optional<CoreReply>> slot;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -142,6 +143,7 @@ class CoreConnector {
     std::uint64_t backgroundParses = 0;
     std::uint64_t droppedLines = 0;
     std::uint64_t refusedPeers = 0;
+    std::map<std::string, std::uint64_t> sentByMethod;  // requests written, per method
   };
   const Stats& stats() const { return stats_; }
 

@@ -1,5 +1,6 @@
 #include "profiles/backup.hpp"
 
+#include "core/coro.hpp"
 #include "core/services.hpp"
 #include "foundation/datetime.hpp"
 #include "foundation/json.hpp"
@@ -8,8 +9,10 @@
 #include "l10n/l10n.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "profiles/data_codec.hpp"
+#include "profiles/profiles.hpp"
 #include "profiles/worker.hpp"
 #include "state/families.hpp"
+#include "state/migration.hpp"
 #include "state/rule_notifiers.hpp"
 #include "state/settings_notifiers.hpp"
 
@@ -17,6 +20,7 @@
 #include <boost/json.hpp>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -129,7 +133,42 @@ krav::Status moveStagedFiles(const RestorePlace& at, const database::RestoreReco
   return {};
 }
 
+QCoro::Task<void> redownloadProfile(Profiles& profiles, f::AppLogger& logger, f::Profile p) {
+  auto updated = profiles.updateProfile(p);
+  auto st = co_await std::move(updated);
+  if (!st) logger.warn("restore: profile " + std::to_string(p.id) + " not downloaded: " + st.error().Message());
+}
+
 }  // namespace
+
+std::function<std::int64_t()> storedVersionReader(state::PreferencesStore& prefs) {
+  return [&prefs] { return std::max(state::readStoredVersion(prefs), state::kCurrentLayoutVersion); };
+}
+
+LegacyMigration legacyMigrationFromState() {
+  return [](bj::object document, std::string source, std::string destination) -> krav::Result<BackupContents> {
+    const state::LegacyMigrationOptions options{.sourceDir = std::move(source), .destinationDir = std::move(destination)};
+    auto data = state::migrateLegacyConfig(document, options);
+    if (!data) return data.error();
+    BackupContents out;
+    if (data->configMap) {
+      bj::object map;
+      for (const auto& [k, v] : *data->configMap) map[k] = v.value();
+      out.configMap = std::move(map);
+    }
+    out.records = database::RestoreRecords{.profiles = std::move(data->profiles),
+                                           .scripts = std::move(data->scripts),
+                                           .rules = std::move(data->rules),
+                                           .links = std::move(data->links)};
+    return out;
+  };
+}
+
+std::function<void(const f::Profile&)> redownloadThrough(Profiles& profiles, f::AppLogger& logger) {
+  return [&profiles, &logger](const f::Profile& p) {
+    core::detach(redownloadProfile(profiles, logger, p));
+  };
+}
 
 std::string backupFileName(const f::DateTime& now) { return "Tessarvind_backup_" + f::formatDate(now) + ".zip"; }
 

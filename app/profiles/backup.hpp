@@ -24,7 +24,8 @@ class DateTime;
 }  // namespace tarvix::foundation
 namespace tarvix::state {
 class Container;
-}
+class PreferencesStore;
+}  // namespace tarvix::state
 namespace tarvix::core {
 class Notices;
 }
@@ -46,6 +47,21 @@ struct BackupContents {
 // `source`, written below `destination`.
 using LegacyMigration = std::function<krav::Result<BackupContents>(boost::json::object document, std::string source,
                                                                    std::string destination)>;
+
+// The hooks below filled from the real parts.
+// The stored layout version, never below the current one: the archive is
+// always written from the current settings, and one marked old (a cleared
+// or unreadable store reads 0) would restore as old layout, its database
+// unread.
+std::function<std::int64_t()> storedVersionReader(state::PreferencesStore& prefs);
+// The settings migration of the state area: the converted document as the
+// settings map, with the records it held.
+LegacyMigration legacyMigrationFromState();
+
+class Profiles;
+// Downloads a restored profile again through the profiles' update, not
+// waited for; a failure is logged.
+std::function<void(const foundation::Profile&)> redownloadThrough(Profiles& profiles, foundation::AppLogger& logger);
 
 // "Tessarvind_backup_2026-12-16.zip".
 std::string backupFileName(const foundation::DateTime& now);

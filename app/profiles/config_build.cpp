@@ -1,5 +1,7 @@
 #include "profiles/config_build.hpp"
 
+#include "core/yaml_text.hpp"
+
 #include "foundation/helpers.hpp"
 #include "foundation/json.hpp"
 #include "profiles/text.hpp"
@@ -239,94 +241,8 @@ krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
   return cfg;
 }
 
-// ---- YAML ----
+// ---- YAML: one writer, shared with the app controller ----
 
-namespace {
-
-bool plainScalar(std::string_view s) {
-  if (s.empty()) return false;
-  static const char* reserved[] = {"true", "false", "null", "yes", "no", "on", "off", "y", "n", "~"};
-  std::string low(s);
-  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* r : reserved)
-    if (low == r) return false;
-  const unsigned char first = static_cast<unsigned char>(s.front());
-  if (!(std::isalpha(first) || first == '_' || first == '/')) return false;
-  for (unsigned char c : s)
-    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/')) return false;
-  // Texts that read as numbers in YAML 1.1 (".inf", "0x1", "1e3") begin
-  // with a digit or dot, so a leading letter keeps them texts.
-  return true;
-}
-
-void scalar(std::string& out, const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::null: out += "null"; break;
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case bj::kind::string: {
-      std::string_view s = v.get_string();
-      if (plainScalar(s)) out += s;
-      else out += bj::serialize(v);  // JSON escapes are YAML double-quoted escapes
-      break;
-    }
-    default: out += bj::serialize(v);
-  }
-}
-
-void key(std::string& out, std::string_view k) {
-  if (plainScalar(k)) out += k;
-  else out += bj::serialize(bj::value(bj::string(k)));
-}
-
-bool emptyCollection(const bj::value& v) {
-  return (v.is_object() && v.get_object().empty()) || (v.is_array() && v.get_array().empty());
-}
-
-void node(std::string& out, const bj::value& v, int indent);
-
-void block(std::string& out, const bj::value& v, int indent) {
-  // After "key:" or "- ": a collection on the next lines, a scalar inline.
-  if (emptyCollection(v)) {
-    out += v.is_object() ? " {}\n" : " []\n";
-  } else if (v.is_object() || v.is_array()) {
-    out += '\n';
-    node(out, v, indent);
-  } else {
-    out += ' ';
-    scalar(out, v);
-    out += '\n';
-  }
-}
-
-void node(std::string& out, const bj::value& v, int indent) {
-  const std::string pad(static_cast<std::size_t>(indent), ' ');
-  if (v.is_object()) {
-    for (const auto& e : v.get_object()) {
-      out += pad;
-      key(out, e.key());
-      out += ':';
-      block(out, e.value(), indent + 2);
-    }
-  } else if (v.is_array()) {
-    for (const auto& e : v.get_array()) {
-      out += pad;
-      out += '-';
-      block(out, e, indent + 2);
-    }
-  } else {
-    out += pad;
-    scalar(out, v);
-    out += '\n';
-  }
-}
-
-}  // namespace
-
-std::string encodeYaml(const bj::value& value) {
-  if (emptyCollection(value)) return value.is_object() ? "{}\n" : "[]\n";
-  std::string out;
-  node(out, value, 0);
-  return out;
-}
+std::string encodeYaml(const bj::value& value) { return core::encodeYaml(value); }
 
 }  // namespace tarvix::profiles

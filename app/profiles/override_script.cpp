@@ -227,6 +227,10 @@ std::optional<std::string> readScriptContent(foundation::AppPaths& paths, const 
   return s.str();
 }
 
+std::function<std::optional<std::string>(const foundation::Script&)> scriptReader(foundation::AppPaths& paths) {
+  return [&paths](const foundation::Script& script) { return readScriptContent(paths, script); };
+}
+
 krav::Result<foundation::Script> saveScript(foundation::AppPaths& paths, const foundation::Script& script,
                                             const std::string& text) {
   auto path = scriptFilePath(paths, script);

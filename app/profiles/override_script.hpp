@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,8 @@ krav::Result<boost::json::object> runOverrideScript(const std::string& script, b
 krav::Result<std::string> scriptFilePath(foundation::AppPaths& paths, const foundation::Script& script);
 // None when the file does not exist.
 std::optional<std::string> readScriptContent(foundation::AppPaths& paths, const foundation::Script& script);
+// readScriptContent as the set-up's script reader.
+std::function<std::optional<std::string>(const foundation::Script&)> scriptReader(foundation::AppPaths& paths);
 // Writes the text (folders made when missing); the script with its update
 // time set to now.
 krav::Result<foundation::Script> saveScript(foundation::AppPaths& paths, const foundation::Script& script,

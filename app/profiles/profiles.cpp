@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace tarvix::profiles {
 
@@ -158,7 +159,17 @@ f::Profile Profiles::putProfile(const f::Profile& profile) {
   auto& notifier = s_.container.notifier(state::profilesProvider);
   auto [list, stored] = upsertProfileInList(notifier.state(), profile);
   notifier.setState(std::move(list));
-  if (s_.database) (void)s_.database->profilesDao().putProfile(stored);
+  if (s_.database) {
+    auto written = std::make_shared<std::future<krav::Status>>(s_.database->profilesDao().putProfile(stored));
+    if (s_.writeFailed) {
+      // Nobody awaits the row: its failure goes to the reporter instead of
+      // vanishing (the list keeps the new state either way).
+      std::thread([written, report = s_.writeFailed, scheduler = &s_.container.scheduler()] {
+        krav::Status st = written->get();
+        if (!st) scheduler->post([report, error = st.error()] { report(error); });
+      }).detach();
+    }
+  }
   return stored;
 }
 

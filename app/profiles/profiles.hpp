@@ -79,6 +79,9 @@ struct ProfileServices {
   std::function<void()> applyProfileDebounced;
   // The status update with start false (the last profile went).
   std::function<void()> stopProxy;
+  // Where a database write nobody waits for reports its failure (on the
+  // interface thread); none: the failure is dropped.
+  std::function<void(const krav::Error&)> writeFailed;
 };
 
 class Profiles {

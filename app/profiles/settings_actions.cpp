@@ -10,7 +10,6 @@
 #include "state/secret_store.hpp"
 #include "state/settings_notifiers.hpp"
 
-#include <QSettings>
 
 #include <charconv>
 #include <filesystem>
@@ -203,14 +202,6 @@ QCoro::Task<krav::Status> pruneUnusedFiles(state::Container& c, f::AppPaths& pat
   }
   if (first) co_return *first;
   co_return krav::Status{};
-}
-
-krav::Status clearIniPreferences(const std::string& path) {
-  QSettings ini(QString::fromStdString(path), QSettings::IniFormat);
-  ini.clear();
-  ini.sync();
-  if (ini.status() != QSettings::NoError) return krav::Error::New("clear the preferences in " + path);
-  return {};
 }
 
 QCoro::Task<bool> clearAllData(ClearDataServices s) {

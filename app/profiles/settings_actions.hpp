@@ -89,9 +89,6 @@ struct ClearDataServices {
   std::function<void()> exitApp;
 };
 
-// Every key of an INI preferences file (the store FilePreferences keeps).
-krav::Status clearIniPreferences(const std::string& path);
-
 // "Clear Data". False when not confirmed; otherwise the app exits, also
 // when a step failed (the failures are logged).
 QCoro::Task<bool> clearAllData(ClearDataServices s);

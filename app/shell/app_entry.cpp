@@ -8,10 +8,15 @@
 #include "foundation/paths.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "shell/activation_message.hpp"
+#include "shell/app_runtime.hpp"
+#include "shell/launch_log.hpp"
 #include "shell/desktop_integration.hpp"
 #include "shell/init_failure.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/settings_load.hpp"
+#include "shell/deep_link_controller.hpp"
+#include "shell/shell_hosts.hpp"
+#include "shell/startup.hpp"
 #include "shell/window_placement.hpp"
 #include "state/migration.hpp"
 #include "state/runtime.hpp"
@@ -122,6 +127,10 @@ struct Shell {
   std::vector<std::string> steps;
   std::vector<std::string> thrownAt;
   std::shared_ptr<state::Scheduler> scheduler;
+  std::unique_ptr<AppRuntime> runtime;
+  std::unique_ptr<ShellHosts> hosts;
+  std::string logsDir;
+  bool firstFrame = false;
 };
 
 // A step of start-up, named on the failure page's stack. An exception
@@ -138,9 +147,19 @@ struct Step {
 
 InitError failure(Shell& s, std::string error) { return InitError{std::move(error), s.steps}; }
 
+// The toolkit's errors: logged as they come until start-up attaches, then
+// through the framework-error hook.
+bool gFrameworkHookAttached = false;
+
 void logToQml(Shell& s, QQmlEngine& engine) {
   QObject::connect(&engine, &QQmlEngine::warnings, &engine, [&s](const QList<QQmlError>& errors) {
-    for (const auto& e : errors) s.logger.error("Framework error: " + e.toString().toStdString());
+    for (const auto& e : errors) {
+      if (gFrameworkHookAttached)
+        onFrameworkError(s.logger, e.description().toStdString(), e.url().toString().toStdString() + ":" +
+                                                                      std::to_string(e.line()));
+      else
+        s.logger.error("Framework error: " + e.toString().toStdString());
+    }
   });
 }
 
@@ -173,6 +192,26 @@ void bringForward(QQuickWindow* w) {
   w->requestActivate();
 }
 
+// The hosts are made with the window, before the runtime that holds the
+// app controller: their calls reach it once it exists.
+ShellHostServices hostServices(Shell& s) {
+  auto toggle = [&s] {
+    if (s.window->isVisible() && !(s.window->windowStates() & Qt::WindowMinimized)) s.window->hide();
+    else bringForward(s.window);
+  };
+  auto close = [&s] { QTimer::singleShot(0, s.window, [&s] { s.window->hide(); }); };
+  auto updateStatus = [&s](bool start) {
+    if (s.runtime) core::detach(s.runtime->app().updateStatus(start));
+  };
+  auto addProfile = [&s](const QString& url) {
+    if (!s.runtime) return;
+    core::detach(addProfileFromUrl(s.runtime->app(), s.runtime->profiles(), url.toStdString()));
+  };
+  return ShellHostServices{.hotkeys = {.updateStatus = updateStatus, .toggleVisibility = toggle},
+                           .onWindowClose = close,
+                           .addProfile = addProfile};
+}
+
 // The window set-up: fixed size, normal state, placed; not yet shown.
 std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& props) {
   Step step(s, "setUpWindow");
@@ -182,6 +221,7 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
   if (s.engine->rootObjects().isEmpty()) return failure(s, "the main window could not be made");
   s.window = qobject_cast<QQuickWindow*>(s.engine->rootObjects().first());
   if (!s.window) return failure(s, "the main window is not a window");
+  s.hosts = std::make_unique<ShellHosts>(*s.engine, *s.window, *s.container, s.launchArguments, hostServices(s));
   s.window->setWindowStates(Qt::WindowNoState);
   s.window->setFlag(Qt::WindowMaximizeButtonHint, false);
   const QSize fixed{static_cast<int>(kWindowSize), static_cast<int>(kWindowSize)};
@@ -200,27 +240,21 @@ void onActivated(Shell& s, const std::vector<std::string>& args) {
     bringForward(s.failureWindow);
     return;
   }
-  bringForward(s.window);
-  for (const auto& a : args) {
-    QUrl url(QString::fromStdString(a), QUrl::StrictMode);
-    if (!url.isValid()) continue;
-    QString scheme = url.scheme().toLower();
-    if (scheme == "vorta" || scheme == "vortayuld") {
-      // Deep links are read by the link handler of a later step; noted here.
-      s.logger.info("[lock] link handed over: " + url.scheme().toStdString() + "://…");
-      break;
-    }
+  if (s.runtime) s.runtime->window().show();
+  else bringForward(s.window);
+  if (s.runtime) {
+    // The second launch's lines are finished by now.
+    QTimer::singleShot(1000, qApp, [&s] {
+      reviewStartupLog(s.logsDir, s.logger, foundation::DateTime::now(), ::getpid());
+    });
   }
+  if (s.hosts) s.hosts->handOff(args);
 }
 
 // Ends the process when another instance holds the lock.
 [[noreturn]] void handOverAndExit(Shell& s) {
   s.logger.warn("[window] another instance owns the data directory, exiting");
-  if (auto dir = foundation::AppPaths::instance().logsDirectory()) {
-    std::ofstream out(fs::path(*dir) / "startup.log", std::ios::app);
-    out << foundation::logTimestamp(foundation::DateTime::now()) << " [" << ::getpid()
-        << "] exit: another instance is running\n";
-  }
+  if (!s.logsDir.empty()) (void)appendStartupLog(s.logsDir, "exit: another instance is running");
   notifyRunningInstance(activationSocketPath(s.home), s.launchArguments, s.logger);
   s.logger.flush().wait();
   std::exit(0);
@@ -314,7 +348,25 @@ std::optional<InitError> buildRootContainer(Shell& s) {
   s.l10n = l10n::loadAtStartup(config.appSettingProps.locale);
 
   if (auto e = registerProtocols(s)) return e;
-  return setUpWindow(s, config.windowProps);
+  if (auto e = setUpWindow(s, config.windowProps)) return e;
+  Step runtime(s, "setUpRuntime");
+  s.runtime = std::make_unique<AppRuntime>(AppRuntimeParts{
+                                                           .attachFrameworkHook =
+          [&s] {
+            gFrameworkHookAttached = true;
+            // Links are taken once "attach" has run.
+            if (s.hosts) s.hosts->listenLinks();
+          },
+      .container = *s.container,
+                                                           .scheduler = *s.scheduler,
+                                                           .logger = s.logger,
+                                                           .prefs = *s.prefs,
+                                                           .secrets = *s.secrets,
+                                                           .database = db,
+                                                           .global = global,
+                                                           .window = s.window,
+                                                           .home = s.home});
+  return std::nullopt;
 }
 
 void showInitFailureWindow(Shell& s, const InitError& e) {
@@ -355,6 +407,10 @@ int runApp(int argc, char** argv) {
   QQuickStyle::setStyle(QStringLiteral("Material"));
 
   static Shell shell;
+  // Hiding the window to the tray must not end the app.
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (auto dir = foundation::AppPaths::instance().logsDirectory()) shell.logsDir = *dir;
+  if (!shell.logsDir.empty()) appendStartupLog(shell.logsDir, "launch begin");
   for (int i = 1; i < argc; ++i) shell.launchArguments.emplace_back(argv[i]);
   shell.steps.push_back("main");
 
@@ -367,16 +423,30 @@ int runApp(int argc, char** argv) {
   if (failed) {
     showInitFailureWindow(shell, *failed);
   } else {
+    // Qt draws nothing for a hidden window: shown for its first frame,
+    // the start-up decides the visibility after it.
     bringForward(shell.window);
     QObject::connect(shell.window, &QQuickWindow::frameSwapped, shell.window, [] {
-      static bool first = true;
-      if (first) shell.logger.info("[window] first frame");
-      first = false;
-    }, Qt::SingleShotConnection);
+      if (shell.firstFrame) return;
+      shell.firstFrame = true;
+      shell.logger.info("[window] first frame");
+      if (!shell.logsDir.empty()) appendStartupLog(shell.logsDir, "first frame");
+      // A turn after the frame: the QML root exists and has drawn.
+      QTimer::singleShot(0, qApp, [] {
+        if (shell.runtime) shell.runtime->startAfterFirstFrame();
+      });
+    });
   }
   int code = app.exec();
+  if (!shell.logsDir.empty()) {
+    std::string line = "exit: " + std::to_string(code);
+    if (!shell.firstFrame && !failed) line += " [E-INIT-04] ended before the first frame";
+    appendStartupLog(shell.logsDir, line);
+  }
   // What Qt objects start-up made goes before the application object.
   shell.activation.reset();
+  shell.hosts.reset();
+  shell.runtime.reset();
   shell.engine.reset();
   shell.container.reset();
   shell.logger.flush().wait();

@@ -127,6 +127,13 @@ std::optional<std::int64_t> FilePreferences::getInt(std::string_view key) {
   return persist();
 }
 
+::krav::Status FilePreferences::clear() {
+  std::lock_guard lock(mu_);
+  values_->object.clear();
+  loaded_ = true;
+  return persist();
+}
+
 ::krav::Status FilePreferences::persist() {
   return foundation::writeFileCreating(path_, boost::json::serialize(values_->object));
 }
@@ -135,6 +142,11 @@ std::optional<std::string> MemoryPreferences::getString(std::string_view key) {
   auto it = values_.find(key);
   if (it == values_.end()) return std::nullopt;
   return it->second;
+}
+
+::krav::Status MemoryPreferences::clear() {
+  values_.clear();
+  return {};
 }
 
 ::krav::Status MemoryPreferences::setString(std::string_view key, std::string_view value) {

@@ -169,6 +169,9 @@ class PreferencesStore {
   virtual std::optional<std::int64_t> getInt(std::string_view key);
   virtual ::krav::Status setInt(std::string_view key, std::int64_t value);
   virtual bool loaded() const { return true; }
+  // Removes every key (Clear Data). A store that failed to load starts
+  // anew as an empty one.
+  virtual ::krav::Status clear() = 0;
 };
 
 // The preferences file of the home folder.
@@ -188,6 +191,7 @@ class FilePreferences final : public PreferencesStore {
   std::optional<std::int64_t> getInt(std::string_view key) override;
   ::krav::Status setInt(std::string_view key, std::int64_t value) override;
   bool loaded() const override { return loaded_; }
+  ::krav::Status clear() override;
   const std::string& path() const { return path_; }
 
  private:
@@ -205,6 +209,7 @@ class MemoryPreferences final : public PreferencesStore {
   std::optional<std::string> getString(std::string_view key) override;
   ::krav::Status setString(std::string_view key, std::string_view value) override;
   ::krav::Status remove(std::string_view key) override;
+  ::krav::Status clear() override;
 
  private:
   std::map<std::string, std::string, std::less<>> values_;

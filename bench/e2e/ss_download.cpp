@@ -6,7 +6,13 @@
 // CPU seconds per GiB of the client side (this process for the core; the
 // ss-local process).
 //
-//   build/bench/e2e/krav_e2e_ss [size in MiB, default 1024] [runs, default 3]
+// The user and system parts of the CPU seconds are shown too, and
+// ss-server's CPU seconds per GiB for each client (both clients share its
+// cost; when it is the slower end it sets the rate). A third
+// argument "core" or "ss-local" measures only that client, a fourth only
+// that method (for profiling).
+//
+//   build/bench/e2e/krav_e2e_ss [MiB, default 1024] [runs, default 3] [all|core|ss-local] [method]
 #include "adapter/outbound/shadowsocks.hpp"
 #include "common/structure/value.hpp"
 #include "e2e.hpp"
@@ -14,7 +20,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -22,10 +33,52 @@ namespace {
 using namespace krav;
 using namespace krav::testsupport;
 
+// User and system CPU seconds of this process, or of a peer's process group.
+struct Cpu {
+  double user = 0, sys = 0;
+};
+
+Cpu SelfCpu() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {s(ru.ru_utime), s(ru.ru_stime)};
+}
+
+Cpu GroupCpu(pid_t group) {
+  Cpu c;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double user = 0, sys = 0;
+    bool member = false;
+    // From field 3 (state): 5 is the group, 14 and 15 user and system time.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 5) member = std::stol(field) == group;
+      if (i == 14) user = std::stod(field);
+      if (i == 15) sys = std::stod(field);
+    }
+    if (member) {
+      c.user += user;
+      c.sys += sys;
+    }
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {c.user / tick, c.sys / tick};
+}
+
 struct Path {
   std::string name;
   std::string proxyArgs;
-  pid_t peer = 0;  // the peer's process group; 0: this process (the core) or direct
+  pid_t peer = 0;    // the peer's process group; 0: this process (the core) or direct
+  pid_t server = 0;  // ss-server's process group, whose CPU is shown too
 };
 
 std::shared_ptr<adapter::outbound::ShadowSocks> MakeAdapter(const std::string& method, const std::string& password,
@@ -51,7 +104,11 @@ std::shared_ptr<adapter::outbound::ShadowSocks> MakeAdapter(const std::string& m
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  const std::string onlyMethod = argc > 4 ? argv[4] : "";
   const size_t size = mib << 20;
+  // The runtime's thread count (default: one a core, 2 to 8).
+  if (const char* t = std::getenv("KRAV_E2E_THREADS")) runtime::Start(static_cast<unsigned>(std::atoi(t)));
   for (const char* p : {"/usr/bin/curl", "/usr/sbin/nginx", kSsServerBin, kSsLocalBin})
     if (!HaveProgram(p)) {
       std::fprintf(stderr, "%s is missing (scripts/setup.sh installs it)\n", p);
@@ -82,20 +139,29 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MiB from nginx on loopback with curl through shadowsocks-libev's ss-server, best of %d\n", mib,
               runs);
-  std::printf("%-40s %10s %10s %12s\n", "path", "MB/s", "of direct", "CPU s/GiB");
+  std::printf("%-40s %10s %10s %12s %8s %8s %10s\n", "path", "MB/s", "of direct", "CPU s/GiB", "user", "sys",
+              "ss-server");
   double directRate = 0;
   auto measure = [&](const Path& path) {
-    auto cpu = [&path] { return path.peer ? e2e::GroupCpuSeconds(path.peer) : e2e::CpuSeconds(); };
+    auto cpu = [&path] { return path.peer ? GroupCpu(path.peer) : SelfCpu(); };
     std::optional<double> best;
-    const double before = cpu();
+    auto server = [&path] {
+      Cpu c = path.server ? GroupCpu(path.server) : Cpu{};
+      return c.user + c.sys;
+    };
+    const Cpu before = cpu();
+    const double serverBefore = server();
     int done = 0;
     for (int i = 0; i < runs; ++i) {
       auto s = e2e::CurlDownload(url, path.proxyArgs, size);
       if (s) ++done;
       if (s && (!best || *s < *best)) best = s;
     }
-    const double perGiB =
-        done ? (cpu() - before) / (static_cast<double>(done) * static_cast<double>(size) / (1 << 30)) : 0;
+    const Cpu after = cpu();
+    const double serverAfter = server();
+    const double gib = static_cast<double>(done) * static_cast<double>(size) / (1 << 30);
+    const double user = done ? (after.user - before.user) / gib : 0;
+    const double sys = done ? (after.sys - before.sys) / gib : 0;
     if (!best) {
       std::printf("%-40s %10s\n", path.name.c_str(), "failed");
       return;
@@ -105,12 +171,14 @@ int main(int argc, char** argv) {
     if (path.name == "direct")
       std::printf("%-40s %10.0f %10.2f\n", path.name.c_str(), rate, rate / directRate);
     else
-      std::printf("%-40s %10.0f %10.2f %12.2f\n", path.name.c_str(), rate, rate / directRate, perGiB);
+      std::printf("%-40s %10.0f %10.2f %12.2f %8.2f %8.2f %10.2f\n", path.name.c_str(), rate, rate / directRate,
+                  user + sys, user, sys, done ? (serverAfter - serverBefore) / gib : 0);
     std::fflush(stdout);
   };
 
   measure({"direct", "--noproxy '*'"});
   for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    if (!onlyMethod.empty() && onlyMethod != method) continue;
     SsServer server;
     if (!server.Start(method, password)) {
       std::fprintf(stderr, "ss-server did not start\n%s", server.Log().c_str());
@@ -122,11 +190,12 @@ int main(int argc, char** argv) {
     table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
     table["GLOBAL"] = adapter::NewProxy(ss);
     tunnel::UpdateProxies(table, {});
-    measure({fmt::format("core ss adapter, {}", method), "--socks5 " + mixedAddr});
+    if (only != "ss-local") measure({fmt::format("core ss adapter, {}", method), "--socks5 " + mixedAddr, 0, server.process.Pid()});
+    if (only == "core") continue;
     SsLocal local;
     if (local.Start(method, password, server.port))
       measure({fmt::format("ss-local, {}", method), "--socks5 127.0.0.1:" + std::to_string(local.port),
-               local.process.Pid()});
+               local.process.Pid(), server.process.Pid()});
     else
       std::printf("%-40s %10s\n", ("ss-local, " + std::string(method)).c_str(), "failed");
   }

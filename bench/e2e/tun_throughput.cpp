@@ -1,11 +1,12 @@
 // TUN throughput, one run (root): the process moves into a network
 // namespace of its own, joined by a veth pair to a server namespace with
-// iperf3 -s. iperf3 TCP and UDP run directly over the veth, then through
+// iperf3 -s. iperf3 TCP (both ways) and UDP run directly over the veth, then through
 // the TUN inbound (auto-route, tunnel DIRECT) for each stack name. Prints
 // each path's rate, its ratio to the direct path, and the core's CPU time
 // per GB carried.
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
+//                                [stack: system, gvisor or mixed; default all three]
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -53,10 +54,10 @@ struct Measured {
   double cpuPerGB = 0;
 };
 
-Measured Run(const std::string& host, int seconds, bool udp, int length) {
+Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "") {
   double before = CpuSeconds();
   Measured m;
-  m.rate = Iperf(host, 5201, seconds, udp, length);
+  m.rate = Iperf(host, 5201, seconds, udp, length, "", extra);
   double cpu = CpuSeconds() - before;
   if (m.rate && m.rate->bitsPerSecond > 0) m.cpuPerGB = cpu / (m.rate->bitsPerSecond * seconds / 8 / 1e9);
   return m;
@@ -67,6 +68,7 @@ Measured Run(const std::string& host, int seconds, bool udp, int length) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int length = argc > 2 ? std::atoi(argv[2]) : 1200;
+  const std::string only = argc > 3 ? argv[3] : "";
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "needs root for network namespaces\n");
     return 1;
@@ -97,21 +99,24 @@ int main(int argc, char** argv) {
 
   std::printf("iperf3 %d s per path; UDP -b 0 -l %d (received data)\n", seconds, length);
   auto direct = Run("10.242.0.1", seconds, false, 0);
+  auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
   auto directUDP = Run("10.242.0.1", seconds, true, length);
   auto print = [](const char* what, const Measured& m, const Measured& ref, bool core) {
     if (!m.rate) {
-      std::printf("  %-26s failed\n", what);
+      std::printf("  %-30s failed\n", what);
       return;
     }
-    std::printf("  %-26s %8.2f Gbit/s  %6.1f%% of direct", what, m.rate->bitsPerSecond / 1e9,
+    std::printf("  %-30s %8.2f Gbit/s  %6.1f%% of direct", what, m.rate->bitsPerSecond / 1e9,
                 ref.rate ? 100 * m.rate->bitsPerSecond / ref.rate->bitsPerSecond : 0.0);
     if (m.rate->lostPercent > 0) std::printf("  %5.1f%% lost", m.rate->lostPercent);
     if (core) std::printf("  core %.2f CPU s/GB", m.cpuPerGB);
     std::printf("\n");
   };
   print("TCP direct over veth", direct, direct, false);
+  print("TCP down direct over veth", directDown, directDown, false);
   print("UDP direct over veth", directUDP, directUDP, false);
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
+    if (!only.empty() && ParseTUNStack(only).value_or(stack) != stack) continue;
     listener::config::Tun t;
     t.Enable = true;
     t.Stack = stack;
@@ -125,8 +130,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto tcp = Run("10.242.0.1", seconds, false, 0);
+    auto down = Run("10.242.0.1", seconds, false, 0, " -R");
     auto udp = Run("10.242.0.1", seconds, true, length);
     print(fmt::format("TCP through TUN ({})", String(stack)).c_str(), tcp, direct, true);
+    print(fmt::format("TCP down through TUN ({})", String(stack)).c_str(), down, directDown, true);
     print(fmt::format("UDP through TUN ({})", String(stack)).c_str(), udp, directUDP, true);
     (void)(*l)->Close();
   }

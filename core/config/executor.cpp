@@ -482,6 +482,8 @@ void patchSelectGroup(const std::unordered_map<std::string, ProxyPtr>& proxies) 
 
 void Shutdown() {
   listener::Cleanup();
+  // No query may take a fake address after the pools are saved.
+  dns::ReCreateServer("", nullptr);
   if (auto mapper = component::resolver::DefaultHostMapper()) mapper->StoreFakePoolState();
   log::Warnln("{} shutting down", CoreName);
 }

@@ -75,10 +75,6 @@ std::function<void()> RegisterTailscaleDnsClient(const std::string& proxyName, C
   };
 }
 
-awaitable<Result<Msg>> unavailableClient::ExchangeContext(ContextPtr, const Msg&) {
-  co_return errorf("{} DNS is not part of this build yet", scheme_);
-}
-
 Result<std::vector<std::string>> ResolvConf::Read() {
   std::ifstream in(path_);
   if (!in) return errorf("read {}: no such file", path_);

@@ -1,6 +1,5 @@
 // The name server clients that do not talk to one fixed server: the rcode
-// client, the Tailscale client with its registry, the system client, and
-// the stand-ins of the transports that are not part of this build yet.
+// client, the Tailscale client with its registry and the system client.
 #pragma once
 
 #include "dns/client.hpp"
@@ -47,21 +46,6 @@ class tailscaleDNSClient final : public dnsClient {
 // an earlier one); the action removes this registration only, and only
 // while it is still the current one.
 std::function<void()> RegisterTailscaleDnsClient(const std::string& proxyName, ClientPtr client);
-
-// A transport that is not part of this build: every exchange fails with
-// "<scheme> DNS is not part of this build yet".
-class unavailableClient final : public dnsClient {
- public:
-  unavailableClient(std::string scheme, std::string address)
-      : scheme_(std::move(scheme)), address_(std::move(address)) {}
-  std::string Address() const override { return address_; }
-  awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override;
-  void ResetConnection() override {}
-
- private:
-  std::string scheme_;
-  std::string address_;
-};
 
 // The machine's name servers and where they are read from.
 class SystemServers {

@@ -1,6 +1,7 @@
 #include "dns/facade.hpp"
+#include "dns/stream_frames.hpp"
+#include "common/buf/buffer.hpp"
 
-#include "net/conn/io.hpp"
 
 #include "component/resolver/resolver.hpp"
 #include "dns/transform.hpp"
@@ -147,7 +148,9 @@ struct FacadeRelay final : resolver::DnsRelay {
   }
   awaitable<Result<std::vector<uint8_t>>> RelayPacket(ContextPtr ctx, std::span<const uint8_t> query,
                                                       size_t maxSize) override {
-    std::vector<uint8_t> target(maxSize > 0 ? maxSize : 2048), spill;
+    auto room = buf::Buffer::NewSize(maxSize > 0 ? maxSize : 2048);
+    std::span<uint8_t> target = room.FreeBytes();
+    std::vector<uint8_t> spill;
     auto r = co_await relayDnsPacket(std::move(ctx), query, target, maxSize, spill);
     if (!r) co_return r.error();
     co_return std::vector<uint8_t>(r->begin(), r->end());
@@ -252,20 +255,32 @@ awaitable<Result<std::span<const uint8_t>>> relayDnsPacket(ContextPtr ctx, std::
 }
 
 awaitable<Status> RelayDnsConn(ContextPtr ctx, StreamConnPtr conn, std::chrono::milliseconds readTimeout) {
-  constexpr size_t kMaxLength = 16384;
-  std::vector<uint8_t> buf(kMaxLength);
+  // Both buffers come from the pool: a hijacked client opens many of these.
+  auto in = buf::Buffer::NewSize(StreamFrameReader::kStorageSize);
+  auto outBuffer = buf::Buffer::NewSize(StreamFrameReader::kStorageSize);
+  StreamFrameReader reader(in.FreeBytes());
+  std::span<uint8_t> out = outBuffer.FreeBytes();
   Status result;
+  // The time limit covers each query from the end of the one before.
+  bool armed = false;
   for (;;) {
-    if (readTimeout.count() > 0) (void)conn->SetReadDeadline(Clock::now() + readTimeout);
-    uint8_t len[2];
-    if (!(co_await net::ReadFull(*conn, len))) break;
-    const size_t n = size_t(len[0]) << 8 | len[1];
-    if (n > kMaxLength) break;
-    if (!(co_await net::ReadFull(*conn, std::span(buf.data(), n)))) break;
+    auto frame = reader.Next();
+    if (!frame) {
+      if (reader.Ended()) break;
+      if (readTimeout.count() > 0 && !armed) {
+        (void)conn->SetReadDeadline(Clock::now() + readTimeout);
+        armed = true;
+      }
+      auto n = co_await conn->Read(reader.Space());
+      if (!n.ok() || *n == 0) break;
+      reader.Commit(*n);
+      continue;
+    }
+    armed = false;
     auto [qctx, cancel] = Context::WithTimeout(ctx, std::chrono::seconds(5));
-    std::vector<uint8_t> query(buf.begin(), buf.begin() + n);
+    std::vector<uint8_t> query(frame->begin(), frame->end());
     std::vector<uint8_t> spill;
-    auto reply = co_await relayDnsPacket(qctx, query, std::span(buf.data() + 2, buf.size() - 2), 0, spill);
+    auto reply = co_await relayDnsPacket(qctx, query, std::span(out.data() + 2, out.size() - 2), 0, spill);
     cancel(Error());
     if (!reply) {
       result = reply.error();
@@ -274,15 +289,14 @@ awaitable<Status> RelayDnsConn(ContextPtr ctx, StreamConnPtr conn, std::chrono::
     const size_t size = reply->size();
     Result<size_t> wrote = size_t(0);
     if (spill.empty()) {
-      buf[0] = uint8_t(size >> 8);
-      buf[1] = uint8_t(size);
-      wrote = co_await conn->Write(std::span<const uint8_t>(buf.data(), size + 2));
+      PutFrameLength(out.data(), size);
+      wrote = co_await conn->Write(std::span<const uint8_t>(out.data(), size + 2));
     } else {
-      std::vector<uint8_t> frame(size + 2);
-      frame[0] = uint8_t(size >> 8);
-      frame[1] = uint8_t(size);
-      std::copy(spill.begin(), spill.end(), frame.begin() + 2);
-      wrote = co_await conn->Write(frame);
+      // Prefix and message in one write.
+      std::vector<uint8_t> whole(size + 2);
+      PutFrameLength(whole.data(), size);
+      std::copy(spill.begin(), spill.end(), whole.begin() + 2);
+      wrote = co_await conn->Write(whole);
     }
     if (!wrote) {
       result = wrote.error();

@@ -118,7 +118,7 @@ Result<PoolPtr> New(Options options) {
   if (options.Persistence) {
     auto file = options.CacheFile ? options.CacheFile : component::cachefile::sharedCacheFile();
     std::string bucket(network.Is4() ? component::cachefile::kBucketFakeip : component::cachefile::kBucketFakeip6);
-    pool->store_ = std::make_unique<CachefileStore>(component::cachefile::FakeIpStore(file, bucket));
+    pool->store_ = std::make_unique<CachefileStore>(file, component::cachefile::FakeIpStore(file, bucket));
     pool->persistent_ = true;
   } else {
     pool->store_ = std::make_unique<MemoryStore>(options.Size);
@@ -167,6 +167,7 @@ void Pool::StoreState() {
   if (!persistent_) return;
   store_->PutByHost(kOffsetKey, offset_);
   if (cycle_) store_->PutByHost(kCycleKey, offset_);
+  store_->Commit();
 }
 
 void Pool::CloneTo(Pool& other) {

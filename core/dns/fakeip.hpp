@@ -43,6 +43,8 @@ class Store {
   virtual std::optional<std::string> GetByIP(const IpAddr& ip) = 0;
   virtual void PutByHost(std::string_view host, const IpAddr& ip) = 0;
   virtual void PutByIP(const IpAddr& ip, std::string_view host) = 0;
+  // Makes what was put so far durable (a no-op in memory).
+  virtual void Commit() {}
 };
 
 class MemoryStore final : public Store {
@@ -64,7 +66,8 @@ class MemoryStore final : public Store {
 
 class CachefileStore final : public Store {
  public:
-  explicit CachefileStore(component::cachefile::FakeIpStore cache) : cache_(std::move(cache)) {}
+  CachefileStore(std::shared_ptr<component::cachefile::CacheFile> file, component::cachefile::FakeIpStore cache)
+      : file_(std::move(file)), cache_(std::move(cache)) {}
   void CloneTo(Store&) override {}
   void DelByIP(const IpAddr& ip) override { cache_.DelByIP(ip); }
   bool Exist(const IpAddr& ip) override { return cache_.GetByIP(ip).has_value(); }
@@ -73,8 +76,13 @@ class CachefileStore final : public Store {
   std::optional<std::string> GetByIP(const IpAddr& ip) override { return cache_.GetByIP(ip); }
   void PutByHost(std::string_view host, const IpAddr& ip) override { cache_.PutByHost(host, ip); }
   void PutByIP(const IpAddr& ip, std::string_view host) override { cache_.PutByIP(ip, host); }
+  // The file's writes wait in a batch that the process end would lose.
+  void Commit() override {
+    if (file_) file_->FlushBatch();
+  }
 
  private:
+  std::shared_ptr<component::cachefile::CacheFile> file_;
   component::cachefile::FakeIpStore cache_;
 };
 

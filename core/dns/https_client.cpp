@@ -5,6 +5,8 @@
 #include "component/tls/client.hpp"
 #include "dns/quic_client.hpp"
 #include "transport/h2/h2.hpp"
+#include "transport/quic/h3.hpp"
+#include "transport/quic/quic.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -19,6 +21,7 @@ namespace krav::dns {
 namespace ca = component::ca;
 namespace tls = component::tls;
 namespace bhttp = boost::beast::http;
+namespace quic = transport::quic;
 
 namespace {
 
@@ -28,6 +31,7 @@ constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxConnsPerHost = 2;
 constexpr size_t kMaxIdleConns = 2;
 constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr auto kProbeTLSTimeout = std::chrono::seconds(10);
 
 bool Has(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -348,6 +352,148 @@ Error h12Transport::Close() {
   return Error();
 }
 
+const Error& ErrClosedConnection() {
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
+  return e;
+}
+
+}  // namespace
+
+// The QUIC setting of one server: lasts across its HTTP clients, renewed
+// after a rejected 0-RTT.
+struct dohQUICState {
+  std::mutex quicConfigGuard;
+  // HTTP/3 dials resume sessions with early data.
+  quic::Config quicConfig = [] {
+    auto c = dnsQUICConfig();
+    c.Sessions = std::make_shared<quic::SessionStore>();
+    return c;
+  }();
+  std::atomic<int> earlyAccepted{0};
+
+  quic::Config get() {
+    std::lock_guard l(quicConfigGuard);
+    return quicConfig;
+  }
+  void reset() {
+    std::lock_guard l(quicConfigGuard);
+    auto fresh = dnsQUICConfig();
+    quicConfig.Tokens = fresh.Tokens;
+  }
+};
+
+namespace {
+
+// Opens a QUIC connection to address (IP and port) through the dialer,
+// early data allowed when the setting has a session for it.
+awaitable<Result<quic::ConnPtr>> dialQuic(ContextPtr ctx, tunnel::DNSDialerPtr dialer,
+                                          const std::string& address, tls::ConfigPtr tlsConfig, quic::Config qc) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) co_return hp.error();
+  auto ip = IpAddr::Parse(hp->first);
+  if (!ip.ok()) co_return ip.error();
+  auto port = ParsePort(hp->second);
+  if (!port) co_return errorf("invalid port {:?}", hp->second);
+  auto pc = co_await dialer->ListenPacket(ctx, "udp", address);
+  if (!pc.ok()) co_return pc.error();
+  qc.EarlyData = true;
+  qc.PeerUniStreams = 10;
+  AddrPtr remote = std::make_shared<UdpAddr>(*ip, *port);
+  auto conn = co_await quic::Conn::Dial(ctx, *pc, remote, std::move(tlsConfig), std::move(qc));
+  co_return conn;
+}
+
+// HTTP/3 to the probed address: one QUIC connection kept and used by every
+// request while it lasts, a new one when it is gone.
+class h3Transport final : public dohRoundTripper {
+ public:
+  h3Transport(const url::URL& u, std::string address, tls::ConfigPtr tlsConfig, tunnel::DNSDialerPtr dialer,
+              std::shared_ptr<dohQUICState> state)
+      : authority_(u.host), address_(std::move(address)), tls_(std::move(tlsConfig)), dialer_(std::move(dialer)),
+        state_(std::move(state)) {}
+  ~h3Transport() override { (void)Close(); }
+
+  bool IsHTTP3() const override { return true; }
+
+  awaitable<HttpOutcome> Get(ContextPtr ctx, std::string target) override {
+    HttpOutcome out;
+    const quic::H3Headers headers = {{":method", "GET"},
+                                     {":scheme", "https"},
+                                     {":authority", authority_},
+                                     {":path", target},
+                                     {"accept", "application/dns-message"}};
+    for (int attempt = 0;; ++attempt) {
+      bool fresh = false;
+      auto conn = co_await connection(ctx, &fresh);
+      if (!conn.ok()) {
+        out.requestErr = conn.error();
+        co_return out;
+      }
+      auto got = co_await (*conn)->Request(ctx, headers, kMaxDoHBody);
+      // A rejected 0-RTT cost the request, not the answer: once more on
+      // a connection without early data.
+      if (got.requestErr && got.requestErr.Is(quic::ErrEarlyDataRejected()) && fresh && attempt == 0 &&
+          !ctx->Done())
+        continue;
+      if (fresh && (*conn)->Quic()->EarlyDataAccepted()) state_->earlyAccepted.fetch_add(1);
+      out.requestErr = got.requestErr;
+      out.readErr = got.readErr;
+      out.answer.status = got.response.Status;
+      out.answer.body = std::move(got.response.Body);
+      co_return out;
+    }
+  }
+
+  Error Close() override {
+    quic::H3ConnPtr c;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      c = std::move(conn_);
+    }
+    return c ? c->Close() : Error();
+  }
+
+ private:
+  // The kept connection, or a new one when there is none that is usable.
+  awaitable<Result<quic::H3ConnPtr>> connection(ContextPtr ctx, bool* fresh) {
+    auto cached = [&]() -> Result<quic::H3ConnPtr> {
+      std::lock_guard l(mu_);
+      if (closed_) return ErrClosedConnection();
+      if (conn_ && conn_->Usable()) return conn_;
+      return quic::H3ConnPtr();
+    };
+    if (auto c = cached(); !c.ok() || *c) co_return c;
+    auto g = co_await dialMu_.Lock();
+    if (auto c = cached(); !c.ok() || *c) co_return c;
+    auto q = co_await dialQuic(ctx, dialer_, address_, tls_, state_->get());
+    if (!q.ok()) co_return q.error();
+    auto h = quic::H3Conn::Client(*q);
+    if (!h.ok()) {
+      (void)(*q)->CloseWithError(quic::kH3NoError, "");
+      co_return h.error();
+    }
+    std::lock_guard l(mu_);
+    if (closed_) {
+      (void)(*h)->Close();
+      co_return ErrClosedConnection();
+    }
+    conn_ = *h;
+    *fresh = true;
+    co_return *h;
+  }
+
+  const std::string authority_;
+  const std::string address_;
+  const tls::ConfigPtr tls_;
+  const tunnel::DNSDialerPtr dialer_;
+  const std::shared_ptr<dohQUICState> state_;
+  std::mutex mu_;
+  bool closed_ = false;
+  quic::H3ConnPtr conn_;
+  AsyncMutex dialMu_;
+};
+
 const Error& ErrIdMismatch() {
   static const Error& e = *new Error(Error::New("id mismatch"));
   return e;
@@ -409,7 +555,7 @@ std::vector<std::string> dohVersions(bool preferH3, const std::map<std::string, 
 
 dnsOverHTTPS::dnsOverHTTPS(url::URL u, std::vector<std::string> versions, tunnel::DNSDialerPtr d, bool skip)
     : url(std::move(u)), httpVersions(std::move(versions)), dialer(std::move(d)), addr(url.String()),
-      skipCertVerify(skip) {}
+      skipCertVerify(skip), quicState_(std::make_shared<dohQUICState>()) {}
 
 dnsOverHTTPS::~dnsOverHTTPS() { (void)Close(); }
 
@@ -431,33 +577,140 @@ void dnsOverHTTPS::ResetConnection() {
   if (c) (void)c->Close();
 }
 
-Result<std::shared_ptr<dohRoundTripper>> dnsOverHTTPS::createClient() {
-  auto fail = [&](const Error& e) { return wrapf(e, "[{}] initializing http transport: {}", addr, e); };
-  tls::ConfigPtr tlsConfig;
-  if (url.scheme != "http") {
-    auto base = std::make_shared<tls::Config>();
-    base->InsecureSkipVerify = skipCertVerify;
-    base->MinVersion = tls::VersionTLS12;
-    base->ServerName = url.Hostname();
-    auto cfg = ca::GetTLSConfig(ca::Option{.TLSConfig = base});
-    if (!cfg.ok()) return fail(cfg.error());
-    tlsConfig = *cfg;
-    Error h3Err;
-    if (Has(httpVersions, "h3")) {
-      // HTTP/3 needs the QUIC layer, which this build does not have yet.
-      h3Err = Error::New("HTTP3 support is not part of this build yet");
-    }
-    log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr, h3Err ? h3Err.Message() : "<nil>");
-    if (!Has(httpVersions, "http/1.1") && !Has(httpVersions, "h2"))
-      return fail(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
-    for (const auto& v : httpVersions)
-      if (v != "h3") tlsConfig->NextProtos.push_back(v);
-  }
-  created_.fetch_add(1);
-  return std::shared_ptr<dohRoundTripper>(std::make_shared<h12Transport>(url, tlsConfig, dialer));
+std::string dnsOverHTTPS::hostPort() const {
+  return url.Port().empty() ? JoinHostPort(url.Hostname(), url.scheme == "http" ? "80" : "443") : url.host;
 }
 
-awaitable<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient(ContextPtr) {
+awaitable<Result<std::string>> dnsOverHTTPS::probeH3(ContextPtr ctx, tls::ConfigPtr tlsConfig) {
+  auto udp = co_await dialer->DialContext(ctx, "udp", hostPort());
+  if (!udp.ok()) co_return wrapf(udp.error(), "failed to dial: {}", udp.error());
+  AddrPtr remote = (*udp)->RemoteAddr();
+  (*udp)->Close();
+  if (!remote) co_return Error::New("failed to dial: no remote address");
+  const std::string address = remote->String();
+  if (!Has(httpVersions, "http/1.1") && !Has(httpVersions, "h2")) co_return address;
+
+  // Both probes start now; the first report decides, the other one ends
+  // on its own. The probes resume no session.
+  struct Race {
+    std::mutex mu;
+    std::optional<std::pair<bool, Error>> first;  // (from QUIC, error)
+    AsyncSemaphore done{0};
+    void report(bool fromQUIC, Error e) {
+      {
+        std::lock_guard l(mu);
+        if (first) return;
+        first.emplace(fromQUIC, std::move(e));
+      }
+      done.Release();
+    }
+  };
+  auto race = std::make_shared<Race>();
+  auto probeConfig = std::make_shared<tls::Config>(*tlsConfig);
+  quic::Config qc = quicState_->get();
+  qc.Sessions = nullptr;
+  auto quicTLS = std::make_shared<tls::Config>(*probeConfig);
+  quicTLS->NextProtos = {"h3"};
+  Spawn([](ContextPtr ctx, tunnel::DNSDialerPtr dialer, std::string address, std::string addr, tls::ConfigPtr t,
+           quic::Config qc, std::shared_ptr<Race> race) -> awaitable<void> {
+    auto start = Clock::now();
+    auto c = co_await dialQuic(ctx, dialer, address, t, qc);
+    if (!c.ok()) {
+      race->report(true, wrapf(c.error(), "opening QUIC connection to {}: {}", addr, c.error()));
+      co_return;
+    }
+    (void)(*c)->CloseWithError(0, "");
+    race->report(true, Error());
+    log::Debugln("elapsed on establishing a QUIC connection: {}ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }(ctx, dialer, address, addr, quicTLS, qc, race), "doh quic probe");
+  Spawn([](ContextPtr ctx, tunnel::DNSDialerPtr dialer, std::string hostPort, tls::ConfigPtr t,
+           std::shared_ptr<Race> race) -> awaitable<void> {
+    auto start = Clock::now();
+    auto raw = co_await dialer->DialContext(ctx, "tcp", hostPort);
+    if (!raw.ok()) {
+      race->report(false, wrapf(raw.error(), "opening TLS connection: {}", raw.error()));
+      co_return;
+    }
+    auto conn = tls::Client(*raw, t);
+    if (!conn.ok()) {
+      (*raw)->Close();
+      race->report(false, wrapf(conn.error(), "opening TLS connection: {}", conn.error()));
+      co_return;
+    }
+    auto [hctx, cancel] = Context::WithTimeout(ctx, kProbeTLSTimeout);
+    auto st = co_await (*conn)->Handshake(hctx);
+    cancel(Error());
+    (*conn)->Close();
+    if (!st.ok()) {
+      race->report(false, wrapf(st.error(), "opening TLS connection: {}", st.error()));
+      co_return;
+    }
+    race->report(false, Error());
+    log::Debugln("elapsed on establishing a TLS connection: {}ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+  }(ctx, dialer, hostPort(), probeConfig, race), "doh tls probe");
+  co_await race->done.Acquire();
+  auto [fromQUIC, err] = *race->first;
+  if (fromQUIC) {
+    if (err) co_return err;
+    co_return address;
+  }
+  if (err) {
+    log::Debugln("probing TLS: {}", err);
+    co_return address;
+  }
+  co_return Error::New("TLS was faster than QUIC, prefer it");
+}
+
+awaitable<Result<std::shared_ptr<dohRoundTripper>>> dnsOverHTTPS::createClient(ContextPtr ctx) {
+  auto fail = [&](const Error& e) { return wrapf(e, "[{}] initializing http transport: {}", addr, e); };
+  if (url.scheme == "http") {
+    created_.fetch_add(1);
+    co_return std::shared_ptr<dohRoundTripper>(std::make_shared<h12Transport>(url, nullptr, dialer));
+  }
+  auto base = std::make_shared<tls::Config>();
+  base->InsecureSkipVerify = skipCertVerify;
+  base->MinVersion = tls::VersionTLS12;
+  base->ServerName = url.Hostname();
+  auto cfg = ca::GetTLSConfig(ca::Option{.TLSConfig = base});
+  if (!cfg.ok()) co_return fail(cfg.error());
+  tls::ConfigPtr tlsConfig = *cfg;
+  tlsConfig->NextProtos = httpVersions;
+  Error h3Err;
+  if (Has(httpVersions, "h3")) {
+    auto address = co_await probeH3(ctx, tlsConfig);
+    if (address.ok()) {
+      log::Debugln("[{}] using HTTP/3 for this upstream: QUIC was faster", addr);
+      auto h3TLS = std::make_shared<tls::Config>(*tlsConfig);
+      h3TLS->NextProtos = {"h3"};
+      created_.fetch_add(1);
+      co_return std::shared_ptr<dohRoundTripper>(
+          std::make_shared<h3Transport>(url, *address, h3TLS, dialer, quicState_));
+    }
+    h3Err = address.error();
+  }
+  log::Debugln("[{}] using HTTP/2 for this upstream: {}", addr, h3Err ? h3Err.Message() : "<nil>");
+  if (!Has(httpVersions, "http/1.1") && !Has(httpVersions, "h2"))
+    co_return fail(Error::New("HTTP1/1 and HTTP2 are not supported by this upstream"));
+  auto h12TLS = std::make_shared<tls::Config>(*tlsConfig);
+  h12TLS->NextProtos.clear();
+  for (const auto& v : httpVersions)
+    if (v != "h3") h12TLS->NextProtos.push_back(v);
+  created_.fetch_add(1);
+  co_return std::shared_ptr<dohRoundTripper>(std::make_shared<h12Transport>(url, h12TLS, dialer));
+}
+
+bool dnsOverHTTPS::UsesHTTP3() const {
+  std::lock_guard l(clientMu_);
+  return client_ && client_->IsHTTP3();
+}
+
+int dnsOverHTTPS::EarlyDataAccepted() const { return quicState_->earlyAccepted.load(); }
+
+quic::TokenStorePtr dnsOverHTTPS::QUICTokens() const { return quicState_->get().Tokens; }
+
+awaitable<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient(ContextPtr ctx) {
   auto start = Clock::now();
   auto g = co_await createMu_.Lock();
   {
@@ -467,15 +720,16 @@ awaitable<Result<dnsOverHTTPS::Got>> dnsOverHTTPS::getClient(ContextPtr) {
   if (auto waited = Clock::now() - start; waited > std::chrono::seconds(30))
     co_return errorf("timeout exceeded: {}s", std::chrono::duration_cast<std::chrono::seconds>(waited).count());
   log::Debugln("creating a new http client");
-  auto c = createClient();
+  auto c = co_await createClient(ctx);
   std::lock_guard l(clientMu_);
   client_ = c.ok() ? *c : nullptr;
   if (!c.ok()) co_return c.error();
   co_return Got{*c, false};
 }
 
-awaitable<Result<std::shared_ptr<dohRoundTripper>>> dnsOverHTTPS::resetClient(ContextPtr, Error cause) {
+awaitable<Result<std::shared_ptr<dohRoundTripper>>> dnsOverHTTPS::resetClient(ContextPtr ctx, Error cause) {
   auto g = co_await createMu_.Lock();
+  if (cause.Is(quic::ErrEarlyDataRejected())) quicState_->reset();
   std::shared_ptr<dohRoundTripper> old;
   {
     std::lock_guard l(clientMu_);
@@ -485,7 +739,7 @@ awaitable<Result<std::shared_ptr<dohRoundTripper>>> dnsOverHTTPS::resetClient(Co
     if (Error e = old->Close()) log::Warnln("warning: failed to close the old http client: {}", e);
   }
   log::Debugln("re-creating the http client due to {}", cause);
-  auto c = createClient();
+  auto c = co_await createClient(ctx);
   std::lock_guard l(clientMu_);
   client_ = c.ok() ? *c : nullptr;
   co_return c;

@@ -1,7 +1,8 @@
 // DNS over HTTPS to one server URL: GET requests with the message (id 0) in
 // the "dns" query parameter, over HTTP/1.1 or HTTP/2 on TLS (plain HTTP for
-// an http:// URL). One long-lived HTTP client per server, made on first use
-// and made anew after failures.
+// an http:// URL) or HTTP/3 on QUIC. One long-lived HTTP client per server,
+// made on first use and made anew after failures; whether it speaks HTTP/3
+// is decided when it is made.
 #pragma once
 
 #include "common/url.hpp"
@@ -14,10 +15,18 @@
 #include <string>
 #include <vector>
 
+namespace krav::component::tls {
+struct Config;
+}
+namespace krav::transport::quic {
+class TokenStore;
+}
+
 namespace krav::dns {
 
 // The HTTP client of one server (its connections and their protocol).
 class dohRoundTripper;
+struct dohQUICState;
 
 class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this<dnsOverHTTPS> {
  public:
@@ -33,6 +42,12 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
 
   // How many HTTP clients were made so far.
   int ClientsCreated() const { return created_.load(); }
+  // Whether the current client speaks HTTP/3.
+  bool UsesHTTP3() const;
+  // How many HTTP/3 connections had their 0-RTT data taken.
+  int EarlyDataAccepted() const;
+  // The address-validation tokens the HTTP/3 servers gave.
+  std::shared_ptr<transport::quic::TokenStore> QUICTokens() const;
 
   const url::URL url;
   // TLS application protocols offered, in order ("http/1.1", "h2", "h3").
@@ -50,13 +65,18 @@ class dnsOverHTTPS final : public dnsClient, public std::enable_shared_from_this
   awaitable<Result<Msg>> exchangeHTTPS(ContextPtr ctx, std::shared_ptr<dohRoundTripper> client, const Msg& query);
 
  private:
-  Result<std::shared_ptr<dohRoundTripper>> createClient();
+  awaitable<Result<std::shared_ptr<dohRoundTripper>>> createClient(ContextPtr ctx);
+  // The address HTTP/3 goes to, or why HTTP/2 serves (the race of a QUIC
+  // and a TLS connection).
+  awaitable<Result<std::string>> probeH3(ContextPtr ctx, std::shared_ptr<component::tls::Config> tlsConfig);
+  std::string hostPort() const;
 
   // Serialises making, replacing and closing the client.
   AsyncMutex createMu_;
   mutable std::mutex clientMu_;
   std::shared_ptr<dohRoundTripper> client_;
   std::atomic<int> created_{0};
+  std::shared_ptr<dohQUICState> quicState_;
 };
 
 // The protocols for the flags: "http/1.1" and "h2", then "h3" when

@@ -17,18 +17,18 @@ namespace {
 
 constexpr size_t kMaxMessage = 65535;
 
-quic::Config FreshQUICConfig() {
+}  // namespace
+
+quic::Config dnsQUICConfig() {
   quic::Config c;
   c.KeepAlivePeriod = std::chrono::seconds(20);
   c.Tokens = std::make_shared<quic::TokenStore>(1, 10);
   return c;
 }
 
-}  // namespace
-
 struct dnsOverQUIC::State {
   std::mutex quicConfigGuard;
-  quic::Config quicConfig = FreshQUICConfig();
+  quic::Config quicConfig = dnsQUICConfig();
   mutable std::mutex connMu;  // guards conn
   quic::ConnPtr conn;
   AsyncMutex openMu;  // connections are opened one at a time
@@ -67,7 +67,7 @@ void dnsOverQUIC::closeConnWithError(Error err) {
   if (!c) return;
   if (err && err.Is(quic::ErrEarlyDataRejected())) {
     std::lock_guard g(state_->quicConfigGuard);
-    state_->quicConfig.Tokens = std::make_shared<quic::TokenStore>(1, 10);
+    state_->quicConfig.Tokens = dnsQUICConfig().Tokens;
   }
   if (Error e = c->CloseWithError(err ? 1 : 0, "")) log::Errorln("failed to close the conn: {}", e);
 }

@@ -46,6 +46,11 @@ class dnsOverQUIC final : public dnsClient, public std::enable_shared_from_this<
   std::shared_ptr<State> state_;
 };
 
+// The QUIC setting of the name server clients: keep-alive 20 s, a token
+// store of 1 origin and 10 tokens; no sessions (DoQ dials without early
+// data).
+transport::quic::Config dnsQUICConfig();
+
 // The QUIC errors after which a new connection may succeed.
 bool isQUICRetryError(const Error& e);
 

@@ -1,6 +1,7 @@
 #include "dns/server.hpp"
 
 #include "common/log/log.hpp"
+#include "common/utils/uuid.hpp"
 #include "net/conn/io.hpp"
 #include "tunnel/services.hpp"
 
@@ -43,6 +44,10 @@ Msg servfail(const Msg& query) {
 
 }  // namespace
 
+DNSContextPtr NewDNSContext(ContextPtr ctx) {
+  return std::make_shared<DNSContext>(DNSContext{std::move(ctx), utils::NewUUIDV4().String(), ""});
+}
+
 Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
   Handler h = std::move(inner);
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
@@ -51,7 +56,7 @@ Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
 
 Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
   return [mapping](Handler next) -> Handler {
-    return [mapping, next](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    return [mapping, next](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
       const Question q = query.FirstQuestion();
       auto hosts = tunnel::DefaultHosts();
       if (!isIPRequest(q) || !hosts) co_return co_await next(std::move(ctx), query);
@@ -73,6 +78,7 @@ Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
           (void)reply.PrependRecord(Section::Answer,
                                     fmt::format("{} {} IN CNAME {}.", q.Name, kHostsTTL, trimDots(v.Domain)));
         }
+        ctx->SetType("host");
         reply.SetReply(query);
         reply.SetRcode(RcodeSuccess);
         reply.SetAuthoritative(true);
@@ -98,7 +104,7 @@ Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
 
 Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6, int ttl) {
   return [=](Handler next) -> Handler {
-    return [=](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    return [=](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
       const Question q = query.FirstQuestion();
       const std::string host = trimDots(q.Name);
       // The pool keeps its position under these two names: they must never
@@ -121,6 +127,7 @@ Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::
         default:
           co_return co_await next(std::move(ctx), query);
       }
+      ctx->SetType("fakeip");
       Msg reply = query;
       reply.ClearSection(Section::Answer);
       (void)reply.AddRecord(Section::Answer,
@@ -137,7 +144,7 @@ Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::
 
 Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
   return [mapping](Handler next) -> Handler {
-    return [mapping, next](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    return [mapping, next](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
       const Question q = query.FirstQuestion();
       if (!isIPRequest(q)) co_return co_await next(std::move(ctx), query);
       auto r = co_await next(std::move(ctx), query);
@@ -159,10 +166,11 @@ Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
 }
 
 Handler withResolver(bool ipv6, MessageResolverPtr resolver) {
-  return [ipv6, resolver](ContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+  return [ipv6, resolver](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
+    ctx->SetType("raw");
     const Question q = query.FirstQuestion();
     if (!ipv6 && q.Qtype == TypeAAAA) co_return handleMsgWithEmptyAnswer(query);
-    auto r = co_await resolver->ExchangeContext(std::move(ctx), query);
+    auto r = co_await resolver->ExchangeContext(ctx->ctx, query);
     if (!r) {
       log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), r.error().Message());
       co_return r.error();
@@ -186,7 +194,7 @@ Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
 
 awaitable<Result<Msg>> ChainService::ServeMsg(ContextPtr ctx, const Msg& query) {
   if (query.QuestionCount() == 0) co_return errorf("at least one question is required");
-  co_return co_await handler_(std::move(ctx), query);
+  co_return co_await handler_(NewDNSContext(std::move(ctx)), query);
 }
 
 std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
@@ -209,7 +217,11 @@ struct Running {
   std::shared_ptr<Service> service;
   DatagramConnPtr udp;
   StreamListenerPtr tcp;
+  // UDP queries being answered.
+  std::atomic<int64_t> udpInFlight{0};
 };
+
+std::atomic<int64_t> udpQueryLimit{kDefaultUDPQueryLimit};
 
 std::atomic<int64_t> tcpIdleMs{8000};
 Clock::duration tcpIdle() { return std::chrono::milliseconds(tcpIdleMs.load()); }
@@ -250,8 +262,15 @@ awaitable<std::optional<std::vector<uint8_t>>> answerWire(std::shared_ptr<Runnin
   co_return std::move(*packed);
 }
 
+// Gives the query's slot back however the task ends.
+struct InFlightSlot {
+  std::shared_ptr<Running> run;
+  ~InFlightSlot() { run->udpInFlight.fetch_sub(1); }
+};
+
 awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, std::vector<uint8_t> wire,
                           AddrPtr from) {
+  InFlightSlot slot{run};
   auto out = co_await answerWire(run, wire);
   if (out) (void)co_await conn->WriteTo(*out, from);
 }
@@ -263,6 +282,12 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
     if (!r) co_return;
     auto [n, from] = *r;
     if (!admitted(from)) continue;
+    // A flood waits on slow upstreams in tasks of its own: beyond the limit
+    // queries are dropped, as by a busy server, and the client asks again.
+    if (run->udpInFlight.fetch_add(1) >= udpQueryLimit.load()) {
+      run->udpInFlight.fetch_sub(1);
+      continue;
+    }
     Spawn(answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
   }
 }
@@ -308,6 +333,8 @@ void stop(const std::shared_ptr<Running>& run) {
 }  // namespace
 
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout) { tcpIdleMs.store(timeout.count()); }
+
+void SetUDPQueryLimit(int64_t limit) { udpQueryLimit.store(limit); }
 
 void SetServerSockets(ServerSockets sockets) {
   std::lock_guard lock(state().mu);

@@ -18,7 +18,19 @@
 
 namespace krav::dns {
 
-using Handler = std::function<awaitable<Result<Msg>>(ContextPtr, const Msg&)>;
+// One query's context through the chain: the caller's context, a fresh
+// identifier, and which stage answered ("host", "fakeip" or "raw").
+struct DNSContext {
+  ContextPtr ctx;
+  std::string id;  // a version-4 UUID
+  std::string tp;
+
+  void SetType(std::string type) { tp = std::move(type); }
+};
+using DNSContextPtr = std::shared_ptr<DNSContext>;
+DNSContextPtr NewDNSContext(ContextPtr ctx);
+
+using Handler = std::function<awaitable<Result<Msg>>(DNSContextPtr, const Msg&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 // The first middleware is the outermost one.
@@ -55,6 +67,11 @@ void SetServerAdmitter(ClientAdmitter admit);
 // How long a TCP client may stay silent before it is dropped (8 s; tests
 // shorten it).
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout);
+
+// How many UDP queries the server answers at once; more are dropped until
+// a slot is free (tests lower it).
+inline constexpr int64_t kDefaultUDPQueryLimit = 1024;
+void SetUDPQueryLimit(int64_t limit);
 
 // How the server opens its sockets. The inbound listen functions (with the
 // core's listen options) live above this area; the configuration apply

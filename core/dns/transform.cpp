@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "dns/clients.hpp"
+#include "dns/dhcp_client.hpp"
 #include "dns/https_client.hpp"
 #include "dns/quic_client.hpp"
 #include "dns/tls_client.hpp"
@@ -17,7 +18,7 @@ ClientPtr Build(const NameServer& s, const component::dialer::ResolverPtr& resol
   if (s.Net == "tls") return newDoTClient(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
   if (s.Net == "https") return newDoHClient(s.Addr, resolver, s.PreferH3, s.Params, s.ProxyAdapter, s.ProxyName);
   if (s.Net == "quic") return newDoQ(s.Addr, resolver, s.Params, s.ProxyAdapter, s.ProxyName);
-  if (s.Net == "dhcp") return std::make_shared<unavailableClient>("dhcp", "");
+  if (s.Net == "dhcp") return newDHCPClient(s.Addr);
   if (s.Net == "rcode") {
     auto c = newRCodeClient(s.Addr);
     if (!c.ok()) {

@@ -1,10 +1,12 @@
 // Test support: a DNS over QUIC server of the tests' own (no Debian server
-// speaks it) on a free loopback UDP port: answers A questions from a table,
+// speaks it) on a free loopback UDP port: answers A questions from a table
+// (or passes every query to a plain-UDP upstream such as dnsmasq),
 // records what every stream carried (the query id, whether a FIN ended the
 // query), and can stop and start again on the same port.
 #pragma once
 
 #include "dns/msg.hpp"
+#include "dns/transform.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/certs.hpp"
@@ -34,6 +36,8 @@ class DoqServer {
   std::map<std::string, std::string> answers;
   // Answer every query with a length of 0.
   std::atomic<bool> emptyAnswers{false};
+  // host:port of a plain-UDP name server that answers instead of the table.
+  std::string upstream;
   std::vector<std::string> alpn = {"doq"};
 
   ~DoqServer() { Stop(); }
@@ -70,6 +74,7 @@ class DoqServer {
     std::vector<Seen> seen;
     std::map<std::string, std::string> answers;
     bool empty = false;
+    dns::ClientPtr upstream;
   };
 
   bool Listen() {
@@ -79,6 +84,8 @@ class DoqServer {
       std::lock_guard l(state_->mu);
       state_->answers = answers;
       state_->empty = emptyAnswers.load();
+      if (!upstream.empty())
+        state_->upstream = dns::transform({dns::NameServer{"udp", upstream, nullptr, "", {}, false}}, nullptr).front();
     }
     transport::quic::Listener::Options o;
     o.CertificatePEM = leaf.certPem;
@@ -106,15 +113,24 @@ class DoqServer {
     seen.id = q->Id();
     std::string ip;
     bool empty = false;
+    dns::ClientPtr upstream;
     {
       std::lock_guard l(state->mu);
       state->seen.push_back(seen);
       auto it = state->answers.find(q->FirstQuestion().Name);
       if (it != state->answers.end()) ip = it->second;
       empty = state->empty;
+      upstream = state->upstream;
     }
     std::vector<uint8_t> out = {0, 0};
-    if (!empty) {
+    if (upstream) {
+      auto r = co_await upstream->ExchangeContext(Context::Background(), *q);
+      if (!r.ok()) co_return;
+      auto wire = r->Pack();
+      if (!wire.ok()) co_return;
+      out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
+      out.insert(out.end(), wire->begin(), wire->end());
+    } else if (!empty) {
       dns::Msg r;
       r.SetReply(*q);
       if (!ip.empty()) (void)r.AddRecord(dns::Section::Answer, q->FirstQuestion().Name + " 60 IN A " + ip);

@@ -1,5 +1,9 @@
 #include "profiles/tests/backup_testing.hpp"
 
+#include <map>
+#include <set>
+#include <tuple>
+
 namespace tarvix::profiles {
 namespace {
 
@@ -341,6 +345,132 @@ TEST(Backup, AnOldLayoutArchiveGoesThroughTheMigrationEvenWithADatabase) {
   EXPECT_TRUE(b->h.container.read(state::overrideDnsProvider));
 }
 
+
+// An old-layout document as the old app stored it: scripts, rules and
+// profiles inline under text ids.
+const char* const kOldLayout = R"({
+  "scripts": [{"id": "s1", "content": "const main = (c) => c;", "label": "S"}],
+  "rules": [{"id": "r1", "value": "MATCH,DIRECT"}],
+  "profiles": [
+    {"id": "p1", "label": "one", "url": "http://127.0.0.1:1/sub", "autoUpdateDuration": 86400000000,
+     "overwrite": {"type": "script", "scriptOverwrite": {"scriptId": "s1"},
+                   "standardOverwrite": {"addedRules": [{"id": "r2", "value": "DOMAIN,a.test,DIRECT"}],
+                                         "disabledRuleIds": ["r1"]}}},
+    {"id": "../x", "label": "two", "autoUpdateDuration": 0}
+  ],
+  "currentProfileId": "p1",
+  "overrideDns": true,
+  "appSetting": {"recoveryStrategy": "compatible", "developerMode": true}
+})";
+
+const f::Profile* profileLabelled(const std::vector<f::Profile>& all, std::string_view label) {
+  for (const auto& p : all)
+    if (p.label == label) return &p;
+  return nullptr;
+}
+
+TEST(Backup, AnOldLayoutArchiveRestoresThroughTheRealMigration) {
+  auto b = std::make_unique<Home>(1);
+  ASSERT_TRUE(b->settled());
+  auto backups = b->backups({}, legacyMigrationFromState());
+  const std::string oldFile = *b->codec.encode("mixed-port: 7\n");
+  writeZip(*backups.backupZipPath(), {{"config.json", kOldLayout},
+                                      {"database.sqlite", "never read"},
+                                      {"profiles/p1.yaml", oldFile},
+                                      // What "../x" would name from the profiles folder.
+                                      {"x.yaml", "planted"}});
+  auto restored = b->h.run(backups.restoreBackup(RestoreOption::all));
+  ASSERT_TRUE(restored && *restored) << (restored ? restored->error().Message() : "no answer");
+
+  auto rows = b->rows();
+  ASSERT_EQ(rows.profiles.size(), 2u);
+  const f::Profile* one = profileLabelled(rows.profiles, "one");
+  const f::Profile* two = profileLabelled(rows.profiles, "two");
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->url, "http://127.0.0.1:1/sub");
+  EXPECT_EQ(one->overwriteType, f::OverwriteType::script);
+  ASSERT_EQ(rows.scripts.size(), 1u);
+  EXPECT_EQ(rows.scripts[0].label, "S");
+  EXPECT_EQ(one->scriptId, rows.scripts[0].id);
+  EXPECT_EQ(fileText(b->home() / "scripts" / (std::to_string(rows.scripts[0].id) + ".js")), "const main = (c) => c;");
+  ASSERT_EQ(rows.rules.size(), 2u);
+  std::map<std::string, std::int64_t> ruleIds;
+  for (const auto& r : rows.rules) ruleIds[r.value] = r.id;
+  const std::int64_t global = ruleIds.at("MATCH,DIRECT"), added = ruleIds.at("DOMAIN,a.test,DIRECT");
+  // The global link, the added one and the disabled one, in any order (a
+  // global link has no scene).
+  std::set<std::tuple<std::optional<std::int64_t>, std::int64_t, std::optional<f::RuleScene>>> links;
+  for (const auto& l : rows.links)
+    links.emplace(l.profileId, l.ruleId, l.profileId ? std::optional(l.scene) : std::nullopt);
+  EXPECT_EQ(links, (decltype(links){{std::nullopt, global, std::nullopt},
+                                    {one->id, added, f::RuleScene::added},
+                                    {one->id, global, f::RuleScene::disabled}}));
+
+  // The old file under its new id, still readable here; nothing for the id
+  // that is not a plain name.
+  EXPECT_EQ(fileText(b->home() / "profiles" / (std::to_string(one->id) + ".yaml")), oldFile);
+  EXPECT_FALSE(fs::exists(b->home() / "profiles" / (std::to_string(two->id) + ".yaml")));
+  EXPECT_FALSE(fs::exists(b->home() / "profiles" / "p1.yaml"));
+  EXPECT_TRUE(b->redownloaded.empty());
+
+  auto& c = b->h.container;
+  EXPECT_EQ(c.read(state::currentProfileIdProvider), one->id);
+  EXPECT_TRUE(c.read(state::overrideDnsProvider));
+  EXPECT_TRUE(c.read(state::appSettingProvider).developerMode);
+  EXPECT_FALSE(fs::exists(*backups.restoreDirPath()));
+}
+
+// A migration that fails part way, or settings that do not read after it:
+// the files it wrote stay in the restore folder, which goes.
+TEST(Backup, AFailedOldLayoutRestoreWritesNothingOutsideTheRestoreFolder) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"rule without id", R"({"scripts": [{"id": "s1", "content": "c", "label": "S"}],
+          "profiles": [{"id": "p1", "label": "one", "autoUpdateDuration": 0},
+                       {"id": "p2", "label": "two", "autoUpdateDuration": 0,
+                        "overwrite": {"standardOverwrite": {"addedRules": [{"value": "MATCH,DIRECT"}]}}}]})",
+       "a rule's id"},
+      {"unreadable settings", R"({"scripts": [{"id": "s1", "content": "c", "label": "S"}],
+          "profiles": [{"id": "p1", "label": "one", "autoUpdateDuration": 0}], "networkProps": 5})",
+       "networkProps"},
+  };
+  for (const auto& [name, doc, error] : cases) {
+    auto b = std::make_unique<Home>(1);
+    b->addProfile(5, "", "x: 1\n");
+    b->addScript(6, "const main = (c) => c;");
+    ASSERT_TRUE(b->settled()) << name;
+    auto files = [&] {
+      std::set<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(b->home()))
+        if (e.is_regular_file() && e.path().filename() != "backup.zip" &&
+            e.path().string().find("database.sqlite") == std::string::npos)
+          out.insert(fs::relative(e.path(), b->home()).string());
+      return out;
+    };
+    const auto filesBefore = files();
+    const auto rowsBefore = b->rows();
+    const auto settingsBefore = b->h.container.read(state::configProvider);
+    auto backups = b->backups({}, legacyMigrationFromState());
+    writeZip(*backups.backupZipPath(), {{"config.json", doc}, {"profiles/p1.yaml", "old bytes"}});
+    auto restored = b->h.run(backups.restoreBackup(RestoreOption::all));
+    ASSERT_TRUE(restored) << name;
+    ASSERT_FALSE(*restored) << name;
+    EXPECT_NE(restored->error().Message().find(error), std::string::npos) << name << ": " << restored->error().Message();
+    EXPECT_EQ(files(), filesBefore) << name;
+    EXPECT_EQ(b->rows().profiles, rowsBefore.profiles) << name;
+    EXPECT_EQ(b->rows().scripts, rowsBefore.scripts) << name;
+    EXPECT_EQ(b->h.container.read(state::configProvider), settingsBefore) << name;
+  }
+}
+
+TEST(Backup, TheStoredVersionNeverMarksAnArchiveOld) {
+  state::MemoryPreferences prefs;
+  auto read = storedVersionReader(prefs);
+  EXPECT_EQ(read(), 1);  // absent, as after Clear Data
+  for (std::int64_t stored : {0, 1, 2}) {
+    ASSERT_TRUE(prefs.setInt(state::kVersionKey, stored));
+    EXPECT_EQ(read(), std::max<std::int64_t>(stored, 1)) << stored;
+  }
+}
 
 // Settings that do not read fail the restore before the records are
 // written: the good database in the same archive changes nothing.

@@ -88,14 +88,14 @@ class Home {
   }
   ~Home() { db->close(); }
 
-  Backups backups(ArchiveLimits limits = {}) {
+  Backups backups(ArchiveLimits limits = {}, LegacyMigration migrate = {}) {
     return Backups(BackupServices{.container = h.container,
                                   .paths = h.paths,
                                   .database = *db,
                                   .logger = h.logger,
                                   .codec = &codec,
-                                  .readStoredVersion = [] { return std::int64_t(1); },
-                                  .migrateLegacyConfig = {},
+                                  .readStoredVersion = storedVersionReader(prefs),
+                                  .migrateLegacyConfig = std::move(migrate),
                                   .redownload = [this](const f::Profile& p) { redownloaded.push_back(p.id); },
                                   .limits = limits});
   }
@@ -135,6 +135,8 @@ class Home {
       std::make_unique<database::AppDatabase>([this]() { return krav::Result<std::string>(dbPath); });
   Harness h{false, {state::appDatabaseProvider.overrideWithValue(db.get())}};
   DataCodec codec;
+  // Never given a version: reads 0, as a cleared store does.
+  state::MemoryPreferences prefs;
   std::vector<std::int64_t> redownloaded;
 };
 

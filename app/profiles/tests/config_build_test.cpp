@@ -260,7 +260,7 @@ TEST(ConfigBuildPure, EdgesWithoutTheCore) {
 TEST(ConfigBuildPure, Yaml) {
   bj::value v = bj::parse(R"({"a":{},"b":[],"c":"true","d":"x y","e":[1,{"f":null}],"g":"🛬 Landing","h":"plain-text.1"})");
   EXPECT_EQ(encodeYaml(v),
-            "a: {}\nb: []\nc: \"true\"\nd: \"x y\"\ne:\n  - 1\n  -\n    f: null\ng: \"🛬 Landing\"\nh: plain-text.1\n");
+            "a: {}\nb: []\nc: \"true\"\nd: \"x y\"\ne:\n  - 1\n  - f: null\ng: \"🛬 Landing\"\nh: \"plain-text.1\"\n");
   EXPECT_EQ(encodeYaml(bj::object()), "{}\n");
   // The comparisons of the table read texts as texts.
   EXPECT_NE(bj::value("a"), "b");

@@ -152,6 +152,7 @@ TEST(ScriptFiles, SaveMakesTheFolderReadGivesTheTextDeleteRemovesIt) {
   ASSERT_TRUE(saved) << saved.error().Message();
   EXPECT_NE(saved->lastUpdateTime, script.lastUpdateTime);
   EXPECT_EQ(readScriptContent(paths, script), "const main = (c) => c;");
+  EXPECT_EQ(scriptReader(paths)(script), "const main = (c) => c;");
   EXPECT_EQ(*scriptFilePath(paths, script), *paths.scriptsDirPath() + "/77.js");
   ASSERT_TRUE(deleteScriptFile(paths, 77));
   EXPECT_EQ(readScriptContent(paths, script), std::nullopt);

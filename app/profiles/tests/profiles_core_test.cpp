@@ -3,6 +3,7 @@
 // the failures (error status, rejected document, silent server, oversized
 // body, repeated header, deletion during the download) end cleanly.
 #include "profiles_testing.hpp"
+#include "profiles/backup.hpp"
 
 #include "foundation/json.hpp"
 #include "testing/nginx.hpp"
@@ -216,6 +217,30 @@ TEST_F(Subscriptions, AProfileDeletedDuringItsDownloadDoesNotComeBack) {
   EXPECT_FALSE(h.container.read(state::isUpdatingProvider("profile_" + std::to_string(p->id))));
   EXPECT_EQ(h.container.read(state::currentProfileIdProvider), std::nullopt);
   EXPECT_EQ(stopRequests, 1);
+}
+
+// The restore's hook for profiles this device cannot read: the update,
+// not waited for; a failure is only logged.
+TEST_F(Subscriptions, ARestoredProfileDownloadsAgainThroughTheUpdate) {
+  ScriptedFetcher scripted;
+  auto profiles = makeProfiles(scripted);
+  auto p = newProfile("http://127.0.0.1:1/sub");
+  ASSERT_TRUE(p);
+  profiles.saveProfileAndSelect(*p);
+  ASSERT_TRUE(settled(1));
+  scripted.response = HttpResponse{.status = 200, .body = kDoc, .headers = {}};
+  auto redownload = redownloadThrough(profiles, h.logger);
+  redownload(*p);
+  const auto file = *h.paths.profilePath(p->id);
+  EXPECT_TRUE(h.pumpUntil([&] {
+    auto plain = codec->decode(readAll(file));
+    return plain && *plain == kDoc;
+  }, 10s));
+  scripted.response = krav::Error::New("offline");
+  redownload(*p);
+  EXPECT_TRUE(h.pumpUntil([&] { return h.logHas("not downloaded: "); }, 10s)) << h.logText();
+  EXPECT_EQ(scripted.urls.size(), 2u);
+  EXPECT_EQ(*codec->decode(readAll(file)), kDoc);
 }
 
 TEST_F(Subscriptions, ThePanelsSubscriptionGoesIntoTheFirstProfile) {

@@ -209,13 +209,24 @@ TEST_F(DataTools, ClearDataRemovesEverythingButScriptsDeviceKeyAndLanding) {
 
 TEST(ClearPreferences, EveryKeyOfTheFileGoes) {
   ts::TempDir dir{"tarvix-prefs"};
-  const std::string path = (dir / "prefs.ini").string();
-  state::FilePreferences prefs(path);
-  ASSERT_TRUE(prefs.setString("config", "{}"));
-  ASSERT_TRUE(prefs.setString("version", "1"));
-  ASSERT_TRUE(clearIniPreferences(path));
-  EXPECT_FALSE(prefs.getString("config"));
-  EXPECT_FALSE(prefs.getString("version"));
+  const std::string path = (dir / std::string(state::kPreferencesFileName)).string();
+  {
+    state::FilePreferences prefs(path);
+    ASSERT_TRUE(prefs.setString("config", "{}"));
+    ASSERT_TRUE(prefs.setInt("version", 1));
+    ASSERT_TRUE(prefs.clear());
+    EXPECT_FALSE(prefs.getString("config"));
+    EXPECT_FALSE(prefs.getInt("version"));
+  }
+  // The file holds the cleared store, and a damaged file clears too.
+  state::FilePreferences reread(path);
+  EXPECT_TRUE(reread.loaded());
+  EXPECT_FALSE(reread.getString("config"));
+  { std::ofstream(path) << "not json"; }
+  state::FilePreferences damaged(path);
+  ASSERT_FALSE(damaged.loaded());
+  ASSERT_TRUE(damaged.clear());
+  EXPECT_TRUE(state::FilePreferences(path).loaded());
 }
 
 TEST_F(DataTools, DisabledRuleLinksComeAndGo) {

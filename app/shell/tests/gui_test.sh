@@ -128,10 +128,11 @@ data = open(sys.argv[1], 'rb').read()
 magic, size, depth, px = data.split(b'\n', 3)
 w, h = map(int, size.split())
 assert (w, h) == (720, 720), (w, h)
-pixels = {tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97)}
-# Material's light or dark background, the same everywhere: an empty root.
-assert len(pixels) == 1, pixels
-(bg,) = pixels
+from collections import Counter
+pixels = Counter(tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97))
+# Material's light or dark background behind the home shell's pages.
+bg, n = pixels.most_common(1)[0]
+assert n > 0.8 * sum(pixels.values()), pixels.most_common(5)
 assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
 EOF
 pass "first start: 720x720 centred, min = max, settings stored, themed background"
@@ -195,15 +196,19 @@ window
 waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[after-kill]"
 pass "after kill -9 the next start gets the lock"
 
-# Closing the window (as a window manager's close button asks) quits.
+# Closing the window (as a window manager's close button asks) keeps the
+# app: with no tray host here it is minimised; SIGTERM then ends it with 0.
 python3 "$(dirname "$0")/close_window.py" "$win" || fail "close request"
+sleep 1
+kill -0 "$running" 2>/dev/null || fail "the app quit when its window closed"
+kill -TERM "$running"
 i=0
 while kill -0 "$running" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not quit when its window closed"; sleep 0.1
+  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not end on SIGTERM"; sleep 0.1
 done
-wait "$running" || fail "the app's exit code after closing: $?"
+wait "$running" || fail "the app's exit code after SIGTERM: $?"
 running=""
-pass "closing the window quits with exit code 0"
+pass "closing the window keeps the app; SIGTERM ends it with exit code 0"
 
 # ---- Installations whose paths have blanks, and "%" ----
 app_main=$app

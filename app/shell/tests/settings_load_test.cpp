@@ -158,6 +158,7 @@ class VersionRefused final : public state::PreferencesStore {
   std::optional<std::string> getString(std::string_view k) override { return inner.getString(k); }
   ::krav::Status setString(std::string_view k, std::string_view v) override { return inner.setString(k, v); }
   ::krav::Status remove(std::string_view k) override { return inner.remove(k); }
+  ::krav::Status clear() override { return inner.clear(); }
   ::krav::Status setInt(std::string_view k, std::int64_t v) override {
     if (k == "version") return krav::errorf("disk full");
     return inner.setInt(k, v);

@@ -34,15 +34,15 @@ class DnsServerThroughCore : public CoreSession {
     dnsPort_ = testsupport::FreeLoopbackPort();
   }
 
-  void Apply(const std::string& mode, const std::string& extra = {}) {
+  void Apply(const std::string& mode, const std::string& extra = {}, const std::string& range = "198.18.0.1/16") {
     std::string yaml = fmt::format(
         "mixed-port: {}\nmode: rule\nlog-level: debug\n"
         "hosts:\n  fixed.test: 10.1.2.3\n  alias.test: target.test\n"
         "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  use-hosts: true\n  enhanced-mode: {}\n"
-        "  fake-ip-range: 198.18.0.1/16\n  fake-ip-filter: ['+.real.test']\n"
+        "  fake-ip-range: {}\n  fake-ip-filter: ['+.real.test']\n"
         "  default-nameserver: ['{}']\n  nameserver: ['{}']\n"
         "proxies:\n  - {{name: dns-out, type: dns}}\n{}rules:\n  - DST-PORT,53,dns-out\n  - MATCH,DIRECT\n",
-        mixed_, dnsPort_, mode, dnsmasq_.Addr(), dnsmasq_.Addr(), extra);
+        mixed_, dnsPort_, mode, range, dnsmasq_.Addr(), dnsmasq_.Addr(), extra);
     ASSERT_EQ(Setup(yaml), "");
     ASSERT_EQ(Call("startListener").data, boost::json::value(true));
   }
@@ -155,6 +155,36 @@ TEST_F(DnsServerThroughCore, DnsProxyAnswersSocksUdpQueries) {
     EXPECT_EQ(ips[0].String(), want);
   }
   (void)(*pc)->Close();
+}
+
+// With store-fake-ip on, the mappings and the pool's position survive a
+// restart of the core; a changed range drops them.
+TEST_F(DnsServerThroughCore, StoredFakeAddressesSurviveARestart) {
+  const std::string store = "profile:\n  store-fake-ip: true\n";
+  Apply("fake-ip", store);
+  ASSERT_TRUE(WaitServing()) << testsupport::ReadFile(out_ / "core.log");
+  EXPECT_EQ(Short("one.keep.test", "A", false), "198.18.0.4");
+  EXPECT_EQ(Short("two.keep.test", "A", false), "198.18.0.5");
+
+  auto restart = [this] {
+    ASSERT_EQ(core_->Stop(std::chrono::seconds(10)), 0);
+    core_.reset();
+    CoreSession::SetUp();
+  };
+  restart();
+  if (HasFatalFailure()) return;
+  Apply("fake-ip", store);
+  ASSERT_TRUE(WaitServing()) << testsupport::ReadFile(out_ / "core.log");
+  EXPECT_EQ(Short("two.keep.test", "A", true), "198.18.0.5");
+  EXPECT_EQ(Short("one.keep.test", "A", false), "198.18.0.4");
+  EXPECT_EQ(Short("three.keep.test", "A", false), "198.18.0.6");
+
+  // Another range: nothing of the old pool is kept.
+  restart();
+  if (HasFatalFailure()) return;
+  Apply("fake-ip", store, "198.19.0.1/16");
+  ASSERT_TRUE(WaitServing()) << testsupport::ReadFile(out_ / "core.log");
+  EXPECT_EQ(Short("two.keep.test", "A", false), "198.19.0.4");
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "component/resolver/resolver.hpp"
 #include "config/config.hpp"
 #include "config/general.hpp"
+#include "adapter/inbound/listen.hpp"
+#include "dns/server.hpp"
+#include "testing/peer.hpp"
 #include "listener/listener.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
@@ -260,6 +263,19 @@ TEST(Shutdown, SavesTheFakePoolsOfAnInstalledHostMapper) {
   Shutdown();
   component::resolver::SetDefaultHostMapper(nullptr);
   EXPECT_EQ(mapper->stored, 1);
+}
+
+TEST(Shutdown, StopsTheLocalDnsServer) {
+  struct Empty final : dns::Service {
+    awaitable<Result<dns::Msg>> ServeMsg(ContextPtr, const dns::Msg& q) override { co_return q; }
+  };
+  dns::SetServerSockets({[](const std::string& a) { return adapter::inbound::ListenPacket("udp", a); },
+                         [](const std::string& a) { return adapter::inbound::Listen("tcp", a); }});
+  dns::ReCreateServer("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), std::make_shared<Empty>());
+  ASSERT_TRUE(dns::ServerListenAddrs().udp);
+  Shutdown();
+  EXPECT_FALSE(dns::ServerListenAddrs().udp);
+  EXPECT_FALSE(dns::ServerListenAddrs().tcp);
 }
 
 TEST(Features, ValuesOfThisMachine) {

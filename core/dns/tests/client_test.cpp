@@ -361,13 +361,6 @@ TEST(DnsClients, RcodeTailscaleAndPlaceholders) {
   EXPECT_EQ(got->Rcode(), RcodeRefused);
   second();
   EXPECT_FALSE(Await(Exchange(ts, Query("x.example.", TypeA))).ok());
-
-  for (auto net : {"dhcp"}) {
-    auto c = One({net, "192.0.2.1:853"});
-    auto r = Await(Exchange(c, Query("x.example.", TypeA)));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), std::string(net) + " DNS is not part of this build yet");
-  }
 }
 
 }  // namespace

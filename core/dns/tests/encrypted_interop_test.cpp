@@ -182,16 +182,13 @@ TEST_F(UnboundHttps, AnswersOverHttp2OnOneConnectionWithTheIdRestored) {
   EXPECT_EQ(c->ClientsCreated(), 2);
 }
 
-TEST_F(UnboundHttps, PreferH3WithoutQuicStaysOnHttp2AndH3AloneFails) {
+TEST_F(UnboundHttps, PreferH3WithoutQuicStaysOnHttp2) {
   auto preferred = DoH(HTTPS(server.HttpsUrl(), {}, true));
   EXPECT_EQ(preferred->httpVersions, (std::vector<std::string>{"http/1.1", "h2", "h3"}));
   EXPECT_EQ(First(Await(Exchange(preferred, Query("a.example.", TypeA)))), "192.0.2.1");
+  EXPECT_FALSE(preferred->UsesHTTP3());
   auto only = DoH(HTTPS(server.HttpsUrl(), {{"h3", "true"}}, true));
   EXPECT_EQ(only->httpVersions, (std::vector<std::string>{"h3"}));
-  auto failed = Await(Exchange(only, Query("a.example.", TypeA)));
-  ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().Message().find("HTTP1/1 and HTTP2 are not supported by this upstream"), std::string::npos)
-      << failed.error().Message();
 }
 
 TEST_F(UnboundHttps, AnUntrustedServerFailsUnlessSkipIsTrue) {

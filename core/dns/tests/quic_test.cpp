@@ -5,6 +5,10 @@
 #include "dns/transform.hpp"
 #include "testing/async.hpp"
 #include "testing/doq_server.hpp"
+#include "net/socket/udp_conn.hpp"
+#include "transport/quic/quic.hpp"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,55 @@ NameServer QUIC(const std::string& addr, std::map<std::string, std::string> para
 
 std::shared_ptr<dnsOverQUIC> DoQ(const NameServer& ns) {
   return std::dynamic_pointer_cast<dnsOverQUIC>(transform({ns}, nullptr).front());
+}
+
+TEST(DnsQuicConfig, KeepsAliveEvery20sAndKeepsTenTokensOfOneOrigin) {
+  auto c = dnsQUICConfig();
+  EXPECT_EQ(c.KeepAlivePeriod, std::chrono::seconds(20));
+  EXPECT_FALSE(c.EarlyData);
+  ASSERT_TRUE(c.Tokens);
+  for (int i = 0; i < 12; ++i) c.Tokens->Put("192.0.2.1:853", "t" + std::to_string(i));
+  // The newest first; the two oldest were forgotten.
+  for (int i = 11; i >= 2; --i) EXPECT_EQ(c.Tokens->Pop("192.0.2.1:853"), "t" + std::to_string(i));
+  EXPECT_EQ(c.Tokens->Pop("192.0.2.1:853"), "");
+  // A second origin pushes out the first.
+  c.Tokens->Put("192.0.2.1:853", "a");
+  c.Tokens->Put("192.0.2.2:853", "b");
+  EXPECT_EQ(c.Tokens->Pop("192.0.2.1:853"), "");
+  EXPECT_EQ(c.Tokens->Pop("192.0.2.2:853"), "b");
+}
+
+// The connection's timers: keep-alive holds an idle connection open past
+// the idle time-out, without it the time-out ends it.
+TEST(QuicConn, KeepAliveHoldsAnIdleConnectionOpen) {
+  DoqServer server;
+  ASSERT_TRUE(server.Start());
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(server.ca.certPem));
+  auto dial = [&](std::chrono::milliseconds keepAlive) -> transport::quic::ConnPtr {
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    if (!pc.ok()) return nullptr;
+    auto tls = std::make_shared<component::tls::Config>();
+    tls->ServerName = "localhost";
+    tls->NextProtos = {"doq"};
+    auto cfg = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = tls});
+    if (!cfg.ok()) return nullptr;
+    transport::quic::Config qc;
+    qc.MaxIdleTimeout = std::chrono::milliseconds(400);
+    qc.KeepAlivePeriod = keepAlive;
+    AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), server.Port());
+    auto c = Await(transport::quic::Conn::Dial(Context::Background(), *pc, remote, *cfg, qc));
+    return c.ok() ? *c : nullptr;
+  };
+  auto kept = dial(std::chrono::milliseconds(100));
+  auto idle = dial(std::chrono::milliseconds(0));
+  ASSERT_TRUE(kept && idle);
+  for (int i = 0; i < 100 && !idle->Err(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(transport::quic::IsRetryable(idle->Err())) << idle->Err().Message();
+  EXPECT_TRUE(idle->Err().Is(transport::quic::ErrIdleTimeout())) << idle->Err().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(kept->Err()) << kept->Err().Message();
+  component::ca::ResetCertificate();
 }
 
 class DoqTest : public ::testing::Test {

@@ -13,6 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace krav::dns {
 namespace {
 
@@ -120,6 +127,38 @@ TEST_F(ChainTest, FakeIPStage) {
   // The pool's state names go to the resolver, never into the pool.
   (void)Ask(s, "key-offset-fake-ip.", TypeA);
   EXPECT_EQ(resolver->asked.back(), "key-offset-fake-ip. A");
+}
+
+awaitable<Result<Msg>> CallHandler(Handler h, DNSContextPtr c, Msg q) {
+  auto r = co_await h(c, q);
+  co_return r;
+}
+
+TEST_F(ChainTest, ContextTellsWhichStageAnswered) {
+  (void)Service(DNSMode::FakeIP);
+  Handler h = newHandler(resolver, enhancer);
+  struct Case {
+    const char* name;
+    uint16_t type;
+    const char* tp;
+  };
+  const Case cases[] = {
+      {"v4.example.", TypeAAAA, "host"},
+      {"n1.example.", TypeA, "host"},
+      {"web.example.", TypeA, "fakeip"},
+      {"web.example.", TypeMX, "raw"},
+  };
+  std::set<std::string> ids;
+  for (const auto& c : cases) {
+    auto ctx = NewDNSContext(Context::Background());
+    ids.insert(ctx->id);
+    EXPECT_EQ(ctx->id.size(), 36u);
+    EXPECT_EQ(ctx->id[14], '4');  // version 4
+    auto r = Await(CallHandler(h, ctx, Query(c.name, c.type)));
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(ctx->tp, c.tp) << c.name << " " << TypeString(c.type);
+  }
+  EXPECT_EQ(ids.size(), std::size(cases));
 }
 
 TEST_F(ChainTest, QueryWithoutQuestion) {
@@ -256,6 +295,65 @@ TEST(LocalServer, AFailedListenIsTriedAgainWithTheSameAddress) {
   blocker->Close();
   ReCreateServer(addr, service);
   EXPECT_TRUE(ServerListenAddrs().tcp);
+  ReCreateServer("", nullptr);
+}
+
+// Holds every query until the test opens the gate.
+struct GatedService final : Service {
+  std::atomic<int> calls{0};
+  ContextPtr gate;
+  CancelFunc open;
+  GatedService() { std::tie(gate, open) = Context::WithCancel(Context::Background()); }
+  awaitable<Result<Msg>> ServeMsg(ContextPtr, const Msg& q) override {
+    calls.fetch_add(1);
+    co_await WaitDone(gate);
+    co_return Reply(q, {q.FirstQuestion().Name + " 60 IN A 192.0.2.1"});
+  }
+};
+
+// A UDP client socket on loopback; replies within the wait or none.
+struct UdpClient {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  explicit UdpClient(uint16_t port) {
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{0, 300 * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpClient() { ::close(fd); }
+  void Send(const Msg& q) {
+    auto w = *q.Pack();
+    ::sendto(fd, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int Replies() {
+    int n = 0;
+    uint8_t buf[4096];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) ++n;
+    return n;
+  }
+};
+
+TEST(LocalServer, UdpQueriesInFlightAreBounded) {
+  InstallServerSockets();
+  SetUDPQueryLimit(3);
+  auto service = std::make_shared<GatedService>();
+  const auto port = testsupport::FreeLoopbackPort();
+  ReCreateServer("127.0.0.1:" + std::to_string(port), service);
+  ASSERT_TRUE(ServerListenAddrs().udp);
+  UdpClient client(port);
+  for (int i = 0; i < 8; ++i) client.Send(Query("q" + std::to_string(i) + ".example.", TypeA));
+  for (int i = 0; i < 500 && service->calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(client.Replies(), 0);
+  EXPECT_EQ(service->calls.load(), 3);
+  service->open(Error());
+  EXPECT_EQ(client.Replies(), 3);
+  // The slots are free again.
+  client.Send(Query("later.example.", TypeA));
+  EXPECT_EQ(client.Replies(), 1);
+  EXPECT_EQ(service->calls.load(), 4);
+  SetUDPQueryLimit(kDefaultUDPQueryLimit);
   ReCreateServer("", nullptr);
 }
 

@@ -42,6 +42,23 @@ class PacketWriter {
 };
 using PacketWriterPtr = std::shared_ptr<PacketWriter>;
 
+// One UDP flow of a client as a connection: its datagrams with their
+// destinations in, replies with their sources out (PacketWriter).
+class PacketConn : public PacketWriter {
+ public:
+  struct Datagram {
+    std::vector<uint8_t> payload;
+    AddrPort destination;
+  };
+  // The next datagram; ErrTimeout() once the read deadline passed,
+  // ErrClosed() after Close.
+  virtual awaitable<Result<Datagram>> ReadPacket() = 0;
+  // TimePoint{} clears the deadline.
+  virtual void SetReadDeadline(TimePoint t) = 0;
+  virtual Error Close() = 0;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
 class ListenerHandler {
  public:
   explicit ListenerHandler(ListenerConfig config) : config_(std::move(config)) {}
@@ -53,6 +70,10 @@ class ListenerHandler {
   // One datagram of a flow keyed by its source; never waits.
   virtual void NewPacket(ContextPtr ctx, AddrPort key, std::vector<uint8_t> payload, PacketWriterPtr writer,
                          ConnMetadata metadata);
+  // Reads the flow datagram by datagram into the tunnel, replies going back
+  // through the connection, until a read fails; the connection is closed
+  // on return. Ignorable read errors (ShouldIgnorePacketError) give none.
+  virtual awaitable<Error> NewPacketConnection(ContextPtr ctx, PacketConnPtr conn, ConnMetadata metadata);
   // Logs "%s listener get error: %+v".
   virtual void NewError(ContextPtr ctx, const Error& err);
 

@@ -11,13 +11,19 @@
 #include "testing/async.hpp"
 #include "testing/log.hpp"
 #include "tunnel/services.hpp"
+#include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
 
 namespace krav::listener::tun {
 namespace {
 
 using testsupport::Await;
+using testsupport::Bytes;
+using testsupport::Start;
 
 ListenerHandler HandlerFor(std::vector<std::string> hijack, bool disableForwarding = false) {
   ListenerHandler::Options o;
@@ -186,6 +192,209 @@ TEST(TunListener, EarlyErrors) {
     if (t.FileDescriptor)
       EXPECT_TRUE(logs.Has("[TUN] get tun name failed for fd 3, fallback to use tun interface name "));
   }
+}
+
+// A packet connection that gives its datagrams, then waits for the test
+// and fails with its final error; what is written to it is kept.
+class ScriptedConn final : public sing::PacketConn {
+ public:
+  ScriptedConn(std::vector<Datagram> datagrams, Error last) : datagrams_(std::move(datagrams)), last_(last) {}
+  awaitable<Result<Datagram>> ReadPacket() override {
+    {
+      std::lock_guard l(mu_);
+      reads_.push_back(deadline_);
+      if (next_ < datagrams_.size()) co_return datagrams_[next_++];
+    }
+    co_await gate.Acquire();
+    co_return Result<Datagram>(last_);
+  }
+  void SetReadDeadline(TimePoint t) override {
+    std::lock_guard l(mu_);
+    deadline_ = t;
+  }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
+    std::vector<uint8_t> copy(b.begin(), b.end());
+    writesStarted.fetch_add(1);
+    if (blockWrites) co_await writeGate.Acquire();
+    std::lock_guard l(mu_);
+    written_.emplace_back(std::move(copy), from);
+    co_return written_.back().first.size();
+  }
+  std::vector<std::pair<std::vector<uint8_t>, AddrPort>> Written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+  std::vector<TimePoint> ReadDeadlines() {
+    std::lock_guard l(mu_);
+    return reads_;
+  }
+
+  AsyncSemaphore gate{0};
+  std::atomic<bool> closed{false};
+  // Writes wait for writeGate when set.
+  bool blockWrites = false;
+  AsyncSemaphore writeGate{0};
+  std::atomic<int> writesStarted{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<Datagram> datagrams_;
+  size_t next_ = 0;
+  Error last_;
+  TimePoint deadline_{};
+  std::vector<TimePoint> reads_;
+  std::vector<std::pair<std::vector<uint8_t>, AddrPort>> written_;
+};
+
+class PacketTunnel final : public Tunnel {
+ public:
+  awaitable<void> HandleTCPConn(StreamConnPtr, Metadata) override { co_return; }
+  void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
+    std::lock_guard l(mu);
+    packets.emplace_back(std::move(packet), std::move(metadata));
+  }
+  ::krav::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return packets.size();
+  }
+  std::mutex mu;
+  std::vector<std::pair<UDPPacketPtr, Metadata>> packets;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  for (int i = 0; i < 200; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+std::vector<uint8_t> Vec(std::string_view s) { return {s.begin(), s.end()}; }
+
+// The shared handler reads a flow into the tunnel as one session: one NAT
+// key of its own for all its datagrams, each with its destination; replies
+// go back through the flow until it ends; ignorable read errors are none.
+TEST(TunPacketConnection, OneSessionPerFlowUntilItEnds) {
+  struct Case {
+    Error last;
+    std::string want;
+  };
+  const Case cases[] = {{ErrClosed(), ""}, {ErrTimeout(), ""}, {errorf("boom"), "boom"}};
+  const AddrPort src = AP("198.18.0.2", 40000);
+  std::string previousKey;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto tunnel = std::make_shared<PacketTunnel>();
+    sing::ListenerHandler h({tunnel, Type::TUN, {}});
+    auto conn = std::make_shared<ScriptedConn>(
+        std::vector<sing::PacketConn::Datagram>{{Vec("one"), AP("10.0.0.1", 53)}, {Vec("two"), AP("10.0.0.2", 5353)}},
+        c.last);
+    auto done = Start(h.NewPacketConnection(Context::Background(), conn, {src, AP("10.0.0.1", 53)}));
+    ASSERT_TRUE(WaitFor([&] { return tunnel->Count() == 2; }));
+    auto& [p1, m1] = tunnel->packets[0];
+    auto& [p2, m2] = tunnel->packets[1];
+    EXPECT_EQ(m1.NetWork, NetWork::UDP);
+    EXPECT_EQ(m1.Type, Type::TUN);
+    EXPECT_EQ(m1.SrcIP.String() + ":" + std::to_string(m1.SrcPort), "198.18.0.2:40000");
+    EXPECT_EQ(m1.DstIP.String() + ":" + std::to_string(m1.DstPort), "10.0.0.1:53");
+    EXPECT_EQ(m2.DstIP.String() + ":" + std::to_string(m2.DstPort), "10.0.0.2:5353");
+    EXPECT_EQ(testsupport::Text(p2->Data()), "two");
+    const std::string key = p1->LocalAddr()->String();
+    EXPECT_EQ(p2->LocalAddr()->String(), key);
+    EXPECT_NE(key, src.String());
+    EXPECT_NE(key, previousKey);
+    previousKey = key;
+    ASSERT_TRUE(p1->LocalAddr()->RawAddr());
+    EXPECT_EQ(p1->LocalAddr()->RawAddr()->String(), src.String());
+
+    auto wrote = Await(p2->WriteBack(Bytes("reply"), std::make_shared<UdpAddr>(*IpAddr::Parse("10.0.0.2"), 5353)));
+    ASSERT_TRUE(wrote.ok()) << wrote.error().Message();
+    ASSERT_EQ(conn->Written().size(), 1u);
+    EXPECT_EQ(conn->Written()[0].second.String(), "10.0.0.2:5353");
+
+    conn->gate.Release();
+    Error err = testsupport::Get(done);
+    EXPECT_EQ(err ? err.Message() : "", c.want);
+    EXPECT_TRUE(conn->closed.load());
+    auto late = Await(p1->WriteBack(Bytes("late"), std::make_shared<UdpAddr>(*IpAddr::Parse("10.0.0.1"), 53)));
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().Message(), "writeBack to closed connection");
+  }
+}
+
+// A hijacked flow is answered here (SERVFAIL from a failing service, from
+// the address the query went to), each read under a fresh 10 s deadline;
+// its time-out ends it without an error and nothing reaches the tunnel.
+TEST(TunPacketConnection, HijackedFlowAnsweredHereUnderItsDeadline) {
+  component::resolver::SetDefaultService(std::make_shared<FailingService>());
+  auto tunnel = std::make_shared<PacketTunnel>();
+  ListenerHandler::Options o;
+  o.DnsAddrPorts = {*ParseDnsHijack("0.0.0.0:53")};
+  ListenerHandler h(sing::ListenerConfig{tunnel, Type::TUN, {}}, o);
+  auto q = dns::Msg::NewQuery("a.example", dns::TypeA);
+  ASSERT_TRUE(q.ok());
+  q->SetId(0x1234);
+  auto wire = q->Pack();
+  ASSERT_TRUE(wire.ok());
+  auto conn = std::make_shared<ScriptedConn>(
+      std::vector<sing::PacketConn::Datagram>{{*wire, AP("192.0.2.53", 53)}, {Vec("not dns"), AP("192.0.2.53", 53)}},
+      ErrTimeout());
+  const auto before = Clock::now();
+  auto done = Start(h.NewPacketConnection(Context::Background(), conn, {AP("198.18.0.2", 40000), AP("192.0.2.53", 53)}));
+  ASSERT_TRUE(WaitFor([&] { return conn->Written().size() == 1 && conn->ReadDeadlines().size() == 3; }));
+  auto written = conn->Written()[0];
+  EXPECT_EQ(written.second.String(), "192.0.2.53:53");
+  auto m = dns::Msg::Unpack(written.first);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->Id(), 0x1234);
+  EXPECT_EQ(m->Rcode(), 2);
+  for (TimePoint d : conn->ReadDeadlines()) {
+    EXPECT_GE(d, before + ListenerHandler::kDnsReadTimeout);
+    EXPECT_LE(d, Clock::now() + ListenerHandler::kDnsReadTimeout);
+  }
+  conn->gate.Release();
+  EXPECT_FALSE(testsupport::Get(done));
+  EXPECT_TRUE(conn->closed.load());
+  EXPECT_EQ(tunnel->Count(), 0u);
+  // Not hijacked: the shared handler takes the flow.
+  auto other = std::make_shared<ScriptedConn>(std::vector<sing::PacketConn::Datagram>{{Vec("x"), AP("10.0.0.1", 7)}},
+                                              ErrClosed());
+  auto passed = Start(h.NewPacketConnection(Context::Background(), other, {AP("198.18.0.2", 40001), AP("10.0.0.1", 7)}));
+  ASSERT_TRUE(WaitFor([&] { return tunnel->Count() == 1; }));
+  other->gate.Release();
+  EXPECT_FALSE(testsupport::Get(passed));
+  component::resolver::SetDefaultService(nullptr);
+}
+
+// The end of a hijacked flow waits for an answer being written, and the
+// connection is closed only after it.
+TEST(TunPacketConnection, HijackedFlowEndWaitsForAWriteInProgress) {
+  component::resolver::SetDefaultService(std::make_shared<FailingService>());
+  ListenerHandler::Options o;
+  o.DnsAddrPorts = {*ParseDnsHijack("0.0.0.0:53")};
+  ListenerHandler h(sing::ListenerConfig{std::make_shared<PacketTunnel>(), Type::TUN, {}}, o);
+  auto q = dns::Msg::NewQuery("a.example", dns::TypeA);
+  ASSERT_TRUE(q.ok());
+  auto wire = q->Pack();
+  ASSERT_TRUE(wire.ok());
+  auto conn = std::make_shared<ScriptedConn>(std::vector<sing::PacketConn::Datagram>{{*wire, AP("192.0.2.53", 53)}},
+                                             ErrTimeout());
+  conn->blockWrites = true;
+  auto done = Start(h.NewPacketConnection(Context::Background(), conn, {AP("198.18.0.2", 40000), AP("192.0.2.53", 53)}));
+  ASSERT_TRUE(WaitFor([&] { return conn->writesStarted.load() == 1; }));
+  conn->gate.Release();  // the flow's read ends now
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_FALSE(conn->closed.load());
+  conn->writeGate.Release();
+  EXPECT_FALSE(testsupport::Get(done));
+  EXPECT_TRUE(conn->closed.load());
+  EXPECT_EQ(conn->Written().size(), 1u);
+  component::resolver::SetDefaultService(nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "dns/resolver.hpp"
 #include "listener/listener.hpp"
 #include "listener/tun/handler.hpp"
+#include "listener/tun/device.hpp"
+#include "listener/tun/lwip_stack.hpp"
+#include "listener/tun/stack.hpp"
 #include "listener/tun/tun.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
@@ -37,6 +40,7 @@
 #include <cstring>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace krav::listener::tun {
@@ -87,6 +91,14 @@ class RecordingTunnel final : public Tunnel {
   }
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
     record(metadata);
+    {
+      // A session of a packet connection carries an id of its own; a
+      // single datagram its client's address.
+      std::lock_guard l(mu_);
+      auto local = packet->LocalAddr();
+      udpKinds_.push_back(local && local->Network() == "udp" ? "datagram" : "session");
+      udpKeys_.push_back(local ? local->String() : "");
+    }
     inner_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
   ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
@@ -103,6 +115,16 @@ class RecordingTunnel final : public Tunnel {
   void Clear() {
     std::lock_guard l(mu_);
     seen_.clear();
+    udpKinds_.clear();
+    udpKeys_.clear();
+  }
+  std::vector<std::string> UdpKeys() {
+    std::lock_guard l(mu_);
+    return udpKeys_;
+  }
+  std::vector<std::string> UdpKinds() {
+    std::lock_guard l(mu_);
+    return udpKinds_;
   }
 
  private:
@@ -113,6 +135,8 @@ class RecordingTunnel final : public Tunnel {
   TunnelPtr inner_;
   std::mutex mu_;
   std::vector<Metadata> seen_;
+  std::vector<std::string> udpKinds_;
+  std::vector<std::string> udpKeys_;
 };
 
 // The core's DNS service over dnsmasq in the server namespace; names under
@@ -131,10 +155,20 @@ class TestService final : public dns::Service {
 };
 
 // One UDP exchange from the client namespace; the reply or "".
-std::string UdpExchange(const std::string& ip, uint16_t port, const std::string& payload, int waitMs = 5000) {
+std::string UdpExchange(const std::string& ip, uint16_t port, const std::string& payload, int waitMs = 5000,
+                        uint16_t fromPort = 0) {
   const bool v6 = ip.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
+  if (fromPort) {
+    sockaddr_storage local{};
+    local.ss_family = v6 ? AF_INET6 : AF_INET;
+    reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(fromPort);  // same offset in both
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0) {
+      ::close(fd);
+      return "";
+    }
+  }
   sockaddr_storage ss{};
   socklen_t sl;
   if (v6) {
@@ -154,9 +188,9 @@ std::string UdpExchange(const std::string& ip, uint16_t port, const std::string&
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0 && ::send(fd, payload.data(), payload.size(), 0) > 0) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, waitMs) == 1) {
-      char b[2048];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n > 0) out.assign(b, static_cast<size_t>(n));
+      std::vector<char> b(65536);
+      ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n > 0) out.assign(b.data(), static_cast<size_t>(n));
     }
   }
   ::close(fd);
@@ -257,7 +291,8 @@ http {{
 }}
 )",
                                                                   d));
-    testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket
+    // "late:N" is answered after N seconds, "who" with the sender's address.
+    testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket, threading
 socks = []
 for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
     s = socket.socket(fam, socket.SOCK_DGRAM)
@@ -266,7 +301,9 @@ for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
 while True:
     for s in select.select(socks, [], [])[0]:
         data, peer = s.recvfrom(65535)
-        s.sendto(b'echo:' + data, peer)
+        delay = float(data[5:]) if data.startswith(b'late:') else 0
+        reply = peer[0].encode() if data == b'who' else b'echo:' + data
+        threading.Timer(delay, s.sendto, (reply, peer)).start()
 )");
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
       std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kSrv};
@@ -313,6 +350,8 @@ while True:
   static inline std::shared_ptr<RecordingTunnel> recorder_;
 };
 
+size_t LwipInterfacesForTests() { return LwipStack::Interfaces(); }
+
 // What the kernel has of the adapter right now.
 bool AdapterPresent() { return Sh("ip link show Yuld"); }
 bool RulesPresent() {
@@ -336,6 +375,17 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
     EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
     EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "four"), "echo:four");
     EXPECT_EQ(UdpExchange("fd32::1", 7777, "six"), "echo:six");
+    // Datagrams near the adapter's MTU pass whole, both ways.
+    const std::string big(8000, 'b');
+    EXPECT_TRUE(UdpExchange("10.232.0.1", 7777, big) == "echo:" + big);
+    EXPECT_TRUE(UdpExchange("fd32::1", 7777, big) == "echo:" + big);
+    // UDP is carried by lwIP's sockets (a packet connection per flow) in
+    // "gvisor" and "mixed", datagram by datagram in "system".
+    const std::string kind = stack == TUNStack::System ? "datagram" : "session";
+    for (const auto& k : recorder_->UdpKinds()) EXPECT_EQ(k, kind);
+    // The core's own datagrams left by the veth.
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "who"), "10.231.0.1");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "who"), "fd31::1");
     // Hijacked DNS over each stack's UDP and TCP.
     EXPECT_NE(RunCommand("dig +short +time=3 +tries=1 @192.0.2.53 tun.example A", 10).out.find("10.232.0.1"),
               std::string::npos);
@@ -380,8 +430,76 @@ TEST_F(TunNetns, ExcludedRoutesAndUidsBypassTheAdapter) {
   EXPECT_FALSE((*l)->Close());
 }
 
-TEST_F(TunNetns, DnsIsAnsweredByTheCore) {
+// Directly attached networks stay on their interfaces (their routes in
+// the main table win); with strict-route they enter the adapter too.
+TEST_F(TunNetns, AttachedNetworksBypassUnlessStrict) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    auto t = Settings();
+    t.StrictRoute = strict;
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    recorder_->Clear();
+    (void)UdpExchange("10.231.0.2", 9, "x", 300);
+    (void)UdpExchange("fd31::2", 9, "x", 300);
+    EXPECT_EQ(recorder_->CountTo("10.231.0.2", 9), strict ? 1u : 0u);
+    EXPECT_EQ(recorder_->CountTo("fd31::2", 9), strict ? 1u : 0u);
+    // The server's own addresses are reached by the default route: inside.
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "in"), "echo:in");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
+// Rules left by a process that died with its listener do not stop the
+// next one, and are gone with it.
+TEST_F(TunNetns, StaleRulesAreReplaced) {
+  ASSERT_TRUE(Sh("ip rule add priority 9001 lookup 2022") &&
+              Sh("ip -6 rule add priority 9000 lookup main suppress_prefixlength 0"));
   auto l = Start(Settings());
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 1u);
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_FALSE(RulesPresent());
+}
+
+// Port lists as rules: excluded destination and source ports bypass the
+// adapter; an include-uid list lets only those users' traffic in.
+TEST_F(TunNetns, PortAndUserListsSelectTraffic) {
+  {
+    auto t = Settings();
+    t.ExcludeDstPort = {8080};
+    t.ExcludeSrcPortRange = {"45000:45010"};
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 0u);
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "in"), "echo:in");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "out", 5000, 45005), "echo:out");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "out", 5000, 45010), "echo:out");
+    EXPECT_EQ(recorder_->CountTo("10.232.0.1", 7777), 1u);
+    EXPECT_EQ(recorder_->CountTo("fd32::1", 7777), 0u);
+    EXPECT_FALSE((*l)->Close());
+  }
+  recorder_->Clear();
+  auto t = Settings();
+  t.IncludeUID = {4321};
+  auto l = Start(t);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  const std::string asUser = "/usr/bin/setpriv --reuid=4321 --regid=4321 --clear-groups ";
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 0u);
+  EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt", asUser), "hello through the adapter\n");
+  EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), 1u);
+  EXPECT_FALSE((*l)->Close());
+}
+
+TEST_F(TunNetns, DnsIsAnsweredByTheCore) {
+ for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+  SCOPED_TRACE(std::string(String(stack)));
+  auto l = Start(Settings(stack));
   ASSERT_TRUE(l.ok()) << l.error().Message();
   auto dig = [](const std::string& args) {
     return RunCommand("dig +time=3 +tries=1 " + args + " 2>&1", 10).out;
@@ -402,19 +520,29 @@ TEST_F(TunNetns, DnsIsAnsweredByTheCore) {
   EXPECT_NE(dig("@192.0.2.53 x.fail.example A").find("status: SERVFAIL"), std::string::npos);
   // Not a DNS message: no answer at all.
   EXPECT_EQ(UdpExchange("192.0.2.53", 53, "not a dns message", 1500), "");
+  // Over lwIP a hijacked UDP flow is a connection of its own.
+  if (stack == TUNStack::GVisor) EXPECT_GE((*l)->UdpFlows(), 3u);
   // A silent hijacked stream ends after its 10 s.
   int secs = SecondsUntilClosed("192.0.2.53", 53, 25);
   EXPECT_GE(secs, 9);
   EXPECT_LE(secs, 20);
+  // So do the hijacked UDP flows, all silent by now; the two to ports 5353
+  // and 853 are not hijacked and live their UDP time-out.
+  if (stack == TUNStack::GVisor) {
+    for (int i = 0; i < 50 && (*l)->UdpFlows() > 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ((*l)->UdpFlows(), 2u);
+  }
   EXPECT_FALSE((*l)->Close());
+ }
 }
 
 TEST_F(TunNetns, PingsForwardedOrAnsweredLocally) {
   auto ping = [](const std::string& args) {
     return RunCommand("/usr/bin/ping -c 1 -W 3 " + args + " >/dev/null 2>&1; echo $?", 10).out == "0\n";
   };
-  {
-    auto l = Start(Settings());
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    auto l = Start(Settings(stack));
     ASSERT_TRUE(l.ok()) << l.error().Message();
     testsupport::LogCapture logs;
     EXPECT_TRUE(ping("10.232.0.1"));
@@ -502,6 +630,195 @@ TEST_F(TunNetns, ManagerReloadsRestartsAndCloses) {
   EXPECT_FALSE(AdapterPresent());
   EXPECT_FALSE(RulesPresent());
   ReCreateTun(config::Tun{}, recorder_);
+}
+
+// udp-timeout: a flow with no datagram either way for that long ends, and
+// a reply that comes later is dropped; within it the reply arrives.
+TEST_F(TunNetns, UdpFlowsIdleOutAfterTheUdpTimeout) {
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    auto t = Settings(stack);
+    t.UDPTimeout = 1;
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:0.2"), "echo:late:0.2");
+    EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:2.5", 3500), "");
+    EXPECT_EQ(UdpExchange("fd32::1", 7777, "late:2.5", 3500), "");
+    EXPECT_EQ((*l)->UdpFlows(), 0u);
+    EXPECT_FALSE((*l)->Close());
+  }
+  // The default (300 s) keeps the flow.
+  auto l = Start(Settings(TUNStack::GVisor));
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "late:2", 5000), "echo:late:2");
+  EXPECT_FALSE((*l)->Close());
+}
+
+// lwIP is one stack per process: two listeners on it at once, even on one
+// prefix, each answer their own flows (each has an interface of its own
+// there, its sockets bound to it), and closing one leaves the other
+// working.
+TEST_F(TunNetns, TwoUserspaceListenersAtOnce) {
+  const size_t before = LwipInterfacesForTests();
+  auto a = Settings(TUNStack::GVisor);
+  a.AutoRoute = a.AutoDetectInterface = false;
+  a.Inet6Address = {};
+  auto b = a;
+  b.Device = "Yuld2";
+  // The same prefix as the first (the default of every listener).
+  auto la = Start(a);
+  ASSERT_TRUE(la.ok()) << la.error().Message();
+  auto lb = Start(b);
+  ASSERT_TRUE(lb.ok()) << lb.error().Message();
+  EXPECT_EQ(LwipInterfacesForTests(), before + 2);
+  ASSERT_TRUE(Sh("ip route add 192.0.2.98/32 dev Yuld") && Sh("ip route add 192.0.2.99/32 dev Yuld2"));
+  auto answered = [](const std::string& args) {
+    return RunCommand("dig +short +time=3 +tries=1 " + args + " tun.example A", 10).out.find("10.232.0.1") !=
+           std::string::npos;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_TRUE(answered("@192.0.2.98"));
+    EXPECT_TRUE(answered("@192.0.2.99"));
+    EXPECT_TRUE(answered("+tcp @192.0.2.98"));
+    EXPECT_TRUE(answered("+tcp @192.0.2.99"));
+  }
+  EXPECT_FALSE((*la)->Close());
+  EXPECT_EQ(LwipInterfacesForTests(), before + 1);
+  EXPECT_TRUE(answered("@192.0.2.99"));
+  EXPECT_FALSE((*lb)->Close());
+  EXPECT_EQ(LwipInterfacesForTests(), before);
+}
+
+// Interface lists as policy rules: traffic forwarded from a LAN namespace
+// enters the adapter unless its interface is excluded; with an include
+// list only the listed interfaces' traffic does (not the machine's own).
+TEST_F(TunNetns, InterfaceListsSelectForwardedTraffic) {
+  const std::string lan = "krav-tun-lan-" + std::to_string(::getpid());
+  auto inLan = [&](const std::string& cmd) { return "ip netns exec " + lan + " " + cmd; };
+  RemoveNamespace(lan);
+  ASSERT_TRUE(Sh("ip netns add " + lan) && Sh("ip link add kv-lan type veth peer name kv-lanp") &&
+              Sh("ip link set kv-lanp netns " + lan) && Sh("ip addr add 10.234.0.1/24 dev kv-lan") &&
+              Sh("ip link set kv-lan up") && Sh("sysctl -qw net.ipv4.ip_forward=1") &&
+              Sh(inLan("ip link set lo up")) && Sh(inLan("ip addr add 10.234.0.2/24 dev kv-lanp")) &&
+              Sh(inLan("ip link set kv-lanp up")) && Sh(inLan("ip route add default via 10.234.0.1")) &&
+              Sh(InSrv("ip route replace 10.234.0.0/24 via 10.231.0.1")));
+  const std::string url = "http://10.232.0.1:8080/hello.txt";
+  const std::string want = "hello through the adapter\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> include, exclude;
+    bool lanThroughAdapter, ownThroughAdapter;
+  };
+  const Case cases[] = {
+      {"no lists", {}, {}, true, true},
+      {"lan excluded", {}, {"kv-lan"}, false, true},
+      {"lan included", {"kv-lan"}, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (TUNStack stack : {TUNStack::System, TUNStack::GVisor}) {
+      SCOPED_TRACE(std::string(String(stack)));
+      auto t = Settings(stack);
+      t.IncludeInterface = c.include;
+      t.ExcludeInterface = c.exclude;
+      auto l = Start(t);
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      recorder_->Clear();
+      EXPECT_EQ(Curl(url, "ip netns exec " + lan + " "), want);
+      EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), c.lanThroughAdapter ? 1u : 0u);
+      recorder_->Clear();
+      EXPECT_EQ(Curl(url), want);
+      EXPECT_EQ(recorder_->CountTo("10.232.0.1", 8080), c.ownThroughAdapter ? 1u : 0u);
+      EXPECT_FALSE((*l)->Close());
+    }
+  }
+  Sh(InSrv("ip route del 10.234.0.0/24"));
+  Sh("sysctl -qw net.ipv4.ip_forward=0");
+  RemoveNamespace(lan);
+}
+
+// endpoint-independent-nat: one flow (one tunnel session) carries all of
+// a client end's destinations; without it each destination has its own.
+TEST_F(TunNetns, EndpointIndependentMappingSharesOneFlow) {
+  for (bool independent : {false, true}) {
+    SCOPED_TRACE(independent ? "independent" : "per destination");
+    auto t = Settings(TUNStack::GVisor);
+    t.EndpointIndependentNat = independent;
+    auto l = Start(t);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    recorder_->Clear();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    auto sendTo = [fd](uint16_t port, const std::string& text) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, "10.232.0.1", &a.sin_addr);
+      return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0;
+    };
+    EXPECT_TRUE(sendTo(7777, "a") && sendTo(7778, "b") && sendTo(7777, "c"));
+    std::string replies;
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) break;
+      char b[64];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) replies.append(b, static_cast<size_t>(n)).append(" ");
+    }
+    ::close(fd);
+    EXPECT_EQ(replies, "echo:a echo:c ");
+    // The flows' datagrams reach the tunnel in any order between flows.
+    auto keys = recorder_->UdpKeys();
+    EXPECT_EQ(keys.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), independent ? 1u : 2u);
+    EXPECT_EQ((*l)->UdpFlows(), independent ? 1u : 2u);
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
+// Takes every packet and carries none (no dial that could loop back).
+class SinkTunnel final : public Tunnel {
+ public:
+  awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(UDPPacketPtr packet, Metadata) override { packet->Drop(); }
+  ::krav::NatTable& NatTable() override { return tunnel::Tunnel()->NatTable(); }
+};
+
+// The UDP flow table is bounded: past its size a new flow ends the one
+// idle longest (a stack of its own with a table of four).
+TEST_F(TunNetns, UdpFlowTableIsBounded) {
+  for (const char* name : {"System", "gVisor"}) {
+    SCOPED_TRACE(name);
+    DeviceOptions d;
+    d.Name = "Yuld3";
+    d.Inet4Address = {*IpPrefix::Parse("198.20.0.1/30")};
+    d.MTU = 1500;
+    auto device = Device::Open(d);
+    ASSERT_TRUE(device.ok()) << device.error().Message();
+    ListenerHandler::Options o;
+    auto handler =
+        std::make_shared<ListenerHandler>(sing::ListenerConfig{std::make_shared<SinkTunnel>(), Type::TUN, {}}, std::move(o));
+    StackOptions so;
+    so.Name = name;
+    so.MTU = 1500;
+    so.Nat.maxEntries = 4;
+    auto stack = Stack::Start(**device, handler, so, d.Inet4Address.front(), IpPrefix());
+    ASSERT_TRUE(stack.ok()) << stack.error().Message();
+    ASSERT_TRUE(Sh("ip route add 192.0.2.0/24 dev Yuld3"));
+    for (int i = 0; i < 7; ++i) {
+      UdpExchange("192.0.2." + std::to_string(10 + i), 9, "x", 1);
+      size_t n = 0;
+      for (int w = 0; w < 100 && (n = (*stack)->UdpFlows()) < std::min(i + 1, 4); ++w)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_EQ(n, static_cast<size_t>(std::min(i + 1, 4))) << i;
+    }
+    EXPECT_FALSE((*stack)->Close());
+    EXPECT_FALSE((*device)->Close());
+    Sh("ip route del 192.0.2.0/24");
+  }
 }
 
 }  // namespace

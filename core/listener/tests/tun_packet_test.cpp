@@ -34,17 +34,19 @@ bool HeaderChecksumOK(std::span<const uint8_t> pkt) {
 }
 
 // A TCP packet with a payload, checksums filled.
-std::vector<uint8_t> TCP(const AddrPort& src, const AddrPort& dst, uint8_t flags, std::string_view payload) {
+std::vector<uint8_t> TCP(const AddrPort& src, const AddrPort& dst, uint8_t flags, std::string_view payload,
+                         std::string_view options = {}) {
   // Built as UDP for the IP header, then turned into TCP.
   std::vector<uint8_t> udp = BuildUDP(src, dst, {});
   size_t ip = src.addr.Is4() ? 20 : 40;
   std::vector<uint8_t> out(udp.begin(), udp.begin() + static_cast<std::ptrdiff_t>(ip));
-  std::vector<uint8_t> t(20 + payload.size(), 0);
+  std::vector<uint8_t> t(20 + options.size() + payload.size(), 0);
   t[0] = src.port >> 8, t[1] = src.port & 0xff, t[2] = dst.port >> 8, t[3] = dst.port & 0xff;
-  t[12] = 5 << 4;
+  t[12] = static_cast<uint8_t>((5 + options.size() / 4) << 4);
   t[13] = flags;
   t[14] = 0xff, t[15] = 0xff;
-  std::memcpy(t.data() + 20, payload.data(), payload.size());
+  std::memcpy(t.data() + 20, options.data(), options.size());
+  std::memcpy(t.data() + 20 + options.size(), payload.data(), payload.size());
   if (src.addr.Is4()) {
     out[9] = kProtoTCP;
     size_t total = ip + t.size();
@@ -212,6 +214,89 @@ TEST(TunNat, BoundedInSizeAndIdleTime) {
   nat.Accepted(*p4);
   nat.Sweep(t1 + std::chrono::seconds(601));
   EXPECT_EQ(nat.Size(), 0u);
+}
+
+// The UDP flows' table: one idle limit (the UDP time-out) in either
+// direction; a reply refreshes the flow, looking at it does not.
+TEST(TunNat, UdpFlowsIdleOutAfterTheirTimeOut) {
+  TcpNat::Limits limits;
+  limits.pendingIdle = limits.activeIdle = std::chrono::seconds(5);
+  TcpNat nat(limits);
+  auto t0 = TcpNat::Clock::time_point{} + std::chrono::hours(1);
+  auto port = nat.Lookup(AP("198.18.0.1", 1), AP("10.0.0.2", 53), t0);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(nat.Reverse(*port, t0 + std::chrono::seconds(4)));  // a reply
+  for (int s : {6, 8}) {
+    nat.Sweep(t0 + std::chrono::seconds(s));
+    ASSERT_TRUE(nat.Peek(*port)) << s;
+  }
+  nat.Sweep(t0 + std::chrono::milliseconds(9100));
+  EXPECT_FALSE(nat.Peek(*port));
+  EXPECT_EQ(nat.Size(), 0u);
+}
+
+// Full of live UDP entries, a new one ends the one idle longest.
+TEST(TunNat, FullUdpTableEndsTheFlowIdleLongest) {
+  TcpNat::Limits limits;
+  limits.maxEntries = 2;
+  limits.pendingIdle = limits.activeIdle = std::chrono::seconds(300);
+  limits.evictOldest = true;
+  TcpNat nat(limits);
+  auto t0 = TcpNat::Clock::time_point{} + std::chrono::hours(1);
+  auto dst = AP("10.0.0.2", 53);
+  auto a = nat.Lookup(AP("198.18.0.1", 1), dst, t0);
+  auto b = nat.Lookup(AP("198.18.0.1", 2), dst, t0 + std::chrono::seconds(1));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(nat.Reverse(*a, t0 + std::chrono::seconds(2)));
+  auto c = nat.Lookup(AP("198.18.0.1", 3), dst, t0 + std::chrono::seconds(3));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(nat.Peek(*a));
+  EXPECT_FALSE(nat.Peek(*b));
+  EXPECT_EQ(nat.Size(), 2u);
+}
+
+// The MSS option of a SYN is read and raised wherever it sits among the
+// options, the checksum kept; malformed options and other packets are
+// left alone.
+TEST(TunPacket, RaiseMssOfSynOnly) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    std::string options;
+    int want;  // the MSS after, or -1: unchanged
+  };
+  const Case cases[] = {
+      {"first", kTcpSyn | kTcpAck, "\x02\x04\x05\xb4"s, 8960},
+      {"after no-ops, odd offset", kTcpSyn, "\x01\x02\x04\x05\xb4\x01\x01\x01"s, 8960},
+      {"after window scale", kTcpSyn, "\x01\x03\x03\x07\x02\x04\x05\xb4"s, 8960},
+      {"already larger", kTcpSyn, "\x02\x04\xff\x00"s, -1},
+      {"none", kTcpSyn, "\x01\x01\x01\x00"s, -1},
+      {"not a SYN", kTcpAck, "\x02\x04\x05\xb4"s, -1},
+      {"length zero", kTcpSyn, "\x05\x00\x02\x04"s, -1},
+      {"past the header", kTcpSyn, "\x01\x01\x02\x04"s, -1},
+  };
+  for (const AddrPort& src : {AP("198.18.0.1", 4242), AP("fdfe:dcba:9876::1", 4242)}) {
+    const AddrPort dst = src.addr.Is4() ? AP("198.18.0.2", 10000) : AP("fdfe:dcba:9876::2", 10000);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + src.String());
+      auto pkt = TCP(src, dst, c.flags, "data", c.options);
+      const auto before = pkt;
+      auto v = ParsePacket(pkt);
+      ASSERT_TRUE(v);
+      auto read = MssOf(pkt, *v);
+      EXPECT_EQ(read.has_value(), c.want >= 0 || std::string_view(c.name) == "already larger");
+      if (c.want >= 0) EXPECT_EQ(read.value_or(0), 1460);
+      EXPECT_EQ(RaiseMss(pkt, *v, 8960), c.want >= 0);
+      EXPECT_TRUE(TransportChecksumOK(pkt));
+      if (c.want < 0) {
+        EXPECT_EQ(pkt, before);
+        continue;
+      }
+      const size_t at = v->transportOffset + 20 + c.options.find("\x02\x04"s) + 2;
+      EXPECT_EQ(pkt[at] << 8 | pkt[at + 1], c.want);
+    }
+  }
 }
 
 }  // namespace

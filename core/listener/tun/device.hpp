@@ -4,8 +4,15 @@
 // are rules that send their traffic to the main table first.
 //
 // Rule layout per family, at the rule index R:
+//   R     iif <the adapter>                                      -> main
+//   R     all, main's routes but its default ones (suppress_prefixlength 0;
+//         left out with strict-route, which keeps those in the adapter too)
 //   R     to <excluded prefix> / uidrange / sport / dport / iif  -> main
 //   R+1   uidrange <included> or iif <included>, else all          -> table
+// The first keeps what the stack writes into the adapter (answers to
+// clients of other interfaces, forwarded here) from going back into it;
+// the second keeps directly attached networks on their interfaces (so the
+// answers to a bypassing client of another interface reach it).
 #pragma once
 
 #include "common/netip.hpp"
@@ -27,6 +34,7 @@ struct DeviceOptions {
   std::vector<IpPrefix> Inet6Address;
   uint32_t MTU = 9000;
   bool AutoRoute = false;
+  bool StrictRoute = false;
   int TableIndex = 2022;
   int RuleIndex = 9000;
   std::vector<IpPrefix> Inet4Routes, Inet6Routes;

@@ -193,6 +193,8 @@ std::vector<std::vector<uint8_t>> familyRules(const DeviceOptions& o, int family
   auto toMain = [&](const std::function<void(Request&, fib_rule_hdr&)>& sel) {
     out.push_back(rule(RTM_NEWRULE, family, R, RT_TABLE_MAIN, false, sel));
   };
+  toMain([&o](Request& r, fib_rule_hdr&) { r.Str(FRA_IFNAME, o.Name); });
+  if (!o.StrictRoute) toMain([](Request& r, fib_rule_hdr&) { r.U32(FRA_SUPPRESS_PREFIXLEN, 0); });
   for (const auto& p : excluded) {
     IpPrefix m = p.Masked();
     toMain([m](Request& r, fib_rule_hdr& h) {
@@ -267,6 +269,12 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
     for (const auto& p : list)
       if (Error e = addRoute(nl, d->index_, o.TableIndex, p)) return e;
     for (auto& msg : familyRules(o, af, excluded)) {
+      // The same rule left by a process that ended without closing (the
+      // device and its routes go with the process, rules stay) goes first.
+      std::vector<uint8_t> stale = msg;
+      deleteOf(stale);
+      for (int i = 0; i < 16 && !nl.Do(stale, "delete rule"); ++i) {
+      }
       if (Error e = nl.Do(msg, "add rule")) return e;
       deleteOf(msg);
       d->rules_.push_back(std::move(msg));

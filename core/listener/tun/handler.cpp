@@ -4,6 +4,7 @@
 #include "dns/facade.hpp"
 #include "tunnel/services.hpp"
 
+
 namespace krav::listener::tun {
 
 bool ListenerHandler::ShouldHijackDns(const AddrPort& destination) const {
@@ -49,6 +50,25 @@ awaitable<void> relayDnsPacket(std::vector<uint8_t> query, sing::PacketWriterPtr
   (void)co_await std::move(write);
 }
 
+// The writer of a hijacked flow; emptied when the flow ends, so an answer
+// that comes later is dropped. Answers are written under the lock, which
+// so also holds the end of the flow back until a write in progress is done.
+struct HijackSlot {
+  AsyncMutex mu;
+  sing::PacketWriterPtr writer;
+};
+
+awaitable<void> relayDnsToFlow(std::vector<uint8_t> query, std::shared_ptr<HijackSlot> slot, AddrPort from) {
+  auto answer = AnswerDnsQuery(std::move(query));
+  auto reply = co_await std::move(answer);
+  if (!reply) co_return;
+  auto lock = slot->mu.Lock();
+  auto guard = co_await std::move(lock);
+  if (!slot->writer) co_return;
+  auto write = slot->writer->WritePacket(*reply, from);
+  (void)co_await std::move(write);
+}
+
 }  // namespace
 
 void ListenerHandler::NewPacket(ContextPtr ctx, AddrPort key, std::vector<uint8_t> payload,
@@ -59,6 +79,34 @@ void ListenerHandler::NewPacket(ContextPtr ctx, AddrPort key, std::vector<uint8_
   }
   log::Debugln("[DNS] hijack udp:{} from {}", metadata.Destination.String(), metadata.Source.String());
   Spawn(relayDnsPacket(std::move(payload), std::move(writer), metadata.Destination), "tun dns hijack");
+}
+
+awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr ctx, sing::PacketConnPtr conn,
+                                                     sing::ConnMetadata metadata) {
+  if (!ShouldHijackDns(metadata.Destination)) {
+    auto op = sing::ListenerHandler::NewPacketConnection(std::move(ctx), std::move(conn), metadata);
+    co_return co_await std::move(op);
+  }
+  log::Debugln("[DNS] hijack udp:{} from {}", metadata.Destination.String(), metadata.Source.String());
+  auto slot = std::make_shared<HijackSlot>();
+  slot->writer = conn;
+  Error err;
+  for (;;) {
+    conn->SetReadDeadline(Clock::now() + kDnsReadTimeout);
+    auto read = co_await conn->ReadPacket();
+    if (!read.ok()) {
+      if (!sing::ShouldIgnorePacketError(read.error())) err = read.error();
+      break;
+    }
+    Spawn(relayDnsToFlow(std::move(read->payload), slot, read->destination), "tun dns hijack");
+  }
+  {
+    auto lock = slot->mu.Lock();
+    auto guard = co_await std::move(lock);
+    slot->writer.reset();
+  }
+  (void)conn->Close();
+  co_return err;
 }
 
 bool ListenerHandler::AnswerPingLocally(const IpAddr& source, const IpAddr& destination) const {

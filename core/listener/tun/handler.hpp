@@ -29,6 +29,9 @@ class ListenerHandler final : public sing::ListenerHandler {
   awaitable<Error> NewConnection(ContextPtr ctx, StreamConnPtr conn, sing::ConnMetadata metadata) override;
   void NewPacket(ContextPtr ctx, AddrPort key, std::vector<uint8_t> payload, sing::PacketWriterPtr writer,
                  sing::ConnMetadata metadata) override;
+  // A hijacked flow is answered here query by query and ends after
+  // kDnsReadTimeout without one; others go to the shared handler.
+  awaitable<Error> NewPacketConnection(ContextPtr ctx, sing::PacketConnPtr conn, sing::ConnMetadata metadata) override;
 
   // For a ping: true when the stack answers it itself (forwarding off, a
   // destination inside the adapter's prefixes, or a fake IP).

@@ -1,5 +1,6 @@
 #include "listener/tun/lwip_stack.hpp"
 
+#include "common/alarm.hpp"
 #include "common/async.hpp"
 
 // Debian's lwipopts.h declares its locking functions without C linkage.
@@ -10,6 +11,7 @@ extern "C" {
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+#include <lwip/udp.h>
 }
 
 #include <arpa/inet.h>
@@ -58,7 +60,11 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
  public:
   LwipConn(tcp_pcb* pcb, AddrPtr local, AddrPtr remote)
       : pcb_(pcb), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~LwipConn() override { (void)Close(); }
+  ~LwipConn() override {
+    (void)Close();
+    runtime::CancelAlarm(read_.alarm);
+    runtime::CancelAlarm(write_.alarm);
+  }
 
   void Attach() {
     tcp_arg(pcb_, this);
@@ -92,6 +98,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
         co_return n;
       }
       if (eof || closed_.load()) co_return Result<size_t>(Error::New("EOF", ErrorKind::Eof));
+      if (passed(read_)) co_return Result<size_t>(ErrTimeout());
       co_await readable_.Acquire();
     }
   }
@@ -116,9 +123,25 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
           }
         }
       }
-      if (wait) co_await writable_.Acquire();
+      if (wait) {
+        if (passed(write_)) co_return Result<size_t>(ErrTimeout());
+        co_await writable_.Acquire();
+      }
     }
     co_return done;
+  }
+
+  Error SetDeadline(TimePoint t) override {
+    (void)SetReadDeadline(t);
+    return SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override {
+    arm(read_, t, readable_);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    arm(write_, t, writable_);
+    return {};
   }
 
   Error Close() override {
@@ -144,6 +167,37 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   AddrPtr RemoteAddr() const override { return remote_; }
 
  private:
+  struct Deadline {
+    TimePoint at{};
+    runtime::AlarmId alarm = 0;
+  };
+  bool passed(const Deadline& d) {
+    std::lock_guard l(deadlineMu_);
+    return d.at != TimePoint{} && Clock::now() >= d.at;
+  }
+  // A passed deadline wakes the waiting side, which then fails.
+  void arm(Deadline& d, TimePoint t, AsyncSemaphore& wake) {
+    runtime::AlarmId old;
+    {
+      std::lock_guard l(deadlineMu_);
+      d.at = t;
+      old = std::exchange(d.alarm, 0);
+    }
+    runtime::CancelAlarm(old);
+    if (t == TimePoint{}) {
+      wake.Release();  // a waiter rechecks and waits on
+      return;
+    }
+    std::weak_ptr<LwipConn> weak = weak_from_this();
+    AsyncSemaphore* sem = &wake;
+    auto id = runtime::SetAlarm(t, [weak, sem] {
+      if (auto c = weak.lock()) sem->Release();
+    });
+    std::lock_guard l(deadlineMu_);
+    if (d.at == t && d.alarm == 0) d.alarm = id;
+    else runtime::CancelAlarm(id);
+  }
+
   static void detach(tcp_pcb* pcb) {
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
@@ -197,15 +251,19 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   std::atomic<bool> closed_{false};
   AsyncSemaphore readable_{0};
   AsyncSemaphore writable_{0};
+  std::mutex deadlineMu_;
+  Deadline read_, write_;
 };
 
 }  // namespace
 
-struct LwipTcp::State {
+struct LwipStack::State {
   netif nif{};
   tcp_pcb* listener = nullptr;
-  LwipTcp::Output out;
-  LwipTcp::Accept accept;
+  udp_pcb* udp = nullptr;
+  LwipStack::Output out;
+  LwipStack::Accept accept;
+  LwipStack::Receive receive;
   uint16_t port = 0;
   IpAddr local4, local6;
   std::atomic<bool> closed{false};
@@ -226,7 +284,13 @@ struct LwipTcp::State {
     n->name[1] = 'v';
     n->output = &State::output4;
     n->output_ip6 = &State::output6;
-    n->mtu = 1500;
+    // No fragments: the rewrite reads whole packets, and the adapter takes
+    // what the kernel's side reassembles or splits itself. TCP keeps its
+    // fixed segment size.
+    n->mtu = 0xffff;
+#if LWIP_IPV6 && LWIP_ND6_ALLOW_RA_UPDATES
+    n->mtu6 = 0xffff;
+#endif
     n->flags = NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
     return ERR_OK;
   }
@@ -237,17 +301,43 @@ struct LwipTcp::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
-    s->accept(conn, pcb->remote_port);
+    if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
+  }
+  static void onUdp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t port) {
+    auto* s = static_cast<State*>(arg);
+    if (!p) return;
+    if (s && !s->closed.load()) {
+      std::vector<uint8_t> data(p->tot_len);
+      pbuf_copy_partial(p, data.data(), p->tot_len, 0);
+      s->receive(port, std::move(data));
+    }
+    pbuf_free(p);
+  }
+  // Under the core lock.
+  void removeLocked() {
+    if (listener) {
+      tcp_arg(listener, nullptr);
+      tcp_accept(listener, nullptr);
+      tcp_close(listener);
+      listener = nullptr;
+    }
+    if (udp) {
+      udp_recv(udp, nullptr, nullptr);
+      udp_remove(udp);
+      udp = nullptr;
+    }
+    netif_remove(&nif);
   }
 };
 
-Result<std::shared_ptr<LwipTcp>> LwipTcp::Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
-                                                Output out, Accept accept) {
+Result<std::shared_ptr<LwipStack>> LwipStack::Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
+                                                    Output out, Accept accept, Receive receive) {
   initOnce();
   auto s = std::make_shared<State>();
   s->out = std::move(out);
   s->accept = std::move(accept);
+  s->receive = std::move(receive);
   s->port = port;
   CoreLock core;
   ip4_addr_t addr{}, mask{}, gw{};
@@ -264,21 +354,62 @@ Result<std::shared_ptr<LwipTcp>> LwipTcp::Start(const IpPrefix& inet4, const IpP
   }
   netif_set_up(&s->nif);
   netif_set_link_up(&s->nif);
-  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
-  if (!pcb || tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
-    if (pcb) tcp_close(pcb);
-    netif_remove(&s->nif);
-    return errorf("lwip listen");
+  if (s->accept) {
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (pcb) tcp_bind_netif(pcb, &s->nif);
+    if (!pcb || tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+      if (pcb) tcp_close(pcb);
+      s->removeLocked();
+      return errorf("lwip listen");
+    }
+    s->listener = tcp_listen(pcb);
+    if (!s->listener) {
+      s->removeLocked();
+      return errorf("lwip listen");
+    }
+    tcp_arg(s->listener, s.get());
+    tcp_accept(s->listener, &State::onAccept);
   }
-  s->listener = tcp_listen(pcb);
-  tcp_arg(s->listener, s.get());
-  tcp_accept(s->listener, &State::onAccept);
-  return std::shared_ptr<LwipTcp>(new LwipTcp(std::move(s)));
+  if (s->receive) {
+    s->udp = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (s->udp) udp_bind_netif(s->udp, &s->nif);
+    if (!s->udp || udp_bind(s->udp, IP_ANY_TYPE, port) != ERR_OK) {
+      s->removeLocked();
+      return errorf("lwip udp bind");
+    }
+    udp_recv(s->udp, &State::onUdp, s.get());
+  }
+  return std::shared_ptr<LwipStack>(new LwipStack(std::move(s)));
 }
 
-LwipTcp::~LwipTcp() { Close(); }
+LwipStack::~LwipStack() { Close(); }
 
-void LwipTcp::Input(std::span<const uint8_t> packet) {
+Error LwipStack::SendUdp(const IpAddr& peer, uint16_t peerPort, std::span<const uint8_t> payload) {
+  if (s_->closed.load()) return ErrClosed();
+  if (payload.size() > 0xffff - 8) return errorf("datagram too large");
+  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+  if (!p) return errorf("lwip: out of memory");
+  pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+  ip_addr_t to = toLwip(peer);
+  err_t err;
+  {
+    CoreLock core;
+    err = s_->udp ? udp_sendto(s_->udp, p, &to, peerPort) : ERR_CLSD;
+  }
+  pbuf_free(p);
+  if (err != ERR_OK) return errorf("lwip udp send: error {}", static_cast<int>(err));
+  return {};
+}
+
+size_t LwipStack::Interfaces() {
+  initOnce();
+  CoreLock core;
+  size_t n = 0;
+  for (netif* i = netif_list; i; i = i->next) ++n;
+  return n;
+}
+
+void LwipStack::Input(std::span<const uint8_t> packet) {
   if (s_->closed.load()) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
@@ -287,16 +418,10 @@ void LwipTcp::Input(std::span<const uint8_t> packet) {
   if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 
-void LwipTcp::Close() {
+void LwipStack::Close() {
   if (s_->closed.exchange(true)) return;
   CoreLock core;
-  if (s_->listener) {
-    tcp_arg(s_->listener, nullptr);
-    tcp_accept(s_->listener, nullptr);
-    tcp_close(s_->listener);
-    s_->listener = nullptr;
-  }
-  netif_remove(&s_->nif);
+  s_->removeLocked();
 }
 
 }  // namespace krav::listener::tun

@@ -172,6 +172,52 @@ void RewriteAddrs(std::span<uint8_t> packet, const PacketView& view, const AddrP
   std::memcpy(t, newBytes + 2 * alen, 4);
 }
 
+namespace {
+
+// Where the MSS option of a SYN's header starts (from the TCP header).
+std::optional<size_t> mssOption(std::span<const uint8_t> packet, const PacketView& view) {
+  if (view.proto != kProtoTCP || !(view.tcpFlags & kTcpSyn)) return std::nullopt;
+  const uint8_t* t = packet.data() + view.transportOffset;
+  const size_t end = view.payloadOffset - view.transportOffset;  // the header's length, checked by the parser
+  for (size_t o = 20; o < end;) {
+    const uint8_t kind = t[o];
+    if (kind == 0) break;  // end of options
+    if (kind == 1) {       // no-op
+      ++o;
+      continue;
+    }
+    if (o + 1 >= end || t[o + 1] < 2 || o + t[o + 1] > end) break;
+    if (kind == 2 && t[o + 1] == 4) return o;
+    o += t[o + 1];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint16_t> MssOf(std::span<const uint8_t> packet, const PacketView& view) {
+  auto o = mssOption(packet, view);
+  if (!o) return std::nullopt;
+  return get16(packet.data() + view.transportOffset + *o + 2);
+}
+
+bool RaiseMss(std::span<uint8_t> packet, const PacketView& view, uint16_t mss) {
+  auto at = mssOption(packet, view);
+  if (!at) return false;
+  uint8_t* t = packet.data() + view.transportOffset;
+  const size_t o = *at;
+  if (get16(t + o + 2) >= mss) return false;
+  // The 16-bit words that cover the value, for the checksum update (the
+  // header's length is a multiple of 4, so they lie within it).
+  const size_t from = (o + 2) & ~size_t{1}, to = (o + 5) & ~size_t{1};
+  uint8_t before[4], after[4];
+  std::memcpy(before, t + from, to - from);
+  put16(t + o + 2, mss);
+  std::memcpy(after, t + from, to - from);
+  updateChecksum(t + 16, {before, to - from}, {after, to - from});
+  return true;
+}
+
 std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
   const size_t udpLen = 8 + payload.size();
   std::vector<uint8_t> out = ipHeader(src.addr, dst.addr, kProtoUDP, udpLen);

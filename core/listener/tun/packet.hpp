@@ -67,6 +67,13 @@ uint16_t ChecksumFold(uint32_t sum);
 // (families must stay) and updates the checksums incrementally.
 void RewriteAddrs(std::span<uint8_t> packet, const PacketView& view, const AddrPort& src, const AddrPort& dst);
 
+// Raises the MSS option of a parsed TCP SYN to mss when it is below it
+// (checksum updated); false when there is none to raise. Options are read
+// within the header's own length only.
+bool RaiseMss(std::span<uint8_t> packet, const PacketView& view, uint16_t mss);
+// The MSS option of a parsed TCP SYN, when it has one.
+std::optional<uint16_t> MssOf(std::span<const uint8_t> packet, const PacketView& view);
+
 // A UDP packet from src to dst (one family) with full checksums.
 std::vector<uint8_t> BuildUDP(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload);
 

@@ -1,6 +1,7 @@
 #include "listener/tun/stack.hpp"
 
 #include "adapter/inbound/listen.hpp"
+#include "common/alarm.hpp"
 #include "common/async.hpp"
 #include "common/log/log.hpp"
 #include "component/dialer/dialer.hpp"
@@ -13,8 +14,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +37,7 @@ struct Family {
   IpAddr listen;
   IpAddr peer;
   uint16_t port = 0;
+  uint16_t udpPort = 0;  // lwIP's UDP port
   StreamListenerPtr listener;
   // The adapter's own DNS address: traffic to it stays in the kernel and
   // never enters the device, so it is served by sockets of its own.
@@ -50,6 +55,15 @@ IpAddr nextAddr(const IpAddr& a) {
 }
 
 constexpr int kMaxPings = 16;
+constexpr size_t kMaxQueuedDatagrams = 256;
+
+class UdpFlow;
+
+struct FlowHash {
+  size_t operator()(const TcpNat::Flow& f) const noexcept {
+    return std::hash<AddrPort>()(f.source) * 31 + std::hash<AddrPort>()(f.destination);
+  }
+};
 
 }  // namespace
 
@@ -68,9 +82,56 @@ struct Stack::State {
   std::atomic<int> pings{0};
   ContextPtr ctx = Context::Background();
   // The userspace TCP of the "gvisor" stack; none: the kernel's.
-  std::shared_ptr<LwipTcp> lwip;
+  std::shared_ptr<LwipStack> lwip;
 
-  explicit State(const StackOptions& o) : options(o), nat(o.Nat) {}
+  // lwIP carries TCP ("gvisor") / UDP ("gvisor", "mixed").
+  bool userTcp = false, userUdp = false;
+  // The MSS of each client's SYN by its port until lwIP accepts the flow
+  // (bounded: flows never accepted are forgotten in bulk).
+  std::mutex mssMu;
+  std::unordered_map<uint16_t, uint16_t> synMss;
+  void rememberMss(uint16_t port, uint16_t mss) {
+    std::lock_guard l(mssMu);
+    if (synMss.size() >= 4096) synMss.clear();
+    synMss[port] = mss;
+  }
+  // The largest segment lwIP may send on the flow: the client's MSS
+  // within the adapter's MTU; 0 when unknown.
+  uint16_t takeMss(uint16_t port, bool v4) {
+    uint16_t mss = 0;
+    {
+      std::lock_guard l(mssMu);
+      auto it = synMss.find(port);
+      if (it == synMss.end()) return 0;
+      mss = it->second;
+      synMss.erase(it);
+    }
+    const uint32_t headers = v4 ? 40 : 60;
+    if (options.MTU <= headers) return 0;
+    return static_cast<uint16_t>(std::min<uint32_t>(mss, options.MTU - headers));
+  }
+  // The UDP rewrite's ports: one per (client, destination) pair, also for
+  // the sources of replies; bounded, idle entries dropped.
+  TcpNat udpNat;
+  // UDP flows by their key: (client, destination), or (client, none) with
+  // endpoint-independent mapping (one flow for all of a client's
+  // destinations). A flow ends when idle for the UDP time-out.
+  std::mutex flowsMu;
+  std::unordered_map<TcpNat::Flow, std::shared_ptr<UdpFlow>, FlowHash> flows;
+  // Hijacked destinations keep flows of their own: their flows end after
+  // their silence and never carry other datagrams.
+  TcpNat::Flow FlowKey(const AddrPort& client, const AddrPort& destination) const {
+    if (options.EndpointIndependentNat && !handler->ShouldHijackDns(destination)) return {client, AddrPort{}};
+    return {client, destination};
+  }
+
+  static TcpNat::Limits udpLimits(const StackOptions& o) {
+    TcpNat::Limits l = o.Nat;
+    l.pendingIdle = l.activeIdle = o.UDPTimeout;
+    l.evictOldest = true;
+    return l;
+  }
+  explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
 
   // One packet into the kernel; a full queue drops it.
   void Write(std::span<const uint8_t> packet) const {
@@ -84,30 +145,155 @@ namespace {
 
 using StatePtr = std::shared_ptr<Stack::State>;
 
-// Replies to one UDP client, written as packets into the device.
-class TunWriter final : public sing::PacketWriter {
+// One UDP flow (client end, destination). The system stack hands its
+// datagrams to the handler one by one with the flow as their writer; with
+// lwIP the flow is a packet connection fed by lwIP's socket. Replies are
+// written into the device (system) or sent by lwIP (and rewritten on their
+// way out). Once closed (idle, or the stack closed) replies fail.
+class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_this<UdpFlow> {
  public:
-  TunWriter(std::weak_ptr<Stack::State> s, AddrPort client) : s_(std::move(s)), client_(std::move(client)) {}
+  // ends: the client and the destination (none with endpoint-independent
+  // mapping: each datagram then carries its own).
+  UdpFlow(std::weak_ptr<Stack::State> s, TcpNat::Flow ends, TcpNat::Clock::time_point now)
+      : s_(std::move(s)), ends_(std::move(ends)), active_(now.time_since_epoch().count()) {}
+  ~UdpFlow() override { runtime::CancelAlarm(alarm_); }
+
+  const TcpNat::Flow& Ends() const { return ends_; }
+  void Touch(TcpNat::Clock::time_point now) { active_.store(now.time_since_epoch().count()); }
+  bool IdleSince(TcpNat::Clock::time_point limit) const {
+    return active_.load() < limit.time_since_epoch().count();
+  }
+  bool ActiveBefore(const UdpFlow& other) const { return active_.load() < other.active_.load(); }
+  bool Closed() const {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  // A datagram of the client; beyond the queue's bound it is dropped, as a
+  // full socket buffer would.
+  void Push(std::vector<uint8_t> payload, const AddrPort& destination) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
+      queue_.push_back(Datagram{std::move(payload), destination});
+    }
+    readable_.Release();
+  }
+
+  awaitable<Result<Datagram>> ReadPacket() override {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (!queue_.empty()) {
+          Datagram d = std::move(queue_.front());
+          queue_.pop_front();
+          co_return d;
+        }
+        if (closed_) co_return Result<Datagram>(ErrClosed());
+        if (deadline_ != TimePoint{} && Clock::now() >= deadline_) co_return Result<Datagram>(ErrTimeout());
+      }
+      co_await readable_.Acquire();
+    }
+  }
+  void SetReadDeadline(TimePoint t) override {
+    runtime::AlarmId old;
+    {
+      std::lock_guard l(mu_);
+      deadline_ = t;
+      old = std::exchange(alarm_, 0);
+    }
+    runtime::CancelAlarm(old);
+    if (t == TimePoint{}) return;
+    std::weak_ptr<UdpFlow> weak = weak_from_this();
+    auto id = runtime::SetAlarm(t, [weak] {
+      if (auto f = weak.lock()) f->readable_.Release();
+    });
+    std::lock_guard l(mu_);
+    if (deadline_ == t && alarm_ == 0) alarm_ = id;
+    else runtime::CancelAlarm(id);
+  }
+  Error Close() override {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return {};
+      closed_ = true;
+      queue_.clear();
+    }
+    readable_.Release();
+    return {};
+  }
+
   awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
     co_return write(b, from);
   }
-  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from) {
-    auto s = s_.lock();
-    if (!s || s->closed.load()) return errorf("use of closed network connection");
-    AddrPort src = from;
-    src.addr = src.addr.Unmap();
-    if (client_.addr.Is6() && src.addr.Is4()) src.addr = IpAddr::V6(src.addr.As16());
-    if (src.addr.Is4() != client_.addr.Is4()) return errorf("reply from {} cannot reach {}", from.String(), client_.String());
-    if (b.size() > 65507) return errorf("datagram too large");
-    s->Write(BuildUDP(src, client_, b));
-    return b.size();
-  }
-  AddrPtr LocalAddr() const override { return std::make_shared<UdpAddr>(client_.addr, client_.port); }
+  AddrPtr LocalAddr() const override { return std::make_shared<UdpAddr>(ends_.source.addr, ends_.source.port); }
 
  private:
+  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from);
+
   std::weak_ptr<Stack::State> s_;
-  AddrPort client_;
+  const TcpNat::Flow ends_;
+  std::atomic<TcpNat::Clock::rep> active_;
+  mutable std::mutex mu_;
+  std::deque<Datagram> queue_;
+  bool closed_ = false;
+  TimePoint deadline_{};
+  runtime::AlarmId alarm_ = 0;
+  AsyncSemaphore readable_{0};
 };
+
+Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) {
+  auto s = s_.lock();
+  if (!s || s->closed.load() || Closed()) return ErrClosed();
+  const AddrPort& client = ends_.source;
+  AddrPort src = from;
+  src.addr = src.addr.Unmap();
+  if (client.addr.Is6() && src.addr.Is4()) src.addr = IpAddr::V6(src.addr.As16());
+  if (src.addr.Is4() != client.addr.Is4()) return errorf("reply from {} cannot reach {}", from.String(), client.String());
+  if (b.size() > 65507) return errorf("datagram too large");
+  auto now = TcpNat::Clock::now();
+  // A reply keeps the flow alive as a datagram of the client does.
+  Touch(now);
+  if (!s->userUdp) {
+    s->Write(BuildUDP(src, client, b));
+    return b.size();
+  }
+  // lwIP sends from its one port; the port the reply goes to tells the
+  // rewrite its real source.
+  auto via = s->udpNat.Lookup(client, src, now);
+  if (!via) return errorf("udp flow table full");
+  Family& f = s->family(client.addr);
+  if (!f.Valid()) return ErrClosed();
+  if (Error e = s->lwip->SendUdp(f.peer, *via, b)) return e;
+  return b.size();
+}
+
+// The live flow of a key, made when there is none (or it ended). The
+// table is bounded: when full, the flow idle longest ends for the new one.
+std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpNat::Clock::time_point now,
+                                bool& made) {
+  std::shared_ptr<UdpFlow> evicted;
+  std::shared_ptr<UdpFlow> flow;
+  {
+    std::lock_guard l(s->flowsMu);
+    auto it = s->flows.find(key);
+    made = it == s->flows.end() || it->second->Closed();
+    if (!made) {
+      it->second->Touch(now);
+      return it->second;
+    }
+    if (it == s->flows.end() && s->flows.size() >= s->options.Nat.maxEntries && !s->flows.empty()) {
+      auto oldest = s->flows.begin();
+      for (auto i = s->flows.begin(); i != s->flows.end(); ++i)
+        if (i->second->ActiveBefore(*oldest->second)) oldest = i;
+      evicted = std::move(oldest->second);
+      s->flows.erase(oldest);
+    }
+    flow = std::make_shared<UdpFlow>(s, key, now);
+    s->flows[key] = flow;
+  }
+  if (evicted) (void)evicted->Close();
+  return flow;
+}
 
 void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   Family& f = s->family(v.src);
@@ -123,7 +309,10 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
     auto port = s->nat.Lookup(v.Source(), v.Destination(), now);
     if (!port) return;  // the table is full of live flows
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.port});
-    if (s->lwip) {
+    if (s->userTcp) {
+      // The client's MSS, for lwIP's segments once the flow is accepted.
+      if ((v.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn)
+        if (auto mss = MssOf(pkt, v)) s->rememberMss(*port, *mss);
       s->lwip->Input(pkt.first(v.length));
       return;
     }
@@ -136,23 +325,68 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
   auto s = weak.lock();
   if (!s || s->closed.load()) return;
   auto v = ParsePacket(pkt);
-  if (!v || v->proto != kProtoTCP) return;
+  if (!v || (v->proto != kProtoTCP && v->proto != kProtoUDP)) return;
+  const bool udp = v->proto == kProtoUDP;
   Family& f = s->family(v->src);
-  if (!f.Valid() || v->src != f.listen || v->srcPort != f.port || v->dst != f.peer) return;
-  auto flow = s->nat.Reverse(v->dstPort, TcpNat::Clock::now());
+  if (!f.Valid() || v->src != f.listen || v->srcPort != (udp ? f.udpPort : f.port) || v->dst != f.peer) return;
+  auto flow = (udp ? s->udpNat : s->nat).Reverse(v->dstPort, TcpNat::Clock::now());
   if (!flow) return;
   RewriteAddrs(pkt, *v, flow->destination, flow->source);
+  // lwIP's segments are fixed at 1460 bytes; what it receives is not. Its
+  // answer to a SYN offers the adapter's own MTU, so the client sends it
+  // segments that large (a sixth of the packets on a 9000-byte adapter).
+  if (!udp && (v->tcpFlags & kTcpSyn)) {
+    const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
+    if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
+  }
   s->Write(pkt.first(v->length));
 }
 
-void handleUDP(const StatePtr& s, std::span<const uint8_t> pkt, const PacketView& v) {
+// A flow served as a packet connection until it ends.
+// first: the destination of its first datagram (the flow's own unless it
+// is endpoint-independent).
+awaitable<void> serveFlow(StatePtr s, std::shared_ptr<UdpFlow> flow, AddrPort first) {
+  sing::ConnMetadata meta{flow->Ends().source, first};
+  auto op = s->handler->NewPacketConnection(s->ctx, flow, meta);
+  Error err = co_await std::move(op);
+  (void)flow->Close();
+  if (err && !s->closed.load()) s->handler->NewError(s->ctx, err);
+}
+
+void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   if (component::iface::IsMulticast(v.dst) || v.dst == IpAddr::V4(255, 255, 255, 255)) return;
   if (v.dstPort == 0) return;
+  Family& f = s->family(v.src);
+  if (s->userUdp && !f.Valid()) return;
+  auto now = TcpNat::Clock::now();
+  bool made = false;
+  auto flow = flowOf(s, s->FlowKey(v.Source(), v.Destination()), now, made);
+  if (s->userUdp) {
+    auto port = s->udpNat.Lookup(v.Source(), v.Destination(), now);
+    if (!port) return;
+    if (made) Spawn(serveFlow(s, flow, v.Destination()), "tun udp flow");
+    RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.udpPort});
+    s->lwip->Input(pkt.first(v.length));
+    return;
+  }
   std::vector<uint8_t> payload(pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset),
                                pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset + v.payloadLength));
-  auto writer = std::make_shared<TunWriter>(s, v.Source());
-  s->handler->NewPacket(s->ctx, v.Source(), std::move(payload), std::move(writer),
+  s->handler->NewPacket(s->ctx, v.Source(), std::move(payload), std::move(flow),
                         sing::ConnMetadata{v.Source(), v.Destination()});
+}
+
+// A datagram lwIP delivered to the stack's port, from a flow's port.
+void lwipReceived(const std::weak_ptr<Stack::State>& weak, uint16_t peerPort, std::vector<uint8_t> payload) {
+  auto s = weak.lock();
+  if (!s || s->closed.load()) return;
+  auto ends = s->udpNat.Peek(peerPort);
+  if (!ends) return;
+  std::shared_ptr<UdpFlow> flow;
+  {
+    std::lock_guard l(s->flowsMu);
+    if (auto it = s->flows.find(s->FlowKey(ends->source, ends->destination)); it != s->flows.end()) flow = it->second;
+  }
+  if (flow) flow->Push(std::move(payload), ends->destination);
 }
 
 // One forwarded echo: sent from a raw socket bound as the dialer binds its
@@ -288,19 +522,21 @@ awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat:
 
 awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow);
 
-void lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
+uint16_t lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
   auto s = weak.lock();
   if (!s || s->closed.load()) {
     runtime::Post([conn] { conn->Close(); });
-    return;
+    return 0;
   }
   auto flow = s->nat.Reverse(peerPort, TcpNat::Clock::now());
   if (!flow) {
     // Closing takes lwIP's lock, which the caller holds: later.
     runtime::Post([conn] { conn->Close(); });
-    return;
+    return 0;
   }
+  const uint16_t mss = s->takeMss(peerPort, flow->source.addr.Is4());
   Spawn(serveConn(s, std::move(conn), peerPort, *flow), "tun tcp");
+  return mss;
 }
 
 // dnsLocal set: the adapter's own DNS listener, whose clients keep their
@@ -356,12 +592,33 @@ awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
   }
 }
 
-awaitable<void> sweepLoop(std::weak_ptr<Stack::State> weak) {
+// Ends the flows idle for the UDP time-out, and forgets the ended ones.
+void sweepFlows(const StatePtr& s, TcpNat::Clock::time_point now) {
+  s->udpNat.Sweep(now);
+  const auto limit = now - s->options.UDPTimeout;
+  std::vector<std::shared_ptr<UdpFlow>> ended;
+  {
+    std::lock_guard l(s->flowsMu);
+    for (auto it = s->flows.begin(); it != s->flows.end();) {
+      if (it->second->Closed() || it->second->IdleSince(limit)) {
+        ended.push_back(std::move(it->second));
+        it = s->flows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& f : ended) (void)f->Close();
+}
+
+awaitable<void> sweepLoop(std::weak_ptr<Stack::State> weak, Clock::duration every) {
   for (;;) {
-    co_await Sleep(std::chrono::seconds(10));
+    co_await Sleep(every);
     auto s = weak.lock();
     if (!s || s->closed.load()) co_return;
-    s->nat.Sweep(TcpNat::Clock::now());
+    auto now = TcpNat::Clock::now();
+    s->nat.Sweep(now);
+    sweepFlows(s, now);
   }
 }
 
@@ -405,14 +662,24 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     }
     return e;
   }
-  if (options.Name == "gVisor") {
-    // One userspace listener for both families, on the IPv4 port.
+  s->userTcp = options.Name == "gVisor";
+  s->userUdp = options.Name == "gVisor" || options.Name == "Mixed";
+  if (s->userTcp || s->userUdp) {
+    // One userspace port for both families, the IPv4 listener's (lwIP's
+    // ports are its own: the kernel's listener only reserves the number).
     const uint16_t port = s->v4.Valid() ? s->v4.port : s->v6.port;
-    s->v4.port = s->v6.port = port;
+    if (s->userTcp) s->v4.port = s->v6.port = port;
+    s->v4.udpPort = s->v6.udpPort = port;
     std::weak_ptr<State> weak = s;
-    auto lwip = LwipTcp::Start(
-        inet4, inet6, port, [weak](std::span<uint8_t> pkt) { lwipOutput(weak, pkt); },
-        [weak](StreamConnPtr conn, uint16_t peer) { lwipAccepted(weak, std::move(conn), peer); });
+    LwipStack::Accept accept;
+    LwipStack::Receive receive;
+    if (s->userTcp)
+      accept = [weak](StreamConnPtr conn, uint16_t peer) { return lwipAccepted(weak, std::move(conn), peer); };
+    if (s->userUdp)
+      receive = [weak](uint16_t peer, std::vector<uint8_t> payload) { lwipReceived(weak, peer, std::move(payload)); };
+    auto lwip = LwipStack::Start(
+        inet4, inet6, port, [weak](std::span<uint8_t> pkt) { lwipOutput(weak, pkt); }, std::move(accept),
+        std::move(receive));
     if (!lwip.ok()) {
       for (Family* f : {&s->v4, &s->v6}) {
         if (f->listener) (void)f->listener->Close();
@@ -432,7 +699,10 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     if (f->dnsUDP) Spawn(dnsReadLoop(s, f->dnsUDP, {f->listen, 53}), "tun dns read");
     if (f->dnsTCP) Spawn(acceptLoop(s, f->dnsTCP, AddrPort{f->listen, 53}), "tun dns accept");
   }
-  Spawn(sweepLoop(s), "tun nat sweep");
+  // Often enough that a short UDP time-out is kept to within half of it.
+  Clock::duration every = std::chrono::seconds(10);
+  if (options.UDPTimeout / 2 < every) every = std::max<Clock::duration>(options.UDPTimeout / 2, std::chrono::milliseconds(100));
+  Spawn(sweepLoop(s, every), "tun nat sweep");
   return std::shared_ptr<Stack>(new Stack(std::move(s)));
 }
 
@@ -448,6 +718,15 @@ Error Stack::Close() {
     if (f->dnsTCP) (void)f->dnsTCP->Close();
   }
   if (s_->lwip) s_->lwip->Close();
+  {
+    std::vector<std::shared_ptr<UdpFlow>> flows;
+    {
+      std::lock_guard l(s_->flowsMu);
+      for (auto& [key, f] : s_->flows) flows.push_back(std::move(f));
+      s_->flows.clear();
+    }
+    for (auto& f : flows) (void)f->Close();
+  }
   {
     std::unique_lock lock(s_->fdMu);
     s_->fd = -1;
@@ -467,5 +746,12 @@ Error Stack::Close() {
 }
 
 size_t Stack::TcpFlows() const { return s_->nat.Size(); }
+
+size_t Stack::UdpFlows() const {
+  std::lock_guard l(s_->flowsMu);
+  size_t n = 0;
+  for (const auto& [key, f] : s_->flows) n += !f->Closed();
+  return n;
+}
 
 }  // namespace krav::listener::tun

@@ -2,13 +2,16 @@
 // reached by rewriting each flow's packets towards a listening socket on
 // the adapter's address (the port table gives the original ends back);
 // UDP datagrams go one by one to the handler, and so into the tunnel's
-// NAT, with replies built here; echo requests are answered here or
-// forwarded through a raw socket on the outgoing interface.
+// NAT, through a flow table of the stack's own whose idle flows end with
+// their replies; echo requests are answered here or forwarded through a
+// raw socket on the outgoing interface. "gvisor" and "mixed" carry UDP
+// through lwIP instead, each flow a packet connection of its own.
 #pragma once
 
 #include "common/result.hpp"
 #include "listener/tun/nat.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +24,12 @@ struct StackOptions {
   std::string Name;  // "gVisor", "System", "Mixed" as the settings name it
   uint32_t MTU = 9000;
   TcpNat::Limits Nat;
+  // A UDP flow with no datagram either way for this long is dropped, its
+  // replies with it.
+  std::chrono::steady_clock::duration UDPTimeout = std::chrono::seconds(300);
+  // One UDP flow per client end for all its destinations, instead of one
+  // per (client end, destination).
+  bool EndpointIndependentNat = false;
 };
 
 class Stack {
@@ -31,8 +40,9 @@ class Stack {
                                               const IpPrefix& inet6);
   ~Stack();
   Error Close();
-  // The flows of the TCP port table (tests).
+  // The flows of the TCP port table and the UDP flows still open (tests).
   size_t TcpFlows() const;
+  size_t UdpFlows() const;
 
   struct State;
 

@@ -158,6 +158,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
   dev.Inet6Address = options.Inet6Address;
   dev.MTU = options.MTU == 0 ? 9000 : options.MTU;
   dev.AutoRoute = options.AutoRoute;
+  dev.StrictRoute = options.StrictRoute;
   dev.TableIndex = options.IPRoute2TableIndex == 0 ? 2022 : options.IPRoute2TableIndex;
   dev.RuleIndex = options.IPRoute2RuleIndex == 0 ? 9000 : options.IPRoute2RuleIndex;
   dev.IncludeInterface = options.IncludeInterface;
@@ -179,6 +180,8 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
   StackOptions so;
   so.Name = std::string(String(options.Stack));
   so.MTU = dev.MTU;
+  so.UDPTimeout = std::chrono::seconds(options.UDPTimeout > 0 ? options.UDPTimeout : 300);
+  so.EndpointIndependentNat = options.EndpointIndependentNat;
   if (so.Name == "unknown") return fail(errorf("unknown stack: {}", so.Name));
   IpPrefix in4 = options.Inet4Address.empty() ? IpPrefix() : options.Inet4Address.front();
   IpPrefix in6 = options.Inet6Address.empty() ? IpPrefix() : options.Inet6Address.front();
@@ -197,6 +200,8 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
 }
 
 Listener::~Listener() { (void)Close(); }
+
+size_t Listener::UdpFlows() const { return tunStack_ ? tunStack_->UdpFlows() : 0; }
 
 void Listener::OnReload() {
   if (cDialerInterfaceFinder_) (void)component::dialer::defaultInterfaceFinder.CompareAndSwap(nullptr, cDialerInterfaceFinder_);

@@ -52,6 +52,8 @@ class Listener {
   const std::string& Address() const { return addrStr_; }
   const config::Tun& Config() const { return options_; }
   const std::shared_ptr<ListenerHandler>& Handler() const { return handler_; }
+  // The stack's UDP flows still open (tests).
+  size_t UdpFlows() const;
   // Re-installs the dialer's finder when it was taken away.
   void OnReload();
   Error Close();

@@ -1,5 +1,6 @@
 #include "transport/quic/quic.hpp"
 
+#include "common/alarm.hpp"
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@ constexpr const char* kPriority =
 constexpr size_t kMaxPacket = 1452;
 constexpr uint64_t kStreamWindow = 256 * 1024;
 constexpr uint64_t kConnWindow = 1024 * 1024;
+constexpr ngtcp2_tstamp kIdlePoll = 1'000'000'000;  // 1 s in ns
 
 ngtcp2_tstamp Now() {
   return ngtcp2_tstamp(
@@ -122,6 +125,23 @@ std::string TokenStore::Pop(const std::string& origin) {
   return {};
 }
 
+void SessionStore::Put(const std::string& origin, Session s) {
+  std::lock_guard l(mu_);
+  sessions_[origin] = std::move(s);
+}
+
+std::optional<SessionStore::Session> SessionStore::Get(const std::string& origin) {
+  std::lock_guard l(mu_);
+  auto it = sessions_.find(origin);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionStore::Drop(const std::string& origin) {
+  std::lock_guard l(mu_);
+  sessions_.erase(origin);
+}
+
 struct StreamImpl {
   int64_t id = -1;
   // Sent data stays where ngtcp2 may still read it until it is acked.
@@ -152,7 +172,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   Config cfg;
   std::string origin;
   std::vector<std::string> alpnStore;
-  std::function<void(StreamPtr)> onPeerStream;  // server
+  std::function<void(StreamPtr)> onPeerStream;
+  std::vector<StreamPtr> pendingPeer;  // came before onPeerStream was set
   std::function<void(const std::string&)> onHandshake;
   const uint8_t* resetSecret = nullptr;  // server
   size_t resetSecretLen = 0;
@@ -166,13 +187,19 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   AsyncSemaphore handshakeWake{0};
   AsyncSemaphore streamsWake{0};
   AsyncMutex writeMu;
+  bool timerRunning = false;        // under mu
+  runtime::AlarmId idleAlarm = 0;   // under mu
+  std::atomic<bool> flushPending{false};
   bool closing = false;
   // Found under mu, handed out after it (a handler may run at once, on
   // this thread, and take mu itself).
   std::vector<StreamPtr> newStreams;
   bool announceHandshake = false;
+  bool earlyAttempted = false, earlyAccepted = false;
+  bool earlyRejected = false;  // found by the handshake, acted on after it
 
   ~ConnImpl() {
+    runtime::CancelAlarm(idleAlarm);
     if (conn) ngtcp2_conn_del(conn);
     if (session) gnutls_deinit(session);
     if (cred) gnutls_certificate_free_credentials(cred);
@@ -225,7 +252,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     auto* self = Of(user);
     auto s = self->stream(id);
     if (!s) {
-      if (!self->server) return 0;
+      // A stream of ours that is gone already.
+      if (ngtcp2_conn_is_local_stream(self->conn, id)) return 0;
       s = std::make_shared<StreamImpl>();
       s->id = id;
       self->streams[id] = s;
@@ -257,8 +285,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       self->streams.erase(id);
     }
     // A finished stream of the peer's gives it credit for a new one.
-    if (!ngtcp2_conn_is_local_stream(self->conn, id) && ngtcp2_is_bidi_stream(id))
-      ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+    if (!ngtcp2_conn_is_local_stream(self->conn, id)) {
+      if (ngtcp2_is_bidi_stream(id))
+        ngtcp2_conn_extend_max_streams_bidi(self->conn, 1);
+      else
+        ngtcp2_conn_extend_max_streams_uni(self->conn, 1);
+    }
     return 0;
   }
   static int StreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* user, void*) {
@@ -288,7 +320,36 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (gnutls_alpn_get_selected_protocol(self->session, &alpn) == 0)
       self->protocol.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     self->announceHandshake = true;
+    if (self->earlyAttempted) {
+      self->earlyAccepted = (gnutls_session_get_flags(self->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
+      if (!self->earlyAccepted) {
+        // The streams sent early are gone; so is the session that failed.
+        ngtcp2_conn_early_data_rejected(self->conn);
+        self->earlyRejected = true;
+        if (self->cfg.Sessions) self->cfg.Sessions->Drop(self->origin);
+      }
+    }
     self->handshakeWake.Release();
+    return 0;
+  }
+  // A resumption ticket: kept with the server's transport parameters for
+  // the next connection's early data.
+  static int TicketHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* self = static_cast<ConnImpl*>(ref->user_data);
+    if (!self->cfg.Sessions) return 0;
+    const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(self->conn);
+    if (!tp) return 0;
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(session, &data) != 0) return 0;
+    ngtcp2_transport_params copy = *tp;
+    copy.version_info_present = 0;
+    copy.version_info = {};
+    SessionStore::Session s;
+    s.ticket.assign(reinterpret_cast<const char*>(data.data), data.size);
+    s.params.assign(reinterpret_cast<const char*>(&copy), sizeof copy);
+    gnutls_free(data.data);
+    self->cfg.Sessions->Put(self->origin, std::move(s));
     return 0;
   }
   static int RecvNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* user) {
@@ -389,11 +450,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     p.initial_max_stream_data_uni = kStreamWindow;
     p.initial_max_data = kConnWindow;
     p.initial_max_streams_bidi = server ? 100 : 0;
-    p.initial_max_streams_uni = server ? 0 : 3;
+    p.initial_max_streams_uni = server ? 0 : cfg.PeerUniStreams;
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
   }
 
-  Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}) {
+  Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}, const std::string* ticket = nullptr) {
     if (gnutls_certificate_allocate_credentials(&cred) != 0) return Error::New("quic: gnutls credentials");
     if (server) {
       gnutls_datum_t c{reinterpret_cast<unsigned char*>(certPem.data()), unsigned(certPem.size())};
@@ -404,8 +465,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       gnutls_certificate_set_verify_function(cred, VerifyPeer);
     }
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (ticket) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&session, flags) != 0) return Error::New("quic: gnutls session");
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0) return Error::New("quic: gnutls priority");
+    if (ticket) {
+      gnutls_datum_t t{reinterpret_cast<unsigned char*>(const_cast<char*>(ticket->data())), unsigned(ticket->size())};
+      if (gnutls_session_set_data(session, t.data, t.size) == 0) earlyAttempted = true;
+    }
+    if (!server && cfg.Sessions)
+      gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST, TicketHook);
     int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                     : ngtcp2_crypto_gnutls_configure_client_session(session);
     if (rv != 0) return Error::New("quic: configuring the TLS session failed");
@@ -515,25 +583,40 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Sends what is due, in order.
   awaitable<void> flush() {
     auto g = co_await writeMu.Lock();
+    co_await flushLocked();
+  }
+  // The same under writeMu.
+  awaitable<void> flushLocked() {
     std::vector<std::vector<uint8_t>> pkts;
+    bool timer;
     {
       std::lock_guard l(mu);
       pkts = drainLocked();
+      timer = claimTimerLocked();
     }
+    if (timer) startTimer();
     for (auto& p : pkts) {
       auto w = co_await pc->WriteTo(p, remote);
       if (!w.ok()) break;
     }
   }
+  // One flush task at a time waits to start: what is queued before it
+  // drains goes out with it.
   void kick() {
+    if (flushPending.exchange(true)) return;
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> { co_await c->flush(); }(self), "quic flush");
+    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
+      auto g = co_await c->writeMu.Lock();
+      c->flushPending.store(false);
+      co_await c->flushLocked();
+    }(self), "quic flush");
   }
 
   // One packet from the peer.
   void onPacket(std::span<const uint8_t> data) {
     std::vector<StreamPtr> opened;
-    bool handshake = false;
+    bool handshake = false, rejected = false;
+    std::function<void(StreamPtr)> handler;
     {
       std::lock_guard l(mu);
       if (err) return;
@@ -541,11 +624,19 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         ConnImpl* c;
         std::vector<StreamPtr>& opened;
         bool& handshake;
+        bool& rejected;
+        std::function<void(StreamPtr)>& handler;
         ~Take() {
           opened.swap(c->newStreams);
           handshake = std::exchange(c->announceHandshake, false);
+          rejected = std::exchange(c->earlyRejected, false);
+          handler = c->onPeerStream;
+          if (!handler) {
+            for (auto& st : opened) c->pendingPeer.push_back(std::move(st));
+            opened.clear();
+          }
         }
-      } take{this, opened, handshake};
+      } take{this, opened, handshake, rejected, handler};
       ngtcp2_path path = Path();
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), Now());
@@ -554,9 +645,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         return;
       }
     }
+    if (rejected) {
+      // Early streams cannot be sent again on this connection's terms:
+      // it ends, and its users dial anew without the session.
+      (void)closeWith(0, true, "", ErrEarlyDataRejected());
+      return;
+    }
     if (handshake && onHandshake) onHandshake(protocol);
-    if (onPeerStream)
-      for (auto& st : opened) onPeerStream(std::move(st));
+    for (auto& st : opened) handler(std::move(st));
     kick();
   }
 
@@ -575,16 +671,51 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
   }
 
+  // While packets come and go, the timers are polled (at most 25 ms
+  // apart): cheaper than moving an alarm on every packet. When nothing is
+  // due within a second (an idle connection: keep-alive, idle time-out),
+  // one alarm waits instead and the next flush starts the polling again.
+  // Under mu: whether the caller is to start the loop once it let go of
+  // mu (a spawned task may run at once, on this thread).
+  bool claimTimerLocked() {
+    if (timerRunning || err) return false;
+    timerRunning = true;
+    runtime::CancelAlarm(std::exchange(idleAlarm, 0));
+    return true;
+  }
+  void startTimer() { Spawn(timerLoop(), "quic timer"); }
+
   awaitable<void> timerLoop() {
     auto self = shared_from_this();
     for (;;) {
       ngtcp2_tstamp expiry;
+      ngtcp2_tstamp now;
       {
         std::lock_guard l(mu);
-        if (err) co_return;
+        if (err) {
+          timerRunning = false;
+          co_return;
+        }
         expiry = ngtcp2_conn_get_expiry(conn);
+        now = Now();
+        if (expiry > now + kIdlePoll) {
+          timerRunning = false;
+          if (expiry != UINT64_MAX) {
+            std::weak_ptr<ConnImpl> weak = self;
+            idleAlarm = runtime::SetAlarm(TimePoint(std::chrono::nanoseconds(expiry)), [weak] {
+              if (auto c = weak.lock()) {
+                bool start;
+                {
+                  std::lock_guard l(c->mu);
+                  start = c->claimTimerLocked();
+                }
+                if (start) c->startTimer();
+              }
+            });
+          }
+          co_return;
+        }
       }
-      ngtcp2_tstamp now = Now();
       if (expiry <= now) {
         bool ended = false;
         {
@@ -607,7 +738,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
   }
 
-  Error closeWith(uint64_t code, bool app, std::string reason) {
+  Error closeWith(uint64_t code, bool app, std::string reason, Error cause = Error()) {
     std::vector<uint8_t> pkt(kMaxPacket);
     ngtcp2_ssize n = 0;
     {
@@ -625,8 +756,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi;
       n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, pkt.data(), pkt.size(), &ce, Now());
-      failLocked(code == 0 ? wrapf(ErrApplicationNoError(), "Application error 0x0 (local)")
-                           : errorf("Application error {:#x} (local)", code));
+      if (cause)
+        failLocked(cause);
+      else
+        failLocked(code == 0 ? wrapf(ErrApplicationNoError(), "Application error 0x0 (local)")
+                             : errorf("Application error {:#x} (local)", code));
     }
     if (n > 0) pkt.resize(size_t(n));
     else pkt.clear();
@@ -690,6 +824,18 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   co_return b.size();
 }
 
+Error Stream::Send(std::span<const uint8_t> b, bool fin) {
+  std::lock_guard l(conn_->mu);
+  if (st_->err) return st_->err;
+  if (st_->finQueued) return Error::New("quic: write on a stream whose sending side is closed");
+  if (!b.empty()) {
+    st_->chunks.emplace_back(b.begin(), b.end());
+    st_->queued += b.size();
+  }
+  if (fin) st_->finQueued = true;
+  return Error();
+}
+
 Error Stream::CloseWrite() {
   {
     std::lock_guard l(conn_->mu);
@@ -728,7 +874,15 @@ void Stream::Abort(Error err) {
 // ---- client connections ----
 
 Conn::Conn(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
-Conn::~Conn() { (void)CloseWithError(0, ""); }
+Conn::~Conn() {
+  (void)CloseWithError(0, "");
+  // Streams the peer opened that no one took hold the connection.
+  std::vector<StreamPtr> pending;
+  {
+    std::lock_guard l(impl_->mu);
+    pending.swap(impl_->pendingPeer);
+  }
+}
 
 awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPtr remote, tls::ConfigPtr tlsConfig,
                                       Config cfg) {
@@ -747,7 +901,10 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
   impl->peer = SockAddr::Of(*rap);
   auto lap = pc->LocalAddr() ? pc->LocalAddr()->GetAddrPort() : std::nullopt;
   impl->local = SockAddr::Of(lap ? *lap : AddrPort{rap->addr.Is4() ? IpAddr::V4(0, 0, 0, 0) : IpAddr::V6({}), 0});
-  if (auto st = impl->SetUpTLS(); !st) {
+  std::optional<SessionStore::Session> resumed;
+  if (cfg.EarlyData && cfg.Sessions) resumed = cfg.Sessions->Get(impl->origin);
+  if (resumed && resumed->params.size() != sizeof(ngtcp2_transport_params)) resumed.reset();
+  if (auto st = impl->SetUpTLS({}, {}, resumed ? &resumed->ticket : nullptr); !st) {
     pc->Close();
     co_return st.error();
   }
@@ -773,12 +930,21 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     co_return errorf("quic: {}", ngtcp2_strerror(rv));
   }
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+  if (impl->earlyAttempted) {
+    ngtcp2_transport_params early;
+    std::memcpy(&early, resumed->params.data(), sizeof early);
+    ngtcp2_conn_set_early_remote_transport_params(impl->conn, &early);
+  }
   if (cfg.KeepAlivePeriod.count() > 0)
     ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
   Spawn(impl->readLoop(), "quic read");
-  Spawn(impl->timerLoop(), "quic timer");
+  // Resumed: streams may be opened at once and go out as early data.
+  if (impl->earlyAttempted) {
+    impl->kick();
+    co_return conn;
+  }
   impl->kick();
   auto id = ctx->OnDone([impl] { impl->handshakeWake.Release(); });
   for (;;) {
@@ -831,6 +997,45 @@ awaitable<Result<StreamPtr>> Conn::OpenStream(ContextPtr ctx) {
     }
     co_await impl_->streamsWake.Acquire();
   }
+}
+
+Result<StreamPtr> Conn::OpenUniStream() {
+  std::lock_guard l(impl_->mu);
+  if (impl_->err) return impl_->err;
+  int64_t sid = -1;
+  if (int rv = ngtcp2_conn_open_uni_stream(impl_->conn, &sid, nullptr); rv != 0)
+    return errorf("quic: {}", ngtcp2_strerror(rv));
+  auto st = std::make_shared<StreamImpl>();
+  st->id = sid;
+  impl_->streams[sid] = st;
+  return std::make_shared<Stream>(impl_, st);
+}
+
+void Conn::OnPeerStream(std::function<void(StreamPtr)> handler) {
+  std::vector<StreamPtr> pending;
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->onPeerStream = handler;
+    pending.swap(impl_->pendingPeer);
+  }
+  for (auto& s : pending) handler(std::move(s));
+}
+
+void Conn::Flush() { impl_->kick(); }
+
+bool Conn::EarlyDataAttempted() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->earlyAttempted;
+}
+
+bool Conn::EarlyDataAccepted() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->earlyAccepted;
+}
+
+bool Conn::HandshakeComplete() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->handshakeDone;
 }
 
 Error Conn::CloseWithError(uint64_t code, std::string reason) { return impl_->closeWith(code, true, std::move(reason)); }
@@ -904,7 +1109,6 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       std::lock_guard l(mu);
       conns[from->String()] = c;
     }
-    Spawn(c->timerLoop(), "quic server timer");
     c->onPacket(data);
   }
 

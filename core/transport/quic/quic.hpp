@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace krav::transport::quic {
@@ -41,12 +42,38 @@ class TokenStore {
 };
 using TokenStorePtr = std::shared_ptr<TokenStore>;
 
+// What resuming a server's session with early data needs: the TLS ticket
+// and the transport parameters of the connection that got it, the latest
+// of each origin.
+class SessionStore {
+ public:
+  struct Session {
+    std::string ticket;
+    std::string params;  // the server's transport parameters, as ngtcp2 holds them
+  };
+  void Put(const std::string& origin, Session s);
+  std::optional<Session> Get(const std::string& origin);
+  void Drop(const std::string& origin);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Session> sessions_;
+};
+using SessionStorePtr = std::shared_ptr<SessionStore>;
+
 struct Config {
   // PING frames after this long without sending; zero: none.
   std::chrono::milliseconds KeepAlivePeriod{0};
   std::chrono::milliseconds MaxIdleTimeout{30000};
   std::chrono::milliseconds HandshakeTimeout{10000};
   TokenStorePtr Tokens;
+  // Resumed sessions; with EarlyData a dial that has one returns at once
+  // and streams go out as 0-RTT data.
+  SessionStorePtr Sessions;
+  bool EarlyData = false;
+  // Unidirectional streams a client lets the server open (HTTP/3 servers
+  // open three, control and QPACK, and may open reserved ones).
+  uint64_t PeerUniStreams = 0;
 };
 
 // The peer rejected early data ("0-RTT rejected").
@@ -72,6 +99,9 @@ class Stream final : public StreamConn {
   int64_t ID() const;
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // Queues b (and a FIN) without waiting; the connection sends it at its
+  // next flush (Conn::Flush).
+  Error Send(std::span<const uint8_t> b, bool fin);
   // Ends the sending side with a FIN.
   Error CloseWrite() override;
   // Resets what is not finished and forgets the stream.
@@ -100,6 +130,18 @@ class Conn {
                                                        component::tls::ConfigPtr tls, Config cfg);
   // A new bidirectional stream, waiting while the peer's limit is reached.
   awaitable<Result<StreamPtr>> OpenStream(ContextPtr ctx);
+  // A new unidirectional stream, or an error when the peer allows none.
+  Result<StreamPtr> OpenUniStream();
+  // Streams the peer opens go to handler (on the connection's thread; it
+  // must not block); those that came before are handed over at once.
+  void OnPeerStream(std::function<void(StreamPtr)> handler);
+  // Sends what the streams queued.
+  void Flush();
+  // Whether the dial resumed a session with early data, and whether the
+  // server took it (known once the handshake completed).
+  bool EarlyDataAttempted() const;
+  bool EarlyDataAccepted() const;
+  bool HandshakeComplete() const;
   // Sends CONNECTION_CLOSE with the application code and reason.
   Error CloseWithError(uint64_t code, std::string reason);
   // Why the connection ended; empty while it lives.

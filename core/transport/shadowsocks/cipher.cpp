@@ -5,6 +5,7 @@
 #include "transport/socks5/socks5.hpp"
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -110,6 +111,11 @@ class earlyConn final : public StreamConn {
   std::optional<bool> NeedHandshake() const override { return !sent_; }
   Error Close() override { return c_->Close(); }
   StreamConnPtr Upstream() const override { return c_; }
+  // Once the request went, a copy may use the cipher layer itself.
+  bool ReaderReplaceable() const override { return sent_; }
+  bool WriterReplaceable() const override { return sent_; }
+  bool ReaderPossiblyReplaceable() const override { return !sent_; }
+  bool WriterPossiblyReplaceable() const override { return !sent_; }
 
  private:
   awaitable<Status> sendRequest(std::span<const uint8_t> payload) {
@@ -122,7 +128,7 @@ class earlyConn final : public StreamConn {
   }
   StreamConnPtr c_;
   std::vector<uint8_t> target_;
-  bool sent_ = false;
+  std::atomic<bool> sent_{false};  // a copy each way may ask
 };
 
 // Datagrams carry their peer in SOCKS5 form and all go to the server.

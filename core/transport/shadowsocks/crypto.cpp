@@ -83,23 +83,52 @@ class evpAEAD final : public AEAD {
   CtxPtr ctx_;
 };
 
+// XChaCha20-Poly1305 as HChaCha20 (libsodium) for the nonce's first 16
+// bytes and OpenSSL's ChaCha20-Poly1305 under that subkey: OpenSSL's code is
+// the faster of the two (the seal/open bench).
 class xchachaAEAD final : public AEAD {
  public:
-  explicit xchachaAEAD(std::span<const uint8_t> key) { std::memcpy(key_, key.data(), 32); }
-  size_t NonceSize() const override { return 24; }
-  bool Seal(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) override {
-    return crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + in.size(), nullptr, in.data(), in.size(),
-                                                               nullptr, 0, nullptr, nonce, key_) == 0;
+  explicit xchachaAEAD(std::span<const uint8_t> key) : ctx_(EVP_CIPHER_CTX_new()) {
+    std::memcpy(key_, key.data(), 32);
   }
+  ~xchachaAEAD() override { sodium_memzero(key_, sizeof key_); }
+  size_t NonceSize() const override { return 24; }
+
+  bool Seal(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) override {
+    if (!begin(nonce, 1)) return false;
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherUpdate(c, out, &len, in.data(), int(in.size())) != 1) return false;
+    if (EVP_CipherFinal_ex(c, out + len, &len) != 1) return false;
+    return EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kOverhead), out + in.size()) == 1;
+  }
+
   bool Open(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) override {
     if (in.size() < kOverhead) return false;
     size_t n = in.size() - kOverhead;
-    return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in.data(), n, in.data() + n, nullptr, 0,
-                                                               nonce, key_) == 0;
+    uint8_t tag[kOverhead];
+    std::memcpy(tag, in.data() + n, kOverhead);
+    if (!begin(nonce, 0)) return false;
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherUpdate(c, out, &len, in.data(), int(n)) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kOverhead), tag) != 1) return false;
+    return EVP_CipherFinal_ex(c, out + len, &len) == 1;
   }
 
  private:
+  bool begin(const uint8_t* nonce, int enc) {
+    uint8_t sub[32];
+    crypto_core_hchacha20(sub, nonce, key_, nullptr);
+    uint8_t iv[12] = {};
+    std::memcpy(iv + 4, nonce + 16, 8);
+    bool ok = EVP_CipherInit_ex(ctx_.get(), EVP_chacha20_poly1305(), nullptr, sub, iv, enc) == 1;
+    sodium_memzero(sub, sizeof sub);
+    return ok;
+  }
+
   uint8_t key_[32];
+  CtxPtr ctx_;
 };
 
 // The RFC 8439 construction over ChaCha of any round count.

@@ -33,9 +33,12 @@ awaitable<Status> Conn::openWriter() {
 awaitable<Status> Conn::fill(size_t n, bool inChunk) {
   if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   while (rawEnd_ - rawOff_ < n) {
-    if (rawOff_ + n > rbuf_.size()) {
-      // Only unparsed bytes are left (no plaintext is pending while the
-      // next chunk is read): move them to the front.
+    // Only unparsed bytes are left (no plaintext is pending while the next
+    // chunk is read): they move to the front when the room behind them is
+    // less than a chunk, so that every read may take a chunk or more.
+    if (rawOff_ == rawEnd_) {
+      rawOff_ = rawEnd_ = 0;
+    } else if (rbuf_.size() - rawEnd_ < kChunkBuffer || rawOff_ + n > rbuf_.size()) {
       std::memmove(rbuf_.data(), rbuf_.data() + rawOff_, rawEnd_ - rawOff_);
       rawEnd_ -= rawOff_;
       rawOff_ = 0;
@@ -60,20 +63,21 @@ awaitable<Status> Conn::openReader() {
   co_return Status();
 }
 
-awaitable<Status> Conn::writeChunk(size_t n) {
+size_t Conn::sealChunk(uint8_t* at, size_t n) {
   size_t ns = wAead_->NonceSize();
-  uint8_t* b = wbuf_.data();
-  b[0] = uint8_t(n >> 8);
-  b[1] = uint8_t(n);
-  wAead_->Seal(wNonce_.data(), std::span<const uint8_t>(b, 2), b);
+  at[0] = uint8_t(n >> 8);
+  at[1] = uint8_t(n);
+  wAead_->Seal(wNonce_.data(), std::span<const uint8_t>(at, 2), at);
   increment(wNonce_, ns);
-  size_t total = 2 + kTag;
-  if (n > 0) {
-    wAead_->Seal(wNonce_.data(), std::span<const uint8_t>(b + 2 + kTag, n), b + 2 + kTag);
-    increment(wNonce_, ns);
-    total += n + kTag;
-  }
-  auto w = co_await conn_->Write(std::span<const uint8_t>(b, total));
+  if (n == 0) return 2 + kTag;
+  wAead_->Seal(wNonce_.data(), std::span<const uint8_t>(at + 2 + kTag, n), at + 2 + kTag);
+  increment(wNonce_, ns);
+  return 2 + kTag + n + kTag;
+}
+
+awaitable<Status> Conn::writeChunk(size_t n) {
+  size_t total = sealChunk(wbuf_.data(), n);
+  auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), total));
   if (!w.ok()) co_return w.error();
   co_return Status();
 }
@@ -85,12 +89,21 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
     if (auto st = co_await writeChunk(0); !st.ok()) co_return st.error();
     co_return size_t(0);
   }
+  // The chunks of up to kWriteBatch bytes go out in one write: a relay's
+  // 32 KiB buffer is two full chunks and a 2-byte one, one write not three.
   size_t done = 0;
   while (done < b.size()) {
-    size_t n = std::min(kMaxPayload, b.size() - done);
-    std::memcpy(wbuf_.data() + 2 + kTag, b.data() + done, n);
-    done += n;
-    if (auto st = co_await writeChunk(n); !st.ok()) co_return st.error();
+    size_t chunks = std::min(kWriteBatch, (b.size() - done + kMaxPayload - 1) / kMaxPayload);
+    if (wbuf_.size() < chunks * kChunkBuffer) wbuf_.resize(chunks * kChunkBuffer);
+    size_t total = 0;
+    for (size_t i = 0; i < chunks; ++i) {
+      size_t n = std::min(kMaxPayload, b.size() - done);
+      std::memcpy(wbuf_.data() + total + 2 + kTag, b.data() + done, n);
+      done += n;
+      total += sealChunk(wbuf_.data() + total, n);
+    }
+    auto w = co_await conn_->Write(std::span<const uint8_t>(wbuf_.data(), total));
+    if (!w.ok()) co_return w.error();
   }
   co_return done;
 }
@@ -111,8 +124,9 @@ awaitable<Result<size_t>> Conn::ReadFrom(StreamConn& src) {
   }
 }
 
-Result<bool> Conn::bufferedChunk() {
+Result<bool> Conn::bufferedChunk(std::span<uint8_t> dst, size_t& placed) {
   size_t ns = rAead_->NonceSize();
+  placed = 0;
   if (bodyLen_ == 0) {
     if (rawEnd_ - rawOff_ < 2 + kTag) return false;
     uint8_t* head = rbuf_.data() + rawOff_;
@@ -125,48 +139,64 @@ Result<bool> Conn::bufferedChunk() {
   }
   if (rawEnd_ - rawOff_ < bodyLen_ + kTag) return false;
   uint8_t* body = rbuf_.data() + rawOff_;
-  if (!rAead_->Open(rNonce_.data(), std::span<const uint8_t>(body, bodyLen_ + kTag), body)) return ErrOpen();
+  // Straight into the caller's buffer when the chunk fits: no copy after.
+  const bool direct = dst.size() >= bodyLen_;
+  if (!rAead_->Open(rNonce_.data(), std::span<const uint8_t>(body, bodyLen_ + kTag), direct ? dst.data() : body))
+    return ErrOpen();
   increment(rNonce_, ns);
-  rOff_ = rawOff_;
-  rLen_ = rawOff_ + bodyLen_;
+  if (direct) {
+    placed = bodyLen_;
+  } else {
+    rOff_ = rawOff_;
+    rLen_ = rawOff_ + bodyLen_;
+  }
   rawOff_ += bodyLen_ + kTag;
   bodyLen_ = 0;
   return true;
 }
 
-awaitable<Status> Conn::readChunk() {
-  for (;;) {
-    auto got = bufferedChunk();
-    if (!got.ok()) co_return got.error();
-    if (*got) co_return Status();
-    // A clean end is one before a chunk's header.
-    size_t need = bodyLen_ ? bodyLen_ + kTag : 2 + kTag;
-    if (auto st = co_await fill(need, bodyLen_ != 0); !st.ok()) co_return st.error();
-  }
+size_t Conn::takePending(std::span<uint8_t> dst) {
+  size_t step = std::min(dst.size(), rLen_ - rOff_);
+  std::memcpy(dst.data(), rbuf_.data() + rOff_, step);
+  rOff_ += step;
+  return step;
 }
 
 awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (!rAead_)
     if (auto st = co_await openReader(); !st.ok()) co_return st.error();
-  if (rOff_ == rLen_) {
-    if (rErr_) co_return std::exchange(rErr_, Error());
-    if (auto st = co_await readChunk(); !st.ok()) co_return st.error();
-  }
+  if (b.empty()) co_return size_t(0);
   size_t n = 0;
-  for (;;) {
-    size_t step = std::min(b.size() - n, rLen_ - rOff_);
-    std::memcpy(b.data() + n, rbuf_.data() + rOff_, step);
-    rOff_ += step;
-    n += step;
-    // A bulk reader (room for more than a chunk) also gets the chunks
-    // already read whole: one write downstream instead of several.
-    if (b.size() <= kMaxPayload || n == b.size() || rOff_ != rLen_) break;
-    auto more = bufferedChunk();
+  if (rOff_ != rLen_) {
+    n = takePending(b);
+    if (rOff_ != rLen_ || n == b.size()) co_return n;
+  } else {
+    if (rErr_) co_return std::exchange(rErr_, Error());
+    size_t placed = 0;
+    for (;;) {
+      auto got = bufferedChunk(b, placed);
+      if (!got.ok()) co_return got.error();
+      if (*got) break;
+      // A clean end is one before a chunk's header.
+      size_t need = bodyLen_ ? bodyLen_ + kTag : 2 + kTag;
+      if (auto st = co_await fill(need, bodyLen_ != 0); !st.ok()) co_return st.error();
+    }
+    n = placed ? placed : takePending(b);
+    if (rOff_ != rLen_) co_return n;
+  }
+  // A bulk reader (room for more than a chunk) also gets the chunks
+  // already read whole: one write downstream instead of several.
+  if (b.size() <= kMaxPayload) co_return n;
+  while (n < b.size()) {
+    size_t placed = 0;
+    auto more = bufferedChunk(b.subspan(n), placed);
     if (!more.ok()) {
       rErr_ = more.error();
       break;
     }
     if (!*more) break;
+    n += placed ? placed : takePending(b.subspan(n));
+    if (rOff_ != rLen_) break;
   }
   co_return n;
 }

@@ -19,6 +19,7 @@ namespace krav::transport::shadowsocks::shadowaead {
 inline constexpr size_t kMaxPayload = 0x3FFF;
 inline constexpr size_t kChunkBuffer = 0x4400;  // 16383 + 2 + two tags fit
 inline constexpr size_t kReadAhead = 2 * kChunkBuffer;
+inline constexpr size_t kWriteBatch = 4;  // chunks a write at most
 
 const Error& ErrZeroChunk();    // "zero chunk"
 const Error& ErrShortPacket();  // "short packet"
@@ -68,11 +69,13 @@ class Conn final : public StreamConn {
  private:
   awaitable<Status> openWriter();
   awaitable<Status> openReader();
+  // Seals the chunk at `at` (payload already at at[2 + tag]); its size.
+  size_t sealChunk(uint8_t* at, size_t n);
   awaitable<Status> writeChunk(size_t n);  // payload already at wbuf_[2 + tag]
-  // Opens the next chunk in rbuf_ and makes its plaintext the pending part.
-  awaitable<Status> readChunk();
-  // The same without I/O: false when the chunk is not all buffered yet.
-  Result<bool> bufferedChunk();
+  // Opens the next chunk if it is all buffered (else false): into dst when
+  // it fits (placed = its length), else in place as the pending part.
+  Result<bool> bufferedChunk(std::span<uint8_t> dst, size_t& placed);
+  size_t takePending(std::span<uint8_t> dst);
   // At least n unparsed bytes in rbuf_; inChunk makes an end there unexpected.
   awaitable<Status> fill(size_t n, bool inChunk);
 

@@ -204,7 +204,6 @@ Result<std::unique_ptr<AEAD>> Cipher::PacketAEAD() const {
 
 namespace {
 
-constexpr size_t kTag = AEAD::kOverhead;
 constexpr size_t kXNonce = 24;
 
 // The client's side of one datagram session.

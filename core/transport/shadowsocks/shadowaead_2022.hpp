@@ -30,6 +30,9 @@
 
 namespace krav::transport::shadowsocks::shadowaead2022 {
 
+// The tag every chunk and datagram of this edition carries.
+inline constexpr size_t kTag = AEAD::kOverhead;
+
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
 

@@ -7,15 +7,19 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace krav::transport::shadowsocks::shadowaead2022 {
 
 namespace {
 
-constexpr size_t kTag = AEAD::kOverhead;
 constexpr size_t kNonce = 12;
+// A whole largest chunk and a few typical ones behind it.
+constexpr size_t kWriteBatch = 2 * kMaxPayload;
+constexpr size_t kReadAhead = 2 + kTag + kMaxPayload + kTag + 0x8000;
 
 void increment(uint8_t nonce[kNonce]) {
   for (size_t i = 0; i < kNonce; ++i)
@@ -43,9 +47,10 @@ class conn final : public StreamConn {
     std::memcpy(rNonce_, nonce, kNonce);
     requestSalt_ = std::move(requestSalt);
     userKey_ = std::move(userKey);
-    rbuf_.assign(first.begin(), first.end());
-    rbuf_.resize(std::max(rbuf_.size(), kMaxPayload + kTag));
-    rLen_ = first.size();
+    // The first payload is plaintext already: pending at the buffer's start.
+    rbuf_.resize(kReadAhead);
+    std::memcpy(rbuf_.data(), first.data(), first.size());
+    pEnd_ = rawOff_ = rawEnd_ = first.size();
   }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -54,15 +59,26 @@ class conn final : public StreamConn {
         if (auto st = co_await writeRequest({}); !st.ok()) co_return st.error();
       if (auto st = co_await readReply(); !st.ok()) co_return st.error();
     }
-    while (rOff_ == rLen_) {
-      auto n = co_await readChunk();
-      if (!n.ok()) co_return n.error();
-      rOff_ = 0;
-      rLen_ = *n;
+    while (pOff_ == pEnd_) {
+      if (rErr_) co_return std::exchange(rErr_, Error());
+      if (auto st = co_await readChunk(); !st.ok()) co_return st.error();
     }
-    size_t n = std::min(b.size(), rLen_ - rOff_);
-    std::memcpy(b.data(), rbuf_.data() + rOff_, n);
-    rOff_ += n;
+    size_t n = 0;
+    for (;;) {
+      size_t step = std::min(b.size() - n, pEnd_ - pOff_);
+      std::memcpy(b.data() + n, rbuf_.data() + pOff_, step);
+      pOff_ += step;
+      n += step;
+      // Chunks already read whole follow while there is room: one write
+      // downstream instead of several.
+      if (n == b.size() || pOff_ != pEnd_) break;
+      auto more = bufferedChunk();
+      if (!more.ok()) {
+        rErr_ = more.error();
+        break;
+      }
+      if (!*more) break;
+    }
     co_return n;
   }
 
@@ -73,11 +89,14 @@ class conn final : public StreamConn {
       if (!first.ok()) co_return first.error();
       done = *first;
     }
+    // Chunks go out together, up to about two largest chunks a write.
     while (done < b.size()) {
-      size_t n = std::min(kMaxPayload, b.size() - done);
       wbuf_.clear();
-      appendChunk(b.subspan(done, n));
-      done += n;
+      while (done < b.size() && wbuf_.size() < kWriteBatch) {
+        size_t n = std::min(kMaxPayload, b.size() - done);
+        appendChunk(b.subspan(done, n));
+        done += n;
+      }
       auto w = co_await c_->Write(wbuf_);
       if (!w.ok()) co_return w.error();
     }
@@ -177,49 +196,82 @@ class conn final : public StreamConn {
 
   awaitable<Status> readReply() {
     const Cipher& c = *cipher_;
-    Bytes salt(c.KeySize());
-    if (auto st = co_await net::ReadFull(*c_, salt); !st.ok()) co_return st.error();
+    const size_t ss = c.KeySize();
+    if (auto st = co_await fill(ss, false); !st.ok()) co_return st.error();
+    std::span<const uint8_t> salt(rbuf_.data() + rawOff_, ss);
     auto aead = c.SessionAEAD(c.UserKey(), salt);
     if (!aead.ok()) co_return aead.error();
-    Bytes fixed(1 + 8 + salt.size() + 2 + kTag);
-    if (auto st = co_await net::ReadFull(*c_, fixed); !st.ok()) co_return st.error();
-    if (!(*aead)->Open(rNonce_, fixed, fixed.data())) co_return shadowaead::ErrOpen();
+    const size_t fixedLen = 1 + 8 + ss + 2 + kTag;
+    if (auto st = co_await fill(ss + fixedLen, false); !st.ok()) co_return st.error();
+    salt = std::span<const uint8_t>(rbuf_.data() + rawOff_, ss);  // the fill may have moved it
+    uint8_t* fixed = rbuf_.data() + rawOff_ + ss;
+    if (!(*aead)->Open(rNonce_, std::span<const uint8_t>(fixed, fixedLen), fixed)) co_return shadowaead::ErrOpen();
     increment(rNonce_);
     if (fixed[0] != kServerType) co_return ErrBadHeaderType();
-    if (!InWindow(Get64(fixed.data() + 1), c.Now())) co_return ErrBadTimestamp();
-    if (CRYPTO_memcmp(fixed.data() + 9, requestSalt_.data(), requestSalt_.size()) != 0) co_return ErrBadRequestSalt();
+    if (!InWindow(Get64(fixed + 1), c.Now())) co_return ErrBadTimestamp();
+    if (CRYPTO_memcmp(fixed + 9, requestSalt_.data(), requestSalt_.size()) != 0) co_return ErrBadRequestSalt();
     if (!c.Salts().Check(salt, c.Now())) co_return ErrSaltNotUnique();
-    size_t n = size_t(fixed[9 + salt.size()]) << 8 | fixed[10 + salt.size()];
+    bodyLen_ = size_t(fixed[9 + ss]) << 8 | fixed[10 + ss];
+    rawOff_ += ss + fixedLen;
     rAead_ = std::move(*aead);
-    rbuf_.resize(kMaxPayload + kTag);
-    auto got = co_await readBody(n);
-    if (!got.ok()) co_return got.error();
-    rOff_ = 0;
-    rLen_ = n;
-    co_return Status();
+    // The first chunk may be empty: then Read goes on to the next.
+    if (bodyLen_ == 0) co_return Status();
+    co_return co_await readChunk();
   }
 
-  awaitable<Status> readBody(size_t n) {
-    std::span<uint8_t> body(rbuf_.data(), n + kTag);
-    if (auto st = co_await net::ReadFull(*c_, body); !st.ok()) {
-      if (st.error() == ErrEof()) co_return net::ErrUnexpectedEof();
-      co_return st.error();
+  // At least n unparsed bytes in rbuf_; inChunk makes an end there
+  // unexpected. Only unparsed bytes may be moved: no plaintext is pending.
+  awaitable<Status> fill(size_t n, bool inChunk) {
+    if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+    while (rawEnd_ - rawOff_ < n) {
+      if (rawOff_ + n > rbuf_.size()) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rawOff_, rawEnd_ - rawOff_);
+        rawEnd_ -= rawOff_;
+        rawOff_ = 0;
+      }
+      auto r = co_await c_->Read(std::span<uint8_t>(rbuf_.data() + rawEnd_, rbuf_.size() - rawEnd_));
+      if (!r.ok()) {
+        if (r.error() == ErrEof() && (inChunk || rawEnd_ > rawOff_)) co_return net::ErrUnexpectedEof();
+        co_return r.error();
+      }
+      rawEnd_ += *r;
     }
-    if (!rAead_->Open(rNonce_, body, body.data())) co_return shadowaead::ErrOpen();
-    increment(rNonce_);
     co_return Status();
   }
 
-  awaitable<Result<size_t>> readChunk() {
-    uint8_t head[2 + kTag];
-    if (auto st = co_await net::ReadFull(*c_, head); !st.ok()) co_return st.error();
-    if (!rAead_->Open(rNonce_, head, head)) co_return shadowaead::ErrOpen();
+  // Opens the next chunk if it is all buffered and makes its plaintext the
+  // pending part; false when more bytes are needed.
+  Result<bool> bufferedChunk() {
+    if (bodyLen_ == 0) {
+      if (rawEnd_ - rawOff_ < 2 + kTag) return false;
+      uint8_t* head = rbuf_.data() + rawOff_;
+      if (!rAead_->Open(rNonce_, std::span<const uint8_t>(head, 2 + kTag), head)) return shadowaead::ErrOpen();
+      increment(rNonce_);
+      rawOff_ += 2 + kTag;
+      size_t n = size_t(head[0]) << 8 | head[1];
+      if (n == 0) return shadowaead::ErrZeroChunk();
+      bodyLen_ = n;
+    }
+    if (rawEnd_ - rawOff_ < bodyLen_ + kTag) return false;
+    uint8_t* body = rbuf_.data() + rawOff_;
+    if (!rAead_->Open(rNonce_, std::span<const uint8_t>(body, bodyLen_ + kTag), body)) return shadowaead::ErrOpen();
     increment(rNonce_);
-    size_t n = size_t(head[0]) << 8 | head[1];
-    if (n == 0) co_return shadowaead::ErrZeroChunk();
-    if (rbuf_.size() < n + kTag) rbuf_.resize(kMaxPayload + kTag);
-    if (auto st = co_await readBody(n); !st.ok()) co_return st.error();
-    co_return n;
+    pOff_ = rawOff_;
+    pEnd_ = rawOff_ + bodyLen_;
+    rawOff_ += bodyLen_ + kTag;
+    bodyLen_ = 0;
+    return true;
+  }
+
+  awaitable<Status> readChunk() {
+    for (;;) {
+      auto got = bufferedChunk();
+      if (!got.ok()) co_return got.error();
+      if (*got) co_return Status();
+      // A clean end is one before a chunk's header.
+      size_t need = bodyLen_ ? bodyLen_ + kTag : 2 + kTag;
+      if (auto st = co_await fill(need, bodyLen_ != 0); !st.ok()) co_return st.error();
+    }
   }
 
   StreamConnPtr c_;
@@ -229,8 +281,14 @@ class conn final : public StreamConn {
   Bytes requestSalt_, userKey_;
   std::unique_ptr<AEAD> rAead_, wAead_;
   uint8_t rNonce_[kNonce] = {}, wNonce_[kNonce] = {};
-  Bytes wbuf_, rbuf_;
-  size_t rOff_ = 0, rLen_ = 0;
+  Bytes wbuf_;
+  // What the connection gave, read ahead in large reads: the unparsed
+  // bytes are rbuf_[rawOff_, rawEnd_), pending plaintext rbuf_[pOff_, pEnd_).
+  Bytes rbuf_;
+  size_t rawOff_ = 0, rawEnd_ = 0;
+  size_t pOff_ = 0, pEnd_ = 0;
+  size_t bodyLen_ = 0;  // of the chunk whose length is open, else 0
+  Error rErr_;          // met after bytes that the last read handed out
 };
 
 }  // namespace

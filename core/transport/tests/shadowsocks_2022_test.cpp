@@ -566,6 +566,67 @@ TEST(Shadowsocks2022, BytesMatchAnIndependentReading) {
   }
 }
 
+// Both sides read ahead: chunks that arrived together cost one read of the
+// connection and a reader with room gets them at once; the request's first
+// payload comes before any further read; an end inside a chunk is
+// unexpected.
+TEST(Shadowsocks2022, ReadAheadAndBulkReads) {
+  std::string key = Key(16, 31);
+  auto m = Method::New("2022-blake3-aes-128-gcm", key);
+  ASSERT_TRUE(m.ok());
+  auto svc = Service::New("2022-blake3-aes-128-gcm", key);
+  ASSERT_TRUE(svc.ok());
+  struct Case {
+    size_t room;
+    size_t cut;  // bytes taken off the reply's end
+    std::vector<std::string> reads;
+    std::string end;
+  };
+  const Case cases[] = {
+      {32768, 0, {"onetwothree"}, "EOF"},
+      {4, 0, {"onet", "woth", "ree"}, "EOF"},
+      {32768, 5, {"onetwo"}, "unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.room + tc.cut);
+    auto raw = std::make_shared<RecordingConn>();
+    auto c = (*m)->DialEarlyConn(raw, Target());
+    ASSERT_TRUE(RunSync(c->Write(S("hello"))).ok());
+    for (const char* piece : {"up1", "up2"}) ASSERT_TRUE(RunSync(c->Write(S(piece))).ok());
+
+    auto in = std::make_shared<RecordingConn>();
+    in->input = raw->All();
+    auto a = RunSync((*svc)->Accept(in));
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    const size_t headerReads = in->reads;
+    Bytes buf(100);
+    auto n = RunSync(a->conn->Read(buf));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(*n)), "hello");
+    EXPECT_EQ(in->reads, headerReads);
+    n = RunSync(a->conn->Read(buf));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + long(*n)), "up1up2");
+    EXPECT_EQ(in->reads, headerReads + 1);
+
+    for (const char* piece : {"one", "two", "three"}) ASSERT_TRUE(RunSync(a->conn->Write(S(piece))).ok());
+    Bytes reply = in->All();
+    raw->input.assign(reply.begin(), reply.end() - long(tc.cut));
+    std::vector<std::string> reads;
+    Bytes b(tc.room);
+    for (;;) {
+      auto r = RunSync(c->Read(b));
+      if (!r.ok()) {
+        EXPECT_EQ(r.error().Message(), tc.end);
+        break;
+      }
+      reads.emplace_back(b.begin(), b.begin() + long(*r));
+    }
+    EXPECT_EQ(reads, tc.reads);
+    if (tc.cut == 0) EXPECT_EQ(raw->reads, 2u);  // everything, then the end
+  }
+}
+
 TEST(Shadowsocks2022, IdleDatagramSessionsAreForgotten) {
   std::string key = Key(16, 14);
   TestClock clock;

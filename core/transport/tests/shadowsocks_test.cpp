@@ -212,6 +212,32 @@ TEST(ShadowsocksAead, XChaCha8IsXChaCha20) {
   EXPECT_EQ(Bytes(u->begin(), u->end()), B("same"));
 }
 
+// Our XChaCha20-Poly1305 (HChaCha20 and OpenSSL) seals and opens exactly
+// as libsodium's, for empty, short, odd and chunk-sized inputs.
+TEST(ShadowsocksAead, XChaCha20SealsLikeLibsodium) {
+  Bytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(3 * i + 1);
+  auto aead = NewAEAD(AeadKind::XChaCha20Poly1305, key);
+  ASSERT_TRUE(aead.ok());
+  for (size_t n : {size_t(0), size_t(1), size_t(63), size_t(64), size_t(1000), size_t(16383)}) {
+    SCOPED_TRACE(n);
+    uint8_t nonce[24];
+    for (size_t i = 0; i < sizeof nonce; ++i) nonce[i] = uint8_t(n + 5 * i);
+    Bytes plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = uint8_t(i * 7);
+    Bytes ours(n + 16), theirs(n + 16);
+    ASSERT_TRUE((*aead)->Seal(nonce, plain, ours.data()));
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(theirs.data(), theirs.data() + n, nullptr, plain.data(), n,
+                                                        nullptr, 0, nullptr, nonce, key.data());
+    EXPECT_EQ(ours, theirs);
+    Bytes back(n);
+    ASSERT_TRUE((*aead)->Open(nonce, theirs, back.data()));
+    EXPECT_EQ(back, plain);
+    theirs[n / 2] ^= 1;
+    EXPECT_FALSE((*aead)->Open(nonce, theirs, back.data()));
+  }
+}
+
 TEST(ShadowsocksAead, ShortPackets) {
   auto c = shadowaead::AESGCM(Bytes(16, 1));
   ASSERT_TRUE(c.ok());
@@ -235,15 +261,19 @@ TEST(ShadowsocksAead, ChunkLayout) {
   auto w = Await(conn.Write(data));
   ASSERT_TRUE(w);
   EXPECT_EQ(*w, data.size());
-  ASSERT_EQ(raw->writes.size(), 4u);
+  // The salt alone, then the three chunks together in one write.
+  ASSERT_EQ(raw->writes.size(), 2u);
   EXPECT_EQ(raw->writes[0].size(), 16u);
   const size_t sizes[] = {16383, 16383, 7234};
   auto aead = NewAEAD(AeadKind::AesGcm, SubKey(key, raw->writes[0]));
   ASSERT_TRUE(aead.ok());
   uint8_t nonce[12] = {};
+  const Bytes& chunks = raw->writes[1];
+  ASSERT_EQ(chunks.size(), 3 * (2 + 16 + 16) + 16383 + 16383 + 7234);
+  size_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    auto& chunk = raw->writes[1 + i];
-    ASSERT_EQ(chunk.size(), 2 + 16 + sizes[i] + 16);
+    std::span<const uint8_t> chunk(chunks.data() + at, 2 + 16 + sizes[i] + 16);
+    at += chunk.size();
     nonce[0] = uint8_t(2 * i);
     uint8_t len[2];
     ASSERT_TRUE((*aead)->Open(nonce, std::span<const uint8_t>(chunk.data(), 18), len));
@@ -391,7 +421,8 @@ TEST(ShadowsocksAead, ReadAheadAndBulkReads) {
 TEST(ShadowsocksStream, RoundTripsOverTcp) {
   for (const char* name : {"rc4-md5", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb",
                            "aes-256-cfb", "chacha20", "chacha20-ietf", "xchacha20", "aes-128-gcm",
-                           "chacha8-ietf-poly1305", "aes-256-ccm"}) {
+                           "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "xchacha20-ietf-poly1305",
+                           "aes-128-ccm", "aes-192-ccm", "aes-256-ccm"}) {
     SCOPED_TRACE(name);
     auto c = PickCipher(name, {}, "pw");
     ASSERT_TRUE(c.ok());

@@ -1,0 +1,401 @@
+#include "shell/app_runtime.hpp"
+
+#include "core/http_proxy.hpp"
+#include "database/database.hpp"
+#include "foundation/app_info.hpp"
+#include "foundation/logging.hpp"
+#include "foundation/paths.hpp"
+#include "l10n/l10n_delegate.hpp"
+#include "shell/app_entry.hpp"
+#include "shell/launch_log.hpp"
+#include "state/families.hpp"
+#include "state/group_providers.hpp"
+#include "state/layout.hpp"
+#include "state/profile_providers.hpp"
+#include "state/runtime.hpp"
+#include "state/settings_notifiers.hpp"
+#include "widgets/global_state.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QMessageBox>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <unistd.h>
+
+namespace tarvix::shell {
+
+namespace fs = std::filesystem;
+namespace f = foundation;
+using namespace std::chrono_literals;
+
+namespace {
+
+QString q(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+std::int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void DialogNotices::notifyMessage(std::string_view text) {
+  if (!text.empty()) logger_.info("[window] message: " + std::string(text));
+}
+void DialogNotices::showMessage(std::string_view text) {
+  if (!text.empty()) logger_.info("[window] message: " + std::string(text));
+}
+void DialogNotices::showMessageDialog(std::string_view title, std::string_view text) {
+  (void)shell::showMessageDialog(std::string(title), std::string(text), false);
+}
+
+core::Completion<bool> showMessageDialog(const std::string& title, const std::string& text, bool cancelButton) {
+  core::Completion<bool> answer;
+  auto* box = new QMessageBox(QMessageBox::NoIcon, q(title), q(text),
+                              cancelButton ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok);
+  box->setObjectName("messageDialog");
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, box, [answer](int result) mutable {
+    answer.complete(result == QMessageBox::Ok);
+  });
+  box->open();
+  return answer;
+}
+
+LiveCoreSettings::LiveCoreSettings(state::Container& container, core::CoreController& controller,
+                                   core::AppController& app, core::Notices& notices)
+    : container_(container), controller_(controller), app_(app), notices_(notices) {}
+
+void LiveCoreSettings::scheduleCoreConfigUpdate() {
+  if (!app_.initialised()) return;
+  std::weak_ptr<bool> alive = alive_;
+  controller_.debouncer().debounce(f::FunctionTag::updateConfig, [this, alive] {
+    if (!alive.expired()) core::detach(pushCoreConfigUpdate());
+  });
+}
+
+QCoro::Task<void> LiveCoreSettings::pushCoreConfigUpdate() {
+  if (container_.read(state::coreStatusProvider) != f::CoreStatus::connected) co_return;
+  f::UpdateParams params = container_.read(state::updateParamsProvider);
+  auto authorising = profiles::authorizeTun(app_.tunServices(), params.tun.enable);
+  auto authorised = co_await std::move(authorising);
+  // An error: rights were just obtained and the restart applies it all.
+  if (authorised.type == f::ResultType::error) co_return;
+  const bool realTun = container_.read(state::realTunEnableProvider);
+  f::UpdateParams sent = params.with(&f::UpdateParams::tun, params.tun.with(&f::Tun::enable, realTun));
+  ++pushes_;
+  auto updating = controller_.updateConfig(sent);
+  auto answer = co_await std::move(updating);
+  std::string failure = answer ? *answer : answer.error().Message();
+  if (!failure.empty()) {
+    f::appLog(failure, f::LogLevel::warning);
+    notices_.showMessage(failure);
+  }
+}
+
+AppRuntime::AppRuntime(AppRuntimeParts parts)
+    : p_(std::move(parts)),
+      notices_(p_.logger),
+      coreServices_{p_.container, p_.logger, notices_, platformErrorHook(), p_.secrets, deviceKey_,
+                    f::AppPaths::instance()},
+      serviceManager_(p_.scheduler) {
+  controller_ = std::make_unique<core::CoreController>(coreServices_, serviceManager_);
+  codec_ = std::make_unique<profiles::DataCodec>([this]() -> std::optional<profiles::DataCodec::Key> {
+    if (auto k = deviceKey_.key()) return *k;
+    return controller_->loadDeviceDataKey();
+  });
+  fetcher_ = std::make_unique<profiles::QtHttpFetcher>(
+      [this](std::string_view host) {
+        auto state = app_ ? app_->proxyState() : nullptr;
+        if (!state) return std::string("DIRECT");
+        return core::buildCoreProxyRule(host, state->started, state->mixedPort, core::PanelDirectHosts::instance());
+      },
+      [] { return std::string(f::kAppDisplayName) + "/" + QCoreApplication::applicationVersion().toStdString(); });
+  profiles_ = std::make_unique<profiles::Profiles>(profiles::ProfileServices{
+      p_.container, *controller_, *codec_, f::AppPaths::instance(), p_.logger, *fetcher_, &p_.database,
+      [this] {
+        if (app_) app_->applyProfileDebounced();
+      },
+      [this] {
+        if (app_) core::detach(app_->updateStatus(false));
+      },
+      [this](const krav::Error& e) { platformErrorHook().report("profiles", e); }});
+  app_ = std::make_unique<core::AppController>(core::AppControllerServices{
+      .core = coreServices_,
+      .controller = *controller_,
+      .codec = *codec_,
+      .profiles = *profiles_,
+      .global = p_.global,
+      .installer = nullptr,
+      .defaultUA = std::string(f::kAppDisplayName),
+      .panelBaseHost = [] { return std::string(); },
+      .isForeground = [this] { return p_.window && p_.window->isActive(); },
+      .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
+
+  proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
+      (fs::path(p_.home) / "system-proxy.json").string(),
+      detectDesktop(std::getenv("XDG_CURRENT_DESKTOP") ? std::getenv("XDG_CURRENT_DESKTOP") : ""));
+  proxyControl_ = std::make_unique<SystemProxyControl>(*proxyPlatform_, p_.scheduler);
+
+  renderPause_ = std::make_unique<RenderPauseController>(p_.window, controller_->throttler());
+  appWindow_ = std::make_unique<AppWindow>(
+      p_.window, *renderPause_,
+      AppWindowHooks{.isExiting = [] { return isExiting(); },
+                     .backBlocked = [this] { return p_.container.read(state::backBlockProvider); },
+                     .saveConfig = [this] { (void)state::storeConfig(p_.prefs, p_.secrets, app_->readConfig()); },
+                     .trayAvailable =
+                         [this] {
+                           if (AppTray::hostAvailable()) return true;
+                           if (!trayWarned_) {
+                             trayWarned_ = true;
+                             p_.logger.warn("[tray] no tray host on this desktop: the window is minimised instead of "
+                                            "hidden");
+                           }
+                           return false;
+                         },
+                     .onMinimize = [this] { app_->savePreferencesDebounced(); }});
+
+  tray_ = std::make_unique<AppTray>(TrayActions{
+      .show = [this] { appWindow_->show(); },
+      .exit = [this] { core::detach(exitApp()); },
+      .afterMenuClick =
+          [this] {
+            renderPause_->resumeRendering();
+            renderPause_->scheduleRenderPause();
+          }});
+
+  exitFlow_ = std::make_unique<ExitFlow>(ExitSteps{
+      .stopSystemProxy = [this] { return proxyControl_->stopProxyForExit(); },
+      .destroyTray = [this] { tray_->destroy(); },
+      .shutdownCore = [this]() -> QCoro::Task<void> {
+        auto down = controller_->launcher().shutdownConnector();
+        co_await std::move(down);
+      },
+      .closeWindow =
+          [this] {
+            if (p_.window) p_.window->hide();
+            QCoreApplication::exit(0);
+          },
+      .fallback = [] { endProcessNow(); },
+      .markExiting = [this] { app_->setExiting(); }});
+  termination_ = std::make_unique<TerminationWatch>([this] { core::detach(exitApp()); });
+
+  // The root's state hosts, outside in: window, tray, system proxy, the
+  // listeners, connectivity.
+  trayHost_ = std::make_unique<TrayHost>(p_.container, *tray_, p_.logger);
+  proxyHost_ = std::make_unique<SystemProxyHost>(p_.container, *proxyControl_, p_.logger);
+  ipManager_ = std::make_unique<QNetworkAccessManager>();
+  core::CoreProxyFactory::equip(*ipManager_, app_->proxyState());
+  detection_ = std::make_unique<NetworkDetection>(p_.container, *ipManager_);
+  live_ = std::make_unique<LiveCoreSettings>(p_.container, *controller_, *app_, notices_);
+  registerListeners();
+  connectivity_ = std::make_unique<ConnectivityHandler>(p_.container, p_.scheduler);
+  connectivityListener_ = std::make_unique<ConnectivityListener>(*connectivity_);
+}
+
+AppRuntime::~AppRuntime() {
+  *alive_ = false;
+  if (autoUpdateTimer_) p_.scheduler.cancelTimer(autoUpdateTimer_);
+  subs_.clear();
+}
+
+QCoro::Task<void> AppRuntime::exitApp() {
+  auto flow = exitFlow_->exitApp();
+  co_await std::move(flow);
+}
+
+void AppRuntime::registerListeners() {
+  auto& c = p_.container;
+  auto& debouncer = controller_->debouncer();
+  std::weak_ptr<bool> alive = alive_;
+  // AppStateListener.
+  subs_.push_back(c.listen(state::checkIpProvider,
+                           state::Listener<f::VM3<bool, std::int64_t, bool>>(
+                               [this, &debouncer, alive](const auto&, const f::VM3<bool, std::int64_t, bool>& v) {
+                                 if (!v.a || !v.c) return;
+                                 debouncer.debounce(
+                                     f::FunctionTag::checkIp,
+                                     [this, alive] {
+                                       if (!alive.expired()) core::detach(detection_->checkIp());
+                                     },
+                                     300ms);
+                               })));
+  subs_.push_back(c.listen(state::configProvider, state::Listener<f::Config>([this](const auto&, const f::Config&) {
+                             app_->savePreferencesDebounced();
+                           })));
+  subs_.push_back(c.listen(state::needUpdateGroupsProvider,
+                           state::Listener<f::VM3<bool, std::int64_t, f::ProxiesSortType>>(
+                               [this](const auto&, const auto&) { app_->scheduleUpdateGroups(); })));
+  // CoreStateListener.
+  subs_.push_back(c.listen(
+      state::currentSetupStateProvider.select([](const std::optional<f::SetupState>& s) {
+        return s ? s->profileId : std::optional<std::int64_t>();
+      }),
+      state::Listener<std::optional<std::int64_t>>([this](const auto& prev, const std::optional<std::int64_t>& next) {
+        if (prev && *prev == next) return;
+        if (!app_->initialised() || !p_.container.read(state::initProvider)) return;
+        p_.container.notifier(state::delayDataSourceProvider).setState({});
+        core::detach(app_->applyProfile(core::ApplyOptions{.force = true}));
+        p_.container.notifier(state::logsProvider).setState(f::BoundedList<f::Log>(500));
+        p_.container.notifier(state::requestsProvider).setState(f::BoundedList<f::TrackerInfo>(500));
+      })));
+  subs_.push_back(c.listen(state::updateParamsProvider,
+                           state::Listener<f::UpdateParams>([this](const auto& prev, const f::UpdateParams& next) {
+                             if (prev && *prev == next) return;
+                             live_->scheduleCoreConfigUpdate();
+                           })));
+  subs_.push_back(c.listen(
+      state::appSettingProvider.select([](const f::AppSettingProps& a) { return a.openLogs; }),
+      state::Listener<bool>([this](const auto&, bool on) {
+        if (on) core::detach(controller_->startLog());
+        else core::detach(controller_->stopLog());
+      }),
+      true));
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QObject::connect(gui, &QGuiApplication::applicationStateChanged, appWindow_.get(),
+                     [this](Qt::ApplicationState s) { onLifecycle(s); });
+}
+
+void AppRuntime::onLifecycle(Qt::ApplicationState s) {
+  const char* name = s == Qt::ApplicationActive ? "resumed"
+                     : s == Qt::ApplicationInactive ? "inactive"
+                     : s == Qt::ApplicationHidden   ? "hidden"
+                                                    : "paused";
+  f::appLog(name);
+  if (s != Qt::ApplicationActive) return;
+  renderPause_->resumeRendering();
+  auto detection = p_.container.read(state::networkDetectionProvider);
+  if (!detection.ipInfo && !detection.isLoading) app_->incrementCheckIpNum();
+  const std::int64_t now = nowMillis();
+  if (!lastResumeSync_ || (now - *lastResumeSync_) / 1000 > 29) {
+    lastResumeSync_ = now;
+    panel_.startPanelSync();
+  }
+}
+
+QCoro::Task<krav::Status> AppRuntime::preferencesCheck() {
+  if (p_.prefs.loaded()) co_return krav::Status{};
+  auto& l10n = l10n::appL10n();
+  auto answer = showMessageDialog(l10n.tip().toStdString(), l10n.cacheCorrupt().toStdString(), true);
+  bool confirmed = co_await answer;
+  if (confirmed) {
+    std::error_code ec;
+    fs::remove(p_.prefs.path(), ec);
+  }
+  auto exiting = exitApp();
+  co_await std::move(exiting);
+  co_return krav::Status{};
+}
+
+QCoro::Task<krav::Status> AppRuntime::initialStartDecision() {
+  if (!p_.global.autoStartPending) {
+    f::appLog("init status cancel");
+    co_return krav::Status{};
+  }
+  f::appLog("init status");
+  const auto start = p_.global.startTime;
+  const bool running = start && *start < nowMillis();
+  if (!running && !p_.container.read(state::appSettingProvider).autoRun) {
+    auto applying = app_->applyProfile(core::ApplyOptions{.force = true});
+    co_await std::move(applying);
+    co_return krav::Status{};
+  }
+  auto starting = app_->updateStatus(true, true);
+  co_await std::move(starting);
+  co_return krav::Status{};
+}
+
+QCoro::Task<void> AppRuntime::autoUpdateProfilesOnce() {
+  std::weak_ptr<bool> alive = alive_;
+  const auto list = p_.container.read(state::profilesProvider);
+  for (const auto& profile : list) {
+    if (alive.expired()) co_return;
+    if (!profile.autoUpdate) continue;
+    if (profile.lastUpdateDate &&
+        !(profile.lastUpdateDate->micros() + profile.autoUpdateDuration.count() < f::DateTime::now().micros()))
+      continue;
+    if (profile.url.empty()) continue;
+    auto updating = profiles_->updateProfile(profile);
+    auto st = co_await std::move(updating);
+    if (!st) f::appLog("[APP] " + st.error().Message(), f::LogLevel::warning);
+  }
+}
+
+void AppRuntime::armAutoUpdateTimer() {
+  std::weak_ptr<bool> alive = alive_;
+  // Measured from the end of one pass to the start of the next.
+  autoUpdateTimer_ = p_.scheduler.startTimer(20min, [this, alive] {
+    if (alive.expired()) return;
+    autoUpdateTimer_ = 0;
+    core::detach([](AppRuntime* self, std::weak_ptr<bool> alive) -> QCoro::Task<void> {
+      auto pass = self->autoUpdateProfilesOnce();
+      co_await std::move(pass);
+      if (!alive.expired()) self->armAutoUpdateTimer();
+    }(this, alive));
+  });
+}
+
+void AppRuntime::startAfterFirstFrame() {
+  if (started_) return;
+  started_ = true;
+  const std::string logs = (fs::path(p_.home) / "logs").string();
+  StartupSteps steps{
+      .attach = [this] { app_->markAttached(); },
+      .applyInitialWindowVisibility =
+          [this] {
+            static bool applied = false;
+            if (applied || !app_->attached()) return;
+            applied = true;
+            if (p_.container.read(state::appSettingProvider).silentLaunch) appWindow_->hide();
+            else appWindow_->show();
+          },
+      .installFrameworkErrorHook =
+          [this] {
+            if (p_.attachFrameworkHook) p_.attachFrameworkHook();
+          },
+      .trimAppLog = [this] { (void)p_.logger.trimIfNeeded(); },
+      .reviewStartupLog = [this, logs] { reviewStartupLog(logs, p_.logger, f::DateTime::now(), ::getpid()); },
+      .updateTray = [this] { core::detach(trayHost_->updateTray()); },
+      .autoUpdateProfilesOnce = [this] { core::detach(autoUpdateProfilesOnce()); },
+      .syncLaunchAtLogin = [] {},
+      .preferencesCheck = [this] { return preferencesCheck(); },
+      .connectCore = [this]() -> QCoro::Task<krav::Status> {
+        auto connecting = controller_->connectCore();
+        co_await std::move(connecting);
+        co_return krav::Status{};
+      },
+      .initCore = [this]() -> QCoro::Task<krav::Status> {
+        auto init = controller_->initCore();
+        auto st = co_await std::move(init);
+        co_return st;
+      },
+      .initialStartDecision = [this] { return initialStartDecision(); },
+      .setInitProvider = [this] { p_.container.notifier(state::initProvider).setState(true); },
+      .markInitialised =
+          [this] {
+            app_->markInitialised();
+            controller_->debouncer().cancel(f::FunctionTag::loadedProvider);
+            core::detach(app_->updateGroups());
+          },
+      .onComplete =
+          [this] {
+            startupComplete_ = true;
+            connectivity_->setStartupComplete();
+            p_.logger.info("[window] start-up complete");
+            armAutoUpdateTimer();
+          },
+      .showStartupIncomplete =
+          [] {
+            auto& l10n = l10n::appL10n();
+            (void)showMessageDialog(l10n.tip().toStdString(), l10n.startupIncomplete().toStdString(), false);
+          },
+      .after3s = [this](std::function<void()> sync) { p_.scheduler.startTimer(3s, std::move(sync)); }};
+  core::detach(runStartupSequence(p_.logger, panel_, std::move(steps)));
+}
+
+}  // namespace tarvix::shell

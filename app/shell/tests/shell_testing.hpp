@@ -1,0 +1,91 @@
+// Test support of the shell: a Qt application for processes and sockets,
+// a loop turner with a bound, temporary folders named with the pid.
+#pragma once
+
+#include "core/coro.hpp"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtWidgets/QApplication>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarvix::shell::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+inline void ensureApplication() {
+  static int argc = 1;
+  static char name[] = "tarvix_shell_tests";
+  static char* argv[] = {name, nullptr};
+  if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
+}
+
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  }
+}
+
+template <class T>
+std::optional<T> runTask(QCoro::Task<T> task, std::chrono::milliseconds bound = 20s) {
+  auto out = std::make_shared<std::optional<T>>();
+  [](QCoro::Task<T> t, std::shared_ptr<std::optional<T>> o) -> QCoro::Task<void> {
+    *o = co_await std::move(t);
+  }(std::move(task), out);
+  pumpUntil([&] { return out->has_value(); }, bound);
+  return std::move(*out);
+}
+
+inline fs::path testDir(const std::string& what) {
+  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path p = fs::temp_directory_path() /
+               ("tarvix-" + what + "-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeScript(const fs::path& p, const std::string& body) {
+  std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(p, fs::perms(0755));
+}
+
+// Sets an environment variable for the test's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace tarvix::shell::testing

@@ -1,0 +1,241 @@
+#!/bin/sh
+# The real app and core under Xvfb with our StatusNotifier host on the
+# session bus and GSettings' keyfile backend, each case as a new user: the
+# tray item (tooltip, menu, Activate, Exit), the system proxy while the
+# proxy runs, a silent launch, and the two start-up dialogs read back with
+# tesseract.
+#   tray_gui_test.sh TESSARVIND GRAB SNI_HOST
+set -eu
+app=$1
+grab=$2
+host=$3
+for tool in Xvfb xdotool tesseract gdbus gsettings python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "tray_gui_test: $tool is not installed" >&2; exit 1; }
+done
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "tray_gui_test: needs a session bus" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-tray-$$.XXXXXX")
+xvfb=""
+hostpid=""
+running=""
+cleanup() {
+  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
+  [ -n "$hostpid" ] && kill "$hostpid" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() { echo "tray_gui_test: FAIL: $*" >&2; exit 1; }
+pass() { echo "tray_gui_test: ok: $*"; }
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb=$!
+i=0
+while [ ! -s "$work/display" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1; done
+DISPLAY=:$(cat "$work/display")
+GSETTINGS_BACKEND=keyfile
+export DISPLAY GSETTINGS_BACKEND
+
+: >"$work/items"
+"$host" "$work/items" >"$work/host.out" 2>&1 &
+hostpid=$!
+i=0
+until grep -q ready "$work/host.out" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "no host: $(cat "$work/host.out")"; sleep 0.1; done
+
+newuser() {
+  u="$work/$1"
+  mkdir -p "$u/home" "$u/run"
+  chmod 700 "$u/run"
+  HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_DATA_HOME="$u/home/.local/share" XDG_CONFIG_HOME="$u/home/.config"
+  export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
+  data="$XDG_DATA_HOME/Tarvix/Tessarvind"
+  log="$data/logs/Tessarvind.log"
+}
+start() {
+  "${bin:-$app}" >"$u/app.out" 2>&1 &
+  running=$!
+}
+waitfor() {
+  i=0
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt "${3:-150}" ] && fail "\"$2\" not in $1: $(tail -5 "$1" 2>/dev/null) / $(cat "$u/app.out")"; sleep 0.1
+  done
+}
+ended() {  # ended CODE: the app ends with that exit code within 10 s
+  i=0
+  while kill -0 "$running" 2>/dev/null; do i=$((i + 1)); [ $i -gt 100 ] && fail "the app did not end"; sleep 0.1; done
+  set +e; wait "$running"; code=$?; set -e
+  running=""
+  [ "$code" = "$1" ] || fail "exit code $code, not $1"
+}
+visible() { timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true; }
+item() { tail -n 1 "$work/items"; }
+prop() { gdbus call --session --dest "$(item)" --object-path /StatusNotifierItem \
+  --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
+menu() { gdbus call --session --dest "$(item)" --object-path "$(prop Menu | sed "s/.*objectpath '\([^']*\)'.*/\1/")" \
+  --method com.canonical.dbusmenu.GetLayout 0 '@i -1' '@as []'; }
+menuid() { menu | python3 -c "
+import re, sys
+t = sys.stdin.read()
+for m in re.finditer(r\"\((\d+), \{[^}]*'label': <'([^']*)'>\", t):
+    if m.group(2).replace('&', '') == sys.argv[1]:
+        print(m.group(1)); break" "$1"; }
+gset() { gsettings get "$1" "$2"; }
+# setconfig PY-EXPR: edits the stored settings (c is the config object).
+setconfig() {
+  python3 - "$data/shared_preferences.json" "$1" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+c = json.loads(d["config"])
+exec(sys.argv[2])
+d["config"] = json.dumps(c)
+json.dump(d, open(sys.argv[1], "w"))
+PY
+}
+ocr() {  # ocr WINDOW NAME: the window's text
+  "$grab" "$u/$2.ppm" "$1" 2>/dev/null || fail "screenshot $2"
+  tesseract "$u/$2.ppm" "$u/$2" >/dev/null 2>&1 || fail "tesseract $2"
+  tr '\n' ' ' <"$u/$2.txt"
+}
+
+# ---- First start: the tray item, autoRun off ----
+newuser first
+items_before=$(wc -l <"$work/items")
+start
+waitfor "$log" "[window] start-up complete"
+[ "$(wc -l <"$work/items")" -gt "$items_before" ] || fail "no tray item registered"
+prop ToolTip | grep -q "'Tessarvind'" || fail "tooltip: $(prop ToolTip)"
+menu | grep -q "'label': <'Show'>" || fail "menu: $(menu)"
+menu | grep -q "'label': <'Exit'>" || fail "menu: $(menu)"
+stopped_icon=$(prop IconPixmap | md5sum)
+[ -f "$data/config.yaml" ] || fail "the profile was not applied"
+[ "$(gset org.gnome.system.proxy mode)" = "'none'" ] || fail "system proxy set without autoRun"
+win=$(visible)
+[ -n "$win" ] || fail "no window"
+"$grab" "$u/window.ppm" "$win" 2>/dev/null || fail "window screenshot"
+# Closing hides to the tray; Activate brings it back.
+python3 "$(dirname "$0")/close_window.py" "$win"
+i=0
+while [ -n "$(visible)" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "close did not hide"; sleep 0.1; done
+gdbus call --session --dest "$(item)" --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+i=0
+while [ -z "$(visible)" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "Activate did not show"; sleep 0.1; done
+pass "tray item: tooltip, Show/Exit, close hides, Activate shows"
+corepid=$(pgrep -P "$running" KravCore || true)
+id=$(menuid Exit)
+[ -n "$id" ] || fail "no Exit id: $(menu)"
+gdbus call --session --dest "$(item)" --object-path "$(prop Menu | sed "s/.*objectpath '\([^']*\)'.*/\1/")" \
+  --method com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 >/dev/null
+ended 0
+[ -z "$corepid" ] || ! kill -0 "$corepid" 2>/dev/null || fail "the core outlived the app"
+grep -qF "exit: 0" "$data/logs/startup.log" || fail "no exit line: $(cat "$data/logs/startup.log")"
+pass "Exit: exit code 0, core ended"
+
+# ---- autoRun and the system proxy ----
+newuser run
+gsettings set org.gnome.system.proxy ignore-hosts "['mine.example']"
+start
+waitfor "$log" "[window] start-up complete"
+kill -TERM "$running"
+ended 0
+setconfig 'c["appSettingProps"]["autoRun"] = True; c["networkProps"]["systemProxy"] = True'
+start
+waitfor "$log" "[window] start-up complete"
+i=0
+until [ "$(gset org.gnome.system.proxy mode)" = "'manual'" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "system proxy not set: $(tail -5 "$log")"; sleep 0.1; done
+[ "$(gset org.gnome.system.proxy.http host)" = "'127.0.0.1'" ] || fail "host $(gset org.gnome.system.proxy.http host)"
+[ "$(gset org.gnome.system.proxy.http port)" = "26800" ] || fail "port $(gset org.gnome.system.proxy.http port)"
+gset org.gnome.system.proxy ignore-hosts | grep -q "'127.0.0.0/8'" || fail "bypass $(gset org.gnome.system.proxy ignore-hosts)"
+i=0
+until [ "$(prop IconPixmap | md5sum)" != "$stopped_icon" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "the icon did not change"; sleep 0.1; done
+pass "autoRun: the proxy runs, gsettings points at 127.0.0.1:26800 with the bypass list, status_2 icon"
+kill -TERM "$running"
+ended 0
+[ "$(gset org.gnome.system.proxy mode)" = "'none'" ] || fail "system proxy left set"
+[ "$(gset org.gnome.system.proxy ignore-hosts)" = "['mine.example']" ] || fail "the user's bypass list: $(gset org.gnome.system.proxy ignore-hosts)"
+pass "exit clears the system proxy and restores what was there"
+
+# ---- Silent launch: only the tray item ----
+newuser silent
+start
+waitfor "$log" "[window] start-up complete"
+kill -TERM "$running"
+ended 0
+setconfig 'c["appSettingProps"]["silentLaunch"] = True'
+items_before=$(wc -l <"$work/items")
+start
+waitfor "$log" "[window] start-up complete"
+sleep 1
+[ -z "$(visible)" ] || fail "a window shows on a silent launch"
+[ "$(wc -l <"$work/items")" -gt "$items_before" ] || fail "no tray item on a silent launch"
+kill -TERM "$running"
+ended 0
+pass "silent launch: no window, the tray item"
+
+# ---- Exit while gsettings hangs: the fallback ends the app with 0 ----
+newuser hang
+mkdir -p "$u/fake"
+printf '#!/bin/sh\nexec sleep 60\n' >"$u/fake/gsettings"
+chmod 755 "$u/fake/gsettings"
+realpath_=$PATH
+PATH="$u/fake:$PATH"
+export PATH
+items_before=$(wc -l <"$work/items")
+start
+PATH=$realpath_
+export PATH
+waitfor "$log" "[window] start-up complete"
+i=0
+until [ "$(wc -l <"$work/items")" -gt "$items_before" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "no tray item"; sleep 0.1; done
+id=$(menuid Exit)
+t0=$(date +%s)
+gdbus call --session --dest "$(item)" --object-path "$(prop Menu | sed "s/.*objectpath '\([^']*\)'.*/\1/")" \
+  --method com.canonical.dbusmenu.Event "$id" clicked '<0>' 0 >/dev/null
+ended 0
+[ $(( $(date +%s) - t0 )) -le 8 ] || fail "the fallback took too long"
+pass "Exit with a hanging gsettings: the 3 s fallback, exit code 0"
+
+# ---- A core whose answers are of the wrong type: "attach" fails, the
+# incomplete-start-up dialog ----
+newuser nocore
+mkdir -p "$u/bin"
+cp -r "$(dirname "$app")/." "$u/bin/"
+printf '#!/bin/sh\nexec python3 "%s" "$@"\n' "$(cd "$(dirname "$0")" && pwd)/wrong_core.py" >"$u/bin/KravCore"
+bin="$u/bin/Tessarvind"
+start
+waitfor "$log" "[E-INIT-02] startup step \"attach\" failed" 300
+i=0
+dialog=""
+while [ -z "$dialog" ]; do
+  dialog=$(timeout 5 xdotool search --onlyvisible --name "^tip$" 2>/dev/null | head -n 1 || true)
+  i=$((i + 1)); [ $i -gt 50 ] && fail "no dialog"; sleep 0.1
+done
+text=$(ocr "$dialog" incomplete)
+echo "$text" | grep -q "Startup did not finish" || fail "dialog text: $text"
+kill -TERM "$running"
+ended 0
+bin=""
+pass "failing attach: the incomplete-start-up dialog"
+
+# ---- Damaged preferences: the cache-corrupt dialog, either answer exits ----
+for answer in Return Escape; do
+  newuser "corrupt-$answer"
+  mkdir -p "$data"
+  printf 'not json' >"$data/shared_preferences.json"
+  start
+  i=0
+  dialog=""
+  while [ -z "$dialog" ]; do
+    dialog=$(timeout 5 xdotool search --onlyvisible --name "^tip$" 2>/dev/null | head -n 1 || true)
+    i=$((i + 1)); [ $i -gt 150 ] && fail "no cache dialog: $(cat "$u/app.out")"; sleep 0.1
+  done
+  text=$(ocr "$dialog" corrupt)
+  echo "$text" | grep -q "The cache is corrupt" || fail "dialog text: $text"
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  xdotool key "$answer"
+  ended 0
+  if [ "$answer" = Return ]; then
+    [ ! -e "$data/shared_preferences.json" ] || fail "the preferences file stayed"
+  fi
+done
+pass "damaged preferences: the cache-corrupt dialog, either answer exits 0"
