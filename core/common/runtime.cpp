@@ -1,9 +1,11 @@
 #include "common/async.hpp"
+#include "common/lanes.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -14,14 +16,30 @@ namespace krav::runtime {
 
 namespace {
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// A connection lane: an io_context of its own run by one thread, so an
+// accepted connection's handshake, dial and relay complete on that thread
+// without waking another (on the shared context every completion the
+// reactor thread picks up is handed to an idle thread).
+struct Lane {
+  std::unique_ptr<asio::io_context> io;
+  std::optional<WorkGuard> guard;
+};
+
 struct State {
   std::mutex mu;
   std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::optional<WorkGuard> guard;
   std::vector<std::thread> threads;
+  std::vector<Lane> lanes;
+  std::atomic<unsigned> nextLane{0};
   std::unique_ptr<asio::thread_pool> blocking;
   PanicHandler panic;
 };
+
+// The lane the calling thread runs, if it is a lane thread.
+thread_local asio::io_context* tLane = nullptr;
 
 State& state() {
   static State* s = new State;  // never destroyed: tasks may outlive main's statics
@@ -38,6 +56,15 @@ void StartLocked(State& s, unsigned threads) {
   s.io = std::make_unique<asio::io_context>(static_cast<int>(threads));
   s.guard.emplace(s.io->get_executor());
   for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([io = s.io.get()] { io->run(); });
+  s.lanes.resize(threads);
+  for (auto& lane : s.lanes) {
+    lane.io = std::make_unique<asio::io_context>(1);
+    lane.guard.emplace(lane.io->get_executor());
+    s.threads.emplace_back([io = lane.io.get()] {
+      tLane = io;
+      io->run();
+    });
+  }
   s.blocking = std::make_unique<asio::thread_pool>(2);
 }
 
@@ -52,6 +79,7 @@ void Start(unsigned threads) {
 void Stop() {
   auto& s = state();
   std::unique_ptr<asio::io_context> io;
+  std::vector<Lane> lanes;
   std::vector<std::thread> threads;
   std::unique_ptr<asio::thread_pool> blocking;
   {
@@ -59,7 +87,12 @@ void Stop() {
     if (!s.io) return;
     s.guard.reset();
     s.io->stop();
+    for (auto& lane : s.lanes) {
+      lane.guard.reset();
+      lane.io->stop();
+    }
     io = std::move(s.io);
+    lanes = std::move(s.lanes);
     threads = std::move(s.threads);
     blocking = std::move(s.blocking);
   }
@@ -77,12 +110,29 @@ asio::io_context& IoContext() {
   return *s.io;
 }
 
+asio::io_context& LocalContext() {
+  if (tLane) return *tLane;
+  return IoContext();
+}
+
+asio::io_context& NextLane() {
+  auto& s = state();
+  std::lock_guard l(s.mu);
+  StartLocked(s, 0);
+  if (s.lanes.empty()) return *s.io;
+  return *s.lanes[s.nextLane.fetch_add(1, std::memory_order_relaxed) % s.lanes.size()].io;
+}
+
+bool OnLane() { return tLane != nullptr; }
+
+// Tasks go to the shared context even when started from a lane: a task that
+// blocks its thread (RunSync, a look-up) then holds up no lane.
 Executor NewStrand() { return asio::make_strand(IoContext()); }
 
 unsigned ThreadCount() {
   IoContext();
   std::lock_guard l(state().mu);
-  return static_cast<unsigned>(state().threads.size());
+  return static_cast<unsigned>(state().threads.size() - state().lanes.size());
 }
 
 void Post(std::function<void()> fn) { asio::post(IoContext(), std::move(fn)); }

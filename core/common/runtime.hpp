@@ -9,7 +9,8 @@
 namespace krav::runtime {
 
 // Starts the pools (idempotent). threads = 0 picks the processor count,
-// at least 2 and at most 8. Anything that posts work starts them on demand.
+// at least 2 and at most 8; as many connection lanes start beside them
+// (common/lanes.hpp). Anything that posts work starts them on demand.
 // The first start also ignores SIGPIPE for the process: writes to a peer
 // that is gone fail with EPIPE.
 void Start(unsigned threads = 0);
@@ -21,6 +22,7 @@ void Post(std::function<void()> fn);
 // Runs fn on the blocking pool.
 void PostBlocking(std::function<void()> fn);
 
+// The shared io_context's threads (the lanes not counted).
 unsigned ThreadCount();
 
 }  // namespace krav::runtime

@@ -16,6 +16,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace krav::utils {
 namespace {
@@ -110,6 +114,43 @@ TEST(UUID, MakersAndTextForm) {
   const auto dns = UUID::Parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   ASSERT_TRUE(dns.ok());
   EXPECT_EQ(NewUUIDV5(*dns, "www.example.com").String(), "2ed6657d-e927-568b-95e1-2665a8aea6a2");
+}
+
+// Random ids come from a per-thread stream: other threads and a forked
+// child never repeat them.
+TEST(UUID, RandomIdsDifferAcrossThreadsAndForks) {
+  std::set<std::string> seen;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto u = NewUUIDV4();
+        std::lock_guard l(mu);
+        seen.insert(u.String());
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen.size(), 400u);
+
+  (void)NewUUIDV4();  // this thread's stream is seeded before the fork
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto u = NewUUIDV4();
+    (void)!::write(fds[1], u.bytes.data(), u.bytes.size());
+    ::_exit(0);
+  }
+  auto mine = NewUUIDV4();
+  UUID theirs;
+  ASSERT_EQ(::read(fds[0], theirs.bytes.data(), theirs.bytes.size()), static_cast<ssize_t>(theirs.bytes.size()));
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(theirs.String(), mine.String());
+  EXPECT_EQ(theirs.Version(), 4);
 }
 
 TEST(UUID, MapReadsUuidFormsOrHashesTheText) {

@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
+
+#include <pthread.h>
 
 namespace krav::utils {
 
@@ -67,11 +72,48 @@ Result<UUID> UUID::Parse(std::string_view text) {
   return u;
 }
 
+namespace {
+
+// Forks so far: a child reseeds instead of repeating its parent's ids.
+std::atomic<uint64_t> gForks{0};
+
+// A per-thread ChaCha20 key stream, seeded once from the system: every
+// connection gets an id, and the system's source costs a system call per
+// call (getrandom for libsodium's, getpid for OpenSSL's fork check).
+struct IdStream {
+  std::array<unsigned char, crypto_stream_chacha20_ietf_KEYBYTES> key{};
+  uint64_t counter = 0;
+  uint64_t forks = 0;
+  bool seeded = false;
+
+  void Fill(unsigned char* out, size_t n) {
+    const uint64_t forks_now = gForks.load(std::memory_order_relaxed);
+    if (!seeded || forks != forks_now) {
+      // libsodium's source cannot fail once initialised; it aborts instead.
+      if (sodium_init() < 0) throw std::runtime_error("random source unavailable");
+      randombytes_buf(key.data(), key.size());
+      counter = 0;
+      forks = forks_now;
+      seeded = true;
+    }
+    std::array<unsigned char, crypto_stream_chacha20_ietf_NONCEBYTES> nonce{};
+    const uint64_t c = counter++;
+    std::memcpy(nonce.data(), &c, sizeof c);
+    crypto_stream_chacha20_ietf(out, n, nonce.data(), key.data());
+  }
+};
+
+}  // namespace
+
 UUID NewUUIDV4() {
-  // libsodium's source cannot fail once initialised; it aborts instead.
-  if (sodium_init() < 0) throw std::runtime_error("random source unavailable");
+  static const bool watchForks = [] {
+    pthread_atfork(nullptr, nullptr, [] { gForks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watchForks;
+  thread_local IdStream stream;
   UUID u;
-  randombytes_buf(u.bytes.data(), u.bytes.size());
+  stream.Fill(u.bytes.data(), u.bytes.size());
   SetVersion(u, 4);
   return u;
 }

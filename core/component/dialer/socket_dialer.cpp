@@ -1,5 +1,6 @@
 #include "component/dialer/socket_dialer.hpp"
 
+#include "common/lanes.hpp"
 #include "component/dialer/udp_stream.hpp"
 #include "net/socket/fd_guard.hpp"
 #include "net/socket/addr_convert.hpp"
@@ -150,9 +151,10 @@ Error DialFailed(const std::string& network, const std::string& address, const c
 }
 
 // The socket takes the descriptor, or closes it.
+// A TCP socket dialled from a connection's lane stays on that lane.
 template <class Socket, class Protocol>
 Result<Socket> Adopt(int fd, Protocol protocol) {
-  Socket s(runtime::IoContext());
+  Socket s(std::is_same_v<Socket, ip::tcp::socket> ? runtime::LocalContext() : runtime::IoContext());
   boost::system::error_code ec;
   s.assign(protocol, fd, ec);
   if (ec) {

@@ -36,7 +36,9 @@ awaitable<void> AcceptLoop(std::shared_ptr<GatedPort::State> s) {
       conn->Close();
       return;
     }
-    Spawn(Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions), task);
+    // On the connection's lane: its handshake, dial and relay stay there.
+    auto ex = net::socket::ConnStrand(conn);
+    SpawnOn(ex, Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions), task);
   };
   auto stopped = [s] { return s->closed.load(); };
   (void)co_await net::socket::AcceptLoop(s->listener, s->options.kind, stopped, serve);

@@ -1,5 +1,7 @@
 #include "net/deadline/pipe_deadline.hpp"
 
+#include "common/alarm.hpp"
+
 #include <algorithm>
 
 namespace krav::net::deadline {
@@ -133,11 +135,13 @@ Subscription::~Subscription() {
 
 struct PipeDeadline::State {
   std::mutex mu;
-  std::shared_ptr<asio::steady_timer> timer;
+  // The runtime alarm of the armed deadline: setting and clearing one wakes
+  // no thread (a connection's early-byte peek sets and clears one each time).
+  runtime::AlarmId alarm = 0;
   EventPtr cancel = std::make_shared<Event>();
-  // Identifies the armed timer: a timer that fired while Set replaced it
-  // finds another generation and leaves the event alone, so Set never has
-  // to wait for a firing timer.
+  // Identifies the armed alarm: one that fired while Set replaced it finds
+  // another generation and leaves the event alone, so Set never has to wait
+  // for a firing alarm.
   uint64_t generation = 0;
 };
 
@@ -145,43 +149,34 @@ PipeDeadline::PipeDeadline() : state_(std::make_shared<State>()) {}
 
 PipeDeadline::~PipeDeadline() {
   std::lock_guard l(state_->mu);
-  if (state_->timer) state_->timer->cancel();
-  state_->timer.reset();
+  runtime::CancelAlarm(std::exchange(state_->alarm, 0));
   ++state_->generation;
 }
 
 void PipeDeadline::Set(TimePoint t) {
   auto& s = *state_;
   std::lock_guard l(s.mu);
-  if (s.timer) {
-    s.timer->cancel();
-    s.timer.reset();
-  }
+  runtime::CancelAlarm(std::exchange(s.alarm, 0));
   ++s.generation;
   const bool closed = s.cancel->Closed();
   if (t == TimePoint{}) {
     if (closed) s.cancel = std::make_shared<Event>();
     return;
   }
-  const auto d = t - Clock::now();
-  if (d <= Clock::duration::zero()) {
+  if (t <= Clock::now()) {
     s.cancel->Close();
     return;
   }
   if (closed) s.cancel = std::make_shared<Event>();
-  auto timer = std::make_shared<asio::steady_timer>(runtime::IoContext(), d);
-  s.timer = timer;
   std::weak_ptr<State> weak = state_;
   const uint64_t gen = s.generation;
-  // The handler keeps the timer alive until it runs (fired or cancelled).
-  timer->async_wait([weak, gen, timer](const boost::system::error_code& ec) {
-    if (ec) return;
+  s.alarm = runtime::SetAlarm(t, [weak, gen] {
     auto st = weak.lock();
     if (!st) return;
     std::lock_guard lk(st->mu);
     if (st->generation != gen) return;
+    st->alarm = 0;
     st->cancel->Close();
-    st->timer.reset();
   });
 }
 

@@ -98,8 +98,7 @@ class Subscription {
 
 // The deadline signal: an event closed when the deadline passes, replaced by
 // a fresh open one when a deadline is set again after it passed. Set may be
-// called from any thread; the timer runs on the process io_context and only
-// closes the event.
+// called from any thread; a runtime alarm only closes the event.
 class PipeDeadline {
  public:
   PipeDeadline();

@@ -1,11 +1,19 @@
 #include "net/socket/accept_loop.hpp"
 
 #include "common/log/log.hpp"
+#include "net/socket/tcp_conn.hpp"
+
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <optional>
 
 namespace krav::net::socket {
+
+Executor ConnStrand(const StreamConnPtr& conn) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(conn.get())) return asio::make_strand(tcp->Context());
+  return runtime::NewStrand();
+}
 
 awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
                             ServeAccepted serve) {

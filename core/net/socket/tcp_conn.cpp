@@ -1,6 +1,7 @@
 #include "net/socket/tcp_conn.hpp"
 
 #include "common/buf/buffer.hpp"
+#include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -11,7 +12,9 @@ namespace krav::net::socket {
 
 namespace ip = boost::asio::ip;
 
-TcpConn::TcpConn(ip::tcp::socket socket) {
+// Every socket here is made on an io_context (the shared one or a lane).
+TcpConn::TcpConn(ip::tcp::socket socket)
+    : context_(&static_cast<boost::asio::io_context&>(socket.get_executor().context())) {
   boost::system::error_code ec;
   // Kept now: the peer's address is gone once the socket is closed.
   if (auto ep = socket.local_endpoint(ec); !ec) local_ = TcpAddrOf(ep);
@@ -30,7 +33,7 @@ std::shared_ptr<TcpConn> TcpConn::New(ip::tcp::socket socket) {
 }
 
 awaitable<Result<std::shared_ptr<TcpConn>>> TcpConn::Connect(AddrPort to) {
-  ip::tcp::socket s(runtime::IoContext());
+  ip::tcp::socket s(runtime::LocalContext());
   auto [ec] = co_await s.async_connect(ToTcpEndpoint(to), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return wrapf(SysError(ec), "dial tcp {}: {}", to.String(), SysError(ec));
   co_return New(std::move(s));

@@ -23,7 +23,7 @@ class TcpConn final : public StreamConn {
   ~TcpConn() override;
 
   static std::shared_ptr<TcpConn> New(boost::asio::ip::tcp::socket socket);
-  // A plain connect on the process io_context, for tests and tools; the
+  // A plain connect on the caller's lane (else the shared io_context), for tests and tools; the
   // dialer makes the core's outbound sockets.
   static awaitable<Result<std::shared_ptr<TcpConn>>> Connect(AddrPort to);
 
@@ -45,6 +45,9 @@ class TcpConn final : public StreamConn {
   Error SetDeadline(TimePoint t) override;
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
+
+  // The io_context the socket belongs to: its readiness completes there.
+  boost::asio::io_context& Context() const { return *context_; }
 
   // Read waits begun so far (SocketCore::WaitsBegun), for tests.
   uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(socket::Dir::Read); }
@@ -71,6 +74,7 @@ class TcpConn final : public StreamConn {
   Error Fail(const char* op, const Error& cause) const;
 
   std::shared_ptr<Core> core_;
+  boost::asio::io_context* context_;
   AddrPtr local_;
   AddrPtr remote_;
 };

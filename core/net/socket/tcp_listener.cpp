@@ -1,5 +1,6 @@
 #include "net/socket/tcp_listener.hpp"
 
+#include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 
 #include <sys/socket.h>
@@ -54,7 +55,9 @@ awaitable<Result<StreamConnPtr>> TcpListener::Accept() {
         }))
       co_return fail(e);
     if (fd >= 0) {
-      ip::tcp::socket s(runtime::IoContext());
+      // Each accepted connection goes to the next lane, where its task runs
+      // (ConnStrand) and the sockets it opens are made.
+      ip::tcp::socket s(runtime::NextLane());
       boost::system::error_code ec;
       s.assign(protocol_, fd, ec);
       if (ec) {
