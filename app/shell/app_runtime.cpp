@@ -1,5 +1,7 @@
 #include "shell/app_runtime.hpp"
 
+#include "shell/desktop_integration.hpp"
+
 #include "core/http_proxy.hpp"
 #include "database/database.hpp"
 #include "foundation/app_info.hpp"
@@ -7,6 +9,7 @@
 #include "foundation/paths.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "shell/app_entry.hpp"
+#include "shell/desktop_integration.hpp"
 #include "shell/launch_log.hpp"
 #include "state/families.hpp"
 #include "state/group_providers.hpp"
@@ -204,6 +207,16 @@ AppRuntime::~AppRuntime() {
   subs_.clear();
 }
 
+// The autostart entry made to match the setting; a failure is logged, the
+// start goes on.
+void AppRuntime::applyLaunchAtLogin(bool wanted) {
+  auto exe = launcherExecutable(runningExecutable(), (std::filesystem::path(p_.home) / "bin").string());
+  krav::Status done = exe ? LaunchAtLogin(std::string(f::kAppDisplayName), *exe, XdgFolders::fromEnvironment())
+                                .apply(wanted)
+                          : krav::Status(exe.error());
+  if (!done) p_.logger.warn("[autoLaunch] update launch at login failed: " + done.error().Message());
+}
+
 QCoro::Task<void> AppRuntime::exitApp() {
   auto flow = exitFlow_->exitApp();
   co_await std::move(flow);
@@ -256,6 +269,14 @@ void AppRuntime::registerListeners() {
         else core::detach(controller_->stopLog());
       }),
       true));
+  // WindowStateHost: the login entry follows later changes of the setting.
+  subs_.push_back(c.listen(
+      state::appSettingProvider.select([](const f::AppSettingProps& a) { return a.autoLaunch; }),
+      state::Listener<bool>([this, &debouncer, alive](const auto&, bool on) {
+        debouncer.debounce(f::FunctionTag::autoLaunch, [this, alive, on] {
+          if (!alive.expired()) applyLaunchAtLogin(on);
+        });
+      })));
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     QObject::connect(gui, &QGuiApplication::applicationStateChanged, appWindow_.get(),
                      [this](Qt::ApplicationState s) { onLifecycle(s); });
@@ -362,7 +383,7 @@ void AppRuntime::startAfterFirstFrame() {
       .reviewStartupLog = [this, logs] { reviewStartupLog(logs, p_.logger, f::DateTime::now(), ::getpid()); },
       .updateTray = [this] { core::detach(trayHost_->updateTray()); },
       .autoUpdateProfilesOnce = [this] { core::detach(autoUpdateProfilesOnce()); },
-      .syncLaunchAtLogin = [] {},
+      .syncLaunchAtLogin = [this] { applyLaunchAtLogin(p_.container.read(state::appSettingProvider).autoLaunch); },
       .preferencesCheck = [this] { return preferencesCheck(); },
       .connectCore = [this]() -> QCoro::Task<krav::Status> {
         auto connecting = controller_->connectCore();

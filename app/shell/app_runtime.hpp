@@ -99,6 +99,7 @@ class AppRuntime {
 
  private:
   void registerListeners();
+  void applyLaunchAtLogin(bool wanted);
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();
   void onLifecycle(Qt::ApplicationState state);
