@@ -22,6 +22,8 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models libicu-dev
   qtkeychain-qt6-dev libzxing-dev
   qcoro-qt6-dev
+  # global hotkeys: key codes of the X keyboard map
+  libxcb-keysyms1-dev
   # test tools
   iproute2 procps psmisc xvfb age curl
   # the app under Xvfb: clicks, the clipboard, reading screenshots, the
@@ -34,6 +36,9 @@ packages=(
   libglib2.0-bin
   fonts-dejavu-core
   mmdb-bin
+  # hotkeys under Xvfb: a window manager, a program holding a combination
+  openbox
+  sxhkd
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
   # the system proxy's tools: GNOME's schemas for gsettings, KDE's kwriteconfig5

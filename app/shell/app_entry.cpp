@@ -14,6 +14,8 @@
 #include "shell/init_failure.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/settings_load.hpp"
+#include "shell/deep_link_controller.hpp"
+#include "shell/shell_hosts.hpp"
 #include "shell/startup.hpp"
 #include "shell/window_placement.hpp"
 #include "state/migration.hpp"
@@ -126,6 +128,7 @@ struct Shell {
   std::vector<std::string> thrownAt;
   std::shared_ptr<state::Scheduler> scheduler;
   std::unique_ptr<AppRuntime> runtime;
+  std::unique_ptr<ShellHosts> hosts;
   std::string logsDir;
   bool firstFrame = false;
 };
@@ -189,6 +192,26 @@ void bringForward(QQuickWindow* w) {
   w->requestActivate();
 }
 
+// The hosts are made with the window, before the runtime that holds the
+// app controller: their calls reach it once it exists.
+ShellHostServices hostServices(Shell& s) {
+  auto toggle = [&s] {
+    if (s.window->isVisible() && !(s.window->windowStates() & Qt::WindowMinimized)) s.window->hide();
+    else bringForward(s.window);
+  };
+  auto close = [&s] { QTimer::singleShot(0, s.window, [&s] { s.window->hide(); }); };
+  auto updateStatus = [&s](bool start) {
+    if (s.runtime) core::detach(s.runtime->app().updateStatus(start));
+  };
+  auto addProfile = [&s](const QString& url) {
+    if (!s.runtime) return;
+    core::detach(addProfileFromUrl(s.runtime->app(), s.runtime->profiles(), url.toStdString()));
+  };
+  return ShellHostServices{.hotkeys = {.updateStatus = updateStatus, .toggleVisibility = toggle},
+                           .onWindowClose = close,
+                           .addProfile = addProfile};
+}
+
 // The window set-up: fixed size, normal state, placed; not yet shown.
 std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& props) {
   Step step(s, "setUpWindow");
@@ -198,6 +221,7 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
   if (s.engine->rootObjects().isEmpty()) return failure(s, "the main window could not be made");
   s.window = qobject_cast<QQuickWindow*>(s.engine->rootObjects().first());
   if (!s.window) return failure(s, "the main window is not a window");
+  s.hosts = std::make_unique<ShellHosts>(*s.engine, *s.window, *s.container, s.launchArguments, hostServices(s));
   s.window->setWindowStates(Qt::WindowNoState);
   s.window->setFlag(Qt::WindowMaximizeButtonHint, false);
   const QSize fixed{static_cast<int>(kWindowSize), static_cast<int>(kWindowSize)};
@@ -224,16 +248,7 @@ void onActivated(Shell& s, const std::vector<std::string>& args) {
       reviewStartupLog(s.logsDir, s.logger, foundation::DateTime::now(), ::getpid());
     });
   }
-  for (const auto& a : args) {
-    QUrl url(QString::fromStdString(a), QUrl::StrictMode);
-    if (!url.isValid()) continue;
-    QString scheme = url.scheme().toLower();
-    if (scheme == "vorta" || scheme == "vortayuld") {
-      // Deep links are read by the link handler of a later step; noted here.
-      s.logger.info("[lock] link handed over: " + url.scheme().toStdString() + "://…");
-      break;
-    }
-  }
+  if (s.hosts) s.hosts->handOff(args);
 }
 
 // Ends the process when another instance holds the lock.
@@ -336,7 +351,13 @@ std::optional<InitError> buildRootContainer(Shell& s) {
   if (auto e = setUpWindow(s, config.windowProps)) return e;
   Step runtime(s, "setUpRuntime");
   s.runtime = std::make_unique<AppRuntime>(AppRuntimeParts{
-                                                           .attachFrameworkHook = [] { gFrameworkHookAttached = true; },.container = *s.container,
+                                                           .attachFrameworkHook =
+          [&s] {
+            gFrameworkHookAttached = true;
+            // Links are taken once "attach" has run.
+            if (s.hosts) s.hosts->listenLinks();
+          },
+      .container = *s.container,
                                                            .scheduler = *s.scheduler,
                                                            .logger = s.logger,
                                                            .prefs = *s.prefs,
@@ -424,6 +445,7 @@ int runApp(int argc, char** argv) {
   }
   // What Qt objects start-up made goes before the application object.
   shell.activation.reset();
+  shell.hosts.reset();
   shell.runtime.reset();
   shell.engine.reset();
   shell.container.reset();

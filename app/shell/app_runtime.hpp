@@ -95,6 +95,7 @@ class AppRuntime {
   QCoro::Task<void> exitApp();
   AppWindow& window() { return *appWindow_; }
   core::AppController& app() { return *app_; }
+  profiles::Profiles& profiles() { return *profiles_; }
 
  private:
   void registerListeners();

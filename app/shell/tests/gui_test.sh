@@ -111,10 +111,11 @@ data = open(sys.argv[1], 'rb').read()
 magic, size, depth, px = data.split(b'\n', 3)
 w, h = map(int, size.split())
 assert (w, h) == (720, 720), (w, h)
-pixels = {tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97)}
-# Material's light or dark background, the same everywhere: an empty root.
-assert len(pixels) == 1, pixels
-(bg,) = pixels
+from collections import Counter
+pixels = Counter(tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97))
+# Material's light or dark background behind the home shell's pages.
+bg, n = pixels.most_common(1)[0]
+assert n > 0.8 * sum(pixels.values()), pixels.most_common(5)
 assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
 EOF
 pass "first start: 720x720 centred, min = max, settings stored, themed background"

@@ -1,0 +1,126 @@
+#include "shell/home/home_navigation.hpp"
+
+#include "foundation/logging.hpp"
+#include "state/layout.hpp"
+#include "state/runtime.hpp"
+#include "state/settings_notifiers.hpp"
+
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+
+namespace tarvix::shell {
+
+namespace f = foundation;
+
+HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObject* parent)
+    : QObject(parent), c_(c), services_(std::move(services)) {
+  if (!services_.setCurrentPageLabel)
+    services_.setCurrentPageLabel = [&c](f::PageLabel l) { c.notifier(state::currentPageLabelProvider).setState(l); };
+  navSub_ = c.listen(state::navigationStateProvider,
+                     state::Listener<f::NavigationState>([this](const auto&, const f::NavigationState& s) {
+                       takeState(s);
+                     }),
+                     true);
+  label_ = c.read(state::currentPageLabelProvider);
+  labelSub_ = c.listen(state::currentPageLabelProvider,
+                       state::Listener<f::PageLabel>([this](const auto&, f::PageLabel next) {
+                         if (next == label_) return;
+                         label_ = next;
+                         emit currentLabelChanged();
+                         int at = indexOf(currentLabel());
+                         if (at >= 0) emit pageRequested(at, false);
+                       }));
+  auto animate = state::appSettingProvider.select([](const f::AppSettingProps& p) { return p.isAnimateToPage; });
+  animateSub_ = c.listen(animate, state::Listener<bool>([this](const auto&, bool) { emit animateToPageChanged(); }));
+  blockSub_ = c.listen(state::backBlockProvider,
+                       state::Listener<bool>([this](const auto&, bool) { emit backBlockedChanged(); }));
+}
+
+void HomeNavigation::takeState(const f::NavigationState& s) {
+  std::vector<f::PageLabel> labels;
+  QVariantList items;
+  for (const auto& n : s.navigationItems) {
+    labels.push_back(n.label);
+    QString label = QString::fromUtf8(f::enumName(n.label).data(), qsizetype(f::enumName(n.label).size()));
+    // The tools entry is the "more" of the bar, drawn as an ellipsis, as
+    // is the more entry whose icon is the ellipsis.
+    bool ellipsis = n.label == f::PageLabel::tools || n.icon.rfind("keyboard_control", 0) == 0;
+    QVariantMap m{{"label", label},
+                  {"icon", QString::fromStdString(n.icon)},
+                  {"builder", QString::fromStdString(n.builder)},
+                  {"keep", n.keep},
+                  {"ellipsis", ellipsis},
+                  {"textKey", n.label == f::PageLabel::tools ? QStringLiteral("more") : label}};
+    items.push_back(m);
+  }
+  if (labels != labels_) {
+    labels_ = std::move(labels);
+    items_ = std::move(items);
+    emit itemsChanged();
+  }
+  if (int(s.currentIndex) != currentIndex_) {
+    currentIndex_ = int(s.currentIndex);
+    emit currentIndexChanged();
+  }
+}
+
+QString HomeNavigation::currentLabel() const {
+  auto name = f::enumName(label_);
+  return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
+
+bool HomeNavigation::animateToPage() const { return c_.read(state::appSettingProvider).isAnimateToPage; }
+
+bool HomeNavigation::backBlocked() const { return c_.read(state::backBlockProvider); }
+
+int HomeNavigation::indexOf(const QString& label) const {
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    auto name = f::enumName(labels_[i]);
+    if (label == QString::fromUtf8(name.data(), qsizetype(name.size()))) return int(i);
+  }
+  return -1;
+}
+
+void HomeNavigation::select(const QString& label) {
+  int at = indexOf(label);
+  if (at >= 0) services_.setCurrentPageLabel(labels_[std::size_t(at)]);
+}
+
+void HomeNavigation::setViewSize(double width, double height) {
+  c_.notifier(state::viewSizeProvider).setState(f::Size{.width = width, .height = height});
+}
+
+bool HomeNavigation::back(int innerDepth) {
+  if (innerDepth > 1) return true;
+  // The close request itself ignores a blocked back.
+  if (backBlocked()) return false;
+  if (services_.onWindowClose) services_.onWindowClose();
+  return false;
+}
+
+void HomeNavigation::setBackBlock(bool blocked) { c_.notifier(state::backBlockProvider).setState(blocked); }
+
+HomeNavigation* mountHomeShell(QQmlEngine& engine, QQuickItem& contentSlot, state::Container& c,
+                               HomeServices services) {
+  auto* nav = new HomeNavigation(c, std::move(services));
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Tarvix/Shell/qml/home/HomeShell.qml")));
+  QObject* made = component.isReady()
+                      ? component.createWithInitialProperties({{"navigation", QVariant::fromValue(nav)}})
+                      : nullptr;
+  auto* item = qobject_cast<QQuickItem*>(made);
+  if (!item) {
+    foundation::AppLogger::instance().error("[window] the home shell could not be made",
+                                            component.errorString().toStdString());
+    delete made;
+    delete nav;
+    return nullptr;
+  }
+  nav->setParent(item);
+  item->setParentItem(&contentSlot);
+  item->setParent(&contentSlot);
+  QQmlEngine::setObjectOwnership(item, QQmlEngine::CppOwnership);
+  return nav;
+}
+
+}  // namespace tarvix::shell

@@ -1,0 +1,78 @@
+// One page per navigation item, side by side; `offset` is the page shown
+// (fractional while animating). Pages stay alive while not visible.
+import QtQuick
+import Tarvix.Shell
+
+Item {
+    id: view
+    objectName: "homePageView"
+    required property HomeNavigation navigation
+    property real offset: 0
+    property string animatingLabel: ""
+    clip: true
+
+    function currentPage() {
+        const i = Math.round(offset)
+        const loader = row.children.length > i ? repeater.itemAt(i) : null
+        return loader ? loader.item : null
+    }
+
+    function toPage(index, jump) {
+        if (index < 0 || index >= repeater.count) return
+        if (!navigation.animateToPage || jump) {
+            slide.stop()
+            offset = index
+            return
+        }
+        slide.stop()
+        animatingLabel = navigation.currentLabel
+        slide.from = offset
+        slide.to = index
+        slide.start()
+    }
+
+    Component.onCompleted: offset = Math.max(0, navigation.indexOf(navigation.currentLabel))
+
+    NumberAnimation {
+        id: slide
+        target: view
+        property: "offset"
+        duration: 300
+        easing.type: Easing.Bezier
+        easing.bezierCurve: [0, 0, 0.58, 1, 1, 1]
+        onFinished: {
+            // A later switch owns the view: only the same label snaps.
+            if (view.navigation.currentLabel !== view.animatingLabel) return
+            const at = view.navigation.indexOf(view.animatingLabel)
+            if (at >= 0 && Math.round(view.offset) !== at) view.offset = at
+        }
+    }
+
+    Connections {
+        target: view.navigation
+        function onPageRequested(index, jump) { view.toPage(index, jump) }
+        // A changed item list keeps the current page, by a jump.
+        function onItemsChanged() {
+            Qt.callLater(() => {
+                const at = view.navigation.indexOf(view.navigation.currentLabel)
+                if (at >= 0 && Math.abs(view.offset - at) > 0.001) view.toPage(at, true)
+            })
+        }
+    }
+
+    Row {
+        id: row
+        x: -view.offset * view.width
+        Repeater {
+            id: repeater
+            model: view.navigation.items
+            delegate: Loader {
+                required property var modelData
+                width: view.width
+                height: view.height
+                source: "PlaceholderPage.qml"
+                onLoaded: item.label = modelData.label
+            }
+        }
+    }
+}

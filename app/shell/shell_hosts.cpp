@@ -1,0 +1,55 @@
+#include "shell/shell_hosts.hpp"
+
+#include "shell/deep_link_prompt.hpp"
+#include "state/runtime.hpp"
+
+#include <QtQml/QQmlEngine>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+
+namespace tarvix::shell {
+
+ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Container& c,
+                       const std::vector<std::string>& launchArgs, ShellHostServices services)
+    : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
+  links_.setInitialLink(pickLinkArgument(launchArgs));
+  if (auto* slot = window.findChild<QQuickItem*>(QStringLiteral("contentSlot")))
+    navigation_ = mountHomeShell(engine, *slot, c, HomeServices{.setCurrentPageLabel = {},
+                                                                .onWindowClose = services_.onWindowClose});
+  else
+    foundation::AppLogger::instance().error("[window] the root has no content slot");
+  plugin_ = makePlatformHotkeyPlugin();
+  hotkeys_ = std::make_unique<HotkeyHost>(c, *plugin_, services_.hotkeys);
+}
+
+ShellHosts::~ShellHosts() {
+  hotkeys_.reset();
+  plugin_.reset();
+}
+
+void ShellHosts::listenLinks() {
+  links_.listenLinks([this](const QString& url) {
+    InstallConfigServices s{
+        .popRoutes = [this] {
+          // Open dialogs and sheets of the window close.
+          for (QObject* o : window_.findChildren<QObject*>())
+            if (o->inherits("QQuickPopup") && o->property("opened").toBool()) QMetaObject::invokeMethod(o, "close");
+        },
+        .setCurrentPageLabel = [this](foundation::PageLabel l) {
+          c_.notifier(state::currentPageLabelProvider).setState(l);
+        },
+        .addProfile = services_.addProfile ? services_.addProfile : [](const QString&) {
+          foundation::AppLogger::instance().warn("[link] install-config confirmed, but no app controller is attached");
+        }};
+    showInstallConfigPrompt(engine_, *window_.contentItem(), url, std::move(s));
+  });
+}
+
+void ShellHosts::handOff(const std::vector<std::string>& args) {
+  auto link = pickLinkArgument(args);
+  if (!link) return;
+  foundation::AppLogger::instance().info("[lock] link handed over: " + link->scheme().toStdString() + "://…");
+  links_.handleDeepLink(*link);
+}
+
+}  // namespace tarvix::shell

@@ -1,0 +1,211 @@
+#!/bin/sh
+# The home shell and install-config links in the real app under Xvfb, as a
+# new user: the bar as drawn (screenshot, tesseract), a click switches the
+# page, two clicks within 300 ms end on the second, back hides the window,
+# and `gio open` of install-config links shows the confirmation with the
+# URL; cancel and unusable links change nothing; a link the app is started
+# with asks once the link stream opens; of two link arguments only the
+# first counts.
+#   home_links_gui_test.sh TESSARVIND GRAB
+set -eu
+app=$1
+grab=$2
+for tool in Xvfb xdotool tesseract gio xdg-mime python3 openbox; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "home_links_gui_test: $tool is not installed" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-home-$$.XXXXXX")
+pids=""
+running=""
+cleanup() {
+  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() { echo "home_links_gui_test: FAIL: $*" >&2; [ -n "${log:-}" ] && tail -20 "$log" >&2; exit 1; }
+pass() { echo "home_links_gui_test: ok: $*"; }
+
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids="$pids $!"
+i=0
+while [ ! -s "$work/display" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1; done
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
+# A window manager: hiding and showing go through it as on a desktop.
+openbox >"$work/openbox.log" 2>&1 &
+pids="$pids $!"
+
+u="$work/user"
+mkdir -p "$u/home" "$u/run"
+chmod 700 "$u/run"
+HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_DATA_HOME="$u/home/.local/share" XDG_CONFIG_HOME="$u/home/.config"
+export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
+data="$XDG_DATA_HOME/Tarvix/Tessarvind"
+log="$data/logs/Tessarvind.log"
+
+start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
+window() {
+  i=0
+  while :; do
+    win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+    [ -n "$win" ] && break
+    i=$((i + 1)); [ $i -gt 150 ] && fail "no window ($(cat "$u/app.out"))"; sleep 0.1
+  done
+  sleep 0.8
+}
+hidden() {
+  i=0
+  while [ -n "$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null || true)" ]; do
+    i=$((i + 1)); [ $i -gt 50 ] && return 1; sleep 0.1
+  done
+}
+waitlog() {
+  i=0
+  until grep -qF -- "$1" "$log" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "\"$1\" not logged"; sleep 0.1; done
+}
+# ocr NAME [X Y W H]: the window or a part of it as text, one word a line
+# with its box: "left top width height text".
+ocr() {
+  name=$1; shift
+  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
+  python3 - "$u/$name.ppm" "$u/$name.pgm" "$@" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 3 else (0, 0, w, h)
+out = bytearray()
+for y in range(y0, y0 + ch):
+    row = bytearray()
+    for x in range(x0, x0 + cw):
+        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+        row += bytes((v, v))
+    out += row + row
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
+PY
+  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
+    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
+}
+has() { grep -qi -- "$2" "$u/$1.txt"; }
+# click_word NAME WORD: clicks the middle of the first word that matches.
+click_word() {
+  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
+  [ $# -ge 5 ] || fail "no \"$2\" to click"
+  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
+}
+# The bar's items: three equal shares of the box (x 120..600) at y 660.
+item_x() { echo $((120 + 12 + (456 / 3) * $1 + 76)); }
+
+restart() {
+  kill "$running"; wait "$running" 2>/dev/null || true; running=""
+  start "$@"
+  window
+}
+# ---- The home shell as a new user sees it ----
+start
+window
+ocr home 0 560 720 160
+has home "Home" && has home "Account" && has home "More" || fail "bar labels: $(cut -d' ' -f5 "$u/home.txt" | tr '\n' ' ')"
+python3 - "$u/home.ppm" <<'PY' || fail "the bar's place and selection"
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+def at(x, y): return tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+bg = at(5, 5)
+# Rows of the bar's border: something other than the background at the box's
+# left edge (x 120) and nothing at x 60.
+rows = [y for y in range(500, 720) if at(121, y) != bg]
+assert rows and min(rows) > 600 and max(rows) < 700, rows[:3]
+assert all(at(60, y) == bg for y in range(500, 720))
+# The selected (first) item's filled circle, the others without one.
+y = (min(rows) + max(rows)) // 2 - 8
+first, second = at(132 + 76 - 14, y), at(132 + 152 + 76 - 14, y)
+assert first != bg and second != first, (first, second, bg)
+PY
+pass "the bar at the bottom with Home, Account and More, the first selected"
+
+# Clicking an item switches the page.
+xdotool mousemove --window "$win" "$(item_x 1)" 660 click 1
+sleep 0.8
+ocr page 160 250 400 120
+has page "Account" || fail "the account page after the click: $(cut -d' ' -f5 "$u/page.txt" | tr '\n' ' ')"
+pass "a click switches the page"
+
+# Two clicks within 300 ms: the second wins.
+xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1 sleep 0.1 mousemove --window "$win" "$(item_x 2)" 660 click 1
+sleep 0.8
+ocr page2 160 250 400 120
+has page2 "More" || fail "not on the second page: $(cut -d' ' -f5 "$u/page2.txt" | tr '\n' ' ')"
+pass "A then B within 300 ms ends on B"
+
+# ---- install-config through gio ----
+port=8$(($$ % 900 + 100))
+link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$port%2Fsub%2Fa.yaml%3Ftoken%3Dabc"
+timeout 20 gio open "$link" || fail "gio open"
+waitlog "[lock] link handed over: vorta://"
+sleep 0.8
+ocr dialog
+has dialog "Add" && has dialog "pass" && has dialog "127.0.0.1" && has dialog "$port/sub/a" && has dialog "token=abc" ||
+  fail "the confirmation: $(cut -d' ' -f5 "$u/dialog.txt" | tr '\n' ' ')"
+pass "the confirmation shows the decoded URL"
+
+click_word dialog "CANCEL"
+sleep 0.5
+ocr after_cancel
+has after_cancel "pass" && fail "the dialog stayed after cancel"
+grep -qF "install-config confirmed" "$log" && fail "cancel ran the add"
+pass "cancel closes and adds nothing"
+
+timeout 20 gio open "$link" || fail "gio open"
+sleep 1
+ocr dialog2
+click_word dialog2 "OK"
+waitlog "[link] install-config confirmed, but no app controller is attached"
+pass "confirming runs the add"
+
+# Unusable links: another host, no "url", a file URL (logged without its text).
+before=$(grep -c "link handed over" "$log")
+# One at a time: hand-offs within 200 ms of each other are merged.
+for l in "vorta://other?url=http%3A%2F%2F127.0.0.1%2Fx" "vorta://install-config?name=x" \
+         "vorta://install-config?url=file%3A%2F%2F%2Fsecret-path"; do
+  timeout 20 gio open "$l" || fail "gio open"
+  before=$((before + 1))
+  i=0
+  while [ "$(grep -c "link handed over" "$log")" -lt $before ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "hand-off of $l"; sleep 0.1; done
+done
+sleep 0.8
+ocr none
+has none "pass" && fail "an unusable link showed the dialog"
+waitlog "[link] install-config ignored: not an http or https subscription (scheme \"file\")"
+grep -q "secret-path" "$log" && fail "the file URL was logged"
+pass "another host, a missing url and a file URL do nothing"
+
+# Two link arguments of a second launch: only the first.
+"$app" "vorta://install-config?url=http%3A%2F%2Ffirst.test%2F" "vorta://install-config?url=http%3A%2F%2Fsecond.test%2F" >/dev/null 2>&1
+sleep 1
+ocr two
+has two "first.test" || fail "the first link: $(cut -d' ' -f5 "$u/two.txt" | tr '\n' ' ')"
+has two "second.test" && fail "the second link was looked at"
+click_word two "CANCEL"
+pass "of two link arguments only the first counts"
+
+# With no app running, the started app asks once its link stream opens.
+restart "vorta://install-config?url=http%3A%2F%2Flaunch.test%2Fs"
+sleep 0.5
+ocr launch
+has launch "launch.test" || fail "the launch link: $(cut -d' ' -f5 "$u/launch.txt" | tr '\n' ' ')"
+click_word launch "CANCEL"
+sleep 0.5
+pass "a link the app starts with asks once listening starts"
+# Back without an inner route hides the window: the Back key sequence,
+# and (in a new run) the mouse's back button.
+xdotool windowactivate --sync "$win" 2>/dev/null || true
+xdotool key --window "$win" alt+Left
+hidden || fail "the Back key did not hide the window"
+restart
+xdotool mousemove --window "$win" 360 200 click 8
+hidden || fail "the mouse's back button did not hide the window"
+pass "back hides the window, by key and by the mouse's back button"
+
+echo "home_links_gui_test: all passed"

@@ -1,0 +1,151 @@
+// The home shell in a window of its own (offscreen): the bar's items and
+// selection, switching by tap, a second switch during the animation, the
+// jump without animation, back with and without an inner route, and the
+// back block.
+#include "shell/home/home_navigation.hpp"
+#include "l10n/l10n_delegate.hpp"
+#include "state/runtime.hpp"
+#include "state/settings_notifiers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtQml/QQmlComponent>
+#include <QtQml/QQmlEngine>
+#include <QtQml/QQmlExpression>
+#include <QtQml/QQmlContext>
+#include <QtQml/QQmlExtensionPlugin>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
+#include <QtQuickControls2/QQuickStyle>
+
+Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+
+namespace tarvix::shell {
+namespace {
+
+namespace f = foundation;
+
+void spin(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+struct Home : ::testing::Test {
+  std::shared_ptr<state::Scheduler> scheduler;
+  std::unique_ptr<state::Container> c;
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  HomeNavigation* nav = nullptr;
+  int closes = 0;
+
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "home_shell_test";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
+    scheduler = state::makeQtScheduler();
+    c = std::make_unique<state::Container>(std::vector<state::Override>{}, scheduler);
+    engine = std::make_unique<QQmlEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    window = std::make_unique<QQuickWindow>();
+    window->resize(720, 720);
+    auto* slot = new QQuickItem(window->contentItem());
+    slot->setObjectName(QStringLiteral("contentSlot"));
+    slot->setSize(QSizeF(720, 720));
+    nav = mountHomeShell(*engine, *slot, *c, HomeServices{.setCurrentPageLabel = {}, .onWindowClose = [this] { ++closes; }});
+    ASSERT_NE(nav, nullptr);
+    window->show();
+    spin(50);
+  }
+  void TearDown() override {
+    window.reset();
+    engine.reset();
+    c.reset();
+  }
+  // Through the visual tree: delegates are not QObject children.
+  static QQuickItem* findIn(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* hit = findIn(child, name)) return hit;
+    return nullptr;
+  }
+  QQuickItem* find(const QString& name) { return findIn(window->contentItem(), name); }
+  double offset() { return find(QStringLiteral("homePageView"))->property("offset").toDouble(); }
+  void goBack() { QMetaObject::invokeMethod(find(QStringLiteral("homeShell")), "goBack"); }
+};
+
+TEST_F(Home, TheBarShowsTheItemsAndTheSelection) {
+  QStringList labels;
+  for (const auto& v : nav->items()) labels << v.toMap().value("label").toString();
+  // A 720-wide window is a desktop view: the bar's three items.
+  EXPECT_EQ(labels, (QStringList{"panel", "account", "more"}));
+  EXPECT_EQ(nav->currentIndex(), 0);  // dashboard is not listed: the first shows as selected
+  auto more = nav->items().at(2).toMap();
+  EXPECT_TRUE(more.value("ellipsis").toBool());
+  EXPECT_EQ(more.value("textKey").toString(), QStringLiteral("more"));
+  ASSERT_NE(find(QStringLiteral("navItem_more")), nullptr);
+}
+
+TEST_F(Home, ATapSwitchesAndASecondSwitchDuringTheAnimationWins) {
+  nav->select(QStringLiteral("account"));
+  EXPECT_EQ(nav->currentIndex(), 1);
+  spin(100);
+  EXPECT_GT(offset(), 0.0);
+  EXPECT_LT(offset(), 1.0);  // still animating
+  nav->select(QStringLiteral("more"));
+  spin(450);
+  EXPECT_EQ(offset(), 2.0);
+  EXPECT_EQ(nav->currentLabel(), QStringLiteral("more"));
+}
+
+TEST_F(Home, WithoutAnimationItJumps) {
+  c->notifier(state::appSettingProvider).updateState([](f::AppSettingProps p) {
+    p.isAnimateToPage = false;
+    return p;
+  });
+  nav->select(QStringLiteral("more"));
+  spin(1);
+  EXPECT_EQ(offset(), 2.0);
+}
+
+TEST_F(Home, BackPopsTheInnerRouteThenHidesUnlessBlocked) {
+  nav->select(QStringLiteral("panel"));
+  QObject* inner = find(QStringLiteral("innerNavigator_panel"));
+  ASSERT_NE(inner, nullptr);
+  // StackView's push is a script function: called as the page would.
+  QQmlExpression push(qmlContext(inner), inner, QStringLiteral("push(Qt.createQmlObject('import QtQuick; Item {}', this))"));
+  push.evaluate();
+  ASSERT_FALSE(push.hasError()) << push.error().toString().toStdString();
+  spin(10);
+  ASSERT_EQ(inner->property("depth").toInt(), 2);
+  goBack();
+  spin(10);
+  EXPECT_EQ(inner->property("depth").toInt(), 1);
+  EXPECT_EQ(closes, 0);
+  goBack();
+  EXPECT_EQ(closes, 1);
+
+  QQmlComponent scope(engine.get());
+  scope.setData("import QtQuick\nimport Tarvix.Shell\nBackBlockScope {}", QUrl());
+  QObject* made = scope.createWithInitialProperties({{"navigation", QVariant::fromValue(nav)}});
+  ASSERT_NE(made, nullptr) << scope.errorString().toStdString();
+  spin(10);
+  EXPECT_TRUE(c->read(state::backBlockProvider));
+  goBack();
+  EXPECT_EQ(closes, 1);
+  delete made;
+  EXPECT_FALSE(c->read(state::backBlockProvider));
+  goBack();
+  EXPECT_EQ(closes, 2);
+}
+
+}  // namespace
+}  // namespace tarvix::shell

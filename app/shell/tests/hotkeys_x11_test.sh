@@ -1,0 +1,116 @@
+#!/bin/sh
+# Global hotkeys on a display of our own (Xvfb, openbox as the window
+# manager), pressed with xdotool: the action table, NumLock and CapsLock on,
+# a re-registration on edit, bindings without key or modifier, a
+# combination sxhkd holds, and the offscreen platform's clear error.
+#   hotkeys_x11_test.sh HOTKEY_PROBE
+set -eu
+probe=$1
+for tool in Xvfb xdotool openbox sxhkd; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "hotkeys_x11_test: $tool is not installed" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-hotkeys-$$.XXXXXX")
+pids=""
+cleanup() {
+  exec 4>&- 2>/dev/null || true
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() { echo "hotkeys_x11_test: FAIL: $*" >&2; echo "--- probe output:" >&2; cat "$work/out" >&2 || true; cat "$work"/logs/*.log >&2 2>/dev/null || true; exit 1; }
+pass() { echo "hotkeys_x11_test: ok: $*"; }
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids="$pids $!"
+i=0
+while [ ! -s "$work/display" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1; done
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
+HOME="$work/home"; mkdir -p "$HOME"; export HOME
+openbox >"$work/openbox.log" 2>&1 &
+pids="$pids $!"
+
+mkdir -p "$work/logs"
+mkfifo "$work/in"
+QT_QPA_PLATFORM=xcb "$probe" "$work/logs" <"$work/in" >"$work/out" 2>"$work/err" &
+pids="$pids $!"
+exec 4>"$work/in"
+
+# waitfor TEXT [COUNT]: the probe's output holds TEXT at least COUNT times.
+waitfor() {
+  want=${2:-1}
+  i=0
+  while [ "$(grep -c -x -- "$1" "$work/out" 2>/dev/null || true)" -lt "$want" ]; do
+    i=$((i + 1)); [ $i -gt 50 ] && fail "no \"$1\" (x$want)"; sleep 0.1
+  done
+}
+count() { grep -c -x -- "$1" "$work/out" 2>/dev/null || true; }
+bind() { echo "$1" >&4; passes=$((passes + 1)); waitfor "registered $passes"; }
+press() { xdotool key "$1"; sleep 0.2; }
+
+passes=1  # the empty list at start is the first pass
+waitfor ready
+K=0x7000E V=0x70019 M=0x70010 P=0x70013 T=0x70017 N=0x70011 A=0x70004 X=0x7001B
+bind "start $K control,shift;view $V control,alt;mode $M control,alt;proxy $P control,alt;tun $T control,alt;start $A -;view - control"
+
+press ctrl+shift+k; waitfor "start=true"
+press ctrl+shift+k; waitfor "start=false"
+pass "start toggles, each press reading the run state"
+press ctrl+alt+v; waitfor view
+pass "view"
+press ctrl+alt+m; waitfor "mode=global tun=false"
+press ctrl+alt+m; waitfor "mode=direct tun=false"
+press ctrl+alt+m; waitfor "mode=rule tun=false"
+pass "mode: rule, global, direct, rule"
+press ctrl+alt+p; waitfor "systemProxy=false"
+press ctrl+alt+p; waitfor "systemProxy=true"
+pass "proxy toggles the system proxy"
+press ctrl+alt+t; waitfor "mode=rule tun=true"
+pass "tun"
+before=$(count "start=true")
+press a; press ctrl+a
+[ "$(count "start=true")" = "$before" ] || fail "a binding without modifier was registered"
+pass "no grab without a modifier or a key"
+
+xdotool key Num_Lock; sleep 0.2
+press ctrl+alt+m; waitfor "mode=global tun=true"
+xdotool key Num_Lock; xdotool key Caps_Lock; sleep 0.2
+press ctrl+alt+m; waitfor "mode=direct tun=true"
+xdotool key Caps_Lock; sleep 0.2
+pass "NumLock and CapsLock on"
+
+bind "mode $N control,alt;proxy $P control,alt"
+press ctrl+alt+m
+[ "$(count "mode=rule tun=true")" = 1 ] || fail "the old combination still works after the edit"
+press ctrl+alt+n; waitfor "mode=rule tun=true" 2
+press ctrl+shift+k
+[ "$(count "start=true")" = 1 ] || fail "a binding of the old list stayed registered"
+pass "an edit re-registers all"
+
+mkdir -p "$work/sxhkd"
+printf 'ctrl + alt + x\n    true\n' >"$work/sxhkd/sxhkdrc"
+sxhkd -c "$work/sxhkd/sxhkdrc" >"$work/sxhkd.log" 2>&1 &
+pids="$pids $!"
+sleep 0.5
+bind "mode $X control,alt;proxy $P control,alt"
+grep -q "\[hotkey\] update hotkeys failed" "$work"/logs/*.log || fail "no failure line for a held combination"
+grep -q "already taken by another program" "$work"/logs/*.log || fail "the failure does not say why"
+press ctrl+alt+p; waitfor "systemProxy=false"
+pass "a held combination fails with the log line, the others work"
+
+# Offscreen: no grabs, a clear error, the host goes on.
+mkfifo "$work/in2"
+mkdir -p "$work/logs2"
+QT_QPA_PLATFORM=offscreen "$probe" "$work/logs2" <"$work/in2" >"$work/out2" 2>"$work/err2" &
+pids="$pids $!"
+exec 5>"$work/in2"
+echo "mode $M control,alt" >&5
+i=0
+while ! grep -q "registered 2" "$work/out2" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "offscreen probe did not answer"; sleep 0.1; done
+grep -q "global hotkeys need an X11 display" "$work"/logs2/*.log || fail "no clear offscreen error"
+echo "mode $M control,alt;view $V control" >&5
+i=0
+while ! grep -q "registered 3" "$work/out2" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "offscreen probe stopped"; sleep 0.1; done
+exec 5>&-
+pass "offscreen: the clear error, and the host goes on"
+echo "hotkeys_x11_test: all passed"
