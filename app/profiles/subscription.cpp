@@ -4,6 +4,7 @@
 #include "foundation/redact.hpp"
 #include "l10n/l10n.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "profiles/reply_finished.hpp"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -25,23 +26,6 @@ std::string text(const QString& s) { return s.toStdString(); }
 
 QtHttpFetcher::QtHttpFetcher(ProxyRule proxyRule, UserAgent userAgent, DownloadLimits limits)
     : proxyRule_(std::move(proxyRule)), userAgent_(std::move(userAgent)), limits_(limits) {}
-
-namespace {
-
-// Resumes the coroutine when the reply has finished.
-struct FinishedAwaiter {
-  QNetworkReply* reply;
-  bool await_ready() const noexcept { return reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> h) const {
-    // Queued: the coroutine goes on (and lets the reply go) only after the
-    // reply's own signal emission has ended.
-    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); },
-                     Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-  }
-  void await_resume() const noexcept {}
-};
-
-}  // namespace
 
 QCoro::Task<krav::Result<HttpResponse>> QtHttpFetcher::get(std::string url) {
   auto fail = [&](const std::string& error) -> krav::Error {
@@ -88,7 +72,7 @@ QCoro::Task<krav::Result<HttpResponse>> QtHttpFetcher::get(std::string url) {
     reply->abort();
   });
   deadline.start(limits_.totalTimeout);
-  co_await FinishedAwaiter{reply.get()};
+  co_await ReplyFinished{reply.get()};
   deadline.stop();
   if (!tooLarge && reply->isOpen()) body += reply->readAll();
 

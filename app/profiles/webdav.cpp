@@ -4,6 +4,7 @@
 #include "l10n/l10n.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "profiles/backup.hpp"
+#include "profiles/reply_finished.hpp"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -23,16 +24,6 @@ namespace tarvix::profiles {
 namespace {
 
 std::string qs(const QString& s) { return s.toStdString(); }
-
-struct DavReplyDone {
-  QNetworkReply* reply;
-  bool await_ready() const noexcept { return reply->isFinished(); }
-  void await_suspend(std::coroutine_handle<> h) const {
-    QObject::connect(reply, &QNetworkReply::finished, reply, [h] { h.resume(); },
-                     Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
-  }
-  void await_resume() const noexcept {}
-};
 
 struct LaterDelete {
   void operator()(QObject* o) const { o->deleteLater(); }
@@ -201,7 +192,7 @@ QCoro::Task<krav::Result<DavClient::Response>> DavClient::request(std::string me
       }
     });
     connectTimer.start(timeouts_.connect);
-    co_await DavReplyDone{reply.get()};
+    co_await ReplyFinished{reply.get()};
     connectTimer.stop();
     receiveTimer.stop();
     if (sink && reply->isOpen()) sink->write(reply->readAll());

@@ -128,18 +128,23 @@ inline std::optional<double> CurlDownload(const std::string& url, const std::str
   return seconds;
 }
 
-// CPU seconds (user and system) this process has used.
-inline double CpuSeconds() {
+// User and system CPU seconds of this process, or of a peer's process group.
+struct Cpu {
+  double user = 0, sys = 0;
+  double Total() const { return user + sys; }
+};
+
+inline Cpu SelfCpu() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
+  return {s(ru.ru_utime), s(ru.ru_stime)};
 }
 
-// CPU seconds the live processes of a process group have used: a peer and
-// the workers it forked (PeerProcess starts each peer in a group of its own).
-inline double GroupCpuSeconds(pid_t group) {
-  double ticks = 0;
+// The CPU time of the live processes of a process group: a peer and the
+// workers it forked (PeerProcess starts each peer in a group of its own).
+inline Cpu GroupCpu(pid_t group) {
+  Cpu c;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -150,16 +155,27 @@ inline double GroupCpuSeconds(pid_t group) {
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    double own = 0;
+    double user = 0, sys = 0;
     bool member = false;
     // From field 3 (state): 5 is the group, 14 and 15 user and system time.
     for (int i = 3; i <= 15 && rest >> field; ++i) {
       if (i == 5) member = std::stol(field) == group;
-      if (i >= 14) own += std::stod(field);
+      if (i == 14) user = std::stod(field);
+      if (i == 15) sys = std::stod(field);
     }
-    if (member) ticks += own;
+    if (member) {
+      c.user += user;
+      c.sys += sys;
+    }
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {c.user / tick, c.sys / tick};
 }
+
+// CPU seconds (user and system) this process has used.
+inline double CpuSeconds() { return SelfCpu().Total(); }
+
+// CPU seconds the live processes of a process group have used.
+inline double GroupCpuSeconds(pid_t group) { return GroupCpu(group).Total(); }
 
 }  // namespace krav::e2e

@@ -21,11 +21,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -33,46 +30,9 @@ namespace {
 using namespace krav;
 using namespace krav::testsupport;
 
-// User and system CPU seconds of this process, or of a peer's process group.
-struct Cpu {
-  double user = 0, sys = 0;
-};
-
-Cpu SelfCpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {s(ru.ru_utime), s(ru.ru_stime)};
-}
-
-Cpu GroupCpu(pid_t group) {
-  Cpu c;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double user = 0, sys = 0;
-    bool member = false;
-    // From field 3 (state): 5 is the group, 14 and 15 user and system time.
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 5) member = std::stol(field) == group;
-      if (i == 14) user = std::stod(field);
-      if (i == 15) sys = std::stod(field);
-    }
-    if (member) {
-      c.user += user;
-      c.sys += sys;
-    }
-  }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {c.user / tick, c.sys / tick};
-}
+using e2e::Cpu;
+using e2e::GroupCpu;
+using e2e::SelfCpu;
 
 struct Path {
   std::string name;

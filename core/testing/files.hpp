@@ -23,6 +23,12 @@ inline void WriteFile(const std::filesystem::path& p, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// WriteFile, making the missing parent folders first.
+inline void WriteFileMaking(const std::filesystem::path& p, std::string_view data) {
+  std::filesystem::create_directories(p.parent_path());
+  WriteFile(p, data);
+}
+
 // Reproducible noise.
 inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);

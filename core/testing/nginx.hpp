@@ -15,68 +15,63 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace krav::testsupport {
 
 inline constexpr const char* kNginx = "/usr/sbin/nginx";
 
-// Starts nginx in dir with one server block whose body is server (listen
-// lines, root, TLS files); false when it could not start.
-inline bool StartNginx(PeerProcess& proc, const std::filesystem::path& dir, const std::string& server) {
-  std::filesystem::create_directories(dir);
-  auto d = dir.string();
+// Writes dir/nginx.conf for nginx in the foreground with its pid file, logs
+// and temporary folders in dir. http: the rest of the http block (access_log,
+// server blocks); head: lines before it (load_module).
+inline void WriteNginxConf(const std::filesystem::path& dir, std::string_view http, std::string_view head = "") {
   WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
-pid {0}/nginx.pid;
+{2}pid {0}/nginx.pid;
 error_log {0}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
   client_body_temp_path {0}/body;
   proxy_temp_path {0}/proxy;
   fastcgi_temp_path {0}/fastcgi;
   uwsgi_temp_path {0}/uwsgi;
   scgi_temp_path {0}/scgi;
-  server {{
 {1}
-  }}
 }}
 )",
-                                            d, server));
-  return proc.Start({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"});
+                                            dir.string(), http, head));
+}
+
+// The command that runs nginx with the conf WriteNginxConf wrote in dir.
+inline std::vector<std::string> NginxCommand(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  return {kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+}
+
+// Starts nginx in dir with one server block whose body is server (listen
+// lines, root, TLS files); false when it could not start.
+inline bool StartNginx(PeerProcess& proc, const std::filesystem::path& dir, const std::string& server) {
+  std::filesystem::create_directories(dir);
+  WriteNginxConf(dir, "  access_log off;\n  server {\n" + server + "\n  }");
+  return proc.Start(NginxCommand(dir));
 }
 
 class Nginx {
  public:
   // servers: the server blocks, where {root} stands for dir/www and {port}
   // for a free loopback port; the default is one server on 127.0.0.1.
+  // head: lines before the http block (load_module).
   bool Start(const std::filesystem::path& dir,
-             std::string servers = "server {{ listen 127.0.0.1:{port}; root {root}; }}") {
+             std::string servers = "server {{ listen 127.0.0.1:{port}; root {root}; }}", std::string_view head = "") {
     dir_ = dir;
     std::filesystem::create_directories(dir / "www");
     port_ = FreeLoopbackPort();
     const std::string d = dir.string();
     const std::string blocks =
         fmt::format(fmt::runtime(servers), fmt::arg("root", d + "/www"), fmt::arg("port", port_));
-    WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {0}/access.log;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  {1}
-}}
-)",
-                                              d, blocks));
-    if (!proc_.Start({kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
+    WriteNginxConf(dir, fmt::format("  access_log {}/access.log;\n  {}", d, blocks), head);
+    if (!proc_.Start(NginxCommand(dir))) return false;
     return proc_.WaitForPort(port_);
   }
   uint16_t Port() const { return port_; }

@@ -9,6 +9,7 @@
 #include "state/families.hpp"
 #include "state/rule_notifiers.hpp"
 #include "state/settings_notifiers.hpp"
+#include "testing/files.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -29,10 +30,7 @@ inline std::string fileText(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
-inline void writeFileMaking(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+inline void writeFileMaking(const fs::path& p, std::string_view bytes) { krav::testsupport::WriteFileMaking(p, bytes); }
 inline std::string runShell(const std::string& cmd) {
   FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
   std::string out;

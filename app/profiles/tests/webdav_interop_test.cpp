@@ -37,46 +37,27 @@ void openForServer(const fs::path& dir, const fs::path& writable) {
   }
 }
 
+// nginx with its dav modules; url() without a tail has no closing slash.
 class NginxDav {
  public:
   bool start() {
-    port = ts::FreeLoopbackPort();
-    fs::create_directories(dir / "www");
-    const std::string d = dir.path().string();
-    ts::WriteFile(dir / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {0}/access.log;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1};
-    root {0}/www;
+    return server.Start(dir.path(), R"(server {{
+    listen 127.0.0.1:{port};
+    root {root};
     client_max_body_size 64m;
     location / {{
       dav_methods PUT DELETE MKCOL COPY MOVE;
       dav_ext_methods PROPFIND OPTIONS;
     }}
-    location /moved/ {{ return 302 http://127.0.0.1:{1}/; }}
-  }}
-}}
-)",
-                                                  d, port));
-    if (!proc.Start({ts::kNginx, "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"})) return false;
-    return proc.WaitForPort(port);
+    location /moved/ {{ return 302 http://127.0.0.1:{port}/; }}
+  }})",
+                        "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n");
   }
-  std::string url(std::string_view tail = "") const { return fmt::format("http://127.0.0.1:{}{}", port, tail); }
+  std::string url(std::string_view tail = "") const {
+    return fmt::format("http://127.0.0.1:{}{}", server.Port(), tail);
+  }
   ts::TempDir dir{"tarvix-nginx-dav"};
-  uint16_t port = 0;
-  ts::PeerProcess proc;
+  ts::Nginx server;
 };
 
 constexpr const char* kApacheModules[] = {"mpm_prefork", "authn_core", "authn_file", "auth_basic", "auth_digest",

@@ -9,22 +9,14 @@
 
 #include <filesystem>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace tarvix::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeFile(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using krav::testsupport::ReadFile;
+using krav::testsupport::WriteFileMaking;
 
 TEST(DesktopEntry, ExecKeepsOnePathOneArgument) {
   struct Case {
@@ -71,26 +63,26 @@ struct Xdg {
 
 TEST(UrlProtocols, LauncherAndDefaultsKeepWhatOthersWrote) {
   Xdg x;
-  writeFile(x.dir / "data/applications/Tessarvind.desktop",
-            "[Desktop Entry]\nIcon=/opt/icon.png\nExec=old\nMimeType=text/x-other;\n");
-  writeFile(x.dir / "config/mimeapps.list",
-            "[Default Applications]\ntext/html=firefox.desktop\n# keep me\n[Added Associations]\nx-scheme-handler/"
-            "vorta=other.desktop;\n");
+  WriteFileMaking(x.dir / "data/applications/Tessarvind.desktop",
+                  "[Desktop Entry]\nIcon=/opt/icon.png\nExec=old\nMimeType=text/x-other;\n");
+  WriteFileMaking(x.dir / "config/mimeapps.list",
+                  "[Default Applications]\ntext/html=firefox.desktop\n# keep me\n[Added Associations]\n"
+                  "x-scheme-handler/vorta=other.desktop;\n");
   for (const auto& s : kUrlSchemes) ASSERT_TRUE(registerUrlScheme(s, "/opt/new place/Tessarvind", x.folders));
-  DesktopFile launcher = DesktopFile::parse(readFile(x.dir / "data/applications/Tessarvind.desktop"));
+  DesktopFile launcher = DesktopFile::parse(ReadFile(x.dir / "data/applications/Tessarvind.desktop"));
   EXPECT_EQ(launcher.value(kEntryGroup, "Icon"), "/opt/icon.png");
   EXPECT_EQ(launcher.value(kEntryGroup, "Exec"), R"("/opt/new place/Tessarvind" %u)");
   EXPECT_EQ(launcher.value(kEntryGroup, "MimeType"), "text/x-other;x-scheme-handler/vorta;x-scheme-handler/vortayuld;");
-  std::string defaults = readFile(x.dir / "config/mimeapps.list");
+  std::string defaults = ReadFile(x.dir / "config/mimeapps.list");
   EXPECT_EQ(defaults,
             "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/vorta=Tessarvind.desktop;\n"
             "x-scheme-handler/vortayuld=Tessarvind.desktop;\n# keep me\n[Added Associations]\nx-scheme-handler/"
             "vorta=other.desktop;\n");
   // A start from elsewhere rewrites the path, nothing else changes.
   ASSERT_TRUE(registerUrlScheme("vorta", "/usr/bin/Tessarvind", x.folders));
-  launcher = DesktopFile::parse(readFile(x.dir / "data/applications/Tessarvind.desktop"));
+  launcher = DesktopFile::parse(ReadFile(x.dir / "data/applications/Tessarvind.desktop"));
   EXPECT_EQ(launcher.value(kEntryGroup, "Exec"), R"("/usr/bin/Tessarvind" %u)");
-  EXPECT_EQ(readFile(x.dir / "config/mimeapps.list"), defaults);
+  EXPECT_EQ(ReadFile(x.dir / "config/mimeapps.list"), defaults);
 }
 
 TEST(UrlProtocols, APathWithPercentIsNamedThroughALink) {
@@ -98,7 +90,7 @@ TEST(UrlProtocols, APathWithPercentIsNamedThroughALink) {
   std::string plain = (x.dir / "My Apps/Tessarvind").string();
   EXPECT_EQ(*launcherExecutable(plain, (x.dir / "bin").string()), plain);
   std::string odd = (x.dir / "100% apps/Tessarvind").string();
-  writeFile(odd, "#!/bin/sh\n");
+  WriteFileMaking(odd, "#!/bin/sh\n");
   for (int round = 0; round < 2; ++round) {  // made, then replaced
     auto named = launcherExecutable(odd, (x.dir / "bin").string());
     ASSERT_TRUE(named) << named.error().Message();
@@ -116,7 +108,7 @@ TEST(DesktopEntry, FilesPassDesktopFileValidate) {
   ASSERT_TRUE(login.enable());
   for (const std::string& f : {(x.dir / "data/applications/Tessarvind.desktop").string(), login.entryPath()}) {
     std::string cmd = "desktop-file-validate '" + f + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(f);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFile(f);
   }
 }
 
@@ -145,13 +137,13 @@ TEST(LaunchAtLogin, AsTable) {
   for (const auto& c : cases) {
     Xdg x;
     LaunchAtLogin login("Tessarvind", exe, x.folders);
-    if (c.existing) writeFile(login.entryPath(), c.existing);
+    if (c.existing) WriteFileMaking(login.entryPath(), c.existing);
     EXPECT_EQ(login.isEnabled(), c.enabledBefore) << c.name;
     ASSERT_TRUE(login.apply(c.wanted)) << c.name;
     EXPECT_EQ(fs::exists(login.entryPath()), c.fileAfter) << c.name;
     if (c.wanted) {
       EXPECT_TRUE(login.isEnabled()) << c.name;
-      DesktopFile f = DesktopFile::parse(readFile(login.entryPath()));
+      DesktopFile f = DesktopFile::parse(ReadFile(login.entryPath()));
       EXPECT_EQ(f.value(kEntryGroup, "Exec"), "\"" + exe + "\"") << c.name;
       EXPECT_FALSE(f.value(kEntryGroup, "Hidden")) << c.name;
     }

@@ -25,25 +25,8 @@ trap cleanup EXIT INT TERM
 fail() { echo "gui_test: FAIL: $*" >&2; exit 1; }
 pass() { echo "gui_test: ok: $*"; }
 
-# A display of our own: Xvfb picks a free number.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-i=0
-while [ ! -s "$work/display" ]; do
-  i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1
-done
-DISPLAY=:$(cat "$work/display")
-export DISPLAY
-
-# newuser NAME: fresh home and XDG folders.
-newuser() {
-  u="$work/$1"
-  mkdir -p "$u/home" "$u/run"
-  chmod 700 "$u/run"
-  HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_DATA_HOME="$u/home/.local/share" XDG_CONFIG_HOME="$u/home/.config"
-  export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
-  data="$XDG_DATA_HOME/Tarvix/Tessarvind"
-}
+. "$(dirname "$0")/gui_testing.sh"
+start_xvfb
 
 # start: the app in the background; window: waits for its visible window.
 start() {

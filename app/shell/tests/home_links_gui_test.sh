@@ -25,23 +25,14 @@ trap cleanup EXIT INT TERM
 fail() { echo "home_links_gui_test: FAIL: $*" >&2; [ -n "${log:-}" ] && tail -20 "$log" >&2; exit 1; }
 pass() { echo "home_links_gui_test: ok: $*"; }
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids="$pids $!"
-i=0
-while [ ! -s "$work/display" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1; done
-DISPLAY=:$(cat "$work/display")
-export DISPLAY
+. "$(dirname "$0")/gui_testing.sh"
+start_xvfb
+pids="$pids $xvfb"
 # A window manager: hiding and showing go through it as on a desktop.
 openbox >"$work/openbox.log" 2>&1 &
 pids="$pids $!"
 
-u="$work/user"
-mkdir -p "$u/home" "$u/run"
-chmod 700 "$u/run"
-HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_DATA_HOME="$u/home/.local/share" XDG_CONFIG_HOME="$u/home/.config"
-export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
-data="$XDG_DATA_HOME/Tarvix/Tessarvind"
-log="$data/logs/Tessarvind.log"
+newuser user
 
 start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
 window() {

@@ -28,13 +28,10 @@ trap cleanup EXIT INT TERM
 fail() { echo "tray_gui_test: FAIL: $*" >&2; exit 1; }
 pass() { echo "tray_gui_test: ok: $*"; }
 
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-i=0
-while [ ! -s "$work/display" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1; done
-DISPLAY=:$(cat "$work/display")
+. "$(dirname "$0")/gui_testing.sh"
+start_xvfb
 GSETTINGS_BACKEND=keyfile
-export DISPLAY GSETTINGS_BACKEND
+export GSETTINGS_BACKEND
 
 : >"$work/items"
 "$host" "$work/items" >"$work/host.out" 2>&1 &
@@ -42,15 +39,6 @@ hostpid=$!
 i=0
 until grep -q ready "$work/host.out" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "no host: $(cat "$work/host.out")"; sleep 0.1; done
 
-newuser() {
-  u="$work/$1"
-  mkdir -p "$u/home" "$u/run"
-  chmod 700 "$u/run"
-  HOME="$u/home" XDG_RUNTIME_DIR="$u/run" XDG_DATA_HOME="$u/home/.local/share" XDG_CONFIG_HOME="$u/home/.config"
-  export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
-  data="$XDG_DATA_HOME/Tarvix/Tessarvind"
-  log="$data/logs/Tessarvind.log"
-}
 start() {
   "${bin:-$app}" >"$u/app.out" 2>&1 &
   running=$!

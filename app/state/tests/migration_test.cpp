@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace tarvix::state {
 namespace {
@@ -19,15 +17,8 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using krav::testsupport::ReadFile;
+using krav::testsupport::WriteFileMaking;
 
 struct Fixture {
   krav::testsupport::TempDir src{"tarvix-mig-src"};
@@ -46,7 +37,7 @@ bj::object parseObject(std::string_view text) { return bj::parse(text).as_object
 
 TEST(LegacyMigration, ScriptsRulesProfilesAndTheirFiles) {
   Fixture f;
-  writeFile(f.src / "profiles/p1.yaml", "proxies: []\n\x01binary");
+  WriteFileMaking(f.src / "profiles/p1.yaml", "proxies: []\n\x01binary");
   bj::object doc = parseObject(R"({
     "scripts": [{"id": "p1", "content": "main = x => x", "label": "S"},
                 {"id": "s2", "label": "no content"}],
@@ -67,7 +58,7 @@ TEST(LegacyMigration, ScriptsRulesProfilesAndTheirFiles) {
   ASSERT_EQ(r->scripts.size(), 1u);
   EXPECT_EQ(r->scripts[0].id, 1000);
   EXPECT_EQ(r->scripts[0].label, "S");
-  EXPECT_EQ(readFile(f.dst / "scripts/1000.js"), "main = x => x");
+  EXPECT_EQ(ReadFile(f.dst / "scripts/1000.js"), "main = x => x");
   ASSERT_EQ(r->rules.size(), 2u);
   EXPECT_EQ(r->rules[0].id, 1001);
   EXPECT_EQ(r->rules[1].id, 1002);
@@ -83,7 +74,7 @@ TEST(LegacyMigration, ScriptsRulesProfilesAndTheirFiles) {
   EXPECT_EQ(r->links[1].scene, foundation::RuleScene::added);
   EXPECT_EQ(r->links[2].scene, foundation::RuleScene::disabled);
   EXPECT_EQ(r->links[2].ruleId, 1001);
-  EXPECT_EQ(readFile(f.dst / "profiles/1000.yaml"), readFile(f.src / "profiles/p1.yaml"));
+  EXPECT_EQ(ReadFile(f.dst / "profiles/1000.yaml"), ReadFile(f.src / "profiles/p1.yaml"));
   EXPECT_TRUE(fs::exists(f.src / "profiles/p1.yaml"));  // the old file stays
   auto& map = *r->configMap;
   EXPECT_EQ(map.find("currentProfileId")->value(), bj::value(1000));
@@ -159,8 +150,8 @@ TEST(LegacyMigration, FailuresEndTheMigration) {
 // profiles folder and writes none.
 TEST(LegacyMigration, AnIdThatIsNotAPlainNameCopiesNoFile) {
   Fixture f;
-  writeFile(f.src / "secret.yaml", "not a profile");
-  writeFile(f.src / "profiles/ok_id-1.yaml", "x");
+  WriteFileMaking(f.src / "secret.yaml", "not a profile");
+  WriteFileMaking(f.src / "profiles/ok_id-1.yaml", "x");
   bj::object doc = parseObject(R"({"profiles": [{"id": "../secret", "autoUpdateDuration": 0},
                                                 {"id": "ok_id-1", "autoUpdateDuration": 0}]})");
   auto r = f.run(doc);

@@ -14,6 +14,7 @@
 #include "testing/async.hpp"
 #include "testing/certs.hpp"
 #include "testing/files.hpp"
+#include "testing/nginx.hpp"
 #include "testing/peer.hpp"
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ using testsupport::MadeCert;
 using testsupport::MakeCert;
 
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
-constexpr const char* kNginx = "/usr/sbin/nginx";
+using testsupport::kNginx;
 
 // An RSA-2048 server certificate signed by issuer.
 MadeCert MakeRsaCert(const std::string& cn, const std::string& san, const MadeCert& issuer) {
@@ -98,33 +99,15 @@ struct NginxServer {
     fs::create_directories(d / "www");
     // Larger than several records.
     testsupport::WriteFile(d / "www" / "big.txt", std::string(100000, 'z'));
-    testsupport::WriteFile(d / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{
-    listen 127.0.0.1:{1} ssl;
+    const std::string server = fmt::format(R"(    listen 127.0.0.1:{1} ssl;
     ssl_certificate {2};
     ssl_certificate_key {3};
     ssl_protocols {4};
     ssl_ciphers {5};
-    root {0}/www;
-  }}
-}}
-)",
-                                                         d.string(), port, (dir / "chain.pem").string(),
-                                                         (dir / "leaf.key").string(), protocols, ciphers));
-    if (!proc.Start({kNginx, "-p", d.string(), "-c", (d / "nginx.conf").string(), "-e", (d / "error.log").string()}))
-      return false;
+    root {0}/www;)",
+                                           d.string(), port, (dir / "chain.pem").string(),
+                                           (dir / "leaf.key").string(), protocols, ciphers);
+    if (!testsupport::StartNginx(proc, d, server)) return false;
     return proc.WaitForPort(port);
   }
 };

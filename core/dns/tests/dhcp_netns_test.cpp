@@ -9,6 +9,7 @@
 #include "testing/http_server.hpp"
 #include "testing/netns.hpp"
 #include "testing/peer.hpp"
+#include "testing/server_netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,34 +30,14 @@ using testsupport::Await;
 using testsupport::RunCommand;
 using testsupport::Sh;
 
-// Before main: the whole process (and every thread the runtime starts
-// later) lives in a namespace of its own.
-const bool kOwnNetns = [] {
-  if (::geteuid() != 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up >/dev/null 2>&1") == 0;
-}();
+// Before main: the whole process lives in a namespace of its own.
+const bool kOwnNetns = testsupport::EnterOwnNetns();
 
 const std::string kPrefix = "krav-dhcp-srv-";
 const std::string kSrv = kPrefix + std::to_string(::getpid());
 std::string InSrv(const std::string& cmd) { return "ip netns exec " + kSrv + " " + cmd; }
 
-void RemoveNamespace(const std::string& name) {
-  Sh("for p in $(ip netns pids " + name + "); do kill -9 $p; done");
-  Sh("ip netns del " + name);
-}
-void RemoveServerNamespace() { RemoveNamespace(kSrv); }
-
-// Namespaces of earlier runs that did not end normally.
-void RemoveStaleNamespaces() {
-  std::istringstream in(RunCommand("ip netns list", 5).out);
-  std::string name;
-  while (in >> name) {
-    if (!name.starts_with(kPrefix)) continue;
-    int pid = std::atoi(name.c_str() + kPrefix.size());
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0) RemoveNamespace(name);
-  }
-}
+void RemoveServerNamespace() { testsupport::RemoveNamespace(kSrv); }
 
 // Three links into the server namespace: "kd-cli" has a DHCP server that
 // names itself as name server, "kd-nodns" one that names none, "kd-mute"
@@ -94,7 +75,7 @@ class DhcpNetns : public ::testing::Test {
   }
 
   static bool Build() {
-    RemoveStaleNamespaces();
+    testsupport::RemoveStaleNamespaces(kPrefix);
     RemoveServerNamespace();
     if (!Sh("ip netns add " + kSrv) || !Sh(InSrv("ip link set lo up"))) return false;
     if (!Link("kd-cli", "kd-srv", "10.77.0") || !Link("kd-nodns", "kd-nodnsp", "10.78.0") ||

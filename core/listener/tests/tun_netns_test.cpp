@@ -20,7 +20,9 @@
 #include "testing/http_server.hpp"
 #include "testing/log.hpp"
 #include "testing/netns.hpp"
+#include "testing/nginx.hpp"
 #include "testing/peer.hpp"
+#include "testing/server_netns.hpp"
 #include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
@@ -46,38 +48,19 @@
 namespace krav::listener::tun {
 namespace {
 
+using testsupport::RemoveNamespace;
+using testsupport::RemoveStaleNamespaces;
 using testsupport::RunCommand;
 using testsupport::Sh;
 
-// Before main: the whole process (and every thread the runtime starts
-// later) lives in a namespace of its own.
-const bool kOwnNetns = [] {
-  if (::geteuid() != 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up >/dev/null 2>&1") == 0;
-}();
+// Before main: the whole process lives in a namespace of its own.
+const bool kOwnNetns = testsupport::EnterOwnNetns();
 
-const std::string kSrv = "krav-tun-srv-" + std::to_string(::getpid());
+const std::string kSrvPrefix = "krav-tun-srv-";
+const std::string kSrv = kSrvPrefix + std::to_string(::getpid());
 std::string InSrv(const std::string& cmd) { return "ip netns exec " + kSrv + " " + cmd; }
 
-// Ends what still runs in a server namespace, then removes it.
-void RemoveNamespace(const std::string& name) {
-  Sh("for p in $(ip netns pids " + name + "); do kill -9 $p; done");
-  Sh("ip netns del " + name);
-}
 void RemoveServerNamespace() { RemoveNamespace(kSrv); }
-
-// Namespaces of earlier runs of this test that did not end normally.
-void RemoveStaleNamespaces() {
-  auto list = RunCommand("ip netns list", 5).out;
-  std::istringstream in(list);
-  std::string name;
-  while (in >> name) {
-    if (!name.starts_with("krav-tun-srv-")) continue;
-    int pid = std::atoi(name.c_str() + std::strlen("krav-tun-srv-"));
-    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0) RemoveNamespace(name);
-  }
-}
 
 // The tunnel's view: every stream and datagram it was handed, then the
 // real tunnel carries it.
@@ -258,7 +241,7 @@ class TunNetns : public ::testing::Test {
   }
 
   static bool Build() {
-    RemoveStaleNamespaces();
+    RemoveStaleNamespaces(kSrvPrefix);
     RemoveServerNamespace();
     bool ok = Sh("ip netns add " + kSrv) && Sh("ip link add kv-cli type veth peer name kv-srv") &&
               Sh("ip link set kv-srv netns " + kSrv) && Sh("ip link add kv-cli2 type veth peer name kv-srv2") &&
@@ -274,23 +257,10 @@ class TunNetns : public ::testing::Test {
     const std::string d = dir_.path().string();
     std::filesystem::create_directories(dir_.path() / "www");
     testsupport::WriteFile(dir_.path() / "www" / "hello.txt", "hello through the adapter\n");
-    testsupport::WriteFile(dir_.path() / "nginx.conf", fmt::format(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {0}/access.log;
-  client_body_temp_path {0}/body;
-  proxy_temp_path {0}/proxy;
-  fastcgi_temp_path {0}/fastcgi;
-  uwsgi_temp_path {0}/uwsgi;
-  scgi_temp_path {0}/scgi;
-  server {{ listen 10.232.0.1:8080; listen [fd32::1]:8080; root {0}/www; }}
-}}
-)",
-                                                                  d));
+    testsupport::WriteNginxConf(dir_.path(), fmt::format("  access_log {0}/access.log;\n"
+                                                         "  server {{ listen 10.232.0.1:8080; listen [fd32::1]:8080; "
+                                                         "root {0}/www; }}",
+                                                         d));
     // "late:N" is answered after N seconds, "who" with the sender's address.
     testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket, threading
 socks = []
@@ -311,7 +281,7 @@ while True:
       peers_.push_back(std::make_unique<testsupport::PeerProcess>());
       return peers_.back()->Start(full, d + "/" + log);
     };
-    ok = start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, "nginx.out") &&
+    ok = start(testsupport::NginxCommand(dir_.path()), "nginx.out") &&
          start({"/usr/bin/python3", d + "/echo.py"}, "echo.out") &&
          start({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--bind-interfaces", "--listen-address=10.231.0.2", "--port=53", "--user=root",
