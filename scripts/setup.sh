@@ -29,6 +29,7 @@ packages=(
   # the app under Xvfb: clicks, the clipboard, reading screenshots, the
   # desktop's URL handlers and desktop files, and a font to read
   xdotool
+  x11-utils
   xclip
   tesseract-ocr
   xdg-utils
