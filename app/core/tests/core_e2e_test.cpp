@@ -25,19 +25,6 @@ using namespace testing;
 namespace f = foundation;
 namespace ts = krav::testsupport;
 
-// A CONNECT through the mixed port; the socket stays open.
-int tunnelThrough(int mixedPort, int target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(mixedPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 class CoreE2e : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -207,6 +207,24 @@ struct LoopbackListener {
   int port = 0;
 };
 
+// A CONNECT to 127.0.0.1:target through the mixed port; the socket stays
+// open (the caller closes it), -1 when the port does not answer.
+inline int tunnelThrough(int mixedPort, int target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(mixedPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
 // Counts the events the bus delivers.
 class CountingListener final : public CoreEventListener {
  public:

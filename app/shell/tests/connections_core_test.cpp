@@ -15,22 +15,11 @@ namespace {
 using core::testing::Harness;
 using core::testing::LoopbackListener;
 using core::testing::realCoreOptions;
+using core::testing::tunnelThrough;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace f = foundation;
 namespace ts = krav::testsupport;
-
-int connectThrough(int mixedPort, int target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(mixedPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  std::string req = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  return fd;
-}
 
 TEST(ConnectionsPageCore, TheLoopShowsTheCoresConnectionsAndEndsWithThePage) {
   // The other tests of this program need a GUI application: made first.
@@ -53,7 +42,7 @@ TEST(ConnectionsPageCore, TheLoopShowsTheCoresConnectionsAndEndsWithThePage) {
   ASSERT_TRUE(setup && *setup);
   ASSERT_TRUE(**h.run(controller->startListener()));
   LoopbackListener sink;
-  int tunnel = connectThrough(mixedPort, sink.port);
+  int tunnel = tunnelThrough(mixedPort, sink.port);
   ASSERT_GE(tunnel, 0);
   ASSERT_TRUE(h.pumpUntil([&] { return h.container.read(state::requestsProvider).size() >= 1; }));
 
