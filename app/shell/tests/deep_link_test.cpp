@@ -3,6 +3,8 @@
 #include "shell/deep_link.hpp"
 #include "shell/deep_link_prompt.hpp"
 
+#include "shell/tests/shell_testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -78,28 +80,8 @@ TEST(InstallConfig, TheUrlIsEscapedInTheRichText) {
   EXPECT_TRUE(text.endsWith(QStringLiteral("&nbsp;</span>Create Profile")));
 }
 
-struct LinkFixture : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("tarvix-links-" + std::to_string(::getpid()));
-  std::unique_ptr<foundation::AppLogger> logger;
-  void SetUp() override {
-    fs::create_directories(dir);
-    logger = std::make_unique<foundation::AppLogger>([this] { return krav::Result<std::string>(dir.string()); });
-  }
-  void TearDown() override {
-    logger.reset();
-    fs::remove_all(dir);
-  }
-  std::string logText() {
-    logger->flush().wait();
-    std::string all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
+struct LinkFixture : testing::LogDirTest {
+  LinkFixture() : LogDirTest("tarvix-links") {}
 };
 
 TEST_F(LinkFixture, NothingBeforeListeningTheLaunchLinkOnceAfter) {

@@ -4,6 +4,8 @@
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 
+#include "shell/tests/shell_testing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QtGui/QGuiApplication>
@@ -50,9 +52,8 @@ f::HotKeyAction binding(f::HotAction a, std::optional<std::int64_t> key, std::ve
   return b;
 }
 
-struct HostFixture : ::testing::Test {
-  fs::path dir = fs::temp_directory_path() / ("tarvix-hotkeys-" + std::to_string(::getpid()));
-  std::unique_ptr<f::AppLogger> logger;
+struct HostFixture : testing::LogDirTest {
+  HostFixture() : LogDirTest("tarvix-hotkeys") {}
   state::Container c;
   RecordingPlugin plugin;
   int starts = 0, stops = 0, views = 0;
@@ -61,25 +62,6 @@ struct HostFixture : ::testing::Test {
                           c.notifier(state::runTimeProvider).setState(s ? std::optional<std::int64_t>(1) : std::nullopt);
                         },
                         .toggleVisibility = [this] { ++views; }};
-  void SetUp() override {
-    fs::create_directories(dir);
-    logger = std::make_unique<f::AppLogger>([this] { return krav::Result<std::string>(dir.string()); });
-  }
-  void TearDown() override {
-    logger.reset();
-    fs::remove_all(dir);
-  }
-  std::string logText() {
-    logger->flush().wait();
-    std::string all;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      std::ifstream in(e.path());
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
   void setBindings(std::vector<f::HotKeyAction> list) { c.notifier(state::hotKeyActionsProvider).setState(std::move(list)); }
 };
 

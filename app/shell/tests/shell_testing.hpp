@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/coro.hpp"
+#include "foundation/logging.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
@@ -19,12 +20,41 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace tarvix::shell::testing {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// A test with an app logger writing into a folder of its own; logText()
+// flushes and reads back everything it wrote.
+struct LogDirTest : ::testing::Test {
+  explicit LogDirTest(const std::string& name)
+      : dir(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {}
+  void SetUp() override {
+    fs::create_directories(dir);
+    logger = std::make_unique<foundation::AppLogger>([this] { return krav::Result<std::string>(dir.string()); });
+  }
+  void TearDown() override {
+    logger.reset();
+    fs::remove_all(dir);
+  }
+  std::string logText() {
+    logger->flush().wait();
+    std::string all;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+  fs::path dir;
+  std::unique_ptr<foundation::AppLogger> logger;
+};
 
 inline void ensureApplication() {
   static int argc = 1;
