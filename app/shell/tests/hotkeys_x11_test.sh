@@ -87,11 +87,18 @@ press ctrl+shift+k
 [ "$(count "start=true")" = 1 ] || fail "a binding of the old list stayed registered"
 pass "an edit re-registers all"
 
+# sxhkd holds ctrl+alt+x; a press that runs its command shows the grab is
+# in place (a fixed sleep was too short on a loaded machine).
 mkdir -p "$work/sxhkd"
-printf 'ctrl + alt + x\n    true\n' >"$work/sxhkd/sxhkdrc"
-sxhkd -c "$work/sxhkd/sxhkdrc" >"$work/sxhkd.log" 2>&1 &
+printf 'ctrl + alt + x\n    touch %s/sxhkd/held\n' "$work" >"$work/sxhkd/sxhkdrc"
+# sxhkd refuses to start without SHELL, which CI's environment lacks.
+SHELL=/bin/sh sxhkd -c "$work/sxhkd/sxhkdrc" >"$work/sxhkd.log" 2>&1 &
 pids="$pids $!"
-sleep 0.5
+i=0
+while [ ! -e "$work/sxhkd/held" ]; do
+  i=$((i + 1)); [ $i -gt 100 ] && { cat "$work/sxhkd.log" >&2; fail "sxhkd did not grab ctrl+alt+x"; }
+  xdotool key ctrl+alt+x; sleep 0.1
+done
 bind "mode $X control,alt;proxy $P control,alt"
 grep -q "\[hotkey\] update hotkeys failed" "$work"/logs/*.log || fail "no failure line for a held combination"
 grep -q "already taken by another program" "$work"/logs/*.log || fail "the failure does not say why"
