@@ -153,7 +153,11 @@ TEST_F(ListenersEndToEnd, TypedListenersFollowTheirKeysAndSurviveReapply) {
     if (!HaveProgram(p)) GTEST_SKIP() << p << " missing (scripts/setup.sh installs it)";
   NginxPeer web;
   uint16_t webPort = FreeLoopbackPort();
-  ASSERT_TRUE(web.Start(NginxStatic(webPort), webPort)) << web.Log();
+  ASSERT_TRUE(web.Start(fmt::format("  server {{ listen 127.0.0.1:{}; root {{dir}}/www;\n"
+                                     "    location /slow/ {{ limit_rate 200k; }} }}\n",
+                                     webPort),
+                        webPort))
+      << web.Log();
   WriteFile(web.Www() / "a.txt", "payload");
   std::string url = fmt::format("http://127.0.0.1:{}/a.txt", webPort);
 
@@ -203,14 +207,19 @@ TEST_F(ListenersEndToEnd, TypedListenersFollowTheirKeysAndSurviveReapply) {
   EXPECT_EQ(Curl(fmt::format("http://127.0.0.1:{}/a.txt", fw + 1)), "payload");
 
   // A slow download through the pinned listener shows its proxy and name.
-  WriteFile(web.Www() / "big.bin", std::string(4 << 20, 'x'));
+  // nginx paces it (curl's own --limit-rate sometimes let the whole file
+  // through the loopback buffers at once, ending the connection before the
+  // first look).
+  WriteFileMaking(web.Www() / "slow" / "big.bin", std::string(2 << 20, 'x'));
   auto slow = std::async(std::launch::async, [&] {
-    return Curl(fmt::format("--limit-rate 200k -o /dev/null --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/big.bin",
+    return Curl(fmt::format("-o /dev/null --socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/slow/big.bin",
                             pinned, webPort));
   });
   bool seen = false;
+  std::string lastConns;
   for (int i = 0; i < 400 && !seen; ++i) {  // up to 20 s on a loaded machine
-    auto conns = boost::json::parse(Text("getConnections"));
+    lastConns = Text("getConnections");
+    auto conns = boost::json::parse(lastConns);
     if (auto* list = conns.as_object().if_contains("connections"); list && list->is_array())
       for (const auto& c : list->as_array()) {
         const auto& o = c.as_object();
@@ -221,7 +230,7 @@ TEST_F(ListenersEndToEnd, TypedListenersFollowTheirKeysAndSurviveReapply) {
       }
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(seen) << lastConns;
 
   // Unchanged re-apply: nothing restarts and the download goes on.
   size_t listening = LogCount("listening at:");
