@@ -1,6 +1,7 @@
 #include "adapter/inbound/access.hpp"
 
 #include "common/metadata.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <atomic>
 #include <optional>
@@ -12,7 +13,7 @@ namespace {
 using ListPtr = std::shared_ptr<const Prefixes>;
 
 struct List {
-  std::atomic<ListPtr> value{std::make_shared<const Prefixes>()};
+  atomic::SharedPtr<const Prefixes> value{std::make_shared<const Prefixes>()};
 };
 
 List& skipAuth() {

@@ -5,6 +5,8 @@
 // atomic_json.hpp and atomic_yaml.hpp so that this header stays light.
 #pragma once
 
+#include "common/atomic/shared_ptr.hpp"
+
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -138,7 +140,7 @@ class TypedValue {
   }
 
  private:
-  std::atomic<std::shared_ptr<const T>> value_;
+  SharedPtr<const T> value_;
 };
 
 inline Bool NewBool(bool v) { return Bool(v); }

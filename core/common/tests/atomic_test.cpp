@@ -1,10 +1,13 @@
 #include "common/atomic/atomic.hpp"
 #include "common/atomic/atomic_json.hpp"
 #include "common/atomic/atomic_yaml.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -106,6 +109,48 @@ TEST(TypedValue, CompareAndSwapUnderContention) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter.Load(), kThreads * kRounds);
   EXPECT_EQ(plain.Load(), kThreads * kRounds);
+}
+
+TEST(SharedPtr, CompareExchangeMatchesTheVeryObject) {
+  auto a = std::make_shared<const int>(1);
+  SharedPtr<const int> cell(a);
+  auto twin = std::make_shared<const int>(1);  // equal value, other object
+  auto expected = twin;
+  EXPECT_FALSE(cell.compare_exchange_strong(expected, std::make_shared<const int>(2)));
+  EXPECT_EQ(expected, a);  // a mismatch hands back what the cell holds
+  EXPECT_TRUE(cell.compare_exchange_strong(expected, std::make_shared<const int>(3)));
+  EXPECT_EQ(*cell.load(), 3);
+  EXPECT_EQ(*cell.exchange(nullptr), 3);
+  EXPECT_EQ(cell.load(), nullptr);
+}
+
+// Readers load and read the value while writers replace it and count up
+// through compare-exchange: under ThreadSanitizer a load followed by another
+// thread's store must not count as a race, and no increment may be lost.
+TEST(SharedPtrStress, LoadsBesideStoresAndSwaps) {
+  SharedPtr<const int64_t> cell(std::make_shared<const int64_t>(0));
+  constexpr int kWriters = 3, kReaders = 3, kRounds = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load()) seen.fetch_add(*cell.load() >= 0 ? 1 : 0);
+    });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto current = cell.load();
+        while (!cell.compare_exchange_weak(current, std::make_shared<const int64_t>(*current + 1))) {
+        }
+      }
+    });
+  for (auto& w : writers) w.join();
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(*cell.load(), kWriters * kRounds);
+  EXPECT_GT(seen.load(), 0);
 }
 
 TEST(AtomicJson, Int64Decoding) {

@@ -7,6 +7,7 @@
 #include "component/geodata/matchers.hpp"
 #include "common/strings.hpp"
 #include "component/geodata/download.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <maxminddb.h>
 #include <netinet/in.h>
@@ -239,7 +240,7 @@ class Slot {
   std::string_view what_;
   std::string_view logWhat_;
   std::mutex mu_;
-  std::atomic<std::shared_ptr<const Reader>> cur_;
+  atomic::SharedPtr<const Reader> cur_;
 };
 
 Slot<CountryReader>& CountrySlot() {

@@ -1,13 +1,15 @@
 #include "component/resolver/ech_lookup.hpp"
 
+#include "common/atomic/shared_ptr.hpp"
+
 #include <atomic>
 
 namespace krav::component::resolver {
 
 namespace {
 
-std::atomic<ECHConfigLookupPtr>& systemLookup() {
-  static auto& slot = *new std::atomic<ECHConfigLookupPtr>();
+atomic::SharedPtrOf<ECHConfigLookupPtr>& systemLookup() {
+  static auto& slot = *new atomic::SharedPtrOf<ECHConfigLookupPtr>();
   return slot;
 }
 

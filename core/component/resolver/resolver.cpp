@@ -1,6 +1,7 @@
 #include "component/resolver/resolver.hpp"
 
 #include "common/async.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <atomic>
 
@@ -11,11 +12,11 @@ namespace {
 struct Slots {
   std::atomic<bool> ip4p{false};
   std::atomic<bool> useSystemHosts{false};
-  std::atomic<MainResolverPtr> main;
-  std::atomic<EnhancerPtr> mapper;
-  std::atomic<ServicePtr> service;
-  std::atomic<ResolverPtr> direct;
-  std::atomic<MainResolverPtr> system;
+  atomic::SharedPtrOf<MainResolverPtr> main;
+  atomic::SharedPtrOf<EnhancerPtr> mapper;
+  atomic::SharedPtrOf<ServicePtr> service;
+  atomic::SharedPtrOf<ResolverPtr> direct;
+  atomic::SharedPtrOf<MainResolverPtr> system;
 };
 
 Slots& Globals() {
@@ -53,8 +54,8 @@ MainResolverPtr DefaultResolver() { return Globals().main.load(); }
 void SetDefaultHostMapper(EnhancerPtr mapper) { Globals().mapper.store(std::move(mapper)); }
 EnhancerPtr DefaultHostMapper() { return Globals().mapper.load(); }
 namespace {
-std::atomic<std::shared_ptr<DnsRelay>>& relaySlot() {
-  static std::atomic<std::shared_ptr<DnsRelay>> slot;
+atomic::SharedPtr<DnsRelay>& relaySlot() {
+  static atomic::SharedPtr<DnsRelay> slot;
   return slot;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include "component/updater/updater.hpp"
 
 #include "common/path.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -12,7 +13,7 @@ namespace {
 struct Globals {
   std::mutex mu;
   AutoUpdateSettings autoUpdate;
-  std::atomic<UIUpdaterPtr> ui;
+  atomic::SharedPtrOf<UIUpdaterPtr> ui;
 };
 
 Globals& UpdaterGlobals() {

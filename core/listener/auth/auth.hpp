@@ -5,6 +5,7 @@
 
 #include "component/auth/auth.hpp"
 #include "common/netip.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <atomic>
 #include <memory>
@@ -30,7 +31,7 @@ class authStore final : public AuthStore {
   void SetAuthenticator(AuthenticatorPtr authenticator) override { authenticator_.store(std::move(authenticator)); }
 
  private:
-  std::atomic<AuthenticatorPtr> authenticator_;
+  atomic::SharedPtr<const component::auth::Authenticator> authenticator_;
 };
 
 // Never has an authenticator; setting one does nothing.

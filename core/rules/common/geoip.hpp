@@ -5,6 +5,7 @@
 
 #include "component/geodata/geodata.hpp"
 #include "rules/common/base.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <atomic>
 
@@ -41,7 +42,7 @@ class GEOIP final : public RuleGroup, public IpMatcher {
   bool isSourceIP_;
   // Loaded at construction in geodata mode, and again after an update of
   // the GeoIP file.
-  mutable std::atomic<component::geodata::IPMatcherPtr> matcher_;
+  mutable atomic::SharedPtrOf<component::geodata::IPMatcherPtr> matcher_;
   mutable std::atomic<uint64_t> generation_;
 };
 

@@ -3,6 +3,7 @@
 
 #include "component/geodata/geodata.hpp"
 #include "rules/common/base.hpp"
+#include "common/atomic/shared_ptr.hpp"
 
 #include <atomic>
 
@@ -31,7 +32,7 @@ class GEOSITE final : public RuleGroup, public DomainMatcher {
 
   std::string country_;
   std::string adapter_;
-  mutable std::atomic<component::geodata::DomainMatcherPtr> matcher_;
+  mutable atomic::SharedPtrOf<component::geodata::DomainMatcherPtr> matcher_;
   mutable std::atomic<uint64_t> generation_;
 };
 
