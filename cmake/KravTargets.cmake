@@ -57,6 +57,34 @@ function(krav_library name)
   krav_unity(${name})
 endfunction()
 
+# krav_stress_sources(out sources...): the sources a test executable keeps.
+# With KRAV_STRESS_ONLY (the ThreadSanitizer tree) only the test files that
+# hold a Stress suite (a suite whose name contains "Stress") and the support
+# sources beside them; otherwise all. out is empty when no test file is left.
+function(krav_stress_sources out)
+  if(NOT KRAV_STRESS_ONLY)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(kept)
+  set(tests 0)
+  foreach(src IN LISTS ARGN)
+    if(NOT src MATCHES "_test\\.cpp$")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    file(STRINGS ${src} stress REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Stress" LIMIT_COUNT 1)
+    if(stress)
+      list(APPEND kept ${src})
+      math(EXPR tests "${tests} + 1")
+    endif()
+  endforeach()
+  if(tests EQUAL 0)
+    set(kept)
+  endif()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # krav_tests(name SOURCES ... DEPS ... LABELS ...): a GoogleTest executable
 # whose tests are registered with CTest under the given labels.
 function(krav_tests name)
@@ -64,6 +92,7 @@ function(krav_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  krav_stress_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
     return()
   endif()

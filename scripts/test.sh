@@ -19,24 +19,23 @@ built=$(date +%s)
 (cd build && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2)
 tested=$(date +%s)
 
-# Stress suites under ThreadSanitizer, built in build-tsan/; only their
-# Stress suites run. Every executable that holds one
-# (scripts/stress-targets.sh) means compiling most of the tree a second
-# time, more than a 2-core CI run can afford: by default the suites of the
-# shared vocabulary and the helper run, KRAV_TSAN_ALL=1 runs all of them. The
-# build's CPU time is printed with the summary.
-if [ "${KRAV_TSAN_ALL:-0}" = 1 ]; then
-  mapfile -t stress < <(bash scripts/stress-targets.sh)
-else
-  stress=(krav_common_tests krav_helper_tests)
-fi
+# Every Stress suite (scripts/stress-targets.sh lists the executables that
+# hold one) runs under ThreadSanitizer, in build-tsan/. That tree's test
+# executables hold only the test files with a Stress suite
+# (KRAV_STRESS_ONLY), so the stage compiles the libraries those files use
+# and a few dozen test files, not every test a second time. The build's CPU
+# time is printed with the summary.
+mapfile -t stress < <(bash scripts/stress-targets.sh)
 mapfile -t quick < <(bash scripts/quick-flags.sh)
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_BENCH=OFF "${quick[@]}" >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_STRESS_ONLY=ON \
+  -DKRAV_BENCH=OFF "${quick[@]}" >/dev/null
 TIMEFORMAT='tsan build: %R s wall, %U s user + %S s system CPU'
 time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
-for name in "${stress[@]}"; do
+TIMEFORMAT='tsan stress: %R s wall, %U s user + %S s system CPU'
+time for name in "${stress[@]}"; do
   bin=$(find build-tsan -type f -name "$name" -perm -u+x | head -n 1)
   [ -n "$bin" ] || { echo "test.sh: $name was not built in build-tsan" >&2; exit 1; }
+  echo "test.sh: $name under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
     "$bin" --gtest_filter='*Stress*' --gtest_brief=1
 done
