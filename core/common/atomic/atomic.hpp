@@ -1,4 +1,5 @@
-// Lock-free cells for settings, flags and counters shared between tasks.
+// Cells for settings, flags and counters shared between tasks: lock-free
+// for plain values, a short mutex for TypedValue (see shared_ptr.hpp).
 //
 // Every operation is sequentially consistent. The cells are not copyable:
 // each one is a single shared location. JSON and YAML forms live in
