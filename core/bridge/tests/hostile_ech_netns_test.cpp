@@ -82,6 +82,8 @@ TEST_F(EchLookupNetns, SystemResolverWithDnsOff) {
     ASSERT_EQ(Setup(ech_peers::TrojanConfig(mixed, server.Port(), "ech.example", "", "")), "");
     ASSERT_EQ(Call("startListener").data, boost::json::value(true));
     ech_peers::ExpectEchRoundTrip(mixed, server, 1, "ping");
+    // The system client's servers, from the file.
+    EXPECT_NE(ReadFile(out_ / "core.log").find("[DNS] system dns update to [127.0.0.1]"), std::string::npos);
     // Stopped here: the peers go with this scope.
     EXPECT_EQ(core_->Stop(std::chrono::seconds(10)), 0);
     if (HasFailure()) std::fprintf(stderr, "core output:\n%s\n", ReadFile(out_ / "core.log").c_str());
