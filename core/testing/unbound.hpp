@@ -24,6 +24,9 @@ class Unbound {
   MadeCert ca = MakeCert("krav test dns ca", "", true, nullptr);
   MadeCert leaf;
   uint16_t port = 0, tlsPort = 0, httpsPort = 0;
+  // Set before Run: the UDP/TCP port to serve on (53 for a system
+  // resolver in a namespace of the test's own); 0 takes a free one.
+  uint16_t fixedPort = 0;
 
   // localData: unbound local-data records ("a.example. 60 IN A 192.0.2.1"),
   // all under the static zone "example."; san: the server certificate's
@@ -33,7 +36,7 @@ class Unbound {
     // A port another test took between the choice and the bind costs a
     // new try with new ports.
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port = FreeLoopbackPort();
+      port = fixedPort ? fixedPort : FreeLoopbackPort();
       tlsPort = FreeLoopbackPort();
       httpsPort = FreeLoopbackPort();
       if (port == tlsPort || port == httpsPort || tlsPort == httpsPort) continue;
