@@ -1,6 +1,7 @@
 // The routing tree: the browser guard of an unprotected controller, CORS,
 // the secret check, the route walk, and the routes of the tree itself
-// (hello, version, debug pages, dashboard files).
+// (hello, version, debug pages, dashboard files). All but the routes are
+// decided from the request head, so the server reads no body for them.
 #include "hub/router.hpp"
 
 #include "common/constant.hpp"

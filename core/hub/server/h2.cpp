@@ -75,8 +75,9 @@ awaitable<void> serveStream(HandlerPtr handler, Kind kind, h2::StreamPtr st) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   H2Writer w(st, ctx);
-  // Decided before a byte of the body is read; a body left unread is
-  // refused with a reset once the answer is out.
+  // Decided before a byte of the body is read. A body left unread ends
+  // with the stream once the answer is out: what the client still sends is
+  // dropped as it comes, never held.
   const Admission admission = handler->Admit(req);
   std::vector<uint8_t> buf(16 * 1024);
   bool tooLarge = false;

@@ -389,7 +389,7 @@ awaitable<void> ServeHTTP1(std::shared_ptr<HttpServer::Impl> s, StreamConnPtr co
       co_return;
     }
     (void)conn->SetReadDeadline(TimePoint{});
-    if (!admission.headOnly) req.body = std::move(p.get().body());
+    req.body = std::move(p.get().body());
 
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
     if (!s->Add(conn, cancel)) co_return;
