@@ -4,6 +4,7 @@
 #include "common/strings.hpp"
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include <cstdint>
 
@@ -49,6 +50,21 @@ bool readInt(const bj::object& o, std::string_view key, std::optional<int>& out)
   return false;
 }
 
+// A listener port: 0 closes the listener, above 65535 there is none. A
+// number out of that range names the key in why.
+bool readPort(const bj::object& o, std::string_view key, std::optional<int>& out, std::string* why) {
+  auto* v = field(o, key);
+  if (!v) return true;
+  if (!v->is_int64() && !v->is_uint64()) return false;
+  const bool inRange = v->is_int64() ? v->as_int64() >= 0 && v->as_int64() <= 65535 : v->as_uint64() <= 65535;
+  if (!inRange) {
+    if (why) *why = fmt::format("{} {} is not a port (0 to 65535)", key, json::Write(*v));
+    return false;
+  }
+  out = static_cast<int>(v->is_int64() ? v->as_int64() : static_cast<int64_t>(v->as_uint64()));
+  return true;
+}
+
 bool readStrings(const bj::object& o, std::string_view key, std::optional<std::vector<std::string>>& out) {
   auto* v = field(o, key);
   if (!v) return true;
@@ -89,7 +105,7 @@ bool readEnum(const bj::object& o, std::string_view key, std::optional<T>& out, 
 
 }  // namespace
 
-std::optional<ConfigPatch> DecodeConfigPatch(std::string_view body) {
+std::optional<ConfigPatch> DecodeConfigPatch(std::string_view body, std::string* why) {
   auto parsed = json::Parse(body);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const auto& o = parsed->as_object();
@@ -98,9 +114,9 @@ std::optional<ConfigPatch> DecodeConfigPatch(std::string_view body) {
             readPrefixes(o, "lan-allowed-ips", p.lanAllowed) &&
             readPrefixes(o, "lan-disallowed-ips", p.lanDisallowed) && readString(o, "bind-address", p.bindAddress) &&
             readBool(o, "sniffing", p.sniffing) && readBool(o, "tcp-concurrent", p.tcpConcurrent) &&
-            readString(o, "interface-name", p.interfaceName) && readInt(o, "port", p.port) &&
-            readInt(o, "socks-port", p.socksPort) && readInt(o, "redir-port", p.redirPort) &&
-            readInt(o, "tproxy-port", p.tproxyPort) && readInt(o, "mixed-port", p.mixedPort) &&
+            readString(o, "interface-name", p.interfaceName) && readPort(o, "port", p.port, why) &&
+            readPort(o, "socks-port", p.socksPort, why) && readPort(o, "redir-port", p.redirPort, why) &&
+            readPort(o, "tproxy-port", p.tproxyPort, why) && readPort(o, "mixed-port", p.mixedPort, why) &&
             readString(o, "ss-config", p.ssConfig) && readString(o, "vmess-config", p.vmessConfig) &&
             readEnum(o, "mode", p.mode, [](std::string_view t) { return ParseTunnelMode(t); }) &&
             readEnum(o, "find-process-mode", p.findProcessMode,

@@ -1,7 +1,8 @@
 // The body of PATCH /configs, decoded whole before anything changes: every
 // key optional, a null value the same as an absent one, enumeration names
 // read without regard to case; any key of the wrong type or an unknown name
-// makes the whole body undecodable.
+// makes the whole body undecodable, and so does a port outside 0-65535 (0
+// closes its listener).
 #pragma once
 
 #include "common/constant.hpp"
@@ -35,6 +36,8 @@ struct ConfigPatch {
   std::optional<log::LogLevel> logLevel;
 };
 
-std::optional<ConfigPatch> DecodeConfigPatch(std::string_view body);
+// why, when given, gets the reason for a value its key cannot take (a port
+// out of range); other failures leave it empty.
+std::optional<ConfigPatch> DecodeConfigPatch(std::string_view body, std::string* why = nullptr);
 
 }  // namespace krav::hub::route

@@ -1,6 +1,7 @@
 // The routing tree: the browser guard of an unprotected controller, CORS,
 // the secret check, the route walk, and the routes of the tree itself
-// (hello, version, debug pages, dashboard files).
+// (hello, version, debug pages, dashboard files). All but the routes are
+// decided from the request head, so the server reads no body for them.
 #include "hub/router.hpp"
 
 #include "common/constant.hpp"
@@ -281,9 +282,13 @@ class Router final : public server::Handler {
     }
   }
 
-  size_t BodyLimit(const Request& head) const override {
-    if (auto* r = find(head).route) return r->bodyLimit;
-    return kDefaultBodyLimit;
+  server::Admission Admit(const Request& head) const override {
+    Decision d = decide(head);
+    server::Admission a;
+    a.bodyLimit = d.match.route ? d.match.route->bodyLimit : kDefaultBodyLimit;
+    a.headOnly = d.verdict != Verdict::Route;
+    a.refused = d.verdict == Verdict::Forbidden || d.verdict == Verdict::Unauthorized;
+    return a;
   }
 
   Response TooLarge(const Request& head) const override {
@@ -303,52 +308,40 @@ class Router final : public server::Handler {
 
   awaitable<void> Serve(Request& req, server::ResponseWriter& w) override {
     Call c{req, w, s_, {}};
-    Headers cors;
-    const std::string origin(req.Header("Origin"));
-    // Without a secret nothing tells a dashboard from any web page the
-    // user visits: on the network servers only loopback names and the
-    // origins the settings list (or the page's own) pass.
-    const bool network = s_.kind == server::Kind::TCP || s_.kind == server::Kind::TLS;
-    if (s_.Secret.empty() && network) {
-      if (!loopbackHost(req.host)) {
-        co_await SendError(c, 403, "Forbidden");
-        co_return;
-      }
-      if (!origin.empty()) {
-        std::string own = (s_.kind == server::Kind::TLS ? "https://" : "http://") + req.host;
-        if (!EqualFoldASCII(origin, own) && !originListed(s_.Cors, origin)) {
-          co_await SendError(c, 403, "Forbidden");
-          co_return;
-        }
-      }
+    Decision d = decide(req);
+    if (d.verdict == Verdict::Forbidden) {
+      co_await SendError(c, 403, "Forbidden");
+      co_return;
     }
-    if (!origin.empty()) {
-      const bool allowed = originAllowed(s_.Cors, origin);
-      const bool all = std::find(s_.Cors.AllowOrigins.begin(), s_.Cors.AllowOrigins.end(), "*") !=
-                       s_.Cors.AllowOrigins.end();
+    const std::string origin(req.Header("Origin"));
+    const bool allowed = !origin.empty() && originAllowed(s_.Cors, origin);
+    const bool all =
+        std::find(s_.Cors.AllowOrigins.begin(), s_.Cors.AllowOrigins.end(), "*") != s_.Cors.AllowOrigins.end();
+    if (d.verdict == Verdict::Preflight) {
       std::string wantMethod(req.Header("Access-Control-Request-Method"));
-      if (req.method == "OPTIONS" && !wantMethod.empty()) {
-        Response r;
-        r.status = 204;
-        r.headers.push_back({"Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"});
-        std::string wantHeaders(req.Header("Access-Control-Request-Headers"));
-        if (allowed && corsMethod(ToUpper(wantMethod)) && corsHeaders(wantHeaders)) {
-          r.headers.push_back({"Access-Control-Allow-Origin", all ? "*" : origin});
-          r.headers.push_back({"Access-Control-Allow-Methods", ToUpper(wantMethod)});
-          if (!wantHeaders.empty()) r.headers.push_back({"Access-Control-Allow-Headers", wantHeaders});
-          r.headers.push_back({"Access-Control-Max-Age", "300"});
-          if (s_.Cors.AllowPrivateNetwork && req.Header("Access-Control-Request-Private-Network") == "true")
-            r.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
-        }
-        (void)co_await w.Send(std::move(r));
-        co_return;
+      Response r;
+      r.status = 204;
+      r.headers.push_back({"Vary", "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"});
+      std::string wantHeaders(req.Header("Access-Control-Request-Headers"));
+      if (allowed && corsMethod(ToUpper(wantMethod)) && corsHeaders(wantHeaders)) {
+        r.headers.push_back({"Access-Control-Allow-Origin", all ? "*" : origin});
+        r.headers.push_back({"Access-Control-Allow-Methods", ToUpper(wantMethod)});
+        if (!wantHeaders.empty()) r.headers.push_back({"Access-Control-Allow-Headers", wantHeaders});
+        r.headers.push_back({"Access-Control-Max-Age", "300"});
+        if (s_.Cors.AllowPrivateNetwork && req.Header("Access-Control-Request-Private-Network") == "true")
+          r.headers.push_back({"Access-Control-Allow-Private-Network", "true"});
       }
+      (void)co_await w.Send(std::move(r));
+      co_return;
+    }
+    Headers cors;
+    if (!origin.empty()) {
       if (allowed) cors.push_back({"Access-Control-Allow-Origin", all ? "*" : origin});
       cors.push_back({"Vary", "Origin"});
     }
     CorsWriter cw(w, std::move(cors));
     Call cc{req, cw, s_, {}};
-    co_await route(cc);
+    co_await answer(cc, std::move(d));
   }
 
  private:
@@ -373,17 +366,66 @@ class Router final : public server::Handler {
     Headers extra_;
   };
 
-  Match find(const Request& req) const {
-    auto m = FindRoute(debug_, req.method, req.path);
-    if (m.route) return m;
-    auto a = FindRoute(api_, req.method, req.path);
-    if (a.route) return a;
-    auto o = FindRoute(open_, req.method, req.path);
-    if (o.route) return o;
-    Match none;
-    none.pathKnown = m.pathKnown || a.pathKnown || o.pathKnown;
-    return none;
+  // How the tree answers a request; everything but Route is decided by the
+  // head alone, so the server reads no body for it.
+  enum class Verdict { Forbidden, Preflight, Dashboard, NotAllowed, NotFound, Unauthorized, Route };
+  struct Decision {
+    Verdict verdict = Verdict::NotFound;
+    Match match;
+  };
+
+  Decision decide(const Request& req) const {
+    Decision d;
+    const std::string_view origin = req.Header("Origin");
+    // Without a secret nothing tells a dashboard from any web page the
+    // user visits: on the network servers only loopback names and the
+    // origins the settings list (or the page's own) pass.
+    const bool network = s_.kind == server::Kind::TCP || s_.kind == server::Kind::TLS;
+    if (s_.Secret.empty() && network) {
+      if (!loopbackHost(req.host)) {
+        d.verdict = Verdict::Forbidden;
+        return d;
+      }
+      if (!origin.empty()) {
+        std::string own = (s_.kind == server::Kind::TLS ? "https://" : "http://") + req.host;
+        if (!EqualFoldASCII(origin, own) && !originListed(s_.Cors, origin)) {
+          d.verdict = Verdict::Forbidden;
+          return d;
+        }
+      }
+    }
+    // Preflights never reach the secret check.
+    if (!origin.empty() && req.method == "OPTIONS" && !req.Header("Access-Control-Request-Method").empty()) {
+      d.verdict = Verdict::Preflight;
+      return d;
+    }
+    if (!s_.UIPath.empty() && (req.path == "/ui" || req.path.rfind("/ui/", 0) == 0)) {
+      d.verdict = Verdict::Dashboard;
+      return d;
+    }
+    bool guarded = true;
+    d.match = FindRoute(debug_, req.method, req.path);
+    if (!d.match.route) {
+      auto a = FindRoute(api_, req.method, req.path);
+      a.pathKnown = a.pathKnown || d.match.pathKnown;
+      d.match = std::move(a);
+    }
+    if (!d.match.route) {
+      auto o = FindRoute(open_, req.method, req.path);
+      if (o.route) guarded = false;
+      o.pathKnown = o.pathKnown || d.match.pathKnown;
+      d.match = std::move(o);
+    }
+    if (!d.match.route)
+      d.verdict = d.match.pathKnown ? Verdict::NotAllowed : Verdict::NotFound;
+    else if (guarded && !authorized(req))
+      d.verdict = Verdict::Unauthorized;
+    else
+      d.verdict = Verdict::Route;
+    return d;
   }
+
+  Match find(const Request& req) const { return decide(req).match; }
 
   bool authorized(const Request& req) const {
     if (s_.Secret.empty()) return true;
@@ -397,64 +439,45 @@ class Router final : public server::Handler {
     return auth.substr(0, blank) == "Bearer" && safeEqual(auth.substr(blank + 1), s_.Secret);
   }
 
-  awaitable<void> route(Call& c) {
+  awaitable<void> answer(Call& c, Decision d) {
     const Request& req = c.req;
-    if (!s_.UIPath.empty()) {
-      if (req.path == "/ui") {
+    switch (d.verdict) {
+      case Verdict::Dashboard:
         if (req.method != "GET" && req.method != "HEAD") {
           Response r;
           r.status = 405;
           (void)co_await c.w.Send(std::move(r));
-          co_return;
-        }
-        Response r;
-        r.status = 307;
-        r.headers.push_back({"Location", "/ui/"});
-        r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
-        r.body = "<a href=\"/ui/\">Temporary Redirect</a>.\n\n";
-        (void)co_await c.w.Send(std::move(r));
-        co_return;
-      }
-      if (req.path.rfind("/ui/", 0) == 0) {
-        if (req.method != "GET" && req.method != "HEAD") {
+        } else if (req.path == "/ui") {
           Response r;
-          r.status = 405;
+          r.status = 307;
+          r.headers.push_back({"Location", "/ui/"});
+          r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
+          r.body = "<a href=\"/ui/\">Temporary Redirect</a>.\n\n";
           (void)co_await c.w.Send(std::move(r));
-          co_return;
+        } else {
+          co_await serveUI(c, std::string_view(req.path).substr(3));
         }
-        co_await serveUI(c, std::string_view(req.path).substr(3));
         co_return;
-      }
-    }
-    auto m = FindRoute(debug_, req.method, req.path);
-    bool guarded = true;
-    if (!m.route) {
-      auto a = FindRoute(api_, req.method, req.path);
-      a.pathKnown = a.pathKnown || m.pathKnown;
-      m = std::move(a);
-    }
-    if (!m.route) {
-      auto o = FindRoute(open_, req.method, req.path);
-      if (o.route) guarded = false;
-      o.pathKnown = o.pathKnown || m.pathKnown;
-      m = std::move(o);
-    }
-    if (!m.route) {
-      if (m.pathKnown) {
+      case Verdict::NotAllowed: {
         Response r;
         r.status = 405;
         (void)co_await c.w.Send(std::move(r));
-      } else {
-        co_await SendPlain(c, 404, "404 page not found\n");
+        co_return;
       }
-      co_return;
+      case Verdict::NotFound:
+        co_await SendPlain(c, 404, "404 page not found\n");
+        co_return;
+      case Verdict::Unauthorized:
+        co_await SendError(c, 401, kUnauthorized);
+        co_return;
+      case Verdict::Route:
+        c.params = std::move(d.match.params);
+        co_await d.match.route->fn(c);
+        co_return;
+      case Verdict::Forbidden:
+      case Verdict::Preflight:
+        break;  // answered by Serve
     }
-    if (guarded && !authorized(req)) {
-      co_await SendError(c, 401, kUnauthorized);
-      co_return;
-    }
-    c.params = std::move(m.params);
-    co_await m.route->fn(c);
   }
 
   Settings s_;

@@ -48,9 +48,10 @@ listener::config::Tun pointerOrDefaultTun(const std::optional<ConfigPatch::Tun>&
 }
 
 awaitable<void> patchConfigs(Call& c) {
-  auto p = DecodeConfigPatch(c.req.body);
+  std::string why;
+  auto p = DecodeConfigPatch(c.req.body, &why);
   if (!p) {
-    co_await SendError(c, 400, kBodyInvalid);
+    co_await SendError(c, 400, why.empty() ? kBodyInvalid : std::string_view(why));
     co_return;
   }
   if (p->allowLan) listener::SetAllowLan(*p->allowLan);

@@ -75,10 +75,13 @@ awaitable<void> serveStream(HandlerPtr handler, Kind kind, h2::StreamPtr st) {
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   H2Writer w(st, ctx);
-  const size_t limit = handler->BodyLimit(req);
+  // Decided before a byte of the body is read. A body left unread ends
+  // with the stream once the answer is out: what the client still sends is
+  // dropped as it comes, never held.
+  const Admission admission = handler->Admit(req);
   std::vector<uint8_t> buf(16 * 1024);
   bool tooLarge = false;
-  for (;;) {
+  while (!admission.headOnly) {
     auto n = co_await st->Read(buf);
     if (!n.ok()) {
       if (!n.error().Is(ErrEof())) {
@@ -87,7 +90,7 @@ awaitable<void> serveStream(HandlerPtr handler, Kind kind, h2::StreamPtr st) {
       }
       break;
     }
-    if (req.body.size() + *n > limit) {
+    if (req.body.size() + *n > admission.bodyLimit) {
       tooLarge = true;
       break;
     }
@@ -101,6 +104,7 @@ awaitable<void> serveStream(HandlerPtr handler, Kind kind, h2::StreamPtr st) {
   }
   co_await handler->Serve(req, w);
   if (!w.answered()) (void)co_await w.Send(Response{});
+  if (admission.headOnly) st->Close();
   cancel(Error());
 }
 

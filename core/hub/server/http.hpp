@@ -70,14 +70,24 @@ class ResponseWriter {
   virtual ContextPtr Done() = 0;
 };
 
-// The answer of the router: the body limit of a request is known once its
-// head is read.
+// What the router makes of a request from its head alone, before the
+// server reads any of its body.
+struct Admission {
+  // The largest body the request may carry; above it the server answers
+  // 413 with TooLarge.
+  size_t bodyLimit = 0;
+  // The answer does not depend on the body (a refusal, an unknown path, a
+  // preflight, a dashboard file): none of it is read, and a connection
+  // with a body still coming ends after the answer.
+  bool headOnly = false;
+  // Refused (401, 403): the connection ends after the answer in any case.
+  bool refused = false;
+};
+
 class Handler {
  public:
   virtual ~Handler() = default;
-  // The largest body this request may carry; above it the server answers
-  // 413 with the given answer.
-  virtual size_t BodyLimit(const Request& head) const = 0;
+  virtual Admission Admit(const Request& head) const = 0;
   virtual Response TooLarge(const Request& head) const = 0;
   virtual awaitable<void> Serve(Request& req, ResponseWriter& w) = 0;
 };

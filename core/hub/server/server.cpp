@@ -273,6 +273,15 @@ class H1Writer final : public ResponseWriter {
   bool streaming_ = false;
 };
 
+// Ends a connection whose request body is left unread: the answer goes out
+// with our end of the stream, and the socket stays a moment before it
+// closes, since closing on unread bytes resets the connection and the reset
+// can reach the client before it has read the answer. Nothing more is read.
+awaitable<void> closeUnread(StreamConn& c) {
+  (void)c.CloseWrite();
+  co_await Sleep(std::chrono::milliseconds(500));
+}
+
 Response plain(int status, std::string body) {
   Response r;
   r.status = status;
@@ -341,20 +350,25 @@ awaitable<void> ServeHTTP1(std::shared_ptr<HttpServer::Impl> s, StreamConnPtr co
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     req.hasHost = head.find(http::field::host) != head.end() && !head[http::field::host].empty();
     req.host = std::string(head[http::field::host]);
-    const bool keepAlive = head.keep_alive();
+    bool keepAlive = head.keep_alive();
 
-    size_t limit = s->handler->BodyLimit(req);
+    // Decided before a byte of the body is read: a client that is refused
+    // (or sends a body nobody wants) makes the server hold nothing of it.
+    const Admission admission = s->handler->Admit(req);
+    const bool unread = admission.headOnly && !p.is_done();
+    if (unread || admission.refused) keepAlive = false;
     auto length = p.content_length();
-    if ((length && *length > limit)) {
+    if (!admission.headOnly && length && *length > admission.bodyLimit) {
       (void)co_await writeAll(*conn, serialize(s->handler->TooLarge(req), false));
+      co_await closeUnread(*conn);
       co_return;
     }
-    p.body_limit(static_cast<std::uint64_t>(limit));
-    if (!p.is_done() && EqualFoldASCII(req.Header("Expect"), "100-continue")) {
+    p.body_limit(static_cast<std::uint64_t>(admission.bodyLimit));
+    if (!admission.headOnly && !p.is_done() && EqualFoldASCII(req.Header("Expect"), "100-continue")) {
       if (!(co_await writeAll(*conn, "HTTP/1.1 100 Continue\r\n\r\n")).ok()) co_return;
     }
     const TimePoint bodyDeadline = Clock::now() + s->limits.bodyTimeout;
-    while (!p.is_done()) {
+    while (!admission.headOnly && !p.is_done()) {
       if (!pending.empty()) {
         size_t used = p.put(asio::buffer(pending.data(), pending.size()), ec);
         pending.erase(0, used);
@@ -367,6 +381,7 @@ awaitable<void> ServeHTTP1(std::shared_ptr<HttpServer::Impl> s, StreamConnPtr co
     }
     if (ec == http::error::body_limit) {
       (void)co_await writeAll(*conn, serialize(s->handler->TooLarge(req), false));
+      co_await closeUnread(*conn);
       co_return;
     }
     if (ec) {
@@ -395,6 +410,7 @@ awaitable<void> ServeHTTP1(std::shared_ptr<HttpServer::Impl> s, StreamConnPtr co
       if (!(co_await w.Send(std::move(empty))).ok()) co_return;
     }
     cancel(Error());
+    if (unread) co_await closeUnread(*conn);
     if (!keepAlive) co_return;
   }
 }

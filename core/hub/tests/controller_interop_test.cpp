@@ -747,6 +747,12 @@ TEST(ControllerServers, ClientCertificatePoliciesAndHTTP2) {
   auto got = run("curl -sS --http2 --max-time 10 --cacert " + caPath +
                  " -H 'Authorization: Bearer tls-secret' https://" + servers[1] + "/storage/h2key");
   EXPECT_EQ(got, "{\"h2\":true}");
+  // Refused from its head: without the secret a body over the route's limit
+  // gets 401, not 413.
+  const std::string big = WriteHome("h2big.json", std::string(2 << 20, 'x'));
+  auto refused = run("curl -sS --http2 --max-time 10 --cacert " + caPath + " -X PUT --data-binary @" + big +
+                     " -o /dev/null -w '%{http_code}' https://" + servers[1] + "/storage/h2key 2>&1");
+  EXPECT_EQ(refused, "401");
 }
 
 TEST(ControllerServers, EmptySecretOnlyOnLoopbackAndOnlyForItsOwnPages) {
