@@ -3,8 +3,9 @@
 // a delay, silence, the truncated flag (over UDP), a wrong id, extra TXT
 // data, or a forger's reply (to another question, or with records of
 // another owner); names without a script get NXDOMAIN. Every query that
-// arrives is recorded with its transport and id, TCP connections are
-// counted as they come and end. Threads of its own, stopped and joined by the destructor.
+// arrives is recorded with its transport and id; TCP connections are
+// counted as they come and as their clients close them. Threads of its
+// own, stopped and joined by the destructor.
 #pragma once
 
 #include "dns/msg.hpp"
@@ -110,9 +111,10 @@ class DnsResponder {
     std::lock_guard l(mu_);
     return queries_;
   }
-  // TCP connections accepted so far, and those that ended.
+  // TCP connections accepted so far, and those the client closed (not
+  // those the 10 s receive limit ended).
   int Connections() const { return connections_.load(); }
-  int ClosedConnections() const { return closed_.load(); }
+  int ClosedConnections() const { return closedByClient_.load(); }
   size_t Count(const std::string& name) const {
     std::lock_guard l(mu_);
     size_t n = 0;
@@ -211,9 +213,11 @@ class DnsResponder {
     }
   }
 
-  static bool ReadFull(int fd, uint8_t* p, size_t n) {
+  // eof: set when the client closed its side.
+  static bool ReadFull(int fd, uint8_t* p, size_t n, bool* eof = nullptr) {
     while (n > 0) {
       ssize_t r = ::recv(fd, p, n, 0);
+      if (r == 0 && eof) *eof = true;
       if (r <= 0) return false;
       p += r;
       n -= size_t(r);
@@ -222,9 +226,10 @@ class DnsResponder {
   }
 
   void ServeTCP(int fd) {
+    bool eof = false;
     for (;;) {
       uint8_t len[2];
-      if (!ReadFull(fd, len, 2)) break;
+      if (!ReadFull(fd, len, 2, &eof)) break;
       std::vector<uint8_t> wire(size_t(len[0]) << 8 | len[1]);
       if (!ReadFull(fd, wire.data(), wire.size())) break;
       std::vector<uint8_t> framed;
@@ -237,7 +242,7 @@ class DnsResponder {
       if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) < 0) break;
     }
     ::close(fd);
-    ++closed_;
+    if (eof) ++closedByClient_;
   }
 
   void Loop() {
@@ -272,7 +277,7 @@ class DnsResponder {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
-  std::atomic<int> closed_{0};
+  std::atomic<int> closedByClient_{0};
   std::thread loop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
