@@ -9,7 +9,10 @@
 // dnsmasq wildcard, so every query goes upstream. Queries per second of
 // each, and the core's figure as a share of dnsmasq's own.
 //
-// KRAV_CORE_UNDER_TEST runs another build of the core.
+// KRAV_CORE_UNDER_TEST runs another build of the core. KRAV_CORE_BASELINE
+// names a second build that runs in the same run, against the same
+// dnsmasq, its runs taking turns with the first core's (an older build, to
+// compare before and after a change).
 #include "caller/caller.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
@@ -23,8 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,6 +85,48 @@ void WriteNames(const std::string& path, const std::string& prefix, long count) 
 
 }  // namespace
 
+// A core started by its caller, its DNS server asking the dnsmasq.
+struct Core {
+  std::string label;
+  std::unique_ptr<testsupport::TempDir> home;
+  std::unique_ptr<caller::Caller> caller;
+  uint16_t listen = 0;
+};
+
+bool StartCore(Core& core, const std::string& path, const testsupport::TempDir& dir, uint16_t upstream) {
+  core.home = std::make_unique<testsupport::TempDir>("krav-e2e-dnsperf-home");
+  caller::Options options;
+  options.corePath = path;
+  options.outputFile = (dir / (core.label + ".log")).string();
+  auto started = caller::Caller::Start(options);
+  if (!started.ok()) {
+    std::fprintf(stderr, "core %s: %s\n", path.c_str(), started.error().Message().c_str());
+    return false;
+  }
+  core.caller = std::move(*started);
+  boost::json::object init{{"home-dir", core.home->path().string()}, {"version", 1}, {"key", ""}};
+  core.listen = testsupport::FreeLoopbackPort();
+  testsupport::WriteFile(*core.home / "config.yaml",
+                         fmt::format("mixed-port: {}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n"
+                                     "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: normal\n"
+                                     "  default-nameserver: ['127.0.0.1:{}']\n  nameserver: ['127.0.0.1:{}']\n",
+                                     testsupport::FreeLoopbackPort(), core.listen, upstream, upstream));
+  if (!core.caller->Call("initVorta", Json(init)).ok() ||
+      !core.caller->Call("setupConfig", Json(boost::json::object{})).ok() || !core.caller->Call("startListener").ok()) {
+    std::fprintf(stderr, "core setup failed:\n%s\n", testsupport::ReadFile(options.outputFile).c_str());
+    return false;
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (testsupport::RunCommand(
+            fmt::format("/usr/bin/dig +short +time=1 +tries=1 @127.0.0.1 -p {} r0.bench.test", core.listen), 5)
+            .out.find("192.0.2.1") != std::string::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "the core's DNS server does not answer:\n%s\n", testsupport::ReadFile(options.outputFile).c_str());
+  return false;
+}
+
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 8;
   const int outstanding = argc > 2 ? std::atoi(argv[2]) : 200;
@@ -102,40 +149,18 @@ int main(int argc, char** argv) {
   WriteNames((dir / "direct.txt").string(), "d", unique);
   WriteNames((dir / "core.txt").string(), "u", unique);
 
-  testsupport::TempDir home{"krav-e2e-dnsperf-home"};
-  caller::Options options;
-  options.corePath = testsupport::CoreUnderTest();
-  options.outputFile = (dir / "core.log").string();
-  auto started = caller::Caller::Start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "core: %s\n", started.error().Message().c_str());
-    return 1;
+  std::vector<Core> cores(1);
+  cores[0].label = "core";
+  const char* baseline = std::getenv("KRAV_CORE_BASELINE");
+  if (baseline && *baseline) {
+    cores.emplace_back();
+    cores[1].label = "baseline";
+    WriteNames((dir / "baseline.txt").string(), "v", unique);
   }
-  auto core = std::move(*started);
-  boost::json::object init{{"home-dir", home.path().string()}, {"version", 1}, {"key", ""}};
-  const uint16_t listen = testsupport::FreeLoopbackPort();
-  testsupport::WriteFile(home / "config.yaml",
-                         fmt::format("mixed-port: {}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n"
-                                     "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: normal\n"
-                                     "  default-nameserver: ['127.0.0.1:{}']\n  nameserver: ['127.0.0.1:{}']\n",
-                                     testsupport::FreeLoopbackPort(), listen, upstream, upstream));
-  if (!core->Call("initVorta", Json(init)).ok() || !core->Call("setupConfig", Json(boost::json::object{})).ok() ||
-      !core->Call("startListener").ok()) {
-    std::fprintf(stderr, "core setup failed:\n%s\n", testsupport::ReadFile(dir / "core.log").c_str());
-    return 1;
-  }
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    up = testsupport::RunCommand(fmt::format("/usr/bin/dig +short +time=1 +tries=1 @127.0.0.1 -p {} r0.bench.test",
-                                             listen),
-                                 5)
-             .out.find("192.0.2.1") != std::string::npos;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!up) {
-    std::fprintf(stderr, "the core's DNS server does not answer:\n%s\n", testsupport::ReadFile(dir / "core.log").c_str());
-    return 1;
-  }
+  if (!StartCore(cores[0], testsupport::CoreUnderTest(), dir, upstream)) return 1;
+  if (cores.size() > 1 && !StartCore(cores[1], baseline, dir, upstream)) return 1;
+  auto& core = cores[0].caller;
+  const uint16_t listen = cores[0].listen;
 
   // "hold": the core and dnsmasq stay up for a while, for profiling by hand.
   if (argc > 3 && std::string(argv[3]) == "hold") {
@@ -143,27 +168,36 @@ int main(int argc, char** argv) {
                 listen, upstream, seconds);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    core->Stop(std::chrono::seconds(10));
+    for (auto& c : cores) c.caller->Stop(std::chrono::seconds(10));
     return 0;
   }
   std::printf("dnsperf, %d s a run, 4 clients, %d queries outstanding\n", seconds, outstanding);
   Run directRepeated = Dnsperf(upstream, repeated, seconds, outstanding);
   Run directUnique = Dnsperf(upstream, (dir / "direct.txt").string(), seconds, outstanding);
-  Run coreCached = Dnsperf(listen, repeated, seconds, outstanding);
-  Run coreUncached = Dnsperf(listen, (dir / "core.txt").string(), seconds, outstanding);
-  auto line = [](const char* what, const Run& r) {
-    std::printf("  %-34s %10.0f qps  (%ld sent, %ld lost)\n", what, r.qps, r.sent, r.lost);
+  // The cores take turns, so that a change in the machine's load falls on
+  // both.
+  std::vector<Run> cached(cores.size()), uncached(cores.size());
+  for (size_t i = 0; i < cores.size(); ++i) cached[i] = Dnsperf(cores[i].listen, repeated, seconds, outstanding);
+  for (size_t i = 0; i < cores.size(); ++i)
+    uncached[i] = Dnsperf(cores[i].listen, (dir / (cores[i].label + ".txt")).string(), seconds, outstanding);
+  auto line = [](const std::string& what, const Run& r) {
+    std::printf("  %-38s %10.0f qps  (%ld sent, %ld lost)\n", what.c_str(), r.qps, r.sent, r.lost);
   };
   line("dnsmasq, repeated names", directRepeated);
   line("dnsmasq, unique names", directUnique);
-  line("core, cached (repeated names)", coreCached);
-  line("core, uncached (unique names)", coreUncached);
-  if (directRepeated.qps > 0 && directUnique.qps > 0) {
-    std::printf("  core cached / dnsmasq:    %.2f\n", coreCached.qps / directRepeated.qps);
-    std::printf("  core uncached / dnsmasq:  %.2f\n", coreUncached.qps / directUnique.qps);
+  bool looped = directUnique.sent > unique;
+  for (size_t i = 0; i < cores.size(); ++i) {
+    line(cores[i].label + ", cached (repeated names)", cached[i]);
+    line(cores[i].label + ", uncached (unique names)", uncached[i]);
+    looped = looped || uncached[i].sent > unique;
   }
-  if (coreUncached.sent > unique || directUnique.sent > unique)
-    std::printf("  (a unique-name run looped over its file: its later queries repeated names)\n");
-  core->Stop(std::chrono::seconds(10));
+  if (directRepeated.qps > 0 && directUnique.qps > 0) {
+    for (size_t i = 0; i < cores.size(); ++i) {
+      std::printf("  %-9s cached / dnsmasq:    %.2f\n", cores[i].label.c_str(), cached[i].qps / directRepeated.qps);
+      std::printf("  %-9s uncached / dnsmasq:  %.2f\n", cores[i].label.c_str(), uncached[i].qps / directUnique.qps);
+    }
+  }
+  if (looped) std::printf("  (a unique-name run looped over its file: its later queries repeated names)\n");
+  for (auto& c : cores) c.caller->Stop(std::chrono::seconds(10));
   return 0;
 }

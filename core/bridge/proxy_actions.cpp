@@ -14,6 +14,7 @@
 #include "common/log/log.hpp"
 #include "component/cachefile/cachefile.hpp"
 #include "config/proxies.hpp"
+#include "dns/facade.hpp"
 #include "tunnel/statistic/statistic.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -222,9 +223,10 @@ awaitable<void> handleCloseConnection(Action action, ActionResultPtr result) {
 }
 
 awaitable<void> handleResetConnections(Action action, ActionResultPtr result) {
-  // Only the DNS clients' connections are reset, and this build keeps none
-  // of its own; proxied connections are not touched.
+  // Only the name server clients' pooled connections (TLS, HTTPS, QUIC)
+  // are reset; proxied connections are not touched.
   auto held = co_await coreLock().Lock();
+  dns::ResetConnection();
   result->success(true);
 }
 

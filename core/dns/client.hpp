@@ -33,6 +33,9 @@ class dnsClient {
 using ClientPtr = std::shared_ptr<dnsClient>;
 using ClientList = std::vector<ClientPtr>;
 
+// "question mismatch": a reply to another question than the one asked.
+const Error& ErrQuestionMismatch();
+
 // The time-out of every race and every background exchange.
 inline constexpr std::chrono::seconds QueryTimeout{5};
 

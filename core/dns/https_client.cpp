@@ -764,6 +764,7 @@ awaitable<Result<Msg>> dnsOverHTTPS::exchangeHTTPS(ContextPtr ctx, std::shared_p
     co_return wrapf(reply.error(), "unpacking response from {}: body is {}: {}", addr, bodyPreview(out.answer.body),
                     reply.error());
   if (reply->Id() != query.Id()) co_return ErrIdMismatch();
+  if (!sameQuestion(query, *reply)) co_return ErrQuestionMismatch();
   co_return reply;
 }
 

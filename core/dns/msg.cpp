@@ -5,9 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <stdexcept>
+
+#include <pthread.h>
+#include <sodium.h>
 
 namespace krav::dns {
 
@@ -68,6 +73,35 @@ void DropEdnsData(ldns_pkt* p) {
 
 ldns_edns_option_list* Options(const Msg& msg) { return ldns_pkt_edns_get_option_list(msg.raw()); }
 
+// Forks so far: a child draws new ids instead of repeating its parent's.
+std::atomic<uint64_t> gIdForks{0};
+
+// Query ids from the system's cryptographic source, drawn in batches: the
+// source costs a system call, and every upstream query takes an id.
+uint16_t NextRandomId() {
+  static const bool watchForks = [] {
+    if (sodium_init() < 0) throw std::runtime_error("random source unavailable");
+    pthread_atfork(nullptr, nullptr, [] { gIdForks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watchForks;
+  struct Batch {
+    std::array<uint16_t, 128> ids{};
+    size_t next = 128;
+    uint64_t forks = 0;
+  };
+  thread_local Batch batch;
+  const uint64_t forks = gIdForks.load(std::memory_order_relaxed);
+  if (batch.next == batch.ids.size() || batch.forks != forks) {
+    randombytes_buf(batch.ids.data(), sizeof batch.ids);
+    batch.next = 0;
+    batch.forks = forks;
+  }
+  return batch.ids[batch.next++];
+}
+
+bool SameName(const ldns_rdf* a, const ldns_rdf* b) { return a && b && ldns_dname_compare(a, b) == 0; }
+
 }  // namespace
 
 std::string RcodeString(int rcode) {
@@ -100,10 +134,7 @@ std::string TypeString(uint16_t qtype) {
 
 std::string Question::String() const { return fmt::format("{}\t{}\t{}", Name, Qclass, Qtype); }
 
-uint16_t RandomId() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint16_t>(std::uniform_int_distribution<uint32_t>(0, 0xffff)(rng));
-}
+uint16_t RandomId() { return NextRandomId(); }
 
 Msg::Msg() : pkt_(ldns_pkt_new()) {}
 Msg::~Msg() {
@@ -479,6 +510,85 @@ size_t ednsOptionCount(const Msg& msg) {
   if (!msg.HasEDNS()) return 0;
   ldns_edns_option_list* opts = Options(msg);
   return opts ? ldns_edns_option_list_get_count(opts) : 0;
+}
+
+bool sameQuestion(const Msg& query, const Msg& reply) {
+  ldns_rr_list* asked = ldns_pkt_question(query.raw());
+  ldns_rr_list* got = ldns_pkt_question(reply.raw());
+  const size_t n = query.QuestionCount();
+  if (reply.QuestionCount() != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const ldns_rr* a = ldns_rr_list_rr(asked, i);
+    const ldns_rr* b = ldns_rr_list_rr(got, i);
+    if (ldns_rr_get_type(a) != ldns_rr_get_type(b) || ldns_rr_get_class(a) != ldns_rr_get_class(b) ||
+        !SameName(ldns_rr_owner(a), ldns_rr_owner(b)))
+      return false;
+  }
+  return true;
+}
+
+size_t keepAskedRecords(Msg& reply, const Msg& query) {
+  ldns_rr_list* answer = ldns_pkt_answer(reply.raw());
+  const size_t n = answer ? ldns_rr_list_rr_count(answer) : 0;
+  if (n == 0) return 0;
+  if (query.QuestionCount() == 0) return 0;
+  const ldns_rdf* asked = ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(query.raw()), 0));
+  // The usual reply: every record belongs to the name asked.
+  size_t i = 0;
+  while (i < n && SameName(ldns_rr_owner(ldns_rr_list_rr(answer, i)), asked)) ++i;
+  if (i == n) return 0;
+
+  // The names the CNAME records lead to from the asked one, in any order
+  // of the records; each round adds a name or ends the walk.
+  std::vector<const ldns_rdf*> chain{asked};
+  auto inChain = [&chain](const ldns_rdf* name) {
+    return std::any_of(chain.begin(), chain.end(), [name](const ldns_rdf* c) { return SameName(c, name); });
+  };
+  for (bool grew = true; grew && chain.size() <= n;) {
+    grew = false;
+    for (size_t k = 0; k < n; ++k) {
+      const ldns_rr* rr = ldns_rr_list_rr(answer, k);
+      if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_CNAME || ldns_rr_rd_count(rr) == 0) continue;
+      const ldns_rdf* target = ldns_rr_rdf(rr, 0);
+      if (inChain(ldns_rr_owner(rr)) && !inChain(target)) {
+        chain.push_back(target);
+        grew = true;
+      }
+    }
+  }
+  // A DNAME above a name of the chain (and its signature) explains the
+  // CNAME synthesised from it.
+  auto aboveChain = [&chain](const ldns_rdf* owner) -> bool {
+    return std::any_of(chain.begin(), chain.end(),
+                       [owner](const ldns_rdf* c) { return ldns_dname_is_subdomain(c, owner) != 0; });
+  };
+  auto keep = [&](const ldns_rr* rr) -> bool {
+    const ldns_rdf* owner = ldns_rr_owner(rr);
+    if (inChain(owner)) return true;
+    ldns_rr_type type = ldns_rr_get_type(rr);
+    if (type == LDNS_RR_TYPE_RRSIG) {
+      const ldns_rdf* covered = ldns_rr_rrsig_typecovered(rr);
+      if (!covered || ldns_rdf2rr_type(covered) != LDNS_RR_TYPE_DNAME) return false;
+    } else if (type != LDNS_RR_TYPE_DNAME) {
+      return false;
+    }
+    return aboveChain(owner);
+  };
+  ldns_rr_list* kept = ldns_rr_list_new();
+  size_t dropped = 0;
+  for (size_t k = 0; k < n; ++k) {
+    ldns_rr* rr = ldns_rr_list_rr(answer, k);
+    if (keep(rr)) {
+      ldns_rr_list_push_rr(kept, rr);
+    } else {
+      ldns_rr_free(rr);
+      ++dropped;
+    }
+  }
+  ldns_rr_list_free(answer);  // the list only; its records moved or were freed
+  ldns_pkt_set_answer(reply.raw(), kept);
+  ldns_pkt_set_ancount(reply.raw(), uint16_t(ldns_rr_list_rr_count(kept)));
+  return dropped;
 }
 
 }  // namespace krav::dns

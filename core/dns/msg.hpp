@@ -135,8 +135,16 @@ class Msg {
   ldns_struct_pkt* pkt_;
 };
 
-// A random 16-bit query id.
+// A random 16-bit query id from the system's cryptographic source.
 uint16_t RandomId();
+
+// Whether reply answers the questions of query: the same number, each
+// with the same type, class and name (letter case aside).
+bool sameQuestion(const Msg& query, const Msg& reply);
+// Drops the answer records that belong neither to the name query asks
+// nor to a name its CNAME records lead to (a DNAME above such a name
+// stays); returns how many were dropped.
+size_t keepAskedRecords(Msg& reply, const Msg& query);
 
 // Class IN and type A, CNAME or AAAA.
 bool isIPRequest(const Question& q);

@@ -142,6 +142,9 @@ awaitable<Result<Msg>> dnsOverQUIC::exchangeQUIC(ContextPtr ctx, const Msg& quer
     co_return wrapf(st.error(), "reading response from {}: {}", addr, st.error());
   auto reply = Msg::Unpack(body);
   if (!reply.ok()) co_return wrapf(reply.error(), "unpacking response from {}: {}", addr, reply.error());
+  // The stream ties the reply to the query, its id (0) does not: the
+  // question must still be the one asked.
+  if (!sameQuestion(query, *reply)) co_return ErrQuestionMismatch();
   co_return reply;
 }
 

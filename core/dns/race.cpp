@@ -27,10 +27,17 @@ awaitable<void> RaceOne(std::shared_ptr<Picker> picker, ContextPtr ctx, ClientPt
   Error err;
   if (!reply.ok()) {
     err = reply.error();
-  } else if (int rc = reply->Rcode(); rc == RcodeServerFailure || rc == RcodeRefused) {
-    err = Error::New("server failure: " + RcodeString(rc));
-  } else if (log::detail::Wanted(log::LogLevel::DEBUG)) {
-    log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
+  } else if (!sameQuestion(*query, *reply)) {
+    err = ErrQuestionMismatch();
+  } else {
+    // Every client's reply passes here: only the records of the name asked
+    // and its CNAME chain reach the cache and the dialers.
+    keepAskedRecords(*reply, *query);
+    if (int rc = reply->Rcode(); rc == RcodeServerFailure || rc == RcodeRefused) {
+      err = Error::New("server failure: " + RcodeString(rc));
+    } else if (log::detail::Wanted(log::LogLevel::DEBUG)) {
+      log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
+    }
   }
   bool last;
   {

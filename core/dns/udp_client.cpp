@@ -15,6 +15,11 @@ const Error& ErrIdMismatch() {
   return e;
 }
 
+void PutId(std::vector<uint8_t>& wire, uint16_t id) {
+  wire[0] = uint8_t(id >> 8);
+  wire[1] = uint8_t(id);
+}
+
 // Closes conn when ctx ends, so that a waiting exchange returns at once.
 class CloseOnDone {
  public:
@@ -43,9 +48,18 @@ awaitable<Result<Msg>> ExchangeOver(StreamConnPtr conn, ContextPtr ctx, bool tcp
 
 }  // namespace
 
+const Error& ErrQuestionMismatch() {
+  static const Error& e = *new Error(Error::New("question mismatch"));
+  return e;
+}
+
 awaitable<Result<Msg>> exchangeOn(StreamConn& conn, bool tcp, const Msg& query) {
   auto wire = query.Pack();
   if (!wire.ok()) co_return wire.error();
+  // The server sees an id of its own: whoever asks the core must not
+  // choose the id a forged reply has to match.
+  const uint16_t id = RandomId();
+  PutId(*wire, id);
   conn.SetWriteDeadline(Clock::now() + kExchangeTimeout);
   if (tcp) {
     if (wire->size() > 0xffff) co_return Error::New("dns: message too large");
@@ -66,7 +80,9 @@ awaitable<Result<Msg>> exchangeOn(StreamConn& conn, bool tcp, const Msg& query) 
     if (auto st = co_await net::ReadFull(conn, body); !st.ok()) co_return st.error();
     auto reply = Msg::Unpack(body);
     if (!reply.ok()) co_return reply.error();
-    if (reply->Id() != query.Id()) co_return ErrIdMismatch();
+    if (reply->Id() != id) co_return ErrIdMismatch();
+    if (!sameQuestion(query, *reply)) co_return ErrQuestionMismatch();
+    reply->SetId(query.Id());
     co_return reply;
   }
   std::vector<uint8_t> buf(kUDPSize);
@@ -75,7 +91,9 @@ awaitable<Result<Msg>> exchangeOn(StreamConn& conn, bool tcp, const Msg& query) 
     if (!n.ok()) co_return n.error();
     auto reply = Msg::Unpack(std::span<const uint8_t>(buf.data(), *n));
     if (!reply.ok()) co_return reply.error();
-    if (reply->Id() != query.Id()) continue;  // a late or forged reply
+    // A late or forged reply; the right one may still come.
+    if (reply->Id() != id || !sameQuestion(query, *reply)) continue;
+    reply->SetId(query.Id());
     co_return reply;
   }
 }

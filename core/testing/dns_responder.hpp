@@ -1,9 +1,11 @@
 // Test support: a scripted DNS server on 127.0.0.1 (UDP and TCP on one
 // port). Each name has a script: the addresses and TTL to answer, an rcode,
-// a delay, silence, the truncated flag (over UDP), a wrong id, or extra
-// TXT data; names without a script get NXDOMAIN. Every query that arrives
-// is recorded with its transport. Threads of its own, stopped and joined
-// by the destructor.
+// a delay, silence, the truncated flag (over UDP), a wrong id, extra TXT
+// data, or a forger's reply (to another question, or with records of
+// another owner); names without a script get NXDOMAIN. Every query that
+// arrives is recorded with its transport and id; TCP connections are
+// counted as they come and as their clients close them. Threads of its
+// own, stopped and joined by the destructor.
 #pragma once
 
 #include "dns/msg.hpp"
@@ -40,11 +42,18 @@ class DnsResponder {
     bool truncate = false;   // UDP replies carry TC and no records
     bool wrongId = false;    // the reply's id is the query's plus one
     bool wrongIdFirst = false;  // UDP: a reply of another id first, then the right one
+    // A reply of the right id to the question for this name goes first,
+    // its A records (forgedA) owned by this name; the right reply follows.
+    std::string foreignQuestion;
+    std::vector<std::string> forgedA;
+    // The answer records carry this owner instead of the name asked.
+    std::string foreignOwner;
   };
   struct Query {
     std::string name;
     uint16_t qtype = 0;
     bool tcp = false;
+    uint16_t id = 0;
     std::optional<dns::ClientSubnet> subnet;
     size_t ednsOptions = 0;
   };
@@ -102,6 +111,10 @@ class DnsResponder {
     std::lock_guard l(mu_);
     return queries_;
   }
+  // TCP connections accepted so far, and those the client closed (not
+  // those the 10 s receive limit ended).
+  int Connections() const { return connections_.load(); }
+  int ClosedConnections() const { return closedByClient_.load(); }
   size_t Count(const std::string& name) const {
     std::lock_guard l(mu_);
     size_t n = 0;
@@ -119,22 +132,24 @@ class DnsResponder {
   }
 
  private:
-  std::optional<std::vector<uint8_t>> Answer(std::vector<uint8_t> wire, bool tcp, bool* second = nullptr) {
+  // The replies to send, in order (none for silence).
+  std::vector<std::vector<uint8_t>> Answer(std::vector<uint8_t> wire, bool tcp, bool* second = nullptr) {
     auto q = dns::Msg::Unpack(wire);
-    if (!q.ok() || q->QuestionCount() == 0) return std::nullopt;
+    if (!q.ok() || q->QuestionCount() == 0) return {};
     auto question = q->FirstQuestion();
     Script s;
     bool known;
     {
       std::lock_guard l(mu_);
-      queries_.push_back({question.Name, question.Qtype, tcp, dns::edns0Subnet(*q), dns::ednsOptionCount(*q)});
+      queries_.push_back(
+          {question.Name, question.Qtype, tcp, q->Id(), dns::edns0Subnet(*q), dns::ednsOptionCount(*q)});
       auto it = scripts_.find(question.Name);
       known = it != scripts_.end();
       if (known) s = it->second;
     }
     cv_.notify_all();
     if (!known) s.rcode = dns::RcodeNameError;
-    if (s.silent) return std::nullopt;
+    if (s.silent) return {};
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
     dns::Msg reply;
     reply.SetReply(*q);
@@ -143,9 +158,9 @@ class DnsResponder {
     if (s.truncate && !tcp) {
       reply.SetTruncated(true);
     } else {
+      const std::string owner = s.foreignOwner.empty() ? question.Name : s.foreignOwner;
       auto add = [&](const std::string& type, const std::string& data) {
-        (void)reply.AddRecord(dns::Section::Answer,
-                              question.Name + " " + std::to_string(s.ttl) + " IN " + type + " " + data);
+        (void)reply.AddRecord(dns::Section::Answer, owner + " " + std::to_string(s.ttl) + " IN " + type + " " + data);
       };
       if (question.Qtype == dns::TypeA || question.Qtype == dns::TypeCNAME)
         for (const auto& a : s.a) add("A", a);
@@ -155,9 +170,18 @@ class DnsResponder {
         for (const auto& t : s.txt) add("TXT", "\"" + t + "\"");
     }
     if (s.wrongId || (second && s.wrongIdFirst && !*second)) reply.SetId(uint16_t(q->Id() + 1));
-    auto packed = reply.Pack();
-    if (!packed.ok()) return std::nullopt;
-    return *packed;
+    std::vector<std::vector<uint8_t>> out;
+    if (!s.foreignQuestion.empty()) {
+      dns::Msg forged;
+      forged.SetReply(*q);
+      forged.SetRecursionAvailable(true);
+      (void)forged.SetQuestionName(s.foreignQuestion);
+      for (const auto& a : s.forgedA)
+        (void)forged.AddRecord(dns::Section::Answer, s.foreignQuestion + " " + std::to_string(s.ttl) + " IN A " + a);
+      if (auto p = forged.Pack(); p.ok()) out.push_back(std::move(*p));
+    }
+    if (auto packed = reply.Pack(); packed.ok()) out.push_back(std::move(*packed));
+    return out;
   }
 
   void Spawn(std::function<void()> fn) {
@@ -174,12 +198,13 @@ class DnsResponder {
       wrongFirst = it != scripts_.end() && it->second.wrongIdFirst;
     }
     bool second = false;
-    auto reply = Answer(wire, false, &second);
-    if (!reply) return;
-    ::sendto(udp_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    auto replies = Answer(wire, false, &second);
+    if (replies.empty()) return;
+    for (const auto& r : replies)
+      ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     if (wrongFirst) {
       second = true;
-      auto right = dns::Msg::Unpack(*reply);
+      auto right = dns::Msg::Unpack(replies.back());
       if (right.ok()) {
         right->SetId(q->Id());
         if (auto p = right->Pack(); p.ok())
@@ -188,9 +213,11 @@ class DnsResponder {
     }
   }
 
-  static bool ReadFull(int fd, uint8_t* p, size_t n) {
+  // eof: set when the client closed its side.
+  static bool ReadFull(int fd, uint8_t* p, size_t n, bool* eof = nullptr) {
     while (n > 0) {
       ssize_t r = ::recv(fd, p, n, 0);
+      if (r == 0 && eof) *eof = true;
       if (r <= 0) return false;
       p += r;
       n -= size_t(r);
@@ -199,18 +226,23 @@ class DnsResponder {
   }
 
   void ServeTCP(int fd) {
+    bool eof = false;
     for (;;) {
       uint8_t len[2];
-      if (!ReadFull(fd, len, 2)) break;
+      if (!ReadFull(fd, len, 2, &eof)) break;
       std::vector<uint8_t> wire(size_t(len[0]) << 8 | len[1]);
       if (!ReadFull(fd, wire.data(), wire.size())) break;
-      auto reply = Answer(std::move(wire), true);
-      if (!reply) continue;
-      std::vector<uint8_t> framed{uint8_t(reply->size() >> 8), uint8_t(reply->size())};
-      framed.insert(framed.end(), reply->begin(), reply->end());
+      std::vector<uint8_t> framed;
+      for (const auto& r : Answer(std::move(wire), true)) {
+        framed.push_back(uint8_t(r.size() >> 8));
+        framed.push_back(uint8_t(r.size()));
+        framed.insert(framed.end(), r.begin(), r.end());
+      }
+      if (framed.empty()) continue;
       if (::send(fd, framed.data(), framed.size(), MSG_NOSIGNAL) < 0) break;
     }
     ::close(fd);
+    if (eof) ++closedByClient_;
   }
 
   void Loop() {
@@ -231,6 +263,7 @@ class DnsResponder {
       if (fds[1].revents & POLLIN) {
         int fd = ::accept(tcp_, nullptr, nullptr);
         if (fd >= 0) {
+          ++connections_;
           timeval tv{10, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
           Spawn([this, fd] { ServeTCP(fd); });
@@ -243,6 +276,8 @@ class DnsResponder {
   int tcp_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> closedByClient_{0};
   std::thread loop_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

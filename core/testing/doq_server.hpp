@@ -38,6 +38,8 @@ class DoqServer {
   std::atomic<bool> emptyAnswers{false};
   // host:port of a plain-UDP name server that answers instead of the table.
   std::string upstream;
+  // The table's replies name the question of this name instead (a forger).
+  std::string foreignQuestion;
   std::vector<std::string> alpn = {"doq"};
 
   ~DoqServer() { Stop(); }
@@ -74,6 +76,7 @@ class DoqServer {
     std::vector<Seen> seen;
     std::map<std::string, std::string> answers;
     bool empty = false;
+    std::string foreign;
     dns::ClientPtr upstream;
   };
 
@@ -84,6 +87,7 @@ class DoqServer {
       std::lock_guard l(state_->mu);
       state_->answers = answers;
       state_->empty = emptyAnswers.load();
+      state_->foreign = foreignQuestion;
       if (!upstream.empty())
         state_->upstream = dns::transform({dns::NameServer{"udp", upstream, nullptr, "", {}, false}}, nullptr).front();
     }
@@ -113,6 +117,7 @@ class DoqServer {
     seen.id = q->Id();
     std::string ip;
     bool empty = false;
+    std::string foreign;
     dns::ClientPtr upstream;
     {
       std::lock_guard l(state->mu);
@@ -120,6 +125,7 @@ class DoqServer {
       auto it = state->answers.find(q->FirstQuestion().Name);
       if (it != state->answers.end()) ip = it->second;
       empty = state->empty;
+      foreign = state->foreign;
       upstream = state->upstream;
     }
     std::vector<uint8_t> out = {0, 0};
@@ -134,6 +140,7 @@ class DoqServer {
       dns::Msg r;
       r.SetReply(*q);
       if (!ip.empty()) (void)r.AddRecord(dns::Section::Answer, q->FirstQuestion().Name + " 60 IN A " + ip);
+      if (!foreign.empty()) (void)r.SetQuestionName(foreign);
       auto wire = r.Pack();
       if (!wire.ok()) co_return;
       out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};

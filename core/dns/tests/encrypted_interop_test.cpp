@@ -11,7 +11,9 @@
 #include "dns/tls_client.hpp"
 #include "dns/transform.hpp"
 #include "testing/async.hpp"
+#include "testing/dns_responder.hpp"
 #include "testing/nginx.hpp"
+#include "testing/proxy_peers.hpp"
 #include "testing/tcp_relay.hpp"
 #include "testing/unbound.hpp"
 
@@ -299,6 +301,34 @@ TEST_F(NginxDoH, TheRequestIsAGetWithTheMessageAloneOverHttp11) {
     nginx.reset();
     std::filesystem::remove(dir / "doh.log");
   }
+}
+
+// The canned reply answers a.example.: asked for another name, it is a
+// forgery and the client is made anew.
+TEST_F(NginxDoH, AReplyToAnotherQuestionIsRefused) {
+  ASSERT_TRUE(Start(false));
+  auto c = DoH(HTTPS(Url("/dns-query")));
+  auto got = Await(Exchange(c, Query("b.example.", TypeA)));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message().substr(0, 17), "question mismatch") << got.error().Message();
+  EXPECT_EQ(c->ClientsCreated(), 2);
+}
+
+// stunnel in front of a forging responder: over TLS a reply to another
+// question fails the exchange as a wrong id does.
+TEST(ForgingTls, AReplyToAnotherQuestionFailsTheExchange) {
+  if (!testsupport::HaveProgram(testsupport::kStunnel)) GTEST_SKIP() << "needs stunnel4";
+  testsupport::DnsResponder r;
+  r.Set("victim.example.", {.a = {"192.0.2.1"}, .foreignQuestion = "evil.example.", .forgedA = {"192.0.2.66"}});
+  r.Set("right.example.", {.a = {"192.0.2.1"}});
+  testsupport::ProxyPeer tls;
+  ASSERT_TRUE(tls.RunStunnel(r.Port())) << tls.Log();
+  auto c = DoT(TLS(fmt::format("127.0.0.1:{}", tls.port), {{"skip-cert-verify", "true"}}));
+  auto got = Await(Exchange(c, Query("victim.example.", TypeA)));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "question mismatch");
+  EXPECT_EQ(c->IdleConnections(), 0u) << "the connection that carried the forgery went back to the pool";
+  EXPECT_EQ(First(Await(Exchange(c, Query("right.example.", TypeA)))), "192.0.2.1");
 }
 
 TEST_F(NginxDoH, A404NamesTheStatusAndMakesANewClient) {
