@@ -9,6 +9,7 @@
 #include "common/path.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/resource/blocking.hpp"
 #include "config/config.hpp"
 #include "config/executor.hpp"
 #include "config/raw_config.hpp"
@@ -124,7 +125,9 @@ awaitable<::krav::Status> applyConfig(SetupParams params) {
   if (!content.ok()) {
     failure = content.error();
   } else {
-    auto parsed = config::Parse(*content);
+    // On the blocking pool: a rule may wait for its geo file to download.
+    std::function<Result<config::Config>()> parse = [text = std::move(*content)] { return config::Parse(text); };
+    auto parsed = co_await component::resource::detail::OnBlockingPool<Result<config::Config>>(std::move(parse));
     if (parsed.ok())
       next = std::make_shared<config::Config>(std::move(*parsed));
     else

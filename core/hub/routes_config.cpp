@@ -9,6 +9,7 @@
 #include "common/path.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/resource/blocking.hpp"
 #include "component/updater/updater.hpp"
 #include "config/config.hpp"
 #include "config/executor.hpp"
@@ -100,9 +101,11 @@ awaitable<void> updateConfigs(Call& c) {
     co_await SendError(c, 400, kBodyInvalid);
     co_return;
   }
-  Result<config::Config> cfg = Error::New("no configuration");
+  // Parsed on the blocking pool: a rule may wait for its geo file to
+  // download, which must not hold a runtime thread.
+  std::function<Result<config::Config>()> parse;
   if (payload && !payload->empty()) {
-    cfg = config::Parse(*payload);
+    parse = [text = std::move(*payload)] { return config::Parse(text); };
   } else {
     std::string file = path.value_or("");
     if (!file.empty()) {
@@ -121,8 +124,9 @@ awaitable<void> updateConfigs(Call& c) {
     } else {
       file = homePaths().Resolve(homePaths().Config());
     }
-    cfg = executor::ParseWithPath(file);
+    parse = [file] { return executor::ParseWithPath(file); };
   }
+  auto cfg = co_await component::resource::detail::OnBlockingPool<Result<config::Config>>(std::move(parse));
   if (!cfg.ok()) {
     co_await SendError(c, 400, cfg.error().Message());
     co_return;
