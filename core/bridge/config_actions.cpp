@@ -9,7 +9,6 @@
 #include "common/path.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/resolver.hpp"
-#include "component/resource/blocking.hpp"
 #include "config/config.hpp"
 #include "config/executor.hpp"
 #include "config/raw_config.hpp"
@@ -125,9 +124,8 @@ awaitable<::krav::Status> applyConfig(SetupParams params) {
   if (!content.ok()) {
     failure = content.error();
   } else {
-    // On the blocking pool: a rule may wait for its geo file to download.
     std::function<Result<config::Config>()> parse = [text = std::move(*content)] { return config::Parse(text); };
-    auto parsed = co_await component::resource::detail::OnBlockingPool<Result<config::Config>>(std::move(parse));
+    auto parsed = co_await executor::ParseOffRuntime(std::move(parse));
     if (parsed.ok())
       next = std::make_shared<config::Config>(std::move(*parsed));
     else

@@ -18,6 +18,7 @@
 #include "component/keepalive/keepalive.hpp"
 #include "component/ntp/ntp.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/resource/blocking.hpp"
 #include "component/resource/vehicle.hpp"
 #include "component/sniffer/dispatcher.hpp"
 #include "component/updater/updater.hpp"
@@ -394,6 +395,13 @@ Result<config::Config> ParseWithPath(const std::string& path) {
   auto bytes = readConfig(path);
   if (!bytes.ok()) return bytes.error();
   return config::Parse(*bytes);
+}
+
+awaitable<Result<config::Config>> ParseOffRuntime(std::function<Result<config::Config>()> parse) {
+  static AsyncMutex& parsing = *new AsyncMutex();
+  auto held = co_await parsing.Lock();
+  auto parsed = co_await component::resource::detail::OnBlockingPool<Result<config::Config>>(std::move(parse));
+  co_return parsed;
 }
 
 awaitable<void> ApplyConfig(std::shared_ptr<config::Config> cfg) {

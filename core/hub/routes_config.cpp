@@ -9,7 +9,6 @@
 #include "common/path.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/resolver/resolver.hpp"
-#include "component/resource/blocking.hpp"
 #include "component/updater/updater.hpp"
 #include "config/config.hpp"
 #include "config/executor.hpp"
@@ -101,8 +100,6 @@ awaitable<void> updateConfigs(Call& c) {
     co_await SendError(c, 400, kBodyInvalid);
     co_return;
   }
-  // Parsed on the blocking pool: a rule may wait for its geo file to
-  // download, which must not hold a runtime thread.
   std::function<Result<config::Config>()> parse;
   if (payload && !payload->empty()) {
     parse = [text = std::move(*payload)] { return config::Parse(text); };
@@ -126,7 +123,7 @@ awaitable<void> updateConfigs(Call& c) {
     }
     parse = [file] { return executor::ParseWithPath(file); };
   }
-  auto cfg = co_await component::resource::detail::OnBlockingPool<Result<config::Config>>(std::move(parse));
+  auto cfg = co_await executor::ParseOffRuntime(std::move(parse));
   if (!cfg.ok()) {
     co_await SendError(c, 400, cfg.error().Message());
     co_return;
