@@ -3,7 +3,6 @@
 // geo files that trickle in while rules are being built.
 #include "bridge/tests/download_peers.hpp"
 #include "caller/caller.hpp"
-#include "testing/async.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
@@ -17,10 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
