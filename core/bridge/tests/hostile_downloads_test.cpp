@@ -78,7 +78,9 @@ class HostileRegression : public ::testing::Test {
     server_.Serve("/hello", std::string(kHello));
   }
   void TearDown() override {
-    if (core_) EXPECT_EQ(core_->Stop(10s), 0);
+    if (core_) {
+      EXPECT_EQ(core_->Stop(10s), 0);
+    }
     if (HasFailure()) std::fprintf(stderr, "core output:\n%s\n", testsupport::ReadFile(out_ / "core.log").c_str());
   }
 
