@@ -1,9 +1,8 @@
 // Hostile download sources, through the real KravCore: provider bodies that
 // never end or hold nothing, a download whose configuration is replaced, and
 // geo files that trickle in while rules are being built.
+#include "bridge/tests/core_session.hpp"
 #include "bridge/tests/download_peers.hpp"
-#include "caller/caller.hpp"
-#include "testing/core_path.hpp"
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
 #include "testing/raw_http.hpp"
@@ -62,39 +61,16 @@ std::string Exchange(uint16_t port, std::string_view request, std::chrono::milli
   return got;
 }
 
-class HostileRegression : public ::testing::Test {
+class HostileRegression : public testing_session::CoreSession {
  protected:
   void SetUp() override {
-    caller::Options options;
-    options.corePath = testsupport::CoreUnderTest();
-    options.outputFile = (out_ / "core.log").string();
-    options.env = {"SAFE_PATHS="};
-    auto started = caller::Caller::Start(options);
-    ASSERT_TRUE(started.ok()) << started.error().Message();
-    core_ = std::move(*started);
-    boost::json::object init{{"home-dir", home_.path().string()}, {"version", 1}, {"key", ""}};
-    auto r = core_->Call("initVorta", Json(init));
-    ASSERT_TRUE(r.ok() && r->data == boost::json::value(true));
+    CoreSession::SetUp();
     server_.Serve("/hello", std::string(kHello));
   }
-  void TearDown() override {
-    if (core_) {
-      EXPECT_EQ(core_->Stop(10s), 0);
-    }
-    if (HasFailure()) std::fprintf(stderr, "core output:\n%s\n", testsupport::ReadFile(out_ / "core.log").c_str());
-  }
-
-  static boost::json::value Json(const boost::json::value& v) { return boost::json::value(boost::json::serialize(v)); }
-  std::string Text(std::string_view method, const boost::json::value& data = nullptr, std::chrono::seconds wait = 20s) {
-    auto r = core_->Call(method, data, wait);
-    EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().Message());
-    return r.ok() ? r->Text() : "<no reply>";
-  }
-  // Writes config.yaml, applies it and opens the ports; the setup's reply.
+  // Writes config.yaml with the mixed port, applies it and opens the
+  // ports; the setup's reply.
   std::string Setup(const std::string& yaml) {
-    testsupport::WriteFile(home_ / "config.yaml", "mixed-port: " + std::to_string(mixedPort_) +
-                                                      "\nlog-level: info\n" + yaml);
-    std::string reply = Text("setupConfig", Json(boost::json::object{}));
+    std::string reply = CoreSession::Setup("mixed-port: " + std::to_string(mixedPort_) + "\nlog-level: info\n" + yaml);
     EXPECT_TRUE(core_->Call("startListener").ok());
     return reply;
   }
@@ -112,9 +88,6 @@ class HostileRegression : public ::testing::Test {
            std::string::npos;
   }
 
-  testsupport::TempDir out_{"krav-hostile-dl-out"};
-  testsupport::TempDir home_{"krav-hostile-dl-home"};
-  std::unique_ptr<caller::Caller> core_;
   uint16_t mixedPort_ = testsupport::FreeLoopbackPort();
   DownloadServer server_;
 };
