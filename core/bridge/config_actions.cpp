@@ -124,7 +124,8 @@ awaitable<::krav::Status> applyConfig(SetupParams params) {
   if (!content.ok()) {
     failure = content.error();
   } else {
-    auto parsed = config::Parse(*content);
+    std::function<Result<config::Config>()> parse = [text = std::move(*content)] { return config::Parse(text); };
+    auto parsed = co_await executor::ParseOffRuntime(std::move(parse));
     if (parsed.ok())
       next = std::make_shared<config::Config>(std::move(*parsed));
     else

@@ -18,6 +18,7 @@
 #include "component/keepalive/keepalive.hpp"
 #include "component/ntp/ntp.hpp"
 #include "component/resolver/resolver.hpp"
+#include "component/resource/blocking.hpp"
 #include "component/resource/vehicle.hpp"
 #include "component/sniffer/dispatcher.hpp"
 #include "component/updater/updater.hpp"
@@ -319,6 +320,19 @@ awaitable<void> updateUpdater(const config::Config& cfg) {
   co_await ui->AutoDownloadUI();
 }
 
+// Closes the providers the tunnel offered until now that the new
+// configuration does not hold: a task of theirs (a first load, a pull)
+// may keep them alive past their configuration, and its fetch must end
+// with it.
+template <class Closable, class Old, class Current>
+void closeReplaced(const Old& old, const Current& current) {
+  for (const auto& [name, p] : old) {
+    auto kept = current.find(name);
+    if (kept != current.end() && kept->second.get() == p.get()) continue;
+    if (auto closable = std::dynamic_pointer_cast<Closable>(p)) (void)closable->Close();
+  }
+}
+
 // Hands what the previous configuration held back to the system.
 void reclaimMemory() { malloc_trim(0); }
 
@@ -328,9 +342,13 @@ awaitable<void> applyLocked(std::shared_ptr<config::Config> cfg) {
   updateCertificates(cfg->TLS);
   updateExperimental(cfg->Experimental);
   updateUsers(cfg->Users);
+  auto oldProviders = tunnel::Providers();
+  auto oldRuleProviders = tunnel::RuleProviders();
   tunnel::UpdateProxies(cfg->Proxies, tunnel::ProviderTable(cfg->Providers.begin(), cfg->Providers.end()));
   tunnel::UpdateRules(cfg->Rules, cfg->SubRules ? config::ToSubRuleTable(*cfg->SubRules) : tunnel::SubRuleTable{},
                       config::ToRuleProviderTable(cfg->RuleProviders));
+  if (oldProviders) closeReplaced<adapter::provider::ProxyProvider>(*oldProviders, cfg->Providers);
+  if (oldRuleProviders) closeReplaced<rules::provider::RuleSetProvider>(*oldRuleProviders, cfg->RuleProviders);
   updateSniffer(cfg->Sniffer);
   updateHosts(cfg->Hosts);
   updateGeneral(cfg->General, true);
@@ -377,6 +395,13 @@ Result<config::Config> ParseWithPath(const std::string& path) {
   auto bytes = readConfig(path);
   if (!bytes.ok()) return bytes.error();
   return config::Parse(*bytes);
+}
+
+awaitable<Result<config::Config>> ParseOffRuntime(std::function<Result<config::Config>()> parse) {
+  static AsyncMutex& parsing = *new AsyncMutex();
+  auto held = co_await parsing.Lock();
+  auto parsed = co_await component::resource::detail::OnBlockingPool<Result<config::Config>>(std::move(parse));
+  co_return parsed;
 }
 
 awaitable<void> ApplyConfig(std::shared_ptr<config::Config> cfg) {

@@ -25,6 +25,11 @@ namespace krav::executor {
 // readConfig(path), then config::Parse of its bytes.
 Result<config::Config> ParseWithPath(const std::string& path);
 
+// Runs a configuration parse on the blocking pool, one parse at a time:
+// building a rule may wait for its geo file to download, which must hold
+// no runtime thread, nor more than one thread of the pool.
+awaitable<Result<config::Config>> ParseOffRuntime(std::function<Result<config::Config>()> parse);
+
 // The file's bytes. A missing file gives the not-exist error as it is; an
 // empty one "configuration file %s is empty".
 Result<std::string> readConfig(const std::string& path);

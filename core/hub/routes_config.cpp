@@ -101,9 +101,9 @@ awaitable<void> updateConfigs(Call& c) {
     co_await SendError(c, 400, kBodyInvalid);
     co_return;
   }
-  Result<config::Config> cfg = Error::New("no configuration");
+  std::function<Result<config::Config>()> parse;
   if (payload && !payload->empty()) {
-    cfg = config::Parse(*payload);
+    parse = [text = std::move(*payload)] { return config::Parse(text); };
   } else {
     std::string file = path.value_or("");
     if (!file.empty()) {
@@ -122,8 +122,9 @@ awaitable<void> updateConfigs(Call& c) {
     } else {
       file = homePaths().Resolve(homePaths().Config());
     }
-    cfg = executor::ParseWithPath(file);
+    parse = [file] { return executor::ParseWithPath(file); };
   }
+  auto cfg = co_await executor::ParseOffRuntime(std::move(parse));
   if (!cfg.ok()) {
     co_await SendError(c, 400, cfg.error().Message());
     co_return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "caller/caller.hpp"
+#include "testing/core_path.hpp"
 #include "testing/files.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ class CoreSession : public ::testing::Test {
  protected:
   void SetUp() override {
     caller::Options options;
-    options.corePath = KRAV_CORE_PATH;
+    options.corePath = testsupport::CoreUnderTest();
     options.outputFile = (out_ / "core.log").string();
     options.env = {"SAFE_PATHS="};
     auto started = caller::Caller::Start(options);

@@ -12,15 +12,12 @@ namespace krav::component::geodata {
 
 namespace {
 
-// The download cap: the published geo files are a few tens of megabytes.
-constexpr size_t kMaxDownload = 256u << 20;
-
 awaitable<Error> DownloadTo(std::string url, std::string target) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(90));
   // Written beside the target and renamed over it, so a failed download
   // never leaves a part of a file in place.
   const std::string tmp = target + ".download";
-  auto got = co_await http::DownloadToFile(ctx, url, {}, tmp, kMaxDownload, 0644);
+  auto got = co_await http::DownloadToFile(ctx, url, {}, tmp, kMaxGeoFile, 0644);
   cancel({});
   if (!got) co_return got.error();
   if (!got->Written) co_return errorf("unexpected HTTP status {} from {}", got->Status, http::RedactURL(url));

@@ -44,11 +44,6 @@ Error WriteAll(int fd, const uint8_t* p, size_t n, const std::string& file) {
 
 }  // namespace
 
-const Error& ErrTooLarge() {
-  static const Error e = Error::New("download too large");
-  return e;
-}
-
 awaitable<Result<Download>> DownloadToFile(ContextPtr ctx, std::string url, Header header, std::string file,
                                            uint64_t limit, unsigned mode, std::vector<Option> options) {
   auto resp = co_await HttpRequest(ctx, url, "GET", std::move(header), std::nullopt, std::move(options));
@@ -80,7 +75,7 @@ awaitable<Result<Download>> DownloadToFile(ContextPtr ctx, std::string url, Head
     if (*n == 0) continue;
     d.Size += *n;
     if (d.Size > limit) {
-      err = wrapf(ErrTooLarge(), "download larger than {} bytes", limit);
+      err = TooLarge(limit);
       break;
     }
     md5.Add(buf.data(), *n);

@@ -25,9 +25,6 @@ struct Download {
   utils::HashType MD5;
 };
 
-// The cause of the error of a download over its limit.
-const Error& ErrTooLarge();
-
 // GET url; a 2xx body goes to file, created (mode) or truncated, at most
 // limit bytes (larger fails with "download larger than %d
 // bytes"). Any failure removes the file again; other statuses are returned

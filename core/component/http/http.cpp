@@ -350,6 +350,17 @@ awaitable<Result<size_t>> Body::Read(std::span<uint8_t> b) { co_return co_await 
 
 awaitable<Result<std::string>> Body::ReadAll(size_t limit) {
   std::string all;
+  if (!impl_->done && impl_->parser) {
+    if (auto declared = impl_->parser->content_length()) {
+      // Refused before a byte of it is read; a body that fits is read into
+      // one allocation instead of a doubling string.
+      if (*declared > limit) {
+        impl_->Finish();
+        co_return TooLarge(limit);
+      }
+      all.reserve(static_cast<size_t>(*declared));
+    }
+  }
   std::vector<uint8_t> chunk(32 * 1024);
   for (;;) {
     auto r = co_await impl_->Read(chunk);
@@ -357,15 +368,22 @@ awaitable<Result<std::string>> Body::ReadAll(size_t limit) {
       if (r.error().Is(ErrEof())) co_return all;
       co_return r.error();
     }
-    if (all.size() + *r > limit) {
+    if (*r > limit - all.size()) {
       impl_->Finish();
-      co_return Error::New("http: response body too large");
+      co_return TooLarge(limit);
     }
     all.append(reinterpret_cast<const char*>(chunk.data()), *r);
   }
 }
 
 void Body::Close() { impl_->Finish(); }
+
+const Error& ErrTooLarge() {
+  static const Error e = Error::New("download too large");
+  return e;
+}
+
+Error TooLarge(uint64_t limit) { return wrapf(ErrTooLarge(), "download larger than {} bytes", limit); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

@@ -26,6 +26,15 @@
 
 namespace krav::component::http {
 
+// What the core reads of a body it fetches for itself (provider content)
+// when the caller names no other limit; the app caps subscriptions alike.
+inline constexpr uint64_t kDefaultBodyLimit = uint64_t(64) << 20;
+
+// The cause of the error of a body or download over its limit.
+const Error& ErrTooLarge();
+// "download larger than <limit> bytes", caused by ErrTooLarge().
+Error TooLarge(uint64_t limit);
+
 // Names in canonical form ("User-Agent"), values in order.
 using Header = std::map<std::string, std::vector<std::string>>;
 std::string CanonicalHeaderKey(std::string_view name);
@@ -65,7 +74,9 @@ class Body {
   ~Body();
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b);
-  // The rest of the body; an error when it exceeds limit bytes.
+  // The rest of the body; more than limit bytes fails (ErrTooLarge) as soon
+  // as the declared length or the bytes read show it, so memory stays at
+  // the limit whatever the server sends.
   awaitable<Result<std::string>> ReadAll(size_t limit);
   void Close();
 

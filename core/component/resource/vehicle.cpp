@@ -210,15 +210,18 @@ awaitable<Result<VehicleContent>> HTTPVehicle::Read(ContextPtr ctx, utils::HashT
 
   if (resp->StatusCode >= 200 && resp->StatusCode < 300) {
     std::string data;
-    if (resp->Body) {
+    if (resp->Body && sizeLimit_ <= 0) {
+      // No limit of the provider's own: the core's default cap, refused as a
+      // whole, so an endless body costs no more than the cap.
+      auto all = co_await resp->Body->ReadAll(http::kDefaultBodyLimit);
+      if (!all.ok()) co_return all.error();
+      data = std::move(*all);
+    } else if (resp->Body) {
       std::vector<uint8_t> buf(32 * 1024);
       for (;;) {
-        size_t want = buf.size();
-        if (sizeLimit_ > 0) {
-          auto room = static_cast<uint64_t>(sizeLimit_) - data.size();
-          if (room == 0) break;  // the rest is cut, without an error
-          want = static_cast<size_t>(std::min<uint64_t>(want, room));
-        }
+        auto room = static_cast<uint64_t>(sizeLimit_) - data.size();
+        if (room == 0) break;  // the rest is cut, without an error
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), room));
         std::span<uint8_t> chunk(buf.data(), want);
         auto n = co_await resp->Body->Read(chunk);
         if (!n.ok()) {

@@ -106,9 +106,10 @@ class HTTPVehicle final : public Vehicle {
   std::string Path() const override { return path_; }
   std::string Proxy() const override { return proxy_; }
   // GET url, conditional on the stored entity tag when oldHash is the hash
-  // recorded with it. A 2xx body (cut at sizeLimit when that is above zero)
-  // is the content; an empty 2xx body is an error, so that a good local copy
-  // is never replaced by nothing. 304 to a conditional request: unchanged.
+  // recorded with it. A 2xx body (cut at sizeLimit when that is above zero;
+  // otherwise one over http::kDefaultBodyLimit fails) is the content; an
+  // empty 2xx body is an error, so that a good local copy is never replaced
+  // by nothing. 304 to a conditional request: unchanged.
   awaitable<Result<VehicleContent>> Read(ContextPtr ctx, utils::HashType oldHash) override;
   VehicleType Type() const override { return VehicleType::HTTP; }
   std::string Url() const override { return url_; }

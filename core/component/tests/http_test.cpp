@@ -253,7 +253,14 @@ TEST_F(HttpRequestTest, BodiesAndLimits) {
   auto big = Fetch(server.Base() + "/big");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->ContentLength, 4096);
-  EXPECT_EQ(ReadBody(*big, 1000), "<error: http: response body too large>");
+  EXPECT_EQ(ReadBody(*big, 1000), "<error: download larger than 1000 bytes>");
+  // Without a declared length the limit holds as the bytes come.
+  auto chunked = Fetch(server.Base() + "/chunked");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(ReadBody(*chunked, 10), "<error: download larger than 10 bytes>");
+  auto exact = Fetch(server.Base() + "/chunked");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(ReadBody(*exact, 11), "hello world");
 }
 
 TEST_F(HttpRequestTest, RefusedInputs) {

@@ -461,6 +461,9 @@ TEST(ResourceHttp, FailedDownloadsKeepTheGoodCopy) {
       {"unparsable", TinyServer::Reply("200 OK", "garbage"), "bad content"},
       {"unconditional 304", TinyServer::Reply("304 Not Modified", ""), "304 Not Modified"},
       {"closed", "CLOSE", ""},
+      // Refused on its declared length, before a byte of it is read.
+      {"over the default cap", "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\nConnection: close\r\n\r\nok:",
+       "download larger than 67108864 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "common/log/log.hpp"
 #include "common/path.hpp"
 #include "component/cachefile/cachefile.hpp"
+#include "component/geodata/download.hpp"
 #include "component/geodata/geodata.hpp"
 #include "component/geodata/loader.hpp"
 #include "component/http/download.hpp"
@@ -38,8 +39,6 @@ namespace {
 namespace geodata = component::geodata;
 using namespace std::chrono_literals;
 
-// The published geo files are a few tens of megabytes.
-constexpr uint64_t kMaxGeoFile = 256u << 20;
 constexpr auto kGeoTimeout = 90s;
 
 enum class Kind { MMDB, ASN, GeoIP, GeoSite };
@@ -187,7 +186,7 @@ awaitable<Step> Fetch(Database& db, std::string target, bool makeFolder) {
   Defer removeTmp([tmp] { ::unlink(tmp.c_str()); });
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kGeoTimeout);
   Defer stop([cancel = cancel] { cancel({}); });
-  auto got = co_await http::DownloadToFile(ctx, url, std::move(header), tmp, kMaxGeoFile, 0600);
+  auto got = co_await http::DownloadToFile(ctx, url, std::move(header), tmp, geodata::kMaxGeoFile, 0600);
   if (!got) co_return downloadErr(got.error());
   if (got->StatusCode == 304 && conditional) co_return Step{Outcome::Unchanged, {}};
   if (!got->Written) co_return downloadErr(errorf("{}", got->Status));

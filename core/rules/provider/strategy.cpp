@@ -214,15 +214,15 @@ size_t Indent(std::string_view line) {
 //
 // Entries are taken only from the list under a header: a line that starts
 // a new key at the header's indentation or less ends that list. Content
-// with entries but without any header is refused whether or not it ends
-// with a line feed, so a plain list given as YAML never loads as an empty
-// set.
+// without any header is refused whether or not it ends with a line feed,
+// also when it holds nothing but comments or is empty (an error page, a cut
+// download), so that it never replaces the rules in force with an empty
+// set, as a proxy provider refuses a document without `proxies`.
 Status ParseYaml(std::string_view content, ruleStrategy& strategy) {
   std::string header;
   size_t headerIndent = 0;
   bool inSection = false;
   bool headerSeen = false;
-  bool sawContent = false;
   std::string doc;
 
   auto tryHeader = [&](std::string_view line) {
@@ -250,7 +250,6 @@ Status ParseYaml(std::string_view content, ruleStrategy& strategy) {
   ForEachLine(content, [&](std::string_view line) {
     std::string_view trimmed = common::TrimSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') return;
-    sawContent = true;
     if (inSection && trimmed.front() != '-' && Indent(line) <= headerIndent) inSection = false;
     if (!inSection) {
       tryHeader(line);
@@ -270,7 +269,7 @@ Status ParseYaml(std::string_view content, ruleStrategy& strategy) {
     if (!entry.empty()) strategy.Insert(entry);
   });
 
-  if (sawContent && !headerSeen) return ErrNoPayload();
+  if (!headerSeen) return ErrNoPayload();
   return {};
 }
 

@@ -95,8 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {"ab.cd", "ef.gh"}, {}},
         LoadCase{"YamlEmptyFlowList", B::Domain, F::YamlRule, "payload: []\n", "", 0, {}, {"ab.cd"}},
         LoadCase{"YamlHeaderOnly", B::Domain, F::YamlRule, "payload:\n", "", 0, {}, {"ab.cd"}},
-        LoadCase{"YamlOnlyComments", B::Domain, F::YamlRule, "# nothing\n\n", "", 0, {}, {}},
-        LoadCase{"YamlEmpty", B::Domain, F::YamlRule, "", "", 0, {}, {}},
+        // Nothing but comments, or nothing at all, is no rule set either.
+        LoadCase{"YamlOnlyComments", B::Domain, F::YamlRule, "# nothing\n\n", "file must have a `payload` field", 0,
+                 {}, {}},
+        LoadCase{"YamlEmpty", B::Domain, F::YamlRule, "", "file must have a `payload` field", 0, {}, {}},
         // Entries of another key's list are not rules.
         LoadCase{"YamlOtherListNotTaken", B::Domain, F::YamlRule,
                  "payload:\n  - ab.cd\nexclude:\n  - ef.gh\nrules:\n  - ij.kl\n", "", 2, {"ab.cd", "ij.kl"},
