@@ -82,7 +82,7 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-class HostileRegression : public ::testing::Test {
+class HostileController : public ::testing::Test {
  protected:
   void SetUp() override {
     caller::Options options;
@@ -152,7 +152,7 @@ class HostileRegression : public ::testing::Test {
 // 413 or 100 Continue first, or kept the connection. The last secret row is
 // the control: with the secret the body is read and the connection serves
 // the next request.
-TEST_F(HostileRegression, RefusalsComeFromTheHeadAlone) {
+TEST_F(HostileController, RefusalsComeFromTheHeadAlone) {
   const std::string big = std::to_string(kBigBody);
   const std::string ws =
       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -220,7 +220,7 @@ TEST_F(HostileRegression, RefusalsComeFromTheHeadAlone) {
 // 16 clients without the secret each push a 60 MiB configuration body: the
 // core answers 401 and holds none of it (before, it read every body whole
 // and grew by about a gigabyte).
-TEST_F(HostileRegression, SecretlessBodiesHoldNoMemory) {
+TEST_F(HostileController, SecretlessBodiesHoldNoMemory) {
   constexpr int kClients = 16;
   const pid_t pid = core_->Pid();
   const long before = RssKiB(pid);
@@ -270,7 +270,7 @@ TEST_F(HostileRegression, SecretlessBodiesHoldNoMemory) {
 // A port no listener can take is refused with a message that names it, and
 // nothing of the patch is applied: the working listeners stay. 0 still
 // closes a listener.
-TEST_F(HostileRegression, PatchRefusesPortsOutOfRange) {
+TEST_F(HostileController, PatchRefusesPortsOutOfRange) {
   struct Row {
     std::string patch, message;
   };

@@ -95,7 +95,7 @@ class AddressedHttp {
   std::thread accept_;
 };
 
-class HostileRegression : public CoreSession {
+class HostileDns : public CoreSession {
  protected:
   void SetUp() override {
     CoreSession::SetUp();
@@ -151,7 +151,7 @@ class HostileRegression : public CoreSession {
 // Each row: a name the forger answers for, and whether the request may
 // reach the real server. The forged address never gets a request. Every
 // row failed on the core before.
-TEST_F(HostileRegression, ForgedDnsAnswersDoNotSteerTheCoresDials) {
+TEST_F(HostileDns, ForgedDnsAnswersDoNotSteerTheCoresDials) {
   std::unique_ptr<AddressedHttp> real, forged;
   for (int i = 0; i < 5 && !(real && real->ok() && forged && forged->ok()); ++i) {
     real = std::make_unique<AddressedHttp>("127.0.0.1", 0, "real");
@@ -183,7 +183,7 @@ TEST_F(HostileRegression, ForgedDnsAnswersDoNotSteerTheCoresDials) {
   }
 }
 
-TEST_F(HostileRegression, TheNameServerSeesIdsOfTheCoresOwn) {
+TEST_F(HostileDns, TheNameServerSeesIdsOfTheCoresOwn) {
   constexpr int kQueries = 8;
   for (int i = 0; i < kQueries; ++i) {
     std::string name = fmt::format("id{}.test.", i);

@@ -61,7 +61,7 @@ std::string Exchange(uint16_t port, std::string_view request, std::chrono::milli
   return got;
 }
 
-class HostileRegression : public testing_session::CoreSession {
+class HostileDownloads : public testing_session::CoreSession {
  protected:
   void SetUp() override {
     CoreSession::SetUp();
@@ -96,7 +96,7 @@ class HostileRegression : public testing_session::CoreSession {
 // refuses "localhost"; each row then serves a hostile body and updates one
 // provider: the update fails with a clear error, memory stays bounded and
 // the content loaded before keeps working.
-TEST_F(HostileRegression, ProviderBodies) {
+TEST_F(HostileDownloads, ProviderBodies) {
   server_.Serve("/subs", std::string(kSubs));
   server_.Serve("/rules", std::string(kBlocked));
   ASSERT_EQ(Setup("proxy-providers:\n"
@@ -176,7 +176,7 @@ bool Within(std::chrono::milliseconds limit, F&& done) {
 // A provider's download under way when the next apply drops or rebuilds
 // that provider ends with the configuration that started it, long before
 // its own time-out (20 s).
-TEST_F(HostileRegression, FetchEndsWithItsConfiguration) {
+TEST_F(HostileDownloads, FetchEndsWithItsConfiguration) {
   const std::string withProvider = "proxy-providers:\n"
                                    "  subs:\n"
                                    "    type: http\n"
@@ -216,7 +216,7 @@ TEST_F(HostileRegression, FetchEndsWithItsConfiguration) {
 // Configuration uploads whose GEOSITE rule waits for a trickling GeoSite.dat,
 // more of them than the core has runtime threads (8 at most): the
 // controller and the mixed port still answer meanwhile.
-TEST_F(HostileRegression, TricklingGeoFileLeavesTheRuntimeFree) {
+TEST_F(HostileDownloads, TricklingGeoFileLeavesTheRuntimeFree) {
   const uint16_t controller = testsupport::FreeLoopbackPort();
   server_.ServeTrickle("/geosite.dat");
   ASSERT_EQ(Setup("external-controller: 127.0.0.1:" + std::to_string(controller) + "\nrules:\n  - MATCH,DIRECT\n"),

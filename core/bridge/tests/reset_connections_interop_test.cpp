@@ -19,7 +19,7 @@ using testsupport::DnsResponder;
 
 constexpr const char* kDig = "/usr/bin/dig";
 
-class HostileRegressionDoT : public CoreSession {
+class HostileDnsOverTls : public CoreSession {
  protected:
   void SetUp() override {
     for (const char* p : {kDig, testsupport::kStunnel, testsupport::kOpenssl})
@@ -55,7 +55,7 @@ class HostileRegressionDoT : public CoreSession {
 
 // Failed on the core before: the action answered true and the pooled
 // connection stayed.
-TEST_F(HostileRegressionDoT, ResetConnectionsMakesTheNextQueryOpenANewTlsConnection) {
+TEST_F(HostileDnsOverTls, ResetConnectionsMakesTheNextQueryOpenANewTlsConnection) {
   ASSERT_EQ(Short("one.test"), "192.0.2.1");
   ASSERT_EQ(Short("two.test"), "192.0.2.1");
   EXPECT_EQ(responder_.Connections(), 1) << "the second query did not take the pooled connection";
