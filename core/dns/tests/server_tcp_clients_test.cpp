@@ -59,14 +59,18 @@ std::vector<uint8_t> Framed(const Msg& m) {
   return f;
 }
 
+// The next answer on c, read with the relay's frame reader.
 awaitable<Result<Msg>> ReadAnswer(StreamConnPtr c) {
-  uint8_t len[2];
-  auto st = co_await net::ReadFull(*c, len);
-  if (!st) co_return st.error();
-  std::vector<uint8_t> body(size_t(len[0]) << 8 | len[1]);
-  st = co_await net::ReadFull(*c, body);
-  if (!st) co_return st.error();
-  co_return Msg::Unpack(body);
+  std::vector<uint8_t> storage(StreamFrameReader::kStorageSize);
+  StreamFrameReader reader(storage);
+  for (;;) {
+    if (auto frame = reader.Next()) co_return Msg::Unpack(*frame);
+    if (reader.Ended()) co_return errorf("answer too long");
+    auto n = co_await c->Read(reader.Space());
+    if (!n) co_return n.error();
+    if (*n == 0) co_return net::ErrUnexpectedEof();
+    reader.Commit(*n);
+  }
 }
 
 // Asks over c; whether the answer to this query came back.
