@@ -1,6 +1,7 @@
 #include "dns/server.hpp"
 
 #include "common/log/log.hpp"
+#include "common/runtime.hpp"
 #include "common/utils/uuid.hpp"
 #include "dns/stream_frames.hpp"
 #include "net/conn/io.hpp"
@@ -272,15 +273,15 @@ awaitable<std::optional<std::vector<uint8_t>>> answerWire(std::shared_ptr<Runnin
 }
 
 // Gives a counted slot back however the task ends.
-struct Slot {
+struct CountedSlot {
   std::shared_ptr<Running> run;  // keeps the counter alive
   std::atomic<int64_t>& count;
-  ~Slot() { count.fetch_sub(1); }
+  ~CountedSlot() { count.fetch_sub(1); }
 };
 
 awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, std::vector<uint8_t> wire,
                           AddrPtr from) {
-  Slot slot{run, run->udpInFlight};
+  CountedSlot slot{run, run->udpInFlight};
   auto out = co_await answerWire(run, wire);
   if (out) (void)co_await conn->WriteTo(*out, from);
 }
