@@ -102,6 +102,40 @@ uint16_t NextRandomId() {
 
 bool SameName(const ldns_rdf* a, const ldns_rdf* b) { return a && b && ldns_dname_compare(a, b) == 0; }
 
+// ldns_wire2pkt keeps a message's TSIG record apart and overwrites it with
+// the next TSIG record it reads, losing the first. A message has at most one
+// (RFC 8945), so one where ldns would read more is refused beforehand. The
+// records are walked with ldns's own reader, whose record bounds are those
+// of the real parse, and only when the wire holds the TSIG type at all.
+bool ManyTSIGRecords(std::span<const uint8_t> w) {
+  static constexpr uint8_t kTypeTSIG[2] = {0x00, 0xfa};
+  if (w.size() < 12 || std::search(w.begin(), w.end(), std::begin(kTypeTSIG), std::end(kTypeTSIG)) == w.end())
+    return false;
+  auto u16 = [&w](size_t at) { return size_t(w[at]) << 8 | w[at + 1]; };
+  size_t pos = 12;
+  auto next = [&w, &pos](ldns_pkt_section section, ldns_rr_type* type) -> bool {
+    ldns_rr* rr = nullptr;
+    if (ldns_wire2rr(&rr, w.data(), w.size(), &pos, section) != LDNS_STATUS_OK) return false;
+    *type = ldns_rr_get_type(rr);
+    ldns_rr_free(rr);
+    return true;
+  };
+  ldns_rr_type type;
+  const std::pair<ldns_pkt_section, size_t> sections[] = {
+      {LDNS_SECTION_QUESTION, u16(4)}, {LDNS_SECTION_ANSWER, u16(6)}, {LDNS_SECTION_AUTHORITY, u16(8)}};
+  for (auto [section, count] : sections)
+    for (size_t i = 0; i < count; ++i)
+      if (!next(section, &type)) return false;
+  // As in ldns, a TSIG record leaves the additional section's count.
+  int tsig = 0;
+  for (size_t i = 0, count = u16(10); i < count; ++i) {
+    if (!next(LDNS_SECTION_ADDITIONAL, &type)) return false;
+    if (type == LDNS_RR_TYPE_TSIG && ++tsig > 1) return true;
+    if (type == LDNS_RR_TYPE_TSIG) --count;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string RcodeString(int rcode) {
@@ -169,6 +203,7 @@ Result<Msg> Msg::NewQuery(const std::string& name, uint16_t qtype, uint16_t qcla
 }
 
 Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
+  if (ManyTSIGRecords(wire)) return errorf("dns: unpack message: more than one TSIG record");
   ldns_pkt* p = nullptr;
   ldns_status st = ldns_wire2pkt(&p, wire.data(), wire.size());
   if (st != LDNS_STATUS_OK) {
@@ -290,7 +325,10 @@ Status Msg::AddRecord(Section s, const std::string& text) {
   ldns_pkt_section sec = s == Section::Answer      ? LDNS_SECTION_ANSWER
                          : s == Section::Authority ? LDNS_SECTION_AUTHORITY
                                                    : LDNS_SECTION_ADDITIONAL;
-  ldns_pkt_push_rr(pkt_, sec, rr);
+  if (!ldns_pkt_push_rr(pkt_, sec, rr)) {  // the list could not grow: the record is still ours
+    ldns_rr_free(rr);
+    return errorf("dns: record {}: out of memory", text);
+  }
   return {};
 }
 
@@ -300,7 +338,11 @@ Status Msg::PrependRecord(Section s, const std::string& text) {
   if (st != LDNS_STATUS_OK) return errorf("dns: record {}: {}", text, ldns_get_errorstr_by_id(st));
   ldns_rr_list* old = list(s);
   ldns_rr_list* fresh = ldns_rr_list_new();
-  ldns_rr_list_push_rr(fresh, rr);
+  if (!fresh || !ldns_rr_list_push_rr(fresh, rr)) {
+    ldns_rr_free(rr);
+    if (fresh) ldns_rr_list_free(fresh);
+    return errorf("dns: record {}: out of memory", text);
+  }
   for (size_t i = 0; old && i < ldns_rr_list_rr_count(old); ++i) ldns_rr_list_push_rr(fresh, ldns_rr_list_rr(old, i));
   const uint16_t count = uint16_t(ldns_rr_list_rr_count(fresh));
   switch (s) {

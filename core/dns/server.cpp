@@ -1,11 +1,15 @@
 #include "dns/server.hpp"
 
 #include "common/log/log.hpp"
+#include "common/runtime.hpp"
 #include "common/utils/uuid.hpp"
+#include "dns/stream_frames.hpp"
 #include "net/conn/io.hpp"
+#include "net/socket/accept_loop.hpp"
 #include "tunnel/services.hpp"
 
 #include <atomic>
+#include <malloc.h>
 #include <mutex>
 
 namespace krav::dns {
@@ -219,9 +223,15 @@ struct Running {
   StreamListenerPtr tcp;
   // UDP queries being answered.
   std::atomic<int64_t> udpInFlight{0};
+  // TCP clients being served.
+  std::atomic<int64_t> tcpClients{0};
+  // The most clients at once since the last burst ended.
+  std::atomic<int64_t> tcpPeak{0};
+  std::atomic<bool> stopped{false};
 };
 
 std::atomic<int64_t> udpQueryLimit{kDefaultUDPQueryLimit};
+std::atomic<int64_t> tcpClientLimit{kDefaultTCPClientLimit};
 
 std::atomic<int64_t> tcpIdleMs{8000};
 Clock::duration tcpIdle() { return std::chrono::milliseconds(tcpIdleMs.load()); }
@@ -262,15 +272,16 @@ awaitable<std::optional<std::vector<uint8_t>>> answerWire(std::shared_ptr<Runnin
   co_return std::move(*packed);
 }
 
-// Gives the query's slot back however the task ends.
-struct InFlightSlot {
-  std::shared_ptr<Running> run;
-  ~InFlightSlot() { run->udpInFlight.fetch_sub(1); }
+// Gives a counted slot back however the task ends.
+struct CountedSlot {
+  std::shared_ptr<Running> run;  // keeps the counter alive
+  std::atomic<int64_t>& count;
+  ~CountedSlot() { count.fetch_sub(1); }
 };
 
 awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, std::vector<uint8_t> wire,
                           AddrPtr from) {
-  InFlightSlot slot{run};
+  CountedSlot slot{run, run->udpInFlight};
   auto out = co_await answerWire(run, wire);
   if (out) (void)co_await conn->WriteTo(*out, from);
 }
@@ -292,40 +303,85 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
   }
 }
 
+// A query of n bytes. Most are short: the first part is read into a buffer
+// of that size, so a client that names a long query and stalls holds no
+// more than a few KiB; the rest once the first part is there.
+constexpr size_t kQueryFirstPart = 4096;
+awaitable<Status> readQuery(StreamConn& conn, size_t n, std::vector<uint8_t>& query) {
+  query.resize(std::min(n, kQueryFirstPart));
+  auto st = co_await net::ReadFull(conn, query);
+  if (!st || query.size() == n) co_return st;
+  const size_t have = query.size();
+  query.resize(n);
+  st = co_await net::ReadFull(conn, std::span(query).subspan(have));
+  co_return st;
+}
+
+// The allocator keeps the freed memory of a burst of clients in its arenas:
+// once most of a burst has left, it goes back to the system.
+constexpr int64_t kClientBurst = 256;
+
+void raisePeak(std::atomic<int64_t>& peak, int64_t n) {
+  int64_t p = peak.load();
+  while (n > p && !peak.compare_exchange_weak(p, n)) {
+  }
+}
+
+struct TCPClientSlot {
+  std::shared_ptr<Running> run;
+  ~TCPClientSlot() {
+    const int64_t left = run->tcpClients.fetch_sub(1) - 1;
+    int64_t peak = run->tcpPeak.load();
+    if (peak >= kClientBurst && left <= peak / 4 && run->tcpPeak.compare_exchange_strong(peak, left))
+      runtime::PostBlocking([] { ::malloc_trim(0); });
+  }
+};
+
 awaitable<void> serveTCPConn(std::shared_ptr<Running> run, StreamConnPtr conn) {
-  std::vector<uint8_t> buf(65535);
+  TCPClientSlot slot{run};
+  std::vector<uint8_t> query;
   for (;;) {
     (void)conn->SetDeadline(Clock::now() + tcpIdle());
     uint8_t len[2];
-    if (!(co_await net::ReadFull(*conn, len))) break;
-    const size_t n = size_t(len[0]) << 8 | len[1];
-    if (!(co_await net::ReadFull(*conn, std::span(buf.data(), n)))) break;
-    auto out = co_await answerWire(run, std::span<const uint8_t>(buf.data(), n));
+    auto st = co_await net::ReadFull(*conn, len);
+    if (!st) break;
+    // Nothing is held for a silent client: the query's buffer comes with
+    // its length and goes with its answer.
+    st = co_await readQuery(*conn, size_t(len[0]) << 8 | len[1], query);
+    if (!st) break;
+    auto out = co_await answerWire(run, query);
+    std::vector<uint8_t>().swap(query);
     if (!out) break;
     std::vector<uint8_t> frame(out->size() + 2);
-    frame[0] = uint8_t(out->size() >> 8);
-    frame[1] = uint8_t(out->size());
+    PutFrameLength(frame.data(), out->size());
     std::copy(out->begin(), out->end(), frame.begin() + 2);
+    out.reset();
     (void)conn->SetDeadline(Clock::now() + tcpIdle());
-    if (!(co_await conn->Write(frame))) break;
+    auto wrote = co_await conn->Write(frame);
+    if (!wrote) break;
   }
   (void)conn->Close();
 }
 
 awaitable<void> serveTCP(std::shared_ptr<Running> run, StreamListenerPtr ln) {
-  for (;;) {
-    auto c = co_await ln->Accept();
-    if (!c) co_return;
-    if (!admitted((*c)->RemoteAddr())) {
-      (void)(*c)->Close();
-      continue;
+  auto serve = [run](StreamConnPtr c) {
+    // Over the limit a client is closed at once: it learns right away, and
+    // the accept loop goes on as before. Only this loop adds to the count.
+    if (!admitted(c->RemoteAddr()) || run->tcpClients.load() >= tcpClientLimit.load()) {
+      (void)c->Close();
+      return;
     }
-    Spawn(serveTCPConn(run, std::move(*c)), "dns-tcp-conn");
-  }
+    raisePeak(run->tcpPeak, run->tcpClients.fetch_add(1) + 1);
+    Spawn(serveTCPConn(run, std::move(c)), "dns-tcp-conn");
+  };
+  auto stopped = [run] { return run->stopped.load(); };
+  // Backs off while accepting fails (out of descriptors) instead of ending.
+  (void)co_await net::socket::AcceptLoop(ln, "DNS server(TCP)", stopped, serve);
 }
 
 void stop(const std::shared_ptr<Running>& run) {
   if (!run) return;
+  run->stopped.store(true);
   if (run->udp) (void)run->udp->Close();
   if (run->tcp) (void)run->tcp->Close();
 }
@@ -335,6 +391,8 @@ void stop(const std::shared_ptr<Running>& run) {
 void SetTCPIdleTimeout(std::chrono::milliseconds timeout) { tcpIdleMs.store(timeout.count()); }
 
 void SetUDPQueryLimit(int64_t limit) { udpQueryLimit.store(limit); }
+
+void SetTCPClientLimit(int64_t limit) { tcpClientLimit.store(limit); }
 
 void SetServerSockets(ServerSockets sockets) {
   std::lock_guard lock(state().mu);

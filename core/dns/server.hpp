@@ -73,6 +73,11 @@ void SetTCPIdleTimeout(std::chrono::milliseconds timeout);
 inline constexpr int64_t kDefaultUDPQueryLimit = 1024;
 void SetUDPQueryLimit(int64_t limit);
 
+// How many TCP clients the server serves at once; one more is closed as
+// soon as it is accepted (tests lower it).
+inline constexpr int64_t kDefaultTCPClientLimit = 1024;
+void SetTCPClientLimit(int64_t limit);
+
 // How the server opens its sockets. The inbound listen functions (with the
 // core's listen options) live above this area; the configuration apply
 // installs them. Without them the server does not start.
