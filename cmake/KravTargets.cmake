@@ -36,15 +36,78 @@ function(krav_use_pch target)
   endif()
 endfunction()
 
-# krav_unity(target): with KRAV_UNITY the target's sources are compiled in
-# batches, so the headers and templates they share are compiled once a
-# batch. Names private to a source must then be unique in its target (a
+# krav_unity(target): with KRAV_UNITY the target's C++ sources are compiled
+# in batches of 8, so the headers and templates they share are compiled once
+# a batch. Names private to a source must then be unique in its target (a
 # source that cannot be batched is marked SKIP_UNITY_BUILD_INCLUSION).
+# The batch files are our own, written when the folder's CMakeLists.txt has
+# been read (so sources added later are batched too): each includes its
+# sources by a path relative to itself, so a clone in another folder
+# produces the same files and ccache serves it (CMake's own unity files name
+# their sources by absolute path).
 function(krav_unity target)
   if(KRAV_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL krav_write_batches [[${target}]])")
   endif()
 endfunction()
+
+function(krav_write_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(batch_dir ${binary_dir}/krav_unity/${target})
+  set(pending)
+  set(batches)
+  set(listed)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.(cpp|cc|cxx)$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src ${source_dir}/${src})
+    endif()
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${src} GENERATED)
+    if(skip OR generated OR NOT EXISTS ${src})
+      continue()
+    endif()
+    list(APPEND pending ${src})
+  endforeach()
+  list(LENGTH pending count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(index 0)
+  set(text "")
+  set(in_batch 0)
+  foreach(src IN LISTS pending)
+    file(RELATIVE_PATH rel ${batch_dir} ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+    list(APPEND listed ${src})
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL 8)
+      krav_flush_batch()
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    krav_flush_batch()
+  endif()
+  # The batched files stay in the target (its IDE view, Qt's automoc scan)
+  # but are compiled through their batch only.
+  set_source_files_properties(${listed} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
+# Part of krav_write_batches: writes batch number index from text (only when
+# it changed, so a new configure does not rebuild the tree).
+macro(krav_flush_batch)
+  set(batch ${batch_dir}/batch_${index}.cpp)
+  file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+  list(APPEND batches ${batch})
+  math(EXPR index "${index} + 1")
+  set(text "")
+  set(in_batch 0)
+endmacro()
 
 # krav_library(name SOURCES ... DEPS ...): one library per folder; sources
 # include headers as "area/file.hpp" from core/.

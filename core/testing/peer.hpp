@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +22,69 @@
 
 namespace krav::testsupport {
 
-// A port that was free a moment ago on 127.0.0.1.
-// type: SOCK_STREAM for a TCP port, SOCK_DGRAM for a UDP one.
+// Ports for peers and cores a test starts. A port the kernel picks (bind to
+// port 0, then close) lies in the ephemeral range, where a test running
+// beside this one can pick it too before the peer binds it. Instead each
+// test process claims a block of 64 ports below the ephemeral range
+// (10000-32767) with a lock file it holds until it exits, and hands out the
+// block's ports in turn: no two tests get the same port, and no outgoing
+// connection takes one.
+namespace port_block {
+
+constexpr uint16_t kFirst = 10000;
+constexpr uint16_t kSize = 64;
+constexpr int kBlocks = (32768 - kFirst) / kSize;
+
+// Whether 127.0.0.1:port can be bound now for type.
+inline bool Bindable(uint16_t port, int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The first port of this process's block, or 0 when every block is held.
+// The lock's descriptor stays open (close-on-exec, so peers do not keep it).
+inline uint16_t Claim() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/krav-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  int start = static_cast<int>(::getpid()) % kBlocks;
+  for (int i = 0; i < kBlocks; ++i) {
+    int block = (start + i) % kBlocks;
+    std::string file = dir + "/block-" + std::to_string(block);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return static_cast<uint16_t>(kFirst + block * kSize);
+    ::close(fd);
+  }
+  return 0;
+}
+
+}  // namespace port_block
+
+// A free port on 127.0.0.1 from this test's own block (see port_block),
+// free for TCP and UDP alike; type says which one the caller needs most.
+// Falls back to a port the kernel picks when no block can be claimed.
 inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
+  static std::mutex mu;
+  static uint16_t first = port_block::Claim();
+  static uint16_t next = 0;
+  std::lock_guard lock(mu);
+  if (first != 0) {
+    // Ports given out earlier come round again once the block is used up;
+    // one still bound by its peer is skipped.
+    for (int tries = 0; tries < port_block::kSize; ++tries) {
+      uint16_t port = static_cast<uint16_t>(first + next);
+      next = static_cast<uint16_t>((next + 1) % port_block::kSize);
+      if (port_block::Bindable(port, SOCK_STREAM) && port_block::Bindable(port, SOCK_DGRAM)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

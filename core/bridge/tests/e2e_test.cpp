@@ -7,6 +7,7 @@
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
 #include "testing/holding_server.hpp"
+#include "testing/peer.hpp"
 #include "testing/raw_http.hpp"
 
 #include <gtest/gtest.h>
@@ -74,13 +75,8 @@ uint16_t PortOf(int fd) {
   return ntohs(sa.sin_port);
 }
 
-// A port nobody listens on now.
-uint16_t FreePort() {
-  int fd = ListenLoopback();
-  uint16_t port = PortOf(fd);
-  ::close(fd);
-  return port;
-}
+// A port nobody listens on now, from this test's own block.
+uint16_t FreePort() { return testsupport::FreeLoopbackPort(); }
 
 // A loopback HTTP server on threads: "/" answers kBody and closes; "/hold"
 // sends a head and then a kilobyte every 50 ms until the peer goes away.

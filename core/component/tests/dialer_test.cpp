@@ -10,6 +10,7 @@
 #include "net/socket/udp_conn.hpp"
 
 #include "testing/async.hpp"
+#include "testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,10 +126,7 @@ std::string ServerRead(int fd) {
 }
 
 // A port with nothing listening on either loopback address.
-uint16_t FreePort() {
-  Listener l(Ip("127.0.0.1"));
-  return l.Port();
-}
+uint16_t FreePort() { return testsupport::FreeLoopbackPort(); }
 
 // Answers names with fixed addresses, counting the look-ups.
 class FixedResolver final : public Resolver {

@@ -15,6 +15,7 @@
 #include "testing/echo.hpp"
 #include "testing/http_server.hpp"
 #include "testing/log.hpp"
+#include "testing/peer.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -38,21 +39,14 @@ InboundListenerPtr MustParse(const std::string& yaml) {
   return *l;
 }
 
-uint16_t FreePort() {
-  auto l = testsupport::ListenLoopback();
-  uint16_t port = l->Addr()->GetAddrPort()->port;
-  l->Close();
-  return port;
-}
+uint16_t FreePort() { return testsupport::FreeLoopbackPort(); }
 
-// Two neighbouring free ports (bounded search).
+// Two neighbouring free ports (bounded search): the test's port block hands
+// its ports out in turn.
 uint16_t FreePair() {
   for (int i = 0; i < 50; ++i) {
     uint16_t p = FreePort();
-    auto b = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), static_cast<uint16_t>(p + 1)});
-    if (!b.ok()) continue;
-    (*b)->Close();
-    return p;
+    if (FreePort() == p + 1) return p;
   }
   throw std::runtime_error("no two neighbouring free ports");
 }

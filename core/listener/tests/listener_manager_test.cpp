@@ -7,6 +7,7 @@
 #include "testing/async.hpp"
 #include "testing/direct_tunnel.hpp"
 #include "testing/log.hpp"
+#include "testing/peer.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,7 @@ TEST(ListenerAddr, GeneratesFromSwitches) {
 }
 
 // A port that was free a moment ago.
-int FreePort() {
-  auto l = testsupport::ListenLoopback();
-  int port = l->Addr()->GetAddrPort()->port;
-  l->Close();
-  return port;
-}
+int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 bool Connects(int port) {
   auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{IpAddr::V4(127, 0, 0, 1), static_cast<uint16_t>(port)}));
