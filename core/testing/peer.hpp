@@ -29,6 +29,15 @@ namespace krav::testsupport {
 // (10000-32767) with a lock file it holds until it exits, and hands out the
 // block's ports in turn: no two tests get the same port, and no outgoing
 // connection takes one.
+// 127.0.0.1:port as a socket address.
+inline sockaddr_in LoopbackV4(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
 namespace port_block {
 
 constexpr uint16_t kFirst = 10000;
@@ -39,10 +48,7 @@ constexpr int kBlocks = (32768 - kFirst) / kSize;
 inline bool Bindable(uint16_t port, int type) {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = LoopbackV4(port);
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
@@ -86,9 +92,7 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
     }
   }
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = LoopbackV4(0);
   socklen_t len = sizeof a;
   uint16_t port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -101,10 +105,7 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
 // Whether a TCP connect to 127.0.0.1:port succeeds.
 inline bool LoopbackPortOpen(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = LoopbackV4(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;

@@ -40,6 +40,25 @@ inline int ConnectLoopbackFd(uint16_t port) {
   return fd;
 }
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (given back in
+// port); what goes wrong throws, naming who asked.
+inline int ListenLoopbackFd(int backlog, uint16_t& port, const char* who) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error(std::string(who) + ": listen failed");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 inline bool SendAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -171,17 +190,7 @@ class ScriptedServer {
   using Handler = std::function<std::string(const ReceivedRequest&)>;
 
   explicit ScriptedServer(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("scripted server: listen failed");
-    port = ntohs(a.sin_port);
+    fd_ = ListenLoopbackFd(64, port, "scripted server");
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 

@@ -5,6 +5,8 @@
 // destroyed, or after a bounded time, so no peer outlives its test.
 #pragma once
 
+#include "testing/raw_http.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,17 +29,7 @@ namespace krav::testsupport {
 class DownloadServer {
  public:
   DownloadServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("download server: listen");
-    port_ = ntohs(a.sin_port);
+    fd_ = testsupport::ListenLoopbackFd(256, port_, "download server");
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~DownloadServer() {

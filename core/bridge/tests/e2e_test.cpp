@@ -3,6 +3,7 @@
 // it and opens the mixed port; requests through that port reach a loopback
 // HTTP server and show up as events, connections and traffic; the group is
 // switched, delays are tested, the log is forwarded and connections closed.
+#include "bridge/tests/descriptor_limits.hpp"
 #include "caller/caller.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
@@ -47,6 +48,8 @@ using testsupport::HoldingServer;
 using testsupport::SendAllFd;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+using testing_limits::RaiseDescriptorLimit;
+using testing_limits::WithDescriptorLimit;
 
 constexpr int kWaitMs = 10000;
 constexpr std::string_view kBody = "hello from loopback";
@@ -635,14 +638,6 @@ TEST_F(Hostile, SilentUpstreamIsLetGoAfterTheHalfCloseTime) {
 // one of the core's own outgoing connections.
 // Raises this process's descriptor limit to at least n (the core started
 // afterwards inherits it); false when the hard limit is lower.
-bool RaiseDescriptorLimit(rlim_t n) {
-  rlimit fds{};
-  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_max < n) return false;
-  if (fds.rlim_cur >= n) return true;
-  fds.rlim_cur = n;
-  return ::setrlimit(RLIMIT_NOFILE, &fds) == 0;
-}
-
 TEST_F(Hostile, ConcurrentLocalClientsAreNotRefusedAsLoops) {
   constexpr int kClients = 2000;
   // Two descriptors per client here (client and upstream end) and in the core.
@@ -680,13 +675,8 @@ TEST_F(Hostile, OutOfDescriptorsWarnsOnceAndServesAgain) {
   if (!RaiseDescriptorLimit(2 * kClients + 100)) GTEST_SKIP() << "descriptor limit too low for this many clients";
   ASSERT_EQ(core_->Stop(10s), 0);
   core_.reset();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  StartCore();  // inherits the limit
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(WithDescriptorLimit(1024, [this] { StartCore(); }));  // the core inherits the limit
+  ASSERT_FALSE(HasFatalFailure());
   Apply();
 
   HoldingServer up;

@@ -3,6 +3,7 @@
 // with a port no listener can take changes nothing.
 //
 // KRAV_CORE_UNDER_TEST runs the rows against another build of the core.
+#include "bridge/tests/core_session.hpp"
 #include "caller/caller.hpp"
 #include "testing/async.hpp"
 #include "testing/core_path.hpp"
@@ -82,30 +83,12 @@ long RssKiB(pid_t pid) {
   return -1;
 }
 
-class HostileController : public ::testing::Test {
+class HostileController : public testing_session::CoreSession {
  protected:
   void SetUp() override {
-    caller::Options options;
-    options.corePath = testsupport::CoreUnderTest();
-    options.outputFile = (out_ / "core.log").string();
-    auto started = caller::Caller::Start(options);
-    ASSERT_TRUE(started.ok()) << started.error().Message();
-    core_ = std::move(*started);
-    boost::json::object init{{"home-dir", home_.path().string()}, {"version", 1}, {"key", ""}};
-    ASSERT_EQ(Call("initVorta", boost::json::value(boost::json::serialize(init))).data, boost::json::value(true));
+    CoreSession::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     Apply(kSecret);
-  }
-  void TearDown() override {
-    if (core_) {
-      EXPECT_EQ(core_->Stop(10s), 0);
-    }
-    if (HasFailure()) std::fprintf(stderr, "core output:\n%s\n", testsupport::ReadFile(out_ / "core.log").c_str());
-  }
-
-  caller::Reply Call(std::string_view method, const boost::json::value& data = nullptr) {
-    auto r = core_->Call(method, data, 20s);
-    EXPECT_TRUE(r.ok()) << method << ": " << (r.ok() ? "" : r.error().Message());
-    return r.ok() ? *r : caller::Reply{};
   }
 
   // The whole apply, which re-creates the controller with this secret.
@@ -137,9 +120,6 @@ class HostileController : public ::testing::Test {
                     10000);
   }
 
-  testsupport::TempDir out_{"krav-hostile-out"};
-  testsupport::TempDir home_{"krav-hostile-home"};
-  std::unique_ptr<caller::Caller> core_;
   const uint16_t api_ = testsupport::FreeLoopbackPort();
   const uint16_t httpPort_ = testsupport::FreeLoopbackPort();
   const uint16_t socksPort_ = testsupport::FreeLoopbackPort();

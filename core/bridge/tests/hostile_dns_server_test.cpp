@@ -3,6 +3,7 @@
 // others are still answered, and the memory of clients that came and went
 // is given back.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/descriptor_limits.hpp"
 #include "dns/msg.hpp"
 #include "testing/async.hpp"
 #include "testing/peer.hpp"
@@ -32,18 +33,10 @@ using testing_session::CoreSession;
 using testsupport::ConnectLoopbackFd;
 using testsupport::Eventually;
 using testsupport::SendAllFd;
+using testing_limits::RaiseDescriptorLimit;
+using testing_limits::WithDescriptorLimit;
 
 constexpr int kClientLimit = 1024;  // the server's limit of TCP clients at once
-
-// Raises this process's descriptor limit to at least n, so that the core
-// started afterwards inherits it; false when the hard limit is lower.
-bool RaiseDescriptorLimit(rlim_t n) {
-  rlimit fds{};
-  if (::getrlimit(RLIMIT_NOFILE, &fds) != 0 || fds.rlim_max < n) return false;
-  if (fds.rlim_cur >= n) return true;
-  fds.rlim_cur = n;
-  return ::setrlimit(RLIMIT_NOFILE, &fds) == 0;
-}
 
 long RssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -179,20 +172,15 @@ TEST_F(HostileDnsServer, DnsTcpClientsBeyondTheLimitAreTurnedAway) {
 TEST_F(HostileDnsServer, DnsTcpServerOutOfDescriptorsServesAgain) {
   ASSERT_EQ(core_->Stop(10s), 0);
   core_.reset();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  CoreSession::SetUp();  // the core inherits the limit
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  constexpr rlim_t kLow = 1024;
+  ASSERT_TRUE(WithDescriptorLimit(kLow, [this] { CoreSession::SetUp(); }));  // the core inherits the limit
   ASSERT_FALSE(HasFatalFailure());
   ApplyDns();
   {
     Clients held;
     Open(held, 1100);
     const pid_t core = core_->Pid();
-    ASSERT_TRUE(Eventually([&] { return OpenDescriptorsOf(core, false) >= low.rlim_cur; }))
+    ASSERT_TRUE(Eventually([&] { return OpenDescriptorsOf(core, false) >= kLow; }))
         << "the core did not run out of descriptors";
   }
   EXPECT_TRUE(Eventually([&] { return NewClientAnswers(); })) << "the server stopped accepting";
