@@ -14,6 +14,7 @@
 // KRAV_CORE_UNDER_TEST runs another build of the core.
 #include "caller/caller.hpp"
 #include "../channel_load.hpp"
+#include "controlled_core.hpp"
 #include "testing/core_path.hpp"
 
 #include <boost/json.hpp>
@@ -125,26 +126,11 @@ int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 48;
   const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 60;
   std::string home = TempHome();
-  krav::caller::Options options;
-  options.corePath = krav::testsupport::CoreUnderTest();
-  options.outputFile = home + "/core.log";
-  auto started = krav::caller::Caller::Start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
-    return 1;
-  }
-  auto core = std::move(*started);
-  boost::json::object init{{"home-dir", home}, {"version", 1}, {"key", ""}};
-  (void)core->Call("initVorta", boost::json::value(boost::json::serialize(init)));
-  (void)WriteDirectConfig(home);
-  int probe = Listen();
-  uint16_t api = PortOf(probe);
-  ::close(probe);
-  {
-    std::ofstream cfg(home + "/config.yaml", std::ios::app);
-    cfg << "external-controller: 127.0.0.1:" << api << "\nsecret: bench-secret\n";
-  }
-  (void)core->Call("setupConfig", boost::json::value("{}"));
+  const std::string corePath = krav::testsupport::CoreUnderTest();
+  ControlledCore started = StartControlledCore(corePath, home, "bench-secret");
+  if (!started.core) return 1;
+  auto& core = started.core;
+  const uint16_t api = started.api;
   for (int i = 0; i < 500; ++i) {
     int fd = ConnectFrom(0, api);
     if (fd >= 0) {
@@ -161,7 +147,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   const long after = RssKiB(core->Pid());
   const long hwm = StatusKiB(core->Pid(), "VmHWM");
-  std::printf("core %s\n", options.corePath.c_str());
+  std::printf("core %s\n", corePath.c_str());
   std::printf("%d clients without the secret, %zu MiB PUT /configs bodies each:\n", clients, mib);
   std::printf("  core RSS %.1f MiB before, peak %.1f MiB (sampled; VmHWM %.1f MiB), %.1f MiB after\n",
               before / 1024.0, o.peakKiB / 1024.0, hwm / 1024.0, after / 1024.0);

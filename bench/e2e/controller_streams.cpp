@@ -14,6 +14,7 @@
 // KRAV_CORE_UNDER_TEST runs another build of the core.
 #include "caller/caller.hpp"
 #include "../channel_load.hpp"
+#include "controlled_core.hpp"
 #include "testing/core_path.hpp"
 
 #include <boost/json.hpp>
@@ -185,26 +186,10 @@ int main(int argc, char** argv) {
   int wanted = FitConnections(argc > 1 ? std::atoi(argv[1]) : 5000);
   std::string corePath = krav::testsupport::CoreUnderTest();
   std::string home = TempHome();
-  krav::caller::Options options;
-  options.corePath = corePath;
-  options.outputFile = home + "/core.log";
-  auto started = krav::caller::Caller::Start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
-    return 1;
-  }
-  auto core = std::move(*started);
-  boost::json::object init{{"home-dir", home}, {"version", 1}, {"key", ""}};
-  (void)core->Call("initVorta", boost::json::value(boost::json::serialize(init)));
-  uint16_t mixed = WriteDirectConfig(home);
-  int probe = Listen();
-  uint16_t api = PortOf(probe);
-  ::close(probe);
-  {
-    std::ofstream cfg(home + "/config.yaml", std::ios::app);
-    cfg << "external-controller: 127.0.0.1:" << api << "\nsecret: " << kSecret << "\n";
-  }
-  (void)core->Call("setupConfig", boost::json::value("{}"));
+  ControlledCore started = StartControlledCore(corePath, home, kSecret);
+  if (!started.core) return 1;
+  auto& core = started.core;
+  const uint16_t mixed = started.mixed, api = started.api;
   (void)core->Call("startListener", nullptr);
   core->SetEventListener([](const krav::caller::Event&) {});
   {
