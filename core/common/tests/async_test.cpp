@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace krav {
 namespace {
@@ -95,6 +96,23 @@ TEST(AsyncSemaphore, ALiveWaiterGetsThePermit) {
   sem->Release();
   EXPECT_TRUE(testsupport::Get(live, 5s).ok());
   EXPECT_EQ(sem->Available(), 0u);
+}
+
+// A context's end racing a Release on another thread: the waiter either gets
+// the permit or leaves it for the next one, never both nor neither.
+TEST(AsyncSemaphoreStress, AnEndRacingAReleaseLosesNoPermit) {
+  for (int i = 0; i < 200; ++i) {
+    auto sem = std::make_shared<AsyncSemaphore>(0);
+    auto made = Context::WithCancel(Context::Background());
+    CancelFunc cancel = made.second;
+    auto f = testsupport::Start(TakePermitWith(sem, made.first));
+    ASSERT_TRUE(testsupport::Eventually([&] { return sem->Waiters() == 1; }));
+    std::thread ender([&cancel] { cancel(Error()); });
+    sem->Release();
+    ender.join();
+    Status got = testsupport::Get(f, 5s);
+    ASSERT_EQ(sem->Available(), got.ok() ? 0u : 1u) << "round " << i;
+  }
 }
 
 awaitable<Result<int>> SleepThenAwait() {
