@@ -1,23 +1,31 @@
 // Connections the core holds: the real KravCore (started by its caller, as
-// the app starts it) with MATCH,DIRECT and a loopback upstream that accepts
+// the app starts it) with MATCH,DIRECT, and a loopback upstream that accepts
 // and never answers.
 //
-//   build/bench/e2e/krav_e2e_held memory [connections, default 5000]
-//     The resident memory of the core before and with that many idle
-//     CONNECT tunnels open, and the figure per connection.
+//   build/bench/e2e/krav_e2e_held memory [connections, default 10000]
+//     n idle SOCKS5 connections through the core's mixed port, all open at
+//     once, and the same through microsocks, the anchor: the growth of each
+//     proxy process's resident memory per held connection, the core's
+//     ratio to microsocks, and apart the kernel's TCP buffer memory, which
+//     is no process's.
 //   build/bench/e2e/krav_e2e_held exhaustion [clients, default 3000]
 //     The core runs with RLIMIT_NOFILE 1024 while that many clients connect:
 //     its CPU use during the shortage, the accept warnings it logged, and
 //     whether it serves a new client once the others left.
 //
-// KRAV_CORE_UNDER_TEST runs another build of the core (an older one, to
-// compare).
+// The proxy, the holding upstream and the clients are three processes, so
+// each stays within the descriptor limit (a proxy needs two descriptors per
+// connection; n is capped to what the limit allows). KRAV_CORE_UNDER_TEST
+// runs another build of the core (an older one, to compare).
+#include "e2e.hpp"
+
 #include "caller/caller.hpp"
 #include "../loopback_sockets.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
 #include "testing/holding_server.hpp"
 #include "testing/peer.hpp"
+#include "testing/proxy_peers.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -26,7 +34,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +45,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,29 +147,127 @@ bool WaitFor(F&& f, std::chrono::seconds limit) {
   return true;
 }
 
-int Memory(int n) {
+// The kernel's TCP buffer memory in KiB (the "mem" pages of sockstat).
+long TcpBufferKiB() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w)
+      if (w == "mem" && words >> w) return std::stol(w) * (::sysconf(_SC_PAGESIZE) / 1024);
+  }
+  return -1;
+}
+
+// One SOCKS5 CONNECT to 127.0.0.1:port through the proxy; the open socket
+// or -1.
+int Socks5Open(uint16_t proxy, uint16_t port) {
+  int fd = Dial(proxy);
+  if (fd < 0) return -1;
+  if (!e2e::Socks5Connect(fd, port)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Held {
+  size_t opened = 0;
+  int failed = 0;
+  long rssBefore = 0, rssAfter = 0;
+  long kernelKiB = 0;
+  double PerConnection() const {
+    return opened > 0 ? static_cast<double>(rssAfter - rssBefore) / static_cast<double>(opened) : 0.0;
+  }
+};
+
+// n SOCKS5 connections through the proxy process pid, held at once.
+Held HoldThrough(pid_t pid, uint16_t proxy, uint16_t upstream, long n) {
+  auto settle = [] { std::this_thread::sleep_for(2s); };  // allocator settling, not a state
+  // Warm-up: pools, arenas and first-use tables are not per connection.
+  {
+    std::vector<int> warm;
+    for (int i = 0; i < 200; ++i)
+      if (int fd = Socks5Open(proxy, upstream); fd >= 0) warm.push_back(fd);
+    for (int fd : warm) ::close(fd);
+  }
+  settle();
+  Held h;
+  h.rssBefore = StatusKb(pid, "VmRSS:");
+  const long kernelBefore = TcpBufferKiB();
+  std::vector<int> open;
+  open.reserve(static_cast<size_t>(n));
+  for (long i = 0; i < n; ++i) {
+    int fd = Socks5Open(proxy, upstream);
+    if (fd >= 0) open.push_back(fd); else ++h.failed;
+  }
+  settle();
+  h.rssAfter = StatusKb(pid, "VmRSS:");
+  h.kernelKiB = TcpBufferKiB() - kernelBefore;
+  h.opened = open.size();
+  for (int fd : open) ::close(fd);
+  return h;
+}
+
+int Memory(long wanted) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);  // inherited by the proxies this starts
+  const long cap = (static_cast<long>(lim.rlim_cur) - 64) / 2;
+  const long n = std::min(wanted, cap);
+  if (n < wanted) fmt::print("descriptor limit {}: {} connections instead of {}\n", lim.rlim_cur, n, wanted);
+
+  // The holding upstream: accepts and keeps every connection until killed.
+  uint16_t holdPort = 0;
+  int lfd = bench::Listen(holdPort, 4096);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    std::vector<int> held;
+    for (;;) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) held.push_back(c);
+    }
+  }
+  ::close(lfd);
+  auto endHolder = [holder] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  };
+
   Core core;
-  testsupport::HoldingServer up;
-  if (!core.Start()) return 1;
-  pid_t pid = core.caller->Pid();
-  // One tunnel first, so lazily made parts are in the baseline.
-  int warm = OpenTunnel(core.mixedPort, up.Port());
-  Answered(warm, 5000);
-  std::this_thread::sleep_for(500ms);
-  long before = StatusKb(pid, "VmRSS:");
-  std::vector<int> clients;
-  for (int i = 0; i < n; ++i) clients.push_back(OpenTunnel(core.mixedPort, up.Port()));
-  int answered = 0;
-  for (int fd : clients) answered += fd >= 0 && Answered(fd, 10000);
-  WaitFor([&] { return up.Accepted() >= n + 1; }, 30s);
-  std::this_thread::sleep_for(1s);  // allocator settling, not a state
-  long after = StatusKb(pid, "VmRSS:");
-  fmt::print("idle CONNECT tunnels: {} opened, {} answered, {} reached the upstream\n", n, answered, up.Accepted() - 1);
-  fmt::print("core RSS: {} kB before, {} kB with them: {:.1f} kB per idle proxied connection\n", before, after,
-             static_cast<double>(after - before) / n);
-  for (int fd : clients) ::close(fd);
-  ::close(warm);
+  if (!core.Start()) {
+    std::fprintf(stderr, "the core did not start\n");
+    endHolder();
+    return 1;
+  }
+  Held ours = HoldThrough(core.caller->Pid(), core.mixedPort, holdPort, n);
   core.caller->Stop(10s);
+
+  std::optional<Held> anchor;
+  testsupport::ProxyPeer micro;
+  if (testsupport::HaveProgram(testsupport::kMicrosocks) && micro.RunMicrosocks())
+    anchor = HoldThrough(micro.process.Pid(), micro.port, holdPort, n);
+  endHolder();
+
+  fmt::print("{} idle SOCKS5 connections held at once, each to a silent loopback upstream\n", n);
+  fmt::print("{:<12} {:>8} {:>7} {:>12} {:>12} {:>14} {:>16}\n", "proxy", "opened", "failed", "RSS before",
+             "RSS after", "KiB per conn", "kernel KiB/conn");
+  auto row = [](const char* name, const Held& h) {
+    fmt::print("{:<12} {:>8} {:>7} {:>9} KiB {:>9} KiB {:>14.2f} {:>16.2f}\n", name, h.opened, h.failed, h.rssBefore,
+               h.rssAfter, h.PerConnection(),
+               h.opened > 0 ? static_cast<double>(h.kernelKiB) / static_cast<double>(h.opened) : 0.0);
+  };
+  row("KravCore", ours);
+  if (anchor) {
+    row("microsocks", *anchor);
+    if (anchor->PerConnection() > 0)
+      fmt::print("KravCore per held connection: {:.2f} x microsocks\n", ours.PerConnection() / anchor->PerConnection());
+  } else {
+    fmt::print("microsocks (the anchor) is not installed: apt-get install microsocks\n");
+  }
   return 0;
 }
 
@@ -213,7 +324,7 @@ int Exhaustion(int n) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "memory";
-  if (mode == "memory") return Memory(argc > 2 ? std::atoi(argv[2]) : 5000);
+  if (mode == "memory") return Memory(argc > 2 ? std::atol(argv[2]) : 10000);
   if (mode == "exhaustion") return Exhaustion(argc > 2 ? std::atoi(argv[2]) : 3000);
   std::fprintf(stderr, "usage: %s memory|exhaustion [count]\n", argv[0]);
   return 2;

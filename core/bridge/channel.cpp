@@ -3,6 +3,7 @@
 #include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "common/structure/text.hpp"
+#include "component/cachefile/cachefile.hpp"
 
 #include <boost/json.hpp>
 
@@ -38,6 +39,31 @@ namespace {
 
 std::mutex g_shutdownMu;
 std::function<void()> g_shutdown;
+
+// Runs step on a thread of its own and waits for it at most wait; false when
+// the wait ran out first (the step is left behind, as the process is ending).
+bool RunBounded(const char* label, std::function<void()> step, std::chrono::milliseconds wait) {
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto completion = std::make_shared<Completion>();
+  std::thread([completion, label, step = std::move(step)] {
+    try {
+      if (step) step();
+    } catch (const std::exception& e) {
+      logPanic(label, e.what());
+    } catch (...) {
+      logPanic(label, "unknown failure");
+    }
+    std::lock_guard lock(completion->mu);
+    completion->done = true;
+    completion->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(completion->mu);
+  return completion->cv.wait_for(lock, wait, [&] { return completion->done; });
+}
 
 // The longest part of a bad line that a diagnostic shows: the line may carry
 // profile data or secrets, and may be megabytes long.
@@ -467,27 +493,8 @@ void releaseOnExit() {
       std::lock_guard lock(g_shutdownMu);
       handler = g_shutdown;
     }
-    struct Completion {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool done = false;
-    };
-    auto completion = std::make_shared<Completion>();
     // A thread of its own, so a hanging shutdown is simply left behind.
-    std::thread([completion, handler] {
-      try {
-        if (handler) handler();
-      } catch (const std::exception& e) {
-        logPanic("releaseOnExit", e.what());
-      } catch (...) {
-        logPanic("releaseOnExit", "unknown failure");
-      }
-      std::lock_guard lock(completion->mu);
-      completion->done = true;
-      completion->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(completion->mu);
-    if (!completion->cv.wait_for(lock, std::chrono::seconds(3), [&] { return completion->done; }))
+    if (!RunBounded("releaseOnExit", handler, std::chrono::seconds(3)))
       ipcLog("[E-IPC-03] core cleanup did not finish before exit");
   });
 }
@@ -573,6 +580,11 @@ void exitOnTermination() {
 }
 
 void ExitProcess(int code) {
+  // _exit runs no exit-time handler: the cache file's last batch (fake-IP
+  // mappings, ETags, subscription information) is committed here, on every
+  // way out. Bounded: a commit stuck behind a hung shutdown must not keep the
+  // process alive, and an unfinished transaction leaves the file as it was.
+  (void)RunBounded("cache commit", &component::cachefile::CommitSharedCache, std::chrono::seconds(2));
   // A reply written just before (the crash action's) still goes out.
   Drain(std::chrono::milliseconds(1000));
   std::fflush(stdout);

@@ -107,8 +107,9 @@ Status startServer(const std::string& target, ActionHandler handler);
 // the process with code 0.
 void exitOnTermination();
 
-// Ends the process at once with code, without the exit sequence; standard
-// output and error are flushed first.
+// Ends the process at once with code, without the exit sequence; the cache
+// file's pending batch is committed and standard output and error are
+// flushed first.
 [[noreturn]] void ExitProcess(int code);
 
 }  // namespace krav::bridge

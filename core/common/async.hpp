@@ -17,16 +17,19 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -75,8 +78,26 @@ awaitable<void> Sleep(Clock::duration d);
 // Waits until ctx ends and gives its error.
 awaitable<Error> WaitDone(ContextPtr ctx);
 
+namespace detail {
+// Whether ep holds the operation_aborted that asio throws from the next
+// co_await of a task whose cancellation slot fired.
+inline bool IsOperationAborted(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace detail
+
 // Runs op and cancels it (terminal cancellation) when ctx ends first. When the
-// context ended and op failed, the result is the context's error.
+// context ended and op failed, the result is the context's error. A cancelled
+// op often unwinds by asio's operation_aborted exception (any co_await after
+// the cancellation throws it), also from a WithContext nested inside op whose
+// own context ended: that is a result here, never an exception for the
+// caller (the context's error, else ErrCanceled()).
 template <class T>
 awaitable<Result<T>> WithContext(ContextPtr ctx, awaitable<Result<T>> op) {
   if (ctx->Done()) co_return Result<T>(ctx->Err());
@@ -88,7 +109,11 @@ awaitable<Result<T>> WithContext(ContextPtr ctx, awaitable<Result<T>> op) {
   auto [ep, r] = co_await asio::co_spawn(
       ex, std::move(op), asio::bind_cancellation_slot(sig->slot(), asio::as_tuple(asio::use_awaitable)));
   ctx->RemoveCallback(id);
-  if (ep) std::rethrow_exception(ep);
+  if (ep) {
+    if (!detail::IsOperationAborted(ep)) std::rethrow_exception(ep);
+    Error ended = ctx->Err();
+    co_return Result<T>(ended ? ended : ErrCanceled());
+  }
   if (!r.ok() && ctx->Done()) co_return Result<T>(ctx->Err());
   co_return std::move(r);
 }
@@ -100,15 +125,32 @@ class AsyncSemaphore {
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  awaitable<void> Acquire();
+  // Takes a permit, waiting while there is none. A waiter whose task is
+  // cancelled (WithContext's context ended) stops with ErrCanceled() and
+  // holds nothing: only an ok result is a permit to Release.
+  awaitable<Status> Acquire();
+  // The same, and a waiter stops with ctx's error once ctx ends.
+  awaitable<Status> Acquire(ContextPtr ctx);
   bool TryAcquire();
   void Release();
   size_t Available() const;
+  // Acquires suspended now: tests poll it to know a waiter is queued.
+  size_t Waiters() const;
+
+  struct Waiter;
 
  private:
+  friend class AsyncMutex;
+  // cancellable false: only a permit ends the wait.
+  awaitable<Status> Wait(ContextPtr ctx, bool cancellable);
+  // Queues w (or completes it at once); slot, when connected, withdraws it.
+  void Enqueue(const std::shared_ptr<Waiter>& w, Executor ex, asio::cancellation_slot slot,
+               asio::any_completion_handler<void(bool)> handler);
+  void Withdraw(const std::shared_ptr<Waiter>& w);
+
   mutable std::mutex mu_;
   size_t permits_;
-  std::deque<std::pair<Executor, asio::any_completion_handler<void()>>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A mutex that may be held across co_await (the bridge's core lock, the
@@ -136,8 +178,12 @@ class AsyncMutex {
     AsyncMutex* m_ = nullptr;
   };
 
+  // Waits for the lock even when the task is cancelled meanwhile: a holder
+  // keeps it only for a short step, and a Guard always holds it. The task
+  // sees its cancellation at its next co_await.
   awaitable<Guard> Lock() {
-    co_await sem_.Acquire();
+    Status held = co_await sem_.Wait(nullptr, false);
+    (void)held;  // never fails without cancellation
     co_return Guard(this);
   }
   bool TryLock() { return sem_.TryAcquire(); }

@@ -1,6 +1,7 @@
 #include "common/async.hpp"
 #include "common/lanes.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -200,29 +201,123 @@ awaitable<void> Sleep(Clock::duration d) {
 
 awaitable<Error> WaitDone(ContextPtr ctx) {
   if (ctx->Done()) co_return ctx->Err();
-  AsyncSemaphore done(0);
-  auto ex = co_await asio::this_coro::executor;
-  auto id = ctx->OnDone([&done] { done.Release(); });
-  co_await done.Acquire();
-  ctx->RemoveCallback(id);
-  co_return ctx->Err();
+  AsyncSemaphore never(0);
+  Status waited = co_await never.Acquire(ctx);
+  co_return waited.error();
 }
 
-awaitable<void> AsyncSemaphore::Acquire() {
-  if (TryAcquire()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) {
-        std::unique_lock l(mu_);
-        if (permits_ > 0) {
-          --permits_;
-          l.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        Executor ex = asio::get_associated_executor(handler);
-        waiters_.emplace_back(std::move(ex), std::move(handler));
+// One suspended Acquire. Its end (a permit, the task's cancellation, the
+// context's end) is decided under the semaphore's lock; sem is cleared under
+// mu when the wait is over, so a context callback that comes late finds
+// nothing to touch, even when the semaphore is gone.
+struct AsyncSemaphore::Waiter {
+  std::mutex mu;
+  AsyncSemaphore* sem = nullptr;
+  // Under the semaphore's lock:
+  bool queued = false;
+  bool withdrawn = false;  // ended before it was queued: completes at once
+  Executor ex;
+  // Only ever move-constructed: Boost 1.81's move assignment of
+  // any_completion_handler recurses without end.
+  std::optional<asio::any_completion_handler<void(bool)>> handler;
+
+  // Takes the queued handler out. Under the semaphore's lock.
+  asio::any_completion_handler<void(bool)> Take() {
+    asio::any_completion_handler<void(bool)> h(std::move(*handler));
+    handler.reset();
+    return h;
+  }
+
+  // From a context callback or the task's cancellation slot.
+  void Withdraw(const std::shared_ptr<Waiter>& self) {
+    std::lock_guard l(mu);
+    if (sem) sem->Withdraw(self);
+  }
+  template <class Handler>
+  static void Start(const std::shared_ptr<Waiter>& w, Handler handler, bool cancellable) {
+    // The executor and the slot of the handler itself, before its type goes.
+    Executor ex = asio::get_associated_executor(handler);
+    asio::cancellation_slot slot;
+    if (cancellable) slot = asio::get_associated_cancellation_slot(handler);
+    w->sem->Enqueue(w, std::move(ex), slot, asio::any_completion_handler<void(bool)>(std::move(handler)));
+  }
+};
+
+namespace {
+
+// The wait itself, built outside the coroutine's co_await expression (g++ 12
+// destroys a capturing initiation there twice); true with a permit.
+awaitable<bool> AwaitPermit(std::shared_ptr<AsyncSemaphore::Waiter> w, bool cancellable) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
+      [w, cancellable](auto handler) {
+        // sem stays set until the wait is over.
+        AsyncSemaphore::Waiter::Start(w, std::move(handler), cancellable);
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<Status> AsyncSemaphore::Acquire() { return Wait(nullptr, true); }
+
+awaitable<Status> AsyncSemaphore::Acquire(ContextPtr ctx) { return Wait(std::move(ctx), true); }
+
+awaitable<Status> AsyncSemaphore::Wait(ContextPtr ctx, bool cancellable) {
+  if (ctx && ctx->Done()) co_return ctx->Err();
+  if (TryAcquire()) co_return Status();
+  if (cancellable) {
+    // A cancellation that came before the wait would never reach it.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return ErrCanceled();
+  }
+  auto w = std::make_shared<Waiter>();
+  w->sem = this;
+  Context::CallbackId id = 0;
+  if (ctx) id = ctx->OnDone([w] { w->Withdraw(w); });
+  auto permit = AwaitPermit(w, cancellable);
+  bool got = co_await std::move(permit);
+  if (ctx) ctx->RemoveCallback(id);
+  {
+    std::lock_guard l(w->mu);  // waits out a callback under way
+    w->sem = nullptr;
+  }
+  if (got) co_return Status();
+  Error ended = ctx ? ctx->Err() : Error();
+  co_return ended ? ended : ErrCanceled();
+}
+
+void AsyncSemaphore::Enqueue(const std::shared_ptr<Waiter>& w, Executor ex, asio::cancellation_slot slot,
+                             asio::any_completion_handler<void(bool)> handler) {
+  std::unique_lock l(mu_);
+  if (w->withdrawn || permits_ > 0) {
+    bool got = !w->withdrawn;
+    if (got) --permits_;
+    l.unlock();
+    asio::post(ex, asio::append(std::move(handler), got));
+    return;
+  }
+  if (slot.is_connected()) slot.assign([w](asio::cancellation_type_t) { w->Withdraw(w); });
+  w->ex = std::move(ex);
+  w->handler.emplace(std::move(handler));
+  w->queued = true;
+  waiters_.push_back(w);
+}
+
+void AsyncSemaphore::Withdraw(const std::shared_ptr<Waiter>& w) {
+  std::unique_lock l(mu_);
+  if (!w->queued) {
+    // Not queued yet (the context ended first): Enqueue completes it at
+    // once. After a permit the mark changes nothing.
+    w->withdrawn = true;
+    return;
+  }
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+  w->queued = false;
+  auto handler = w->Take();
+  Executor ex = w->ex;
+  l.unlock();
+  asio::post(ex, asio::append(std::move(handler), false));
 }
 
 bool AsyncSemaphore::TryAcquire() {
@@ -238,10 +333,18 @@ void AsyncSemaphore::Release() {
     ++permits_;
     return;
   }
-  auto [ex, h] = std::move(waiters_.front());
+  auto w = std::move(waiters_.front());
   waiters_.pop_front();
+  w->queued = false;
+  auto handler = w->Take();
+  Executor ex = w->ex;
   l.unlock();
-  asio::post(ex, std::move(h));  // on the waiter's own executor
+  asio::post(ex, asio::append(std::move(handler), true));  // on the waiter's own executor
+}
+
+size_t AsyncSemaphore::Waiters() const {
+  std::lock_guard l(mu_);
+  return waiters_.size();
 }
 
 size_t AsyncSemaphore::Available() const {

@@ -170,7 +170,13 @@ awaitable<HttpOutcome> h12Transport::Get(ContextPtr ctx, std::string target) {
       if (out.requestErr && !s->Usable() && attempt == 0 && !ctx->Done()) continue;
       co_return out;
     }
-    co_await h1Slots_.Acquire();
+    // A request whose context ends stops waiting for a connection slot.
+    Status turn = co_await h1Slots_.Acquire(ctx);
+    if (!turn.ok()) {
+      HttpOutcome out;
+      out.requestErr = turn.error();
+      co_return out;
+    }
     struct Release {
       AsyncSemaphore& s;
       bool on = true;
@@ -650,7 +656,8 @@ awaitable<Result<std::string>> dnsOverHTTPS::probeH3(ContextPtr ctx, tls::Config
     log::Debugln("elapsed on establishing a TLS connection: {}ms",
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   }(ctx, dialer, hostPort(), probeConfig, race), "doh tls probe");
-  co_await race->done.Acquire();
+  Status decided = co_await race->done.Acquire();
+  if (!decided.ok()) co_return decided.error();
   auto [fromQUIC, err] = *race->first;
   if (fromQUIC) {
     if (err) co_return err;

@@ -88,7 +88,13 @@ awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& cl
     std::lock_guard l(picker->mu);
     wait = picker->running > 0;
   }
-  if (wait) co_await picker->done->Acquire();
+  if (wait) {
+    Status waited = co_await picker->done->Acquire();
+    if (!waited.ok()) {
+      cancel(waited.error());
+      co_return waited.error();
+    }
+  }
   cancel(Error());
   std::lock_guard l(picker->mu);
   if (picker->result) co_return RaceResult{std::move(*picker->result), true};

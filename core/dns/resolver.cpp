@@ -305,14 +305,10 @@ awaitable<Result<IpList>> Resolver::LookupIP(ContextPtr ctx, std::string host) {
   auto v4 = co_await lookupIP(ctx, host, TypeA);
   auto wait = ipv6Timeout.count() > 0 ? Clock::duration(ipv6Timeout) : Clock::duration(std::chrono::milliseconds(100));
   auto [wctx, cancel] = Context::WithTimeout(Context::Background(), wait);
-  auto id = wctx->OnDone([h] { h->wake.Release(); });
-  bool done;
-  {
-    std::lock_guard l(h->mu);
-    done = h->closed;
-  }
-  if (!done) co_await h->wake.Acquire();
-  wctx->RemoveCallback(id);
+  // The AAAA answer, the end of the wait and a cancellation all go on with
+  // what has come.
+  Status waited = co_await h->wake.Acquire(wctx);
+  (void)waited;
   cancel(Error());
   IpList out = v4.ok() ? *v4 : IpList{};
   {

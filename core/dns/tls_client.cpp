@@ -43,13 +43,10 @@ awaitable<Result<Msg>> dnsOverTLS::ExchangeContext(ContextPtr ctx, const Msg& qu
   // The worker finishes on its own when the caller gives up: its
   // connection still goes back to the pool or is closed.
   Spawn(Worker(shared_from_this(), ctx, query, slot), "dns-tls");
-  if (!ctx->Done()) {
-    auto id = ctx->OnDone([slot] { slot->wake.Release(); });
-    co_await slot->wake.Acquire();
-    ctx->RemoveCallback(id);
-  }
+  Status woke = co_await slot->wake.Acquire(ctx);
   if (auto r = slot->Get()) co_return std::move(*r);
-  co_return ctx->Err();
+  Error why = woke.error();
+  co_return why ? why : ctx->Err();
 }
 
 awaitable<Result<Msg>> dnsOverTLS::exchangeWorker(ContextPtr ctx, Msg query) {

@@ -73,7 +73,8 @@ class dnsPacketConn final : public DatagramConn, public std::enable_shared_from_
     auto reply = co_await relay->RelayPacket(qctx, query, kDnsPacketLimit);
     cancel(Error());
     if (!reply) co_return;
-    co_await self->slots_.Acquire();
+    Status slot = co_await self->slots_.Acquire(self->ctx_);
+    if (!slot.ok()) co_return;
     if (self->ctx_->Done()) {
       self->slots_.Release();
       co_return;
@@ -87,7 +88,8 @@ class dnsPacketConn final : public DatagramConn, public std::enable_shared_from_
 
   awaitable<Result<Packet>> next() {
     if (ctx_->Done()) co_return ErrClosed();
-    co_await items_.Acquire();
+    Status item = co_await items_.Acquire(ctx_);
+    if (!item.ok()) co_return ctx_->Done() ? ErrClosed() : item.error();
     if (ctx_->Done()) {
       items_.Release();
       co_return ErrClosed();

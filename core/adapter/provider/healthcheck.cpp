@@ -258,7 +258,8 @@ awaitable<void> HealthCheck::execute(std::shared_ptr<Run> run, const std::vector
   }
   for (const auto& proxy : proxies) {
     if (filter && !filter->MatchString(proxy->Name())) continue;
-    co_await run->slots.Acquire();
+    Status slot = co_await run->slots.Acquire();
+    if (!slot.ok()) break;  // cancelled: start no more tests
     run->Add();
     TestJob job{ctx_, timeout_, proxy, url, option.expectedStatus, id};
     std::function<void()> finish = [run] {

@@ -51,7 +51,9 @@ awaitable<void> Core::Wait() {
     if (running_ == 0) co_return;
     waiters_.push_back(done);
   }
-  co_await done->Acquire();
+  // A cancelled waiter returns before the tasks end.
+  Status waited = co_await done->Acquire();
+  (void)waited;
 }
 
 bool Core::WaitFor(Clock::duration timeout) {

@@ -71,7 +71,7 @@ class Core {
   explicit Core(const ContextPtr& parent);
 
   bool Limited() const noexcept { return queue_ != nullptr; }
-  awaitable<void> AcquireToken() { co_await queue_->Acquire(); }
+  awaitable<krav::Status> AcquireToken() { return queue_->Acquire(); }
   void ReleaseToken() { queue_->Release(); }
   void Started();
   void Finished();
@@ -143,11 +143,17 @@ class Batch : public Core, public std::enable_shared_from_this<Batch<T>> {
       }
     } finish{self.get()};
 
+    krav::Status token;
     if (self->Limited()) {
-      co_await self->AcquireToken();
-      finish.token = true;
+      token = co_await self->AcquireToken();
+      finish.token = token.ok();
     }
-    krav::Result<T> r = co_await task();
+    krav::Result<T> r;
+    if (token.ok()) {
+      r = co_await task();
+    } else {
+      r = token.error();  // cancelled before its turn: never run
+    }
     task = nullptr;  // drop what the task captured before the batch's bookkeeping
     if (!r.ok()) self->RecordError(key, r.error());
     batch::Result<T> out;

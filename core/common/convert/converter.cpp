@@ -1,6 +1,7 @@
 // The frame of a subscription conversion and every scheme except the VLESS
 // and VMess URL forms (v.cpp).
 #include "common/convert/converter.hpp"
+#include "common/log/log.hpp"
 
 #include <algorithm>
 
@@ -491,6 +492,55 @@ bool ConvertLine(NameRegistry& names, std::string_view line, List& out) {
   return false;
 }
 
+// Whether v is a port number of 1 to 65535: an integer, or a text of
+// decimal digits (ports taken from a URL stay texts).
+bool IsPortNumber(const Value& v) {
+  if (v.IsInt()) return v.AsInt() >= 1 && v.AsInt() <= 65535;
+  if (v.IsUint()) return v.AsUint() >= 1 && v.AsUint() <= 65535;
+  if (v.IsFloat()) return v.AsFloat() >= 1 && v.AsFloat() <= 65535 && v.AsFloat() == double(int64_t(v.AsFloat()));
+  const std::string* text = v.IfString();
+  if (text == nullptr || text->empty() || text->size() > 5) return false;
+  if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  int port = std::stoi(*text);
+  return port >= 1 && port <= 65535;
+}
+
+// Why a converted link cannot become a proxy, or empty. Proxy parsing takes
+// a port number as it comes, so a bad one made a proxy that can never dial;
+// a NUL in the name cuts it short wherever the name travels as C text.
+std::string Unusable(const Map& proxy) {
+  if (const Value* name = proxy.Find("name"); name != nullptr && name->IfString() != nullptr &&
+                                              name->AsString().find('\0') != std::string::npos)
+    return "proxy name holds a NUL byte";
+  if (const Value* port = proxy.Find("port"); port != nullptr && !IsPortNumber(*port)) {
+    std::string shown = port->IfString() != nullptr ? port->AsString().substr(0, 16) : std::string("not a number");
+    if (port->IsInt()) shown = std::to_string(port->AsInt());
+    if (port->IsUint()) shown = std::to_string(port->AsUint());
+    return fmt::format("port {} is outside 1-65535", shown);
+  }
+  return {};
+}
+
+// Drops the maps of one line from first on that cannot become proxies, with
+// a warning that names only the scheme and the server (the rest of a link
+// holds its secrets).
+void DropUnusable(std::string_view line, size_t first, List& out) {
+  std::string_view scheme, body;
+  Cut(line, "://", scheme, body);
+  for (size_t i = first; i < out.size();) {
+    const Map* proxy = out[i].IfMap();
+    std::string why = proxy != nullptr ? Unusable(*proxy) : std::string();
+    if (why.empty()) {
+      ++i;
+      continue;
+    }
+    const Value* server = proxy->Find("server");
+    std::string host = server != nullptr && server->IfString() != nullptr ? server->AsString() : std::string();
+    log::Warnln("error:{} line:{}://{}", why, ToLower(scheme), host);
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 }  // namespace
 
 Result<List> ConvertsV2Ray(std::span<const uint8_t> body) {
@@ -502,7 +552,11 @@ Result<List> ConvertsV2Ray(std::span<const uint8_t> body) {
     std::string_view line;
     bool more = Cut(rest, "\n", line, rest);
     line = TrimRight(line);
-    if (!line.empty()) ConvertLine(names, line, out);
+    if (!line.empty()) {
+      size_t first = out.size();
+      ConvertLine(names, line, out);
+      DropUnusable(line, first, out);
+    }
     if (!more) break;
   }
   if (out.empty()) return Error::New("convert v2ray subscribe error: format invalid");

@@ -90,11 +90,9 @@ class Chan {
     if (auto r = TryReceive()) co_return std::move(*r);
     if (ctx->Done()) co_return krav::Result<Result<T>>(ctx->Err());
     auto wake = wake_;
-    auto id = ctx->OnDone([wake] { wake->Release(); });
-    co_await wake->Acquire();
-    ctx->RemoveCallback(id);
+    Status woke = co_await wake->Acquire(ctx);
     if (auto r = TryReceive()) co_return std::move(*r);
-    co_return krav::Result<Result<T>>(ctx->Err());
+    co_return krav::Result<Result<T>>(woke.ok() ? ctx->Err() : woke.error());
   }
   awaitable<Result<T>> Receive() {
     auto r = co_await Receive(Context::Background());

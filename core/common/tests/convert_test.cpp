@@ -222,6 +222,44 @@ TEST(ConvertFrame, BadLinesAreSkipped) {
   }
 }
 
+// A port outside 1-65535 made a proxy that can never dial; a NUL cuts a name
+// short wherever it travels as C text. Such links are dropped alone, with a
+// warning that shows no secret.
+TEST(ConvertFrame, BadPortsAndNulNamesAreDroppedWithAWarning) {
+  const std::string ok = "trojan://p@h.com:65535#ok";
+  const std::string vmessPort0 =
+      "vmess://eyJwcyI6ICJ2IiwgImFkZCI6ICJ2LmNvbSIsICJwb3J0IjogMCwgImlkIjogImI4MzEzODFkLTYzMjQtNGQ1My1hZDRmLThjZGE0"
+      "OGIzMDgxMSIsICJhaWQiOiAwfQ==";
+  struct Row {
+    std::string line, warning;
+  };
+  const Row rows[] = {
+      {"trojan://secret@h.com:0#a", "error:port 0 is outside 1-65535 line:trojan://h.com"},
+      {"trojan://secret@h.com:65536#a", "error:port 65536 is outside 1-65535 line:trojan://h.com"},
+      {"ss://YWVzLTEyOC1nY206c2VjcmV0@s.com:99999#a", "error:port 99999 is outside 1-65535 line:ss://s.com"},
+      {"hy2://secret@y.com:70000#a", "error:port 70000 is outside 1-65535 line:hy2://y.com"},
+      {"SOCKS5://secret:pw@k.com:123456#a", "error:port 123456 is outside 1-65535 line:socks5://k.com"},
+      {vmessPort0, "error:port 0 is outside 1-65535 line:vmess://v.com"},
+      {"mierus://u:secret@m.com?port=70000&protocol=TCP#m", "error:port 70000 is outside 1-65535 line:mierus://m.com"},
+      {"trojan://secret@h.com:443#bad%00name", "error:proxy name holds a NUL byte line:trojan://h.com"},
+      {"vless://b831381d-6324-4d53-ad4f-8cda48b30811@l.com:443?type=tcp#n%00ul",
+       "error:proxy name holds a NUL byte line:vless://l.com"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    testsupport::LogCapture logs;
+    auto maps = Convert(row.line + "\n" + ok);
+    ASSERT_EQ(maps.size(), 1u);
+    EXPECT_NE(maps[0].find(R"("name":"ok")"), std::string::npos);
+    EXPECT_EQ(logs.Count(row.warning, log::LogLevel::WARNING), 1);
+    EXPECT_FALSE(logs.Has("secret"));
+  }
+  // Of two ports of one mierus link only the bad one goes.
+  auto maps = Convert("mierus://u:p@m.com?port=70000&port=1&protocol=TCP&protocol=UDP#m");
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_NE(maps[0].find(R"("name":"m:1/UDP")"), std::string::npos) << maps[0];
+}
+
 TEST(ConvertFrame, RejectedVLinksLogSchemeAndHostOnly) {
   testsupport::LogCapture logs;
   auto maps = Convert(

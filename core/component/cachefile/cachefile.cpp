@@ -622,7 +622,7 @@ Status FakeIpStore::Close() { return cache_->Close(); }
 namespace {
 
 // Never destroyed: pool threads may still use it while statics go away. The
-// pending batch is committed at exit instead.
+// pending batch is committed at exit instead (CommitSharedCache).
 struct Shared {
   std::once_flag once;
   std::mutex mu;
@@ -633,7 +633,9 @@ Shared& shared() {
   return *s;
 }
 
-void CommitAtExit() {
+}  // namespace
+
+void CommitSharedCache() {
   std::shared_ptr<CacheFile> cache;
   {
     std::lock_guard l(shared().mu);
@@ -641,8 +643,6 @@ void CommitAtExit() {
   }
   if (cache) cache->FlushBatch();
 }
-
-}  // namespace
 
 void initCache() {
   auto cache = CacheFile::Open(homePaths().Cache());
@@ -652,7 +652,7 @@ void initCache() {
     first = !shared().cache;
     shared().cache = std::move(cache);
   }
-  if (first) std::atexit(CommitAtExit);
+  if (first) std::atexit(CommitSharedCache);
 }
 
 std::shared_ptr<CacheFile> sharedCacheFile() {

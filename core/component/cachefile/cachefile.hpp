@@ -12,6 +12,8 @@
 // batch in one transaction, one sync, when it holds BatchOptions::maxKeys
 // keys or BatchOptions::delay after its first write, and Close commits what
 // is left. So a burst of new connections costs one sync, not one per name.
+// The process-wide instance's batch is committed when the process ends
+// (CommitSharedCache).
 #pragma once
 
 #include "common/netip.hpp"
@@ -196,5 +198,9 @@ class FakeIpStore {
 void initCache();
 // The process-wide instance, opened on the first call from any thread.
 std::shared_ptr<CacheFile> sharedCacheFile();
+// Commits the pending batch of the process-wide instance when it is open;
+// opens nothing. Run at exit, and by a process that ends with _exit, which
+// runs no exit-time handler.
+void CommitSharedCache();
 
 }  // namespace krav::component::cachefile

@@ -282,7 +282,10 @@ awaitable<Error> UpdateGeoDatabases() {
 
   auto joined = std::make_shared<Joined>();
   for (Kind k : kinds) Spawn(RunOne(k, joined), "geo update");
-  for (size_t i = 0; i < kinds.size(); ++i) co_await joined->done.Acquire();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    Status finished = co_await joined->done.Acquire();
+    if (!finished.ok()) co_return finished.error();
+  }
 
   // The downloads and the dropped matchers leave much free memory behind.
   malloc_trim(0);

@@ -99,7 +99,8 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
       }
       if (eof || closed_.load()) co_return Result<size_t>(Error::New("EOF", ErrorKind::Eof));
       if (passed(read_)) co_return Result<size_t>(ErrTimeout());
-      co_await readable_.Acquire();
+      Status woke = co_await readable_.Acquire();
+      if (!woke.ok()) co_return Result<size_t>(woke.error());
     }
   }
 
@@ -125,7 +126,8 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
       }
       if (wait) {
         if (passed(write_)) co_return Result<size_t>(ErrTimeout());
-        co_await writable_.Acquire();
+        Status woke = co_await writable_.Acquire();
+        if (!woke.ok()) co_return Result<size_t>(woke.error());
       }
     }
     co_return done;

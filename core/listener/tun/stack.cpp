@@ -191,7 +191,8 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
         if (closed_) co_return Result<Datagram>(ErrClosed());
         if (deadline_ != TimePoint{} && Clock::now() >= deadline_) co_return Result<Datagram>(ErrTimeout());
       }
-      co_await readable_.Acquire();
+      Status woke = co_await readable_.Acquire();
+      if (!woke.ok()) co_return Result<Datagram>(woke.error());
     }
   }
   void SetReadDeadline(TimePoint t) override {

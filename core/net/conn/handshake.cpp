@@ -28,8 +28,9 @@ awaitable<void> Finish(std::shared_ptr<Binding> b, Error* err) {
     fired = b->fired;
   }
   if (!fired) co_return;
-  co_await b->closed.Acquire();
-  b->closed.Release();
+  // A cancelled wait holds no permit to pass on.
+  Status closed = co_await b->closed.Acquire();
+  if (closed.ok()) b->closed.Release();
   if (Error reason = b->ctx->Err(); reason && err) *err = reason;
 }
 

@@ -120,7 +120,10 @@ awaitable<void> Relay(StreamConnPtr left, StreamConnPtr right) {
   SpawnOn(ex, RightToLeft(left, right, ends, done), "relay");
   CopyResult r = co_await Copy(left, right);
   EndDirection(r, *left, *right, *ends);
-  co_await done->Acquire();
+  // Cancelled: the closer ends the other direction, which holds its own
+  // references.
+  Status joined = co_await done->Acquire();
+  (void)joined;
 }
 
 }  // namespace krav::net

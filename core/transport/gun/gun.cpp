@@ -117,7 +117,8 @@ awaitable<void> openStream(std::shared_ptr<Conn::State> s) {
 
 awaitable<Status> waitOpen(Conn::State& s) {
   if (!s.opened.load()) {
-    co_await s.openSig.Acquire();
+    Status opened = co_await s.openSig.Acquire();
+    if (!opened.ok()) co_return opened.error();
     s.openSig.Release();
   }
   if (s.openErr) co_return s.openErr;

@@ -28,7 +28,8 @@ struct Notify {
   void Wake() {
     if (sem.Available() == 0) sem.Release();
   }
-  awaitable<void> Wait() { co_await sem.Acquire(); }
+  // ErrCanceled() when the waiting task is cancelled.
+  awaitable<Status> Wait() { return sem.Acquire(); }
 };
 
 std::string Lower(std::string_view s) {
@@ -441,7 +442,8 @@ awaitable<Result<Headers>> Stream::ResponseHeaders() {
       if (st_->err) co_return st_->err;
       if (st_->gone) co_return errStreamClosed();
     }
-    co_await st_->readSig.Wait();
+    Status woke = co_await st_->readSig.Wait();
+    if (!woke.ok()) co_return woke.error();
   }
 }
 
@@ -489,7 +491,8 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
     }
     if (ended) co_return ErrEof();
     if (err) co_return err;
-    co_await st_->readSig.Wait();
+    Status woke = co_await st_->readSig.Wait();
+    if (!woke.ok()) co_return woke.error();
   }
 }
 
@@ -513,7 +516,8 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
       if (st_->send.empty()) co_return b.size();
       if (st_->gone) co_return st_->err ? st_->err : errStreamClosed();
     }
-    co_await st_->writeSig.Wait();
+    Status woke = co_await st_->writeSig.Wait();
+    if (!woke.ok()) co_return woke.error();
   }
 }
 

@@ -808,7 +808,8 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       conn_->kick();
       co_return n;
     }
-    co_await st_->wake.Acquire();
+    Status woke = co_await st_->wake.Acquire();
+    if (!woke.ok()) co_return woke.error();
   }
 }
 
@@ -962,7 +963,12 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
       (void)conn->CloseWithError(0, "");
       co_return ctx->Err();
     }
-    co_await impl->handshakeWake.Acquire();
+    Status woke = co_await impl->handshakeWake.Acquire();
+    if (!woke.ok()) {
+      ctx->RemoveCallback(id);
+      (void)conn->CloseWithError(0, "");
+      co_return woke.error();
+    }
   }
   ctx->RemoveCallback(id);
   co_return conn;
@@ -995,7 +1001,11 @@ awaitable<Result<StreamPtr>> Conn::OpenStream(ContextPtr ctx) {
       ctx->RemoveCallback(id);
       co_return ctx->Err();
     }
-    co_await impl_->streamsWake.Acquire();
+    Status woke = co_await impl_->streamsWake.Acquire();
+    if (!woke.ok()) {
+      ctx->RemoveCallback(id);
+      co_return woke.error();
+    }
   }
 }
 

@@ -133,7 +133,10 @@ Result<bool> Conn::bufferedChunk(std::span<uint8_t> dst, size_t& placed) {
     if (!rAead_->Open(rNonce_.data(), std::span<const uint8_t>(head, 2 + kTag), head)) return ErrOpen();
     increment(rNonce_, ns);
     rawOff_ += 2 + kTag;
-    size_t n = size_t((head[0] << 8) | head[1]) & kMaxPayload;
+    size_t n = size_t((head[0] << 8) | head[1]);
+    // No writer of ours seals more: a larger length is a hostile peer, and
+    // masking it would wait for a chunk that never comes.
+    if (n > kMaxPayload) return ErrChunkTooLong();
     if (n == 0) return ErrZeroChunk();
     bodyLen_ = n;
   }

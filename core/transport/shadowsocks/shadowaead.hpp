@@ -6,6 +6,7 @@
 //
 // A sealed zero length is an end mark (Snell uses it); it leaves only by an
 // explicit empty Write, and a reader that meets it stops with "zero chunk".
+// A sealed length above 16383 fails the read at once ("chunk too long").
 #pragma once
 
 #include "common/conn.hpp"
@@ -25,6 +26,7 @@ const Error& ErrZeroChunk();    // "zero chunk"
 const Error& ErrShortPacket();  // "short packet"
 const Error& ErrShortBuffer();  // "short buffer"
 const Error& ErrOpen();         // an authentication failure
+const Error& ErrChunkTooLong();  // "chunk too long": a sealed length above kMaxPayload
 
 class Cipher {
  public:

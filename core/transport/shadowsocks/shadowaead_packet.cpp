@@ -27,6 +27,10 @@ const Error& ErrZeroChunk() {
   static const Error& e = *new Error(Error::New("zero chunk"));
   return e;
 }
+const Error& ErrChunkTooLong() {
+  static const Error& e = *new Error(Error::New("chunk too long"));
+  return e;
+}
 const Error& ErrShortPacket() {
   static const Error& e = *new Error(Error::New("short packet"));
   return e;

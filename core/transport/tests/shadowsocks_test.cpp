@@ -333,7 +333,31 @@ TEST(ShadowsocksAead, EndMarkOnlyByEmptyWrite) {
   EXPECT_EQ(raw2->writes[0].size(), 32u);
 }
 
-TEST(ShadowsocksAead, LengthTopBitsIgnoredAndSmallReads) {
+// A sealed length above 16383 (the top bits set) is no chunk a writer makes:
+// the read fails at once instead of waiting for the bytes it announces.
+TEST(ShadowsocksAead, LengthAboveTheLimitFailsTheRead) {
+  Bytes key(16, 9);
+  auto c = shadowaead::AESGCM(key);
+  Bytes salt(16, 4);
+  for (Bytes length : {Bytes{0xC0, 0x01}, Bytes{0xFF, 0xFF}, Bytes{0x40, 0x00}}) {
+    auto aead = NewAEAD(AeadKind::AesGcm, SubKey(key, salt));
+    ASSERT_TRUE(aead.ok());
+    uint8_t nonce[12] = {};
+    Bytes wire = salt;
+    Bytes sealed(length.size() + 16);
+    (*aead)->Seal(nonce, length, sealed.data());
+    wire.insert(wire.end(), sealed.begin(), sealed.end());
+    auto in = std::make_shared<RecordingConn>();
+    in->input = wire;
+    shadowaead::Conn reader(in, *c);
+    Bytes buf(100);
+    auto n = Await(reader.Read(buf));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error(), shadowaead::ErrChunkTooLong());
+  }
+}
+
+TEST(ShadowsocksAead, SmallReads) {
   Bytes key(16, 9);
   auto c = shadowaead::AESGCM(key);
   Bytes salt(16, 4);
@@ -347,7 +371,7 @@ TEST(ShadowsocksAead, LengthTopBitsIgnoredAndSmallReads) {
     nonce[0]++;
     wire.insert(wire.end(), out.begin(), out.end());
   };
-  seal({0xC0, 0x01});
+  seal({0x00, 0x01});
   seal({'z'});
   Bytes big(5000, 'q');
   seal({uint8_t(5000 >> 8), uint8_t(5000 & 255)});

@@ -358,7 +358,8 @@ class websocketWithEarlyDataConn final : public StreamConn {
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (!dialled_.load()) {
-      co_await signal_.Acquire();
+      Status signalled = co_await signal_.Acquire();
+      if (!signalled.ok()) co_return signalled.error();
       signal_.Release();
     }
     if (!dialled_.load()) co_return net::deadline::ErrClosedPipe();
