@@ -102,8 +102,8 @@ awaitable<void> changeProxyTask(std::string text, ActionResultPtr result, AsyncM
   }
   ::krav::Status set = co_await group->Set(params->ProxyName);
   // With store-selected on, the choice survives a restart: the next apply
-  // restores it from the cache file. Written at once: the core leaves by
-  // _exit, which runs no exit-time commit of the batch.
+  // restores it from the cache file. Written at once: the exit commits the
+  // open batch, but a core that is killed outright has no exit.
   if (set.ok())
     if (auto cache = component::cachefile::sharedCacheFile()) {
       cache->SetSelected(params->GroupName, params->ProxyName);

@@ -39,7 +39,7 @@ using testsupport::TempDir;
 
 boost::json::value Json(const boost::json::value& v) { return boost::json::value(boost::json::serialize(v)); }
 
-class HostileRegression : public ::testing::Test {
+class HostileCore : public ::testing::Test {
  protected:
   void TearDown() override {
     if (core_) core_->Stop(5s);
@@ -101,7 +101,7 @@ bool EndsWithin(int fd, std::chrono::milliseconds wait) {
 // What goes into the cache file's batch (here a provider's subscription
 // information, written when its fetch answers) survives every way the core
 // ends at once: each of them once lost it.
-TEST_F(HostileRegression, CacheBatchSurvivesEveryWayOut) {
+TEST_F(HostileCore, CacheBatchSurvivesEveryWayOut) {
   const std::string body = "proxies:\n  - {name: p1, type: socks5, server: 127.0.0.1, port: 1}\n";
   const std::string answer = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\n"
@@ -163,7 +163,7 @@ TEST_F(HostileRegression, CacheBatchSurvivesEveryWayOut) {
 // A Shadowsocks server that answers a valid salt and then a sealed chunk
 // length of 0xFFFF: the request ends at once instead of waiting for a
 // chunk that the format cannot carry.
-TEST_F(HostileRegression, ShadowsocksChunkLengthAboveTheLimitEndsTheRequest) {
+TEST_F(HostileCore, ShadowsocksChunkLengthAboveTheLimitEndsTheRequest) {
   namespace ss = transport::shadowsocks;
   auto cipher = ss::shadowaead::AESGCM(ss::Kdf("hostile-pw", 16));
   ASSERT_TRUE(cipher.ok()) << cipher.error().Message();
@@ -209,7 +209,7 @@ TEST_F(HostileRegression, ShadowsocksChunkLengthAboveTheLimitEndsTheRequest) {
 // outside 1-65535 or a NUL in the name once became proxies (ones that can
 // never dial, or whose name is cut short as C text). They are left out now,
 // with a warning, and the good links load.
-TEST_F(HostileRegression, ShareLinksWithBadPortsOrNulNamesAreLeftOut) {
+TEST_F(HostileCore, ShareLinksWithBadPortsOrNulNamesAreLeftOut) {
   TempDir home("krav-hostile-home");
   testsupport::WriteFile(home.path() / "links.txt",
                          "trojan://pw@127.0.0.1:1#good-1\n"
