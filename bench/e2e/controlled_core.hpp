@@ -5,6 +5,7 @@
 
 #include "caller/caller.hpp"
 #include "../channel_load.hpp"
+#include "../core_start.hpp"
 
 #include <boost/json.hpp>
 
@@ -25,17 +26,8 @@ struct ControlledCore {
 inline ControlledCore StartControlledCore(const std::string& corePath, const std::string& home,
                                           const std::string& secret) {
   ControlledCore out;
-  krav::caller::Options options;
-  options.corePath = corePath;
-  options.outputFile = home + "/core.log";
-  auto started = krav::caller::Caller::Start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "%s\n", started.error().Message().c_str());
-    return out;
-  }
-  out.core = std::move(*started);
-  boost::json::object init{{"home-dir", home}, {"version", 1}, {"key", ""}};
-  (void)out.core->Call("initVorta", boost::json::value(boost::json::serialize(init)));
+  out.core = StartInitialisedCore(corePath, home, home + "/core.log");
+  if (!out.core) return out;
   out.mixed = WriteDirectConfig(home);
   int probe = Listen();
   out.api = PortOf(probe);

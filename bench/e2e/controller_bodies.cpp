@@ -42,15 +42,7 @@ using namespace krav::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A field of /proc/<pid>/status in KiB: "VmRSS", or "VmHWM", its peak.
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  return -1;
-}
-long RssKiB(pid_t pid) { return StatusKiB(pid, "VmRSS"); }
+long RssKiB(pid_t pid) { return ProcStatusKiB(pid, "VmRSS"); }
 
 struct Client {
   int fd = -1;
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
   Outcome o = Push(api, core->Pid(), clients, mib << 20);
   std::this_thread::sleep_for(1s);
   const long after = RssKiB(core->Pid());
-  const long hwm = StatusKiB(core->Pid(), "VmHWM");
+  const long hwm = ProcStatusKiB(core->Pid(), "VmHWM");
   std::printf("core %s\n", corePath.c_str());
   std::printf("%d clients without the secret, %zu MiB PUT /configs bodies each:\n", clients, mib);
   std::printf("  core RSS %.1f MiB before, peak %.1f MiB (sampled; VmHWM %.1f MiB), %.1f MiB after\n",

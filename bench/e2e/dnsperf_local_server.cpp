@@ -13,6 +13,7 @@
 // names a second build that runs in the same run, against the same
 // dnsmasq, its runs taking turns with the first core's (an older build, to
 // compare before and after a change).
+#include "../core_start.hpp"
 #include "caller/caller.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
@@ -95,25 +96,17 @@ struct Core {
 
 bool StartCore(Core& core, const std::string& path, const testsupport::TempDir& dir, uint16_t upstream) {
   core.home = std::make_unique<testsupport::TempDir>("krav-e2e-dnsperf-home");
-  caller::Options options;
-  options.corePath = path;
-  options.outputFile = (dir / (core.label + ".log")).string();
-  auto started = caller::Caller::Start(options);
-  if (!started.ok()) {
-    std::fprintf(stderr, "core %s: %s\n", path.c_str(), started.error().Message().c_str());
-    return false;
-  }
-  core.caller = std::move(*started);
-  boost::json::object init{{"home-dir", core.home->path().string()}, {"version", 1}, {"key", ""}};
+  const std::string log = (dir / (core.label + ".log")).string();
+  core.caller = bench::StartInitialisedCore(path, core.home->path().string(), log);
+  if (!core.caller) return false;
   core.listen = testsupport::FreeLoopbackPort();
   testsupport::WriteFile(*core.home / "config.yaml",
                          fmt::format("mixed-port: {}\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n"
                                      "dns:\n  enable: true\n  listen: 127.0.0.1:{}\n  enhanced-mode: normal\n"
                                      "  default-nameserver: ['127.0.0.1:{}']\n  nameserver: ['127.0.0.1:{}']\n",
                                      testsupport::FreeLoopbackPort(), core.listen, upstream, upstream));
-  if (!core.caller->Call("initVorta", Json(init)).ok() ||
-      !core.caller->Call("setupConfig", Json(boost::json::object{})).ok() || !core.caller->Call("startListener").ok()) {
-    std::fprintf(stderr, "core setup failed:\n%s\n", testsupport::ReadFile(options.outputFile).c_str());
+  if (!core.caller->Call("setupConfig", Json(boost::json::object{})).ok() || !core.caller->Call("startListener").ok()) {
+    std::fprintf(stderr, "core setup failed:\n%s\n", testsupport::ReadFile(log).c_str());
     return false;
   }
   for (int i = 0; i < 100; ++i) {
@@ -123,7 +116,7 @@ bool StartCore(Core& core, const std::string& path, const testsupport::TempDir& 
       return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::fprintf(stderr, "the core's DNS server does not answer:\n%s\n", testsupport::ReadFile(options.outputFile).c_str());
+  std::fprintf(stderr, "the core's DNS server does not answer:\n%s\n", testsupport::ReadFile(log).c_str());
   return false;
 }
 

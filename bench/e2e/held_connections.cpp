@@ -20,6 +20,7 @@
 #include "e2e.hpp"
 
 #include "caller/caller.hpp"
+#include "../core_start.hpp"
 #include "../loopback_sockets.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
@@ -66,12 +67,6 @@ int Dial(uint16_t port) {
   }
 }
 
-long StatusKb(pid_t pid, const char* key) {
-  std::string status = testsupport::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "status");
-  auto at = status.find(key);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(key));
-}
-
 // User and system time of the process, in seconds.
 double CpuSeconds(pid_t pid) {
   std::string stat = testsupport::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
@@ -98,14 +93,9 @@ struct Core {
   uint16_t mixedPort = 0;
 
   bool Start() {
-    caller::Options options;
-    options.corePath = testsupport::CoreUnderTest();
-    options.outputFile = (out / "core.log").string();
-    auto started = caller::Caller::Start(options);
-    if (!started.ok()) return false;
-    caller = std::move(*started);
-    boost::json::object init{{"home-dir", home.path().string()}, {"version", 1}, {"key", ""}};
-    if (!caller->Call("initVorta", Json(init)).ok()) return false;
+    caller = bench::StartInitialisedCore(testsupport::CoreUnderTest(), home.path().string(),
+                                         (out / "core.log").string());
+    if (!caller) return false;
     mixedPort = testsupport::FreeLoopbackPort();
     testsupport::WriteFile(home / "config.yaml", "mixed-port: " + std::to_string(mixedPort) +
                                                      "\nlog-level: warning\nrules:\n  - MATCH,DIRECT\n");
@@ -195,7 +185,7 @@ Held HoldThrough(pid_t pid, uint16_t proxy, uint16_t upstream, long n) {
   }
   settle();
   Held h;
-  h.rssBefore = StatusKb(pid, "VmRSS:");
+  h.rssBefore = bench::ProcStatusKiB(pid, "VmRSS");
   const long kernelBefore = TcpBufferKiB();
   std::vector<int> open;
   open.reserve(static_cast<size_t>(n));
@@ -204,7 +194,7 @@ Held HoldThrough(pid_t pid, uint16_t proxy, uint16_t upstream, long n) {
     if (fd >= 0) open.push_back(fd); else ++h.failed;
   }
   settle();
-  h.rssAfter = StatusKb(pid, "VmRSS:");
+  h.rssAfter = bench::ProcStatusKiB(pid, "VmRSS");
   h.kernelKiB = TcpBufferKiB() - kernelBefore;
   h.opened = open.size();
   for (int fd : open) ::close(fd);

@@ -13,6 +13,7 @@
 //
 // KRAV_CORE_UNDER_TEST runs another build of the core (an older one, to
 // compare).
+#include "../core_start.hpp"
 #include "bridge/tests/download_peers.hpp"
 #include "caller/caller.hpp"
 #include "testing/core_path.hpp"
@@ -57,14 +58,9 @@ struct Core {
   uint16_t mixedPort = testsupport::FreeLoopbackPort();
 
   bool Start() {
-    caller::Options options;
-    options.corePath = testsupport::CoreUnderTest();
-    options.outputFile = (out / "core.log").string();
-    auto started = caller::Caller::Start(options);
-    if (!started.ok()) return false;
-    caller = std::move(*started);
-    boost::json::object init{{"home-dir", home.path().string()}, {"version", 1}, {"key", ""}};
-    return caller->Call("initVorta", Json(init)).ok();
+    caller = bench::StartInitialisedCore(testsupport::CoreUnderTest(), home.path().string(),
+                                         (out / "core.log").string());
+    return caller != nullptr;
   }
   // Applies a provider "subs" at url behind the select group Sub that
   // takes every connection.
