@@ -1,9 +1,10 @@
 // The Shadowsocks AEAD chunk reader over streams made from fuzz input: the
 // input gives the cipher, the read and delivery sizes and a list of chunks
-// (each a 2-byte length whose top bits are noise, then up to that many
-// payload bytes), which the target seals correctly; a flag cuts the stream
-// short or flips a byte. The reader must give back exactly a prefix of the
-// payloads up to the first zero chunk, all of it when nothing was damaged.
+// (each a 2-byte length, then up to that many payload bytes), which the
+// target seals correctly; a flag cuts the stream short or flips a byte. The
+// reader must give back exactly a prefix of the payloads up to the first
+// zero chunk or the first length above the limit, all of it when nothing
+// was damaged.
 #include "fuzz_check.hpp"
 #include "support/coro_fuzz.hpp"
 #include "transport/shadowsocks/shadowaead.hpp"
@@ -50,13 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.size() >= 2) {
     size_t field = size_t(in[0]) << 8 | in[1];
     in = in.subspan(2);
+    // A length above the limit fails the read at that chunk.
+    const bool tooLong = field > shadowaead::kMaxPayload;
     size_t n = std::min(field & shadowaead::kMaxPayload, in.size());
-    field = (field & ~shadowaead::kMaxPayload) | n;
+    if (!tooLong) field = n;
     uint8_t head[2 + AEAD::kOverhead] = {uint8_t(field >> 8), uint8_t(field)};
     (*aead)->Seal(nonce.data(), std::span<const uint8_t>(head, 2), head);
     increment(nonce, ns);
     wire.insert(wire.end(), head, head + sizeof head);
-    if (n == 0) {
+    if (n == 0 || tooLong) {
       ended = true;
       break;
     }
