@@ -399,6 +399,8 @@ awaitable<Status> Session::start(std::shared_ptr<Session> self) {
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_USER, cfg.User.c_str());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   if (!cfg.HostKeyAlgorithms.empty()) {
     std::string list;
     for (const auto& a : cfg.HostKeyAlgorithms) list += (list.empty() ? "" : ",") + a;

@@ -27,6 +27,11 @@
 
 namespace krav::transport::ssh {
 
+// The ciphers offered, in order: AES-GCM first, as AES instructions make it
+// the cheapest per byte on both ends.
+inline constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
+
 // Accepts (empty error) or refuses the server's host key, given its type
 // name and wire form.
 using HostKeyCheck = std::function<Error(const std::string& type, std::span<const uint8_t> wire)>;
