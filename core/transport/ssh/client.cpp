@@ -139,28 +139,38 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   Status attach();
   static awaitable<Status> start(std::shared_ptr<Session> self);
 
-  // Runs f, a libssh call, unless the stream was closed; then wakes whoever
-  // its reading and writing concern. The session's end is the error.
+  // Runs f, a libssh call, unless the stream was closed, and sends what it
+  // left queued as far as the socket takes it; then wakes whoever its
+  // reading and writing concern. The session's end is the error.
   template <class F>
   Error call(F&& f) {
     if (end_) return end_;
     uint64_t before = counter_.in_bytes;
+    int flushed = SSH_OK;
+    // libssh asks to hear of writability after every send, queued bytes or
+    // not; a flush tells the two apart (at no cost when nothing is queued).
+    auto run = [this, &f, &flushed] {
+      f();
+      if (s_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0) flushed = ssh_blocking_flush(s_, 0);
+    };
     Error err;
     if (tcp_)
-      err = tcp_->TryNative(Dir::Read, [&f](int) { f(); });
+      err = tcp_->TryNative(Dir::Read, [&run](int) { run(); });
     else
-      f();
+      run();
     if (err) {
       end(err);
       return end_;
     }
+    outPending_ = flushed == SSH_AGAIN;
     if (counter_.in_bytes != before) progress_.Notify();
-    if (writePending()) flushWake_.Notify();
-    if (started_ && !ssh_is_connected(s_)) end(Error::New("ssh: connection lost: " + libError(s_)));
+    if (outPending_) flushWake_.Notify();
+    if ((started_ && !ssh_is_connected(s_)) || flushed == SSH_ERROR)
+      end(Error::New("ssh: connection lost: " + libError(s_)));
     return end_;
   }
 
-  bool writePending() const { return s_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0; }
+  bool writePending() const { return outPending_; }
 
   // Calls op until it stops answering again, waiting for the socket between
   // the calls (before the pump runs: the handshake).
@@ -262,6 +272,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   ssh_event ev_ = nullptr;
   ssh_counter_struct counter_{};  // bytes libssh moved on the socket
   bool started_ = false;
+  bool outPending_ = false;  // queued bytes the socket did not take yet
   // Input was taken or output sent: openers and writers look again.
   Notifier progress_;
   Notifier flushWake_;
@@ -369,14 +380,9 @@ awaitable<void> Session::flusher(std::shared_ptr<Session> self) {
       self->end(w);
       break;
     }
-    int rc = SSH_OK;
     ssh_session s = self->s_;
-    if (self->call([&rc, s] { rc = ssh_blocking_flush(s, 0); })) break;
-    if (rc == SSH_ERROR) {
-      self->end(Error::New("ssh: connection lost: " + libError(self->s_)));
-      break;
-    }
-    self->progress_.Notify();
+    if (self->call([s] { (void)ssh_blocking_flush(s, 0); })) break;
+    if (!self->outPending_) self->progress_.Notify();
   }
 }
 
