@@ -15,8 +15,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,17 +49,6 @@ std::string KeyField(const std::string& pub, int field) {
   std::string type, key;
   in >> type >> key;
   return field == 0 ? type : key;
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 class SshEndToEnd : public CoreSession {
@@ -122,7 +109,7 @@ class SshEndToEnd : public CoreSession {
     Setup("mixed-port: 0\nallow-lan: false\nmode: rule\nlog-level: info\nproxies:\n" + proxies +
           "listeners:\n" + listeners + "rules:\n  - MATCH,DIRECT\n");
     EXPECT_EQ(Call("startListener").data, boost::json::value(true));
-    for (uint16_t p : ports) EXPECT_TRUE(Eventually([p] { return Accepts(p); })) << "listener " << p;
+    for (uint16_t p : ports) EXPECT_TRUE(Eventually([p] { return LoopbackPortOpen(p); })) << "listener " << p;
     return ports;
   }
 

@@ -259,6 +259,18 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   static awaitable<void> finishOpen(std::shared_ptr<Session> self, std::shared_ptr<ChannelCore> k, std::string host,
                                     uint16_t port);
   awaitable<Status> authenticate();
+  // One authentication method: whether it logged in; a refusal is noted in
+  // lastFailure, a broken connection is the error.
+  template <class Op>
+  awaitable<Result<bool>> tryMethod(const char* name, Op op, std::vector<std::string>& attempted,
+                                    std::string& lastFailure) {
+    attempted.push_back(name);
+    auto r = co_await drive(op, SSH_AUTH_AGAIN);
+    if (!r.ok()) co_return r.error();
+    if (*r == SSH_AUTH_ERROR) co_return Error::New("ssh: handshake failed: " + libError(s_));
+    if (*r != SSH_AUTH_SUCCESS) lastFailure = fmt::format("{}: {}", name, libError(s_));
+    co_return *r == SSH_AUTH_SUCCESS;
+  }
 
   Executor ex_;
   StreamConnPtr conn_;
@@ -470,31 +482,20 @@ awaitable<Status> Session::authenticate() {
 
   std::vector<std::string> attempted = {"none"};
   std::string lastFailure;
-  auto attempt = [&](const char* name, int rc) -> Status {
-    if (rc == SSH_AUTH_ERROR) return Error::New("ssh: handshake failed: " + libError(s));
-    if (rc != SSH_AUTH_SUCCESS) lastFailure = fmt::format("{}: {}", name, libError(s));
-    return Status();
-  };
   bool done = false;
   if (cfg.Key) {
-    attempted.push_back("publickey");
     ssh_key k = cfg.Key->key;
     auto pub = [s, k] { return ssh_userauth_publickey(s, nullptr, k); };
-    auto p = co_await drive(pub, SSH_AUTH_AGAIN);
-    if (!p.ok()) co_return p.error();
-    auto st = attempt("publickey", *p);
-    if (!st.ok()) co_return st;
-    done = *p == SSH_AUTH_SUCCESS;
+    auto ok = co_await tryMethod("publickey", pub, attempted, lastFailure);
+    if (!ok.ok()) co_return ok.error();
+    done = *ok;
   }
   if (!done && cfg.Password) {
-    attempted.push_back("password");
     const char* pw = cfg.Password->c_str();
     auto pass = [s, pw] { return ssh_userauth_password(s, nullptr, pw); };
-    auto p = co_await drive(pass, SSH_AUTH_AGAIN);
-    if (!p.ok()) co_return p.error();
-    auto st = attempt("password", *p);
-    if (!st.ok()) co_return st;
-    done = *p == SSH_AUTH_SUCCESS;
+    auto ok = co_await tryMethod("password", pass, attempted, lastFailure);
+    if (!ok.ok()) co_return ok.error();
+    done = *ok;
   }
   if (done) co_return Status();
   std::string tried;
