@@ -40,6 +40,8 @@ TEST_F(SshCreation, PrivateKeyFromTextOrSafePath) {
   SshOption o = Option();
   o.PrivateKey = ReadFile(dir_ / "id");
   EXPECT_TRUE(NewSsh(o).ok());
+  o.PrivateKey = "\n  " + ReadFile(dir_ / "id");  // as a YAML block may give it
+  EXPECT_TRUE(NewSsh(o).ok());
   o.PrivateKey = "id";  // relative to the home directory
   EXPECT_TRUE(NewSsh(o).ok());
   o.PrivateKey = (outside / "id").string();

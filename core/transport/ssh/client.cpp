@@ -685,7 +685,8 @@ Result<PrivateKeyPtr> LoadPrivateKey(std::string_view text, const std::string& p
   if (!armour.ok()) return armour.error();
   if (armour->Encrypted && passphrase.empty()) return Error::New("ssh: this private key is passphrase protected");
   initLibrary();
-  const std::string b64(text);
+  // libssh wants the text to start at the armour.
+  const std::string b64(text.substr(text.find("-----BEGIN ")));
   ssh_key key = nullptr;
   int rc = ssh_pki_import_privkey_base64(b64.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(),
                                          &refusePassphrase, nullptr, &key);
