@@ -585,6 +585,7 @@ awaitable<Result<size_t>> channelRead(std::shared_ptr<Channel> c, std::span<uint
     ssh_channel ch = k.ch;
     Error e = s.call([&n, &eof, ch, &b, len] {
       n = ssh_channel_read_nonblocking(ch, b.data(), len, 0);
+      if (n == SSH_AGAIN) n = 0;  // nothing yet
       eof = n == 0 && ssh_channel_is_eof(ch);
     });
     if (e) co_return e;
@@ -613,7 +614,10 @@ awaitable<Result<size_t>> channelWrite(std::shared_ptr<Channel> c, std::span<con
     ssh_channel ch = k.ch;
     const uint8_t* at = b.data() + done;
     auto len = uint32_t(std::min(b.size() - done, kWriteChunk));
-    Error e = s.call([&n, ch, at, len] { n = ssh_channel_write(ch, at, len); });
+    Error e = s.call([&n, ch, at, len] {
+      n = ssh_channel_write(ch, at, len);
+      if (n == SSH_AGAIN) n = 0;
+    });
     if (e) co_return e;
     if (n > 0) {
       done += size_t(n);
