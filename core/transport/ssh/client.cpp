@@ -84,7 +84,28 @@ struct ChannelCore {
   // A reader waiting for data gets it straight from the packet.
   std::span<uint8_t> want;
   size_t got = 0;
+  // What one read took from libssh beyond the reader's room, served first.
+  std::vector<uint8_t> spill;
+  size_t spillAt = 0;
 };
+
+// libssh grants the peer a full window after every channel read, however
+// much it still holds unread: reads smaller than what it holds let the peer
+// run ahead without bound, until libssh's buffer hits its size limit and is
+// dropped (a crash on the next read). So every read takes all it holds.
+size_t takeSpill(ChannelCore& k, std::span<uint8_t> b) {
+  size_t n = std::min(b.size(), k.spill.size() - k.spillAt);
+  std::memcpy(b.data(), k.spill.data() + k.spillAt, n);
+  k.spillAt += n;
+  if (k.spillAt == k.spill.size()) {
+    k.spillAt = 0;
+    if (k.spill.capacity() > kWriteChunk)
+      std::vector<uint8_t>().swap(k.spill);
+    else
+      k.spill.clear();
+  }
+  return n;
+}
 
 int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* k = static_cast<ChannelCore*>(user);
@@ -216,8 +237,13 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       (void)waiter_->release();
       waiter_.reset();
     }
-    if (s_) ssh_disconnect(s_);  // sends what it can, closes libssh's descriptor
-    fd_ = -1;
+    if (s_) {
+      // libssh leaves a descriptor it was handed open, unless it closed it
+      // itself on a socket error.
+      socket_t fd = ssh_get_fd(s_);
+      ssh_disconnect(s_);  // sends what it can
+      if (fd != SSH_INVALID_SOCKET) ::close(fd);
+    }
     for (auto& w : channels_)
       if (auto k = w.lock()) {
         k->ch = nullptr;
@@ -577,19 +603,30 @@ awaitable<Result<size_t>> channelRead(std::shared_ptr<Channel> c, std::span<uint
   Session& s = *c->s_;
   ChannelCore& k = *c->k_;
   if (b.empty()) co_return size_t(0);
-  const auto len = uint32_t(std::min<size_t>(b.size(), 1u << 30));
   for (;;) {
     if (c->closed_.load() || !k.ch) co_return s.end_ && !c->closed_.load() ? s.end_ : ErrClosed();
+    if (k.spillAt < k.spill.size()) co_return takeSpill(k, b);
     int n = 0;
     bool eof = false;
+    bool spilled = false;
     ssh_channel ch = k.ch;
-    Error e = s.call([&n, &eof, ch, &b, len] {
-      n = ssh_channel_read_nonblocking(ch, b.data(), len, 0);
+    Error e = s.call([&n, &eof, &spilled, ch, &b, &k] {
+      n = ssh_channel_poll(ch, 0);  // what libssh holds, after reading the socket
+      if (n > 0) {
+        uint8_t* to = b.data();
+        if (size_t(n) > b.size()) {
+          k.spill.resize(size_t(n));
+          to = k.spill.data();
+          spilled = true;
+        }
+        n = ssh_channel_read_nonblocking(ch, to, uint32_t(n), 0);
+      }
       if (n == SSH_AGAIN) n = 0;  // nothing yet
       eof = n == 0 && ssh_channel_is_eof(ch);
     });
+    if (spilled) k.spill.resize(size_t(std::max(n, 0)));
     if (e) co_return e;
-    if (n > 0) co_return size_t(n);
+    if (n > 0) co_return spilled ? takeSpill(k, b) : size_t(n);
     if (n == SSH_EOF || eof) co_return ErrEof();
     if (n < 0) co_return Error::New("ssh: channel read: " + libError(s.s_));
     k.want = b;
