@@ -15,9 +15,12 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -245,6 +248,61 @@ TEST_F(SshEndToEnd, ParallelChannelsAndAServerThatDrops) {
   ASSERT_TRUE(sshd.Run()) << sshd.Log();
   auto again = Curl(port);
   EXPECT_EQ(again.exitCode, 0);
+  EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
+}
+
+// The resident size of the core this test started (its KravCore child), in
+// KiB; 0 when not found.
+size_t CoreRssKiB() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "status");
+    std::string line, name;
+    long ppid = -1;
+    size_t rss = 0;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::atol(line.c_str() + 5);
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    if (name == "KravCore" && ppid == ::getpid()) return rss;
+  }
+  return 0;
+}
+
+// A reader slower than the server: what the core holds for it stays within
+// the channel's window instead of growing with every read (until the SSH
+// library drops its buffer and the core crashes); the next download is exact.
+TEST_F(SshEndToEnd, ASlowReaderOfAFastSource) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword)));
+  ASSERT_EQ(ports.size(), 1u);
+  const uint16_t port = ports[0];
+  {
+    int fd = ::open((web_.Www() / "huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(1) << 30), 0);
+    ::close(fd);
+  }
+  const size_t before = CoreRssKiB();
+  ASSERT_GT(before, 0u);
+  auto paced = std::async(std::launch::async, [&] {
+    return RunCommand(fmt::format("{} -sS -o /dev/null -w '%{{size_download}}' --limit-rate 24M --max-time 4 "
+                                  "--socks5-hostname 127.0.0.1:{} http://127.0.0.1:{}/huge.bin",
+                                  kCurl, port, webPort_),
+                      10);
+  });
+  size_t peak = before;
+  for (int i = 0; i < 100 && paced.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    peak = std::max(peak, CoreRssKiB());
+  auto got = paced.get();
+  EXPECT_EQ(got.exitCode, 28) << got.out;  // cut by its own time limit
+  EXPECT_GT(std::stoull("0" + got.out), 16ull << 20);
+  EXPECT_LT(peak - before, size_t(16 << 10)) << "KiB grown: " << peak - before;
+  auto again = Curl(port);
+  EXPECT_EQ(again.exitCode, 0) << CoreLog();
   EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
 }
 
