@@ -15,6 +15,7 @@
 #include "listener/mixed/mixed.hpp"
 #include "downloads.hpp"
 #include "testing/files.hpp"
+#include "transport/ssh/client.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
 #include "testing/sshd.hpp"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   uint16_t socksPort = FreeLoopbackPort();
   bool haveSsh = ssh.Start({kSsh, "-N", "-D", "127.0.0.1:" + std::to_string(socksPort), "-p", std::to_string(sshd.port),
                             "-i", sshd.Path("id"), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                            "UserKnownHostsFile=/dev/null", "-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha2-256",
+                            "UserKnownHostsFile=/dev/null", "-o", std::string("Ciphers=") + transport::ssh::kCiphers,
                             SshTestUser::Name() + "@127.0.0.1"},
                            sshd.Path("ssh.log")) &&
                  ssh.WaitForPort(socksPort);

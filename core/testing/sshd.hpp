@@ -1,6 +1,7 @@
 // Test support: Debian's OpenSSH server started by the test on a free
-// loopback port, with its own sshd_config, host keys and authorized keys in
-// a temporary folder, and a throwaway system account that it logs in.
+// loopback port, with its own sshd_config (OpenSSH's default algorithms),
+// host keys and authorized keys in a temporary folder, and a throwaway
+// system account that it logs in.
 #pragma once
 
 #include "testing/files.hpp"
@@ -55,12 +56,13 @@ class SshTestUser {
   bool ours_ = false, ok_ = false;
 };
 
-// Makes a key pair with ssh-keygen: path and path.pub. extra: more
-// arguments ("-m", "PEM").
+// Makes a key pair with ssh-keygen: path and path.pub. type: "ed25519",
+// "rsa" (3072 bits) or "ecdsa" (P-256). extra: more arguments ("-m PEM").
 inline bool MakeSshKey(const std::string& path, const std::string& type, const std::string& passphrase = "",
                        const std::string& extra = "") {
-  std::string cmd = std::string(kSshKeygen) + " -q -t " + type + (type == "rsa" ? " -b 2048" : "") + " -N '" +
-                    passphrase + "' " + extra + " -f " + path + " </dev/null >/dev/null 2>&1";
+  std::string bits = type == "rsa" ? " -b 3072" : type == "ecdsa" ? " -b 256" : "";
+  std::string cmd = std::string(kSshKeygen) + " -q -t " + type + bits + " -N '" + passphrase + "' " + extra +
+                    " -f " + path + " </dev/null >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -100,11 +102,7 @@ class SshServer {
                        "PubkeyAuthentication yes\n"
                        "PermitRootLogin no\n"
                        "AllowUsers " + SshTestUser::Name() + "\n"
-                       "LogLevel DEBUG1\n"
-                       // libssh2 1.10 signs RSA keys with SHA-1 only ("ssh-rsa"),
-                       // which OpenSSH no longer accepts by default.
-                       "PubkeyAcceptedAlgorithms +ssh-rsa\n"
-                       "HostKeyAlgorithms +ssh-rsa\n" + extra;
+                       "LogLevel DEBUG1\n" + extra;
     for (const auto& k : hostKeys) conf += "HostKey " + Path(k) + "\n";
     WriteFile(Path("sshd_config"), conf);
     return process.Start({kSshd, "-D", "-e", "-f", Path("sshd_config")}, Path("sshd.log")) &&
@@ -122,6 +120,13 @@ class SshServer {
   }
 
   std::string Log() const { return ReadFile(Path("sshd.log")); }
+  // Logins the server accepted so far (one a connection).
+  size_t Logins() const {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+    return n;
+  }
 
  private:
   static std::vector<pid_t> Descendants(pid_t root) {

@@ -209,9 +209,9 @@ Result<std::shared_ptr<Ssh>> NewSsh(const SshOption& option, std::string provide
       s << in.rdbuf();
       key = s.str();
     }
-    if (Error e = ssh::ParsePrivateKey(key, option.PrivateKeyPassphrase)) return e;
-    config->PrivateKey = std::move(key);
-    config->Passphrase = option.PrivateKeyPassphrase;
+    auto loaded = ssh::LoadPrivateKey(key, option.PrivateKeyPassphrase);
+    if (!loaded.ok()) return loaded.error();
+    config->Key = std::move(*loaded);
   }
   if (!option.Password.empty()) config->Password = option.Password;
 

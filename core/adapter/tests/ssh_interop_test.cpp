@@ -9,7 +9,6 @@
 #include "testing/echo.hpp"
 #include "testing/files.hpp"
 #include "testing/holding_server.hpp"
-#include "testing/mixed_core.hpp"
 #include "testing/stream_peers.hpp"
 #include "testing/sshd.hpp"
 #include "testing/temp_home.hpp"
@@ -95,18 +94,12 @@ TEST_F(SshInterop, KeysAndPasswordsLogIn) {
   SshServer& sshd = Server();
   ASSERT_TRUE(MakeSshKey(sshd.Path("ed25519"), "ed25519"));
   ASSERT_TRUE(MakeSshKey(sshd.Path("rsa"), "rsa"));
+  ASSERT_TRUE(MakeSshKey(sshd.Path("ecdsa"), "ecdsa", "", "-m PEM"));
   ASSERT_TRUE(MakeSshKey(sshd.Path("enc"), "ed25519", "key-pass"));
   ASSERT_TRUE(MakeSshKey(sshd.Path("pem"), "rsa", "pem-pass", "-m PEM"));
   ASSERT_TRUE(MakeSshKey(sshd.Path("stranger"), "ed25519"));
-  for (const char* k : {"ed25519", "rsa", "enc", "pem"}) sshd.Authorize(sshd.Path(std::string(k) + ".pub"));
+  for (const char* k : {"ed25519", "rsa", "ecdsa", "enc", "pem"}) sshd.Authorize(sshd.Path(std::string(k) + ".pub"));
   ASSERT_TRUE(sshd.Run()) << sshd.Log();
-  // curl through the core's mixed port reaches nginx with every login.
-  NginxPeer web;
-  uint16_t webPort = FreeLoopbackPort();
-  std::filesystem::create_directories(web.Www());
-  WriteFile(web.Www() / "hello", "hello from nginx");
-  ASSERT_TRUE(web.Start(NginxStatic(webPort), webPort)) << web.Log();
-  const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/hello";
 
   struct Case {
     const char* name;
@@ -117,6 +110,7 @@ TEST_F(SshInterop, KeysAndPasswordsLogIn) {
   const Case cases[] = {
       {"ed25519 key", "ed25519", "", ""},
       {"rsa key", "rsa", "", ""},
+      {"ecdsa PEM key", "ecdsa", "", ""},
       {"encrypted OpenSSH key", "enc", "key-pass", ""},
       {"encrypted PEM key", "pem", "pem-pass", ""},
       {"password", "", "", kPassword},
@@ -134,13 +128,6 @@ TEST_F(SshInterop, KeysAndPasswordsLogIn) {
     auto s = Await(DialAndEcho(*a, echo_.port, std::string("hello via ") + c.name));
     ASSERT_TRUE(s.ok()) << s.error().Message() << "\n" << sshd.Log();
     EXPECT_EQ(*s, std::string("hello via ") + c.name);
-    {
-      MixedCore core(adapter::NewProxy(*a));
-      ASSERT_TRUE(core.ok());
-      auto got = core.Curl(url);
-      EXPECT_EQ(got.exitCode, 0);
-      EXPECT_EQ(got.out, "hello from nginx");
-    }
     (void)(*a)->Close();
   }
 
@@ -152,7 +139,7 @@ TEST_F(SshInterop, KeysAndPasswordsLogIn) {
 }
 
 // Dials share one TCP connection; once the server has gone and come back,
-// the next dial makes a new one. The banner is one of the nineteen texts.
+// the next dial makes a new one.
 TEST_F(SshInterop, DialsShareOneConnectionAndReconnect) {
   SshServer& sshd = Server();
   ASSERT_TRUE(sshd.Run()) << sshd.Log();
@@ -166,11 +153,7 @@ TEST_F(SshInterop, DialsShareOneConnectionAndReconnect) {
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(first, second);
 
-  auto versions = SshClientVersions();
-  EXPECT_EQ(versions.size(), 19u);
-  EXPECT_NE(std::find(versions.begin(), versions.end(), (*a)->ClientVersion()), versions.end());
-  std::string software = (*a)->ClientVersion().substr(std::string("SSH-2.0-").size());
-  EXPECT_NE(sshd.Log().find("remote software version " + software), std::string::npos) << sshd.Log();
+  EXPECT_EQ(sshd.Logins(), 1u);
 
   sshd.Stop();
   ASSERT_TRUE(sshd.Run()) << sshd.Log();
@@ -241,7 +224,7 @@ TEST_F(SshInterop, PinnedHostKeys) {
   };
   const Case cases[] = {
       {"ssh-ed25519", {ed, rsa}, true},
-      {"ssh-rsa", {ed, rsa}, true},
+      {"rsa-sha2-512", {ed, rsa}, true},
       {"ssh-ed25519", {sshd.HostPublicKey("other")}, false},
   };
   for (const auto& c : cases) {

@@ -40,6 +40,8 @@ TEST_F(SshCreation, PrivateKeyFromTextOrSafePath) {
   SshOption o = Option();
   o.PrivateKey = ReadFile(dir_ / "id");
   EXPECT_TRUE(NewSsh(o).ok());
+  o.PrivateKey = "\n  " + ReadFile(dir_ / "id");  // as a YAML block may give it
+  EXPECT_TRUE(NewSsh(o).ok());
   o.PrivateKey = "id";  // relative to the home directory
   EXPECT_TRUE(NewSsh(o).ok());
   o.PrivateKey = (outside / "id").string();
@@ -50,20 +52,52 @@ TEST_F(SshCreation, PrivateKeyFromTextOrSafePath) {
   EXPECT_FALSE(NewSsh(o).ok());
 }
 
+// Keys of every type ssh-keygen makes, in each of its forms, load; a
+// passphrase opens the encrypted ones.
+TEST_F(SshCreation, EveryKeyFormLoads) {
+  if (!HaveProgram(kSshKeygen)) GTEST_SKIP() << "ssh-keygen missing";
+  struct Case {
+    const char* type;
+    const char* form;  // ssh-keygen -m, "" for OpenSSH's own
+    const char* passphrase;
+  };
+  const Case cases[] = {{"ed25519", "", ""},       {"ed25519", "", "passphrase"},    {"rsa", "", ""},
+                        {"rsa", "PEM", ""},        {"rsa", "PKCS8", ""},       {"rsa", "PEM", "passphrase"},
+                        {"rsa", "PKCS8", "passphrase"},  {"ecdsa", "", ""},          {"ecdsa", "PEM", ""},
+                        {"ecdsa", "PKCS8", ""},    {"ecdsa", "", "passphrase"}};
+  int i = 0;
+  for (const auto& c : cases) {
+    std::string path = (dir_ / ("k" + std::to_string(i++))).string();
+    SCOPED_TRACE(std::string(c.type) + " " + c.form + " " + c.passphrase);
+    ASSERT_TRUE(MakeSshKey(path, c.type, c.passphrase, *c.form ? std::string("-m ") + c.form : ""));
+    SshOption o = Option();
+    o.PrivateKey = ReadFile(path);
+    o.PrivateKeyPassphrase = c.passphrase;
+    auto r = NewSsh(o);
+    EXPECT_TRUE(r.ok()) << r.error().Message() << "\n" << o.PrivateKey.substr(0, 40);
+  }
+}
+
 TEST_F(SshCreation, KeyParseErrors) {
   if (!HaveProgram(kSshKeygen)) GTEST_SKIP() << "ssh-keygen missing";
   ASSERT_TRUE(MakeSshKey((dir_ / "enc").string(), "ed25519", "secret"));
   ASSERT_TRUE(MakeSshKey((dir_ / "pem").string(), "rsa", "secret", "-m PEM"));
+  ASSERT_TRUE(MakeSshKey((dir_ / "p8").string(), "ecdsa", "secret", "-m PKCS8"));
   struct Case {
     std::string key, passphrase, error;
   };
   const Case cases[] = {
       {ReadFile(dir_ / "enc"), "", "ssh: this private key is passphrase protected"},
+      {ReadFile(dir_ / "enc"), "wrong", "x509: decryption password incorrect"},
       {ReadFile(dir_ / "pem"), "", "ssh: this private key is passphrase protected"},
       {ReadFile(dir_ / "pem"), "wrong", "x509: decryption password incorrect"},
+      {ReadFile(dir_ / "p8"), "", "ssh: this private key is passphrase protected"},
       {"-----BEGIN RSA PRIVATE KEY-----\nnot a key\n-----END RSA PRIVATE KEY-----\n", "", "ssh: no key found"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMAAA\n-----END RSA PRIVATE KEY-----\n", "", "ssh: no key found"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n", "",
        "ssh: invalid openssh private key format"},
+      {"-----BEGIN FOO PRIVATE KEY-----\nAAAA\n-----END FOO PRIVATE KEY-----\n", "",
+       "ssh: unsupported key type \"FOO PRIVATE KEY\""},
   };
   for (const auto& c : cases) {
     SshOption o = Option();
@@ -73,10 +107,6 @@ TEST_F(SshCreation, KeyParseErrors) {
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().Message(), c.error);
   }
-  SshOption ok = Option();
-  ok.PrivateKey = ReadFile(dir_ / "pem");
-  ok.PrivateKeyPassphrase = "secret";
-  EXPECT_TRUE(NewSsh(ok).ok());
 }
 
 TEST_F(SshCreation, PinnedHostKeysParse) {

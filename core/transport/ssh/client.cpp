@@ -1,13 +1,14 @@
 #include "transport/ssh/client.hpp"
 
 #include "common/structure/text.hpp"
+#include "net/socket/tcp_conn.hpp"
 #include "transport/common/notifier.hpp"
-#include "transport/common/write_queue.hpp"
 
-#include <libssh2.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,86 +16,131 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace krav::transport::ssh {
 
+class PrivateKey {
+ public:
+  explicit PrivateKey(ssh_key k) : key(k) {}
+  ~PrivateKey() { ssh_key_free(key); }
+  PrivateKey(const PrivateKey&) = delete;
+  PrivateKey& operator=(const PrivateKey&) = delete;
+  ssh_key key;
+};
+
 namespace {
 
-// Bytes read from the stream per read, and the unread input above which the
-// reader pauses until libssh2 takes some.
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kInHighWater = 1 << 20;
-// Channel writes wait while this much is queued for the stream.
-constexpr size_t kOutHighWater = 512 * 1024;
-// libssh2 insists on a socket it can set non-blocking, but the callbacks do
-// all the I/O: every session is given the same idle descriptor.
-libssh2_socket_t placeholderSocket() {
-  static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  return fd;
-}
+using net::socket::Dir;
+using net::socket::TcpConn;
+using transport::Notifier;
 
 void initLibrary() {
-  static const int rc = libssh2_init(0);
+  static const int rc = ssh_init();
   (void)rc;
 }
 
-using transport::Notifier;
-using transport::WriteQueue;
+// libssh asks through this for a passphrase it was not given: the answer is
+// always no, never a prompt on a terminal.
+int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
-uint32_t readU32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-// One length-prefixed string of an SSH wire form, advancing at.
-std::optional<std::string_view> readString(std::span<const uint8_t> b, size_t& at) {
-  if (b.size() - at < 4) return std::nullopt;
-  uint32_t n = readU32(b.data() + at);
-  if (n > b.size() - at - 4) return std::nullopt;
-  std::string_view s(reinterpret_cast<const char*>(b.data() + at + 4), n);
-  at += 4 + n;
-  return s;
+std::string libError(ssh_session s) {
+  const char* m = ssh_get_error(s);
+  return m && *m ? m : "unknown error";
 }
 
-class Session;
+// libssh words a refused channel "Channel opening failure: channel N error
+// (code) text"; the code is the server's reason.
+Error rejected(const std::string& detail) {
+  static constexpr const char* reasons[] = {"", "administratively prohibited", "connect failed",
+                                            "unknown channel type", "resource shortage"};
+  size_t at = detail.find("error (");
+  if (at != std::string::npos) {
+    unsigned code = 0;
+    size_t i = at + 7;
+    while (i < detail.size() && detail[i] >= '0' && detail[i] <= '9' && code < 1000) code = code * 10 + (detail[i++] - '0');
+    if (i + 1 < detail.size() && detail[i] == ')' && code >= 1 && code <= 4)
+      return errorf("ssh: rejected: {} ({})", reasons[code], detail.substr(i + 2));
+  }
+  return errorf("ssh: rejected: {}", detail);
+}
 
-// One "direct-tcpip" channel as a stream. Every libssh2 call happens on the
-// session's strand; Close may come from anywhere.
-class Channel final : public StreamConn, public std::enable_shared_from_this<Channel> {
- public:
-  Channel(std::shared_ptr<Session> s, LIBSSH2_CHANNEL* ch) : s_(std::move(s)), ch_(ch) {}
-  ~Channel() override;
+Error sysError(const char* what) { return errorf("ssh: {}: {}", what, std::strerror(errno)); }
 
-  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
-  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
-  Error Close() override;
-  Error CloseWrite() override;
-  AddrPtr LocalAddr() const override;
-  AddrPtr RemoteAddr() const override;
+// Bytes per channel write handed to libssh at a time; it cuts them into
+// packets of the channel's size and stops at the peer's window.
+constexpr size_t kWriteChunk = 256 * 1024;
+// Passes over the socket per wake-up before others get the strand.
+constexpr int kPollPasses = 64;
 
-  std::shared_ptr<Session> s_;
-  LIBSSH2_CHANNEL* ch_;           // freed on the strand after closed_
-  std::atomic<bool> closed_{false};
-  bool freeing_ = false;          // strand only
+// What libssh knows of one channel, kept apart from the stream so that a
+// stream dropped on any thread can still be freed on the strand.
+struct ChannelCore {
+  explicit ChannelCore(Executor ex) : wake(std::move(ex)) {}
+  ssh_channel ch = nullptr;  // null once freed (by us or with the session)
+  ssh_channel_callbacks_struct callbacks{};
+  Notifier wake;  // data, end of data or close arrived
+  // A reader waiting for data gets it straight from the packet.
+  std::span<uint8_t> want;
+  size_t got = 0;
+  // What one read took from libssh beyond the reader's room, served first.
+  std::vector<uint8_t> spill;
+  size_t spillAt = 0;
 };
+
+// libssh grants the peer a full window after every channel read, however
+// much it still holds unread: reads smaller than what it holds let the peer
+// run ahead without bound, until libssh's buffer hits its size limit and is
+// dropped (a crash on the next read). So every read takes all it holds.
+size_t takeSpill(ChannelCore& k, std::span<uint8_t> b) {
+  size_t n = std::min(b.size(), k.spill.size() - k.spillAt);
+  std::memcpy(b.data(), k.spill.data() + k.spillAt, n);
+  k.spillAt += n;
+  if (k.spillAt == k.spill.size()) {
+    k.spillAt = 0;
+    if (k.spill.capacity() > kWriteChunk)
+      std::vector<uint8_t>().swap(k.spill);
+    else
+      k.spill.clear();
+  }
+  return n;
+}
+
+int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
+  auto* k = static_cast<ChannelCore*>(user);
+  if (isStderr) return int(len);  // nothing a forwarded port sends
+  int taken = 0;
+  if (!k->want.empty() && k->got == 0) {
+    size_t n = std::min<size_t>(len, k->want.size());
+    std::memcpy(k->want.data(), data, n);
+    k->got = n;
+    k->want = {};
+    taken = int(n);
+  }
+  k->wake.Notify();
+  return taken;
+}
+
+void onChannelEnd(ssh_session, ssh_channel, void* user) { static_cast<ChannelCore*>(user)->wake.Notify(); }
 
 class Session final : public Client, public std::enable_shared_from_this<Session> {
  public:
-  Session(StreamConnPtr conn, std::shared_ptr<const ClientConfig> config)
-      : ex_(runtime::NewStrand()), conn_(std::move(conn)), config_(std::move(config)), out_(ex_),
-        progress_(ex_), readerWake_(ex_) {
-    initLibrary();
-    s_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
-  }
+  Session(StreamConnPtr conn, std::shared_ptr<const ClientConfig> config, std::shared_ptr<TcpConn> tcp, Executor ex)
+      : ex_(std::move(ex)), conn_(std::move(conn)), tcp_(std::move(tcp)), config_(std::move(config)),
+        progress_(ex_), flushWake_(ex_) {}
 
   ~Session() override {
-    if (!s_) return;
-    // The callbacks refuse all I/O now, so nothing can wait on the peer.
-    end_ = end_ ? end_ : ErrClosed();
-    for (int i = 0; i < 8 && libssh2_session_free(s_) == LIBSSH2_ERROR_EAGAIN; ++i) {
-    }
+    if (waiter_) (void)waiter_->release();
+    if (ev_) ssh_event_free(ev_);
+    if (s_) ssh_free(s_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   awaitable<Result<StreamConnPtr>> DialTCP(ContextPtr ctx, std::string host, uint16_t port) override {
     auto op = openChannel(shared_from_this(), std::move(ctx), std::move(host), port);
-    co_return co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+    auto r = co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
+    co_return r;
   }
 
   awaitable<void> Wait() override {
@@ -110,224 +156,396 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   bool Closed() const override { return closed_.load(); }
 
-  // The handshake, host-key check and authentication; on the strand.
+  // The descriptor libssh works on, and how its readiness is awaited.
+  Status attach();
   static awaitable<Status> start(std::shared_ptr<Session> self);
 
-  // Calls op until libssh2 stops asking to be called again; waits for I/O
-  // progress between the calls. Fails when the session ends or ctx does.
+  // Runs f, a libssh call, unless the stream was closed, and sends what it
+  // left queued as far as the socket takes it; then wakes whoever its
+  // reading and writing concern. The session's end is the error.
+  template <class F>
+  Error call(F&& f) {
+    if (end_) return end_;
+    uint64_t before = counter_.in_bytes;
+    int flushed = SSH_OK;
+    // libssh asks to hear of writability after every send, queued bytes or
+    // not; a flush tells the two apart (at no cost when nothing is queued).
+    auto run = [this, &f, &flushed] {
+      f();
+      if (s_ && (ssh_get_poll_flags(s_) & SSH_WRITE_PENDING) != 0) flushed = ssh_blocking_flush(s_, 0);
+    };
+    Error err;
+    if (tcp_)
+      err = tcp_->TryNative(Dir::Read, [&run](int) { run(); });
+    else
+      run();
+    if (err) {
+      end(err);
+      return end_;
+    }
+    outPending_ = flushed == SSH_AGAIN;
+    if (counter_.in_bytes != before) progress_.Notify();
+    if (outPending_) flushWake_.Notify();
+    if ((started_ && !ssh_is_connected(s_)) || flushed == SSH_ERROR)
+      end(Error::New("ssh: connection lost: " + libError(s_)));
+    return end_;
+  }
+
+  bool writePending() const { return outPending_; }
+
+  // Calls op until it stops answering again, waiting for the socket between
+  // the calls (before the pump runs: the handshake).
   template <class Op>
-  awaitable<Result<long>> drive(const ContextPtr& ctx, Op op) {
+  awaitable<Result<int>> drive(Op op, int again) {
     for (;;) {
-      if (end_) co_return end_;
-      if (ctx && ctx->Done()) co_return ctx->Err();
-      long rc = op();
-      if (rc != LIBSSH2_ERROR_EAGAIN) co_return rc;
-      co_await progress_.Wait();
+      int rc = again;
+      Error e = call([&] { rc = op(); });
+      if (e) co_return e;
+      if (rc != again) co_return rc;
+      Error w = co_await waitReady(writePending() ? Dir::Write : Dir::Read);
+      if (w) co_return w;
     }
   }
 
-  // The ending of the session: once, on the strand.
+  awaitable<Error> waitReady(Dir d) {
+    if (tcp_) {
+      Error e = co_await tcp_->WaitReady(d);
+      co_return e;
+    }
+    if (!waiter_ || end_) co_return end_ ? end_ : ErrClosed();
+    auto kind = d == Dir::Read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write;
+    auto [ec] = co_await waiter_->async_wait(kind, asio::as_tuple(asio::use_awaitable));
+    if (end_) co_return end_;
+    if (ec && ec != asio::error::operation_aborted) co_return errorf("ssh: wait: {}", ec.message());
+    co_return Error();
+  }
+
+  // The ending of the session: once, on the strand. No libssh call touches a
+  // channel after it (libssh frees them with the connection).
   void end(Error err) {
     if (end_) return;
-    end_ = std::move(err);
+    end_ = err ? std::move(err) : ErrClosed();
     closed_.store(true);
+    if (ev_) {
+      ssh_event_remove_session(ev_, s_);
+      ssh_event_free(ev_);
+      ev_ = nullptr;
+    }
+    if (waiter_) {
+      boost::system::error_code ec;
+      waiter_->cancel(ec);
+      (void)waiter_->release();
+      waiter_.reset();
+    }
+    if (s_) {
+      // libssh leaves a descriptor it was handed open, unless it closed it
+      // itself on a socket error.
+      socket_t fd = ssh_get_fd(s_);
+      ssh_disconnect(s_);  // sends what it can
+      if (fd != SSH_INVALID_SOCKET) ::close(fd);
+    }
+    for (auto& w : channels_)
+      if (auto k = w.lock()) {
+        k->ch = nullptr;
+        k->wake.Notify();
+      }
+    channels_.clear();
+    if (peer_) {
+      boost::system::error_code ec;
+      peer_->close(ec);
+    }
     (void)conn_->Close();
     progress_.Notify();
-    readerWake_.Notify();
-    out_.Stop();
+    flushWake_.Notify();
   }
 
-  std::string lastError(std::string_view what) const {
-    char* msg = nullptr;
-    int len = 0;
-    libssh2_session_last_error(s_, &msg, &len, 0);
-    return fmt::format("{}: {}", what, msg && len > 0 ? std::string(msg, size_t(len)) : "unknown error");
+  void freeChannel(const std::shared_ptr<ChannelCore>& k) {
+    if (!k->ch) return;
+    ssh_channel ch = std::exchange(k->ch, nullptr);
+    k->wake.Notify();
+    std::erase_if(channels_, [&k](const std::weak_ptr<ChannelCore>& w) { return w.expired() || w.lock() == k; });
+    if (end_) return;
+    (void)call([&] {
+      ssh_remove_channel_callbacks(ch, &k->callbacks);
+      if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+      // Freed now, or by libssh once the server's close arrives.
+      ssh_channel_free(ch);
+    });
   }
 
-  static ssize_t onSend(libssh2_socket_t, const void* buffer, size_t length, int, void** abstract) {
-    auto* self = static_cast<Session*>(*abstract);
-    if (self->end_) return -EPIPE;
-    self->out_.Push(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), length));
-    return ssize_t(length);
-  }
-
-  static ssize_t onRecv(libssh2_socket_t, void* buffer, size_t length, int, void** abstract) {
-    auto* self = static_cast<Session*>(*abstract);
-    size_t avail = self->in_.size() - self->inPos_;
-    if (avail == 0) return self->end_ ? -ECONNRESET : -EAGAIN;
-    size_t n = std::min(avail, length);
-    std::memcpy(buffer, self->in_.data() + self->inPos_, n);
-    self->inPos_ += n;
-    if (avail - n < kInHighWater) self->readerWake_.Notify();
-    return ssize_t(n);
-  }
-
-  static awaitable<void> readLoop(std::shared_ptr<Session> self);
-  static awaitable<void> writeLoop(std::shared_ptr<Session> self);
+  static awaitable<void> pump(std::shared_ptr<Session> self);
+  static awaitable<void> flusher(std::shared_ptr<Session> self);
+  static awaitable<void> bridgeIn(std::shared_ptr<Session> self);
+  static awaitable<void> bridgeOut(std::shared_ptr<Session> self);
   static awaitable<void> waitEnd(std::shared_ptr<Session> self) {
     while (!self->end_) co_await self->progress_.Wait();
   }
   static awaitable<Result<StreamConnPtr>> openChannel(std::shared_ptr<Session> self, ContextPtr ctx,
                                                       std::string host, uint16_t port);
-  static awaitable<void> runOpen(std::shared_ptr<Session> self, std::shared_ptr<struct OpenState> st,
-                                 std::string host, uint16_t port);
-  static awaitable<void> freeChannel(std::shared_ptr<Session> self, LIBSSH2_CHANNEL* ch);
+  static awaitable<void> finishOpen(std::shared_ptr<Session> self, std::shared_ptr<ChannelCore> k, std::string host,
+                                    uint16_t port);
+  awaitable<Status> authenticate();
+  // One authentication method: whether it logged in; a refusal is noted in
+  // lastFailure, a broken connection is the error.
+  template <class Op>
+  awaitable<Result<bool>> tryMethod(const char* name, Op op, std::vector<std::string>& attempted,
+                                    std::string& lastFailure) {
+    attempted.push_back(name);
+    auto r = co_await drive(op, SSH_AUTH_AGAIN);
+    if (!r.ok()) co_return r.error();
+    if (*r == SSH_AUTH_ERROR) co_return Error::New("ssh: handshake failed: " + libError(s_));
+    if (*r != SSH_AUTH_SUCCESS) lastFailure = fmt::format("{}: {}", name, libError(s_));
+    co_return *r == SSH_AUTH_SUCCESS;
+  }
 
   Executor ex_;
   StreamConnPtr conn_;
+  std::shared_ptr<TcpConn> tcp_;  // the dialed socket, when the stream is one
   std::shared_ptr<const ClientConfig> config_;
-  LIBSSH2_SESSION* s_ = nullptr;
-  // Input libssh2 has not taken yet, from inPos_ on; output for the writer.
-  std::vector<uint8_t> in_;
-  size_t inPos_ = 0;
-  WriteQueue out_;
-  Notifier progress_, readerWake_;
+  int fd_ = -1;  // libssh's descriptor until libssh has it
+  // A stream that is no socket: libssh's end of the pair (watched, never
+  // closed here) and ours.
+  std::optional<asio::posix::stream_descriptor> waiter_, peer_;
+  ssh_session s_ = nullptr;
+  ssh_event ev_ = nullptr;
+  ssh_counter_struct counter_{};  // bytes libssh moved on the socket
+  bool started_ = false;
+  bool outPending_ = false;  // queued bytes the socket did not take yet
+  // Input was taken or output sent: openers and writers look again.
+  Notifier progress_;
+  Notifier flushWake_;
   Error end_;
   std::atomic<bool> closed_{false};
-  // libssh2 keeps one channel opening per session: openings take turns.
-  bool opening_ = false;
+  std::vector<std::weak_ptr<ChannelCore>> channels_;
 };
 
-// One channel opening; it runs to its end even when its dial gave up, so
-// that libssh2's state is never left half way (the channel is then freed).
-struct OpenState {
-  bool done = false;
-  bool abandoned = false;
-  LIBSSH2_CHANNEL* ch = nullptr;
-  Error err;
+// One "direct-tcpip" channel as a stream. Every libssh call happens on the
+// session's strand; Close may come from anywhere.
+class Channel final : public StreamConn, public std::enable_shared_from_this<Channel> {
+ public:
+  Channel(std::shared_ptr<Session> s, std::shared_ptr<ChannelCore> k) : s_(std::move(s)), k_(std::move(k)) {}
+  ~Channel() override {
+    auto s = s_;
+    auto k = k_;
+    asio::post(s->ex_, [s, k] { s->freeChannel(k); });
+  }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  Error Close() override;
+  Error CloseWrite() override;
+  AddrPtr LocalAddr() const override { return s_->conn_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return s_->conn_->RemoteAddr(); }
+
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<ChannelCore> k_;
+  std::atomic<bool> closed_{false};
 };
 
-awaitable<void> Session::readLoop(std::shared_ptr<Session> self) {
-  std::vector<uint8_t> b(kReadChunk);
-  for (;;) {
-    while (!self->end_ && self->in_.size() - self->inPos_ >= kInHighWater) co_await self->readerWake_.Wait();
-    if (self->end_) break;
+Status Session::attach() {
+  if (tcp_) {
+    // libssh owns a duplicate; the connection's own descriptor stays with
+    // it, so closing the connection is still seen here (the next call fails).
+    int dup = -1;
+    Error e = tcp_->TryNative(Dir::Read, [&dup](int fd) { dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    if (e) return e;
+    if (dup < 0) return sysError("dup");
+    fd_ = dup;
+    return Status();
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return sysError("socketpair");
+  fd_ = pair[0];
+  waiter_.emplace(ex_, pair[0]);
+  peer_.emplace(ex_, pair[1]);
+  return Status();
+}
+
+awaitable<void> Session::bridgeIn(std::shared_ptr<Session> self) {
+  std::vector<uint8_t> b(64 * 1024);
+  while (!self->end_) {
     auto n = co_await self->conn_->Read(b);
-    if (!n.ok()) {
-      self->end(n.error());
-      break;
-    }
-    if (self->inPos_ == self->in_.size()) {
-      self->in_.clear();
-      self->inPos_ = 0;
-    } else if (self->inPos_ >= kReadChunk) {
-      self->in_.erase(self->in_.begin(), self->in_.begin() + std::ptrdiff_t(self->inPos_));
-      self->inPos_ = 0;
-    }
-    self->in_.insert(self->in_.end(), b.begin(), b.begin() + std::ptrdiff_t(*n));
-    self->progress_.Notify();
+    if (!n.ok() || self->end_) break;
+    auto [ec, w] = co_await asio::async_write(*self->peer_, asio::buffer(b.data(), *n), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  if (!self->end_ && self->peer_) {
+    boost::system::error_code ec;
+    self->peer_->close(ec);
   }
 }
 
-awaitable<void> Session::writeLoop(std::shared_ptr<Session> self) {
-  // Named first: g++ 12 destroys lambdas written inside co_await twice.
-  std::function<void()> written = [self] { self->progress_.Notify(); };
-  std::function<void(Error)> failed = [self](Error e) { self->end(std::move(e)); };
-  co_await self->out_.Run(*self->conn_, std::move(written), std::move(failed));
+awaitable<void> Session::bridgeOut(std::shared_ptr<Session> self) {
+  std::vector<uint8_t> b(64 * 1024);
+  while (!self->end_) {
+    auto [ec, n] = co_await self->peer_->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+    if (ec || self->end_) break;
+    auto w = co_await self->conn_->Write(std::span<const uint8_t>(b.data(), n));
+    if (!w.ok()) break;
+  }
+  if (!self->end_) (void)self->conn_->Close();
+}
+
+awaitable<void> Session::pump(std::shared_ptr<Session> self) {
+  while (!self->end_) {
+    Error w = co_await self->waitReady(Dir::Read);
+    if (w) {
+      self->end(w);
+      break;
+    }
+    for (int i = 0; i < kPollPasses && !self->end_; ++i) {
+      uint64_t before = self->counter_.in_bytes;
+      int rc = SSH_OK;
+      ssh_event ev = self->ev_;
+      if (self->call([&rc, ev] { rc = ssh_event_dopoll(ev, 0); })) break;
+      if (rc == SSH_ERROR) {
+        self->end(Error::New("ssh: connection lost: " + libError(self->s_)));
+        break;
+      }
+      if (self->counter_.in_bytes == before) break;
+    }
+  }
+}
+
+awaitable<void> Session::flusher(std::shared_ptr<Session> self) {
+  while (!self->end_) {
+    if (!self->writePending()) {
+      co_await self->flushWake_.Wait();
+      continue;
+    }
+    Error w = co_await self->waitReady(Dir::Write);
+    if (w) {
+      self->end(w);
+      break;
+    }
+    ssh_session s = self->s_;
+    if (self->call([s] { (void)ssh_blocking_flush(s, 0); })) break;
+    if (!self->outPending_) self->progress_.Notify();
+  }
 }
 
 awaitable<Status> Session::start(std::shared_ptr<Session> self) {
-  LIBSSH2_SESSION* s = self->s_;
+  initLibrary();
+  auto st = self->attach();
+  if (!st.ok()) co_return st;
+  if (!self->tcp_) {
+    SpawnOn(self->ex_, bridgeIn(self), "ssh bridge in");
+    SpawnOn(self->ex_, bridgeOut(self), "ssh bridge out");
+  }
+  ssh_session s = self->s_ = ssh_new();
   if (!s) co_return Error::New("ssh: cannot make a session");
-  libssh2_session_callback_set(s, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&Session::onSend));
-  libssh2_session_callback_set(s, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&Session::onRecv));
-  libssh2_session_set_blocking(s, 0);
   const ClientConfig& cfg = *self->config_;
-  if (!cfg.ClientVersion.empty() && libssh2_session_banner_set(s, cfg.ClientVersion.c_str()) != 0)
-    co_return Error::New(self->lastError("ssh: banner"));
+  // Nothing of the user's own OpenSSH setup applies: no config files, no
+  // known-hosts files (the adapter checks host keys itself).
+  int no = 0, quiet = SSH_LOG_NOLOG;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_USER, cfg.User.c_str());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   if (!cfg.HostKeyAlgorithms.empty()) {
     std::string list;
     for (const auto& a : cfg.HostKeyAlgorithms) list += (list.empty() ? "" : ",") + a;
-    if (libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, list.c_str()) != 0)
-      co_return Error::New(self->lastError("ssh: host-key-algorithms"));
+    if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, list.c_str()) != SSH_OK)
+      co_return Error::New("ssh: host-key-algorithms: " + libError(s));
   }
-  SpawnOn(self->ex_, readLoop(self), "ssh read");
-  SpawnOn(self->ex_, writeLoop(self), "ssh write");
+  ssh_options_set(s, SSH_OPTIONS_FD, &self->fd_);
+  self->fd_ = -1;  // libssh's from now on
+  ssh_set_blocking(s, 0);
+  ssh_set_counters(s, &self->counter_, nullptr);
 
-  auto handshake = [s] { return long(libssh2_session_handshake(s, placeholderSocket())); };
-  auto hs = co_await self->drive(nullptr, handshake);
+  auto connect = [s] { return ssh_connect(s); };
+  auto hs = co_await self->drive(connect, SSH_AGAIN);
   if (!hs.ok()) co_return wrapf(hs.error(), "ssh: handshake failed: {}", hs.error());
-  if (*hs != 0) co_return Error::New(self->lastError("ssh: handshake failed"));
+  if (*hs != SSH_OK) co_return Error::New("ssh: handshake failed: " + libError(s));
 
-  size_t keyLen = 0;
-  int keyType = 0;
-  const char* key = libssh2_session_hostkey(s, &keyLen, &keyType);
-  if (!key) co_return Error::New("ssh: handshake failed: no host key");
-  std::span<const uint8_t> wire(reinterpret_cast<const uint8_t*>(key), keyLen);
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(s, &key) != SSH_OK || !key) co_return Error::New("ssh: handshake failed: no host key");
+  char* b64 = nullptr;
+  int exported = ssh_pki_export_pubkey_base64(key, &b64);
+  ssh_key_free(key);
+  if (exported != SSH_OK || !b64) co_return Error::New("ssh: handshake failed: unreadable host key");
+  auto wire = structure::text::DecodeBase64(b64);
+  ssh_string_free_char(b64);
+  if (!wire.ok()) co_return Error::New("ssh: handshake failed: unreadable host key");
   if (cfg.CheckHostKey)
-    if (Error e = cfg.CheckHostKey(KeyType(wire), wire)) co_return e;
+    if (Error e = cfg.CheckHostKey(KeyType(*wire), *wire)) co_return e;
 
-  const std::string& user = cfg.User;
-  auto ulen = unsigned(user.size());
-  std::string methods;
-  auto list = [s, &user, ulen, &methods]() -> long {
-    if (char* m = libssh2_userauth_list(s, user.c_str(), ulen)) {
-      methods = m;
-      return 0;
-    }
-    if (libssh2_userauth_authenticated(s)) return 0;
-    return libssh2_session_last_errno(s);
-  };
-  auto listed = co_await self->drive(nullptr, list);
-  if (!listed.ok()) co_return listed.error();
-  if (*listed != 0) co_return Error::New(self->lastError("ssh: handshake failed"));
+  auto auth = co_await self->authenticate();
+  if (!auth.ok()) co_return auth;
 
-  std::vector<std::string> attempted = {"none"};
-  std::string lastFailure;
-  if (!libssh2_userauth_authenticated(s) && cfg.PrivateKey) {
-    attempted.push_back("publickey");
-    const std::string& pem = *cfg.PrivateKey;
-    const char* pass = cfg.Passphrase.empty() ? nullptr : cfg.Passphrase.c_str();
-    auto pub = [s, &user, ulen, &pem, pass] {
-      return long(libssh2_userauth_publickey_frommemory(s, user.c_str(), ulen, nullptr, 0, pem.data(), pem.size(), pass));
-    };
-    auto r = co_await self->drive(nullptr, pub);
-    if (!r.ok()) co_return r.error();
-    if (*r != 0) lastFailure = self->lastError("publickey");
-  }
-  if (!libssh2_userauth_authenticated(s) && cfg.Password) {
-    attempted.push_back("password");
-    const std::string& pw = *cfg.Password;
-    auto pass = [s, &user, ulen, &pw] {
-      return long(libssh2_userauth_password_ex(s, user.c_str(), ulen, pw.c_str(), unsigned(pw.size()), nullptr));
-    };
-    auto r = co_await self->drive(nullptr, pass);
-    if (!r.ok()) co_return r.error();
-    if (*r != 0) lastFailure = self->lastError("password");
-  }
-  if (!libssh2_userauth_authenticated(s)) {
-    std::string tried;
-    for (const auto& m : attempted) tried += (tried.empty() ? "" : " ") + m;
-    co_return errorf("ssh: handshake failed: ssh: unable to authenticate, attempted methods [{}], no supported "
-                     "methods remain (server offers {}){}",
-                     tried, methods.empty() ? "none" : methods, lastFailure.empty() ? "" : "; " + lastFailure);
-  }
+  self->ev_ = ssh_event_new();
+  if (!self->ev_ || ssh_event_add_session(self->ev_, s) != SSH_OK) co_return Error::New("ssh: cannot watch the session");
+  self->started_ = true;
+  SpawnOn(self->ex_, pump(self), "ssh pump");
+  SpawnOn(self->ex_, flusher(self), "ssh flush");
   co_return Status();
 }
 
-awaitable<void> Session::runOpen(std::shared_ptr<Session> self, std::shared_ptr<OpenState> st, std::string host,
-                                 uint16_t port) {
-  LIBSSH2_SESSION* s = self->s_;
-  LIBSSH2_CHANNEL* ch = nullptr;
-  auto open = [s, &host, port, &ch]() -> long {
-    ch = libssh2_channel_direct_tcpip_ex(s, host.c_str(), port, "127.0.0.1", 0);
-    if (ch) return 0;
-    return libssh2_session_last_errno(s);
-  };
-  auto rc = co_await self->drive(nullptr, open);
-  if (!rc.ok())
-    st->err = rc.error();
-  else if (!ch)
-    st->err = Error::New(self->lastError(fmt::format("ssh: rejected: connect to {}:{}", host, port)));
-  st->ch = ch;
-  st->done = true;
-  self->opening_ = false;
-  if (st->abandoned && ch) SpawnOn(self->ex_, freeChannel(self, ch), "ssh channel free");
-  self->progress_.Notify();
+std::string methodNames(int methods) {
+  std::string out;
+  const std::pair<int, const char*> names[] = {{SSH_AUTH_METHOD_PUBLICKEY, "publickey"},
+                                               {SSH_AUTH_METHOD_PASSWORD, "password"},
+                                               {SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive"},
+                                               {SSH_AUTH_METHOD_HOSTBASED, "hostbased"},
+                                               {SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic"}};
+  for (const auto& [bit, name] : names)
+    if (methods & bit) out += (out.empty() ? "" : ",") + std::string(name);
+  return out.empty() ? "none" : out;
+}
+
+awaitable<Status> Session::authenticate() {
+  ssh_session s = s_;
+  const ClientConfig& cfg = *config_;
+  auto none = [s] { return ssh_userauth_none(s, nullptr); };
+  auto r = co_await drive(none, SSH_AUTH_AGAIN);
+  if (!r.ok()) co_return r.error();
+  if (*r == SSH_AUTH_SUCCESS) co_return Status();
+  if (*r == SSH_AUTH_ERROR) co_return Error::New("ssh: handshake failed: " + libError(s));
+  const int methods = ssh_userauth_list(s, nullptr);
+
+  std::vector<std::string> attempted = {"none"};
+  std::string lastFailure;
+  bool done = false;
+  if (cfg.Key) {
+    ssh_key k = cfg.Key->key;
+    auto pub = [s, k] { return ssh_userauth_publickey(s, nullptr, k); };
+    auto ok = co_await tryMethod("publickey", pub, attempted, lastFailure);
+    if (!ok.ok()) co_return ok.error();
+    done = *ok;
+  }
+  if (!done && cfg.Password) {
+    const char* pw = cfg.Password->c_str();
+    auto pass = [s, pw] { return ssh_userauth_password(s, nullptr, pw); };
+    auto ok = co_await tryMethod("password", pass, attempted, lastFailure);
+    if (!ok.ok()) co_return ok.error();
+    done = *ok;
+  }
+  if (done) co_return Status();
+  std::string tried;
+  for (const auto& m : attempted) tried += (tried.empty() ? "" : " ") + m;
+  co_return errorf("ssh: handshake failed: ssh: unable to authenticate, attempted methods [{}], no supported "
+                   "methods remain (server offers {}){}",
+                   tried, methodNames(methods), lastFailure.empty() ? "" : "; " + lastFailure);
 }
 
 awaitable<Result<StreamConnPtr>> Session::openChannel(std::shared_ptr<Session> self, ContextPtr ctx, std::string host,
                                                       uint16_t port) {
+  if (self->end_) co_return self->end_;
+  auto k = std::make_shared<ChannelCore>(self->ex_);
+  ssh_channel ch = ssh_channel_new(self->s_);
+  if (!ch) co_return Error::New("ssh: cannot make a channel: " + libError(self->s_));
+  k->ch = ch;
+  k->callbacks.userdata = k.get();
+  k->callbacks.channel_data_function = &onChannelData;
+  k->callbacks.channel_eof_function = &onChannelEnd;
+  k->callbacks.channel_close_function = &onChannelEnd;
+  ssh_callbacks_init(&k->callbacks);
+  ssh_set_channel_callbacks(ch, &k->callbacks);
+  self->channels_.push_back(k);
+
   std::weak_ptr<Session> weak = self;
   Executor ex = self->ex_;
   auto id = ctx->OnDone([weak, ex] {
@@ -336,131 +554,150 @@ awaitable<Result<StreamConnPtr>> Session::openChannel(std::shared_ptr<Session> s
     });
   });
   Result<StreamConnPtr> out{ErrNoResult()};
+  const char* h = host.c_str();
   for (;;) {
-    if (self->end_) {
-      out = self->end_;
+    int rc = SSH_AGAIN;
+    Error e = self->call([&rc, ch, h, port] { rc = ssh_channel_open_forward(ch, h, port, "127.0.0.1", 0); });
+    if (e) {
+      out = e;
+      break;
+    }
+    if (rc == SSH_OK) {
+      out = StreamConnPtr(std::make_shared<Channel>(self, k));
+      break;
+    }
+    if (rc == SSH_ERROR) {
+      out = rejected(libError(self->s_));
+      self->freeChannel(k);
       break;
     }
     if (ctx->Done()) {
       out = ctx->Err();
+      // The opening runs to its end, so that libssh's state is never left
+      // half way; the channel is then closed.
+      SpawnOn(self->ex_, finishOpen(self, k, host, port), "ssh channel open");
       break;
     }
-    if (!self->opening_) break;
     co_await self->progress_.Wait();
-  }
-  if (out.error() == ErrNoResult()) {
-    self->opening_ = true;
-    auto st = std::make_shared<OpenState>();
-    SpawnOn(self->ex_, runOpen(self, st, host, port), "ssh channel open");
-    while (!st->done && !ctx->Done()) co_await self->progress_.Wait();
-    if (!st->done) {
-      st->abandoned = true;
-      out = ctx->Err();
-    } else if (st->err) {
-      out = st->err;
-    } else {
-      out = StreamConnPtr(std::make_shared<Channel>(self, st->ch));
-    }
   }
   ctx->RemoveCallback(id);
   co_return out;
 }
 
-awaitable<void> Session::freeChannel(std::shared_ptr<Session> self, LIBSSH2_CHANNEL* ch) {
-  auto op = [ch] { return long(libssh2_channel_free(ch)); };
-  auto r = co_await self->drive(nullptr, op);
-  // A session that ended frees what is left with itself.
-  (void)r;
+awaitable<void> Session::finishOpen(std::shared_ptr<Session> self, std::shared_ptr<ChannelCore> k, std::string host,
+                                    uint16_t port) {
+  const char* h = host.c_str();
+  while (!self->end_ && k->ch) {
+    int rc = SSH_AGAIN;
+    ssh_channel ch = k->ch;
+    if (self->call([&rc, ch, h, port] { rc = ssh_channel_open_forward(ch, h, port, "127.0.0.1", 0); })) break;
+    if (rc != SSH_AGAIN) break;
+    co_await self->progress_.Wait();
+  }
+  self->freeChannel(k);
 }
 
 // ---- Channel ----
 
 awaitable<Result<size_t>> channelRead(std::shared_ptr<Channel> c, std::span<uint8_t> b) {
   Session& s = *c->s_;
+  ChannelCore& k = *c->k_;
   if (b.empty()) co_return size_t(0);
   for (;;) {
-    if (c->closed_.load()) co_return ErrClosed();
-    if (s.end_) co_return s.end_;
-    ssize_t n = libssh2_channel_read_ex(c->ch_, 0, reinterpret_cast<char*>(b.data()), b.size());
-    if (n > 0) co_return size_t(n);
-    if (n == 0 || libssh2_channel_eof(c->ch_)) {
-      if (libssh2_channel_eof(c->ch_)) co_return ErrEof();
-    } else if (n != LIBSSH2_ERROR_EAGAIN) {
-      co_return Error::New(s.lastError("ssh: channel read"));
-    }
-    co_await s.progress_.Wait();
+    if (c->closed_.load() || !k.ch) co_return s.end_ && !c->closed_.load() ? s.end_ : ErrClosed();
+    if (k.spillAt < k.spill.size()) co_return takeSpill(k, b);
+    int n = 0;
+    bool eof = false;
+    bool spilled = false;
+    ssh_channel ch = k.ch;
+    Error e = s.call([&n, &eof, &spilled, ch, &b, &k] {
+      n = ssh_channel_poll(ch, 0);  // what libssh holds, after reading the socket
+      if (n > 0) {
+        uint8_t* to = b.data();
+        if (size_t(n) > b.size()) {
+          k.spill.resize(size_t(n));
+          to = k.spill.data();
+          spilled = true;
+        }
+        n = ssh_channel_read_nonblocking(ch, to, uint32_t(n), 0);
+      }
+      if (n == SSH_AGAIN) n = 0;  // nothing yet
+      eof = n == 0 && ssh_channel_is_eof(ch);
+    });
+    if (spilled) k.spill.resize(size_t(std::max(n, 0)));
+    if (e) co_return e;
+    if (n > 0) co_return spilled ? takeSpill(k, b) : size_t(n);
+    if (n == SSH_EOF || eof) co_return ErrEof();
+    if (n < 0) co_return Error::New("ssh: channel read: " + libError(s.s_));
+    k.want = b;
+    k.got = 0;
+    co_await k.wake.Wait();
+    k.want = {};
+    if (k.got > 0) co_return std::exchange(k.got, 0);
   }
 }
 
 awaitable<Result<size_t>> channelWrite(std::shared_ptr<Channel> c, std::span<const uint8_t> b) {
   Session& s = *c->s_;
+  ChannelCore& k = *c->k_;
   size_t done = 0;
   while (done < b.size()) {
-    if (c->closed_.load()) co_return ErrClosed();
-    if (s.end_) co_return s.end_;
-    if (s.out_.Size() >= kOutHighWater) {
+    if (c->closed_.load() || !k.ch) co_return s.end_ && !c->closed_.load() ? s.end_ : ErrClosed();
+    if (s.writePending()) {
       co_await s.progress_.Wait();
       continue;
     }
-    ssize_t n = libssh2_channel_write_ex(c->ch_, 0, reinterpret_cast<const char*>(b.data() + done), b.size() - done);
+    int n = 0;
+    ssh_channel ch = k.ch;
+    const uint8_t* at = b.data() + done;
+    auto len = uint32_t(std::min(b.size() - done, kWriteChunk));
+    Error e = s.call([&n, ch, at, len] {
+      n = ssh_channel_write(ch, at, len);
+      if (n == SSH_AGAIN) n = 0;
+    });
+    if (e) co_return e;
     if (n > 0) {
       done += size_t(n);
       continue;
     }
-    if (n != LIBSSH2_ERROR_EAGAIN && n != 0) co_return Error::New(s.lastError("ssh: channel write"));
-    co_await s.progress_.Wait();
+    if (n < 0) co_return Error::New("ssh: channel write: " + libError(s.s_));
+    co_await s.progress_.Wait();  // the peer's window is shut until it adjusts
   }
   co_return done;
 }
 
-awaitable<Status> channelEof(std::shared_ptr<Channel> c) {
+awaitable<void> channelEof(std::shared_ptr<Channel> c) {
   Session& s = *c->s_;
-  if (c->closed_.load()) co_return ErrClosed();
-  LIBSSH2_CHANNEL* ch = c->ch_;
-  auto op = [ch] { return long(libssh2_channel_send_eof(ch)); };
-  auto r = co_await s.drive(nullptr, op);
-  if (!r.ok()) co_return r.error();
-  if (*r != 0) co_return Error::New(s.lastError("ssh: channel eof"));
-  co_return Status();
-}
-
-Channel::~Channel() {
-  if (freeing_) return;
-  auto s = s_;
-  LIBSSH2_CHANNEL* ch = ch_;
-  asio::post(s->ex_, [s, ch] { SpawnOn(s->ex_, Session::freeChannel(s, ch), "ssh channel free"); });
+  ssh_channel ch = c->k_->ch;
+  if (c->closed_.load() || !ch) co_return;
+  (void)s.call([ch] { ssh_channel_send_eof(ch); });
 }
 
 awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
   auto op = channelRead(shared_from_this(), b);
-  co_return co_await asio::co_spawn(s_->ex_, std::move(op), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(s_->ex_, std::move(op), asio::use_awaitable);
+  co_return r;
 }
 
 awaitable<Result<size_t>> Channel::Write(std::span<const uint8_t> b) {
   auto op = channelWrite(shared_from_this(), b);
-  co_return co_await asio::co_spawn(s_->ex_, std::move(op), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(s_->ex_, std::move(op), asio::use_awaitable);
+  co_return r;
 }
 
 Error Channel::CloseWrite() {
-  // Half close is sent in the background: the caller does not wait for it.
-  auto self = shared_from_this();
-  asio::co_spawn(s_->ex_, channelEof(self), asio::detached);
+  // Half close goes out in the background: the caller does not wait for it.
+  asio::co_spawn(s_->ex_, channelEof(shared_from_this()), asio::detached);
   return Error();
 }
 
 Error Channel::Close() {
   if (closed_.exchange(true)) return Error();
-  auto self = shared_from_this();
-  asio::post(s_->ex_, [self] {
-    self->freeing_ = true;
-    self->s_->progress_.Notify();
-    SpawnOn(self->s_->ex_, Session::freeChannel(self->s_, self->ch_), "ssh channel free");
-  });
+  auto s = s_;
+  auto k = k_;
+  asio::post(s->ex_, [s, k] { s->freeChannel(k); });
   return Error();
 }
-
-AddrPtr Channel::LocalAddr() const { return s_->conn_->LocalAddr(); }
-AddrPtr Channel::RemoteAddr() const { return s_->conn_->RemoteAddr(); }
 
 awaitable<Result<ClientPtr>> startOnStrand(std::shared_ptr<Session> s) {
   auto st = co_await Session::start(s);
@@ -471,90 +708,34 @@ awaitable<Result<ClientPtr>> startOnStrand(std::shared_ptr<Session> s) {
   co_return ClientPtr(s);
 }
 
-// The OpenSSH private key container: "openssh-key-v1\0", cipher, KDF, KDF
-// options, one public key and the (maybe encrypted) private section.
-Error checkOpenSSHKey(std::string_view text, const std::string& passphrase) {
-  constexpr std::string_view begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-  constexpr std::string_view end = "-----END OPENSSH PRIVATE KEY-----";
-  size_t b = text.find(begin), e = text.find(end);
-  if (b == std::string_view::npos || e == std::string_view::npos || e < b)
-    return Error::New("ssh: no key found");
-  std::string body;
-  for (char c : text.substr(b + begin.size(), e - b - begin.size()))
-    if (!std::isspace(static_cast<unsigned char>(c))) body += c;
-  auto raw = structure::text::DecodeBase64(body);
-  if (!raw.ok()) return errorf("ssh: parse private key: {}", raw.error());
-  constexpr std::string_view magic{"openssh-key-v1\0", 15};
-  std::span<const uint8_t> blob(*raw);
-  if (blob.size() < magic.size() || std::memcmp(blob.data(), magic.data(), magic.size()) != 0)
-    return Error::New("ssh: invalid openssh private key format");
-  size_t at = magic.size();
-  auto cipher = readString(blob, at);
-  auto kdf = readString(blob, at);
-  auto kdfOptions = readString(blob, at);
-  if (!cipher || !kdf || !kdfOptions || blob.size() - at < 4) return Error::New("ssh: malformed OpenSSH key");
-  if (readU32(blob.data() + at) != 1) return Error::New("ssh: multi-key files are not supported");
-  at += 4;
-  if (!readString(blob, at) || !readString(blob, at)) return Error::New("ssh: malformed OpenSSH key");
-  if (*cipher != "none" && passphrase.empty()) return Error::New("ssh: this private key is passphrase protected");
-  if (*cipher == "none" && *kdf != "none") return Error::New("ssh: malformed OpenSSH key");
-  return Error();
-}
-
-int passphraseCallback(char* buf, int size, int, void* u) {
-  const auto* pass = static_cast<const std::string*>(u);
-  if (pass->empty() || int(pass->size()) > size) return 0;
-  std::memcpy(buf, pass->data(), pass->size());
-  return int(pass->size());
-}
-
 }  // namespace
 
 awaitable<Result<ClientPtr>> NewClient(StreamConnPtr conn, std::shared_ptr<const ClientConfig> config) {
-  auto s = std::make_shared<Session>(conn, std::move(config));
+  auto tcp = std::dynamic_pointer_cast<TcpConn>(conn);
+  // The socket's own lane runs the session: its readiness completes there.
+  Executor ex = tcp ? Executor(asio::make_strand(tcp->Context())) : runtime::NewStrand();
+  auto s = std::make_shared<Session>(conn, std::move(config), std::move(tcp), ex);
   auto op = startOnStrand(s);
-  auto r = co_await asio::co_spawn(s->ex_, std::move(op), asio::use_awaitable);
+  auto r = co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
   if (!r.ok()) (void)conn->Close();
   co_return r;
 }
 
-Error ParsePrivateKey(std::string_view text, const std::string& passphrase) {
-  if (text.find("OPENSSH PRIVATE KEY") != std::string_view::npos) return checkOpenSSHKey(text, passphrase);
-  bool encrypted = text.find("ENCRYPTED") != std::string_view::npos;
-  BIO* bio = BIO_new_mem_buf(text.data(), int(text.size()));
-  if (!bio) return Error::New("ssh: out of memory");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, &passphraseCallback, const_cast<std::string*>(&passphrase));
-  BIO_free(bio);
-  if (key) {
-    EVP_PKEY_free(key);
-    return Error();
+Result<PrivateKeyPtr> LoadPrivateKey(std::string_view text, const std::string& passphrase) {
+  auto armour = ReadPrivateKeyText(text);
+  if (!armour.ok()) return armour.error();
+  if (armour->Encrypted && passphrase.empty()) return Error::New("ssh: this private key is passphrase protected");
+  initLibrary();
+  // libssh wants the text to start at the armour.
+  const std::string b64(text.substr(text.find("-----BEGIN ")));
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(b64.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(),
+                                         &refusePassphrase, nullptr, &key);
+  if (rc != SSH_OK || !key) {
+    if (armour->Encrypted) return Error::New("x509: decryption password incorrect");
+    return armour->OpenSSH ? Error::New("ssh: malformed OpenSSH key") : Error::New("ssh: no key found");
   }
-  if (encrypted && passphrase.empty()) return Error::New("ssh: this private key is passphrase protected");
-  if (encrypted) return Error::New("x509: decryption password incorrect");
-  return Error::New("ssh: no key found");
-}
-
-Result<std::vector<uint8_t>> ParseAuthorizedKey(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t j = i;
-    while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-    if (j > i) fields.push_back(line.substr(i, j - i));
-    i = j;
-  }
-  if (fields.size() < 2) return Error::New("ssh: no key found");
-  auto wire = structure::text::DecodeBase64(fields[1]);
-  if (!wire.ok()) return errorf("ssh: no key found: {}", wire.error());
-  if (KeyType(*wire) != fields[0]) return Error::New("ssh: key type does not match its data");
-  return std::move(*wire);
-}
-
-std::string KeyType(std::span<const uint8_t> wire) {
-  size_t at = 0;
-  auto name = readString(wire, at);
-  return name ? std::string(*name) : std::string();
+  return PrivateKeyPtr(std::make_shared<PrivateKey>(key));
 }
 
 }  // namespace krav::transport::ssh

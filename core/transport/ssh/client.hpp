@@ -1,17 +1,20 @@
-// The client side of SSH (over libssh2) on any core stream: the handshake,
+// The client side of SSH (over libssh) on any core stream: the handshake,
 // authentication by key and/or password, and "direct-tcpip" channels used as
 // streams.
 //
-// libssh2 runs non-blocking and never touches a socket: its send and receive
-// callbacks fill and drain buffers that one reader and one writer task move
-// to and from the core's stream. Every libssh2 call of a connection runs on
-// that connection's strand; channels hop onto it for each operation.
+// libssh runs non-blocking on a descriptor it is given. A plain socket from
+// the dialer is handed over as it is (a duplicate of its descriptor, so the
+// connection's Close still ends it); any other stream (a dialer-proxy
+// chain) is bridged through a socket pair. Every libssh call of a
+// connection runs on that connection's strand, between readiness waits on
+// the descriptor; channels hop onto it for each operation.
 #pragma once
 
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/context.hpp"
 #include "common/result.hpp"
+#include "transport/ssh/keys.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -24,18 +27,31 @@
 
 namespace krav::transport::ssh {
 
+// The ciphers offered, in order: AES-GCM first, as AES instructions make it
+// the cheapest per byte on both ends.
+inline constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes256-ctr";
+
 // Accepts (empty error) or refuses the server's host key, given its type
 // name and wire form.
 using HostKeyCheck = std::function<Error(const std::string& type, std::span<const uint8_t> wire)>;
 
+// A decoded private key, ready to sign.
+class PrivateKey;
+using PrivateKeyPtr = std::shared_ptr<const PrivateKey>;
+
+// Decodes a private key (OpenSSH or PEM text, any key type the library
+// knows), decrypting it with passphrase when it is encrypted.
+Result<PrivateKeyPtr> LoadPrivateKey(std::string_view text, const std::string& passphrase);
+
 struct ClientConfig {
   std::string User;
-  // A private key (PEM or OpenSSH text), offered before the password.
-  std::optional<std::string> PrivateKey;
-  std::string Passphrase;
+  PrivateKeyPtr Key;  // offered before the password
   std::optional<std::string> Password;
   HostKeyCheck CheckHostKey;  // null accepts every key
-  std::string ClientVersion;  // "SSH-2.0-..."
+  // "SSH-2.0-...". libssh 0.10 always identifies itself with its own text,
+  // so this is kept for the adapter but not sent.
+  std::string ClientVersion;
   std::vector<std::string> HostKeyAlgorithms;
 };
 
@@ -56,16 +72,5 @@ using ClientPtr = std::shared_ptr<Client>;
 // The handshake, host-key check and authentication over conn. Closing conn
 // breaks it off (that is how a deadline ends it); on failure conn is closed.
 awaitable<Result<ClientPtr>> NewClient(StreamConnPtr conn, std::shared_ptr<const ClientConfig> config);
-
-// Checks that text is a private key this client can use, decrypting it with
-// passphrase when it is encrypted.
-Error ParsePrivateKey(std::string_view text, const std::string& passphrase);
-
-// The wire form of the key on an authorized-keys line ("type base64
-// [comment]").
-Result<std::vector<uint8_t>> ParseAuthorizedKey(std::string_view line);
-
-// The type name a key's wire form starts with ("" when it is malformed).
-std::string KeyType(std::span<const uint8_t> wire);
 
 }  // namespace krav::transport::ssh
