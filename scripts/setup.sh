@@ -13,7 +13,7 @@ packages=(
   zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libarchive-dev libmaxminddb-dev
   liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
-  liblwip-dev libssh2-1-dev
+  liblwip-dev libssh-dev
   protobuf-compiler libprotobuf-dev
   # app
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
