@@ -10,8 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -174,6 +174,11 @@ void CertPool::AddCert(const X509Certificate& cert) {
   std::lock_guard lock(mu_);
   if (!raws_.insert(cert.Raw()).second) return;
   certs_.push_back(cert);
+  // OpenSSL decodes a certificate's extensions on first use, writing them
+  // into the shared X509 under its lock while other verifications read them
+  // without it. Decoding them here, before any handshake sees the pool,
+  // leaves concurrent verifications only reading.
+  X509_check_purpose(cert.Native(), -1, 0);
   X509_STORE_add_cert(store_, cert.Native());
   ERR_clear_error();
 }
