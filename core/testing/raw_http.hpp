@@ -8,12 +8,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,6 +68,27 @@ inline bool SendAllFd(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// What a fresh connection to 127.0.0.1:port gets back for request: bytes
+// until the peer ends, done says enough came, or wait passes.
+inline std::string ExchangeFd(uint16_t port, std::string_view request, std::chrono::milliseconds wait,
+                              const std::function<bool(const std::string&)>& done = {}) {
+  int fd = ConnectLoopbackFd(port);
+  SendAllFd(fd, request);
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (!(done && done(got))) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 // The value of a header field in a head text, "" when absent.

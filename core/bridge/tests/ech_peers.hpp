@@ -51,20 +51,8 @@ inline std::string TrojanConfig(uint16_t mixedPort, uint16_t serverPort, const s
 // What comes back through the mixed port for a CONNECT and data: the echo
 // server returns the trojan request and the data behind it.
 inline std::string Through(uint16_t mixedPort, const std::string& data) {
-  int fd = testsupport::ConnectLoopbackFd(mixedPort);
-  testsupport::SendAllFd(fd, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n" + data);
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (got.find(data) == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) != 1) continue;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
+  return testsupport::ExchangeFd(mixedPort, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n" + data, std::chrono::seconds(10),
+                                 [&data](const std::string& got) { return got.find(data) != std::string::npos; });
 }
 
 // data went through, and the server's connection number n (from 1)

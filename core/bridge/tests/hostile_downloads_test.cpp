@@ -44,21 +44,7 @@ long RssKb(pid_t pid) {
 
 // What one client connection gets back for request within wait.
 std::string Exchange(uint16_t port, std::string_view request, std::chrono::milliseconds wait = 3000ms) {
-  int fd = testsupport::ConnectLoopbackFd(port);
-  testsupport::SendAllFd(fd, request);
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
+  return testsupport::ExchangeFd(port, request, wait);
 }
 
 class HostileDownloads : public testing_session::CoreSession {
