@@ -26,9 +26,12 @@ namespace krav::testsupport {
 // port 0, then close) lies in the ephemeral range, where a test running
 // beside this one can pick it too before the peer binds it. Instead each
 // test process claims a block of 64 ports below the ephemeral range
-// (10000-32767) with a lock file it holds until it exits, and hands out the
+// (10000-19999) with a lock file it holds until it exits, and hands out the
 // block's ports in turn: no two tests get the same port, and no outgoing
-// connection takes one.
+// connection takes one. (Tests that give curl fixed client ports use
+// 20000-32000, above the blocks, so an in-process core never takes curl's
+// port for one of its own outbound ones.)
+
 // 127.0.0.1:port as a socket address.
 inline sockaddr_in LoopbackV4(uint16_t port) {
   sockaddr_in a{};
@@ -42,7 +45,7 @@ namespace port_block {
 
 constexpr uint16_t kFirst = 10000;
 constexpr uint16_t kSize = 64;
-constexpr int kBlocks = (32768 - kFirst) / kSize;
+constexpr int kBlocks = (20000 - kFirst) / kSize;
 
 // Whether 127.0.0.1:port can be bound now for type.
 inline bool Bindable(uint16_t port, int type) {

@@ -46,20 +46,13 @@ std::string Curl(const std::string& args) {
   return RunCommand(fmt::format("{} -sS --max-time 15 --local-port 20000-32000 {}", kCurl, args), 30).out;
 }
 
-// Two neighbouring free ports (bounded search).
+// Two neighbouring free ports (bounded search): the test's port block hands
+// its ports out in turn, so two picks in a row are neighbours unless the
+// block came round (then the second port would be another test's).
 uint16_t FreePair() {
   for (int i = 0; i < 50; ++i) {
     uint16_t p = FreeLoopbackPort();
-    if (p < 65535 && FreeLoopbackPort() != 0) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p + 1));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (free) return p;
-    }
+    if (p != 0 && FreeLoopbackPort() == p + 1) return p;
   }
   return 0;
 }
