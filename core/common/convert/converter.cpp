@@ -2,6 +2,7 @@
 // and VMess URL forms (v.cpp).
 #include "common/convert/converter.hpp"
 #include "common/log/log.hpp"
+#include "common/netip.hpp"
 
 #include <algorithm>
 
@@ -499,10 +500,9 @@ bool IsPortNumber(const Value& v) {
   if (v.IsUint()) return v.AsUint() >= 1 && v.AsUint() <= 65535;
   if (v.IsFloat()) return v.AsFloat() >= 1 && v.AsFloat() <= 65535 && v.AsFloat() == double(int64_t(v.AsFloat()));
   const std::string* text = v.IfString();
-  if (text == nullptr || text->empty() || text->size() > 5) return false;
-  if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-  int port = std::stoi(*text);
-  return port >= 1 && port <= 65535;
+  if (text == nullptr) return false;
+  auto port = ParsePort(*text);
+  return port && *port >= 1;
 }
 
 // Why a converted link cannot become a proxy, or empty. Proxy parsing takes
