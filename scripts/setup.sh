@@ -19,7 +19,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
-  qml6-module-qtqml qml6-module-qtqml-models libicu-dev
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtquick-shapes libicu-dev
   qtkeychain-qt6-dev libzxing-dev
   qcoro-qt6-dev
   # global hotkeys: key codes of the X keyboard map

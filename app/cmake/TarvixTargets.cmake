@@ -41,3 +41,28 @@ function(tarvix_area name)
     PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# tarvix_qml_tests(name [extra libraries]): the Qt Quick Test cases of an area
+# with a QML module: app/<name>/tests/qml/tst_*.qml, run by the area's own
+# runner app/<name>/tests/qml/main.cpp (it loads the module's static plugin
+# and registers what the cases need, such as a manual scheduler). One CTest a
+# file (label unit, offscreen), so the files run side by side.
+function(tarvix_qml_tests name)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/qml)
+  if(NOT KRAV_TESTS OR NOT EXISTS ${dir}/main.cpp)
+    return()
+  endif()
+  find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest)
+  file(GLOB cases CONFIGURE_DEPENDS ${dir}/tst_*.qml)
+  add_executable(tarvix_${name}_qmltests ${dir}/main.cpp)
+  target_link_libraries(tarvix_${name}_qmltests PRIVATE tarvix_${name} tarvix_${name}plugin Qt6::QuickTest ${ARGN})
+  set_target_properties(tarvix_${name}_qmltests PROPERTIES AUTOMOC ON)
+  target_compile_definitions(tarvix_${name}_qmltests PRIVATE QUICK_TEST_SOURCE_DIR="${dir}")
+  foreach(case ${cases})
+    get_filename_component(case_name ${case} NAME_WE)
+    add_test(NAME tarvix_${name}_qml_${case_name}
+      COMMAND tarvix_${name}_qmltests -input ${case} -platform offscreen)
+    set_tests_properties(tarvix_${name}_qml_${case_name} PROPERTIES LABELS unit TIMEOUT 120
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_CONTROLS_STYLE=Material")
+  endforeach()
+endfunction()
