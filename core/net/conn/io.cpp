@@ -4,11 +4,6 @@
 
 namespace krav::net {
 
-const Error& ErrUnexpectedEof() {
-  static const Error& e = *new Error(Error::New("unexpected EOF", ErrorKind::Eof));
-  return e;
-}
-
 awaitable<Status> ReadFull(StreamConn& conn, std::span<uint8_t> b) {
   size_t got = 0;
   while (got < b.size()) {
