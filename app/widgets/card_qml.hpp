@@ -4,6 +4,7 @@
 #pragma once
 
 #include "widgets/card_style.hpp"
+#include "widgets/switcher_timeline.hpp"
 
 #include <QtCore/QObject>
 #include <QtCore/QVariantMap>
@@ -29,6 +30,11 @@ class CardStyleQml : public QObject {
             {QStringLiteral("border"), c.border},
             {QStringLiteral("borderWidth"), c.borderWidth},
             {QStringLiteral("shadow"), c.shadow}};
+  }
+  // The card fade-scale transition at `value` (0..1): {opacity, scale}.
+  Q_INVOKABLE QVariantMap fadeScale(double value) const {
+    const auto look = cardFadeScale(value);
+    return {{QStringLiteral("opacity"), look.opacity}, {QStringLiteral("scale"), look.scale}};
   }
 };
 
