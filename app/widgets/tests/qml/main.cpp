@@ -6,11 +6,18 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 
+// The widgets' texts come from Tarvix.L10n: its types are registered from
+// the library the widgets link, without its plugin.
+void qml_register_types_Tarvix_L10n();
+
 class WidgetsTestSetup : public QObject {
   Q_OBJECT
 
  public slots:
-  void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/qt/qml")); }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    qml_register_types_Tarvix_L10n();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+  }
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(tarvix_widgets, WidgetsTestSetup)
