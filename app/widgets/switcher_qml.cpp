@@ -152,28 +152,45 @@ QHash<int, QByteArray> SwitcherStack::roleNames() const {
           {opacityRole, "opacity"},     {scaleRole, "scale"}, {rotationRole, "rotation"}};
 }
 
-// ---- CardEntryAnimation ----
+// ---- ClockAnimation ----
 
-CardEntryAnimation::~CardEntryAnimation() { AnimationClock::instance()->release(this); }
+ClockAnimation::~ClockAnimation() { AnimationClock::instance()->release(this); }
 
-void CardEntryAnimation::start() {
+void ClockAnimation::setDuration(int ms) {
+  if (ms <= 0 || ms == duration_) return;
+  duration_ = ms;
+  emit changed();
+}
+
+void ClockAnimation::setCurve(const QString& curve) {
+  if (curve == curve_) return;
+  curve_ = curve;
+  emit changed();
+}
+
+void ClockAnimation::start() {
   auto* clock = AnimationClock::instance();
   startedAt_ = clock->now();
-  connect(clock, &AnimationClock::ticked, this, &CardEntryAnimation::onTick, Qt::UniqueConnection);
+  connect(clock, &AnimationClock::ticked, this, &ClockAnimation::onTick, Qt::UniqueConnection);
   clock->hold(this);
   emit changed();
 }
 
-void CardEntryAnimation::onTick() {
+void ClockAnimation::onTick() {
   if (!running()) AnimationClock::instance()->release(this);
   emit changed();
 }
 
-double CardEntryAnimation::progress() const {
+double ClockAnimation::progress() const {
   if (!startedAt_) return 0;
-  return std::clamp((AnimationClock::instance()->now() - *startedAt_) / kDuration, 0.0, 1.0);
+  return std::clamp((AnimationClock::instance()->now() - *startedAt_) / duration_, 0.0, 1.0);
 }
 
-double CardEntryAnimation::value() const { return curves::easeInOut(progress()); }
+double ClockAnimation::value() const {
+  const double p = progress();
+  if (curve_ == QLatin1String("easeInOut")) return curves::easeInOut(p);
+  if (curve_ == QLatin1String("fastOutSlowIn")) return curves::fastOutSlowIn(p);
+  return p;
+}
 
 }  // namespace tarvix::widgets

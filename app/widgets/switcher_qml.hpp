@@ -1,7 +1,6 @@
 // The animated switchers' parts for QML: the frame clock every transition
 // reads (`AnimationClock`, manual in tests), the children of one switcher
-// as a list model (`SwitcherStack`) and a card's entry animation
-// (`CardEntryAnimation`).
+// as a list model (`SwitcherStack`) and single runs on that clock (`ClockAnimation`).
 #pragma once
 
 #include "state/state.hpp"
@@ -96,24 +95,29 @@ class SwitcherStack : public QAbstractListModel {
   bool running_ = false;
 };
 
-// A card's entry on first show: 300 ms along the ease-in-out curve, drawn
-// through the card fade-scale transition.
-class CardEntryAnimation : public QObject {
+// A run of `duration` ms on the clock once started: `progress` 0..1 and
+// `value`, the progress along `curve` ("linear", "easeInOut" for a card's
+// entry, "fastOutSlowIn" for a container opening).
+class ClockAnimation : public QObject {
   Q_OBJECT
   QML_ELEMENT
+  Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY changed)
+  Q_PROPERTY(QString curve READ curve WRITE setCurve NOTIFY changed)
+  Q_PROPERTY(double progress READ progress NOTIFY changed)
   Q_PROPERTY(double value READ value NOTIFY changed)
-  Q_PROPERTY(double opacity READ opacity NOTIFY changed)
-  Q_PROPERTY(double scale READ scale NOTIFY changed)
   Q_PROPERTY(bool running READ running NOTIFY changed)
  public:
-  static constexpr int kDuration = 300;
   using QObject::QObject;
-  ~CardEntryAnimation() override;
+  ~ClockAnimation() override;
+
+  int duration() const { return duration_; }
+  void setDuration(int ms);
+  QString curve() const { return curve_; }
+  void setCurve(const QString& curve);
 
   Q_INVOKABLE void start();
+  double progress() const;
   double value() const;
-  double opacity() const { return cardFadeScale(value()).opacity; }
-  double scale() const { return cardFadeScale(value()).scale; }
   bool running() const { return startedAt_ && progress() < 1; }
 
  signals:
@@ -121,7 +125,8 @@ class CardEntryAnimation : public QObject {
 
  private:
   void onTick();
-  double progress() const;
+  int duration_ = 300;
+  QString curve_ = QStringLiteral("linear");
   std::optional<double> startedAt_;
 };
 

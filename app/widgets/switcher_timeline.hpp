@@ -25,6 +25,7 @@ inline constexpr Cubic backIn{0.6, -0.28, 0.735, 0.045};
 inline constexpr Cubic easeInOut{0.42, 0, 0.58, 1};
 inline constexpr Cubic easeOut{0, 0, 0.58, 1};
 inline constexpr Cubic decelerate{0, 0, 0.2, 1};
+inline constexpr Cubic fastOutSlowIn{0.4, 0, 0.2, 1};
 }  // namespace curves
 
 // t mapped to 0..1 over [begin, end], flat outside.

@@ -10,7 +10,8 @@ CardFadeScaleTransition {
     animation: entry.value
     Component.onCompleted: entry.start()
 
-    CardEntryAnimation {
+    ClockAnimation {
         id: entry
+        curve: "easeInOut"
     }
 }
