@@ -3,7 +3,7 @@ import QtQuick.Controls
 import Tarvix.Widgets
 
 // A target with a popup beside it. The target (targetBuilder) gets the
-// box's open(offset) in its `open` property; the popup's right edge then
+// box in its `popupBox` property and calls popupBox.open(offset); the popup's right edge then
 // sits 48 right of the box's top-left corner plus the offset, its top 8
 // above it, kept 16 clear of the window's right and bottom edges. An open
 // popup follows the box after every frame.
@@ -45,7 +45,7 @@ Item {
         id: targetLoader
         anchors.fill: parent
         sourceComponent: box.targetBuilder
-        onLoaded: if (item.open !== undefined) item.open = box.open
+        onLoaded: if (item.popupBox !== undefined) item.popupBox = box
     }
 
     // The after-frame step that keeps an open popup at its target.

@@ -13,6 +13,8 @@ Rectangle {
     property real rowPadding: 16
     property real labelSize: 15
     readonly property alias list: list
+    // The popup it is shown in (set by CommonPopupRoute).
+    property var popupRoute: null
 
     implicitWidth: list.implicitWidth
     implicitHeight: list.implicitHeight
@@ -29,5 +31,6 @@ Rectangle {
         minWidth: menu.minWidth
         rowPadding: menu.rowPadding
         labelSize: menu.labelSize
+        popupRoute: menu.popupRoute
     }
 }

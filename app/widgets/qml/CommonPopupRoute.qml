@@ -31,6 +31,8 @@ Popup {
         id: loader
         active: route.visible
         sourceComponent: route.box ? route.box.popup : null
+        // Content that can close its own route gets it.
+        onLoaded: if (item.popupRoute !== undefined) item.popupRoute = route
         opacity: Math.min(1, route.progress)
         transform: [
             Scale {

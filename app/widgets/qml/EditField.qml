@@ -31,6 +31,7 @@ ColumnLayout {
         Layout.fillWidth: true
         ScrollView {
             Layout.fillWidth: true
+            contentWidth: availableWidth
             Layout.preferredHeight: Math.min(area.implicitHeight,
                                              area.topPadding + area.bottomPadding + field.maxLines * fontInfo.height * 1.25)
             TextArea {

@@ -18,7 +18,16 @@ Item {
     property var subTitle: undefined
     property bool showSubmenu: false
 
-    implicitWidth: showSubmenu && sub.item ? sub.item.implicitWidth : main.implicitWidth
+    // As wide as the widest row (the rows then fill that width).
+    readonly property real mainWidth: {
+        let w = minWidth
+        for (let i = 0; i < entries.count; ++i) {
+            const row = entries.itemAt(i)
+            if (row) w = Math.max(w, row.children[0].implicitWidth)
+        }
+        return w
+    }
+    implicitWidth: showSubmenu && sub.item ? sub.item.implicitWidth : mainWidth
     implicitHeight: showSubmenu && sub.item ? sub.item.implicitHeight : main.implicitHeight
     Behavior on implicitHeight  {
         NumberAnimation {
@@ -28,14 +37,12 @@ Item {
         }
     }
 
-    // The popup around the list, to close it before an action runs.
+    // The popup around the list (set by the route), closed before an
+    // action runs.
+    property var popupRoute: null
     function closePopup() {
-        for (let a = list.parent; a; a = a.parent) {
-            if (a.objectName === "commonPopupRoute" && a.close !== undefined) {
-                a.close();
-                return;
-            }
-        }
+        if (popupRoute)
+            popupRoute.close();
     }
     function choose(entry) {
         if (entry.subItems && entry.subItems.length > 0) {
@@ -62,6 +69,7 @@ Item {
         }
 
         Repeater {
+            id: entries
             model: list.items
             delegate: Column {
                 id: entryRow
@@ -132,10 +140,12 @@ Item {
                 duration: 250
             }
         }
-        sourceComponent: Column {
-            implicitWidth: Math.max(header.implicitWidth + 8, nested.implicitWidth)
+        sourceComponent: Item {
+            implicitWidth: Math.max(headerBox.implicitWidth, nested.item ? nested.item.implicitWidth : 0)
+            implicitHeight: headerBox.height + (nested.item ? nested.item.implicitHeight : 0)
             // Padding 8 left, 6 top, 2 bottom.
             Item {
+                id: headerBox
                 implicitWidth: header.implicitWidth + 8
                 implicitHeight: header.implicitHeight + 8
                 width: implicitWidth
@@ -163,13 +173,19 @@ Item {
                     }
                 }
             }
-            PopupItemList {
+            // By name: a list may not hold its own type directly.
+            Loader {
                 id: nested
-                width: list.width
-                items: list.subItems
-                minWidth: list.minWidth
-                rowPadding: list.rowPadding
-                labelSize: list.labelSize
+                y: headerBox.height
+                width: parent.width
+                Component.onCompleted: setSource(Qt.resolvedUrl("PopupItemList.qml"), {
+                    width: Qt.binding(function () { return nested.width }),
+                    items: Qt.binding(function () { return list.subItems }),
+                    minWidth: Qt.binding(function () { return list.minWidth }),
+                    rowPadding: Qt.binding(function () { return list.rowPadding }),
+                    labelSize: Qt.binding(function () { return list.labelSize }),
+                    popupRoute: Qt.binding(function () { return list.popupRoute })
+                })
             }
         }
     }
