@@ -40,6 +40,10 @@ ColumnLayout {
                 placeholderText: field.hintText
                 wrapMode: TextEdit.Wrap
                 font: AppTheme.bodyMedium
+                leftPadding: 12
+                rightPadding: 12
+                topPadding: 10
+                bottomPadding: 10
                 background: Rectangle {
                     radius: 4
                     color: "transparent"
