@@ -29,7 +29,7 @@ export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
 chmod 700 "$work"
 
 # scene NAME ARGS...: runs the gallery until it is ready, saves its window
-# as $work/NAME.ppm and .png, stops it.
+# as $work/NAME.ppm (and .png with KEEP_GUI_WORK), stops it.
 scene() {
   name=$1
   shift
@@ -43,7 +43,8 @@ scene() {
   done
   win=$(awk '/^ready / {print $2; exit}' "$work/$name.out")
   "$grab" "$work/$name.ppm" "$win" || fail "$name: screenshot"
-  "$grab" "$work/$name.png" "$win" || true
+  # To look at, when the folder is kept.
+  [ -z "${KEEP_GUI_WORK:-}" ] || "$grab" "$work/$name.png" "$win" || true
   kill "$running" 2>/dev/null || true
   wait "$running" 2>/dev/null || true
   running=""
@@ -66,7 +67,7 @@ for y in range(y0, y0 + ch):
     out += row + row
 open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
 PY
-  tesseract "$work/$1-part.pgm" - 2>/dev/null
+  OMP_THREAD_LIMIT=1 tesseract "$work/$1-part.pgm" - 2>/dev/null
 }
 
 # The cards: each background is its colour laid over the page's surface.
@@ -114,7 +115,7 @@ done
 
 # The side sheet (360 wide at the right) over the dimmed page.
 scene sheet --scene sheet
-text=$(ocr sheet 360 0 360 120)
+text=$(ocr sheet 370 10 300 60)
 echo "$text" | grep -q "Gallery Sheet" || fail "sheet title: $text"
 python3 - "$work/sheet.ppm" <<'PY' || fail "the page is not dimmed"
 import sys
@@ -130,10 +131,11 @@ pass "side sheet over the dimmed page"
 
 # The text dialog with its field message.
 scene dialog --scene dialog
-text=$(ocr dialog 160 160 400 400)
+# The dialog stands in the middle: its title, the field and its message.
+text=$(ocr dialog 195 255 330 135)
 echo "$text" | grep -q "Edit Address" || fail "no dialog title: $text"
 echo "$text" | grep -q "Needs a scheme" || fail "no field message: $text"
 # The actions at the dialog's bottom right (Material writes them in capitals).
-text=$(ocr dialog 400 400 160 70)
+text=$(ocr dialog 420 410 110 45)
 echo "$text" | grep -qi "Submit" || fail "no Submit: $text"
 pass "text dialog with its field message"

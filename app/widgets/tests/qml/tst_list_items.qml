@@ -47,6 +47,19 @@ Item {
         }
     }
     Component {
+        id: inputRow
+        ListItem {
+            width: 400
+            title: "Input row"
+            property var calls: []
+            delegate: InputItem {
+                title: "Name"
+                value: "a"
+                onChanged: function (v) { calls.push(v) }
+            }
+        }
+    }
+    Component {
         id: pageRow
         ListItem {
             width: 400
@@ -104,11 +117,16 @@ Item {
             compare(row.calls, [48])
         }
 
-        function test_dismissedOptionsGiveNoValue() {
-            const row = createTemporaryObject(optionsRow, window)
+        function test_dismissedDialogGivesNoValue_data() {
+            return [{ tag: "OptionsItem", row: optionsRow, dialog: "optionsDialog" },
+                    { tag: "InputItem", row: inputRow, dialog: "textEditDialog" }]
+        }
+        function test_dismissedDialogGivesNoValue(data) {
+            const row = createTemporaryObject(data.row, window)
             mouseClick(row)
             const route = row.openedRoute
             tryCompare(route.popup, "opened", true, 1000)
+            compare(route.content.objectName, data.dialog)
             mouseClick(window, 5, 5)  // the barrier
             tryCompare(route, "done", true, 1000)
             compare(row.calls.length, 1)
