@@ -15,6 +15,7 @@ ColumnLayout {
     property string suffixText
     property string message
     property int maxLines: 5
+    property alias inputMethodHints: area.inputMethodHints
     readonly property alias input: area
     // Enter without Shift.
     signal submitted()

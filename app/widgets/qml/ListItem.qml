@@ -155,7 +155,7 @@ Item {
                 return made("TextEditDialog").createObject(null, {
                     title: d.title, value: d.value, labelText: f.labelText || "", hintText: f.hintText || "",
                     suffixText: f.suffixText || "", resetValue: d.resetValue, validator: d.validator,
-                    autovalidateMode: "onUserInteraction" })
+                    autovalidateMode: "onUserInteraction", inputMethodHints: Qt.ImhUrlCharactersOnly })
             }, true)
             openedRoute.then(function (result) { d.changed(result) })
             return

@@ -20,6 +20,7 @@ CommonDialog {
     property var validator: null
     // "onUserInteraction" (every change) or "onUnfocus" (when the field loses focus).
     property string autovalidateMode: "onUserInteraction"
+    property int inputMethodHints: Qt.ImhNone
     readonly property alias field: field
 
     function validate() {
@@ -38,6 +39,7 @@ CommonDialog {
         labelText: dialog.labelText
         hintText: dialog.hintText
         suffixText: dialog.suffixText
+        inputMethodHints: dialog.inputMethodHints
         onSubmitted: dialog.submit()
         property bool edited: false
         onTextChanged: if (edited && dialog.autovalidateMode === "onUserInteraction") dialog.validate()
