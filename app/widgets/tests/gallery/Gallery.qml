@@ -91,26 +91,43 @@ Window {
         }
     }
 
+    // Closes what is open, then shows the scene in the theme.
+    function show(name, isDark) {
+        ready = false
+        closeAll(function () {
+            scene = name
+            dark = isDark
+            AppTheme.dark = isDark
+            open()
+        })
+    }
+    function closeAll(next) {
+        const route = root.currentRoute
+        if (!route)
+            return next()
+        route.then(function () { closeAll(next) })
+        root.pop(undefined)
+    }
+    function open() {
+        let route = null
+        if (scene === "sheet")
+            route = Routes.showSideSheet(sheet, { maxWidth: 360 }, root, false)
+        else if (scene === "dialog")
+            route = Routes.showCommonDialog(textDialog, false)
+        if (!route)
+            return settle()
+        route.popup.openedChanged.connect(function () {
+            if (!route.popup.opened || ready)
+                return
+            if (route.content.submit !== undefined)
+                route.content.submit()  // refused: the message shows under the field
+            settle()
+        })
+    }
+
     Timer {
         interval: 0
         running: true
-        onTriggered: {
-            let route = null
-            if (window.scene === "sheet")
-                route = Routes.showSideSheet(sheet, { maxWidth: 360 }, root, false)
-            else if (window.scene === "dialog")
-                route = Routes.showCommonDialog(textDialog, false)
-            if (!route) {
-                window.settle()
-                return
-            }
-            route.popup.openedChanged.connect(function () {
-                if (!route.popup.opened || window.ready)
-                    return
-                if (route.content.submit !== undefined)
-                    route.content.submit()  // refused: the message shows under the field
-                window.settle()
-            })
-        }
+        onTriggered: window.open()
     }
 }

@@ -1,9 +1,11 @@
 // A test-only window (720 x 720) showing the shared widgets one scene at a
 // time, for screenshots under Xvfb:
-//   tarvix_widgets_gallery --scene cards|sheet|dialog [--dark]
+//   tarvix_widgets_gallery [--scene cards|sheet|dialog] [--dark]
 // Prints "ready <window id>" once the scene has settled and its frame is
-// on screen, then stays until killed.
+// on screen. Each line "SCENE [dark]" on the standard input then shows
+// another scene (and says "ready" again); it ends with its input.
 #include <QtCore/QCommandLineParser>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
@@ -12,6 +14,8 @@
 #include <QtQuickControls2/QQuickStyle>
 
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 
@@ -40,12 +44,37 @@ int main(int argc, char** argv) {
   // Ready: the scene says so, then one more frame reaches the screen.
   bool announced = false;
   QObject::connect(window, &QQuickWindow::frameSwapped, &app, [&] {
-    if (announced || !window->property("ready").toBool()) return;
+    if (!window->property("ready").toBool()) {
+      announced = false;
+      return;
+    }
+    if (announced) return;
     announced = true;
     QMetaObject::invokeMethod(&app, [window] {
       std::printf("ready 0x%llx\n", static_cast<unsigned long long>(window->winId()));
       std::fflush(stdout);
     }, Qt::QueuedConnection);
+  });
+  // The next scenes, a line each.
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  std::string pending;
+  QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+    char buf[256];
+    const auto n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0) {
+      input.setEnabled(false);
+      QGuiApplication::quit();
+      return;
+    }
+    pending.append(buf, std::size_t(n));
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const auto line = QString::fromStdString(pending.substr(0, end)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      pending.erase(0, end + 1);
+      if (line.isEmpty()) continue;
+      announced = false;
+      QMetaObject::invokeMethod(window, "show", Q_ARG(QVariant, line[0]),
+                                Q_ARG(QVariant, line.size() > 1 && line[1] == QLatin1String("dark")));
+    }
   });
   return app.exec();
 }

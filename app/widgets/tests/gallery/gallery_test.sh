@@ -28,26 +28,37 @@ start_xvfb
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
 chmod 700 "$work"
 
-# scene NAME ARGS...: runs the gallery until it is ready, saves its window
-# as $work/NAME.ppm (and .png with KEEP_GUI_WORK), stops it.
+# One gallery for every scene: its input is a pipe we keep open on fd 4.
+mkfifo "$work/in"
+"$gallery" <"$work/in" >"$work/gallery.out" 2>&1 &
+running=$!
+exec 4>"$work/in"
+shown=0
+
+# waitready NAME: the gallery has said "ready" once more.
+waitready() {
+  name=$1
+  shown=$((shown + 1))
+  i=0
+  until [ "$(grep -c '^ready ' "$work/gallery.out" 2>/dev/null)" -ge $shown ]; do
+    i=$((i + 1)); [ $i -gt 100 ] && fail "$name: not ready ($(cat "$work/gallery.out"))"
+    kill -0 "$running" 2>/dev/null || fail "$name: gallery ended ($(cat "$work/gallery.out"))"
+    sleep 0.1
+  done
+}
+waitready start  # the first scene, before any line
+
+# scene NAME SCENE [dark]: shows the scene, waits until it is ready and
+# saves the window as $work/NAME.ppm (and .png with KEEP_GUI_WORK).
 scene() {
   name=$1
   shift
-  "$gallery" "$@" >"$work/$name.out" 2>&1 &
-  running=$!
-  i=0
-  until grep -q '^ready ' "$work/$name.out" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 100 ] && fail "$name: not ready ($(cat "$work/$name.out"))"
-    kill -0 "$running" 2>/dev/null || fail "$name: gallery ended ($(cat "$work/$name.out"))"
-    sleep 0.1
-  done
-  win=$(awk '/^ready / {print $2; exit}' "$work/$name.out")
+  echo "$*" >&4
+  waitready "$name"
+  win=$(awk '/^ready / {print $2; exit}' "$work/gallery.out")
   "$grab" "$work/$name.ppm" "$win" || fail "$name: screenshot"
   # To look at, when the folder is kept.
   [ -z "${KEEP_GUI_WORK:-}" ] || "$grab" "$work/$name.png" "$win" || true
-  kill "$running" 2>/dev/null || true
-  wait "$running" 2>/dev/null || true
-  running=""
 }
 
 # ocr NAME X Y W H: the text in that part of the shot (grey, twice the size).
@@ -72,7 +83,7 @@ PY
 
 # The cards: each background is its colour laid over the page's surface.
 for theme in light dark; do
-  if [ $theme = dark ]; then scene cards-$theme --scene cards --dark; else scene cards-$theme --scene cards; fi
+  scene cards-$theme cards $theme
   python3 - "$work/cards-$theme.ppm" $theme <<'PY' || fail "card backgrounds ($theme)"
 import sys
 data = open(sys.argv[1], 'rb').read()
@@ -114,7 +125,7 @@ PY
 done
 
 # The side sheet (360 wide at the right) over the dimmed page.
-scene sheet --scene sheet
+scene sheet sheet
 text=$(ocr sheet 370 10 300 60)
 echo "$text" | grep -q "Gallery Sheet" || fail "sheet title: $text"
 python3 - "$work/sheet.ppm" <<'PY' || fail "the page is not dimmed"
@@ -130,7 +141,7 @@ PY
 pass "side sheet over the dimmed page"
 
 # The text dialog with its field message.
-scene dialog --scene dialog
+scene dialog dialog
 # The dialog stands in the middle: its title, the field and its message.
 text=$(ocr dialog 195 255 330 135)
 echo "$text" | grep -q "Edit Address" || fail "no dialog title: $text"
@@ -139,3 +150,6 @@ echo "$text" | grep -q "Needs a scheme" || fail "no field message: $text"
 text=$(ocr dialog 420 410 110 45)
 echo "$text" | grep -qi "Submit" || fail "no Submit: $text"
 pass "text dialog with its field message"
+exec 4>&-
+wait "$running" 2>/dev/null || true
+running=""
