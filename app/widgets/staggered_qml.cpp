@@ -46,7 +46,9 @@ void StaggeredGrid::setCrossAxisSpacing(double v) {
 }
 
 void StaggeredGrid::requestLayout() {
-  if (!laying_) polish();
+  if (laying_) return;
+  pending_ = true;
+  polish();
 }
 
 void StaggeredGrid::watch(QQuickItem* child) {
@@ -77,8 +79,12 @@ void StaggeredGrid::forceLayout() { updatePolish(); }
 void StaggeredGrid::updatePolish() {
   QList<QQuickItem*> items;
   std::vector<std::optional<int>> spans;
+  // A hidden grid hides every child: their own visibility shows only while
+  // the grid is visible (a later show lays out again through their
+  // visibleChanged). Repeaters only make children.
+  const bool shown = isVisible();
   for (QQuickItem* child : childItems()) {
-    if (!child->isVisible()) continue;
+    if ((shown && !child->isVisible()) || child->inherits("QQuickRepeater")) continue;
     auto* attached = qobject_cast<StaggeredGridAttached*>(qmlAttachedPropertiesObject<StaggeredGrid>(child, false));
     items.append(child);
     spans.push_back(attached ? attached->count() : std::nullopt);
@@ -94,7 +100,7 @@ void StaggeredGrid::updatePolish() {
   setImplicitHeight(std::max(0.0, l.naturalHeight));
   laying_ = false;
   const bool over = l.naturalHeight > height() + 1e-9;
-  ++layoutCount_;
+  pending_ = false;
   overflow_ = over;
   emit laidOut();
 }

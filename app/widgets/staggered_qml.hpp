@@ -44,7 +44,8 @@ class StaggeredGrid : public QQuickItem {
   Q_PROPERTY(double mainAxisSpacing READ mainAxisSpacing WRITE setMainAxisSpacing NOTIFY configChanged)
   Q_PROPERTY(double crossAxisSpacing READ crossAxisSpacing WRITE setCrossAxisSpacing NOTIFY configChanged)
   Q_PROPERTY(bool overflow READ overflow NOTIFY laidOut)
-  Q_PROPERTY(int layoutCount READ layoutCount NOTIFY laidOut)
+  // A layout was asked for and has not run yet.
+  Q_PROPERTY(bool layoutPending READ layoutPending NOTIFY laidOut)
 
  public:
   explicit StaggeredGrid(QQuickItem* parent = nullptr);
@@ -57,7 +58,7 @@ class StaggeredGrid : public QQuickItem {
   double crossAxisSpacing() const { return config_.crossAxisSpacing; }
   void setCrossAxisSpacing(double v);
   bool overflow() const { return overflow_; }
-  int layoutCount() const { return layoutCount_; }
+  bool layoutPending() const { return pending_; }
 
   // Lays out now rather than at the next polish (tests and benchmarks).
   Q_INVOKABLE void forceLayout();
@@ -79,7 +80,7 @@ class StaggeredGrid : public QQuickItem {
   StaggeredGridConfig config_;
   bool overflow_ = false;
   bool laying_ = false;
-  int layoutCount_ = 0;
+  bool pending_ = false;
 };
 
 }  // namespace tarvix::widgets

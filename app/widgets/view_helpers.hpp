@@ -29,6 +29,21 @@ std::vector<std::variant<View, Gap>> spacedChildren(std::vector<View> views) {
   return out;
 }
 
+// The scale of a lifted (dragged) list item at drag animation value t in
+// 0..1: 1 + 0.02 * the ease-in-out cubic (0.42, 0, 0.58, 1) of t.
+double dragLiftScale(double t);
+
+struct Insets {
+  double left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Insets&) const = default;
+};
+// A settings section title's insets: 16, 24, 8, 8 through applyTextScaleDown
+// at the text scale of the first call, then kept; with scaleTitleTop the
+// top is applyTextScale(16) at the current scale.
+Insets sectionTitleInsets(double textScale, bool scaleTitleTop = false);
+// The outer insets of each card in a section: 16, 6, 16, 6.
+inline constexpr Insets kSectionCardInsets{16, 6, 16, 6};
+
 // What openLinkText would hand the launcher: the trimmed text, "https://"
 // put before a "www." start; empty when it does not parse or its scheme is
 // not http or https. Panel and rich texts are not trusted: a file: link or

@@ -1,6 +1,7 @@
 #include "widgets/view_helpers_qml.hpp"
 
 #include "widgets/data_url.hpp"
+#include "widgets/global_state.hpp"
 #include "widgets/view_helpers.hpp"
 
 #include <QtCore/QByteArray>
@@ -26,6 +27,21 @@ QVariantList ViewHelpers::spacedChildren(const QVariantList& views) const {
     }
   }
   return out;
+}
+
+}  // namespace tarvix::widgets
+
+namespace tarvix::widgets {
+
+double ViewHelpers::dragLiftScale(double t) const { return widgets::dragLiftScale(t); }
+
+QVariantMap ViewHelpers::sectionTitleInsets(bool scaleTitleTop) const {
+  GlobalState* g = GlobalState::existing();
+  const Insets i = widgets::sectionTitleInsets(g ? g->themeHolder.textScale : 1.0, scaleTitleTop);
+  return {{QStringLiteral("left"), i.left},
+          {QStringLiteral("top"), i.top},
+          {QStringLiteral("right"), i.right},
+          {QStringLiteral("bottom"), i.bottom}};
 }
 
 }  // namespace tarvix::widgets

@@ -22,6 +22,10 @@ class ViewHelpers : public QObject {
   Q_INVOKABLE QVariant decodeDataUrl(const QString& text) const;
   // Toolbar entries for a Repeater: {"view": v} and {"gap": 4 or 8}.
   Q_INVOKABLE QVariantList spacedChildren(const QVariantList& views) const;
+  // The lifted item's scale at drag animation value t.
+  Q_INVOKABLE double dragLiftScale(double t) const;
+  // {left, top, right, bottom} of a section title at AppTheme's scale.
+  Q_INVOKABLE QVariantMap sectionTitleInsets(bool scaleTitleTop = false) const;
 };
 
 }  // namespace tarvix::widgets

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 namespace tarvix::widgets {
@@ -70,6 +71,29 @@ TEST(ViewHelpers, LinkFilterTable) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(linkToOpen(QString::fromUtf8(c.in)).toStdString(), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tarvix::widgets
+
+namespace tarvix::widgets {
+namespace {
+
+TEST(ViewHelpers, DragLiftAndSectionInsets) {
+  EXPECT_DOUBLE_EQ(dragLiftScale(0), 1.0);
+  EXPECT_NEAR(dragLiftScale(0.5), 1.01, 1e-6);  // the curve is symmetric
+  EXPECT_DOUBLE_EQ(dragLiftScale(1), 1.02);
+  EXPECT_LT(dragLiftScale(0.25), 1.005);       // slow start
+  // The first use fixes the insets (scale 0.8 here); a later scale moves
+  // only the scaled top.
+  auto near = [](Insets a, Insets b) {
+    return std::abs(a.left - b.left) + std::abs(a.top - b.top) + std::abs(a.right - b.right) +
+               std::abs(a.bottom - b.bottom) <
+           1e-9;
+  };
+  EXPECT_TRUE(near(sectionTitleInsets(0.8), {14.4, 21.6, 7.2, 7.2}));
+  EXPECT_TRUE(near(sectionTitleInsets(1.4), {14.4, 21.6, 7.2, 7.2}));
+  EXPECT_TRUE(near(sectionTitleInsets(1.4, true), {14.4, 19.2, 7.2, 7.2}));
 }
 
 }  // namespace
