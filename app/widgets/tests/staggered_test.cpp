@@ -42,6 +42,9 @@ TEST(StaggeredPlacement, LayoutTable) {
        53},
       {"span above the column count covers all", {3, 0, 0}, 300, {7, 1}, {10, 20}, {{0, 0, 300}, {0, 10, 100}}, 30},
       {"none: minus the spacing", {4, 6, 0}, 400, {}, {}, {}, -6},
+      // Nothing spans no column, and a grid has at least one: no infinite
+      // place, no division by zero.
+      {"span 0 and count 0 take one column", {0, 0, 0}, 100, {0, -3}, {10, 20}, {{0, 0, 100}, {0, 10, 100}}, 30},
       {"lowest column first, then leftmost",
        {3, 0, 0},
        300,
