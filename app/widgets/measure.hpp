@@ -11,21 +11,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvix::widgets {
 
 struct MeasureCache {
   double textScaler = 1.0;  // linear: font sizes times this
   ThemeContext context;
-  std::map<std::string, std::optional<double>> values;
+  // Looked up by string_view: a hit makes no key string.
+  std::map<std::string, std::optional<double>, std::less<>> values;
 };
 
 // The stored value under key, computed and stored when absent or none.
 template <class V, class F>
-V cachedMeasure(std::map<std::string, std::optional<V>>& map, const std::string& key, F&& compute) {
-  auto& slot = map[key];
-  if (!slot) slot = compute();
-  return *slot;
+V cachedMeasure(std::map<std::string, std::optional<V>, std::less<>>& map, std::string_view key, F&& compute) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), std::nullopt).first;
+  if (!it->second) it->second = compute();
+  return *it->second;
 }
 
 struct TextView {

@@ -92,7 +92,7 @@ TEST(ThemeStyles, StyleCopies) {
 }
 
 TEST(ThemeMeasure, CachedMeasureComputesOncePerCache) {
-  std::map<std::string, std::optional<double>> values{{"none", std::nullopt}};
+  std::map<std::string, std::optional<double>, std::less<>> values{{"none", std::nullopt}};
   int calls = 0;
   auto compute = [&] { return ++calls * 1.5; };
   EXPECT_DOUBLE_EQ(cachedMeasure<double>(values, "k", compute), 1.5);
