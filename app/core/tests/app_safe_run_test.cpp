@@ -27,7 +27,6 @@ class SafeRunApp : public AppWorld {};
 
 TEST_F(SafeRunApp, AFailureCarryingAUrlIsRedacted) {
   startCore();
-  fetcher.response = krav::Error::New(std::string("download of ") + kUrl + " failed");
   std::function<QCoro::Task<krav::Status>()> task = [this] { return downloadProfile(*profiles, kUrl); };
   struct Case {
     bool silent;
@@ -35,6 +34,8 @@ TEST_F(SafeRunApp, AFailureCarryingAUrlIsRedacted) {
   };
   for (const Case& c : {Case{false, &h.notices.dialogs}, Case{true, &h.notices.notified}}) {
     h.appLogs.clear();
+    // The fetcher hands its answer over: one per run.
+    fetcher.response = krav::Error::New(std::string("download of ") + kUrl + " failed");
     auto ran = h.run(app->controllerSafeRun(task, std::nullopt, "Add Profile", c.silent), 30s);
     ASSERT_TRUE(ran) << h.logText();
     EXPECT_FALSE(*ran);
