@@ -1,5 +1,8 @@
 // The runner of the widgets' Qt Quick Test cases: the module comes from its
 // static plugin, found under the resource prefix the app uses.
+#include "state/state.hpp"
+#include "widgets/global_state.hpp"
+
 #include <QtCore/QAnimationDriver>
 #include <QtCore/QCoreApplication>
 #include <QtQml/QQmlEngine>
@@ -53,6 +56,9 @@ class WidgetsTestSetup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     qml_register_types_Tarvix_L10n();
+    // The app-wide state on a clock of its own (its toasts go nowhere).
+    static tarvix::state::ManualScheduler scheduler;
+    tarvix::widgets::GlobalState::instance(&scheduler);
     static AnimationClock clock;
     qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "AnimationClock", &clock);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
