@@ -132,6 +132,40 @@ QtObject {
         }, true)
     }
 
+    // Runs a user action: its result, or undefined when it threw or its
+    // thenable failed; the failure is logged once and shown (a toast when
+    // silent, the default; else the message dialog, not awaited).
+    // options: { title, onStart, onEnd, silent }
+    function safeRun(action, options) {
+        const o = options || {}
+        if (o.onStart)
+            o.onStart()
+        const fail = function (e) {
+            try {
+                const text = e && e.message !== undefined ? String(e.message) : String(e)
+                const shown = SafeRun.report(o.title === undefined ? null : o.title, text,
+                                             e && e.stack ? String(e.stack) : "", o.silent !== false)
+                if (shown.text !== undefined)
+                    showMessageDialog(shown.text, shown.title, true)
+            } finally {
+                if (o.onEnd)
+                    o.onEnd()
+            }
+            return undefined
+        }
+        let result
+        try {
+            result = action()
+        } catch (e) {
+            return fail(e)
+        }
+        if (result && typeof result.then === "function")
+            return result.then(function (v) { if (o.onEnd) o.onEnd(); return v }, fail)
+        if (o.onEnd)
+            o.onEnd()
+        return result
+    }
+
     // failures: [{ name, message }] or [[name, message]], in order.
     function showFailuresDialog(failures) {
         return showCommonDialog(function () {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Material
 import QtTest
+import Tarvix.Testing
 import Tarvix.Widgets
 
 // The dialog frame's box and the message dialog on a root navigator: the
@@ -29,11 +30,15 @@ Item {
         name: "Dialogs"
         when: windowShown
 
+        function init() { AnimationClock.install() }
+
         function cleanup() {
             for (let i = 0; i < 8 && root.currentRoute; ++i) {
                 root.pop(undefined)
-                tryVerify(function () { return Routes.openRoutes.length === 0 }, 1000)
+                AnimationClock.advance(100)
             }
+            AnimationClock.uninstall()
+            compare(Routes.openRoutes.length, 0)
         }
 
         function dialogOf(route) { return route.content }
@@ -74,17 +79,22 @@ Item {
             const dialog = dialogOf(route)
             compare(findChild(dialog, "commonDialogTitle").text, "tip")
             compare(buttons(dialog), data.shown)
-            tryCompare(route.popup, "opened", true, 1000)
+            AnimationClock.advance(150)
+            verify(route.popup.opened)
             mouseClick(findChild(dialog, data.press))
-            tryCompare(route, "done", true, 1000)
+            AnimationClock.advance(74)
+            compare(route.done, false)
+            AnimationClock.advance(1)
+            compare(route.done, true)
             compare(answer, data.result)
         }
 
         function test_barrierTapReturnsNone() {
             const route = Routes.showMessageDialog("Outside", "Title", false)
-            tryCompare(route.popup, "opened", true, 1000)
+            AnimationClock.advance(150)
             mouseClick(window, 10, 10)
-            tryCompare(route, "done", true, 1000)
+            AnimationClock.advance(75)
+            verify(route.done)
             compare(route.result, undefined)
             compare(root.depth, 0)
         }
