@@ -6,31 +6,31 @@ namespace tarvix::widgets {
 
 using Millis = SwitcherTimeline::Millis;
 
-// ---- AnimationClock ----
+// ---- FrameClock ----
 
-AnimationClock::AnimationClock() : scheduler_(state::makeQtScheduler()) {}
+FrameClock::FrameClock() : scheduler_(state::makeQtScheduler()) {}
 
-AnimationClock* AnimationClock::instance() {
-  static AnimationClock* clock = new AnimationClock;  // lives as long as the process
+FrameClock* FrameClock::instance() {
+  static FrameClock* clock = new FrameClock;  // lives as long as the process
   return clock;
 }
 
-AnimationClock* AnimationClock::create(QQmlEngine*, QJSEngine*) {
+FrameClock* FrameClock::create(QQmlEngine*, QJSEngine*) {
   auto* clock = instance();
   QJSEngine::setObjectOwnership(clock, QJSEngine::CppOwnership);
   return clock;
 }
 
-double AnimationClock::now() const { return Millis(scheduler_->now()).count(); }
+double FrameClock::now() const { return Millis(scheduler_->now()).count(); }
 
-void AnimationClock::hold(const QObject* who) {
+void FrameClock::hold(const QObject* who) {
   holders_.insert(who);
   armFrame();
 }
 
-void AnimationClock::release(const QObject* who) { holders_.erase(who); }
+void FrameClock::release(const QObject* who) { holders_.erase(who); }
 
-void AnimationClock::armFrame() {
+void FrameClock::armFrame() {
   if (frame_ || holders_.empty()) return;
   frame_ = scheduler_->startTimer(std::chrono::milliseconds(16), [this] {
     frame_.reset();
@@ -39,7 +39,7 @@ void AnimationClock::armFrame() {
   });
 }
 
-void AnimationClock::useManualTime() {
+void FrameClock::useManualTime() {
   if (manual_) return;
   if (frame_) scheduler_->cancelTimer(*frame_);
   frame_.reset();
@@ -49,7 +49,7 @@ void AnimationClock::useManualTime() {
   armFrame();
 }
 
-void AnimationClock::advance(double ms) {
+void FrameClock::advance(double ms) {
   if (!manual_ || ms < 0) return;
   manual_->advance(std::chrono::duration_cast<std::chrono::microseconds>(Millis(ms)));
   emit ticked();  // the end of the step is a frame too
@@ -66,15 +66,15 @@ SwitcherKind kindNamed(const QString& name) {
   return SwitcherKind::fadeThrough;
 }
 
-Millis clockNow() { return Millis(AnimationClock::instance()->now()); }
+Millis clockNow() { return Millis(FrameClock::instance()->now()); }
 }  // namespace
 
 SwitcherStack::SwitcherStack(QObject* parent)
     : QAbstractListModel(parent), timeline_(SwitcherKind::fadeThrough, Millis(kDuration)) {
-  connect(AnimationClock::instance(), &AnimationClock::ticked, this, &SwitcherStack::onTick);
+  connect(FrameClock::instance(), &FrameClock::ticked, this, &SwitcherStack::onTick);
 }
 
-SwitcherStack::~SwitcherStack() { AnimationClock::instance()->release(this); }
+SwitcherStack::~SwitcherStack() { FrameClock::instance()->release(this); }
 
 void SwitcherStack::setKind(const QString& kind) {
   if (kind == kindName_) return;
@@ -117,8 +117,8 @@ void SwitcherStack::onTick() {
 }
 
 void SwitcherStack::setRunning(bool running) {
-  if (running) AnimationClock::instance()->hold(this);
-  else AnimationClock::instance()->release(this);
+  if (running) FrameClock::instance()->hold(this);
+  else FrameClock::instance()->release(this);
   if (running == running_) return;
   running_ = running;
   emit runningChanged();
@@ -154,7 +154,7 @@ QHash<int, QByteArray> SwitcherStack::roleNames() const {
 
 // ---- ClockAnimation ----
 
-ClockAnimation::~ClockAnimation() { AnimationClock::instance()->release(this); }
+ClockAnimation::~ClockAnimation() { FrameClock::instance()->release(this); }
 
 void ClockAnimation::setDuration(int ms) {
   if (ms <= 0 || ms == duration_) return;
@@ -169,21 +169,21 @@ void ClockAnimation::setCurve(const QString& curve) {
 }
 
 void ClockAnimation::start() {
-  auto* clock = AnimationClock::instance();
+  auto* clock = FrameClock::instance();
   startedAt_ = clock->now();
-  connect(clock, &AnimationClock::ticked, this, &ClockAnimation::onTick, Qt::UniqueConnection);
+  connect(clock, &FrameClock::ticked, this, &ClockAnimation::onTick, Qt::UniqueConnection);
   clock->hold(this);
   emit changed();
 }
 
 void ClockAnimation::onTick() {
-  if (!running()) AnimationClock::instance()->release(this);
+  if (!running()) FrameClock::instance()->release(this);
   emit changed();
 }
 
 double ClockAnimation::progress() const {
   if (!startedAt_) return 0;
-  return std::clamp((AnimationClock::instance()->now() - *startedAt_) / duration_, 0.0, 1.0);
+  return std::clamp((FrameClock::instance()->now() - *startedAt_) / duration_, 0.0, 1.0);
 }
 
 double ClockAnimation::value() const {

@@ -1,5 +1,5 @@
 // The animated switchers' parts for QML: the frame clock every transition
-// reads (`AnimationClock`, manual in tests), the children of one switcher
+// reads (`FrameClock`, manual in tests), the children of one switcher
 // as a list model (`SwitcherStack`) and single runs on that clock (`ClockAnimation`).
 #pragma once
 
@@ -20,15 +20,15 @@ class QJSEngine;
 
 namespace tarvix::widgets {
 
-class AnimationClock : public QObject {
+class FrameClock : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
   Q_PROPERTY(double now READ now NOTIFY ticked)
  public:
   // The process's clock, on the Qt event loop until `useManualTime`.
-  static AnimationClock* instance();
-  static AnimationClock* create(QQmlEngine*, QJSEngine*);
+  static FrameClock* instance();
+  static FrameClock* create(QQmlEngine*, QJSEngine*);
 
   // Milliseconds on the clock's own time line.
   double now() const;
@@ -44,7 +44,7 @@ class AnimationClock : public QObject {
   void ticked();
 
  private:
-  AnimationClock();
+  FrameClock();
   void armFrame();
 
   std::shared_ptr<state::Scheduler> scheduler_;

@@ -7,8 +7,8 @@ Item {
     id: section
 
     property string title
-    // left, top, right, bottom
-    property var padding: [16, 24, 8, 8].map(v => AppTheme.applyTextScaleDown(v))
+    // { left, top, right, bottom }: the settings pages' section insets.
+    property var padding: ViewHelpers.sectionTitleInsets(false)
 
     implicitWidth: label.implicitWidth
     implicitHeight: label.implicitHeight
@@ -19,10 +19,10 @@ Item {
         anchors.fill: parent
         text: section.title
         horizontalAlignment: Text.AlignLeft
-        leftPadding: section.padding[0]
-        topPadding: section.padding[1]
-        rightPadding: section.padding[2]
-        bottomPadding: section.padding[3]
+        leftPadding: section.padding.left
+        topPadding: section.padding.top
+        rightPadding: section.padding.right
+        bottomPadding: section.padding.bottom
         font.pixelSize: AppTheme.applyTextScale(14)
         font.weight: 600
         color: WidgetPalette.onSurfaceVariant

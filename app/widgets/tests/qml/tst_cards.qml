@@ -39,7 +39,7 @@ TestCase {
     }
 
     function initTestCase() {
-        AnimationClock.useManualTime()
+        FrameClock.useManualTime()
     }
 
     function test_pointer_data() {
@@ -61,11 +61,11 @@ TestCase {
         const scene = c.background.parent
         compare(scene.opacity, 0)
         compare(scene.scale, 0.7)
-        AnimationClock.advance(150)
+        FrameClock.advance(150)
         verify(scene.opacity === 1 && scene.scale > 0.7 && scene.scale < 1, scene.opacity + " " + scene.scale)
-        AnimationClock.advance(150)
+        FrameClock.advance(150)
         compare(scene.scale, 1)
-        compare(AnimationClock.holders(), 0)  // the clock runs no frames for a finished card
+        compare(FrameClock.holders(), 0)  // the clock runs no frames for a finished card
     }
 
     function test_chipAndCheckbox() {

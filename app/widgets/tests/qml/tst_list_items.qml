@@ -77,7 +77,7 @@ Item {
         when: windowShown
 
         function initTestCase() {
-            AnimationClock.useManualTime()
+            FrameClock.useManualTime()
         }
         function cleanup() {
             Routes.isMobileView = false
@@ -146,7 +146,7 @@ Item {
             if (data.mobile) {
                 const container = route.content
                 compare(container.entry.running, true)
-                AnimationClock.advance(300)
+                FrameClock.advance(300)
                 compare(container.entry.value, 1)
                 compare(container.pageItem.objectName, "openedPage")
             }

@@ -20,7 +20,7 @@ TestCase {
     Component { id: end; EndSwitcher {} }
 
     function initTestCase() {
-        AnimationClock.useManualTime()
+        FrameClock.useManualTime()
     }
 
     function init_data() {
@@ -49,8 +49,8 @@ TestCase {
         s.childKey = "b"
         compare(s.count, 2)
         compare(s.stack.running, true)
-        AnimationClock.advance(300)
-        AnimationClock.advance(300)
+        FrameClock.advance(300)
+        FrameClock.advance(300)
         compare(s.count, 1)
         compare(s.stack.running, false)
     }
@@ -58,19 +58,19 @@ TestCase {
     function test_twoReplacementsWithin300ms(data) {
         const s = createTemporaryObject(data.switcher, testCase, { child: label, childKey: 1 })
         s.child = other  // at 0: the first child starts leaving
-        AnimationClock.advance(100)
+        FrameClock.advance(100)
         s.childKey = 2   // at 100: the second too
         compare(s.count, 3)
         compare(leavingOf(s), [true, true, false])
         // The second's way out ends first for the reversing switchers.
         const firstEnd = data.outFrom[0]
         const secondEnd = 100 + data.outFrom[1]
-        AnimationClock.advance(Math.min(firstEnd, secondEnd) - 100 - 1)
+        FrameClock.advance(Math.min(firstEnd, secondEnd) - 100 - 1)
         compare(s.count, 3)
-        AnimationClock.advance(Math.max(firstEnd, secondEnd) - Math.min(firstEnd, secondEnd) + 1)
+        FrameClock.advance(Math.max(firstEnd, secondEnd) - Math.min(firstEnd, secondEnd) + 1)
         compare(s.count, 1)
         compare(leavingOf(s), [false])
-        AnimationClock.advance(400)
+        FrameClock.advance(400)
         compare(s.stack.running, false)
         compare(s.itemAt(0).opacity, 1)
         compare(s.itemAt(0).scale, 1)
@@ -85,11 +85,11 @@ TestCase {
         s.childKey = 2
         let most = 0
         for (let t = 0; t < 300; t += 20) {
-            AnimationClock.advance(20)
+            FrameClock.advance(20)
             most = Math.max(most, s.itemAt(s.count - 1).scale)
         }
         verify(most > 1.05, "peak scale " + most)
-        AnimationClock.advance(20)
+        FrameClock.advance(20)
         compare(s.itemAt(s.count - 1).scale, 1)
         compare(s.itemAt(s.count - 1).rotation % 360, 0)
     }
