@@ -11,7 +11,9 @@ target_include_directories(tarvix_options INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # tarvix_area(name DEPS ...): the library tarvix_<name> from app/<name>/*.cpp
 # and, when tests exist, tarvix_<name>_tests from app/<name>/tests/*_test.cpp
-# (CTest label unit, run headless).
+# (CTest label unit, run headless) and tarvix_<name>_interop_tests from
+# app/<name>/tests/*_interop_test.cpp (tests that start Debian peers such as
+# nginx; label interop). Test code sees TARVIX_SOURCE_DIR (its scripts).
 function(tarvix_area name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -25,21 +27,56 @@ function(tarvix_area name)
     return()
   endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp)
+  set(interop_sources ${test_sources})
+  list(FILTER interop_sources INCLUDE REGEX "_interop_test\\.cpp$")
+  list(FILTER test_sources EXCLUDE REGEX "_interop_test\\.cpp$")
   krav_stress_sources(test_sources ${test_sources})
-  if(NOT test_sources)
-    return()
+  krav_stress_sources(interop_sources ${interop_sources})
+  set(unit_target)
+  if(test_sources)
+    _tarvix_area_tests(tarvix_${name}_tests unit 120 ${test_sources})
+    set(unit_target tarvix_${name}_tests)
   endif()
-  add_executable(tarvix_${name}_tests ${test_sources})
-  target_link_libraries(tarvix_${name}_tests PRIVATE tarvix_${name} ${ARG_TEST_DEPS}
+  if(interop_sources)
+    _tarvix_area_tests(tarvix_${name}_interop_tests interop 300 ${interop_sources})
+    # The area's own lines after this call (compile definitions, links,
+    # dependencies) name the unit executable; the interop one takes them
+    # over at the end of the area's CMakeLists.
+    if(unit_target)
+      cmake_language(EVAL CODE
+        "cmake_language(DEFER CALL _tarvix_follow_tests [[${unit_target}]] [[tarvix_${name}_interop_tests]])")
+    endif()
+  endif()
+endfunction()
+
+# One test executable of an area (a helper of tarvix_area; reads ARG_TEST_DEPS
+# and name from its caller).
+macro(_tarvix_area_tests target label timeout)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE tarvix_${name} ${ARG_TEST_DEPS}
     GTest::gtest GTest::gmock GTest::gtest_main)
-  krav_unity(tarvix_${name}_tests)
+  target_compile_definitions(${target} PRIVATE TARVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  krav_unity(${target})
   # As the core's tests: compiled for the debugger, not for speed.
-  target_compile_options(tarvix_${name}_tests PRIVATE
+  target_compile_options(${target} PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
-  gtest_discover_tests(tarvix_${name}_tests
-    PROPERTIES LABELS unit TIMEOUT 120 ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
+endmacro()
+
+function(_tarvix_follow_tests unit interop)
+  foreach(prop LINK_LIBRARIES COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+    get_target_property(value ${unit} ${prop})
+    if(value)
+      set_property(TARGET ${interop} APPEND PROPERTY ${prop} ${value})
+    endif()
+  endforeach()
+  get_target_property(deps ${unit} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${interop} ${deps})
+  endif()
 endfunction()
 
 # tarvix_qml_tests(name [extra libraries]): the Qt Quick Test cases of an area

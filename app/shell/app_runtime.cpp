@@ -18,11 +18,12 @@
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
+#include "widgets/routes_host.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
-#include <QtWidgets/QMessageBox>
+#include <QtQml/QQmlEngine>
 
 #include <chrono>
 #include <cstdlib>
@@ -47,26 +48,28 @@ std::int64_t nowMillis() {
 
 }  // namespace
 
-void DialogNotices::notifyMessage(std::string_view text) {
-  if (!text.empty()) logger_.info("[window] message: " + std::string(text));
+void QmlNotices::notifyMessage(std::string_view text) {
+  if (text.empty()) return;
+  if (global_.messageArea && global_.messageArea()) global_.notifyMessage(text);
+  else logger_.info("[window] message: " + std::string(text));
 }
-void DialogNotices::showMessage(std::string_view text) {
-  if (!text.empty()) logger_.info("[window] message: " + std::string(text));
-}
-void DialogNotices::showMessageDialog(std::string_view title, std::string_view text) {
-  (void)shell::showMessageDialog(std::string(title), std::string(text), false);
+void QmlNotices::showMessage(std::string_view text) { notifyMessage(text); }
+void QmlNotices::showMessageDialog(std::string_view title, std::string_view text) {
+  (void)shell::showMessageDialog(window_, std::string(title), std::string(text), false);
 }
 
-core::Completion<bool> showMessageDialog(const std::string& title, const std::string& text, bool cancelButton) {
+core::Completion<bool> showMessageDialog(QQuickWindow* window, const std::string& title, const std::string& text,
+                                         bool cancelButton) {
   core::Completion<bool> answer;
-  auto* box = new QMessageBox(QMessageBox::NoIcon, q(title), q(text),
-                              cancelButton ? (QMessageBox::Ok | QMessageBox::Cancel) : QMessageBox::Ok);
-  box->setObjectName("messageDialog");
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  QObject::connect(box, &QMessageBox::finished, box, [answer](int result) mutable {
-    answer.complete(result == QMessageBox::Ok);
-  });
-  box->open();
+  QQmlEngine* engine = window ? qmlEngine(window) : nullptr;
+  const bool shown = engine && widgets::openMessageDialog(*engine, q(title), q(text), cancelButton,
+                                                          [answer](std::optional<bool> result) mutable {
+                                                            answer.complete(result.value_or(false));
+                                                          });
+  if (!shown) {
+    f::AppLogger::instance().warn("[window] no root navigator for the message dialog \"" + title + "\"");
+    answer.complete(false);
+  }
   return answer;
 }
 
@@ -103,7 +106,7 @@ QCoro::Task<void> LiveCoreSettings::pushCoreConfigUpdate() {
 
 AppRuntime::AppRuntime(AppRuntimeParts parts)
     : p_(std::move(parts)),
-      notices_(p_.logger),
+      notices_(p_.logger, p_.global, p_.window),
       coreServices_{p_.container, p_.logger, notices_, platformErrorHook(), p_.secrets, deviceKey_,
                     f::AppPaths::instance()},
       serviceManager_(p_.scheduler) {
@@ -302,7 +305,7 @@ void AppRuntime::onLifecycle(Qt::ApplicationState s) {
 QCoro::Task<krav::Status> AppRuntime::preferencesCheck() {
   if (p_.prefs.loaded()) co_return krav::Status{};
   auto& l10n = l10n::appL10n();
-  auto answer = showMessageDialog(l10n.tip().toStdString(), l10n.cacheCorrupt().toStdString(), true);
+  auto answer = showMessageDialog(p_.window, l10n.tip().toStdString(), l10n.cacheCorrupt().toStdString(), true);
   bool confirmed = co_await answer;
   if (confirmed) {
     std::error_code ec;
@@ -411,9 +414,10 @@ void AppRuntime::startAfterFirstFrame() {
             armAutoUpdateTimer();
           },
       .showStartupIncomplete =
-          [] {
+          [this] {
             auto& l10n = l10n::appL10n();
-            (void)showMessageDialog(l10n.tip().toStdString(), l10n.startupIncomplete().toStdString(), false);
+            (void)showMessageDialog(p_.window, l10n.tip().toStdString(), l10n.startupIncomplete().toStdString(),
+                                    false);
           },
       .after3s = [this](std::function<void()> sync) { p_.scheduler.startTimer(3s, std::move(sync)); }};
   core::detach(runStartupSequence(p_.logger, panel_, std::move(steps)));

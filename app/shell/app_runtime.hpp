@@ -39,21 +39,27 @@ class GlobalState;
 
 namespace tarvix::shell {
 
-// The app's message dialog and messages: dialogs as message boxes, the
-// rest in the log until the pages have a message area.
-class DialogNotices final : public core::Notices {
+// The app's messages and message dialog: messages through the global
+// state's message area (logged while there is none), dialogs as the QML
+// message dialog on the root navigator.
+class QmlNotices final : public core::Notices {
  public:
-  explicit DialogNotices(foundation::AppLogger& logger) : logger_(logger) {}
+  QmlNotices(foundation::AppLogger& logger, widgets::GlobalState& global, QQuickWindow* window)
+      : logger_(logger), global_(global), window_(window) {}
   void notifyMessage(std::string_view text) override;
   void showMessage(std::string_view text) override;
   void showMessageDialog(std::string_view title, std::string_view text) override;
 
  private:
   foundation::AppLogger& logger_;
+  widgets::GlobalState& global_;
+  QQuickWindow* window_;
 };
 
-// Shows the message dialog; true when confirmed. Not modal to the loop.
-core::Completion<bool> showMessageDialog(const std::string& title, const std::string& text, bool cancelButton);
+// Shows the message dialog of the window's root navigator; true when
+// confirmed, false for Cancel, the barrier or no navigator.
+core::Completion<bool> showMessageDialog(QQuickWindow* window, const std::string& title, const std::string& text,
+                                         bool cancelButton);
 
 // Pushes settings changes to the running core, 600 ms after the last one.
 class LiveCoreSettings {
@@ -108,7 +114,7 @@ class AppRuntime {
 
   AppRuntimeParts p_;
   core::DeviceKeyHolder deviceKey_;
-  DialogNotices notices_;
+  QmlNotices notices_;
   core::CoreServices coreServices_;
   core::SystemctlServiceManager serviceManager_;
   std::unique_ptr<core::CoreController> controller_;

@@ -223,7 +223,7 @@ std::string gvariantStringArray(const std::vector<std::string>& items) {
 }
 
 ToolFn DesktopProxyPlatform::defaultTool() {
-  return [](const std::vector<std::string>& argv) { return runTool(argv); };
+  return [](const std::vector<std::string>& argv) { return foundation::runTool(argv); };
 }
 
 DesktopProxyPlatform::DesktopProxyPlatform(std::string recordPath, Desktop desktop, ToolFn tool)

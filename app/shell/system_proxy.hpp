@@ -8,8 +8,8 @@
 
 #include "common/result.hpp"
 #include "core/coro.hpp"
+#include "foundation/outside_tool.hpp"
 #include "foundation/state.hpp"
-#include "shell/outside_tool.hpp"
 #include "state/state.hpp"
 
 #include <cstdint>
@@ -40,6 +40,7 @@ std::vector<std::string> bypassForKde(const std::vector<std::string>& bypass);
 std::string gvariantString(const std::string& s);
 std::string gvariantStringArray(const std::vector<std::string>& items);
 
+using foundation::ToolRun;
 using ToolFn = std::function<ToolRun(const std::vector<std::string>&)>;
 
 // The platform's proxy channel: what StartProxy and StopProxy do here.

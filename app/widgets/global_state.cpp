@@ -2,6 +2,7 @@
 
 #include "foundation/logging.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 
@@ -87,13 +88,21 @@ void MessageManager::dismissMessage(const std::string& id) {
 
 GlobalState::GlobalState(state::Scheduler& scheduler) : scheduler_(scheduler) {}
 
+namespace {
+std::atomic<GlobalState*> made{nullptr};
+}  // namespace
+
 GlobalState& GlobalState::instance(state::Scheduler* scheduler) {
   static GlobalState* state = [&] {
     if (scheduler == nullptr) throw std::logic_error("GlobalState: the first access names the scheduler");
-    return new GlobalState(*scheduler);  // lives for the process
+    auto* s = new GlobalState(*scheduler);  // lives for the process
+    made.store(s);
+    return s;
   }();
   return *state;
 }
+
+GlobalState* GlobalState::existing() { return made.load(); }
 
 void GlobalState::notifyMessage(std::string_view text, std::optional<MessageAction> action) {
   if (text.empty() || !messageArea) return;

@@ -5,6 +5,8 @@
 #include "common/result.hpp"
 #include "foundation/profile.hpp"
 #include "state/state.hpp"
+#include "widgets/measure.hpp"
+#include "widgets/theme.hpp"
 
 #include <qcoro/qcorotask.h>
 
@@ -78,6 +80,14 @@ class GlobalState {
   // The process's object, made on first access over the scheduler given
   // then.
   static GlobalState& instance(state::Scheduler* scheduler = nullptr);
+  // The process's object when it was made, else none (the QML theme then
+  // keeps holders of its own).
+  static GlobalState* existing();
+
+  // Replaced as a whole by every theme or text-scale build
+  // (rebuildThemeCaches).
+  AppThemeHolder themeHolder;
+  MeasureCache measureCache;
 
   // The current navigator's message area, or none before the window.
   std::function<MessageManager*()> messageArea;

@@ -10,6 +10,7 @@
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
+#include "widgets/safe_run.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -119,10 +120,11 @@ QCoro::Task<bool> AppController::controllerSafeRun(std::function<QCoro::Task<kra
   }
   if (loading) container_.notifier(state::loadingProvider(*loading)).stopLoading();
   if (result) co_return true;
-  const std::string text = result.error().Message();
-  f::appLog(fmt::format("{} ===> {}, ", title, text), f::LogLevel::warning);
-  if (silent) s_.core.notices.notifyMessage(text);
-  else s_.core.notices.showMessageDialog(title, text);
+  auto& notices = s_.core.notices;
+  widgets::reportSafeRunFailure(
+      {title, result.error().Message(), "", silent},
+      {[&notices](std::string_view text) { notices.notifyMessage(text); },
+       [&notices](std::string_view heading, std::string_view text) { notices.showMessageDialog(heading, text); }});
   co_return false;
 }
 

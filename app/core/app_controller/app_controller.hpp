@@ -91,8 +91,9 @@ class AppController {
   // ---- Guarded runs and small updaters ----
 
   // Runs the task; a failure is logged ("<title> ===> <error>, <stack>")
-  // and shown (a short message when silent, else a dialog) and never
-  // passed on. The loading flag of the tag is on while it runs.
+  // and shown (a short message when silent, else a dialog), both redacted
+  // when they carry a URL, and never passed on. The loading flag of the
+  // tag is on while it runs.
   QCoro::Task<bool> controllerSafeRun(std::function<QCoro::Task<krav::Status>()> task,
                                       std::optional<foundation::LoadingTag> loading, std::string title = "Tip",
                                       bool silent = false);

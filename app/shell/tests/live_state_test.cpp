@@ -13,6 +13,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QWindow>
+#include <QtTest/QAbstractItemModelTester>
 
 #include <memory>
 
@@ -48,6 +49,7 @@ f::TrackerInfo tracker(int i) {
 TEST(RequestsPage, ABurstOf200EventsRefreshesOnceAfter300msShowingAll) {
   Fixture fx;
   RequestsPageState page(fx.c, fx.throttler, afterFrameOn(*fx.s));
+  QAbstractItemModelTester tester(&page.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   EXPECT_EQ(page.model().resets(), 1);  // the copy at creation
   auto& buffer = fx.c.notifier(state::requestsProvider);
   for (int i = 0; i < 200; ++i) {
@@ -83,6 +85,7 @@ TEST(LogsPage, AnEqualBufferRefreshesNothing) {
   logs.appendBounded(a);
   logs.appendBounded(b);
   LogsPageState page(fx.c, fx.throttler, afterFrameOn(*fx.s));
+  QAbstractItemModelTester tester(&page.model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
   ASSERT_EQ(page.model().rowCount(), 2);
   // A new buffer object with the same entries in the same order.
   logs.setState(f::BoundedList<f::Log>(1000, std::vector<f::Log>{a, b}));

@@ -12,6 +12,7 @@ namespace tarvix::shell {
 namespace {
 
 using namespace testing;
+using foundation::runTool;
 
 TEST(SystemProxyBypass, PerDesktop) {
   struct Case {

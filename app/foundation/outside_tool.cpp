@@ -1,9 +1,9 @@
-#include "shell/outside_tool.hpp"
+#include "foundation/outside_tool.hpp"
 
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
 
-namespace tarvix::shell {
+namespace tarvix::foundation {
 
 namespace {
 constexpr qsizetype kOutputCap = 64 * 1024;
@@ -43,4 +43,4 @@ ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds 
   return run;
 }
 
-}  // namespace tarvix::shell
+}  // namespace tarvix::foundation

@@ -1,12 +1,12 @@
-// Outside programs run by the shell (gsettings, kwriteconfig5, dbus-send):
-// always an argument vector, never a shell line, bounded in time.
+// Outside programs the app runs (gsettings, kwriteconfig5, dbus-send,
+// xdg-open): always an argument vector, never a shell line, bounded in time.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace tarvix::shell {
+namespace tarvix::foundation {
 
 struct ToolRun {
   bool started = false;   // false: the program is missing or not runnable
@@ -25,4 +25,4 @@ inline constexpr std::chrono::milliseconds kToolLimit{5000};
 // the calling thread. Output is capped at 64 KiB a stream.
 ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds limit = kToolLimit);
 
-}  // namespace tarvix::shell
+}  // namespace tarvix::foundation

@@ -1,0 +1,155 @@
+#!/bin/sh
+# The widgets gallery under Xvfb: the four card backgrounds (six colours
+# over the two themes) checked by pixel against the page they stand on,
+# the side sheet's title over the dimmed page and the text dialog's
+# "Submit" and field message read back with tesseract.
+#   gallery_test.sh GALLERY GRAB
+set -eu
+gallery=$1
+grab=$2
+for tool in Xvfb tesseract python3; do
+  command -v "$tool" >/dev/null 2>&1 || { echo "gallery_test: $tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-gallery-$$.XXXXXX")
+xvfb=""
+running=""
+cleanup() {
+  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
+  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+fail() { echo "gallery_test: FAIL: $*" >&2; exit 1; }
+pass() { echo "gallery_test: ok: $*"; }
+
+. "$(dirname "$0")/../../../shell/tests/gui_testing.sh"
+start_xvfb
+export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
+chmod 700 "$work"
+
+# One gallery for every scene: its input is a pipe we keep open on fd 4.
+mkfifo "$work/in"
+"$gallery" <"$work/in" >"$work/gallery.out" 2>&1 &
+running=$!
+exec 4>"$work/in"
+shown=0
+
+# waitready NAME: the gallery has said "ready" once more.
+waitready() {
+  name=$1
+  shown=$((shown + 1))
+  i=0
+  until [ "$(grep -c '^ready ' "$work/gallery.out" 2>/dev/null)" -ge $shown ]; do
+    i=$((i + 1)); [ $i -gt 100 ] && fail "$name: not ready ($(cat "$work/gallery.out"))"
+    kill -0 "$running" 2>/dev/null || fail "$name: gallery ended ($(cat "$work/gallery.out"))"
+    sleep 0.1
+  done
+}
+waitready start  # the first scene, before any line
+
+# scene NAME SCENE [dark]: shows the scene, waits until it is ready and
+# saves the window as $work/NAME.ppm (and .png with KEEP_GUI_WORK).
+scene() {
+  name=$1
+  shift
+  echo "$*" >&4
+  waitready "$name"
+  win=$(awk '/^ready / {print $2; exit}' "$work/gallery.out")
+  "$grab" "$work/$name.ppm" "$win" || fail "$name: screenshot"
+  # To look at, when the folder is kept.
+  [ -z "${KEEP_GUI_WORK:-}" ] || "$grab" "$work/$name.png" "$win" || true
+}
+
+# ocr NAME X Y W H: the text in that part of the shot (grey, twice the size).
+ocr() {
+  python3 - "$work/$1.ppm" "$work/$1-part.pgm" "$2" "$3" "$4" "$5" <<'PY'
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+x0, y0, cw, ch = map(int, sys.argv[3:7])
+out = bytearray()
+for y in range(y0, y0 + ch):
+    row = bytearray()
+    for x in range(x0, x0 + cw):
+        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+        row += bytes((v, v))
+    out += row + row
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
+PY
+  OMP_THREAD_LIMIT=1 tesseract "$work/$1-part.pgm" - 2>/dev/null
+}
+
+# The cards: each background is its colour laid over the page's surface.
+for theme in light dark; do
+  scene cards-$theme cards $theme
+  python3 - "$work/cards-$theme.ppm" $theme <<'PY' || fail "card backgrounds ($theme)"
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+assert (w, h) == (720, 720), (w, h)
+dark = sys.argv[2] == 'dark'
+surface = (0x12, 0x13, 0x16) if dark else (0xfa, 0xf9, 0xfd)
+primary = (0x29, 0x79, 0xff)
+white, black = (255, 255, 255), (0, 0, 0)
+def over(c, a, under):
+    return tuple(round(c[i] * a + under[i] * (1 - a)) for i in range(3))
+# The colour table: selected either type, unselected filled, unselected plain.
+expected = {
+    'plain': over(black, 0.2, surface) if dark else over(white, 0.4, surface),
+    'filled': over(black, 0.3, surface) if dark else over(white, 0.5, surface),
+    'selected': over(primary, 0.4 if dark else 0.2, surface),
+}
+# Grid of 300 x 300 cards at 40, 380; sampled below their headers.
+cells = {'plain': (40, 40), 'filled': (380, 40), 'plain selected': (40, 380), 'filled selected': (380, 380)}
+bad = []
+def at(x, y):
+    return tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+page = at(20, 20)
+if max(abs(page[i] - surface[i]) for i in range(3)) > 2:
+    bad.append('page %s, not %s' % (page, surface))
+for name, (x, y) in cells.items():
+    want = expected['selected' if 'selected' in name else name]
+    for sx, sy in ((x + 150, y + 200), (x + 60, y + 260), (x + 250, y + 150)):
+        got = at(sx, sy)
+        if max(abs(got[i] - want[i]) for i in range(3)) > 3:
+            bad.append('%s at %d,%d: %s, not %s' % (name, sx, sy, got, want))
+if bad:
+    print('\n'.join(bad))
+    sys.exit(1)
+print('%s: %s' % (sys.argv[2], expected))
+PY
+  pass "the card backgrounds in the $theme theme"
+done
+
+# The side sheet (360 wide at the right) over the dimmed page.
+scene sheet sheet
+text=$(ocr sheet 370 10 300 60)
+echo "$text" | grep -q "Gallery Sheet" || fail "sheet title: $text"
+python3 - "$work/sheet.ppm" <<'PY' || fail "the page is not dimmed"
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+r, g, b = px[(20 * w + 20) * 3:(20 * w + 20) * 3 + 3]
+# The surface under a black barrier at 54 %.
+want = [round(c * (1 - 138 / 255)) for c in (0xfa, 0xf9, 0xfd)]
+assert max(abs(v - x) for v, x in zip((r, g, b), want)) <= 3, ((r, g, b), want)
+PY
+pass "side sheet over the dimmed page"
+
+# The text dialog with its field message.
+scene dialog dialog
+# The dialog stands in the middle: its title, the field and its message.
+text=$(ocr dialog 195 255 330 135)
+echo "$text" | grep -q "Edit Address" || fail "no dialog title: $text"
+echo "$text" | grep -q "Needs a scheme" || fail "no field message: $text"
+# The actions at the dialog's bottom right (Material writes them in capitals).
+text=$(ocr dialog 420 410 110 45)
+echo "$text" | grep -qi "Submit" || fail "no Submit: $text"
+pass "text dialog with its field message"
+exec 4>&-
+wait "$running" 2>/dev/null || true
+running=""
