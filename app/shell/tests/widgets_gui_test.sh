@@ -85,7 +85,8 @@ for y in range(y0, y0 + ch):
 open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
 PY
   OMP_THREAD_LIMIT=1 tesseract "$u/$1.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+40, int($8/2)+120, int($9/2), int($10/2), $12}' >"$u/$1.txt"
+    awk -F'\t' 'NR > 1 && $12 != "" && $11 > 0 {
+      print int($7 / 2) + 40, int($8 / 2) + 120, int($9 / 2), int($10 / 2), $12 }' >"$u/$1.txt"
 }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 has() { grep -qi -- " $2\$" "$u/$1.txt"; }
