@@ -216,6 +216,8 @@ ShellHostServices hostServices(Shell& s) {
 std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& props) {
   Step step(s, "setUpWindow");
   s.engine = std::make_unique<QQmlApplicationEngine>();
+  // The app's QML modules (Tarvix.Widgets and its qml files) live under this prefix.
+  s.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   logToQml(s, *s.engine);
   s.engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Tarvix/Shell/qml/MainWindow.qml")));
   if (s.engine->rootObjects().isEmpty()) return failure(s, "the main window could not be made");

@@ -1,7 +1,9 @@
 #include "widgets/routes_host.hpp"
 
+#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqml.h>
+
+#include <memory>
 
 namespace tarvix::widgets {
 
@@ -32,11 +34,19 @@ class RouteAnswer : public QObject {
 
 bool openMessageDialog(QQmlEngine& engine, const QString& title, const QString& text, bool cancelable,
                        std::function<void(std::optional<bool>)> done) {
-  const int id = qmlTypeId("Tarvix.Widgets", 1, 0, "Routes");
-  QObject* routes = id < 0 ? nullptr : engine.singletonInstance<QObject*>(id);
-  if (!routes || !routes->property("navigatorKey").value<QObject*>()) return false;
+  // Routes is a QML file singleton: reached from QML of the same engine.
+  QQmlComponent reach(&engine);
+  reach.setData(QByteArrayLiteral("import QtQml\nimport Tarvix.Widgets\nQtObject {\n"
+                                  "  function show(m, t, c) { return Routes.navigatorKey ? "
+                                  "Routes.showMessageDialog(m, t, c) : null }\n}\n"),
+                QUrl(QStringLiteral("qrc:/tarvix/routes_host.qml")));
+  std::unique_ptr<QObject> helper(reach.create());
+  if (!helper) {
+    qWarning("routes: %s", qPrintable(reach.errorString()));
+    return false;
+  }
   QVariant made;
-  const bool called = QMetaObject::invokeMethod(routes, "showMessageDialog", Q_RETURN_ARG(QVariant, made),
+  const bool called = QMetaObject::invokeMethod(helper.get(), "show", Q_RETURN_ARG(QVariant, made),
                                                 Q_ARG(QVariant, text), Q_ARG(QVariant, title),
                                                 Q_ARG(QVariant, cancelable));
   QObject* route = made.value<QObject*>();

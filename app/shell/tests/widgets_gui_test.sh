@@ -63,8 +63,9 @@ window() {
     i=$((i + 1)); [ $i -gt 150 ] && fail "no window ($(cat "$u/app.out"))"; sleep 0.1
   done
 }
-# ocr NAME: the window as text, one word a line with its box:
-# "left top width height text" (grey at twice the size for tesseract).
+# ocr NAME: the middle of the window (where dialogs open) as text, one
+# word a line with its box in window coordinates: "left top width height
+# text" (grey at twice the size for tesseract).
 ocr() {
   "$grab" "$u/$1.ppm" "$win" 2>/dev/null || fail "screenshot"
   python3 - "$u/$1.ppm" "$u/$1.pgm" <<'PY'
@@ -72,17 +73,20 @@ import sys
 data = open(sys.argv[1], 'rb').read()
 magic, size, depth, px = data.split(b'\n', 3)
 w, h = map(int, size.split())
+x0, y0, cw, ch = 40, 120, 640, 480
+grey = bytes(map(min, px[0::3], px[1::3], px[2::3]))
 out = bytearray()
-for y in range(h):
-    row = bytearray()
-    for x in range(w):
-        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
-        row += bytes((v, v))
-    out += row + row
-open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * w, 2 * h) + bytes(out))
+for y in range(y0, y0 + ch):
+    row = grey[y * w + x0:y * w + x0 + cw]
+    wide = bytearray(2 * cw)
+    wide[0::2] = row
+    wide[1::2] = row
+    out += wide + wide
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
 PY
-  tesseract "$u/$1.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2), int($8/2), int($9/2), int($10/2), $12}' >"$u/$1.txt"
+  OMP_THREAD_LIMIT=1 tesseract "$u/$1.pgm" - --psm 11 tsv 2>/dev/null |
+    awk -F'\t' 'NR > 1 && $12 != "" && $11 > 0 {
+      print int($7 / 2) + 40, int($8 / 2) + 120, int($9 / 2), int($10 / 2), $12 }' >"$u/$1.txt"
 }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 has() { grep -qi -- " $2\$" "$u/$1.txt"; }
@@ -95,7 +99,7 @@ until_seen() {
     missing=""
     for w in "$@"; do has "$name" "$w" || missing="$missing $w"; done
     [ -z "$missing" ] && return 0
-    i=$((i + 1)); [ $i -gt 20 ] && fail "$name: no$missing in: $(words "$name")"; sleep 0.5
+    i=$((i + 1)); [ $i -gt 12 ] && fail "$name: no$missing in: $(words "$name")"; sleep 0.5
   done
 }
 click_word() {
