@@ -49,8 +49,7 @@ struct ClientConfig {
   PrivateKeyPtr Key;  // offered before the password
   std::optional<std::string> Password;
   HostKeyCheck CheckHostKey;  // null accepts every key
-  // "SSH-2.0-...". libssh 0.10 always identifies itself with its own text,
-  // so this is kept for the adapter but not sent.
+  // "SSH-2.0-..." sent to the server; empty: libssh's own.
   std::string ClientVersion;
   std::vector<std::string> HostKeyAlgorithms;
 };
