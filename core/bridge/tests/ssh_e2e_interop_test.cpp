@@ -251,6 +251,25 @@ TEST_F(SshEndToEnd, ParallelChannelsAndAServerThatDrops) {
   EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
 }
 
+// The server is told one of the OpenSSH version texts the adapter draws,
+// not the SSH library's own.
+TEST_F(SshEndToEnd, TheServerSeesTheAdapterVersionText) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword)));
+  ASSERT_EQ(ports.size(), 1u);
+  auto got = Curl(ports[0]);
+  EXPECT_EQ(got.exitCode, 0);
+  const std::string log = sshd.Log();
+  const std::string said = "remote software version ";
+  size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string version = log.substr(at + said.size(), log.find_first_of("\r\n,", at) - at - said.size());
+  EXPECT_TRUE(version.size() == 11 && (version.starts_with("OpenSSH_7.") || version.starts_with("OpenSSH_8.")) &&
+              version.back() >= '0' && version.back() <= '9' && version != "OpenSSH_8.9")
+      << version;
+}
+
 // The resident size of the core this test started (its KravCore child), in
 // KiB; 0 when not found.
 size_t CoreRssKiB() {
