@@ -75,6 +75,8 @@ Error sysError(const char* what) { return errorf("ssh: {}: {}", what, std::strer
 constexpr size_t kWriteChunk = 256 * 1024;
 // Passes over the socket per wake-up before others get the strand.
 constexpr int kPollPasses = 64;
+// What our libssh asks of the socket per read: a shorter read drained it.
+constexpr uint64_t kSocketRead = 256 * 1024;
 
 // What arrived for a channel beyond what the reader took so far. Filled on
 // the session's strand, read on the reader's own under the lock: a read of
@@ -85,33 +87,47 @@ class Inbox {
   // as it counts them against the window the server stops in time.
   static constexpr size_t kLimit = 512 * 1024;
 
+  // Room not yet filled (no zeroing: it is written before it is read).
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0, cap = 0;
+    static Chunk Make(size_t cap) { return {std::make_unique_for_overwrite<uint8_t[]>(cap), 0, cap}; }
+  };
+
   bool Full() const { return queued_ >= kLimit; }
   size_t Queued() const { return queued_; }
 
   void Push(const uint8_t* p, size_t n) {
     queued_ += n;
     while (n > 0) {
-      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) chunks_.push_back(fresh());
-      auto& c = chunks_.back();
-      size_t m = std::min(c.capacity() - c.size(), n);
-      c.insert(c.end(), p, p + m);
+      if (chunks_.empty() || chunks_.back().size == chunks_.back().cap) chunks_.push_back(fresh());
+      Chunk& c = chunks_.back();
+      size_t m = std::min(c.cap - c.size, n);
+      std::memcpy(c.data.get() + c.size, p, m);
+      c.size += m;
       p += m;
       n -= m;
     }
   }
 
+  // Appends a filled chunk as it is.
+  void PushChunk(Chunk&& c) {
+    queued_ += c.size;
+    chunks_.push_back(std::move(c));
+  }
+
   size_t Take(std::span<uint8_t> b) {
     size_t done = 0;
     while (done < b.size() && !chunks_.empty()) {
-      auto& c = chunks_.front();
-      size_t m = std::min(c.size() - at_, b.size() - done);
-      std::memcpy(b.data() + done, c.data() + at_, m);
+      Chunk& c = chunks_.front();
+      size_t m = std::min(c.size - at_, b.size() - done);
+      std::memcpy(b.data() + done, c.data.get() + at_, m);
       done += m;
       at_ += m;
-      if (at_ == c.size()) {
+      if (at_ == c.size) {
         at_ = 0;
-        c.clear();
-        if (spare_.size() < 2) spare_.push_back(std::move(c));
+        c.size = 0;
+        if (c.cap == kChunk && spare_.size() < 2) spare_.push_back(std::move(c));
         chunks_.pop_front();
       }
     }
@@ -121,21 +137,17 @@ class Inbox {
 
  private:
   static constexpr size_t kChunk = 64 * 1024;
-  std::vector<uint8_t> fresh() {
-    if (spare_.empty()) {
-      std::vector<uint8_t> c;
-      c.reserve(kChunk);
-      return c;
-    }
-    auto c = std::move(spare_.back());
+  Chunk fresh() {
+    if (spare_.empty()) return Chunk::Make(kChunk);
+    Chunk c = std::move(spare_.back());
     spare_.pop_back();
     return c;
   }
 
-  std::deque<std::vector<uint8_t>> chunks_;  // the front one read from at_
+  std::deque<Chunk> chunks_;  // the front one read from at_
   size_t at_ = 0;
   size_t queued_ = 0;
-  std::vector<std::vector<uint8_t>> spare_;
+  std::vector<Chunk> spare_;
 };
 
 // What libssh knows of one channel, kept apart from the stream so that a
@@ -347,15 +359,24 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       k->pulling = false;
       want = k->held;
     }
-    if (!k->ch || want == 0) return;
-    std::vector<uint8_t> b(want);
+    if (want == 0) return;
+    if (!k->ch) {
+      k->fail(ErrClosed());
+      return;
+    }
+    auto b = Inbox::Chunk::Make(want);
     int n = 0;
     ssh_channel ch = k->ch;
-    Error e = call([&n, ch, &b] { n = ssh_channel_read_nonblocking(ch, b.data(), uint32_t(b.size()), 0); });
+    uint8_t* to = b.data.get();
+    Error e = call([&n, ch, to, want] { n = ssh_channel_read_nonblocking(ch, to, uint32_t(want), 0); });
     std::lock_guard g(k->mu);
-    if (n > 0) k->in.Push(b.data(), size_t(n));
+    if (n > 0) {
+      b.size = size_t(n);
+      k->in.PushChunk(std::move(b));
+    }
     k->held = n > 0 && size_t(n) < k->held ? k->held - size_t(n) : 0;
-    if (!e && n < 0 && n != SSH_AGAIN && n != SSH_EOF && !k->gone) k->gone = Error::New("ssh: channel read: " + libError(s_));
+    if (!e && n < 0 && n != SSH_AGAIN && n != SSH_EOF && !k->gone)
+      k->gone = Error::New("ssh: channel read: " + libError(s_));
     k->wakeLocked();
   }
 
@@ -489,7 +510,7 @@ awaitable<void> Session::pump(std::shared_ptr<Session> self) {
         self->end(Error::New("ssh: connection lost: " + libError(self->s_)));
         break;
       }
-      if (self->counter_.in_bytes == before) break;
+      if (self->counter_.in_bytes - before < kSocketRead) break;
     }
   }
 }
@@ -703,13 +724,13 @@ awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
       std::lock_guard g(k.mu);
       if (k.in.Queued() > 0) {
         n = k.in.Take(b);
-        pull = k.held > 0 && !k.pulling && k.in.Queued() < Inbox::kLimit / 2;
+        pull = k.held > 0 && !k.pulling && !k.gone && k.in.Queued() < Inbox::kLimit / 2;
+      } else if (k.gone) {
+        err = k.gone;
       } else if (k.held > 0) {
         pull = !k.pulling;
       } else if (k.eof) {
         err = ErrEof();
-      } else if (k.gone) {
-        err = k.gone;
       }
       if (pull) k.pulling = true;
       k.waiting = n == 0 && !err;
