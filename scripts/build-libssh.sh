@@ -52,8 +52,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"  # apt fetches as its own user
-(cd "$work" && apt-get source -qq --download-only "libssh=$version" </dev/null)
+(cd "$work" && apt-get source -qq -o APT::Sandbox::User=root --download-only "libssh=$version" </dev/null)
 for f in "${!pinned[@]}"; do
   got=$(sha256sum "$work/$f" | cut -d' ' -f1)
   if [ "$got" != "${pinned[$f]}" ]; then
