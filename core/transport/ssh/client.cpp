@@ -155,6 +155,13 @@ class Inbox {
 struct ChannelCore {
   ssh_channel ch = nullptr;  // null once freed (by us or with the session); strand only
   ssh_channel_callbacks_struct callbacks{};
+  // Where the callbacks note the channel for a wake-up after the libssh
+  // call, once for all the packets it handled: the session's list (strand).
+  std::vector<ChannelCore*>* due = nullptr;
+  bool noted = false;
+  void note() {
+    if (!std::exchange(noted, true)) due->push_back(this);
+  }
 
   // Shared with the reader, under mu.
   std::mutex mu;
@@ -190,7 +197,7 @@ int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStde
     taken = len;
   }
   k->held = len - taken;
-  k->wakeLocked();
+  k->note();
   return int(taken);
 }
 
@@ -198,7 +205,7 @@ void onChannelEnd(ssh_session, ssh_channel, void* user) {
   auto* k = static_cast<ChannelCore*>(user);
   std::lock_guard g(k->mu);
   k->eof = true;
-  k->wakeLocked();
+  k->note();
 }
 
 class Session final : public Client, public std::enable_shared_from_this<Session> {
@@ -256,6 +263,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       err = tcp_->TryNative(Dir::Read, [&run](int) { run(); });
     else
       run();
+    wakeDue();
     if (err) {
       end(err);
       return end_;
@@ -269,6 +277,16 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   }
 
   bool writePending() const { return outPending_; }
+
+  // Wakes the readers of the channels that libssh's last call gave data.
+  void wakeDue() {
+    for (ChannelCore* k : due_) {
+      k->noted = false;
+      std::lock_guard g(k->mu);
+      k->wakeLocked();
+    }
+    due_.clear();
+  }
 
   // Calls op until it stops answering again, waiting for the socket between
   // the calls (before the pump runs: the handshake).
@@ -327,6 +345,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
         k->fail(end_);
       }
     channels_.clear();
+    due_.clear();  // their readers were woken just now
     if (peer_) {
       boost::system::error_code ec;
       peer_->close(ec);
@@ -424,6 +443,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   Error end_;
   std::atomic<bool> closed_{false};
   std::vector<std::weak_ptr<ChannelCore>> channels_;
+  std::vector<ChannelCore*> due_;  // noted by the callbacks during a call
 };
 
 // One "direct-tcpip" channel as a stream. Every libssh call happens on the
@@ -652,6 +672,7 @@ awaitable<Result<StreamConnPtr>> Session::openChannel(std::shared_ptr<Session> s
   if (!ch) co_return Error::New("ssh: cannot make a channel: " + libError(self->s_));
   k->ch = ch;
   k->callbacks.userdata = k.get();
+  k->due = &self->due_;
   k->callbacks.channel_data_function = &onChannelData;
   k->callbacks.channel_eof_function = &onChannelEnd;
   k->callbacks.channel_close_function = &onChannelEnd;
