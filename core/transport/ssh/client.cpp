@@ -87,7 +87,8 @@ class Inbox {
   // as it counts them against the window the server stops in time.
   static constexpr size_t kLimit = 512 * 1024;
 
-  // Room not yet filled (no zeroing: it is written before it is read).
+  // Bytes filled from the front; made without zeroing, as only the filled
+  // part is ever read.
   struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t size = 0, cap = 0;
