@@ -272,7 +272,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     outPending_ = flushed == SSH_AGAIN;
     if (counter_.in_bytes != before) progress_.Notify();
     if (outPending_) flushWake_.Notify();
-    if ((started_ && !ssh_is_connected(s_)) || flushed == SSH_ERROR)
+    // A packet that fails its check (its MAC, its framing) leaves libssh in
+    // an error state with the socket still open: that ends the session too.
+    if ((started_ && (!ssh_is_connected(s_) || (ssh_get_status(s_) & SSH_CLOSED_ERROR) != 0)) ||
+        flushed == SSH_ERROR)
       end(Error::New("ssh: connection lost: " + libError(s_)));
     return end_;
   }
