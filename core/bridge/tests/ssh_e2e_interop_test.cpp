@@ -282,9 +282,7 @@ class FlippingRelay {
  public:
   FlippingRelay(uint16_t target, size_t at) : target_(target), at_(at) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = LoopbackV4(0);
     socklen_t len = sizeof a;
     ok_ = listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 4) == 0 &&
           ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
@@ -305,10 +303,7 @@ class FlippingRelay {
     int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(target_);
+    sockaddr_in a = LoopbackV4(target_);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       pollfd fds[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
       std::vector<char> b(65536);
