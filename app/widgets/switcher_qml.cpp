@@ -1,5 +1,7 @@
 #include "widgets/switcher_qml.hpp"
 
+#include <algorithm>
+
 #include <QtQml/QJSEngine>
 
 namespace tarvix::widgets {
@@ -84,36 +86,45 @@ void SwitcherStack::setKind(const QString& kind) {
 }
 
 void SwitcherStack::show(QObject* component, const QVariant& key) {
-  const auto before = timeline_.entries().size();
   if (!timeline_.offer({component, key}, clockNow())) return;
-  if (before > 0) emit dataChanged(index(0), index(int(before) - 1));
-  beginInsertRows({}, int(before), int(before));
   components_[timeline_.entries().back().serial] = component;
-  endInsertRows();
+  syncRows();
   setRunning(timeline_.running(clockNow()));
 }
 
 void SwitcherStack::onTick() {
   if (!running_) return;
-  const auto now = clockNow();
-  std::set<std::uint64_t> before;
-  for (const auto& e : timeline_.entries()) before.insert(e.serial);
-  const bool still = timeline_.advance(now);
-  std::set<std::uint64_t> after;
-  for (const auto& e : timeline_.entries()) after.insert(e.serial);
-  // Rows leave one at a time, so each removal names its own row.
-  int row = 0;
-  for (auto serial : before) {
-    if (after.count(serial)) {
+  const bool still = timeline_.advance(clockNow());
+  syncRows();
+  setRunning(still);
+}
+
+// The rows follow the timeline's entries after the timeline has moved: the
+// entries that left go one row at a time, the new ones come in at their
+// places, then every row's look changes. The model reads `rows_`, so each
+// signal sees the row count it announces.
+void SwitcherStack::syncRows() {
+  const auto& entries = timeline_.entries();
+  auto inTimeline = [&](std::uint64_t serial) {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.serial == serial; });
+  };
+  for (int row = 0; row < int(rows_.size());) {
+    if (inTimeline(rows_[std::size_t(row)])) {
       ++row;
       continue;
     }
     beginRemoveRows({}, row, row);
-    components_.erase(serial);
+    components_.erase(rows_[std::size_t(row)]);
+    rows_.erase(rows_.begin() + row);
     endRemoveRows();
   }
-  if (rowCount() > 0) emit dataChanged(index(0), index(rowCount() - 1), {opacityRole, scaleRole, rotationRole});
-  setRunning(still);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i < rows_.size() && rows_[i] == entries[i].serial) continue;
+    beginInsertRows({}, int(i), int(i));
+    rows_.insert(rows_.begin() + std::ptrdiff_t(i), entries[i].serial);
+    endInsertRows();
+  }
+  if (!rows_.empty()) emit dataChanged(index(0), index(int(rows_.size()) - 1));
 }
 
 void SwitcherStack::setRunning(bool running) {
@@ -125,12 +136,16 @@ void SwitcherStack::setRunning(bool running) {
 }
 
 int SwitcherStack::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(timeline_.entries().size());
+  return parent.isValid() ? 0 : int(rows_.size());
 }
 
 QVariant SwitcherStack::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const auto& e = timeline_.entries()[std::size_t(index.row())];
+  const auto serial = rows_[std::size_t(index.row())];
+  const auto& entries = timeline_.entries();
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.serial == serial; });
+  if (found == entries.end()) return {};  // a row on its way out
+  const auto& e = *found;
   const auto look = timeline_.look(e, clockNow());
   switch (role) {
     case componentRole: {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 class QQmlEngine;
 class QJSEngine;
@@ -87,10 +88,12 @@ class SwitcherStack : public QAbstractListModel {
 
  private:
   void onTick();
+  void syncRows();
   void setRunning(bool running);
 
   QString kindName_ = QStringLiteral("fadeThrough");
   SwitcherTimeline timeline_;
+  std::vector<std::uint64_t> rows_;  // the serials of the rows as announced
   std::map<std::uint64_t, QPointer<QObject>> components_;
   bool running_ = false;
 };
