@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 
 namespace tarvix::core {
 namespace {
@@ -69,6 +70,26 @@ std::optional<pid_t> pidRunning(const fs::path& exe) {
   return std::nullopt;
 }
 
+// Whether a child of this process other than `keep` is still there (not
+// reaped yet): a command the installer runs.
+bool childRunning(pid_t keep) {
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (keep > 0 && name == std::to_string(keep)) continue;
+    const std::string stat = ts::ReadFile(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) return true;
+  }
+  return false;
+}
+
 class HelperInstall : public AppWorld {
  protected:
   HelperInstall() { helperPort = ts::FreeLoopbackPort(); }
@@ -122,11 +143,25 @@ class HelperInstall : public AppWorld {
     return !pidText.empty() && ::kill(static_cast<pid_t>(std::stol(pidText)), 0) == 0;
   }
   std::string calls() { return ts::ReadFile(standInDir / "calls.log"); }
-  bool install() {
+  // The installer's waits are on the manual clock, its commands and the
+  // service are real: the clock moves only while no command of ours runs
+  // and once the service is in the state the test waits for, so virtual
+  // time never outruns a loaded machine. Bounded by real time.
+  bool install(const std::function<bool()>& serviceReady, pid_t keep = 0) {
     auto done = completionOf(installer->registerHelperService());
-    EXPECT_TRUE(advanceUntil([&] { return done.isCompleted(); }, 60s)) << h.logText();
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (!h.pumpUntil([&] { return done.isCompleted(); }, 50ms) && std::chrono::steady_clock::now() < end)
+      if (!childRunning(keep) && serviceReady()) h.manual->advance(1s);
+    EXPECT_TRUE(done.isCompleted()) << h.logText();
     return done.isCompleted() && *done.value();
   }
+  // The installed helper holds its port.
+  bool installedListens() {
+    for (const auto& owner : listPortOwnersFromProc(helperPort))
+      if (owner.path && fs::path(*owner.path) == root / "opt/tarvix/helper") return true;
+    return false;
+  }
+  std::string helperLog() { return ts::ReadFile(root / "opt/tarvix/helper.log"); }
 
   fs::path root, source, standInDir;
   std::unique_ptr<StandInServiceManager> standIn;
@@ -138,7 +173,8 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
   {
     LoopbackListener stranger(helperPort);
     ASSERT_GE(stranger.fd, 0);
-    EXPECT_FALSE(install());
+    // The service has tried the port once before the installer looks.
+    EXPECT_FALSE(install([&] { return helperLog().find("failed (attempt 1/5)") != std::string::npos; }));
     EXPECT_TRUE(h.logHas("is held by another program (pid=" + std::to_string(::getpid())));
     EXPECT_TRUE(h.logHas("[helper] start FAILED: runas=true running="));
     EXPECT_TRUE(h.logHas("ping=false helperPath=" + (root / "opt/tarvix/helper").string()));
@@ -171,7 +207,7 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
   ASSERT_TRUE(own.waitForStarted(5000));
   ASSERT_TRUE(h.pumpUntil([&] { return !listPortOwnersFromProc(helperPort).empty(); }, 10s));
   const auto ownPid = own.processId();
-  EXPECT_TRUE(install()) << h.logText();
+  EXPECT_TRUE(install([&] { return installedListens(); }, static_cast<pid_t>(ownPid))) << h.logText();
   EXPECT_TRUE(h.logHas(fmt::format("[helper] 端口 {} 被 pid={} 占用，启动前 kill", helperPort, ownPid)))
       << h.logText();
   EXPECT_TRUE(h.pumpUntil([&] { return own.state() == QProcess::NotRunning; }, 10s));
@@ -181,7 +217,7 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
 
   // Running already: nothing is run.
   const std::string before = calls();
-  EXPECT_TRUE(install());
+  EXPECT_TRUE(install([&] { return installedListens(); }));
   EXPECT_EQ(calls().find("restart", before.size()), std::string::npos);
   EXPECT_TRUE(h.logHas("initialStatus=WindowsHelperServiceStatus.running"));
 }
