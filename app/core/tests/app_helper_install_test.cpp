@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <sstream>
 
 namespace tarvix::core {
 namespace {
@@ -70,26 +69,6 @@ std::optional<pid_t> pidRunning(const fs::path& exe) {
   return std::nullopt;
 }
 
-// Whether a child of this process other than `keep` is still there (not
-// reaped yet): a command the installer runs.
-bool childRunning(pid_t keep) {
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (keep > 0 && name == std::to_string(keep)) continue;
-    const std::string stat = ts::ReadFile(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state, parent;
-    rest >> state >> parent;
-    if (parent == self) return true;
-  }
-  return false;
-}
-
 class HelperInstall : public AppWorld {
  protected:
   HelperInstall() { helperPort = ts::FreeLoopbackPort(); }
@@ -143,16 +122,11 @@ class HelperInstall : public AppWorld {
     return !pidText.empty() && ::kill(static_cast<pid_t>(std::stol(pidText)), 0) == 0;
   }
   std::string calls() { return ts::ReadFile(standInDir / "calls.log"); }
-  // The installer's waits are on the manual clock, its commands and the
-  // service are real: the clock moves only while no command of ours runs
-  // and once the service is in the state the test waits for, so virtual
-  // time never outruns a loaded machine. Bounded by real time.
-  bool install(const std::function<bool()>& serviceReady, pid_t keep = 0) {
+  // The installer's commands and the service are real: the clock waits
+  // for them and for the service to be where the test expects it.
+  bool install(const std::function<bool()>& serviceReady) {
     auto done = completionOf(installer->registerHelperService());
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (!h.pumpUntil([&] { return done.isCompleted(); }, 50ms) && std::chrono::steady_clock::now() < end)
-      if (!childRunning(keep) && serviceReady()) h.manual->advance(1s);
-    EXPECT_TRUE(done.isCompleted()) << h.logText();
+    EXPECT_TRUE(advanceUntil([&] { return done.isCompleted(); }, 60s, serviceReady)) << h.logText();
     return done.isCompleted() && *done.value();
   }
   // The installed helper holds its port.
@@ -207,7 +181,7 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
   ASSERT_TRUE(own.waitForStarted(5000));
   ASSERT_TRUE(h.pumpUntil([&] { return !listPortOwnersFromProc(helperPort).empty(); }, 10s));
   const auto ownPid = own.processId();
-  EXPECT_TRUE(install([&] { return installedListens(); }, static_cast<pid_t>(ownPid))) << h.logText();
+  EXPECT_TRUE(install([&] { return installedListens(); })) << h.logText();
   EXPECT_TRUE(h.logHas(fmt::format("[helper] 端口 {} 被 pid={} 占用，启动前 kill", helperPort, ownPid)))
       << h.logText();
   EXPECT_TRUE(h.pumpUntil([&] { return own.state() == QProcess::NotRunning; }, 10s));
@@ -234,7 +208,9 @@ TEST_F(HelperInstall, TunWithoutTheServiceInstallsRestartsAndEndsQuietly) {
   // The stage read the switch already; the restart must not bring TUN up
   // on this machine.
   setPatch([](f::VortaConfig c) { return c.with(&f::VortaConfig::tun, c.tun.with(&f::Tun::enable, false)); });
-  ASSERT_TRUE(advanceUntil([&] { return done; }, 90s)) << h.logText();
+  // Once the installer has run, the clock waits for the installed service.
+  ASSERT_TRUE(advanceUntil([&] { return done; }, 90s, [&] { return calls().empty() || installedListens(); }))
+      << h.logText();
   EXPECT_EQ(app->stageHistory().front(), "profile-update");
   EXPECT_EQ(app->stageHistory().at(1), "request-admin");
   EXPECT_TRUE(h.logHas("[TUN] enable requested"));
