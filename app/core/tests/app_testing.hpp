@@ -14,6 +14,7 @@
 
 #include <QProcess>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -35,10 +36,17 @@ inline std::set<pid_t> childProcesses() {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ts::ReadFile(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
+    // Read with read(2): a process that ends meanwhile fails the read.
+    char buf[512];
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<std::size_t>(n));
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
     std::string state, parent;
     rest >> state >> parent;
     if (parent == self) out.insert(static_cast<pid_t>(std::stol(name)));
