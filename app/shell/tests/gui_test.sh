@@ -234,6 +234,19 @@ tesseract "$u/damaged.pgm" - tsv 2>/dev/null | awk -F'\t' '$12 == "Copy" {print 
 [ -s "$u/copy.at" ] || fail "no \"Copy Details\" button read"
 read cx cy <"$u/copy.at"
 xdotool mousemove --window "$win" "$cx" "$cy" click 1
+# The message shows for 2 s: screenshots first (cheap), read afterwards.
+k=0
+while [ $k -lt 25 ]; do "$grab" "$u/copied$k.ppm" "$win" 2>/dev/null || true; k=$((k + 1)); sleep 0.1; done
+copied() {
+  k=0
+  while [ $k -lt 25 ]; do
+    python3 "$(dirname "$0")/grey.py" "$u/copied$k.ppm" "$u/copied.pgm" 20 667 236 33 invert 2>/dev/null &&
+      tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1 && grep -q "copied to clipboard" "$u/copied.txt" && return 0
+    k=$((k + 1))
+  done
+  return 1
+}
+copied || fail "no copy message: $(cat "$u/copied.txt")"
 clipped() { timeout 5 xclip -o -selection clipboard >"$u/clip.txt" 2>/dev/null && grep -q "=== ERROR ===" "$u/clip.txt"; }
 poll 20 clipped || fail "clipboard: $(cat "$u/clip.txt")"
 python3 - "$u/clip.txt" <<'EOF' || fail "clipboard text: $(cat "$u/clip.txt")"
@@ -243,7 +256,6 @@ head = "=== ERROR ===\nLocal data is damaged. A reset is required to fix this is
 assert t.startswith(head), repr(t)
 assert "loadConfig" in t[len(head):], repr(t)
 EOF
-shows copied "copied to clipboard" 20 667 236 33 invert || fail "no copy message: $(cat "$u/copied.txt")"
 "$app" again >/dev/null 2>&1 || fail "second launch beside the failure page"
 waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[again]"
 sleep 0.3

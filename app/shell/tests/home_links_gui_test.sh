@@ -57,8 +57,8 @@ ocr() {
     awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
 }
 has() { grep -qi -- "$2" "$u/$1.txt"; }
-# reads NAME BOX WORD...: one reading (ocr NAME BOX; an empty BOX is the
-# whole window) that has every word; lacks: one without the word.
+# reads NAME BOX WORD...: one reading (ocr NAME BOX) that has every word;
+# misses: one without the word.
 reads() {
   r_name=$1 r_box=$2
   shift 2
@@ -72,6 +72,9 @@ misses() { ocr "$1" $2; ! has "$1" "$3"; }
 shows() { poll 30 reads "$@"; }
 lacks() { poll 30 misses "$@"; }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
+# Where the confirmation dialog is drawn: reading only it is a fraction of
+# the whole window's cost.
+dialog_box="80 260 560 200"
 # click_word NAME WORD: clicks the middle of the first word that matches.
 click_word() {
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
@@ -132,16 +135,16 @@ port=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$u/http.out
 link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$port%2Fsub%2Fa.yaml%3Ftoken%3Dabc"
 timeout 20 gio open "$link" || fail "gio open"
 waitlog "[lock] link handed over: vorta://"
-shows dialog "" "Add" "pass" "127.0.0.1" "$port/sub/a" "token=abc" " CANCEL$" || fail "the confirmation: $(words dialog)"
+shows dialog "$dialog_box" "Add" "pass" "127.0.0.1" "$port/sub/a" "token=abc" " CANCEL$" || fail "the confirmation: $(words dialog)"
 pass "the confirmation shows the decoded URL"
 
 click_word dialog "CANCEL"
-lacks after_cancel "" "pass" || fail "the dialog stayed after cancel"
+lacks after_cancel "$dialog_box" "pass" || fail "the dialog stayed after cancel"
 grep -qF "install-config confirmed" "$log" && fail "cancel ran the add"
 pass "cancel closes and adds nothing"
 
 timeout 20 gio open "$link" || fail "gio open"
-shows dialog2 "" "$port/sub/a" " OK$" || fail "the second confirmation: $(words dialog2)"
+shows dialog2 "$dialog_box" "$port/sub/a" " OK$" || fail "the second confirmation: $(words dialog2)"
 click_word dialog2 "OK"
 # The download and the core's check of it take a moment.
 poll 60 logged "install-config: profile " || fail "the profile was not added"
@@ -160,32 +163,37 @@ for l in "vorta://other?url=http%3A%2F%2F127.0.0.1%2Fx" "vorta://install-config?
 done
 # The links are handled in order: once the last is turned down, all were.
 waitlog "[link] install-config ignored: not an http or https subscription (scheme \"file\")"
-ocr none
+ocr none $dialog_box
 has none "pass" && fail "an unusable link showed the dialog"
 grep -q "secret-path" "$log" && fail "the file URL was logged"
 pass "another host, a missing url and a file URL do nothing"
 
 # Two link arguments of a second launch: only the first.
 "$app" "vorta://install-config?url=http%3A%2F%2Ffirst.test%2F" "vorta://install-config?url=http%3A%2F%2Fsecond.test%2F" >/dev/null 2>&1
-shows two "" "first.test" " CANCEL$" || fail "the first link: $(words two)"
+shows two "$dialog_box" "first.test" " CANCEL$" || fail "the first link: $(words two)"
 has two "second.test" && fail "the second link was looked at"
 click_word two "CANCEL"
-lacks two_closed "" "first.test" || fail "the dialog stayed after cancel"
+lacks two_closed "$dialog_box" "first.test" || fail "the dialog stayed after cancel"
 pass "of two link arguments only the first counts"
 
 # With no app running, the started app asks once its link stream opens.
 restart "vorta://install-config?url=http%3A%2F%2Flaunch.test%2Fs"
-shows launch "" "launch.test" " CANCEL$" || fail "the launch link: $(words launch)"
+shows launch "$dialog_box" "launch.test" " CANCEL$" || fail "the launch link: $(words launch)"
 click_word launch "CANCEL"
-lacks launch_closed "" "launch.test" || fail "the dialog stayed after cancel"
+lacks launch_closed "$dialog_box" "launch.test" || fail "the dialog stayed after cancel"
 pass "a link the app starts with asks once listening starts"
 # Back without an inner route hides the window: the Back key sequence,
 # and (in a new run) the mouse's back button.
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key --window "$win" alt+Left
 hidden || fail "the Back key did not hide the window"
-restart
-shows again "0 560 720 160" "Home" || fail "the bar after the restart: $(words again)"
+# The new run as a new user: the hidden window's stored size (0x0) would
+# start the next run without a usable window.
+kill "$running"; wait "$running" 2>/dev/null || true; running=""
+newuser back
+start
+window
+shows again "0 560 720 160" "Home" || fail "the bar in the new run: $(words again)"
 xdotool mousemove --window "$win" 360 200 click 8
 hidden || fail "the mouse's back button did not hide the window"
 pass "back hides the window, by key and by the mouse's back button"

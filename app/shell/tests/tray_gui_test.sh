@@ -40,9 +40,14 @@ host_ready() { grep -q ready "$work/host.out" 2>/dev/null; }
 poll 20 host_ready || fail "no host: $(cat "$work/host.out")"
 
 start() {
+  launched=$(cat "$log" 2>/dev/null | grep -cF "[window] start-up complete" || true)
   "${bin:-$app}" >"$u/app.out" 2>&1 &
   running=$!
 }
+# started: this launch's start-up is complete (the log keeps the lines of
+# the user's earlier launches).
+complete() { [ "$(cat "$log" 2>/dev/null | grep -cF "[window] start-up complete" || true)" -gt "$launched" ]; }
+started() { poll 30 complete || fail "no start-up complete: $(tail -5 "$log" 2>/dev/null) / $(cat "$u/app.out")"; }
 has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }
 # waitfor FILE TEXT [SECONDS]: the text shows up in the file (within 30 s).
 waitfor() {
@@ -102,7 +107,7 @@ shows() { poll 30 reads "$@" || fail "$2 text: $(tr '\n' ' ' <"$u/$2.txt")"; }
 newuser first
 items_before=$(wc -l <"$work/items")
 start
-waitfor "$log" "[window] start-up complete"
+started
 poll 20 registered || fail "no tray item registered"
 prop ToolTip | grep -q "'Tessarvind'" || fail "tooltip: $(prop ToolTip)"
 menu | grep -q "'label': <'Show'>" || fail "menu: $(menu)"
@@ -133,12 +138,12 @@ pass "Exit: exit code 0, core ended"
 newuser run
 gsettings set org.gnome.system.proxy ignore-hosts "['mine.example']"
 start
-waitfor "$log" "[window] start-up complete"
+started
 kill -TERM "$running"
 ended 0
 setconfig 'c["appSettingProps"]["autoRun"] = True; c["networkProps"]["systemProxy"] = True'
 start
-waitfor "$log" "[window] start-up complete"
+started
 proxy_set() { [ "$(gset org.gnome.system.proxy mode)" = "'manual'" ]; }
 poll 20 proxy_set || fail "system proxy not set: $(tail -5 "$log")"
 [ "$(gset org.gnome.system.proxy.http host)" = "'127.0.0.1'" ] || fail "host $(gset org.gnome.system.proxy.http host)"
@@ -156,13 +161,13 @@ pass "exit clears the system proxy and restores what was there"
 # ---- Silent launch: only the tray item ----
 newuser silent
 start
-waitfor "$log" "[window] start-up complete"
+started
 kill -TERM "$running"
 ended 0
 setconfig 'c["appSettingProps"]["silentLaunch"] = True'
 items_before=$(wc -l <"$work/items")
 start
-waitfor "$log" "[window] start-up complete"
+started
 sleep 1
 [ -z "$(visible)" ] || fail "a window shows on a silent launch"
 poll 20 registered || fail "no tray item on a silent launch"
@@ -182,7 +187,7 @@ items_before=$(wc -l <"$work/items")
 start
 PATH=$realpath_
 export PATH
-waitfor "$log" "[window] start-up complete"
+started
 poll 20 registered || fail "no tray item"
 id=$(menuid Exit)
 t0=$(date +%s)
