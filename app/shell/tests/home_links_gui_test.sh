@@ -182,20 +182,18 @@ shows launch "$dialog_box" "launch.test" " CANCEL$" || fail "the launch link: $(
 click_word launch "CANCEL"
 lacks launch_closed "$dialog_box" "launch.test" || fail "the dialog stayed after cancel"
 pass "a link the app starts with asks once listening starts"
-# Back without an inner route hides the window: the Back key sequence,
-# and (in a new run) the mouse's back button.
+# Back without an inner route hides the window: the mouse's back button,
+# then (the window shown again by a second launch) the Back key sequence.
+# No run starts after a hidden window: its successor's window at times
+# never showed under openbox.
+xdotool mousemove --window "$win" 360 200 click 8
+hidden || fail "the mouse's back button did not hide the window"
+"$app" >/dev/null 2>&1 || fail "the second launch"
+window
+shows again "0 560 720 160" "Home" || fail "the bar after the second launch: $(words again)"
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key --window "$win" alt+Left
 hidden || fail "the Back key did not hide the window"
-# The new run as a new user: the hidden window's stored size (0x0) would
-# start the next run without a usable window.
-kill "$running"; wait "$running" 2>/dev/null || true; running=""
-newuser back
-start
-window
-shows again "0 560 720 160" "Home" || fail "the bar in the new run: $(words again)"
-xdotool mousemove --window "$win" 360 200 click 8
-hidden || fail "the mouse's back button did not hide the window"
 pass "back hides the window, by key and by the mouse's back button"
 
 echo "home_links_gui_test: all passed"
