@@ -14,9 +14,7 @@ TIMEFORMAT='build: %R s wall, %U s user + %S s system CPU'
 time bash scripts/build.sh
 built=$(date +%s)
 
-# A test that fails is run once more before it counts: the peer tests pick
-# free loopback ports that a test running beside them can take first.
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600 --repeat until-pass:2)
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 tested=$(date +%s)
 
 # Every Stress suite (scripts/stress-targets.sh lists the executables that

@@ -122,11 +122,20 @@ class HelperInstall : public AppWorld {
     return !pidText.empty() && ::kill(static_cast<pid_t>(std::stol(pidText)), 0) == 0;
   }
   std::string calls() { return ts::ReadFile(standInDir / "calls.log"); }
-  bool install() {
+  // The installer's commands and the service are real: the clock waits
+  // for them and for the service to be where the test expects it.
+  bool install(const std::function<bool()>& serviceReady) {
     auto done = completionOf(installer->registerHelperService());
-    EXPECT_TRUE(advanceUntil([&] { return done.isCompleted(); }, 60s)) << h.logText();
+    EXPECT_TRUE(advanceUntil([&] { return done.isCompleted(); }, 60s, serviceReady)) << h.logText();
     return done.isCompleted() && *done.value();
   }
+  // The installed helper holds its port.
+  bool installedListens() {
+    for (const auto& owner : listPortOwnersFromProc(helperPort))
+      if (owner.path && fs::path(*owner.path) == root / "opt/tarvix/helper") return true;
+    return false;
+  }
+  std::string helperLog() { return ts::ReadFile(root / "opt/tarvix/helper.log"); }
 
   fs::path root, source, standInDir;
   std::unique_ptr<StandInServiceManager> standIn;
@@ -138,7 +147,8 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
   {
     LoopbackListener stranger(helperPort);
     ASSERT_GE(stranger.fd, 0);
-    EXPECT_FALSE(install());
+    // The service has tried the port once before the installer looks.
+    EXPECT_FALSE(install([&] { return helperLog().find("failed (attempt 1/5)") != std::string::npos; }));
     EXPECT_TRUE(h.logHas("is held by another program (pid=" + std::to_string(::getpid())));
     EXPECT_TRUE(h.logHas("[helper] start FAILED: runas=true running="));
     EXPECT_TRUE(h.logHas("ping=false helperPath=" + (root / "opt/tarvix/helper").string()));
@@ -171,7 +181,7 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
   ASSERT_TRUE(own.waitForStarted(5000));
   ASSERT_TRUE(h.pumpUntil([&] { return !listPortOwnersFromProc(helperPort).empty(); }, 10s));
   const auto ownPid = own.processId();
-  EXPECT_TRUE(install()) << h.logText();
+  EXPECT_TRUE(install([&] { return installedListens(); })) << h.logText();
   EXPECT_TRUE(h.logHas(fmt::format("[helper] 端口 {} 被 pid={} 占用，启动前 kill", helperPort, ownPid)))
       << h.logText();
   EXPECT_TRUE(h.pumpUntil([&] { return own.state() == QProcess::NotRunning; }, 10s));
@@ -181,7 +191,7 @@ TEST_F(HelperInstall, OnlyOurHelperIsEndedAndTheServiceAnswers) {
 
   // Running already: nothing is run.
   const std::string before = calls();
-  EXPECT_TRUE(install());
+  EXPECT_TRUE(install([&] { return installedListens(); }));
   EXPECT_EQ(calls().find("restart", before.size()), std::string::npos);
   EXPECT_TRUE(h.logHas("initialStatus=WindowsHelperServiceStatus.running"));
 }
@@ -198,7 +208,9 @@ TEST_F(HelperInstall, TunWithoutTheServiceInstallsRestartsAndEndsQuietly) {
   // The stage read the switch already; the restart must not bring TUN up
   // on this machine.
   setPatch([](f::VortaConfig c) { return c.with(&f::VortaConfig::tun, c.tun.with(&f::Tun::enable, false)); });
-  ASSERT_TRUE(advanceUntil([&] { return done; }, 90s)) << h.logText();
+  // Once the installer has run, the clock waits for the installed service.
+  ASSERT_TRUE(advanceUntil([&] { return done; }, 90s, [&] { return calls().empty() || installedListens(); }))
+      << h.logText();
   EXPECT_EQ(app->stageHistory().front(), "profile-update");
   EXPECT_EQ(app->stageHistory().at(1), "request-admin");
   EXPECT_TRUE(h.logHas("[TUN] enable requested"));

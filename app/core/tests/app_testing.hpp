@@ -14,7 +14,12 @@
 
 #include <QProcess>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <set>
+#include <sstream>
 
 namespace tarvix::core::testing {
 
@@ -22,6 +27,32 @@ namespace f = foundation;
 namespace ts = krav::testsupport;
 using profiles::testing::curl;
 using profiles::testing::readAll;
+
+// The children of this process, reaped or not.
+inline std::set<pid_t> childProcesses() {
+  const std::string self = std::to_string(::getpid());
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Read with read(2): a process that ends meanwhile fails the read.
+    char buf[512];
+    const int fd = ::open((e.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) continue;
+    const std::string stat(buf, static_cast<std::size_t>(n));
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(stat.substr(end + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) out.insert(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
 
 class AppWorld : public ::testing::Test {
  protected:
@@ -136,13 +167,36 @@ class AppWorld : public ::testing::Test {
     return launch && launch->process ? static_cast<std::int64_t>(launch->process->processId()) : 0;
   }
   // Moves the manual clock a second at a time (turning the loop between)
-  // until the condition holds; false after `limit` of clock time.
-  bool advanceUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
+  // until the condition holds; false after `limit` of clock time. The
+  // clock's timeouts wait for real processes: before each step the real
+  // work under way ends first (a process started since the call, a core
+  // not yet connected, `settled` not yet holding), within 30 s of real time
+  // in all so that a test's broken peer still times out.
+  bool advanceUntil(const std::function<bool()>& done, std::chrono::seconds limit = 120s,
+                    const std::function<bool()>& settled = {}) {
+    const auto before = childProcesses();
+    const auto patience = std::chrono::steady_clock::now() + 30s;
+    auto quiet = [&] {
+      return done() || std::chrono::steady_clock::now() > patience ||
+             (!realWorkPending(before) && (!settled || settled()));
+    };
     for (auto moved = 0s; moved <= limit; moved += 1s) {
       if (h.pumpUntil(done, 50ms)) return true;
+      h.pumpUntil(quiet, 40s);
+      if (done()) return true;
       h.manual->advance(1s);
     }
     return false;
+  }
+  bool realWorkPending(const std::set<pid_t>& before) {
+    for (pid_t p : childProcesses()) {
+      if (before.count(p)) continue;
+      std::error_code ec;
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(p) / "exe", ec).filename() != "KravCore") return true;
+    }
+    auto launch = controller->launcher().launch();
+    return launch && launch->process && launch->process->state() == QProcess::Running &&
+           !controller->connector().isConnected();
   }
   int logCount(std::string_view text) {
     int n = 0;

@@ -64,7 +64,14 @@ struct Failing {
 class OverrideScriptFails : public ::testing::TestWithParam<Failing> {};
 
 TEST_P(OverrideScriptFails, WithAClearError) {
-  auto out = runOverrideScript(GetParam().script, config(R"({"rules":[]})"), quickOptions());
+  auto options = quickOptions();
+  // Only the rows about the time limit want it short: the others end by
+  // their own fault, which a loaded machine takes longer to reach.
+  if (std::string_view(GetParam().expect) != "time limit") {
+    options.timeLimit = 20s;
+    options.killAfter = 25s;
+  }
+  auto out = runOverrideScript(GetParam().script, config(R"({"rules":[]})"), options);
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find(GetParam().expect), std::string::npos) << out.error().Message();
 }

@@ -33,31 +33,22 @@ start() {
   "$app" "$@" >"$u/app.out" 2>&1 &
   running=$!
 }
-window() {
-  i=0
-  while :; do
-    win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    i=$((i + 1)); [ $i -gt 150 ] && fail "no window (see $u/app.out: $(cat "$u/app.out"))"
-    sleep 0.1
-  done
-  sleep 0.5  # the first frame
+mapped() {
+  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+  [ -n "$win" ]
 }
+# window: waits for the app's visible window; what it draws is waited for
+# by the checks that read it.
+window() { poll 30 mapped || fail "no window (see $u/app.out: $(cat "$u/app.out"))"; }
+ended() { ! kill -0 "$running" 2>/dev/null; }
 stop() {
   kill "$running" 2>/dev/null || true
-  i=0
-  while kill -0 "$running" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 50 ] && kill -9 "$running" 2>/dev/null; sleep 0.1
-  done
+  poll 10 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
   running=""
 }
-# waitfor FILE TEXT: the text shows up in the file within 5 s.
-waitfor() {
-  i=0
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt 50 ] && fail "\"$2\" not in $1: $(cat "$1" 2>/dev/null)"; sleep 0.1
-  done
-}
+has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }
+# waitfor FILE TEXT: the text shows up in the file within 20 s.
+waitfor() { poll 20 has_text "$1" "$2" || fail "\"$2\" not in $1: $(cat "$1" 2>/dev/null)"; }
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 geometry() { xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h "+" x "+" y}'; }
 
@@ -69,24 +60,20 @@ shot() {
   name=$1
   shift
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 - "$u/$name.ppm" "$u/$name.pgm" "$@" <<'EOF'
-import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 3 else (0, 0, w, h)
-invert = len(sys.argv) > 7
-out = bytearray()
-for y in range(y0, y0 + ch):
-    row = bytearray()
-    for x in range(x0, x0 + cw):
-        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
-        v = 255 - v if invert else v
-        row += bytes((v, v))
-    out += row + row
-open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
-EOF
+  python3 "$(dirname "$0")/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
 }
+
+# reads NAME TEXT [X Y W H [invert]]: one reading of the window (or that
+# part of it) by tesseract, into NAME.txt, that has the text.
+reads() {
+  r_name=$1 r_text=$2
+  shift 2
+  shot "$r_name" "$@"
+  tesseract "$u/$r_name.pgm" "$u/$r_name" >/dev/null 2>&1
+  grep -q -- "$r_text" "$u/$r_name.txt"
+}
+# shows NAME TEXT [X Y W H [invert]]: reads until the text is drawn.
+shows() { poll 30 reads "$@"; }
 
 # ---- A first start ----
 newuser first
@@ -104,8 +91,9 @@ c = json.loads(d["config"])
 assert c["patchVortaConfig"]["mixed-port"] == 26800, c
 assert c["appSettingProps"]["restoreStrategy"] == "compatible", c
 EOF
+themed() {
 "$grab" "$u/main.ppm" "$win" 2>/dev/null || fail "screenshot"
-python3 - "$u/main.ppm" <<'EOF' || fail "the window's background"
+python3 - "$u/main.ppm" <<'EOF'
 import sys
 data = open(sys.argv[1], 'rb').read()
 magic, size, depth, px = data.split(b'\n', 3)
@@ -118,6 +106,9 @@ bg, n = pixels.most_common(1)[0]
 assert n > 0.8 * sum(pixels.values()), pixels.most_common(5)
 assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
 EOF
+}
+# The first frame follows the mapping by a moment.
+poll 30 themed || fail "the window's background"
 pass "first start: 720x720 centred, min = max, settings stored, themed background"
 
 launcher="$XDG_DATA_HOME/applications/Tessarvind.desktop"
@@ -185,10 +176,7 @@ python3 "$(dirname "$0")/close_window.py" "$win" || fail "close request"
 sleep 1
 kill -0 "$running" 2>/dev/null || fail "the app quit when its window closed"
 kill -TERM "$running"
-i=0
-while kill -0 "$running" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 50 ] && fail "the app did not end on SIGTERM"; sleep 0.1
-done
+poll 20 ended || fail "the app did not end on SIGTERM"
 wait "$running" || fail "the app's exit code after SIGTERM: $?"
 running=""
 pass "closing the window keeps the app; SIGTERM ends it with exit code 0"
@@ -238,9 +226,7 @@ mkdir -p "$data"
 printf '{"version":1,"config":"{\\"appSettingProps\\":5}"}' >"$data/shared_preferences.json"
 start
 window
-shot damaged
-tesseract "$u/damaged.pgm" "$u/damaged" >/dev/null 2>&1
-grep -q "Init Failed" "$u/damaged.txt" || fail "no \"Init Failed\": $(cat "$u/damaged.txt")"
+shows damaged "Init Failed" || fail "no \"Init Failed\": $(cat "$u/damaged.txt")"
 grep -q "Local data is damaged" "$u/damaged.txt" || fail "no error text: $(cat "$u/damaged.txt")"
 [ "$(timeout 5 xdotool search --onlyvisible --class Tessarvind | wc -l)" = 1 ] || fail "more than the failure window"
 # Click the button where tesseract found its word.
@@ -248,8 +234,21 @@ tesseract "$u/damaged.pgm" - tsv 2>/dev/null | awk -F'\t' '$12 == "Copy" {print 
 [ -s "$u/copy.at" ] || fail "no \"Copy Details\" button read"
 read cx cy <"$u/copy.at"
 xdotool mousemove --window "$win" "$cx" "$cy" click 1
-sleep 0.5
-timeout 5 xclip -o -selection clipboard >"$u/clip.txt" || fail "clipboard"
+# The message shows for 2 s: screenshots first (cheap), read afterwards.
+k=0
+while [ $k -lt 25 ]; do "$grab" "$u/copied$k.ppm" "$win" 2>/dev/null || true; k=$((k + 1)); sleep 0.1; done
+copied() {
+  k=0
+  while [ $k -lt 25 ]; do
+    python3 "$(dirname "$0")/grey.py" "$u/copied$k.ppm" "$u/copied.pgm" 20 667 236 33 invert 2>/dev/null &&
+      tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1 && grep -q "copied to clipboard" "$u/copied.txt" && return 0
+    k=$((k + 1))
+  done
+  return 1
+}
+copied || fail "no copy message: $(cat "$u/copied.txt")"
+clipped() { timeout 5 xclip -o -selection clipboard >"$u/clip.txt" 2>/dev/null && grep -q "=== ERROR ===" "$u/clip.txt"; }
+poll 20 clipped || fail "clipboard: $(cat "$u/clip.txt")"
 python3 - "$u/clip.txt" <<'EOF' || fail "clipboard text: $(cat "$u/clip.txt")"
 import sys
 t = open(sys.argv[1]).read()
@@ -257,9 +256,6 @@ head = "=== ERROR ===\nLocal data is damaged. A reset is required to fix this is
 assert t.startswith(head), repr(t)
 assert "loadConfig" in t[len(head):], repr(t)
 EOF
-shot copied 20 667 236 33 invert
-tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1
-grep -q "copied to clipboard" "$u/copied.txt" || fail "no copy message: $(cat "$u/copied.txt")"
 "$app" again >/dev/null 2>&1 || fail "second launch beside the failure page"
 waitfor "$data/logs/Tessarvind.log" "[lock] activated by another launch args=[again]"
 sleep 0.3
@@ -272,9 +268,7 @@ newuser locked
 mkdir -p "$data/Krav.lock"
 start
 window
-shot locked
-tesseract "$u/locked.pgm" "$u/locked" >/dev/null 2>&1
-grep -q "Cannot create the single instance" "$u/locked.txt" || fail "lock failure text: $(cat "$u/locked.txt")"
+shows locked "Cannot create the single instance" || fail "lock failure text: $(cat "$u/locked.txt")"
 [ ! -e "$data/shared_preferences.json" ] || fail "settings written without the lock"
 [ ! -e "$data/database.sqlite" ] || fail "database written without the lock"
 pass "lock failure: the page, and nothing written to the home folder"

@@ -1,15 +1,29 @@
 # Sourced by the GUI test scripts, after they set work (their temporary
 # folder) and define fail.
 
+# tesseract's OpenMP threads spin against each other on a loaded machine:
+# one reading took 40 s instead of 2.
+OMP_THREAD_LIMIT=1
+export OMP_THREAD_LIMIT
+
+# poll SECONDS COMMAND...: runs the command every 0.1 s until it succeeds;
+# false after SECONDS of wall time, however slow each try is on a loaded
+# machine. Not nested (one end time).
+poll() {
+  poll_end=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    [ "$(date +%s)" -lt "$poll_end" ] || return 1
+    sleep 0.1
+  done
+}
+
 # start_xvfb: a display of our own (Xvfb picks a free number), exported as
 # DISPLAY; its pid in xvfb.
 start_xvfb() {
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb=$!
-  i=0
-  while [ ! -s "$work/display" ]; do
-    i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1
-  done
+  poll 20 test -s "$work/display" || fail "Xvfb did not start"
   DISPLAY=:$(cat "$work/display")
   export DISPLAY
 }

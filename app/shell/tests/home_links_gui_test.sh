@@ -35,49 +35,46 @@ pids="$pids $!"
 newuser user
 
 start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-window() {
-  i=0
-  while :; do
-    win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    i=$((i + 1)); [ $i -gt 150 ] && fail "no window ($(cat "$u/app.out"))"; sleep 0.1
-  done
-  sleep 0.8
+mapped() {
+  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+  [ -n "$win" ]
 }
-hidden() {
-  i=0
-  while [ -n "$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null || true)" ]; do
-    i=$((i + 1)); [ $i -gt 50 ] && return 1; sleep 0.1
-  done
-}
-waitlog() {
-  i=0
-  until grep -qF -- "$1" "$log" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "\"$1\" not logged"; sleep 0.1; done
-}
+unmapped() { ! mapped; }
+# window: waits for the app's visible window (its content is waited for by
+# reading it).
+window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
+hidden() { poll 20 unmapped; }
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+waitlog() { poll 20 logged "$1" || fail "\"$1\" not logged"; }
 # ocr NAME [X Y W H]: the window or a part of it as text, one word a line
 # with its box: "left top width height text".
 ocr() {
   name=$1; shift
+  rm -f "$u/$name.pgm"
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 - "$u/$name.ppm" "$u/$name.pgm" "$@" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 3 else (0, 0, w, h)
-out = bytearray()
-for y in range(y0, y0 + ch):
-    row = bytearray()
-    for x in range(x0, x0 + cw):
-        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
-        row += bytes((v, v))
-    out += row + row
-open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
-PY
+  python3 "$(dirname "$0")/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
   tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
     awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
 }
 has() { grep -qi -- "$2" "$u/$1.txt"; }
+# reads NAME BOX WORD...: one reading (ocr NAME BOX) that has every word;
+# misses: one without the word.
+reads() {
+  r_name=$1 r_box=$2
+  shift 2
+  ocr "$r_name" $r_box
+  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
+}
+misses() { ocr "$1" $2; ! has "$1" "$3"; }
+# shows/lacks NAME BOX WORD...: reads the window until it shows every word
+# (or no longer shows the word): what is drawn follows an event by a
+# moment that a loaded machine stretches.
+shows() { poll 30 reads "$@"; }
+lacks() { poll 30 misses "$@"; }
+words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
+# Where the confirmation dialog is drawn: reading only it is a fraction of
+# the whole window's cost.
+dialog_box="80 260 560 200"
 # click_word NAME WORD: clicks the middle of the first word that matches.
 click_word() {
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
@@ -95,8 +92,7 @@ restart() {
 # ---- The home shell as a new user sees it ----
 start
 window
-ocr home 0 560 720 160
-has home "Home" && has home "Account" && has home "More" || fail "bar labels: $(cut -d' ' -f5 "$u/home.txt" | tr '\n' ' ')"
+shows home "0 560 720 160" "Home" "Account" "More" || fail "bar labels: $(words home)"
 python3 - "$u/home.ppm" <<'PY' || fail "the bar's place and selection"
 import sys
 data = open(sys.argv[1], 'rb').read()
@@ -118,51 +114,44 @@ pass "the bar at the bottom with Home, Account and More, the first selected"
 
 # Clicking an item switches the page.
 xdotool mousemove --window "$win" "$(item_x 1)" 660 click 1
-sleep 0.8
-ocr page 160 250 400 120
-has page "Account" || fail "the account page after the click: $(cut -d' ' -f5 "$u/page.txt" | tr '\n' ' ')"
+shows page "160 250 400 120" "Account" || fail "the account page after the click: $(words page)"
 pass "a click switches the page"
 
 # Two clicks within 300 ms: the second wins.
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1 sleep 0.1 mousemove --window "$win" "$(item_x 2)" 660 click 1
-sleep 0.8
-ocr page2 160 250 400 120
-has page2 "More" || fail "not on the second page: $(cut -d' ' -f5 "$u/page2.txt" | tr '\n' ' ')"
+shows page2 "160 250 400 120" "More" || fail "not on the second page: $(words page2)"
 pass "A then B within 300 ms ends on B"
 
 # ---- install-config through gio ----
-port=8$(($$ % 900 + 100))
+# The subscription the link names, served on loopback on a port the
+# system picks.
+mkdir -p "$u/www/sub"
+printf 'proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\nrules:\n  - MATCH,DIRECT\n' >"$u/www/sub/a.yaml"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$u/www" >"$u/http.out" 2>&1 &
+pids="$pids $!"
+serving() { grep -q "^Serving HTTP on 127.0.0.1 port [0-9]" "$u/http.out"; }
+poll 20 serving || fail "no http server: $(cat "$u/http.out")"
+port=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$u/http.out")
 link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$port%2Fsub%2Fa.yaml%3Ftoken%3Dabc"
 timeout 20 gio open "$link" || fail "gio open"
 waitlog "[lock] link handed over: vorta://"
-sleep 0.8
-ocr dialog
-has dialog "Add" && has dialog "pass" && has dialog "127.0.0.1" && has dialog "$port/sub/a" && has dialog "token=abc" ||
-  fail "the confirmation: $(cut -d' ' -f5 "$u/dialog.txt" | tr '\n' ' ')"
+shows dialog "$dialog_box" "Add" "pass" "127.0.0.1" "$port/sub/a" "token=abc" " CANCEL$" || fail "the confirmation: $(words dialog)"
 pass "the confirmation shows the decoded URL"
 
 click_word dialog "CANCEL"
-sleep 0.5
-ocr after_cancel
-has after_cancel "pass" && fail "the dialog stayed after cancel"
+lacks after_cancel "$dialog_box" "pass" || fail "the dialog stayed after cancel"
 grep -qF "install-config confirmed" "$log" && fail "cancel ran the add"
 pass "cancel closes and adds nothing"
 
-# The subscription the link names, served on loopback.
-mkdir -p "$u/www/sub"
-printf 'proxies:\n  - {name: a, type: socks5, server: 127.0.0.1, port: 1080}\nrules:\n  - MATCH,DIRECT\n' >"$u/www/sub/a.yaml"
-python3 -m http.server "$port" --bind 127.0.0.1 --directory "$u/www" >/dev/null 2>&1 &
-pids="$pids $!"
 timeout 20 gio open "$link" || fail "gio open"
-sleep 1
-ocr dialog2
+shows dialog2 "$dialog_box" "$port/sub/a" " OK$" || fail "the second confirmation: $(words dialog2)"
 click_word dialog2 "OK"
 # The download and the core's check of it take a moment.
-i=0
-until grep -qF "install-config: profile " "$log"; do i=$((i + 1)); [ $i -gt 200 ] && fail "the profile was not added"; sleep 0.1; done
+poll 60 logged "install-config: profile " || fail "the profile was not added"
 grep -F "install-config: profile " "$log" | grep -q "added and selected" || fail "the profile was not selected"
 pass "confirming adds and selects the profile"
 
+handed_over() { [ "$(grep -c "link handed over" "$log")" -ge "$1" ]; }
 # Unusable links: another host, no "url", a file URL (logged without its text).
 before=$(grep -c "link handed over" "$log")
 # One at a time: hand-offs within 200 ms of each other are merged.
@@ -170,41 +159,41 @@ for l in "vorta://other?url=http%3A%2F%2F127.0.0.1%2Fx" "vorta://install-config?
          "vorta://install-config?url=file%3A%2F%2F%2Fsecret-path"; do
   timeout 20 gio open "$l" || fail "gio open"
   before=$((before + 1))
-  i=0
-  while [ "$(grep -c "link handed over" "$log")" -lt $before ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "hand-off of $l"; sleep 0.1; done
+  poll 20 handed_over $before || fail "hand-off of $l"
 done
-sleep 0.8
-ocr none
-has none "pass" && fail "an unusable link showed the dialog"
+# The links are handled in order: once the last is turned down, all were.
 waitlog "[link] install-config ignored: not an http or https subscription (scheme \"file\")"
+ocr none $dialog_box
+has none "pass" && fail "an unusable link showed the dialog"
 grep -q "secret-path" "$log" && fail "the file URL was logged"
 pass "another host, a missing url and a file URL do nothing"
 
 # Two link arguments of a second launch: only the first.
 "$app" "vorta://install-config?url=http%3A%2F%2Ffirst.test%2F" "vorta://install-config?url=http%3A%2F%2Fsecond.test%2F" >/dev/null 2>&1
-sleep 1
-ocr two
-has two "first.test" || fail "the first link: $(cut -d' ' -f5 "$u/two.txt" | tr '\n' ' ')"
+shows two "$dialog_box" "first.test" " CANCEL$" || fail "the first link: $(words two)"
 has two "second.test" && fail "the second link was looked at"
 click_word two "CANCEL"
+lacks two_closed "$dialog_box" "first.test" || fail "the dialog stayed after cancel"
 pass "of two link arguments only the first counts"
 
 # With no app running, the started app asks once its link stream opens.
 restart "vorta://install-config?url=http%3A%2F%2Flaunch.test%2Fs"
-sleep 0.5
-ocr launch
-has launch "launch.test" || fail "the launch link: $(cut -d' ' -f5 "$u/launch.txt" | tr '\n' ' ')"
+shows launch "$dialog_box" "launch.test" " CANCEL$" || fail "the launch link: $(words launch)"
 click_word launch "CANCEL"
-sleep 0.5
+lacks launch_closed "$dialog_box" "launch.test" || fail "the dialog stayed after cancel"
 pass "a link the app starts with asks once listening starts"
-# Back without an inner route hides the window: the Back key sequence,
-# and (in a new run) the mouse's back button.
+# Back without an inner route hides the window: the mouse's back button,
+# then (the window shown again by a second launch) the Back key sequence.
+# No run starts after a hidden window: its successor's window at times
+# never showed under openbox.
+xdotool mousemove --window "$win" 360 200 click 8
+hidden || fail "the mouse's back button did not hide the window"
+"$app" >/dev/null 2>&1 || fail "the second launch"
+window
+shows again "0 560 720 160" "Home" || fail "the bar after the second launch: $(words again)"
 xdotool windowactivate --sync "$win" 2>/dev/null || true
 xdotool key --window "$win" alt+Left
 hidden || fail "the Back key did not hide the window"
-restart
-xdotool mousemove --window "$win" 360 200 click 8
-hidden || fail "the mouse's back button did not hide the window"
 pass "back hides the window, by key and by the mouse's back button"
 
 echo "home_links_gui_test: all passed"

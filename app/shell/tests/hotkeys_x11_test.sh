@@ -20,12 +20,9 @@ trap cleanup EXIT INT TERM
 fail() { echo "hotkeys_x11_test: FAIL: $*" >&2; echo "--- probe output:" >&2; cat "$work/out" >&2 || true; cat "$work"/logs/*.log >&2 2>/dev/null || true; exit 1; }
 pass() { echo "hotkeys_x11_test: ok: $*"; }
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids="$pids $!"
-i=0
-while [ ! -s "$work/display" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "Xvfb did not start"; sleep 0.1; done
-DISPLAY=:$(cat "$work/display")
-export DISPLAY
+. "$(dirname "$0")/gui_testing.sh"
+start_xvfb
+pids="$pids $xvfb"
 HOME="$work/home"; mkdir -p "$HOME"; export HOME
 openbox >"$work/openbox.log" 2>&1 &
 pids="$pids $!"
@@ -37,14 +34,9 @@ pids="$pids $!"
 exec 4>"$work/in"
 
 # waitfor TEXT [COUNT]: the probe's output holds TEXT at least COUNT times.
-waitfor() {
-  want=${2:-1}
-  i=0
-  while [ "$(grep -c -x -- "$1" "$work/out" 2>/dev/null || true)" -lt "$want" ]; do
-    i=$((i + 1)); [ $i -gt 50 ] && fail "no \"$1\" (x$want)"; sleep 0.1
-  done
-}
 count() { grep -c -x -- "$1" "$work/out" 2>/dev/null || true; }
+at_least() { [ "$(count "$1")" -ge "$2" ]; }
+waitfor() { poll 20 at_least "$1" "${2:-1}" || fail "no \"$1\" (x${2:-1})"; }
 bind() { echo "$1" >&4; passes=$((passes + 1)); waitfor "registered $passes"; }
 press() { xdotool key "$1"; sleep 0.2; }
 
@@ -112,12 +104,10 @@ QT_QPA_PLATFORM=offscreen "$probe" "$work/logs2" <"$work/in2" >"$work/out2" 2>"$
 pids="$pids $!"
 exec 5>"$work/in2"
 echo "mode $M control,alt" >&5
-i=0
-while ! grep -q "registered 2" "$work/out2" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "offscreen probe did not answer"; sleep 0.1; done
+poll 20 grep -q "registered 2" "$work/out2" || fail "offscreen probe did not answer"
 grep -q "global hotkeys need an X11 display" "$work"/logs2/*.log || fail "no clear offscreen error"
 echo "mode $M control,alt;view $V control" >&5
-i=0
-while ! grep -q "registered 3" "$work/out2" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "offscreen probe stopped"; sleep 0.1; done
+poll 20 grep -q "registered 3" "$work/out2" || fail "offscreen probe stopped"
 exec 5>&-
 pass "offscreen: the clear error, and the host goes on"
 echo "hotkeys_x11_test: all passed"

@@ -36,27 +36,40 @@ export GSETTINGS_BACKEND
 : >"$work/items"
 "$host" "$work/items" >"$work/host.out" 2>&1 &
 hostpid=$!
-i=0
-until grep -q ready "$work/host.out" 2>/dev/null; do i=$((i + 1)); [ $i -gt 50 ] && fail "no host: $(cat "$work/host.out")"; sleep 0.1; done
+host_ready() { grep -q ready "$work/host.out" 2>/dev/null; }
+poll 20 host_ready || fail "no host: $(cat "$work/host.out")"
 
 start() {
+  launched=$(cat "$log" 2>/dev/null | grep -cF "[window] start-up complete" || true)
   "${bin:-$app}" >"$u/app.out" 2>&1 &
   running=$!
 }
+# started: this launch's start-up is complete (the log keeps the lines of
+# the user's earlier launches).
+complete() { [ "$(cat "$log" 2>/dev/null | grep -cF "[window] start-up complete" || true)" -gt "$launched" ]; }
+started() { poll 30 complete || fail "no start-up complete: $(tail -5 "$log" 2>/dev/null) / $(cat "$u/app.out")"; }
+has_text() { grep -qF -- "$2" "$1" 2>/dev/null; }
+# waitfor FILE TEXT [SECONDS]: the text shows up in the file (within 30 s).
 waitfor() {
-  i=0
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    i=$((i + 1)); [ $i -gt "${3:-150}" ] && fail "\"$2\" not in $1: $(tail -5 "$1" 2>/dev/null) / $(cat "$u/app.out")"; sleep 0.1
-  done
+  poll "${3:-30}" has_text "$1" "$2" || fail "\"$2\" not in $1: $(tail -5 "$1" 2>/dev/null) / $(cat "$u/app.out")"
 }
-ended() {  # ended CODE: the app ends with that exit code within 10 s
-  i=0
-  while kill -0 "$running" 2>/dev/null; do i=$((i + 1)); [ $i -gt 100 ] && fail "the app did not end"; sleep 0.1; done
+gone() { ! kill -0 "$running" 2>/dev/null; }
+ended() {  # ended CODE: the app ends with that exit code within 20 s
+  poll 20 gone || fail "the app did not end"
   set +e; wait "$running"; code=$?; set -e
   running=""
   [ "$code" = "$1" ] || fail "exit code $code, not $1"
 }
 visible() { timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true; }
+shown() { [ -n "$(visible)" ]; }
+hidden() { [ -z "$(visible)" ]; }
+# registered: the tray host has an item more than items_before.
+registered() { [ "$(wc -l <"$work/items")" -gt "$items_before" ]; }
+# tip: a visible "tip" window (a dialog), its id in dialog.
+tip() {
+  dialog=$(timeout 5 xdotool search --onlyvisible --name "^tip$" 2>/dev/null | head -n 1 || true)
+  [ -n "$dialog" ]
+}
 item() { tail -n 1 "$work/items"; }
 prop() { gdbus call --session --dest "$(item)" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
@@ -85,29 +98,31 @@ ocr() {  # ocr WINDOW NAME: the window's text
   tesseract "$u/$2.ppm" "$u/$2" >/dev/null 2>&1 || fail "tesseract $2"
   tr '\n' ' ' <"$u/$2.txt"
 }
+# reads WINDOW NAME TEXT: one reading of the window that has the text;
+# shows: reads until it is drawn (a mapped window paints a moment later).
+reads() { ocr "$1" "$2" | grep -q -- "$3"; }
+shows() { poll 30 reads "$@" || fail "$2 text: $(tr '\n' ' ' <"$u/$2.txt")"; }
 
 # ---- First start: the tray item, autoRun off ----
 newuser first
 items_before=$(wc -l <"$work/items")
 start
-waitfor "$log" "[window] start-up complete"
-[ "$(wc -l <"$work/items")" -gt "$items_before" ] || fail "no tray item registered"
+started
+poll 20 registered || fail "no tray item registered"
 prop ToolTip | grep -q "'Tessarvind'" || fail "tooltip: $(prop ToolTip)"
 menu | grep -q "'label': <'Show'>" || fail "menu: $(menu)"
 menu | grep -q "'label': <'Exit'>" || fail "menu: $(menu)"
 stopped_icon=$(prop IconPixmap | md5sum)
 [ -f "$data/config.yaml" ] || fail "the profile was not applied"
 [ "$(gset org.gnome.system.proxy mode)" = "'none'" ] || fail "system proxy set without autoRun"
+poll 20 shown || fail "no window"
 win=$(visible)
-[ -n "$win" ] || fail "no window"
 "$grab" "$u/window.ppm" "$win" 2>/dev/null || fail "window screenshot"
 # Closing hides to the tray; Activate brings it back.
 python3 "$(dirname "$0")/close_window.py" "$win"
-i=0
-while [ -n "$(visible)" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "close did not hide"; sleep 0.1; done
+poll 20 hidden || fail "close did not hide"
 gdbus call --session --dest "$(item)" --object-path /StatusNotifierItem --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
-i=0
-while [ -z "$(visible)" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "Activate did not show"; sleep 0.1; done
+poll 20 shown || fail "Activate did not show"
 pass "tray item: tooltip, Show/Exit, close hides, Activate shows"
 corepid=$(pgrep -P "$running" KravCore || true)
 id=$(menuid Exit)
@@ -123,19 +138,19 @@ pass "Exit: exit code 0, core ended"
 newuser run
 gsettings set org.gnome.system.proxy ignore-hosts "['mine.example']"
 start
-waitfor "$log" "[window] start-up complete"
+started
 kill -TERM "$running"
 ended 0
 setconfig 'c["appSettingProps"]["autoRun"] = True; c["networkProps"]["systemProxy"] = True'
 start
-waitfor "$log" "[window] start-up complete"
-i=0
-until [ "$(gset org.gnome.system.proxy mode)" = "'manual'" ]; do i=$((i + 1)); [ $i -gt 100 ] && fail "system proxy not set: $(tail -5 "$log")"; sleep 0.1; done
+started
+proxy_set() { [ "$(gset org.gnome.system.proxy mode)" = "'manual'" ]; }
+poll 20 proxy_set || fail "system proxy not set: $(tail -5 "$log")"
 [ "$(gset org.gnome.system.proxy.http host)" = "'127.0.0.1'" ] || fail "host $(gset org.gnome.system.proxy.http host)"
 [ "$(gset org.gnome.system.proxy.http port)" = "26800" ] || fail "port $(gset org.gnome.system.proxy.http port)"
 gset org.gnome.system.proxy ignore-hosts | grep -q "'127.0.0.0/8'" || fail "bypass $(gset org.gnome.system.proxy ignore-hosts)"
-i=0
-until [ "$(prop IconPixmap | md5sum)" != "$stopped_icon" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "the icon did not change"; sleep 0.1; done
+icon_changed() { [ "$(prop IconPixmap | md5sum)" != "$stopped_icon" ]; }
+poll 20 icon_changed || fail "the icon did not change"
 pass "autoRun: the proxy runs, gsettings points at 127.0.0.1:26800 with the bypass list, status_2 icon"
 kill -TERM "$running"
 ended 0
@@ -146,16 +161,16 @@ pass "exit clears the system proxy and restores what was there"
 # ---- Silent launch: only the tray item ----
 newuser silent
 start
-waitfor "$log" "[window] start-up complete"
+started
 kill -TERM "$running"
 ended 0
 setconfig 'c["appSettingProps"]["silentLaunch"] = True'
 items_before=$(wc -l <"$work/items")
 start
-waitfor "$log" "[window] start-up complete"
+started
 sleep 1
 [ -z "$(visible)" ] || fail "a window shows on a silent launch"
-[ "$(wc -l <"$work/items")" -gt "$items_before" ] || fail "no tray item on a silent launch"
+poll 20 registered || fail "no tray item on a silent launch"
 kill -TERM "$running"
 ended 0
 pass "silent launch: no window, the tray item"
@@ -172,9 +187,8 @@ items_before=$(wc -l <"$work/items")
 start
 PATH=$realpath_
 export PATH
-waitfor "$log" "[window] start-up complete"
-i=0
-until [ "$(wc -l <"$work/items")" -gt "$items_before" ]; do i=$((i + 1)); [ $i -gt 50 ] && fail "no tray item"; sleep 0.1; done
+started
+poll 20 registered || fail "no tray item"
 id=$(menuid Exit)
 t0=$(date +%s)
 gdbus call --session --dest "$(item)" --object-path "$(prop Menu | sed "s/.*objectpath '\([^']*\)'.*/\1/")" \
@@ -191,15 +205,9 @@ cp -r "$(dirname "$app")/." "$u/bin/"
 printf '#!/bin/sh\nexec python3 "%s" "$@"\n' "$(cd "$(dirname "$0")" && pwd)/wrong_core.py" >"$u/bin/KravCore"
 bin="$u/bin/Tessarvind"
 start
-waitfor "$log" "[E-INIT-02] startup step \"attach\" failed" 300
-i=0
-dialog=""
-while [ -z "$dialog" ]; do
-  dialog=$(timeout 5 xdotool search --onlyvisible --name "^tip$" 2>/dev/null | head -n 1 || true)
-  i=$((i + 1)); [ $i -gt 50 ] && fail "no dialog"; sleep 0.1
-done
-text=$(ocr "$dialog" incomplete)
-echo "$text" | grep -q "Startup did not finish" || fail "dialog text: $text"
+waitfor "$log" "[E-INIT-02] startup step \"attach\" failed" 30
+poll 20 tip || fail "no dialog"
+shows "$dialog" incomplete "Startup did not finish"
 kill -TERM "$running"
 ended 0
 bin=""
@@ -211,14 +219,8 @@ for answer in Return Escape; do
   mkdir -p "$data"
   printf 'not json' >"$data/shared_preferences.json"
   start
-  i=0
-  dialog=""
-  while [ -z "$dialog" ]; do
-    dialog=$(timeout 5 xdotool search --onlyvisible --name "^tip$" 2>/dev/null | head -n 1 || true)
-    i=$((i + 1)); [ $i -gt 150 ] && fail "no cache dialog: $(cat "$u/app.out")"; sleep 0.1
-  done
-  text=$(ocr "$dialog" corrupt)
-  echo "$text" | grep -q "The cache is corrupt" || fail "dialog text: $text"
+  poll 30 tip || fail "no cache dialog: $(cat "$u/app.out")"
+  shows "$dialog" corrupt "The cache is corrupt"
   xdotool windowfocus --sync "$dialog" 2>/dev/null || true
   xdotool key "$answer"
   ended 0

@@ -131,7 +131,8 @@ TEST_F(HostileDownloads, ProviderBodies) {
     ASSERT_TRUE(sent.ok());
     long peakKb = 0;
     std::optional<caller::Reply> reply;
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    // 64 MiB on loopback: seconds, many more on a loaded machine.
+    const auto until = std::chrono::steady_clock::now() + 90s;
     while (!reply && std::chrono::steady_clock::now() < until) {
       peakKb = std::max(peakKb, RssKb(pid));
       if (auto r = core_->WaitReply(*sent, 50ms); r.ok()) reply = *r;

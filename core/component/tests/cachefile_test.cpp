@@ -9,6 +9,8 @@
 #include <lmdb.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -428,17 +430,29 @@ TEST_F(CacheFileTest, RecordForms) {
   EXPECT_FALSE(DecodeStorageData("\xdd\xff\xff\xff\xff").ok());     // claims 4G entries
 }
 
+// The instance is the process's and opens once: every run of the check
+// (--gtest_repeat too) is a fresh process.
 TEST_F(CacheFileTest, SharedInstanceOpensOnceInTheHomeDirectory) {
-  homePaths().SetHomeDir(dir_.string());
-  std::vector<std::shared_ptr<CacheFile>> got(4);
-  std::vector<std::thread> threads;
-  for (auto& g : got) threads.emplace_back([&g] { g = sharedCacheFile(); });
-  for (auto& t : threads) t.join();
-  for (const auto& g : got) EXPECT_EQ(g, got[0]);
-  ASSERT_NE(got[0]->DB(), nullptr);
-  EXPECT_EQ(got[0]->Path(), path_);
-  EXPECT_TRUE(fs::exists(path_));
-  EXPECT_TRUE(got[0]->Close().ok());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        homePaths().SetHomeDir(dir_.string());
+        std::vector<std::shared_ptr<CacheFile>> got(4);
+        std::vector<std::thread> threads;
+        for (auto& g : got) threads.emplace_back([&g] { g = sharedCacheFile(); });
+        for (auto& t : threads) t.join();
+        std::string wrong;
+        for (const auto& g : got)
+          if (g != got[0]) wrong += "two instances; ";
+        if (!got[0] || got[0]->DB() == nullptr) wrong += "no database; ";
+        if (got[0] && got[0]->Path() != path_) wrong += "path " + got[0]->Path() + "; ";
+        if (!fs::exists(path_)) wrong += "no file; ";
+        if (got[0] && !got[0]->Close().ok()) wrong += "close failed; ";
+        fs::remove_all(dir_);
+        std::fputs(wrong.c_str(), stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class CacheFileStressTest : public CacheFileTest {};

@@ -637,6 +637,17 @@ TEST(UtlsRandomized, SameSeedWithinProcess) {
   EXPECT_FALSE(h.exts.empty());
 }
 
+// However the TLS 1.2 list is thinned, a TLS 1.2 server has a suite for
+// its key: an ECDSA and an RSA ECDHE-AES-GCM suite stay. (A process whose
+// seed dropped all ECDSA suites failed with nginx on an ECDSA certificate.)
+TEST(UtlsRandomized, ThinnedSuitesKeepOneForEachKeyType) {
+  for (uint64_t seed = 1; seed <= 400; ++seed) {
+    const auto suites = GenerateRandomizedShape(seed, DefaultRandomizedWeights()).CipherSuites;
+    for (uint16_t kept : {uint16_t{0xC02B}, uint16_t{0xC02F}})
+      EXPECT_NE(std::find(suites.begin(), suites.end(), kept), suites.end()) << "seed " << seed << " suite " << kept;
+  }
+}
+
 TEST(UtlsRandomized, SeedsGiveWellFormedVariedShapes) {
   std::set<std::vector<uint16_t>> skeletons;
   int tls13 = 0;

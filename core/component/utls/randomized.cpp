@@ -72,8 +72,10 @@ HelloShape GenerateRandomizedShape(uint64_t seed, const RandomizedWeights& w) {
     std::vector<uint16_t> kept;
     for (auto c : v12)
       if (!r.Chance(0.4)) kept.push_back(c);
-    // Keep one ECDHE-AES-GCM suite so a TLS 1.2 server always has a choice.
-    if (std::find(kept.begin(), kept.end(), 0xC02F) == kept.end()) kept.push_back(0xC02F);
+    // Keep an ECDHE-AES-GCM suite for each key type (ECDSA, RSA) so a
+    // TLS 1.2 server always has a choice.
+    for (uint16_t needed : {uint16_t{0xC02B}, uint16_t{0xC02F}})
+      if (std::find(kept.begin(), kept.end(), needed) == kept.end()) kept.push_back(needed);
     v12 = std::move(kept);
   }
   r.Shuffle(v12);

@@ -24,19 +24,28 @@ TEST(LocalIpNetns, LinksMoveTheLocalIp) {
     ConnectivityListener listener(handler);
     ASSERT_TRUE(listener.watcher().listening()) << listener.watcher().error();
     int events = 0;
-    QObject::connect(&listener.watcher(), &NetlinkWatcher::changed, [&] { ++events; });
+    auto lastEvent = std::chrono::steady_clock::now();
+    QObject::connect(&listener.watcher(), &NetlinkWatcher::changed, [&] {
+      ++events;
+      lastEvent = std::chrono::steady_clock::now();
+    });
     auto localIp = [&] { return container.read(state::localIpProvider); };
     auto checks = [&] { return container.read(state::checkIpNumProvider); };
-    // Waits for the watcher's next event batch, then lets the settling
-    // time pass on the manual clock.
+    // Waits for the watcher's next event batch and for the kernel's late
+    // events of the change (a link's operational state comes a moment
+    // after it is up): the watcher quiet for 300 ms.
     auto nextEvent = [&](const std::string& cmd) {
       int before = events;
       ASSERT_TRUE(ts::Sh(cmd)) << cmd;
       ASSERT_TRUE(pumpUntil([&] { return events > before; }, 10s)) << cmd;
-      pumpUntil([] { return false; }, 50ms);  // the rest of the batch
+      ASSERT_TRUE(pumpUntil([&] { return std::chrono::steady_clock::now() - lastEvent > 300ms; }, 10s)) << cmd;
     };
 
+    // No IPv6: a link-local address would come a second or more after the
+    // link, in a batch of its own.
+    ASSERT_TRUE(ts::Sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1"));
     ASSERT_TRUE(ts::AddLink("dum0"));
+    ASSERT_TRUE(pumpUntil([&] { return std::chrono::steady_clock::now() - lastEvent > 300ms; }, 10s));
     nextEvent("ip addr add 10.71.0.1/24 dev dum0 && ip link set dum0 up");
     EXPECT_EQ(localIp(), std::nullopt);  // being determined
     manual->advance(299ms);

@@ -1,0 +1,22 @@
+# grey.py IN.ppm OUT.pgm [X Y W H [invert]]: the window's screenshot (or that
+# part of it, inverted for light text on dark) as a grey PGM at twice the
+# size, for tesseract. The lowest channel, so white on red reads as well as
+# black on grey. Row at a time: a loaded machine makes a per-pixel loop slow.
+import sys
+
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 6 else (0, 0, w, h)
+flip = bytes(range(255, -1, -1)) if len(sys.argv) > 7 else None
+out = bytearray()
+for y in range(y0, y0 + ch):
+    line = px[(y * w + x0) * 3:(y * w + x0 + cw) * 3]
+    grey = bytes(map(min, line[0::3], line[1::3], line[2::3]))
+    if flip:
+        grey = grey.translate(flip)
+    row = bytearray(2 * cw)
+    row[0::2] = grey
+    row[1::2] = grey
+    out += row + row
+open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
