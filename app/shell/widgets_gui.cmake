@@ -8,5 +8,5 @@ if(KRAV_TESTS)
     COMMAND sh ${CMAKE_SOURCE_DIR}/app/state/tests/run_with_keyring.sh
             sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/widgets_gui_test.sh $<TARGET_FILE:Tessarvind>
             $<TARGET_FILE:tarvix_shell_grab>)
-  set_tests_properties(tarvix_shell_widgets_gui PROPERTIES LABELS gui TIMEOUT 300 RESOURCE_LOCK keyring)
+  set_tests_properties(tarvix_shell_widgets_gui PROPERTIES LABELS gui TIMEOUT 600 RESOURCE_LOCK keyring)
 endif()

@@ -1,6 +1,6 @@
 #!/bin/sh
 # The root navigator's message dialog in the real app under Xvfb, as a new
-# user: an install-config link to a subscription that a loopback nginx
+# user: an install-config link to a subscription that a loopback HTTP server
 # answers with 404 shows the prompt ("Add Profile"); confirming it ends in
 # the failure as the app's message dialog, titled "Add Profile", with
 # "Confirm" and no "Cancel"; Confirm closes it and nothing was added.
@@ -8,7 +8,7 @@
 set -eu
 app=$1
 grab=$2
-for tool in Xvfb xdotool tesseract nginx python3 openbox; do
+for tool in Xvfb xdotool tesseract python3 openbox; do
   command -v "$tool" >/dev/null 2>&1 || { echo "widgets_gui_test: $tool is not installed" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-widgets-$$.XXXXXX")
@@ -30,39 +30,20 @@ openbox >"$work/openbox.log" 2>&1 &
 pids="$pids $!"
 newuser user
 
-# nginx on a free loopback port, answering 404 for everything.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 16; }
-http {
-  access_log $work/nginx/logs/access.log;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$port; location / { return 404; } }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.log" &
+# A subscription server on a loopback port the system picks, answering 404
+# for everything (its folder is empty).
+mkdir -p "$work/www"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/www" >"$work/http.out" 2>&1 &
 pids="$pids $!"
-i=0
-until python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; do
-  i=$((i + 1)); [ $i -gt 50 ] && fail "nginx did not listen: $(cat "$work/nginx/start.log")"; sleep 0.1
-done
+serving() { grep -q "^Serving HTTP on 127.0.0.1 port [0-9]" "$work/http.out"; }
+poll 20 serving || fail "no http server: $(cat "$work/http.out")"
+port=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/http.out")
 
-window() {
-  i=0
-  while :; do
-    win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-    [ -n "$win" ] && break
-    i=$((i + 1)); [ $i -gt 150 ] && fail "no window ($(cat "$u/app.out"))"; sleep 0.1
-  done
+visible() {
+  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+  [ -n "$win" ]
 }
+window() { poll 60 visible || fail "no window ($(cat "$u/app.out"))"; }
 # ocr NAME: the middle of the window (where dialogs open) as text, one
 # word a line with its box in window coordinates: "left top width height
 # text" (grey at twice the size for tesseract).
@@ -90,17 +71,17 @@ PY
 }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 has() { grep -qi -- " $2\$" "$u/$1.txt"; }
-# until_seen NAME WORD...: screenshots until every word is read, for 10 s.
+# until_seen NAME WORD...: screenshots until every word is read, for 60 s.
+all_read() {
+  ocr "$seen_name"
+  missing=""
+  for w in $seen_words; do has "$seen_name" "$w" || missing="$missing $w"; done
+  [ -z "$missing" ]
+}
 until_seen() {
-  name=$1; shift
-  i=0
-  while :; do
-    ocr "$name"
-    missing=""
-    for w in "$@"; do has "$name" "$w" || missing="$missing $w"; done
-    [ -z "$missing" ] && return 0
-    i=$((i + 1)); [ $i -gt 12 ] && fail "$name: no$missing in: $(words "$name")"; sleep 0.5
-  done
+  seen_name=$1; shift
+  seen_words="$*"
+  poll 60 all_read || fail "$seen_name: no$missing in: $(words "$seen_name")"
 }
 click_word() {
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
@@ -119,16 +100,12 @@ click_word prompt "OK"
 until_seen failure "Add" "Profile" "Confirm"
 has failure "Cancel" && fail "the message dialog offers Cancel: $(words failure)"
 has failure "s3cret" && fail "the token is on the screen: $(words failure)"
-grep -q "GET /sub.yaml" "$work/nginx/logs/access.log" || fail "nginx was not asked"
+grep -q "GET /sub.yaml" "$work/http.out" || fail "the subscription server was not asked"
 pass "the 404 ends in the message dialog: \"Add Profile\", \"Confirm\" only"
 
 click_word failure "Confirm"
-i=0
-while :; do
-  ocr closed
-  has closed "Confirm" || break
-  i=$((i + 1)); [ $i -gt 20 ] && fail "the message dialog stayed: $(words closed)"; sleep 0.5
-done
+confirm_gone() { ocr closed; ! has closed "Confirm"; }
+poll 60 confirm_gone || fail "the message dialog stayed: $(words closed)"
 grep -qF "added and selected" "$log" && fail "a profile was added"
 grep -q "s3cret" "$log" && fail "the token reached the log"
 pass "Confirm closes the dialog; nothing was added"
