@@ -102,6 +102,13 @@ Item {
             compare(route.done, true)
         }
 
+        function test_pageRouteIsOneAccessibleNode() {
+            const route = Routes.openPage(sheetContent, window)
+            AnimationClock.advance(300)
+            compare(route.container.Accessible.role, Accessible.Pane)
+            compare(route.container.Accessible.name, "Details")
+        }
+
         function test_sectionItemsInAList() {
             compare(SectionItems.sectionItems([], "Title").length, 0)
             const entries = SectionItems.sectionItems([rowA, rowB], "General")
