@@ -15,6 +15,6 @@ AlignedPlacement AlignedSizeReporter::layout(BoxSize box, BoxSize natural, doubl
   return out;
 }
 
-ClipInsets sideSheetClip(BoxSize sheet) { return {0, 0, std::max(0.0, sheet.width), 0}; }
+Insets sideSheetClip(BoxSize sheet) { return {0, 0, std::max(0.0, sheet.width), 0}; }
 
 }  // namespace tarvix::widgets

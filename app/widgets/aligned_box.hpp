@@ -5,6 +5,8 @@
 // from that size.
 #pragma once
 
+#include "widgets/view_helpers.hpp"
+
 #include <optional>
 
 namespace tarvix::widgets {
@@ -13,15 +15,6 @@ struct BoxSize {
   double width = 0;
   double height = 0;
   friend bool operator==(const BoxSize&, const BoxSize&) = default;
-};
-
-// The insets of an area that the barrier's node does not cover.
-struct ClipInsets {
-  double left = 0;
-  double top = 0;
-  double right = 0;
-  double bottom = 0;
-  friend bool operator==(const ClipInsets&, const ClipInsets&) = default;
 };
 
 struct AlignedPlacement {
@@ -43,8 +36,8 @@ class AlignedSizeReporter {
   BoxSize last_;
 };
 
-// A sheet of `sheet` at the right edge: the barrier's node stops at its
-// left edge.
-ClipInsets sideSheetClip(BoxSize sheet);
+// A sheet of `sheet` at the right edge: the insets that the barrier's node
+// leaves out, so it stops at the sheet's left edge.
+Insets sideSheetClip(BoxSize sheet);
 
 }  // namespace tarvix::widgets

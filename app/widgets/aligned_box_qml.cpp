@@ -1,5 +1,7 @@
 #include "widgets/aligned_box_qml.hpp"
 
+#include "widgets/section_items_qml.hpp"
+
 namespace tarvix::widgets {
 
 AlignedSizeReportingBox::AlignedSizeReportingBox(QQuickItem* parent) : QQuickItem(parent) {}
@@ -17,11 +19,7 @@ QSizeF AlignedSizeReportingBox::reportedSize() const {
 }
 
 QVariantMap AlignedSizeReportingBox::clipDetails() const {
-  const auto clip = sideSheetClip(reporter_.lastReported());
-  return {{QStringLiteral("left"), clip.left},
-          {QStringLiteral("top"), clip.top},
-          {QStringLiteral("right"), clip.right},
-          {QStringLiteral("bottom"), clip.bottom}};
+  return insetsMap(sideSheetClip(reporter_.lastReported()));
 }
 
 void AlignedSizeReportingBox::itemChange(ItemChange change, const ItemChangeData& data) {

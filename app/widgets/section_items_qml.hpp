@@ -13,6 +13,14 @@
 
 namespace tarvix::widgets {
 
+// {left, top, right, bottom} for QML.
+inline QVariantMap insetsMap(const Insets& i) {
+  return {{QStringLiteral("left"), i.left},
+          {QStringLiteral("top"), i.top},
+          {QStringLiteral("right"), i.right},
+          {QStringLiteral("bottom"), i.bottom}};
+}
+
 class SectionItems : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -32,23 +40,15 @@ class SectionItems : public QObject {
     for (auto& entry : widgets::sectionItems(std::vector<QVariant>(views.begin(), views.end()), heading, titleInsets)) {
       if (const auto* t = std::get_if<SectionTitleEntry>(&entry)) {
         out.append(QVariantMap{{QStringLiteral("title"), QString::fromStdString(t->title)},
-                               {QStringLiteral("insets"), map(t->insets)}});
+                               {QStringLiteral("insets"), insetsMap(t->insets)}});
       } else {
         const auto& card = std::get<SectionCardEntry<QVariant>>(entry);
         out.append(QVariantMap{{QStringLiteral("view"), card.view},
-                               {QStringLiteral("insets"), map(card.insets)},
+                               {QStringLiteral("insets"), insetsMap(card.insets)},
                                {QStringLiteral("radius"), card.radius}});
       }
     }
     return out;
-  }
-
- private:
-  static QVariantMap map(const Insets& i) {
-    return {{QStringLiteral("left"), i.left},
-            {QStringLiteral("top"), i.top},
-            {QStringLiteral("right"), i.right},
-            {QStringLiteral("bottom"), i.bottom}};
   }
 };
 

@@ -40,8 +40,8 @@ TEST(AlignedSizeReporter, ReportsOncePerChange) {
 }
 
 TEST(AlignedSizeReporter, SideSheetClipLeavesTheSheetOut) {
-  EXPECT_EQ(sideSheetClip({360, 600}), (ClipInsets{0, 0, 360, 0}));
-  EXPECT_EQ(sideSheetClip({0, 0}), ClipInsets{});
+  EXPECT_EQ(sideSheetClip({360, 600}), (Insets{0, 0, 360, 0}));
+  EXPECT_EQ(sideSheetClip({0, 0}), Insets{});
 }
 
 }  // namespace
