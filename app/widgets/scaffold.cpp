@@ -4,24 +4,41 @@
 
 namespace tarvix::widgets {
 
-ScaffoldSearch::ScaffoldSearch(std::function<void(const std::string&)> onSearch) : onSearch_(std::move(onSearch)) {}
+AppBarState updateAppBarSearchState(const AppBarState& current,
+                                    const std::function<SearchStateChange(const std::optional<AppBarSearchState>&)>& change) {
+  AppBarState next;
+  auto result = change(current.searchState);
+  if (auto* state = std::get_if<std::optional<AppBarSearchState>>(&result)) next.searchState = std::move(*state);
+  else next.searchState = current.searchState;
+  return next;
+}
+
+ScaffoldSearch::ScaffoldSearch(SearchCallback onSearch) {
+  if (onSearch) state_.searchState = AppBarSearchState{std::move(onSearch), false, std::nullopt};
+}
+
+void ScaffoldSearch::update(const std::function<SearchStateChange(const std::optional<AppBarSearchState>&)>& change) {
+  state_ = updateAppBarSearchState(state_, change);
+  if (!searching()) text_.clear();
+}
 
 void ScaffoldSearch::pressSearch() {
   if (!hasSearch()) return;
-  autoAddSearch_ = true;
-  query_ = std::string();
+  update([](const std::optional<AppBarSearchState>& current) -> SearchStateChange {
+    return AppBarSearchState{current->onSearch, true, std::string()};
+  });
 }
 
 void ScaffoldSearch::edit(const std::string& text) {
   if (!searching()) return;
-  query_ = text;
-  onSearch_(text);
+  text_ = text;
+  state_.searchState->onSearch(text);
 }
 
 void ScaffoldSearch::pressClose() {
   if (!searching()) return;
   // An empty field leaves without telling the page "" again.
-  if (!query_->empty()) edit("");
+  if (!text_.empty()) edit("");
   else leave();
 }
 
@@ -32,8 +49,9 @@ void ScaffoldSearch::clearSearch() {
 }
 
 void ScaffoldSearch::leave() {
-  autoAddSearch_ = true;
-  query_.reset();
+  update([](const std::optional<AppBarSearchState>& current) -> SearchStateChange {
+    return AppBarSearchState{current->onSearch, true, std::nullopt};
+  });
 }
 
 bool ScaffoldSearch::allowBack() {
@@ -42,10 +60,11 @@ bool ScaffoldSearch::allowBack() {
   return false;
 }
 
-void ScaffoldSearch::replace(std::function<void(const std::string&)> onSearch) {
-  onSearch_ = std::move(onSearch);
-  autoAddSearch_ = true;
-  query_.reset();
+void ScaffoldSearch::replace(SearchCallback onSearch) {
+  update([&](const std::optional<AppBarSearchState>&) -> SearchStateChange {
+    if (!onSearch) return std::nullopt;
+    return AppBarSearchState{std::move(onSearch), true, std::nullopt};
+  });
 }
 
 bool ScaffoldKeywords::add(const std::string& word) {
@@ -66,5 +85,9 @@ AutoScrollStep autoScrollStep(bool wasOn, bool isOn, bool itemsDiffer) {
   if (!wasOn) return AutoScrollStep::scrollMarked;
   return itemsDiffer ? AutoScrollStep::scroll : AutoScrollStep::none;
 }
+
+CompactButtonStyle compactTextButton() { return {8, 0, 0, 0}; }
+
+CompactButtonStyle compactIconButton(double textScale) { return {4, 0, 40 * ((textScale - 1) * 0.5 + 1), -2}; }
 
 }  // namespace tarvix::widgets

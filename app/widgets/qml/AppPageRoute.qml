@@ -11,6 +11,10 @@ Item {
     readonly property alias slot: slot
     readonly property bool dark: Material.theme === Material.Dark
     readonly property color base: dark ? Qt.rgba(11 / 255, 17 / 255, 29 / 255, 1) : "white"
+    // One accessible node per route, named by its page's title; the page's
+    // own nodes stay below it.
+    Accessible.role: Accessible.Pane
+    Accessible.name: route && route.content && route.content.title !== undefined ? route.content.title : ""
 
     function wash(alphaDark, alphaLight) {
         const p = Material.primary

@@ -33,7 +33,12 @@ Item {
     readonly property alias keywords: model.keywords
     property bool fabVisible: true
 
+    // { actions, searchState: { autoAddSearch, query } or null, editState }
+    readonly property var appBarState: model.appBarState
+
     function clearSearch() { model.clearSearch() }
+    // change(searchState) -> the new search state, null, or undefined to keep it.
+    function updateAppBarSearchState(change) { model.updateAppBarSearchState(change) }
     function addKeyword(word) { return model.addKeyword(word) }
     // A back gesture: true when the page may be left.
     function handleBack() { return model.allowBack() }

@@ -45,7 +45,8 @@ Item {
                 text: sheet.title
                 font.pixelSize: 22
             }
-            Row { id: bottomActions; spacing: 4 }
+            // spacedChildren: 4 between the actions, 8 after the last.
+            Row { id: bottomActions; spacing: 4; rightPadding: 8 }
         }
         Item {
             id: bottomBody

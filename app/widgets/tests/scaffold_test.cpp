@@ -74,3 +74,49 @@ TEST(AutoScroll, StepAfterARebuild) {
 
 }  // namespace
 }  // namespace tarvix::widgets
+
+namespace tarvix::widgets {
+namespace {
+
+TEST(AppBarSearchUpdate, ChangeKeepOrClear) {
+  int calls = 0;
+  AppBarState current;
+  current.actions = 2;
+  current.editState = true;
+  current.searchState = AppBarSearchState{[&](const std::string&) { ++calls; }, false, std::nullopt};
+
+  // The keep marker keeps the search state; actions and edit state go.
+  auto kept = updateAppBarSearchState(current, [](const auto&) -> SearchStateChange { return KeepSearchState{}; });
+  ASSERT_TRUE(kept.searchState);
+  EXPECT_FALSE(kept.searchState->query);
+  EXPECT_EQ(kept.actions, 0u);
+  EXPECT_FALSE(kept.editState);
+  kept.searchState->onSearch("x");
+  EXPECT_EQ(calls, 1);
+
+  auto on = updateAppBarSearchState(current, [](const std::optional<AppBarSearchState>& s) -> SearchStateChange {
+    return AppBarSearchState{s->onSearch, true, std::string()};
+  });
+  EXPECT_EQ(on.searchState->query, std::optional<std::string>(""));
+  EXPECT_TRUE(on.searchState->autoAddSearch);
+
+  auto none = updateAppBarSearchState(current, [](const auto&) -> SearchStateChange { return std::nullopt; });
+  EXPECT_FALSE(none.searchState);
+}
+
+TEST(CompactButtons, Settings) {
+  EXPECT_EQ(compactTextButton(), (CompactButtonStyle{8, 0, 0, 0}));
+  struct Case {
+    double scale, icon;
+  } cases[] = {{1.0, 40}, {1.2, 44}, {2.0, 60}, {0.8, 36}};
+  for (const auto& c : cases) {
+    const auto s = compactIconButton(c.scale);
+    EXPECT_DOUBLE_EQ(s.iconSize, c.icon) << c.scale;
+    EXPECT_EQ(s.horizontalPadding, 4);
+    EXPECT_EQ(s.verticalPadding, 0);
+    EXPECT_EQ(s.density, -2);
+  }
+}
+
+}  // namespace
+}  // namespace tarvix::widgets

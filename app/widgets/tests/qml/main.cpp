@@ -13,10 +13,7 @@
 #include <algorithm>
 
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-
-// The widgets' texts come from Tarvix.L10n: its types are registered from
-// the library the widgets link, without its plugin.
-void qml_register_types_Tarvix_L10n();
+Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 
 // Virtual time for animations (QML singleton Tarvix.Testing/AnimationClock):
 // once installed, animations move only when a case calls advance(ms), so a
@@ -55,7 +52,6 @@ class WidgetsTestSetup : public QObject {
 
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
-    qml_register_types_Tarvix_L10n();
     // The app-wide state on a clock of its own (its toasts go nowhere).
     static tarvix::state::ManualScheduler scheduler;
     tarvix::widgets::GlobalState::instance(&scheduler);

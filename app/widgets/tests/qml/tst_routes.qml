@@ -119,12 +119,12 @@ Item {
             const route = Routes.openSidePage(window, pageContent, {})
             const popup = route.popup
             AnimationClock.advance(150)
-            verify(popup.x > window.width - 360 && popup.x < window.width)
+            verify(popup.sheet.x > window.width - 360 && popup.sheet.x < window.width)
             AnimationClock.advance(149)
             compare(popup.opened, false)
             AnimationClock.advance(1)
             compare(popup.opened, true)
-            compare(popup.x, window.width - 360)
+            compare(popup.sheet.x, window.width - 360)
             // A tap on the dimmed page, left of the sheet.
             mouseClick(window, 100, 300)
             compare(route.done, false)
