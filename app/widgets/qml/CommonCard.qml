@@ -67,6 +67,15 @@ Item {
             antialiasing: true
         }
 
+        // Beneath the content: a control on the card takes its own presses.
+        MouseArea {
+            id: area
+            anchors.fill: parent
+            enabled: card.pressable
+            hoverEnabled: card.pressable
+            onClicked: card.pressed()
+        }
+
         ColumnLayout {
             id: column
             anchors.fill: parent
@@ -77,8 +86,7 @@ Item {
                 Layout.fillWidth: true
                 info: card.info
                 foreground: card.foreground
-                padding: [AppTheme.applyTextScaleDown(16), AppTheme.applyTextScaleDown(16),
-                          AppTheme.applyTextScaleDown(16), 0]
+                padding: CardStyle.cardHeaderPadding(AppTheme.textScale)
             }
             Item {
                 id: holder
@@ -87,14 +95,6 @@ Item {
                 implicitWidth: childrenRect.width
                 implicitHeight: childrenRect.height
             }
-        }
-
-        MouseArea {
-            id: area
-            anchors.fill: parent
-            enabled: card.pressable
-            hoverEnabled: card.pressable
-            onClicked: card.pressed()
         }
 
         // The border is drawn inside the shape, over the content.
