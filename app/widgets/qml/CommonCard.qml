@@ -19,6 +19,9 @@ Item {
     signal pressed()
     property real radius: 14
     property bool animated: false
+    // Off where a clip around the card would cut its shadow to the corners
+    // (grouped rows): the shadow stands wholly outside the card's shape.
+    property bool castsShadow: true
 
     readonly property bool interacting: pressable && (area.containsMouse || area.pressed || activeFocus)
     readonly property var colours: CardStyle.colours(type, isSelected, interacting, WidgetPalette.dark,
@@ -43,7 +46,7 @@ Item {
         // (without a blur effect in the toolkit); the card's own face keeps
         // its colour, as the shadow stays outside it.
         Repeater {
-            model: 4
+            model: card.castsShadow ? 4 : 0
             Rectangle {
                 required property int index
                 readonly property real reach: (index + 1) * 4

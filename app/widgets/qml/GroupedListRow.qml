@@ -41,6 +41,7 @@ Item {
                     + (root.shape.bottomRadius > 0 ? 0 : parent.over)
             radius: root.isFlat ? 0 : 24
             type: "filled"
+            castsShadow: false
             isSelected: root.isSelected
             pressable: root.press !== "none"
             onPressed: root.press === "selectToggle" ? root.selectToggle() : root.edit()

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tarvix.Widgets
 
-// A plain card of an icon and a label; a long label gives way before the
-// icon does.
+// A plain card of an icon and a label from the start; a long label wraps
+// before the icon gives way.
 Item {
     id: root
 
@@ -29,7 +29,7 @@ Item {
             id: row
             x: 12
             y: 12
-            width: Math.min(implicitWidth, root.width - 24)
+            width: root.width - 24
             height: root.height - 24
             spacing: 8
             Image {
@@ -45,7 +45,6 @@ Item {
                 color: card.foreground
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
-                Layout.maximumWidth: implicitWidth
                 Layout.alignment: Qt.AlignVCenter
             }
         }

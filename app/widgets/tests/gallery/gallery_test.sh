@@ -1,6 +1,8 @@
 #!/bin/sh
 # The widgets gallery under Xvfb: the four card backgrounds (six colours
 # over the two themes) checked by pixel against the page they stand on,
+# the card variants (a grouped block's round ends and dividers, the badge
+# by pixel, the quota line by tesseract),
 # the side sheet's title over the dimmed page and the text dialog's
 # "Submit" and field message read back with tesseract.
 #   gallery_test.sh GALLERY GRAB
@@ -123,6 +125,46 @@ print('%s: %s' % (sys.argv[2], expected))
 PY
   pass "the card backgrounds in the $theme theme"
 done
+
+# The variants: the quota line, the grouped block's corners and dividers,
+# the badge on a selected card.
+scene variants variants
+text=$(ocr variants 40 275 300 22)
+echo "$text" | grep -q "1.5GB / 10GB" || fail "quota traffic: $text"
+echo "$text" | grep -q "Long term effective" || fail "quota expiry: $text"
+python3 - "$work/variants.ppm" <<'PY' || fail "the variants' shapes and colours"
+import sys
+data = open(sys.argv[1], 'rb').read()
+magic, size, depth, px = data.split(b'\n', 3)
+w, h = map(int, size.split())
+surface = (0xfa, 0xf9, 0xfd)
+primary = (0x29, 0x79, 0xff)
+def over(c, a, under):
+    return tuple(round(c[i] * a + under[i] * (1 - a)) for i in range(3))
+def at(x, y):
+    return tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+filled, selected = over((255, 255, 255), 0.5, surface), over(primary, 0.2, surface)
+# Three rows of 56 at 380, 40 .. 680, 208; the second selected.
+want = {
+    'first row, top corners': ((381, 41), surface), 'first row, top right': ((678, 41), surface),
+    'last row, bottom corners': ((381, 207), surface), 'last row, bottom right': ((678, 207), surface),
+    'first row, left edge': ((383, 60), filled), 'middle row, left edge': ((383, 124), selected),
+    'middle row, top left': ((381, 97), selected), 'last row, left edge': ((383, 180), filled),
+    'divider after the first row': ((530, 95), (0xc4, 0xc6, 0xd0)),
+    'divider inset': ((386, 95), filled), 'no divider after the last row': ((530, 207), filled),
+    # The default seed's primary at tone 80, opaque on the selected card.
+    'badge': ((132, 206), (187, 195, 255)),
+}
+bad = []
+for name, ((x, y), colour) in want.items():
+    got = at(x, y)
+    if max(abs(got[i] - colour[i]) for i in range(3)) > 3:
+        bad.append('%s at %d,%d: %s, not %s' % (name, x, y, got, colour))
+if bad:
+    print('\n'.join(bad))
+    sys.exit(1)
+PY
+pass "card variants, grouped rows and the quota line"
 
 # The side sheet (360 wide at the right) over the dimmed page.
 scene sheet sheet
