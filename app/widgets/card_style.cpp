@@ -1,5 +1,7 @@
 #include "widgets/card_style.hpp"
 
+#include "state/layout.hpp"
+
 namespace tarvix::widgets {
 
 std::optional<CommonCardType> cardTypeNamed(std::string_view name) {
@@ -11,6 +13,13 @@ std::optional<CommonCardType> cardTypeNamed(std::string_view name) {
 QColor withOpacity(QColor c, double opacity) {
   c.setAlphaF(float(opacity));
   return c;
+}
+
+QColor selectedBadgeColour(const QColor& primary, bool dark) {
+  const auto scheme = state::colorSchemeFromSeed(state::seedColorOf(std::int64_t(primary.rgba())),
+                                                 dark ? foundation::Brightness::dark : foundation::Brightness::light,
+                                                 foundation::DynamicSchemeVariant::tonalSpot);
+  return QColor::fromRgba(QRgb(scheme.inversePrimary));
 }
 
 CardColours commonCardColours(const CardScheme& scheme, CommonCardType type, bool selected, bool interacting) {

@@ -34,6 +34,10 @@ struct CardColours {
 // can be pressed.
 CardColours commonCardColours(const CardScheme& scheme, CommonCardType type, bool selected, bool interacting);
 
+// The selected badge's surface: the inverse primary, the primary's hue at
+// the tone the other brightness gives its primary.
+QColor selectedBadgeColour(const QColor& primary, bool dark);
+
 // The colour with its alpha replaced (not multiplied).
 QColor withOpacity(QColor c, double opacity);
 

@@ -19,6 +19,9 @@ Item {
     signal pressed()
     property real radius: 14
     property bool animated: false
+    // Off where a clip around the card would cut its shadow to the corners
+    // (grouped rows): the shadow stands wholly outside the card's shape.
+    property bool castsShadow: true
 
     readonly property bool interacting: pressable && (area.containsMouse || area.pressed || activeFocus)
     readonly property var colours: CardStyle.colours(type, isSelected, interacting, WidgetPalette.dark,
@@ -43,7 +46,7 @@ Item {
         // (without a blur effect in the toolkit); the card's own face keeps
         // its colour, as the shadow stays outside it.
         Repeater {
-            model: 4
+            model: card.castsShadow ? 4 : 0
             Rectangle {
                 required property int index
                 readonly property real reach: (index + 1) * 4
@@ -67,6 +70,15 @@ Item {
             antialiasing: true
         }
 
+        // Beneath the content: a control on the card takes its own presses.
+        MouseArea {
+            id: area
+            anchors.fill: parent
+            enabled: card.pressable
+            hoverEnabled: card.pressable
+            onClicked: card.pressed()
+        }
+
         ColumnLayout {
             id: column
             anchors.fill: parent
@@ -77,8 +89,7 @@ Item {
                 Layout.fillWidth: true
                 info: card.info
                 foreground: card.foreground
-                padding: [AppTheme.applyTextScaleDown(16), AppTheme.applyTextScaleDown(16),
-                          AppTheme.applyTextScaleDown(16), 0]
+                padding: CardStyle.cardHeaderPadding(AppTheme.textScale)
             }
             Item {
                 id: holder
@@ -87,14 +98,6 @@ Item {
                 implicitWidth: childrenRect.width
                 implicitHeight: childrenRect.height
             }
-        }
-
-        MouseArea {
-            id: area
-            anchors.fill: parent
-            enabled: card.pressable
-            hoverEnabled: card.pressable
-            onClicked: card.pressed()
         }
 
         // The border is drawn inside the shape, over the content.

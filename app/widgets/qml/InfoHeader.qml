@@ -10,20 +10,21 @@ Item {
     property var info: null          // {label, iconSource}
     property list<Item> actions
     property color foreground: WidgetPalette.onSurfaceVariant
-    // left, top, right, bottom; 8 comes off the top and bottom with actions.
-    property var padding: [16, 16, 16, 16].map(v => AppTheme.applyTextScaleDown(v))
-    readonly property real cut: actions.length > 0 ? AppTheme.applyTextScaleDown(8) : 0
+    // [left, top, right, bottom]; undefined: 16 all round, scaled down.
+    // 8 (scaled down) comes off the top and bottom with actions.
+    property var padding: undefined
+    readonly property var insets: CardStyle.headerPadding(AppTheme.textScale, padding, actions.length > 0)
 
-    implicitWidth: row.implicitWidth + padding[0] + padding[2]
-    implicitHeight: row.implicitHeight + Math.max(0, padding[1] - cut) + Math.max(0, padding[3] - cut)
+    implicitWidth: row.implicitWidth + insets[0] + insets[2]
+    implicitHeight: row.implicitHeight + insets[1] + insets[3]
 
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.leftMargin: header.padding[0]
-        anchors.topMargin: Math.max(0, header.padding[1] - header.cut)
-        anchors.rightMargin: header.padding[2]
-        anchors.bottomMargin: Math.max(0, header.padding[3] - header.cut)
+        anchors.leftMargin: header.insets[0]
+        anchors.topMargin: header.insets[1]
+        anchors.rightMargin: header.insets[2]
+        anchors.bottomMargin: header.insets[3]
         spacing: 8
 
         Image {
@@ -31,30 +32,18 @@ Item {
             source: header.info && header.info.iconSource ? header.info.iconSource : ""
             sourceSize: Qt.size(20, 20)
         }
-        Label {
+        TooltipText {
             id: title
+            objectName: "infoHeaderLabel"
             Layout.fillWidth: true
             text: header.info ? header.info.label : ""
             font: AppTheme.titleSmall
             color: header.foreground
-            elide: Text.ElideRight
-            maximumLineCount: 1
-            // A cut label offers its full text on a long press.
-            property bool held: false
-            ToolTip.text: text
-            ToolTip.visible: held
-            MouseArea {
-                anchors.fill: parent
-                enabled: title.truncated
-                onPressAndHold: title.held = true
-                onReleased: title.held = false
-                onCanceled: title.held = false
-            }
         }
         Row {
             visible: header.actions.length > 0
             Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
-            height: AppTheme.titleSmallHeight + AppTheme.applyTextScale(32)
+            height: CardStyle.headerActionsHeight(AppTheme.titleSmallHeight, AppTheme.textScale)
             children: header.actions
         }
     }

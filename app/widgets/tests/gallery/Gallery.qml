@@ -5,8 +5,10 @@ import QtQuick.Window
 import Tarvix.Widgets
 
 // The gallery's scenes: "cards" (plain and filled, selected and not, on
-// the surface colour), "sheet" (a side sheet over the dimmed page) and
-// "dialog" (a TextEditDialog whose validator refused its text).
+// the surface colour), "variants" (the card variants, a block of grouped
+// rows, the selected badge on a card, a quota), "sheet" (a side sheet over
+// the dimmed page) and "dialog" (a TextEditDialog whose validator refused
+// its text).
 Window {
     id: window
     width: 720
@@ -44,6 +46,16 @@ Window {
         id: page
         Rectangle {
             color: WidgetPalette.surface
+            Loader {
+                anchors.fill: parent
+                sourceComponent: window.scene === "variants" ? variants : cards
+            }
+        }
+    }
+
+    Component {
+        id: cards
+        Item {
             GridLayout {
                 anchors.fill: parent
                 anchors.margins: 40
@@ -62,6 +74,83 @@ Window {
                         isSelected: modelData.selected
                         info: ({ label: modelData.type + (modelData.selected ? " selected" : "") })
                     }
+                }
+            }
+        }
+    }
+
+    // Left column at x 40, right column at x 380, both 300 wide.
+    Component {
+        id: variants
+        Item {
+            Column {
+                x: 24
+                y: 40
+                width: 332
+                spacing: 16
+                SelectableItemCard {
+                    width: parent.width
+                    isSelected: true
+                    title: Component { Label { text: "Selected item"; font: AppTheme.bodyMedium } }
+                }
+                SelectableItemCard {
+                    width: parent.width
+                    title: Component { Label { text: "Other item"; font: AppTheme.bodyMedium } }
+                }
+                CommonCard {
+                    objectName: "badgeCard"
+                    x: 16
+                    width: 300
+                    height: 64
+                    isSelected: true
+                    Row {
+                        x: 16
+                        y: 20
+                        spacing: 12
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Proxy A"
+                            font: AppTheme.bodyMedium
+                            color: WidgetPalette.onSurface
+                        }
+                        SelectedBadge { objectName: "badge" }
+                    }
+                }
+                SubscriptionInfoView {
+                    x: 16
+                    width: 300
+                    info: ({ upload: 536870912, download: 1073741824, total: 10737418240, expire: 0 })
+                }
+            }
+            Column {
+                x: 380
+                y: 40
+                width: 300
+                Repeater {
+                    model: ["First row", "Second row", "Third row"]
+                    GroupedListRow {
+                        id: groupRow
+                        required property string modelData
+                        required property int index
+                        width: 300
+                        isFirst: index === 0
+                        isLast: index === 2
+                        isSelected: index === 1
+                        title: Component { Label { text: groupRow.modelData; font: AppTheme.bodyMedium } }
+                    }
+                }
+            }
+            Column {
+                x: 380
+                y: 300
+                width: 300
+                spacing: 16
+                TextCard { width: 300; text: "A text card" }
+                IconLabelCard { width: 300; info: ({ label: "An icon label card" }) }
+                CommonCard {
+                    width: 300
+                    height: 80
+                    info: ({ label: "A header label far too long for this card to hold" })
                 }
             }
         }

@@ -1,6 +1,8 @@
 #!/bin/sh
 # The widgets gallery under Xvfb: the four card backgrounds (six colours
 # over the two themes) checked by pixel against the page they stand on,
+# the card variants (a grouped block's round ends and dividers, the badge
+# by pixel, the quota line by tesseract),
 # the side sheet's title over the dimmed page and the text dialog's
 # "Submit" and field message read back with tesseract.
 #   gallery_test.sh GALLERY GRAB
@@ -24,6 +26,8 @@ fail() { echo "gallery_test: FAIL: $*" >&2; exit 1; }
 pass() { echo "gallery_test: ok: $*"; }
 
 . "$(dirname "$0")/../../../shell/tests/gui_testing.sh"
+# The screenshot reader the checks below import.
+export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 start_xvfb
 export QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work"
 chmod 700 "$work"
@@ -65,15 +69,14 @@ scene() {
 ocr() {
   python3 - "$work/$1.ppm" "$work/$1-part.pgm" "$2" "$3" "$4" "$5" <<'PY'
 import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
+from shots import Shot
+shot = Shot(sys.argv[1])
 x0, y0, cw, ch = map(int, sys.argv[3:7])
 out = bytearray()
 for y in range(y0, y0 + ch):
     row = bytearray()
     for x in range(x0, x0 + cw):
-        v = min(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
+        v = min(shot.at(x, y))
         row += bytes((v, v))
     out += row + row
 open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
@@ -86,16 +89,13 @@ for theme in light dark; do
   scene cards-$theme cards $theme
   python3 - "$work/cards-$theme.ppm" $theme <<'PY' || fail "card backgrounds ($theme)"
 import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-assert (w, h) == (720, 720), (w, h)
+from shots import Shot, check, over
+shot = Shot(sys.argv[1])
+assert (shot.w, shot.h) == (720, 720), (shot.w, shot.h)
 dark = sys.argv[2] == 'dark'
 surface = (0x12, 0x13, 0x16) if dark else (0xfa, 0xf9, 0xfd)
 primary = (0x29, 0x79, 0xff)
 white, black = (255, 255, 255), (0, 0, 0)
-def over(c, a, under):
-    return tuple(round(c[i] * a + under[i] * (1 - a)) for i in range(3))
 # The colour table: selected either type, unselected filled, unselected plain.
 expected = {
     'plain': over(black, 0.2, surface) if dark else over(white, 0.4, surface),
@@ -104,25 +104,41 @@ expected = {
 }
 # Grid of 300 x 300 cards at 40, 380; sampled below their headers.
 cells = {'plain': (40, 40), 'filled': (380, 40), 'plain selected': (40, 380), 'filled selected': (380, 380)}
-bad = []
-def at(x, y):
-    return tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
-page = at(20, 20)
-if max(abs(page[i] - surface[i]) for i in range(3)) > 2:
-    bad.append('page %s, not %s' % (page, surface))
+wants = [('page', (20, 20), surface)]
 for name, (x, y) in cells.items():
     want = expected['selected' if 'selected' in name else name]
-    for sx, sy in ((x + 150, y + 200), (x + 60, y + 260), (x + 250, y + 150)):
-        got = at(sx, sy)
-        if max(abs(got[i] - want[i]) for i in range(3)) > 3:
-            bad.append('%s at %d,%d: %s, not %s' % (name, sx, sy, got, want))
-if bad:
-    print('\n'.join(bad))
-    sys.exit(1)
+    wants += [(name, (sx, sy), want) for sx, sy in ((x + 150, y + 200), (x + 60, y + 260), (x + 250, y + 150))]
+check(shot, wants)
 print('%s: %s' % (sys.argv[2], expected))
 PY
   pass "the card backgrounds in the $theme theme"
 done
+
+# The variants: the quota line, the grouped block's corners and dividers,
+# the badge on a selected card.
+scene variants variants
+text=$(ocr variants 40 275 300 22)
+echo "$text" | grep -q "1.5GB / 10GB" || fail "quota traffic: $text"
+echo "$text" | grep -q "Long term effective" || fail "quota expiry: $text"
+python3 - "$work/variants.ppm" <<'PY' || fail "the variants' shapes and colours"
+import sys
+from shots import Shot, check, over
+shot = Shot(sys.argv[1])
+surface = (0xfa, 0xf9, 0xfd)
+filled, selected = over((255, 255, 255), 0.5, surface), over((0x29, 0x79, 0xff), 0.2, surface)
+# Three rows of 56 at 380, 40 .. 680, 208; the second selected.
+check(shot, [
+    ('first row, top left corner', (381, 41), surface), ('first row, top right corner', (678, 41), surface),
+    ('last row, bottom left corner', (381, 207), surface), ('last row, bottom right corner', (678, 207), surface),
+    ('first row, left edge', (383, 60), filled), ('middle row, left edge', (383, 124), selected),
+    ('middle row, top left', (381, 97), selected), ('last row, left edge', (383, 180), filled),
+    ('divider after the first row', (530, 95), (0xc4, 0xc6, 0xd0)),
+    ('divider inset', (386, 95), filled), ('no divider after the last row', (530, 207), filled),
+    # The default seed's primary at tone 80, opaque on the selected card.
+    ('badge', (132, 206), (187, 195, 255)),
+])
+PY
+pass "card variants, grouped rows and the quota line"
 
 # The side sheet (360 wide at the right) over the dimmed page.
 scene sheet sheet
@@ -130,13 +146,9 @@ text=$(ocr sheet 370 10 300 60)
 echo "$text" | grep -q "Gallery Sheet" || fail "sheet title: $text"
 python3 - "$work/sheet.ppm" <<'PY' || fail "the page is not dimmed"
 import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-r, g, b = px[(20 * w + 20) * 3:(20 * w + 20) * 3 + 3]
+from shots import Shot, check
 # The surface under a black barrier at 54 %.
-want = [round(c * (1 - 138 / 255)) for c in (0xfa, 0xf9, 0xfd)]
-assert max(abs(v - x) for v, x in zip((r, g, b), want)) <= 3, ((r, g, b), want)
+check(Shot(sys.argv[1]), [('page', (20, 20), tuple(round(c * (1 - 138 / 255)) for c in (0xfa, 0xf9, 0xfd)))])
 PY
 pass "side sheet over the dimmed page"
 
