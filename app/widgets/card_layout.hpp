@@ -5,14 +5,11 @@
 #include <QtGui/QFont>
 #include <QtCore/QString>
 
+#include "widgets/insets.hpp"
+
 #include <optional>
 
 namespace tarvix::widgets {
-
-struct Insets {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const Insets&) const = default;
-};
 
 // The header's padding: the given one or 16 all round (scaled down); with
 // actions 8 (scaled down) comes off the top and the bottom, never below 0.

@@ -2,6 +2,8 @@
 // toolbar spacing and the link opener.
 #pragma once
 
+#include "widgets/insets.hpp"
+
 #include <QtCore/QFuture>
 #include <QtCore/QString>
 
@@ -33,10 +35,6 @@ std::vector<std::variant<View, Gap>> spacedChildren(std::vector<View> views) {
 // 0..1: 1 + 0.02 * the ease-in-out cubic (0.42, 0, 0.58, 1) of t.
 double dragLiftScale(double t);
 
-struct Insets {
-  double left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const Insets&) const = default;
-};
 // A settings section title's insets: 16, 24, 8, 8 through applyTextScaleDown
 // at the text scale of the first call, then kept; with scaleTitleTop the
 // top is applyTextScale(16) at the current scale.

@@ -65,11 +65,6 @@ shown() { [ -n "$(visible)" ]; }
 hidden() { [ -z "$(visible)" ]; }
 # registered: the tray host has an item more than items_before.
 registered() { [ "$(wc -l <"$work/items")" -gt "$items_before" ]; }
-# tip: a visible "tip" window (a dialog), its id in dialog.
-tip() {
-  dialog=$(timeout 5 xdotool search --onlyvisible --name "^tip$" 2>/dev/null | head -n 1 || true)
-  [ -n "$dialog" ]
-}
 item() { tail -n 1 "$work/items"; }
 prop() { gdbus call --session --dest "$(item)" --object-path /StatusNotifierItem \
   --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem "$1"; }
@@ -198,7 +193,7 @@ ended 0
 pass "Exit with a hanging gsettings: the 3 s fallback, exit code 0"
 
 # ---- A core whose answers are of the wrong type: "attach" fails, the
-# incomplete-start-up dialog ----
+# incomplete-start-up message dialog ----
 newuser nocore
 mkdir -p "$u/bin"
 cp -r "$(dirname "$app")/." "$u/bin/"
@@ -206,8 +201,9 @@ printf '#!/bin/sh\nexec python3 "%s" "$@"\n' "$(cd "$(dirname "$0")" && pwd)/wro
 bin="$u/bin/Tessarvind"
 start
 waitfor "$log" "[E-INIT-02] startup step \"attach\" failed" 30
-poll 20 tip || fail "no dialog"
-shows "$dialog" incomplete "Startup did not finish"
+# The message dialog opens on the root navigator, inside the app's window.
+poll 20 shown || fail "no window"
+shows "$(visible)" incomplete "Startup did not finish"
 kill -TERM "$running"
 ended 0
 bin=""
@@ -219,10 +215,11 @@ for answer in Return Escape; do
   mkdir -p "$data"
   printf 'not json' >"$data/shared_preferences.json"
   start
-  poll 30 tip || fail "no cache dialog: $(cat "$u/app.out")"
+  poll 30 shown || fail "no window: $(cat "$u/app.out")"
+  dialog=$(visible)
   shows "$dialog" corrupt "The cache is corrupt"
   xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-  xdotool key "$answer"
+  xdotool key --window "$dialog" "$answer"
   ended 0
   if [ "$answer" = Return ]; then
     [ ! -e "$data/shared_preferences.json" ] || fail "the preferences file stayed"

@@ -11,6 +11,11 @@ CommonDialog {
     property string message
     property bool cancelable: true
 
+    // Return confirms, as the default button of a desktop message box.
+    focus: true
+    Keys.onReturnPressed: dialog.pop(true)
+    Keys.onEnterPressed: dialog.pop(true)
+
     Flickable {
         width: 300
         height: Math.min(text.implicitHeight, 200)

@@ -26,6 +26,8 @@ Popup {
     parent: Overlay.overlay
     modal: true
     dim: true
+    // The keyboard goes to the top route: Escape closes it.
+    focus: true
     padding: 0
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
     background: null
