@@ -8,24 +8,8 @@
 set -eu
 app=$1
 grab=$2
-for tool in Xvfb xwininfo xprop xdotool xclip tesseract gio xdg-mime desktop-file-validate python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "gui_test: $tool is not installed" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-gui-$$.XXXXXX")
-xvfb=""
-running=""
-cleanup() {
-  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-fail() { echo "gui_test: FAIL: $*" >&2; exit 1; }
-pass() { echo "gui_test: ok: $*"; }
-
 . "$(dirname "$0")/gui_testing.sh"
+gui_begin gui_test gui Xvfb xwininfo xprop xdotool xclip tesseract gio xdg-mime desktop-file-validate python3
 start_xvfb
 
 # start: the app in the background; window: waits for its visible window.

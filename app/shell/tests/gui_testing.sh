@@ -1,5 +1,35 @@
-# Sourced by the GUI test scripts, after they set work (their temporary
-# folder) and define fail.
+# Sourced by the GUI test scripts, which then call gui_begin.
+
+# gui_begin NAME FOLDER TOOL...: the frame every GUI test starts with: the
+# tools it needs, its temporary folder in work (tarvix-FOLDER-...), and on
+# exit the app (running, killed), the other processes (pids, xvfb,
+# hostpid) and the folder (kept with KEEP_GUI_WORK) go. fail and pass print
+# under NAME; fail shows the end of the app's log when there is one.
+gui_begin() {
+  gui_name=$1
+  gui_folder=$2
+  shift 2
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "$gui_name: $tool is not installed" >&2; exit 1; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-$gui_folder-$$.XXXXXX")
+  pids=""
+  running=""
+  xvfb=""
+  hostpid=""
+  trap gui_cleanup EXIT INT TERM
+}
+gui_cleanup() {
+  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
+  for p in $pids $xvfb $hostpid; do kill "$p" 2>/dev/null || true; done
+  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+fail() {
+  echo "$gui_name: FAIL: $*" >&2
+  [ -n "${log:-}" ] && [ -f "$log" ] && tail -20 "$log" >&2
+  exit 1
+}
+pass() { echo "$gui_name: ok: $*"; }
 
 # tesseract's OpenMP threads spin against each other on a loaded machine:
 # one reading took 40 s instead of 2.

@@ -10,22 +10,8 @@
 set -eu
 app=$1
 grab=$2
-for tool in Xvfb xdotool tesseract gio xdg-mime python3 openbox; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "home_links_gui_test: $tool is not installed" >&2; exit 1; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-home-$$.XXXXXX")
-pids=""
-running=""
-cleanup() {
-  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() { echo "home_links_gui_test: FAIL: $*" >&2; [ -n "${log:-}" ] && tail -20 "$log" >&2; exit 1; }
-pass() { echo "home_links_gui_test: ok: $*"; }
-
 . "$(dirname "$0")/gui_testing.sh"
+gui_begin home_links_gui_test home Xvfb xdotool tesseract gio xdg-mime python3 openbox
 start_xvfb
 pids="$pids $xvfb"
 # A window manager: hiding and showing go through it as on a desktop.

@@ -6,21 +6,15 @@
 #   hotkeys_x11_test.sh HOTKEY_PROBE
 set -eu
 probe=$1
-for tool in Xvfb xdotool openbox sxhkd; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "hotkeys_x11_test: $tool is not installed" >&2; exit 1; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-hotkeys-$$.XXXXXX")
-pids=""
-cleanup() {
-  exec 4>&- 2>/dev/null || true
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() { echo "hotkeys_x11_test: FAIL: $*" >&2; echo "--- probe output:" >&2; cat "$work/out" >&2 || true; cat "$work"/logs/*.log >&2 2>/dev/null || true; exit 1; }
-pass() { echo "hotkeys_x11_test: ok: $*"; }
-
 . "$(dirname "$0")/gui_testing.sh"
+gui_begin hotkeys_x11_test hotkeys Xvfb xdotool openbox sxhkd
+# The probe's input (fd 4) closes first, so it ends on its own.
+hotkeys_cleanup() {
+  exec 4>&- 2>/dev/null || true
+  gui_cleanup
+}
+trap hotkeys_cleanup EXIT INT TERM
+fail() { echo "hotkeys_x11_test: FAIL: $*" >&2; echo "--- probe output:" >&2; cat "$work/out" >&2 || true; cat "$work"/logs/*.log >&2 2>/dev/null || true; exit 1; }
 start_xvfb
 pids="$pids $xvfb"
 HOME="$work/home"; mkdir -p "$HOME"; export HOME

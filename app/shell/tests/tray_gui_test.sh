@@ -9,26 +9,9 @@ set -eu
 app=$1
 grab=$2
 host=$3
-for tool in Xvfb xdotool tesseract gdbus gsettings python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "tray_gui_test: $tool is not installed" >&2; exit 1; }
-done
-[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || { echo "tray_gui_test: needs a session bus" >&2; exit 1; }
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-tray-$$.XXXXXX")
-xvfb=""
-hostpid=""
-running=""
-cleanup() {
-  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
-  [ -n "$hostpid" ] && kill "$hostpid" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() { echo "tray_gui_test: FAIL: $*" >&2; exit 1; }
-pass() { echo "tray_gui_test: ok: $*"; }
-
 . "$(dirname "$0")/gui_testing.sh"
+gui_begin tray_gui_test tray Xvfb xdotool tesseract gdbus gsettings python3
+[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || fail "needs a session bus"
 start_xvfb
 GSETTINGS_BACKEND=keyfile
 export GSETTINGS_BACKEND

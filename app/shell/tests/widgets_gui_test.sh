@@ -8,22 +8,8 @@
 set -eu
 app=$1
 grab=$2
-for tool in Xvfb xdotool tesseract python3 openbox; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "widgets_gui_test: $tool is not installed" >&2; exit 1; }
-done
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-widgets-$$.XXXXXX")
-pids=""
-running=""
-cleanup() {
-  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() { echo "widgets_gui_test: FAIL: $*" >&2; [ -n "${log:-}" ] && tail -20 "$log" >&2; exit 1; }
-pass() { echo "widgets_gui_test: ok: $*"; }
-
 . "$(dirname "$0")/gui_testing.sh"
+gui_begin widgets_gui_test widgets Xvfb xdotool tesseract python3 openbox
 start_xvfb
 pids="$pids $xvfb"
 openbox >"$work/openbox.log" 2>&1 &

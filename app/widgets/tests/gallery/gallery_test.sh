@@ -9,23 +9,8 @@
 set -eu
 gallery=$1
 grab=$2
-for tool in Xvfb tesseract python3; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "gallery_test: $tool is not installed" >&2; exit 1; }
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-gallery-$$.XXXXXX")
-xvfb=""
-running=""
-cleanup() {
-  [ -n "$running" ] && kill -9 "$running" 2>/dev/null || true
-  [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
-  [ -n "${KEEP_GUI_WORK:-}" ] && echo "kept $work" || rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-fail() { echo "gallery_test: FAIL: $*" >&2; exit 1; }
-pass() { echo "gallery_test: ok: $*"; }
-
 . "$(dirname "$0")/../../../shell/tests/gui_testing.sh"
+gui_begin gallery_test gallery Xvfb tesseract python3
 # The screenshot reader the checks below import.
 export PYTHONPATH="$(cd "$(dirname "$0")" && pwd)${PYTHONPATH:+:$PYTHONPATH}"
 start_xvfb
