@@ -168,7 +168,7 @@ function(krav_tests name)
   if(NOT KRAV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   krav_stress_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
     return()
@@ -187,25 +187,18 @@ function(krav_tests name)
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   krav_use_pch(${name})
-  if(NOT ARG_NO_UNITY)
-    krav_unity(${name})
-  endif()
+  krav_unity(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# krav_area_tests(prefix DEPS ... [NO_UNITY]): the area's tests/*_test.cpp as up to three
+# krav_area_tests(prefix DEPS ...): the area's tests/*_test.cpp as up to three
 # executables by label: *_netns_test.cpp (prefix_netns_tests, network
 # namespaces made by the test), *_interop_test.cpp (prefix_interop_tests,
 # real peers from Debian) and the rest (prefix_tests, unit).
 function(krav_area_tests prefix)
-  cmake_parse_arguments(ARG "NO_UNITY" "" "DEPS" ${ARGN})
-  set(unity)
-  if(ARG_NO_UNITY)
-    # Tests whose private helpers share names are compiled one by one.
-    set(unity NO_UNITY)
-  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   set(netns ${all})
   list(FILTER netns INCLUDE REGEX "_netns_test\\.cpp$")
@@ -213,9 +206,9 @@ function(krav_area_tests prefix)
   list(FILTER interop INCLUDE REGEX "_interop_test\\.cpp$")
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(netns|interop)_test\\.cpp$")
-  krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS} ${unity})
-  krav_tests(${prefix}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns ${unity})
-  krav_tests(${prefix}_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300 ${unity})
+  krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
+  krav_tests(${prefix}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns)
+  krav_tests(${prefix}_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300)
 endfunction()
 
 # krav_bench(name SOURCES ... DEPS ...): compiled with the build, run by hand.

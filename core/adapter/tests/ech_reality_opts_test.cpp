@@ -3,6 +3,7 @@
 // resolver.
 #include "adapter/outbound/ech_opts.hpp"
 #include "adapter/outbound/reality_opts.hpp"
+#include "adapter/tests/adapter_testing.hpp"
 
 #include "common/convert/converter.hpp"
 #include "common/structure/text.hpp"
@@ -24,35 +25,29 @@ namespace krav::adapter::outbound {
 namespace {
 
 using namespace krav::testsupport;
-using Bytes = std::vector<uint8_t>;
+using ByteVector = std::vector<uint8_t>;
 using component::dialer::IpList;
 namespace resolver = component::resolver;
 
-structure::Map MapOf(std::string_view jsonText) {
-  auto v = structure::ParseJSON(jsonText);
-  EXPECT_TRUE(v.ok()) << jsonText;
-  return v.ok() && v->IsMap() ? *v->IfMap() : structure::Map();
-}
+std::string StdBase64(const ByteVector& b) { return structure::text::EncodeBase64(b.data(), b.size()); }
 
-std::string StdBase64(const Bytes& b) { return structure::text::EncodeBase64(b.data(), b.size()); }
-
-std::string RawURLBase64(const Bytes& b) {
+std::string RawURLBase64(const ByteVector& b) {
   std::string s = convert::urlSafe(StdBase64(b));
   while (!s.empty() && s.back() == '=') s.pop_back();
   return s;
 }
 
-Bytes KeyBytes() {
-  Bytes b(32);
+ByteVector KeyBytes() {
+  ByteVector b(32);
   for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(0x40 + i * 3);
   return b;
 }
 
-awaitable<Result<Bytes>> Ask(std::shared_ptr<component::ech::Config> cfg, std::string serverName) {
+awaitable<Result<ByteVector>> Ask(std::shared_ptr<component::ech::Config> cfg, std::string serverName) {
   co_return co_await cfg->GetEncryptedClientHelloConfigList(Context::Background(), std::move(serverName));
 }
 
-Result<Bytes> AskList(const std::shared_ptr<component::ech::Config>& cfg, std::string serverName) {
+Result<ByteVector> AskList(const std::shared_ptr<component::ech::Config>& cfg, std::string serverName) {
   return Await(Ask(cfg, std::move(serverName)));
 }
 
@@ -60,7 +55,7 @@ Result<Bytes> AskList(const std::shared_ptr<component::ech::Config>& cfg, std::s
 // look-up with one fixed result and records the names asked.
 class FakeResolver final : public resolver::Resolver, public resolver::ECHConfigLookup {
  public:
-  FakeResolver(Result<Bytes> answer, bool usable = true) : answer_(std::move(answer)), usable_(usable) {}
+  FakeResolver(Result<ByteVector> answer, bool usable = true) : answer_(std::move(answer)), usable_(usable) {}
 
   bool Invalid() const override { return usable_; }
   awaitable<Result<IpList>> LookupIP(ContextPtr, std::string) override { co_return errorf("unused"); }
@@ -68,7 +63,7 @@ class FakeResolver final : public resolver::Resolver, public resolver::ECHConfig
   awaitable<Result<IpList>> LookupIPv6(ContextPtr, std::string) override { co_return errorf("unused"); }
   void ResetConnection() override {}
 
-  awaitable<Result<Bytes>> LookupECHConfigList(ContextPtr, std::string fqdn) override {
+  awaitable<Result<ByteVector>> LookupECHConfigList(ContextPtr, std::string fqdn) override {
     {
       std::lock_guard lock(mu_);
       asked_.push_back(std::move(fqdn));
@@ -82,7 +77,7 @@ class FakeResolver final : public resolver::Resolver, public resolver::ECHConfig
   }
 
  private:
-  Result<Bytes> answer_;
+  Result<ByteVector> answer_;
   bool usable_;
   std::mutex mu_;
   std::vector<std::string> asked_;
@@ -91,15 +86,15 @@ class FakeResolver final : public resolver::Resolver, public resolver::ECHConfig
 // The system resolver's HTTPS look-up.
 class FakeSystemLookup final : public resolver::ECHConfigLookup {
  public:
-  explicit FakeSystemLookup(Bytes answer) : answer_(std::move(answer)) {}
-  awaitable<Result<Bytes>> LookupECHConfigList(ContextPtr, std::string fqdn) override {
+  explicit FakeSystemLookup(ByteVector answer) : answer_(std::move(answer)) {}
+  awaitable<Result<ByteVector>> LookupECHConfigList(ContextPtr, std::string fqdn) override {
     asked.push_back(std::move(fqdn));
     co_return answer_;
   }
   std::vector<std::string> asked;
 
  private:
-  Bytes answer_;
+  ByteVector answer_;
 };
 
 // Every test leaves the process-wide slots as it found them (empty).
@@ -172,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ECHLookupTest, FixedListForEveryServerNameWithoutDNS) {
   auto fake = std::make_shared<FakeResolver>(errorf("must not be asked"));
   resolver::SetProxyServerHostResolver(fake);
-  const Bytes list = {0x00, 0x04, 0xfe, 0x0d, 0x00, 0x00};
+  const ByteVector list = {0x00, 0x04, 0xfe, 0x0d, 0x00, 0x00};
   auto parsed = ECHOptions{true, StdBase64(list), "ignored.example"}.Parse();
   ASSERT_TRUE(parsed.ok());
   for (std::string name : {"a.example", "b.example", ""}) {
@@ -184,7 +179,7 @@ TEST_F(ECHLookupTest, FixedListForEveryServerNameWithoutDNS) {
 }
 
 TEST_F(ECHLookupTest, TLSServerNameAskedWhenNoQueryName) {
-  const Bytes list = {0x00, 0x02, 0xaa, 0xbb};
+  const ByteVector list = {0x00, 0x02, 0xaa, 0xbb};
   auto fake = std::make_shared<FakeResolver>(list);
   resolver::SetProxyServerHostResolver(fake);
   auto parsed = ECHOptions{true, "", ""}.Parse();
@@ -199,7 +194,7 @@ TEST_F(ECHLookupTest, TLSServerNameAskedWhenNoQueryName) {
 }
 
 TEST_F(ECHLookupTest, QueryServerNameAskedWhenSet) {
-  auto fake = std::make_shared<FakeResolver>(Bytes{1, 2, 3});
+  auto fake = std::make_shared<FakeResolver>(ByteVector{1, 2, 3});
   resolver::SetProxyServerHostResolver(fake);
   auto parsed = ECHOptions{true, "", "cover.example"}.Parse();
   ASSERT_TRUE(parsed.ok());
@@ -222,18 +217,18 @@ TEST_F(ECHLookupTest, LookupErrorGivenBackUnchanged) {
 TEST_F(ECHLookupTest, ResolverReadAtEveryCall) {
   auto parsed = ECHOptions{true, "", ""}.Parse();
   ASSERT_TRUE(parsed.ok());
-  auto first = std::make_shared<FakeResolver>(Bytes{1});
+  auto first = std::make_shared<FakeResolver>(ByteVector{1});
   resolver::SetProxyServerHostResolver(first);
-  ASSERT_EQ(*AskList(*parsed, "s.example"), Bytes{1});
-  auto second = std::make_shared<FakeResolver>(Bytes{2});
+  ASSERT_EQ(*AskList(*parsed, "s.example"), ByteVector{1});
+  auto second = std::make_shared<FakeResolver>(ByteVector{2});
   resolver::SetProxyServerHostResolver(second);
-  ASSERT_EQ(*AskList(*parsed, "s.example"), Bytes{2});
+  ASSERT_EQ(*AskList(*parsed, "s.example"), ByteVector{2});
   EXPECT_EQ(first->Asked().size(), 1u);
   EXPECT_EQ(second->Asked().size(), 1u);
 }
 
 TEST_F(ECHLookupTest, SystemResolverServesWithoutUsableResolver) {
-  auto system = std::make_shared<FakeSystemLookup>(Bytes{9, 9});
+  auto system = std::make_shared<FakeSystemLookup>(ByteVector{9, 9});
   resolver::SetSystemECHConfigLookup(system);
   auto parsed = ECHOptions{true, "", ""}.Parse();
   ASSERT_TRUE(parsed.ok());
@@ -241,10 +236,10 @@ TEST_F(ECHLookupTest, SystemResolverServesWithoutUsableResolver) {
   // None installed (DNS off).
   auto got = AskList(*parsed, "a.example");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, (Bytes{9, 9}));
+  EXPECT_EQ(*got, (ByteVector{9, 9}));
 
   // One installed without name servers.
-  auto unusable = std::make_shared<FakeResolver>(Bytes{1}, /*usable=*/false);
+  auto unusable = std::make_shared<FakeResolver>(ByteVector{1}, /*usable=*/false);
   resolver::SetProxyServerHostResolver(unusable);
   ASSERT_TRUE(AskList(*parsed, "b.example").ok());
   EXPECT_TRUE(unusable->Asked().empty());
@@ -315,10 +310,10 @@ TEST_P(RealityParseCases, ParsesOrFails) {
 }
 
 const std::string kKey = RawURLBase64(KeyBytes());
-const std::string kShortKey = RawURLBase64(Bytes(31, 0x11));
-const std::string kLongKey = RawURLBase64(Bytes(33, 0x11));
+const std::string kShortKey = RawURLBase64(ByteVector(31, 0x11));
+const std::string kLongKey = RawURLBase64(ByteVector(33, 0x11));
 // All-zero: a low-order point, which the TLS library takes as a key.
-const std::string kZeroKey = RawURLBase64(Bytes(32, 0));
+const std::string kZeroKey = RawURLBase64(ByteVector(32, 0));
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RealityParseCases,
@@ -355,7 +350,7 @@ TEST(RealityOptionsTest, Key43CharactersIs32Bytes) {
 TEST(RealityOptionsTest, RefusedKeyWrapsTheLibraryError) {
   // Every 32-byte value is taken by the TLS library; a key of another size
   // shows how a refusal reads.
-  Bytes wrong(31, 0x11);
+  ByteVector wrong(31, 0x11);
   auto made = NewRealityPublicKey(wrong);
   ASSERT_FALSE(made.ok());
   const std::string prefix = "fail to create REALITY public key: ";
@@ -365,7 +360,7 @@ TEST(RealityOptionsTest, RefusedKeyWrapsTheLibraryError) {
 
   auto ok = NewRealityPublicKey(KeyBytes());
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(Bytes(ok->begin(), ok->end()), KeyBytes());
+  EXPECT_EQ(ByteVector(ok->begin(), ok->end()), KeyBytes());
 }
 
 }  // namespace

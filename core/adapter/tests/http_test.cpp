@@ -1,5 +1,6 @@
 // The HTTP CONNECT adapter against a scripted proxy on 127.0.0.1.
 #include "adapter/outbound/http.hpp"
+#include "adapter/tests/adapter_testing.hpp"
 #include "common/structure/structure.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_listener.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 using namespace krav::testsupport;
 using net::socket::TcpListener;
-
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
 
 struct ProxyScript {
   std::string reply;  // written in one piece after the request; empty: none
@@ -94,13 +89,6 @@ std::shared_ptr<Http> Make(const HttpOption& o) {
 
 awaitable<Result<ConnPtr>> Dial(std::shared_ptr<Http> a, Metadata m, ContextPtr ctx) {
   co_return co_await a->DialContext(std::move(ctx), m);
-}
-
-Metadata ToHost(std::string host, uint16_t port) {
-  Metadata m;
-  m.Host = std::move(host);
-  m.DstPort = port;
-  return m;
 }
 
 awaitable<Result<std::string>> ReadN(ConnPtr c, size_t n) {

@@ -312,17 +312,17 @@ TEST(MieruServe, SegmentHeadersAreBounded) {
             "mieru: short segment header");
 }
 
-structure::Map MapOf(std::string_view jsonText) {
+structure::Map ParsedMap(std::string_view jsonText) {
   auto v = structure::ParseJSON(jsonText);
   return v.ok() && v->IsMap() ? *v->IfMap() : structure::Map();
 }
 
 TEST(MieruParser, RowMakesTheAdapter) {
-  auto ok = ParseProxy(MapOf(R"({"name":"m","type":"mieru","server":"127.0.0.1","port-range":"2000-2010",
+  auto ok = ParseProxy(ParsedMap(R"({"name":"m","type":"mieru","server":"127.0.0.1","port-range":"2000-2010",
                                 "transport":"TCP","username":"u","password":"p"})"));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ((*ok)->Type(), AdapterType::Mieru);
-  auto bad = ParseProxy(MapOf(R"({"name":"m","type":"mieru","server":"127.0.0.1","port":1,
+  auto bad = ParseProxy(ParsedMap(R"({"name":"m","type":"mieru","server":"127.0.0.1","port":1,
                                  "transport":"tcp","username":"u","password":"p"})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(),

@@ -1,5 +1,6 @@
 // Proxies made from their option maps.
 #include "adapter/parser.hpp"
+#include "adapter/tests/adapter_testing.hpp"
 
 #include "common/json.hpp"
 #include "common/structure/value.hpp"
@@ -12,19 +13,6 @@
 
 namespace krav::adapter {
 namespace {
-
-structure::Map MapOf(std::string_view jsonText) {
-  auto v = structure::ParseJSON(jsonText);
-  EXPECT_TRUE(v.ok()) << jsonText;
-  return v.ok() && v->IsMap() ? *v->IfMap() : structure::Map();
-}
-
-boost::json::object JSONOf(const ProxyPtr& p) {
-  auto text = p->MarshalJSON();
-  EXPECT_TRUE(text.ok());
-  auto parsed = json::Parse(*text);
-  return parsed.ok() ? parsed->as_object() : boost::json::object();
-}
 
 struct ParseCase {
   std::string name;

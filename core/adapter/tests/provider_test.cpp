@@ -439,7 +439,7 @@ TEST_F(HomeDir, InlineUpdateRenewsOnlyTheTime) {
 }
 
 template <class Pred>
-bool WaitFor(Pred pred) {
+bool PollUntil(Pred pred) {
   const auto end = std::chrono::steady_clock::now() + kWait;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
@@ -462,7 +462,7 @@ TEST_F(HomeDir, FileProviderPayloadThenContentThenReload) {
   EXPECT_EQ(p->Version(), 1u);
 
   WriteFile(home.path() / "list.yaml", "proxies:\n  - {name: f2}\n  - {name: f3}\n");
-  ASSERT_TRUE(WaitFor([&] { return p->Version() == 2u; }));
+  ASSERT_TRUE(PollUntil([&] { return p->Version() == 2u; }));
   EXPECT_EQ(NamesOf(p->Proxies()), (std::vector<std::string>{"f2", "f3"}));
 
   // Content that does not parse leaves the list as it was.

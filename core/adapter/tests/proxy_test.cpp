@@ -1,6 +1,7 @@
 // The proxy wrapper: URL tests through DIRECT to loopback servers, the
 // histories they leave and the JSON form.
 #include "adapter/proxy.hpp"
+#include "adapter/tests/adapter_testing.hpp"
 
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/direct.hpp"
@@ -77,13 +78,6 @@ class RecordingAdapter final : public outbound::Base {
   std::mutex mu;
   std::vector<std::string> dialed;
 };
-
-boost::json::object JSONOf(const ProxyPtr& p) {
-  auto text = p->MarshalJSON();
-  EXPECT_TRUE(text.ok());
-  auto parsed = json::Parse(*text);
-  return parsed.ok() ? parsed->as_object() : boost::json::object();
-}
 
 TEST(ProxyWrapper, NewProxyIsAliveWithoutHistory) {
   auto p = NewProxy(outbound::NewDirect());

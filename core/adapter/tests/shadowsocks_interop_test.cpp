@@ -3,6 +3,7 @@
 // a DNS question to dnsmasq over UDP.
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/tests/outbound_interop.hpp"
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
 #include "testing/async.hpp"
@@ -24,16 +25,7 @@ namespace {
 
 using namespace krav::testsupport;
 
-const std::string kPassword = "ss-test-pw";
-
-ProxyPtr Parse(const std::string& json) {
-  auto v = structure::ParseJSON(json);
-  if (!v.ok()) return nullptr;
-  auto p = ParseProxy(*v->IfMap());
-  return p.ok() ? *p : nullptr;
-}
-
-std::string Payload() { return RandomBytes(300000, 11); }
+const std::string kSsPassword = "ss-test-pw";
 
 class ShadowsocksInterop : public ::testing::Test {
  protected:
@@ -49,7 +41,7 @@ class ShadowsocksInterop : public ::testing::Test {
   std::string Entry(const std::string& method, uint16_t port, const std::string& extra = "") const {
     return fmt::format(R"({{"name":"ss","type":"ss","server":"127.0.0.1","port":{},"password":"{}",)"
                        R"("cipher":"{}","udp":true{}}})",
-                       port, kPassword, method, extra);
+                       port, kSsPassword, method, extra);
   }
   std::string FileURL() const { return fmt::format("http://127.0.0.1:{}/file.bin", webPort_); }
 
@@ -73,7 +65,7 @@ TEST_F(ShadowsocksInterop, EveryMethodBothSidesName) {
                              "aes-192-ctr", "aes-256-ctr", "rc4-md5", "chacha20", "chacha20-ietf"}) {
     SCOPED_TRACE(method);
     SsServer server;
-    ASSERT_TRUE(server.Start(method, kPassword)) << server.Log();
+    ASSERT_TRUE(server.Start(method, kSsPassword)) << server.Log();
     auto proxy = Parse(Entry(method, server.port));
     ASSERT_TRUE(proxy);
     ExpectBoth(proxy, server);
@@ -88,7 +80,7 @@ TEST_F(ShadowsocksInterop, SimpleObfsModes) {
     for (const char* method : {"aes-256-gcm", "chacha20-ietf-poly1305", "aes-128-cfb"}) {
       SCOPED_TRACE(fmt::format("{} {}", mode, method));
       SsServer server;
-      ASSERT_TRUE(server.Start(method, kPassword, kObfsServerBin, fmt::format("obfs={}", mode))) << server.Log();
+      ASSERT_TRUE(server.Start(method, kSsPassword, kObfsServerBin, fmt::format("obfs={}", mode))) << server.Log();
       auto proxy = Parse(Entry(method, server.port,
                                fmt::format(R"(,"plugin":"obfs","plugin-opts":{{"mode":"{}","host":"obfs.test"}})", mode)));
       ASSERT_TRUE(proxy);
@@ -139,7 +131,7 @@ TEST_F(ShadowsocksInterop, V2rayPlugin) {
     SsServer server;
     std::string opts = tls ? fmt::format("server;tls;host=localhost;path=/ss;cert={};key={}", pki.certFile, pki.keyFile)
                            : std::string("server;host=localhost;path=/ss");
-    ASSERT_TRUE(server.Start("aes-128-gcm", kPassword, kV2rayPluginBin, opts)) << server.Log();
+    ASSERT_TRUE(server.Start("aes-128-gcm", kSsPassword, kV2rayPluginBin, opts)) << server.Log();
     SCOPED_TRACE(fmt::format("tls {}", tls));
     auto proxy = Parse(Entry("aes-128-gcm", server.port,
                              fmt::format(R"(,"plugin":"v2ray-plugin","plugin-opts":{{"mode":"websocket",)"
@@ -151,7 +143,7 @@ TEST_F(ShadowsocksInterop, V2rayPlugin) {
   component::ca::ResetCertificate();
 
   SsServer plain;
-  ASSERT_TRUE(plain.Start("aes-128-gcm", kPassword)) << plain.Log();
+  ASSERT_TRUE(plain.Start("aes-128-gcm", kSsPassword)) << plain.Log();
   PythonPeer bridge;
   uint16_t wsPort = FreeLoopbackPort();
   ASSERT_TRUE(bridge.Start(kWsBridge, {std::to_string(wsPort), std::to_string(plain.port)}, wsPort)) << bridge.Log();
@@ -172,7 +164,7 @@ TEST_F(ShadowsocksInterop, V2rayPlugin) {
 
 TEST_F(ShadowsocksInterop, WrongPasswordDownloadsNothing) {
   SsServer server;
-  ASSERT_TRUE(server.Start("aes-256-gcm", kPassword)) << server.Log();
+  ASSERT_TRUE(server.Start("aes-256-gcm", kSsPassword)) << server.Log();
   auto proxy = Parse(fmt::format(R"({{"name":"ss","type":"ss","server":"127.0.0.1","port":{},"password":"wrong",)"
                                  R"("cipher":"aes-256-gcm"}})",
                                  server.port));

@@ -29,7 +29,7 @@ using namespace krav::testsupport;
 namespace ss = transport::shadowsocks;
 namespace uot = transport::uot;
 
-Result<std::shared_ptr<ShadowSocks>> Make(const std::string& json) {
+Result<std::shared_ptr<ShadowSocks>> MakeShadowsocks(const std::string& json) {
   auto v = structure::ParseJSON(json);
   if (!v.ok()) return v.error();
   ShadowSocksOption o;
@@ -68,7 +68,7 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
-    auto s = Make("{" + base + c.extra + "}");
+    auto s = MakeShadowsocks("{" + base + c.extra + "}");
     if (c.error) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Message(), c.error);
@@ -77,7 +77,7 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
     }
   }
   LogCapture logs;
-  auto unknown = Make("{" + base + R"(,"cipher":"aes-128-gcm","plugin":"simple-obfs"})");
+  auto unknown = MakeShadowsocks("{" + base + R"(,"cipher":"aes-128-gcm","plugin":"simple-obfs"})");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(logs.Count("unknown plugin simple-obfs", log::LogLevel::WARNING), 1);
   EXPECT_TRUE((*unknown)->ObfsMode().empty());
@@ -118,7 +118,7 @@ TEST(ShadowSocksAdapterTest, UdpOverTcpBothVersions) {
     ASSERT_TRUE(cipher.ok());
     std::vector<uint8_t> header;
     Spawn(UotServer(l, *cipher, version == 2 ? 2 : 1, &header), "uot server");
-    auto s = Make(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"uot-pw",)"
+    auto s = MakeShadowsocks(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"uot-pw",)"
                               R"("cipher":"chacha20-ietf-poly1305","udp":true,"udp-over-tcp":true,)"
                               R"("udp-over-tcp-version":{}}})",
                               port, version));
@@ -198,7 +198,7 @@ TEST(ShadowSocksAdapterTest, Edition2022WithIdentityHeader) {
   std::string user;
   Spawn(Serve2022(l, *svc, &target, &user), "ss2022 server");
   Spawn(Serve2022Datagram(*sock, *svc), "ss2022 udp");
-  auto s = Make(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"{}:{}",)"
+  auto s = MakeShadowsocks(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"{}:{}",)"
                             R"("cipher":"2022-blake3-aes-128-gcm","udp":true}})",
                             port, serverKey, userKey));
   ASSERT_TRUE(s) << s.error().Message();
@@ -303,7 +303,7 @@ TEST(ShadowSocksAdapterTest, V2rayPluginHttpUpgradeAndWebsocket) {
     auto seen = std::make_shared<std::promise<UpgradeSeen>>();
     auto f = seen->get_future();
     Spawn(UpgradeServer(l, *cipher, targetLen, seen), "upgrade server");
-    auto s = Make(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"up-pw",)"
+    auto s = MakeShadowsocks(fmt::format(R"({{"name":"s","server":"127.0.0.1","port":{},"password":"up-pw",)"
                               R"("cipher":"aes-256-gcm","plugin":"v2ray-plugin","plugin-opts":{{"mode":"websocket",)"
                               R"("host":"cdn.example","path":"/up","mux":false,{}}}}})",
                               port, c.opts));

@@ -28,12 +28,6 @@ namespace {
 using namespace krav::testsupport;
 
 
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
-
 awaitable<void> EchoConn(StreamConnPtr c) {
   std::vector<uint8_t> b(4096);
   for (;;) {

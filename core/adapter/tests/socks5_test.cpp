@@ -1,6 +1,7 @@
 // The SOCKS5 adapter against small servers on 127.0.0.1: the codec's own
 // server side for the working paths, byte scripts for the broken ones.
 #include "adapter/outbound/socks5.hpp"
+#include "adapter/tests/adapter_testing.hpp"
 #include "common/structure/structure.hpp"
 #include "component/auth/auth.hpp"
 #include "net/conn/io.hpp"
@@ -23,12 +24,6 @@ using namespace krav::testsupport;
 namespace socks5 = transport::socks5;
 using net::socket::TcpListener;
 
-template <class T>
-T Await(awaitable<T> op) {
-  auto f = Start(std::move(op));
-  return Get(f);
-}
-
 std::shared_ptr<Socks5> Make(uint16_t port, std::string user = "", std::string pass = "", bool udp = false) {
   Socks5Option o;
   o.Name = "socks";
@@ -43,13 +38,6 @@ std::shared_ptr<Socks5> Make(uint16_t port, std::string user = "", std::string p
 }
 
 uint16_t PortOf(const std::shared_ptr<TcpListener>& l) { return l->Addr()->GetAddrPort()->port; }
-
-Metadata ToHost(std::string host, uint16_t port) {
-  Metadata m;
-  m.Host = std::move(host);
-  m.DstPort = port;
-  return m;
-}
 
 awaitable<Result<ConnPtr>> Dial(std::shared_ptr<Socks5> a, Metadata m, ContextPtr ctx) {
   co_return co_await a->DialContext(std::move(ctx), m);
@@ -87,7 +75,7 @@ awaitable<void> ServeSocks(std::shared_ptr<TcpListener> l, component::auth::Auth
   (void)conn->Close();
 }
 
-awaitable<Result<std::string>> RoundTrip(ConnPtr c, std::string text) {
+awaitable<Result<std::string>> EchoRoundTrip(ConnPtr c, std::string text) {
   auto w = co_await c->Write(Bytes(text));
   if (!w.ok()) co_return w.error();
   std::vector<uint8_t> b(text.size());
@@ -118,7 +106,7 @@ TEST(OutboundSocks5, ConnectsWithAndWithoutCredentials) {
     EXPECT_EQ(s.user, c.user);
     EXPECT_EQ(s.err, "");
     EXPECT_EQ((*conn)->Chains(), Chain({"socks"}));
-    auto echoed = Await(RoundTrip(*conn, "hello"));
+    auto echoed = Await(EchoRoundTrip(*conn, "hello"));
     ASSERT_TRUE(echoed.ok()) << echoed.error().Message();
     EXPECT_EQ(*echoed, "hello");
     (void)(*conn)->Close();

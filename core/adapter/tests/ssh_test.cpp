@@ -2,6 +2,7 @@
 // the client version; and the proxy table's "ssh" row.
 #include "adapter/outbound/ssh.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/tests/adapter_testing.hpp"
 #include "common/path.hpp"
 #include "common/structure/value.hpp"
 #include "testing/files.hpp"
@@ -134,12 +135,6 @@ TEST_F(SshCreation, ClientVersionIsOneOfNineteenAndAddressBracketsIPv6) {
   EXPECT_FALSE((*a)->SupportUDP());
   EXPECT_EQ((*a)->Type(), AdapterType::Ssh);
   EXPECT_NE(std::find(versions.begin(), versions.end(), (*a)->ClientVersion()), versions.end());
-}
-
-structure::Map MapOf(std::string_view jsonText) {
-  auto v = structure::ParseJSON(jsonText);
-  EXPECT_TRUE(v.ok()) << jsonText;
-  return v.ok() && v->IsMap() ? *v->IfMap() : structure::Map();
 }
 
 TEST(SshParser, RowMakesTheAdapter) {

@@ -7,6 +7,7 @@
 // inbound (v2ray 4.34 has no gRPC transport of its own).
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/tests/outbound_interop.hpp"
 #include "common/convert/converter.hpp"
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
@@ -28,17 +29,10 @@ namespace {
 
 using namespace krav::testsupport;
 
-const std::string kPassword = "trojan-test-pw";
-
-ProxyPtr Parse(const std::string& json) {
-  auto v = structure::ParseJSON(json);
-  if (!v.ok()) return nullptr;
-  auto p = ParseProxy(*v->IfMap());
-  return p.ok() ? *p : nullptr;
-}
+const std::string kTrojanPassword = "trojan-test-pw";
 
 // The payload nginx serves, big enough to need many TLS records.
-std::string Payload() { return RandomBytes(300000, 7); }
+std::string TrojanPayload() { return RandomBytes(300000, 7); }
 
 class TrojanInterop : public ::testing::Test {
  protected:
@@ -50,15 +44,15 @@ class TrojanInterop : public ::testing::Test {
     ASSERT_TRUE(component::ca::AddCertificate(pki_->ca.certPem));
     webPort_ = FreeLoopbackPort();
     ASSERT_TRUE(web_.Start(NginxStatic(webPort_), webPort_)) << web_.Log();
-    WriteFile(web_.Www() / "file.bin", Payload());
-    ASSERT_TRUE(trojan_.Start(*pki_, kPassword, webPort_)) << trojan_.Log();
+    WriteFile(web_.Www() / "file.bin", TrojanPayload());
+    ASSERT_TRUE(trojan_.Start(*pki_, kTrojanPassword, webPort_)) << trojan_.Log();
   }
   void TearDown() override { component::ca::ResetCertificate(); }
 
   std::string Entry(const std::string& extra = "") const {
     return fmt::format(R"({{"name":"tj","type":"trojan","server":"127.0.0.1","port":{},"password":"{}",)"
                        R"("sni":"localhost","udp":true{}}})",
-                       trojan_.port, kPassword, extra);
+                       trojan_.port, kTrojanPassword, extra);
   }
   std::string FileURL() const { return fmt::format("http://127.0.0.1:{}/file.bin", webPort_); }
 
@@ -76,7 +70,7 @@ TEST_F(TrojanInterop, CurlThroughMixedPort) {
   ASSERT_TRUE(core.ok());
   auto r = core.Curl(FileURL());
   ASSERT_EQ(r.exitCode, 0) << r.out << trojan_.Log();
-  EXPECT_EQ(r.out, Payload());
+  EXPECT_EQ(r.out, TrojanPayload());
 }
 
 TEST_F(TrojanInterop, WrongPasswordReachesTheFallback) {
@@ -88,7 +82,7 @@ TEST_F(TrojanInterop, WrongPasswordReachesTheFallback) {
   ASSERT_TRUE(proxy);
   MixedCore core(proxy);
   auto r = core.Curl(FileURL());
-  EXPECT_NE(r.out, Payload());
+  EXPECT_NE(r.out, TrojanPayload());
 }
 
 TEST_F(TrojanInterop, UdpDnsQuery) {
@@ -100,7 +94,7 @@ TEST_F(TrojanInterop, UdpDnsQuery) {
 }
 
 TEST_F(TrojanInterop, FromSubscription) {
-  std::string link = fmt::format("trojan://{}@127.0.0.1:{}?sni=localhost#sub", kPassword, trojan_.port);
+  std::string link = fmt::format("trojan://{}@127.0.0.1:{}?sni=localhost#sub", kTrojanPassword, trojan_.port);
   auto list = convert::ConvertsV2Ray(Bytes(link));
   ASSERT_TRUE(list) << list.error().Message();
   ASSERT_EQ(list->size(), 1u);
@@ -109,7 +103,7 @@ TEST_F(TrojanInterop, FromSubscription) {
   MixedCore core(*p);
   auto r = core.Curl(FileURL());
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(r.out, Payload());
+  EXPECT_EQ(r.out, TrojanPayload());
   // The link turns UDP on.
   DnsmasqPeer dns;
   ASSERT_TRUE(dns.Start());
@@ -124,7 +118,7 @@ TEST_F(TrojanInterop, EveryBrowserHello) {
     MixedCore core(proxy);
     auto r = core.Curl(FileURL());
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out.size(), Payload().size());
+    EXPECT_EQ(r.out.size(), TrojanPayload().size());
   }
 }
 
@@ -138,7 +132,7 @@ TEST_F(TrojanInterop, WebSocketThroughNginxToV2ray) {
       "settings":{{"clients":[{{"password":"{}"}}]}},
       "streamSettings":{{"network":"ws","wsSettings":{{"path":"/tj"}}}}}}],
     "outbounds":[{{"protocol":"freedom"}}]}})",
-                                   v2Port, kPassword),
+                                   v2Port, kTrojanPassword),
                        v2Port))
       << v2.Log();
   NginxPeer front;
@@ -153,12 +147,12 @@ TEST_F(TrojanInterop, WebSocketThroughNginxToV2ray) {
       << front.Log();
   auto proxy = Parse(fmt::format(R"({{"name":"tjws","type":"trojan","server":"127.0.0.1","port":{},)"
                                  R"("password":"{}","sni":"localhost","network":"ws","ws-opts":{{"path":"/tj"}}}})",
-                                 tlsPort, kPassword));
+                                 tlsPort, kTrojanPassword));
   ASSERT_TRUE(proxy);
   MixedCore core(proxy);
   auto r = core.Curl(FileURL());
   ASSERT_EQ(r.exitCode, 0) << r.out << v2.Log() << front.Log();
-  EXPECT_EQ(r.out, Payload());
+  EXPECT_EQ(r.out, TrojanPayload());
 }
 
 TEST_F(TrojanInterop, GrpcThroughNginxToGunBridgeAndV2ray) {
@@ -169,7 +163,7 @@ TEST_F(TrojanInterop, GrpcThroughNginxToGunBridgeAndV2ray) {
     "inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"trojan",
       "settings":{{"clients":[{{"password":"{}"}}]}}}}],
     "outbounds":[{{"protocol":"freedom"}}]}})",
-                                   v2Port, kPassword),
+                                   v2Port, kTrojanPassword),
                        v2Port))
       << v2.Log();
   PythonPeer bridge;
@@ -187,13 +181,13 @@ TEST_F(TrojanInterop, GrpcThroughNginxToGunBridgeAndV2ray) {
   auto proxy = Parse(fmt::format(R"({{"name":"tjgrpc","type":"trojan","server":"127.0.0.1","port":{},)"
                                  R"("password":"{}","sni":"localhost","network":"grpc","udp":true,)"
                                  R"("grpc-opts":{{"grpc-service-name":"GunService"}}}})",
-                                 tlsPort, kPassword));
+                                 tlsPort, kTrojanPassword));
   ASSERT_TRUE(proxy);
   MixedCore core(proxy);
   for (int i = 0; i < 3; ++i) {
     auto r = core.Curl(FileURL());
     ASSERT_EQ(r.exitCode, 0) << r.out << bridge.Log() << front.Log() << v2.Log();
-    EXPECT_EQ(r.out, Payload());
+    EXPECT_EQ(r.out, TrojanPayload());
   }
 }
 

@@ -32,7 +32,7 @@ namespace {
 
 using namespace krav::testsupport;
 
-Result<std::shared_ptr<Trojan>> Make(const std::string& json) {
+Result<std::shared_ptr<Trojan>> MakeTrojan(const std::string& json) {
   auto v = structure::ParseJSON(json);
   if (!v.ok()) return v.error();
   TrojanOption o;
@@ -57,7 +57,7 @@ TEST(TrojanAdapterTest, ServerNameAndProtocols) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = Make("{" + std::string(kBase) + c.extra + "}");
+    auto t = MakeTrojan("{" + std::string(kBase) + c.extra + "}");
     ASSERT_TRUE(t) << t.error().Message();
     auto s = (*t)->TLSSettings();
     EXPECT_EQ(s.Host, c.host);
@@ -67,7 +67,7 @@ TEST(TrojanAdapterTest, ServerNameAndProtocols) {
 }
 
 TEST(TrojanAdapterTest, AddressesAndFailures) {
-  auto v6 = Make(R"({"name":"t","server":"::1","port":8443,"password":"pw"})");
+  auto v6 = MakeTrojan(R"({"name":"t","server":"::1","port":8443,"password":"pw"})");
   ASSERT_TRUE(v6);
   EXPECT_EQ((*v6)->Addr(), "[::1]:8443");
   EXPECT_EQ((*v6)->TLSSettings().Host, "::1");
@@ -87,7 +87,7 @@ TEST(TrojanAdapterTest, AddressesAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = Make("{" + std::string(kBase) + c.extra + "}");
+    auto t = MakeTrojan("{" + std::string(kBase) + c.extra + "}");
     if (c.error) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error().Message(), c.error);
@@ -104,17 +104,17 @@ TEST(TrojanAdapterTest, AddressesAndFailures) {
 // server may be anyone.
 TEST(TrojanAdapterTest, SkipCertVerifyWithoutPinWarnsOncePerAdapter) {
   LogCapture logs;
-  ASSERT_TRUE(Make("{" + std::string(kBase) + R"(,"skip-cert-verify":true})"));
+  ASSERT_TRUE(MakeTrojan("{" + std::string(kBase) + R"(,"skip-cert-verify":true})"));
   EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
   logs.Clear();
-  ASSERT_TRUE(Make("{" + std::string(kBase) + R"(,"skip-cert-verify":true,"fingerprint":")" + std::string(64, 'a') + R"("})"));
-  ASSERT_TRUE(Make("{" + std::string(kBase) + "}"));
+  ASSERT_TRUE(MakeTrojan("{" + std::string(kBase) + R"(,"skip-cert-verify":true,"fingerprint":")" + std::string(64, 'a') + R"("})"));
+  ASSERT_TRUE(MakeTrojan("{" + std::string(kBase) + "}"));
   EXPECT_EQ(logs.Count("skip-cert-verify", log::LogLevel::WARNING), 0);
 }
 
 // The gRPC form writes the header straight on the stream it is given.
 TEST(TrojanAdapterTest, HeaderOfTcpAndUdpFlows) {
-  auto t = Make("{" + std::string(kBase) + R"(,"network":"grpc"})");
+  auto t = MakeTrojan("{" + std::string(kBase) + R"(,"network":"grpc"})");
   ASSERT_TRUE(t);
   struct Case {
     NetWork net;
@@ -184,7 +184,7 @@ TEST(TrojanAdapterTest, ShadowsocksLayerInsideTls) {
     SSL_CTX_free(ctx);
     ::close(fd);
   });
-  auto t = Make(fmt::format(R"({{"name":"t","server":"127.0.0.1","port":{},"password":"pw","sni":"localhost",)"
+  auto t = MakeTrojan(fmt::format(R"({{"name":"t","server":"127.0.0.1","port":{},"password":"pw","sni":"localhost",)"
                             R"("fingerprint":"{}","ss-opts":{{"enabled":true,"password":"sspw"}}}})",
                             port, CertSha256Hex(pki.leaf)));
   ASSERT_TRUE(t) << t.error().Message();

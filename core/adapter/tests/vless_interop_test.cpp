@@ -6,6 +6,7 @@
 // grpc_pass to the python gun bridge in front of the plain inbound.
 #include "adapter/outbound/vless.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/tests/outbound_interop.hpp"
 #include "common/convert/converter.hpp"
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
@@ -27,17 +28,6 @@ namespace krav::adapter::outbound {
 namespace {
 
 using namespace krav::testsupport;
-
-const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-ProxyPtr Parse(const std::string& json) {
-  auto v = structure::ParseJSON(json);
-  if (!v.ok()) return nullptr;
-  auto p = ParseProxy(*v->IfMap());
-  return p.ok() ? *p : nullptr;
-}
-
-std::string Payload() { return RandomBytes(300000, 11); }
 
 class VlessInterop : public ::testing::Test {
  protected:

@@ -14,7 +14,7 @@
 namespace krav::adapter::outbound {
 namespace {
 
-Result<std::shared_ptr<Vless>> Make(const std::string& extra, const std::string& server = "example.test") {
+Result<std::shared_ptr<Vless>> MakeVless(const std::string& extra, const std::string& server = "example.test") {
   auto v = structure::ParseJSON(R"({"name":"v","type":"vless","server":")" + server +
                                 R"(","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811")" + extra + "}");
   if (!v.ok()) return v.error();
@@ -46,7 +46,7 @@ TEST(VlessAdapterTest, BuildRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = Make(c.extra);
+    auto v = MakeVless(c.extra);
     if (*c.error) {
       ASSERT_FALSE(v.ok());
       EXPECT_EQ(v.error().Message(), c.error);
@@ -70,7 +70,7 @@ TEST(VlessAdapterTest, PacketEncodings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = Make(c.extra);
+    auto v = MakeVless(c.extra);
     ASSERT_TRUE(v.ok());
     EXPECT_EQ((*v)->Option().XUDP, c.xudp);
     EXPECT_EQ((*v)->Option().PacketAddr, c.packetAddr);
@@ -105,11 +105,11 @@ TEST(VlessAdapterTest, DestinationRecord) {
 }
 
 TEST(VlessAdapterTest, TransportSettings) {
-  auto h2 = Make(R"(,"network":"h2","tls":true,"alpn":["http/1.1"])");
+  auto h2 = MakeVless(R"(,"network":"h2","tls":true,"alpn":["http/1.1"])");
   ASSERT_TRUE(h2.ok());
   EXPECT_EQ((*h2)->Stream().H2.Host, std::vector<std::string>{kDefaultH2Host});
   EXPECT_EQ(StreamTLSSettings((*h2)->Stream(), true).NextProtos, std::vector<std::string>{"h2"});
-  auto v6 = Make(R"(,"network":"grpc","tls":true)", "2001:db8::2");
+  auto v6 = MakeVless(R"(,"network":"grpc","tls":true)", "2001:db8::2");
   ASSERT_TRUE(v6.ok());
   EXPECT_EQ((*v6)->Addr(), "[2001:db8::2]:443");
   EXPECT_EQ(StreamTLSSettings((*v6)->Stream(), true).Host, "2001:db8::2");
@@ -119,10 +119,10 @@ TEST(VlessAdapterTest, TransportSettings) {
 
 TEST(VlessAdapterTest, SkipCertVerifyWithoutFingerprintWarnsOnce) {
   testsupport::LogCapture logs;
-  auto v = Make(R"(,"tls":true,"skip-cert-verify":true)");
+  auto v = MakeVless(R"(,"tls":true,"skip-cert-verify":true)");
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
-  auto pinned = Make(R"(,"tls":true,"skip-cert-verify":true,"fingerprint":"chrome")");
+  auto pinned = MakeVless(R"(,"tls":true,"skip-cert-verify":true,"fingerprint":"chrome")");
   EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
 }
 

@@ -8,6 +8,7 @@
 // outer TLS 1.2 is refused.
 #include "adapter/outbound/vless.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/tests/outbound_interop.hpp"
 
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
@@ -33,9 +34,7 @@ namespace {
 using namespace krav::testsupport;
 namespace vision = transport::vless::vision;
 
-const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-std::string Payload() { return RandomBytes(2 << 20, 23); }
+std::string VisionPayload() { return RandomBytes(2 << 20, 23); }
 
 awaitable<Result<StreamConnPtr>> DialThrough(std::shared_ptr<Vless> v, Metadata m) {
   auto c = co_await v->DialContext(Context::Background(), m);
@@ -70,7 +69,7 @@ class VlessVisionInterop : public ::testing::Test {
         block("ccm8", files + " ssl_protocols TLSv1.3; ssl_conf_command Ciphersuites TLS_AES_128_CCM_8_SHA256;") +
         block("tls12", files + " ssl_protocols TLSv1.2;") + block("plain", "");
     ASSERT_TRUE(web_.Start(servers, ports_["plain"])) << web_.Log();
-    WriteFile(web_.Www() / "file.bin", Payload());
+    WriteFile(web_.Www() / "file.bin", VisionPayload());
     for (const auto& [name, port] : ports_) ASSERT_TRUE(web_.process.WaitForPort(port)) << name << web_.Log();
   }
   void TearDown() override { component::ca::ResetCertificate(); }
@@ -162,7 +161,7 @@ TEST_F(VlessVisionInterop, InnerTLS13GoesDirect) {
     VisionForward* forward = nullptr;
     auto r = Fetch(*v, "tls13", c.curl, forward);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(r.out == Payload()) << r.out.size();
+    EXPECT_TRUE(r.out == VisionPayload()) << r.out.size();
     ASSERT_TRUE(forward->WaitSessions(1));
     ASSERT_TRUE(server.WaitSessions(1));
     auto client = forward->Sessions()[0];
@@ -194,7 +193,7 @@ TEST_F(VlessVisionInterop, OtherTrafficEndsWithCommandOne) {
     VisionForward* forward = nullptr;
     auto r = Fetch(*v, c.target, c.curl, forward);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(r.out == Payload()) << r.out.size();
+    EXPECT_TRUE(r.out == VisionPayload()) << r.out.size();
     ASSERT_TRUE(forward->WaitSessions(1));
     ASSERT_TRUE(server.WaitSessions(1));
     auto client = forward->Sessions()[0];
@@ -221,7 +220,7 @@ TEST_F(VlessVisionInterop, ThroughTheCoresMixedPort) {
   ASSERT_TRUE(core.ok());
   auto r = core.Curl(fmt::format("https://localhost:{}/file.bin", ports_["tls13"]), "--cacert " + pki_->caFile);
   ASSERT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_TRUE(r.out == Payload()) << r.out.size();
+  EXPECT_TRUE(r.out == VisionPayload()) << r.out.size();
   ASSERT_TRUE(server.WaitSessions(1));
   auto served = server.Sessions()[0];
   ASSERT_EQ(served.error, "");
@@ -260,7 +259,7 @@ TEST_F(VlessVisionInterop, OverVlessEncryption) {
     VisionForward* forward = nullptr;
     auto r = Fetch(*v, "tls13", "", forward);
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_TRUE(r.out == Payload()) << r.out.size();
+    EXPECT_TRUE(r.out == VisionPayload()) << r.out.size();
     ASSERT_TRUE(forward->WaitSessions(1));
     ASSERT_TRUE(server.WaitSessions(1));
     auto client = forward->Sessions()[0];

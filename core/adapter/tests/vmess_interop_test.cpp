@@ -7,6 +7,7 @@
 // gun bridge in front of the plain inbound.
 #include "adapter/outbound/vmess.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/tests/outbound_interop.hpp"
 #include "common/convert/converter.hpp"
 #include "common/structure/value.hpp"
 #include "component/ca/ca.hpp"
@@ -30,15 +31,6 @@ namespace {
 
 using namespace krav::testsupport;
 
-const std::string kUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-ProxyPtr Parse(const std::string& json) {
-  auto v = structure::ParseJSON(json);
-  if (!v.ok()) return nullptr;
-  auto p = ParseProxy(*v->IfMap());
-  return p.ok() ? *p : nullptr;
-}
-
 std::string Base64Encode(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
@@ -46,8 +38,6 @@ std::string Base64Encode(const std::string& in) {
   out.resize(size_t(n));
   return out;
 }
-
-std::string Payload() { return RandomBytes(300000, 11); }
 
 class VmessInterop : public ::testing::Test {
  protected:
@@ -110,7 +100,7 @@ class VmessInterop : public ::testing::Test {
   V2rayPeer v2_;
 };
 
-struct Case {
+struct VmessCase {
   const char* name;
   const char* port;
   int alterId;
@@ -119,7 +109,7 @@ struct Case {
 };
 
 TEST_F(VmessInterop, CaseTable) {
-  const Case cases[] = {
+  const VmessCase cases[] = {
       {"tcp auto", "tcp0", 0, "auto", ""},
       {"tcp aes-128-gcm capitals", "tcp0", 0, "AES-128-GCM", ""},
       {"tcp chacha20-poly1305", "tcp0", 0, "chacha20-poly1305", ""},

@@ -40,7 +40,7 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-constexpr int kWaitMs = 20000;
+constexpr int kChannelWaitMs = 20000;
 
 // The app's end: a listening socket and, once the core connected, its line stream.
 class AppEnd {
@@ -81,7 +81,7 @@ class AppEnd {
 
   bool Accept() {
     pollfd p{listen_, POLLIN, 0};
-    if (::poll(&p, 1, kWaitMs) != 1) return false;
+    if (::poll(&p, 1, kChannelWaitMs) != 1) return false;
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     return conn_ >= 0;
   }
@@ -89,7 +89,7 @@ class AppEnd {
     ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
   // The next line without its line feed; nullopt at the end or after the wait.
-  std::optional<std::string> ReadLine(int waitMs = kWaitMs) {
+  std::optional<std::string> ReadLine(int waitMs = kChannelWaitMs) {
     for (;;) {
       if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
         std::string line = buffered_.substr(0, nl);
@@ -146,7 +146,7 @@ class Core {
     }
   }
   // The exit code, or -1 when the process did not end within the wait.
-  int Wait(int waitMs = kWaitMs) {
+  int Wait(int waitMs = kChannelWaitMs) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
     if (pidfd >= 0) {
       pollfd p{pidfd, POLLIN, 0};
@@ -521,7 +521,7 @@ TEST(CoreChannelInProcess, GuardReplyOnceAndHangingShutdown) {
 
   testing::internal::CaptureStderr();
   app.Close();
-  ASSERT_EQ(served.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready)
+  ASSERT_EQ(served.wait_for(std::chrono::milliseconds(kChannelWaitMs)), std::future_status::ready)
       << "the exit sequence waited for the hanging shutdown";
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(served.get().ok());
@@ -545,7 +545,7 @@ TEST(CoreChannelInProcess, AnAppThatStopsReadingHoldsUpNoCaller) {
     const std::string payload(1000, 'e');
     for (int i = 0; i < 30000; ++i) PushMessage("log", boost::json::value(payload));
   });
-  bool returned = pushing.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+  bool returned = pushing.wait_for(std::chrono::milliseconds(kChannelWaitMs)) == std::future_status::ready;
   if (!returned) app.Close();  // lets a blocked writer fail, so the test ends
   ASSERT_TRUE(returned) << "a caller waited for the app to read";
   EXPECT_GT(DroppedEvents(), droppedBefore);
@@ -563,7 +563,7 @@ TEST(CoreChannelInProcess, AnAppThatStopsReadingHoldsUpNoCaller) {
   }
   EXPECT_EQ(reply, std::optional<std::string>(R"({"id":"r","method":"twice","data":"first","code":0})"));
   app.Close();
-  ASSERT_EQ(served.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(std::chrono::milliseconds(kChannelWaitMs)), std::future_status::ready);
   EXPECT_TRUE(served.get().ok());
 }
 

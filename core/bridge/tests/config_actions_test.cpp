@@ -68,7 +68,7 @@ std::string Encrypt(std::string_view plain, std::string_view keyHex) {
   return out + sealed;
 }
 
-std::string Json(const boost::json::value& v) { return boost::json::serialize(v); }
+std::string Serialized(const boost::json::value& v) { return boost::json::serialize(v); }
 // A JSON string holding the text (requests carry most records as JSON text).
 boost::json::value S(std::string_view text) { return boost::json::value(text); }
 
@@ -132,7 +132,7 @@ class ConfigActions : public ::testing::Test {
   }
   void Init(std::string_view key = kKeyHex) {
     boost::json::object init{{"home-dir", home_.path().string()}, {"version", 1}, {"key", key}};
-    ASSERT_EQ(Call("initVorta", S(Json(init))).data, boost::json::value(true));
+    ASSERT_EQ(Call("initVorta", S(Serialized(init))).data, boost::json::value(true));
   }
 
   Reply Call(std::string_view method, const boost::json::value& data = nullptr) {
@@ -142,10 +142,10 @@ class ConfigActions : public ::testing::Test {
   }
   std::string Text(std::string_view method, const boost::json::value& data = nullptr) {
     Reply r = Call(method, data);
-    EXPECT_EQ(r.code, 0) << method << " " << Json(r.data);
+    EXPECT_EQ(r.code, 0) << method << " " << Serialized(r.data);
     return r.Text();
   }
-  std::string Setup(const boost::json::object& params = {}) { return Text("setupConfig", S(Json(params))); }
+  std::string Setup(const boost::json::object& params = {}) { return Text("setupConfig", S(Serialized(params))); }
   std::string Path(std::string_view name) const { return (home_.path() / name).string(); }
 
   TempDir out_{"krav-cfg-out"};
@@ -217,7 +217,7 @@ TEST_F(ConfigActions, ProfilesCheckedAndReadBack) {
       EXPECT_EQ(validated, c.validate) << c.file;
 
     Reply got = Call("getConfig", S(Path(c.file)));
-    EXPECT_EQ(got.code, c.getCode) << c.file << " " << Json(got.data);
+    EXPECT_EQ(got.code, c.getCode) << c.file << " " << Serialized(got.data);
     if (c.getCode == 0) {
       ASSERT_TRUE(got.data.is_object()) << c.file;
       EXPECT_EQ(got.data.at("mixed-port"), boost::json::value(7899)) << c.file;
@@ -278,7 +278,7 @@ TEST_F(ConfigActions, MixedPortFollowsRulesAndGroups) {
   EXPECT_GT(delay->data.at("value").to_number<int64_t>(), 0);
   auto request = core_->WaitEvent("request", 10s);
   ASSERT_TRUE(request);
-  EXPECT_TRUE(request->data.is_object() && request->data.as_object().contains("metadata")) << Json(request->data);
+  EXPECT_TRUE(request->data.is_object() && request->data.as_object().contains("metadata")) << Serialized(request->data);
 
   // A broken config.yaml is refused and the configuration in force stays.
   WriteFile(Path("config.yaml"), "mixed-port: [\n");
@@ -298,10 +298,10 @@ TEST_F(ConfigActions, MixedPortFollowsRulesAndGroups) {
 
   // Live settings: an invalid word changes nothing, a new port moves the listener.
   const uint16_t moved = testsupport::FreeLoopbackPort();
-  EXPECT_EQ(Text("updateConfig", S(Json(boost::json::object{{"mixed-port", moved}, {"mode", "fast"}}))),
+  EXPECT_EQ(Text("updateConfig", S(Serialized(boost::json::object{{"mixed-port", moved}, {"mode", "fast"}}))),
             "invalid mode");
   EXPECT_TRUE(testsupport::LoopbackPortOpen(mixed));
-  EXPECT_EQ(Text("updateConfig", S(Json(boost::json::object{{"mixed-port", moved}, {"mode", "DIRECT"}}))), "");
+  EXPECT_EQ(Text("updateConfig", S(Serialized(boost::json::object{{"mixed-port", moved}, {"mode", "DIRECT"}}))), "");
   ASSERT_TRUE(WaitPort(moved, true));
   EXPECT_TRUE(WaitPort(mixed, false));
   // Direct mode: the rule to REJECT no longer applies.
@@ -347,7 +347,7 @@ class UpdateConfigTun : public ::testing::Test {
   }
 
   static std::string Update(const boost::json::object& tun) {
-    return testsupport::Await(handleUpdateConfig(Json(boost::json::object{{"tun", tun}})));
+    return testsupport::Await(handleUpdateConfig(Serialized(boost::json::object{{"tun", tun}})));
   }
   static const listener::config::Tun& InForce() { return CurrentConfig()->General.Tun; }
   static std::vector<std::string> Texts(const std::vector<IpPrefix>& list) {

@@ -2,6 +2,7 @@
 // gets hosts answers, fake addresses and the upstream dnsmasq's answers;
 // curl reaches a loopback server through the fake address of its name.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/peer_programs.hpp"
 #include "adapter/parser.hpp"
 #include "common/structure/structure.hpp"
 #include "dns/msg.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 using testing_session::CoreSession;
 
-constexpr const char* kDig = "/usr/bin/dig";
-constexpr const char* kCurl = "/usr/bin/curl";
 
 class DnsServerThroughCore : public CoreSession {
  protected:

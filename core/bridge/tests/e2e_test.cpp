@@ -4,6 +4,7 @@
 // HTTP server and show up as events, connections and traffic; the group is
 // switched, delays are tested, the log is forwarded and connections closed.
 #include "bridge/tests/descriptor_limits.hpp"
+#include "bridge/tests/core_session.hpp"
 #include "caller/caller.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
@@ -54,7 +55,7 @@ using testing_limits::WithDescriptorLimit;
 constexpr int kWaitMs = 10000;
 constexpr std::string_view kBody = "hello from loopback";
 
-boost::json::value Json(const boost::json::value& v) { return boost::json::value(boost::json::serialize(v)); }
+using testing_session::Json;
 
 int ListenLoopback(uint16_t port = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

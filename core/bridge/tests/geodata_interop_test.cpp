@@ -4,6 +4,7 @@
 // geox-url, and curl's requests through the mixed port are routed as the
 // files say (names mapped to loopback addresses by hosts).
 #include "caller/caller.hpp"
+#include "bridge/tests/core_session.hpp"
 #include "component/geodata/mmdb_writer.hpp"
 #include "testing/files.hpp"
 #include "testing/geodata_files.hpp"
@@ -33,7 +34,7 @@ using D = testsupport::router::Domain;
 
 constexpr std::string_view kBody = "geo body";
 
-boost::json::value Json(const boost::json::value& v) { return boost::json::value(boost::json::serialize(v)); }
+using testing_session::Json;
 
 class GeodataEndToEnd : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 //
 // KRAV_CORE_UNDER_TEST runs the rows against another build of the core.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/process_rss.hpp"
 #include "caller/caller.hpp"
 #include "testing/async.hpp"
 #include "testing/core_path.hpp"
@@ -72,15 +73,6 @@ Answer ReadAnswer(int fd, int waitMs) {
     a.data.append(buf, static_cast<size_t>(n));
   }
   return a;
-}
-
-// The resident memory of a process in KiB.
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
 }
 
 class HostileController : public testing_session::CoreSession {

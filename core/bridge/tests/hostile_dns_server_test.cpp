@@ -3,6 +3,7 @@
 // others are still answered, and the memory of clients that came and went
 // is given back.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/process_rss.hpp"
 #include "bridge/tests/descriptor_limits.hpp"
 #include "dns/msg.hpp"
 #include "testing/async.hpp"
@@ -37,14 +38,6 @@ using testing_limits::RaiseDescriptorLimit;
 using testing_limits::WithDescriptorLimit;
 
 constexpr int kClientLimit = 1024;  // the server's limit of TCP clients at once
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // The process's open descriptors, or only its sockets.
 size_t OpenDescriptorsOf(pid_t pid, bool socketsOnly = true) {

@@ -3,6 +3,7 @@
 // Shadowsocks server that announces a chunk longer than the format allows,
 // and share links that no proxy can be made of.
 #include "caller/caller.hpp"
+#include "bridge/tests/core_session.hpp"
 #include "testing/async.hpp"
 #include "testing/core_path.hpp"
 #include "testing/files.hpp"
@@ -37,7 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::TempDir;
 
-boost::json::value Json(const boost::json::value& v) { return boost::json::value(boost::json::serialize(v)); }
+using testing_session::Json;
 
 class HostileCore : public ::testing::Test {
  protected:

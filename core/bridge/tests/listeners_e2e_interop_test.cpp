@@ -5,6 +5,7 @@
 // follow their users, rule and proxy keys, and a re-apply keeps what did not
 // change.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/peer_programs.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
@@ -29,8 +30,6 @@ namespace {
 using namespace krav::testsupport;
 using testing_session::CoreSession;
 
-constexpr const char* kDig = "/usr/bin/dig";
-constexpr const char* kCurl = "/usr/bin/curl";
 
 // Client ports below 32768, so the core does not take them for its own.
 std::string Dig(uint16_t port, bool tcp) {

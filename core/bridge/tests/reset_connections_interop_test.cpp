@@ -2,6 +2,7 @@
 // (stunnel in front of a loopback name server) drops its pooled connection,
 // and the next query opens a new one.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/peer_programs.hpp"
 #include "testing/async.hpp"
 #include "testing/dns_responder.hpp"
 #include "testing/http_server.hpp"
@@ -17,7 +18,6 @@ namespace {
 using testing_session::CoreSession;
 using testsupport::DnsResponder;
 
-constexpr const char* kDig = "/usr/bin/dig";
 
 class HostileDnsOverTls : public CoreSession {
  protected:

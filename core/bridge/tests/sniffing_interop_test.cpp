@@ -5,6 +5,7 @@
 // route shows what was found; the metadata of the request events and of
 // getConnections shows how.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/peer_programs.hpp"
 #include "bridge/tests/sniff_peers.hpp"
 #include "component/sniffer/quic.hpp"
 #include "testing/certs.hpp"
@@ -25,7 +26,6 @@ using testing_session::CoreSession;
 using testing_session::Json;
 namespace sp = sniffpeers;
 
-constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kWget = "/usr/bin/wget";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kQuicClient = "/usr/bin/gtlsclient";

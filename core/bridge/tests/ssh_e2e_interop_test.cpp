@@ -3,6 +3,7 @@
 // nginx, the SSH server being Debian's sshd with OpenSSH's default
 // algorithms (so no SHA-1 signatures), logging in a throwaway account.
 #include "bridge/tests/core_session.hpp"
+#include "bridge/tests/peer_programs.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
@@ -38,7 +39,6 @@ namespace {
 using namespace krav::testsupport;
 using testing_session::CoreSession;
 
-constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kPassword = "pw-4-sshd-e2e";
 
 // A YAML double-quoted scalar.

@@ -29,7 +29,7 @@ namespace {
 
 using realitytest::Mode;
 using realitytest::Seen;
-using realitytest::Server;
+using RealityServer = realitytest::Server;
 
 constexpr const char* kName = "reality.test";
 
@@ -64,7 +64,7 @@ utls::HelloFingerprint ShapeWithShares(std::vector<utls::ShapeKeyShare> shares) 
   return fp;
 }
 
-RealityConfig ConfigFor(const Server& s, std::vector<uint8_t> shortId, bool hybrid) {
+RealityConfig ConfigFor(const RealityServer& s, std::vector<uint8_t> shortId, bool hybrid) {
   RealityConfig c;
   c.PublicKey = s.PublicKey();
   std::copy(shortId.begin(), shortId.end(), c.ShortID.begin());
@@ -127,7 +127,7 @@ struct Counter {
 
 class Reality : public ::testing::Test {
  protected:
-  void Hooks(const Server& s, Clock::duration deadline = std::chrono::seconds(30)) {
+  void Hooks(const RealityServer& s, Clock::duration deadline = std::chrono::seconds(30)) {
     detail::RealityTestHooks h;
     h.Roots = std::make_shared<CertPool>();
     h.Roots->AddCert(s.Root().parsed);
@@ -151,7 +151,7 @@ TEST_F(Reality, TokenOpensToVersionTimeAndShortIdAndTheProofedConnectionCarriesD
       {{0xab}, {0xab, 0, 0, 0, 0, 0, 0, 0}},  // "ab": one byte, padded
   };
   for (const auto& c : cases) {
-    Server server(Mode::Proof);
+    RealityServer server(Mode::Proof);
     Hooks(server);
     auto r = testsupport::Await(DialAndPing(server.Port(), ConfigFor(server, c.shortId, true), ChromeShape(true, false)));
     ASSERT_TRUE(r) << r.error().Message();
@@ -174,7 +174,7 @@ TEST_F(Reality, TokenOpensToVersionTimeAndShortIdAndTheProofedConnectionCarriesD
 
 TEST_F(Reality, HybridGroupOfferedOnlyWhenTheServerSupportsIt) {
   for (bool hybrid : {false, true}) {
-    Server server(Mode::Proof);
+    RealityServer server(Mode::Proof);
     Hooks(server);
     auto r = testsupport::Await(DialAndPing(server.Port(), ConfigFor(server, {1}, hybrid), ChromeShape(true, false)));
     ASSERT_TRUE(r) << hybrid << ": " << r.error().Message();
@@ -187,7 +187,7 @@ TEST_F(Reality, HybridGroupOfferedOnlyWhenTheServerSupportsIt) {
 }
 
 TEST_F(Reality, HybridOnlyKeySharesAgreeWithTheirX25519Half) {
-  Server server(Mode::Proof);
+  RealityServer server(Mode::Proof);
   Hooks(server);
   auto r = testsupport::Await(DialAndPing(server.Port(), ConfigFor(server, {7}, true), ChromeShape(true, true)));
   ASSERT_TRUE(r) << r.error().Message();
@@ -204,7 +204,7 @@ TEST_F(Reality, MissingProofWithAValidChainFailsAndSendsOneBrowserLikeRequest) {
     bool ed25519Shape;
   };
   for (const Case c : {Case{Mode::WrongProof, true}, Case{Mode::WrongProofEC, false}}) {
-    Server server(c.mode);
+    RealityServer server(c.mode);
     Hooks(server);
     const int before = fallbacks_->Load();
     auto r = testsupport::Await(Dial(server.Port(), ConfigFor(server, {1}, true), ChromeShape(c.ed25519Shape, false),
@@ -227,7 +227,7 @@ TEST_F(Reality, MissingProofWithAValidChainFailsAndSendsOneBrowserLikeRequest) {
 }
 
 TEST_F(Reality, UnansweredFallbackEndsAtItsDeadlineAndClosesTheConnection) {
-  Server server(Mode::WrongProofSilent);
+  RealityServer server(Mode::WrongProofSilent);
   Hooks(server, std::chrono::milliseconds(300));
   auto r = testsupport::Await(Dial(server.Port(), ConfigFor(server, {1}, true), ChromeShape(false, false),
                                    Context::Background()));
@@ -239,7 +239,7 @@ TEST_F(Reality, UnansweredFallbackEndsAtItsDeadlineAndClosesTheConnection) {
 }
 
 TEST_F(Reality, ChainInvalidForTheNameFailsWithTheVerificationErrorAndNoFallback) {
-  Server server(Mode::InvalidChain);
+  RealityServer server(Mode::InvalidChain);
   Hooks(server);
   auto r = testsupport::Await(Dial(server.Port(), ConfigFor(server, {1}, true), ChromeShape(false, false),
                                    Context::Background()));

@@ -18,7 +18,7 @@
 namespace krav::component::utls {
 namespace {
 
-constexpr const char* kOpenSSL = "/usr/bin/openssl";
+constexpr const char* kOpenSslBinary = "/usr/bin/openssl";
 
 class Socket {
  public:
@@ -62,7 +62,7 @@ class Socket {
 class UtlsHelloInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testsupport::HaveProgram(kOpenSSL)) return;
+    if (!testsupport::HaveProgram(kOpenSslBinary)) return;
     dir_ = std::filesystem::temp_directory_path() / ("krav-utls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     auto cert = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
@@ -74,7 +74,7 @@ class UtlsHelloInterop : public ::testing::Test {
   }
   static bool StartServer(testsupport::PeerProcess& proc, uint16_t& port, const std::vector<std::string>& extra) {
     port = testsupport::FreeLoopbackPort();
-    std::vector<std::string> argv{kOpenSSL, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+    std::vector<std::string> argv{kOpenSslBinary, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
                                   (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string(), "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return proc.Start(argv, (dir_ / ("server" + std::to_string(port) + ".log")).string()) && proc.WaitForPort(port);
@@ -87,7 +87,7 @@ class UtlsHelloInterop : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
-    if (!testsupport::HaveProgram(kOpenSSL)) GTEST_SKIP() << "openssl is not installed";
+    if (!testsupport::HaveProgram(kOpenSslBinary)) GTEST_SKIP() << "openssl is not installed";
     ASSERT_TRUE(ok_) << "openssl s_server did not start";
   }
 

@@ -1,4 +1,5 @@
 #include "config/dns.hpp"
+#include "config/tests/read_raw_config.hpp"
 
 #include "rules/tests/rule_test_util.hpp"
 #include "testing/log.hpp"
@@ -12,12 +13,6 @@ using rules::provider::NewInlineProvider;
 using rules::provider::RuleBehavior;
 using rules::testing::IP;
 using rules::testing::TempHome;
-
-RawConfig Read(std::string_view text) {
-  auto raw = ReadRawConfig(text);
-  EXPECT_TRUE(raw) << raw.error().Message();
-  return raw ? std::move(*raw) : DefaultRawConfig();
-}
 
 // dom: +.ab.cd (domain), net: 10.0.0.0/8 (ipcidr), cls: classical.
 RuleProviders Providers() {

@@ -1,4 +1,5 @@
 #include "config/hosts.hpp"
+#include "config/tests/read_raw_config.hpp"
 #include "component/resolver/resolver.hpp"
 #include "dns/hosts_file.hpp"
 
@@ -14,12 +15,6 @@
 
 namespace krav::config {
 namespace {
-
-RawConfig Read(std::string_view yaml) {
-  auto raw = ReadRawConfig(yaml);
-  EXPECT_TRUE(raw) << raw.error().Message();
-  return raw ? std::move(*raw) : DefaultRawConfig();
-}
 
 // A machine with the given interface addresses.
 InterfaceAddrLister Machine(std::vector<const char*> prefixes) {

@@ -1,4 +1,5 @@
 #include "config/proxies.hpp"
+#include "config/tests/read_raw_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,6 @@
 
 namespace krav::config {
 namespace {
-
-RawConfig Read(std::string_view yaml) {
-  auto raw = ReadRawConfig(yaml);
-  EXPECT_TRUE(raw) << raw.error().Message();
-  return raw ? std::move(*raw) : DefaultRawConfig();
-}
 
 std::vector<std::string> Names(const std::vector<ProxyPtr>& proxies) {
   std::vector<std::string> out;

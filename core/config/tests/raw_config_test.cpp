@@ -1,4 +1,5 @@
 #include "config/raw_config.hpp"
+#include "config/tests/read_raw_config.hpp"
 
 #include "common/json.hpp"
 #include "common/structure/yaml.hpp"
@@ -11,12 +12,6 @@ namespace krav::config {
 namespace {
 
 using structure::Value;
-
-RawConfig Read(std::string_view text) {
-  auto raw = ReadRawConfig(text);
-  EXPECT_TRUE(raw) << raw.error().Message();
-  return raw ? std::move(*raw) : DefaultRawConfig();
-}
 
 std::string ReadError(std::string_view text) {
   auto raw = ReadRawConfig(text);

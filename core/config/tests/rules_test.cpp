@@ -1,4 +1,5 @@
 #include "config/rules.hpp"
+#include "config/tests/read_raw_config.hpp"
 
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/reject.hpp"
@@ -20,12 +21,6 @@ ProxyTable Proxies() {
       {"REJECT", adapter::NewProxy(outbound::NewReject())},
       {"proxy-a", adapter::NewProxy(outbound::NewCompatible())},
   };
-}
-
-RawConfig Read(std::string_view yaml) {
-  auto raw = ReadRawConfig(yaml);
-  EXPECT_TRUE(raw) << raw.error().Message();
-  return raw ? std::move(*raw) : DefaultRawConfig();
 }
 
 RuleProviders InlineProviders() {

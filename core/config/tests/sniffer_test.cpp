@@ -13,13 +13,13 @@ using rules::provider::RuleBehavior;
 using rules::testing::IP;
 using Ranges = utils::IntRanges<uint16_t>;
 
-RawSniffer Read(std::string_view section) {
+RawSniffer ReadSniffer(std::string_view section) {
   auto raw = ReadRawConfig("sniffer:\n" + std::string(section));
   EXPECT_TRUE(raw) << raw.error().Message();
   return raw ? raw->Sniffer : RawSniffer{};
 }
 
-RuleProviders Providers() {
+RuleProviders SnifferProviders() {
   auto parse = rules::RuleFactory(nullptr);
   return {
       {"dom", NewInlineProvider("dom", RuleBehavior::Domain, {"+.ab.cd"}, parse)},
@@ -27,7 +27,7 @@ RuleProviders Providers() {
   };
 }
 
-std::string ErrorOf(const Result<SnifferSettings>& r) { return r ? "no error" : r.error().Message(); }
+std::string SnifferError(const Result<SnifferSettings>& r) { return r ? "no error" : r.error().Message(); }
 
 TEST(SnifferParse, SniffForm) {
   struct Case {
@@ -46,7 +46,7 @@ TEST(SnifferParse, SniffForm) {
        {{SnifferType::QUIC, {true, Ranges{}}}, {SnifferType::HTTP, {true, Ranges{{80, 80}}}}}},
   };
   for (const auto& c : cases) {
-    auto got = parseSniffer(Read(c.yaml), {});
+    auto got = parseSniffer(ReadSniffer(c.yaml), {});
     ASSERT_TRUE(got) << c.yaml << ": " << got.error().Message();
     EXPECT_EQ(got->Sniffers, c.want) << c.yaml;
   }
@@ -54,7 +54,7 @@ TEST(SnifferParse, SniffForm) {
 
 TEST(SnifferParse, OlderForm) {
   testsupport::LogCapture logs;
-  auto got = parseSniffer(Read("  enable: true\n  sniffing: [TLS, http]\n"), {});
+  auto got = parseSniffer(ReadSniffer("  enable: true\n  sniffing: [TLS, http]\n"), {});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->Sniffers, (std::map<SnifferType, SnifferConfig>{{SnifferType::TLS, {true, Ranges{}}},
                                                                   {SnifferType::HTTP, {true, Ranges{}}}}));
@@ -62,7 +62,7 @@ TEST(SnifferParse, OlderForm) {
 
   logs.Clear();
   auto ports = parseSniffer(
-      Read("  override-destination: false\n  sniffing: [quic]\n  port-whitelist: [\"9000-8000\", 443]\n"), {});
+      ReadSniffer("  override-destination: false\n  sniffing: [quic]\n  port-whitelist: [\"9000-8000\", 443]\n"), {});
   ASSERT_TRUE(ports) << ports.error().Message();
   EXPECT_EQ(ports->Sniffers, (std::map<SnifferType, SnifferConfig>{
                                  {SnifferType::QUIC, {false, Ranges{{8000, 9000}, {443, 443}}}}}));
@@ -70,7 +70,7 @@ TEST(SnifferParse, OlderForm) {
   EXPECT_FALSE(logs.Has("Deprecated"));
 
   // Both forms: only sniff counts, and nothing is deprecated.
-  auto both = parseSniffer(Read("  enable: true\n  sniffing: [TLS]\n  sniff: {HTTP: {ports: [80]}}\n"), {});
+  auto both = parseSniffer(ReadSniffer("  enable: true\n  sniffing: [TLS]\n  sniff: {HTTP: {ports: [80]}}\n"), {});
   ASSERT_TRUE(both) << both.error().Message();
   EXPECT_EQ(both->Sniffers.size(), 1u);
   EXPECT_TRUE(both->Sniffers.count(SnifferType::HTTP));
@@ -101,17 +101,17 @@ TEST(SnifferParse, Errors) {
       {"  skip-dst-address: [\"rule-set:dom\"]",
        "error in skip-dst-address, error:rule provider type error, except ipcidr,actual Domain"},
   };
-  auto providers = Providers();
+  auto providers = SnifferProviders();
   for (const auto& c : cases) {
     // Built whether or not sniffing is on.
     for (const char* enable : {"  enable: false\n", "  enable: true\n"}) {
-      EXPECT_EQ(ErrorOf(parseSniffer(Read(enable + c.yaml + "\n"), providers)), c.error) << c.yaml;
+      EXPECT_EQ(SnifferError(parseSniffer(ReadSniffer(enable + c.yaml + "\n"), providers)), c.error) << c.yaml;
     }
   }
 }
 
 TEST(SnifferParse, Lists) {
-  auto got = parseSniffer(Read(R"(
+  auto got = parseSniffer(ReadSniffer(R"(
   force-dns-mapping: false
   parse-pure-ip: false
   force-domain: ["+.v2ex.example", "rule-set:dom"]
@@ -119,7 +119,7 @@ TEST(SnifferParse, Lists) {
   skip-src-address: [192.168.0.3/32]
   skip-dst-address: ["geoip:lan", "rule-set:net", 91.105.192.0/23]
 )"),
-                          Providers());
+                          SnifferProviders());
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(got->Enable);
   EXPECT_FALSE(got->ForceDnsMapping);

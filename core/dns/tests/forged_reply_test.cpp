@@ -22,7 +22,7 @@ using namespace testing;
 using testsupport::Await;
 using testsupport::DnsResponder;
 
-ClientPtr One(const NameServer& ns) { return transform({ns}, nullptr).front(); }
+ClientPtr OnlyClient(const NameServer& ns) { return transform({ns}, nullptr).front(); }
 
 // The answer records in presentation form, in order.
 std::vector<std::string> Answers(const Msg& m) {
@@ -113,9 +113,9 @@ TEST(DnsForgery, OnlyTheNameAskedAndItsCnameChainStayInTheAnswer) {
 TEST(DnsForgery, UdpWaitsPastAReplyToAnotherQuestionAndStreamsFail) {
   DnsResponder r;
   r.Set("victim.test.", {.a = {"192.0.2.1"}, .foreignQuestion = "evil.test.", .forgedA = {"192.0.2.66"}});
-  auto udp = Await(Exchange(One(UDP(r.Addr())), Query("victim.test.", TypeA)));
+  auto udp = Await(Exchange(OnlyClient(UDP(r.Addr())), Query("victim.test.", TypeA)));
   EXPECT_EQ(First(udp), "192.0.2.1");
-  auto tcp = Await(Exchange(One(TCP(r.Addr())), Query("victim.test.", TypeA)));
+  auto tcp = Await(Exchange(OnlyClient(TCP(r.Addr())), Query("victim.test.", TypeA)));
   ASSERT_FALSE(tcp.ok());
   EXPECT_EQ(tcp.error().Message(), "question mismatch");
 }
@@ -125,7 +125,7 @@ TEST(DnsForgery, EveryUpstreamQueryHasAnIdOfItsOwnAndTheReplyTheAskersId) {
   r.Set("id.test.", {.a = {"192.0.2.1"}});
   constexpr int kQueries = 32;
   for (auto ns : {UDP(r.Addr()), TCP(r.Addr())}) {
-    auto c = One(ns);
+    auto c = OnlyClient(ns);
     for (int i = 0; i < kQueries; ++i) {
       auto q = Query("id.test.", TypeA);
       q.SetId(4660);
@@ -198,7 +198,7 @@ TEST(DnsForgery, DoqFailsOnAReplyToAnotherQuestion) {
   ASSERT_TRUE(server.Start());
   component::ca::ResetCertificate();
   ASSERT_TRUE(component::ca::AddCertificate(server.ca.certPem));
-  auto got = Await(Exchange(One({"quic", server.Addr(), nullptr, "", {}, false}), Query("victim.test.", TypeA)));
+  auto got = Await(Exchange(OnlyClient({"quic", server.Addr(), nullptr, "", {}, false}), Query("victim.test.", TypeA)));
   component::ca::ResetCertificate();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "question mismatch");

@@ -27,7 +27,7 @@ using testing::Query;
 using testing::Reply;
 using testsupport::Await;
 
-IpAddr ip(const char* t) { return *IpAddr::Parse(t); }
+IpAddr IpOf(const char* t) { return *IpAddr::Parse(t); }
 
 // Answers every A question with 192.0.2.1 (and MX with one record),
 // counting what it was asked.
@@ -57,9 +57,9 @@ struct TestHosts final : tunnel::Hosts {
     tunnel::HostValue dom{true, {}, ""};
     if (host == "n1.example") {
       if (wantDomain) return {tunnel::HostValue{true, {}, "n2.example"}, true};
-      return {tunnel::HostValue{false, {ip("10.0.0.1")}, ""}, true};
+      return {tunnel::HostValue{false, {IpOf("10.0.0.1")}, ""}, true};
     }
-    if (host == "v4.example") return {tunnel::HostValue{false, {ip("10.0.0.2"), ip("10.0.0.3")}, ""}, !wantDomain};
+    if (host == "v4.example") return {tunnel::HostValue{false, {IpOf("10.0.0.2"), IpOf("10.0.0.3")}, ""}, !wantDomain};
     if (host == "lost.example") return {tunnel::HostValue{true, {}, "gone.example"}, wantDomain};
     return {};
   }
@@ -88,8 +88,8 @@ TEST_F(ChainTest, HostsAnswers) {
   auto a = Ask(s, "n1.example.", TypeA);
   ASSERT_EQ(a.Count(Section::Answer), 1u);
   EXPECT_EQ(a.RecordTTL(Section::Answer, 0), 10u);
-  EXPECT_EQ(msgToIP(a), std::vector<IpAddr>{ip("10.0.0.1")});
-  EXPECT_EQ(enhancer->FindHostByIP(ip("10.0.0.1")).value_or(""), "n1.example");
+  EXPECT_EQ(msgToIP(a), std::vector<IpAddr>{IpOf("10.0.0.1")});
+  EXPECT_EQ(enhancer->FindHostByIP(IpOf("10.0.0.1")).value_or(""), "n1.example");
 
   auto aaaa = Ask(s, "v4.example.", TypeAAAA);
   EXPECT_EQ(aaaa.Count(Section::Answer), 0u);
@@ -108,13 +108,13 @@ TEST_F(ChainTest, HostsAnswers) {
   EXPECT_EQ(lost.RecordType(Section::Answer, 0), TypeCNAME);
   EXPECT_EQ(lost.FirstQuestion().Name, "lost.example.");
   // The mapping stage sits inside the hosts stage: it sees the asked-for domain.
-  EXPECT_EQ(enhancer->FindHostByIP(ip("192.0.2.1")).value_or(""), "gone.example");
+  EXPECT_EQ(enhancer->FindHostByIP(IpOf("192.0.2.1")).value_or(""), "gone.example");
 }
 
 TEST_F(ChainTest, FakeIPStage) {
   auto s = Service(DNSMode::FakeIP, false);
   auto a = Ask(s, "web.example.", TypeA);
-  EXPECT_EQ(msgToIP(a), std::vector<IpAddr>{ip("198.18.0.4")});
+  EXPECT_EQ(msgToIP(a), std::vector<IpAddr>{IpOf("198.18.0.4")});
   EXPECT_EQ(a.RecordTTL(Section::Answer, 0), 1u);
   EXPECT_TRUE(ldns_pkt_aa(a.raw()));
   EXPECT_EQ(Ask(s, "web.example.", TypeHTTPS).Count(Section::Answer), 0u);
@@ -364,7 +364,7 @@ TEST(LocalServer, RefusedClientsAndIdleClientsAreDropped) {
   ReCreateServer("127.0.0.1:" + std::to_string(port), service);
   SetTCPIdleTimeout(std::chrono::milliseconds(200));
   {
-    auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{ip("127.0.0.1"), port}));
+    auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{IpOf("127.0.0.1"), port}));
     ASSERT_TRUE(c.ok());
     (void)(*c)->SetReadDeadline(Clock::now() + testsupport::kWait);
     auto q = Query("a.example.", TypeTXT);
@@ -377,7 +377,7 @@ TEST(LocalServer, RefusedClientsAndIdleClientsAreDropped) {
   }
   SetServerAdmitter([](const AddrPtr&) { return false; });
   {
-    auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{ip("127.0.0.1"), port}));
+    auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{IpOf("127.0.0.1"), port}));
     ASSERT_TRUE(c.ok());
     (void)(*c)->SetReadDeadline(Clock::now() + testsupport::kWait);
     (void)Await((*c)->Write(Frame(Query("a.example.", TypeTXT))));

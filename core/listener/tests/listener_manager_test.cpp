@@ -35,9 +35,9 @@ TEST(ListenerAddr, GeneratesFromSwitches) {
 }
 
 // A port that was free a moment ago.
-int FreePort() { return testsupport::FreeLoopbackPort(); }
+int FreePortNumber() { return testsupport::FreeLoopbackPort(); }
 
-bool Connects(int port) {
+bool ConnectsTo(int port) {
   auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{IpAddr::V4(127, 0, 0, 1), static_cast<uint16_t>(port)}));
   if (!c.ok()) return false;
   (*c)->Close();
@@ -55,7 +55,7 @@ class ListenerManager : public ::testing::Test {
 };
 
 TEST_F(ListenerManager, UnchangedPortKeepsTheListenerAndPortZeroStopsIt) {
-  int port = FreePort();
+  int port = FreePortNumber();
   LogCapture logs;
   ReCreateHTTP(port, tunnel);
   EXPECT_EQ(GetPorts().Port, port);
@@ -64,15 +64,15 @@ TEST_F(ListenerManager, UnchangedPortKeepsTheListenerAndPortZeroStopsIt) {
   logs.Clear();
   ReCreateHTTP(port, tunnel);
   EXPECT_TRUE(logs.Events().empty());
-  EXPECT_TRUE(Connects(port));
+  EXPECT_TRUE(ConnectsTo(port));
 
   ReCreateHTTP(0, tunnel);
   EXPECT_EQ(GetPorts().Port, 0);
-  EXPECT_FALSE(Connects(port));
+  EXPECT_FALSE(ConnectsTo(port));
 }
 
 TEST_F(ListenerManager, AllowLanMovesThePortToAllInterfaces) {
-  int port = FreePort();
+  int port = FreePortNumber();
   ReCreateSocks(port, tunnel);
   ASSERT_EQ(GetPorts().SocksPort, port);
   SetAllowLan(true);
@@ -83,7 +83,7 @@ TEST_F(ListenerManager, AllowLanMovesThePortToAllInterfaces) {
   EXPECT_EQ(GetPorts().SocksPort, port);
   EXPECT_EQ(logs.Count("SOCKS proxy listening at:", LogLevel::INFO), 1);
   EXPECT_EQ(logs.Count("error", LogLevel::ERROR), 0);
-  EXPECT_TRUE(Connects(port));
+  EXPECT_TRUE(ConnectsTo(port));
 }
 
 TEST_F(ListenerManager, BusyMixedPortLogsOnceAndLeavesBothHalvesEmpty) {
@@ -96,26 +96,26 @@ TEST_F(ListenerManager, BusyMixedPortLogsOnceAndLeavesBothHalvesEmpty) {
 }
 
 TEST_F(ListenerManager, StopListenerThenTheSameCallStartsAgain) {
-  int port = FreePort();
+  int port = FreePortNumber();
   ReCreateMixed(port, tunnel);
   ASSERT_EQ(GetPorts().MixedPort, port);
   StopListener();
   EXPECT_EQ(GetPorts(), Ports{});
-  EXPECT_FALSE(Connects(port));
+  EXPECT_FALSE(ConnectsTo(port));
   ReCreateMixed(port, tunnel);
   EXPECT_EQ(GetPorts().MixedPort, port);
-  EXPECT_TRUE(Connects(port));
+  EXPECT_TRUE(ConnectsTo(port));
 }
 
 TEST_F(ListenerManager, RedirectListensWithoutItsUdpHalfAndTproxyFails) {
-  int port = FreePort();
+  int port = FreePortNumber();
   LogCapture logs;
   ReCreateRedir(port, tunnel);
   EXPECT_EQ(GetPorts().RedirPort, port);
   EXPECT_EQ(logs.Count("Failed to start Redir UDP Listener: not supported on current platform", LogLevel::WARNING), 1);
   EXPECT_EQ(logs.Count("Redirect proxy listening at:", LogLevel::INFO), 1);
 
-  ReCreateTProxy(FreePort(), tunnel);
+  ReCreateTProxy(FreePortNumber(), tunnel);
   EXPECT_EQ(logs.Count("Start TProxy server error: not supported on current platform", LogLevel::ERROR), 1);
   EXPECT_EQ(GetPorts().TProxyPort, 0);
 }

@@ -8,6 +8,7 @@
 #include "dns/msg.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/tun.hpp"
+#include "listener/tests/tun_addr.hpp"
 #include "testing/async.hpp"
 #include "testing/log.hpp"
 #include "tunnel/services.hpp"
@@ -34,8 +35,6 @@ ListenerHandler HandlerFor(std::vector<std::string> hijack, bool disableForwardi
   o.DisableICMPForwarding = disableForwarding;
   return ListenerHandler(sing::ListenerConfig{}, o);
 }
-
-AddrPort AP(std::string_view ip, uint16_t port) { return {*IpAddr::Parse(ip), port}; }
 
 TEST(TunHandler, HijackDecision) {
   struct Case {

@@ -2,6 +2,7 @@
 // rewrite's checksums, the built packets, and the bounded TCP port table.
 #include "listener/tun/nat.hpp"
 #include "listener/tun/packet.hpp"
+#include "listener/tests/tun_addr.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,6 @@
 
 namespace krav::listener::tun {
 namespace {
-
-AddrPort AP(std::string_view ip, uint16_t port) { return {*IpAddr::Parse(ip), port}; }
 
 // Whether the transport checksum of a packet verifies.
 bool TransportChecksumOK(std::span<const uint8_t> pkt) {

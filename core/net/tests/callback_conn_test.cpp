@@ -21,7 +21,7 @@ namespace {
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-std::span<const uint8_t> Bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testsupport::Bytes;
 
 std::string ReadExactly(StreamConnPtr c, size_t n) {
   std::string got(n, '\0');

@@ -33,9 +33,9 @@ using testsupport::Bytes;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // bound of every wait; never reached when things work
+constexpr auto kWrapperWait = 10s;  // bound of every wait; never reached when things work
 
-bool Ready(auto& fut) { return fut.wait_for(kWait) == std::future_status::ready; }
+bool Ready(auto& fut) { return fut.wait_for(kWrapperWait) == std::future_status::ready; }
 
 std::vector<uint8_t> Vec(const std::string& s) { return {s.begin(), s.end()}; }
 std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
@@ -49,13 +49,13 @@ awaitable<Result<std::string>> ReadStr(StreamConnPtr c, size_t max) {
 }
 
 // The text one read gives, or "error: ..." for a failure.
-std::string ReadOnce(StreamConnPtr c, size_t max = 64) {
+std::string ReadOnceText(StreamConnPtr c, size_t max = 64) {
   auto r = RunSync(ReadStr(std::move(c), max));
   return r.ok() ? *r : "error: " + r.error().Message();
 }
 
 // Reads until n bytes came (a TCP peer may split them).
-std::string ReadExactly(StreamConnPtr c, size_t n) {
+std::string ReadExactlyText(StreamConnPtr c, size_t n) {
   std::string got;
   while (got.size() < n) {
     auto part = RunSync(ReadStr(c, n - got.size()));
@@ -65,7 +65,7 @@ std::string ReadExactly(StreamConnPtr c, size_t n) {
   return got;
 }
 
-void WriteAll(const StreamConnPtr& c, const std::string& s) { ASSERT_TRUE(RunSync(c->Write(Bytes(s))).ok()); }
+void WriteOrFail(const StreamConnPtr& c, const std::string& s) { ASSERT_TRUE(RunSync(c->Write(Bytes(s))).ok()); }
 
 // One ReadBuffer into a fresh packet buffer.
 std::string ReadBufferOnce(StreamConnPtr c) {
@@ -99,7 +99,7 @@ TEST(BufferedConn, NewBufferedConnNeverStacks) {
 TEST(BufferedConn, PeekByteAndDiscardOverTcp) {
   auto p = RunSync(testsupport::ConnectTcpPair());
   auto bc = NewBufferedConn(p.server);
-  WriteAll(p.client, "hello world");
+  WriteOrFail(p.client, "hello world");
 
   auto peek = RunSync(PeekOf(bc, 5));
   ASSERT_FALSE(peek.err) << peek.err.Message();
@@ -119,10 +119,10 @@ TEST(BufferedConn, PeekByteAndDiscardOverTcp) {
   auto d = RunSync(DiscardOf(bc, 6));
   EXPECT_FALSE(d.err);
   EXPECT_EQ(d.discarded, 6u);
-  EXPECT_EQ(ReadExactly(bc, 5), "world");
+  EXPECT_EQ(ReadExactlyText(bc, 5), "world");
 
   // A peek larger than the buffer fails at once and gives what is there.
-  WriteAll(p.client, "xyz");
+  WriteOrFail(p.client, "xyz");
   ASSERT_EQ(Text(RunSync(PeekOf(bc, 3)).data), "xyz");
   auto big = RunSync(PeekOf(bc, 4097));
   EXPECT_EQ(big.err, ErrBufferFull());
@@ -139,14 +139,14 @@ TEST(BufferedConn, ReadsNeverMixBufferedAndNewBytes) {
   auto p = RunSync(testsupport::ConnectTcpPair());
   auto bc = NewBufferedConn(p.server);
   ASSERT_TRUE(bc->AppendData(Bytes("early")));
-  WriteAll(p.client, "later");
-  EXPECT_EQ(ReadOnce(bc), "early");
-  EXPECT_EQ(ReadExactly(bc, 5), "later");
+  WriteOrFail(p.client, "later");
+  EXPECT_EQ(ReadOnceText(bc), "early");
+  EXPECT_EQ(ReadExactlyText(bc, 5), "later");
 
   // ReadBuffer takes only buffered bytes while there are some, then reads
   // the connection itself.
   ASSERT_TRUE(bc->AppendData(Bytes("abc")));
-  WriteAll(p.client, "def");
+  WriteOrFail(p.client, "def");
   EXPECT_EQ(ReadBufferOnce(bc), "abc");
   EXPECT_EQ(ReadBufferOnce(bc), "def");
 }
@@ -154,7 +154,7 @@ TEST(BufferedConn, ReadsNeverMixBufferedAndNewBytes) {
 TEST(BufferedConn, ReadCachedHandsOverOnceThenDetaches) {
   auto p = RunSync(testsupport::ConnectTcpPair());
   auto bc = NewBufferedConn(p.server);
-  WriteAll(p.client, "0123456789");
+  WriteOrFail(p.client, "0123456789");
   ASSERT_EQ(Text(RunSync(PeekOf(bc, 10)).data), "0123456789");
 
   buf::Buffer cached;
@@ -173,12 +173,12 @@ TEST(BufferedConn, ReadCachedHandsOverOnceThenDetaches) {
   EXPECT_FALSE(bc->ReadCached(none));  // it never reattaches
 
   // Detached: reads go to the connection, buffer operations serve no more.
-  WriteAll(p.client, "direct");
-  EXPECT_EQ(ReadExactly(bc, 6), "direct");
+  WriteOrFail(p.client, "direct");
+  EXPECT_EQ(ReadExactlyText(bc, 6), "direct");
   EXPECT_FALSE(bc->AppendData(Bytes("x")));
   EXPECT_EQ(RunSync(PeekOf(bc, 1)).err, ErrReaderDetached());
   EXPECT_EQ(bc->UnreadByte(), ErrReaderDetached());
-  WriteAll(p.client, "buf");
+  WriteOrFail(p.client, "buf");
   EXPECT_EQ(ReadBufferOnce(bc), "buf");
 }
 
@@ -209,14 +209,14 @@ TEST(BufferedConn, AppendDataBoundaries) {
     for (size_t i = 0; i < add.size(); ++i) add[i] = static_cast<char>('A' + i % 26);
     ASSERT_TRUE(bc->AppendData(Bytes(pre)));
     if (c.consumed) {
-      ASSERT_EQ(ReadOnce(bc, c.consumed), pre.substr(0, c.consumed));
+      ASSERT_EQ(ReadOnceText(bc, c.consumed), pre.substr(0, c.consumed));
     }
 
     EXPECT_EQ(bc->AppendData(Bytes(add)), c.ok);
     const std::string want = pre.substr(c.consumed) + (c.ok ? add : "");
     EXPECT_EQ(bc->Buffered(), want.size());
     if (!want.empty()) {
-      EXPECT_EQ(ReadOnce(bc, L), want);  // one read: all of it is buffered
+      EXPECT_EQ(ReadOnceText(bc, L), want);  // one read: all of it is buffered
     }
   }
 }
@@ -230,7 +230,7 @@ TEST(BufferedConn, WarpConnWithBioReader) {
 
   // A parser read "HEAD" and left the rest in its reader.
   auto reader = std::make_shared<BufferedReader>(p.server);
-  WriteAll(p.client, "HEADbody");
+  WriteOrFail(p.client, "HEADbody");
   auto head = RunSync(reader->Peek(8));
   ASSERT_FALSE(head.err);
   ASSERT_EQ(RunSync(reader->Discard(4)).discarded, 4u);
@@ -244,9 +244,9 @@ TEST(BufferedConn, WarpConnWithBioReader) {
   EXPECT_EQ(WarpConnWithBioReader(bc, reader), bc);  // already over that very reader
   EXPECT_EQ(WarpConnWithBioReader(bc, std::make_shared<BufferedReader>(p.server)), bc);
 
-  WriteAll(p.client, "tail");
-  EXPECT_EQ(ReadOnce(bc), "body");
-  EXPECT_EQ(ReadExactly(bc, 4), "tail");
+  WriteOrFail(p.client, "tail");
+  EXPECT_EQ(ReadOnceText(bc), "body");
+  EXPECT_EQ(ReadExactlyText(bc, 4), "tail");
 }
 
 // CachedConn
@@ -256,12 +256,12 @@ TEST(CachedConn, ShortReadsThenTheConnection) {
   auto cc = NewCachedConn(p.server, Vec("abcdef"));
   EXPECT_EQ(cc->Upstream(), p.server);
   EXPECT_FALSE(cc->ReaderReplaceable());
-  EXPECT_EQ(ReadOnce(cc, 4), "abcd");
+  EXPECT_EQ(ReadOnceText(cc, 4), "abcd");
   EXPECT_FALSE(cc->ReaderReplaceable());
-  EXPECT_EQ(ReadOnce(cc, 4), "ef");
+  EXPECT_EQ(ReadOnceText(cc, 4), "ef");
   EXPECT_TRUE(cc->ReaderReplaceable());
-  WriteAll(p.client, "own");
-  EXPECT_EQ(ReadExactly(cc, 3), "own");
+  WriteOrFail(p.client, "own");
+  EXPECT_EQ(ReadExactlyText(cc, 3), "own");
   buf::Buffer none;
   EXPECT_FALSE(cc->ReadCached(none));
 }
@@ -270,7 +270,7 @@ TEST(CachedConn, ReadCachedOnceAndReadBufferSkipsTheCache) {
   auto p = RunSync(testsupport::ConnectTcpPair());
   auto cc = NewCachedConn(p.server, Vec("xyz"));
   // ReadBuffer reads the connection: the copier takes the cache by ReadCached.
-  WriteAll(p.client, "zz");
+  WriteOrFail(p.client, "zz");
   EXPECT_EQ(ReadBufferOnce(cc), "zz");
 
   buf::Buffer cached;
@@ -303,8 +303,8 @@ TEST(EarlyConn, FailedResponseFailsEveryReadAndRunsOnce) {
   EXPECT_FALSE(ec->ReaderReplaceable());
   EXPECT_TRUE(ec->WriterReplaceable());
 
-  WriteAll(p.server, "unread");  // never reached: reads fail before reading
-  EXPECT_EQ(ReadOnce(ec), "error: bad response");
+  WriteOrFail(p.server, "unread");  // never reached: reads fail before reading
+  EXPECT_EQ(ReadOnceText(ec), "error: bad response");
   EXPECT_EQ(ReadBufferOnce(ec), "error: bad response");
   EXPECT_EQ(RunSync(ResponseOf(ec)), bad);
   EXPECT_EQ(calls->load(), 1);
@@ -313,8 +313,8 @@ TEST(EarlyConn, FailedResponseFailsEveryReadAndRunsOnce) {
   EXPECT_FALSE(ec->ReaderReplaceable());
 
   // Writes are not affected.
-  WriteAll(ec, "still");
-  EXPECT_EQ(ReadExactly(p.server, 5), "still");
+  WriteOrFail(ec, "still");
+  EXPECT_EQ(ReadExactlyText(p.server, 5), "still");
 }
 
 awaitable<Error> ReadOkResponse(StreamConnPtr c, std::shared_ptr<std::atomic<int>> calls) {
@@ -339,7 +339,7 @@ TEST(EarlyConnStress, ConcurrentReadersWaitForOneResponse) {
 
     std::vector<std::future<Error>> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(Start(ResponseOf(ec)));
-    WriteAll(p.server, "OK");
+    WriteOrFail(p.server, "OK");
     for (auto& w : waiting) {
       ASSERT_TRUE(Ready(w));
       EXPECT_FALSE(w.get());
@@ -349,8 +349,8 @@ TEST(EarlyConnStress, ConcurrentReadersWaitForOneResponse) {
     EXPECT_TRUE(ec->ReaderReplaceable());
     EXPECT_FALSE(ec->ReaderPossiblyReplaceable());
 
-    WriteAll(p.server, "data");
-    EXPECT_EQ(ReadExactly(ec, 4), "data");
+    WriteOrFail(p.server, "data");
+    EXPECT_EQ(ReadExactlyText(ec, 4), "data");
     EXPECT_EQ(calls->load(), 1);
   }
 }
@@ -372,7 +372,7 @@ TEST(RefConn, KeepsItsReferenceWhileACallRuns) {
   auto pending = Start(ReadStr(rc, 16));
   rc.reset();
   EXPECT_FALSE(watch.expired());
-  WriteAll(b, "late");
+  WriteOrFail(b, "late");
   ASSERT_TRUE(Ready(pending));
   auto got = pending.get();
   ASSERT_TRUE(got.ok());
@@ -385,12 +385,12 @@ TEST(RefConn, PassesIOAndClose) {
   auto rc = NewRefConn(p.client, std::make_shared<int>(7));
   EXPECT_EQ(*std::static_pointer_cast<int>(rc->Ref()), 7);
   EXPECT_EQ(rc->RemoteAddr()->String(), p.server->LocalAddr()->String());
-  WriteAll(rc, "ping");
-  EXPECT_EQ(ReadExactly(p.server, 4), "ping");
-  WriteAll(p.server, "pong");
-  EXPECT_EQ(ReadExactly(rc, 4), "pong");
+  WriteOrFail(rc, "ping");
+  EXPECT_EQ(ReadExactlyText(p.server, 4), "ping");
+  WriteOrFail(p.server, "pong");
+  EXPECT_EQ(ReadExactlyText(rc, 4), "pong");
   EXPECT_FALSE(rc->Close());
-  EXPECT_TRUE(ReadOnce(p.client).starts_with("error:"));  // closing the wrapper closed the socket
+  EXPECT_TRUE(ReadOnceText(p.client).starts_with("error:"));  // closing the wrapper closed the socket
 }
 
 // bindPacketConn
@@ -414,7 +414,7 @@ TEST(BindPacketConn, StreamToOnePeerOverUdp) {
   EXPECT_FALSE(bound->ReaderReplaceable());
   EXPECT_FALSE(bound->WriterReplaceable());
 
-  WriteAll(bound, "ping");
+  WriteOrFail(bound, "ping");
   std::vector<uint8_t> room(64);
   auto got = RunSync((*peer)->ReadFrom(room));
   ASSERT_TRUE(got.ok());
@@ -423,7 +423,7 @@ TEST(BindPacketConn, StreamToOnePeerOverUdp) {
 
   static const uint8_t pong[] = {'p', 'o', 'n', 'g'};
   ASSERT_TRUE(RunSync((*peer)->WriteTo(pong, (*a)->LocalAddr())).ok());
-  EXPECT_EQ(ReadOnce(bound), "pong");
+  EXPECT_EQ(ReadOnceText(bound), "pong");
 
   // The datagram side passes to the packet connection.
   ASSERT_TRUE(RunSync((*peer)->WriteTo(pong, (*a)->LocalAddr())).ok());
@@ -434,7 +434,7 @@ TEST(BindPacketConn, StreamToOnePeerOverUdp) {
   lent->release();
 
   EXPECT_FALSE(bound->Close());
-  EXPECT_TRUE(ReadOnce(bound).starts_with("error:"));
+  EXPECT_TRUE(ReadOnceText(bound).starts_with("error:"));
 }
 
 TEST(BindPacketConn, LocalAddrFallsBackToAnyUdp) {
@@ -497,7 +497,7 @@ TEST(DeadlineConn, WrappedConnHonoursReadDeadline) {
   auto slow = NewCachedConn(a, Vec("c"));  // not replaceable while it holds a byte
   auto dc = NewDeadlineConn(slow);
   ASSERT_TRUE(std::dynamic_pointer_cast<deadline::Conn>(dc));
-  EXPECT_EQ(ReadOnce(dc), "c");
+  EXPECT_EQ(ReadOnceText(dc), "c");
   ASSERT_FALSE(dc->SetReadDeadline(Clock::now() + 20ms));
   auto r = RunSync(ReadStr(dc, 8));
   ASSERT_FALSE(r.ok());

@@ -15,19 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ReadOut {
-  ReadOut() = default;
-  ReadOut(Error e, std::string d) : err(std::move(e)), data(std::move(d)) {}
+struct PipeRead {
+  PipeRead() = default;
+  PipeRead(Error e, std::string d) : err(std::move(e)), data(std::move(d)) {}
   Error err;
   std::string data;
 };
 
-awaitable<ReadOut> ReadSome(StreamConnPtr c, size_t n) {
+awaitable<PipeRead> ReadFromPipe(StreamConnPtr c, size_t n) {
   std::string s(n, '\0');
   auto r = co_await c->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
-  if (!r.ok()) co_return ReadOut(r.error(), "");
+  if (!r.ok()) co_return PipeRead(r.error(), "");
   s.resize(*r);
-  co_return ReadOut(Error(), s);
+  co_return PipeRead(Error(), s);
 }
 
 awaitable<Result<size_t>> WriteAll(StreamConnPtr c, std::string s) {
@@ -39,8 +39,8 @@ std::future<Result<size_t>> StartWrite(StreamConnPtr c, std::string s) {
   return std::async(std::launch::async, [c, s] { return RunSync(WriteAll(c, s)); });
 }
 
-std::future<ReadOut> StartRead(StreamConnPtr c, size_t n) {
-  return std::async(std::launch::async, [c, n] { return RunSync(ReadSome(c, n)); });
+std::future<PipeRead> StartRead(StreamConnPtr c, size_t n) {
+  return std::async(std::launch::async, [c, n] { return RunSync(ReadFromPipe(c, n)); });
 }
 
 awaitable<Result<buf::Buffer>> WaitBuffer(std::shared_ptr<pipe> p) { co_return co_await p->WaitReadBuffer(); }
@@ -54,14 +54,14 @@ TEST(Pipe, ShortReadsTakeOneWriteInPieces) {
   auto w = StartWrite(a, "0123456789");
   std::string got;
   for (const char* want : {"0123", "4567"}) {
-    auto r = RunSync(ReadSome(b, 4));
+    auto r = RunSync(ReadFromPipe(b, 4));
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.data, want);
     got += r.data;
   }
   // Two bytes are still offered: the write cannot have finished.
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
-  auto last = RunSync(ReadSome(b, 4));
+  auto last = RunSync(ReadFromPipe(b, 4));
   EXPECT_EQ(last.data, "89");
   ASSERT_TRUE(Ready(w));
   auto n = w.get();
@@ -73,7 +73,7 @@ TEST(Pipe, EmptyWriteWaitsForARead) {
   auto [a, b] = Pipe();
   auto w = StartWrite(a, "");
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
-  auto r = RunSync(ReadSome(b, 8));
+  auto r = RunSync(ReadFromPipe(b, 8));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.data, "");
   ASSERT_TRUE(Ready(w));
@@ -84,8 +84,8 @@ TEST(Pipe, FullDuplexAndAddresses) {
   auto [a, b] = Pipe();
   auto wa = StartWrite(a, "ping");
   auto wb = StartWrite(b, "pong");
-  EXPECT_EQ(RunSync(ReadSome(b, 8)).data, "ping");
-  EXPECT_EQ(RunSync(ReadSome(a, 8)).data, "pong");
+  EXPECT_EQ(RunSync(ReadFromPipe(b, 8)).data, "ping");
+  EXPECT_EQ(RunSync(ReadFromPipe(a, 8)).data, "pong");
   ASSERT_TRUE(Ready(wa) && Ready(wb));
   EXPECT_EQ(a->LocalAddr()->Network(), "pipe");
   EXPECT_EQ(a->RemoteAddr()->String(), "pipe");
@@ -94,12 +94,12 @@ TEST(Pipe, FullDuplexAndAddresses) {
 TEST(Pipe, ReaderGoneEndsWriterWithClosedPipe) {
   auto [a, b] = Pipe();
   auto w = StartWrite(b, "0123456789");
-  EXPECT_EQ(RunSync(ReadSome(a, 4)).data, "0123");
+  EXPECT_EQ(RunSync(ReadFromPipe(a, 4)).data, "0123");
   EXPECT_FALSE(a->Close());
   ASSERT_TRUE(Ready(w));
   EXPECT_EQ(w.get().error(), ErrClosedPipe());
-  EXPECT_EQ(RunSync(ReadSome(b, 4)).err, ErrEof());
-  EXPECT_EQ(RunSync(ReadSome(a, 4)).err, ErrClosedPipe());
+  EXPECT_EQ(RunSync(ReadFromPipe(b, 4)).err, ErrEof());
+  EXPECT_EQ(RunSync(ReadFromPipe(a, 4)).err, ErrClosedPipe());
   EXPECT_EQ(RunSync(WriteAll(b, "x")).error(), ErrClosedPipe());
   EXPECT_FALSE(a->Close());  // twice: nothing more
   EXPECT_EQ(a->SetDeadline(Clock::now()), ErrClosedPipe());
@@ -123,13 +123,13 @@ TEST(Pipe, CloseFromAnotherThreadWakesBothEnds) {
 TEST(Pipe, DeadlinesPerEndAndDirection) {
   auto [a, b] = Pipe();
   ASSERT_FALSE(a->SetReadDeadline(Clock::now() - 1s));
-  auto r = RunSync(ReadSome(a, 4));
+  auto r = RunSync(ReadFromPipe(a, 4));
   EXPECT_EQ(r.err.Message(), "read pipe: i/o timeout");
   EXPECT_TRUE(r.err.Timeout());
   EXPECT_TRUE(r.err.Is(ErrTimeout()));
   // The other end and the other direction are unaffected.
   auto wa = StartWrite(a, "ok");
-  EXPECT_EQ(RunSync(ReadSome(b, 4)).data, "ok");
+  EXPECT_EQ(RunSync(ReadFromPipe(b, 4)).data, "ok");
   ASSERT_TRUE(Ready(wa));
   EXPECT_TRUE(wa.get().ok());
 
@@ -147,7 +147,7 @@ TEST(Pipe, DeadlinesPerEndAndDirection) {
   EXPECT_EQ(wt.error().Message(), "write pipe: i/o timeout");
   // A deadline passing while a read waits ends it.
   ASSERT_FALSE(b->SetDeadline(Clock::now() + 50ms));
-  EXPECT_TRUE(RunSync(ReadSome(b, 4)).err.Timeout());
+  EXPECT_TRUE(RunSync(ReadFromPipe(b, 4)).err.Timeout());
 }
 
 TEST(Pipe, WaitReadBufferLayout) {
@@ -185,8 +185,8 @@ TEST(Pipe, NoRoomReaderNeverStrandsTheWriter) {
   EXPECT_EQ(r.error().Message(), "read pipe: short buffer");
   EXPECT_TRUE(r.error().Is(ErrShortBuffer()));
   // Nothing was taken: a plain read still gets every byte, then the write ends.
-  EXPECT_EQ(RunSync(ReadSome(b, 4)).data, "0123");
-  EXPECT_EQ(RunSync(ReadSome(b, 16)).data, "456789");
+  EXPECT_EQ(RunSync(ReadFromPipe(b, 4)).data, "0123");
+  EXPECT_EQ(RunSync(ReadFromPipe(b, 16)).data, "456789");
   ASSERT_TRUE(Ready(w));
   EXPECT_EQ(*w.get(), 10u);
 
@@ -204,7 +204,7 @@ TEST(Pipe, WritersOfOneEndTakeTurns) {
   auto w2 = StartWrite(a, "bbbb");
   std::string got;
   while (got.size() < 8) {
-    auto r = RunSync(ReadSome(b, 2));
+    auto r = RunSync(ReadFromPipe(b, 2));
     ASSERT_FALSE(r.err);
     got += r.data;
   }
@@ -225,7 +225,7 @@ TEST(Pipe, ContextEndsWaitingReadWithoutTakingBytes) {
   EXPECT_EQ(r.error(), ctx->Err());
   // The end still works afterwards.
   auto w = StartWrite(b, "still");
-  EXPECT_EQ(RunSync(ReadSome(a, 8)).data, "still");
+  EXPECT_EQ(RunSync(ReadFromPipe(a, 8)).data, "still");
   ASSERT_TRUE(Ready(w));
   cancel(Error());
 }
@@ -281,7 +281,7 @@ TEST(Pipe, WriteToMovesUpToItsLimitInOrder) {
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(*n, 14);
     EXPECT_EQ(dst->Got(), "hello world, a");
-    auto rest = RunSync(ReadSome(b, 64));
+    auto rest = RunSync(ReadFromPipe(b, 64));
     EXPECT_EQ(rest.data, "nd more");
     ASSERT_TRUE(Ready(second));
     EXPECT_EQ(*second.get(), 15u);
@@ -317,7 +317,7 @@ TEST(Pipe, WriteToEndsAtTheEndOfStreamOrAFailedDestination) {
     // read as usual.
     ASSERT_TRUE(Ready(w));
     auto later = StartWrite(a, "later");
-    EXPECT_EQ(RunSync(ReadSome(b, 16)).data, "later");
+    EXPECT_EQ(RunSync(ReadFromPipe(b, 16)).data, "later");
     ASSERT_TRUE(Ready(later));
   }
 }

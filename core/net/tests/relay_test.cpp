@@ -36,7 +36,7 @@ namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 using socket::TcpConn;
 
-constexpr auto kWait = 20s;  // bound of every wait; never reached when things work
+constexpr auto kRelayWait = 20s;  // bound of every wait; never reached when things work
 
 // ---- running coroutines from the test thread, with bounded waits ----
 
@@ -103,7 +103,7 @@ struct TcpPair {
   std::shared_ptr<TcpConn> dialed, accepted;
 };
 
-awaitable<TcpPair> MakePair() {
+awaitable<TcpPair> MakeTcpPair() {
   ip::tcp::acceptor acceptor(runtime::IoContext(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
   auto to = socket::FromEndpoint(acceptor.local_endpoint());
   auto dialed = co_await TcpConn::Connect(to);
@@ -118,8 +118,8 @@ struct TcpRig {
 };
 
 TcpRig MakeRig() {
-  auto a = Await(MakePair());
-  auto b = Await(MakePair());
+  auto a = Await(MakeTcpPair());
+  auto b = Await(MakeTcpPair());
   return TcpRig{a.dialed, a.accepted, b.dialed, b.accepted};
 }
 
@@ -297,7 +297,7 @@ TEST(ConnLayers, CloseWriteShutsTheFirstCapableLayerOrCloses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = Await(MakePair());
+    auto p = Await(MakeTcpPair());
     StreamConnPtr conn = p.dialed;
     if (c.wrap) conn = std::make_shared<Layer>(conn);
     if (c.refuse) conn = std::make_shared<NoHalfClose>(conn);
@@ -327,7 +327,7 @@ TEST(StreamCopy, CountsEveryChunkThroughBypassedCounters) {
   const std::string body = Pattern(3 << 20, 7);
   for (bool toPipe : {false, true}) {
     SCOPED_TRACE(toPipe ? "to pipe" : "to socket");
-    auto in = Await(MakePair());
+    auto in = Await(MakeTcpPair());
     auto lower = std::make_shared<Counter>(in.accepted);
     auto cached = std::make_shared<Cached>(lower, std::deque<std::string>{head});
     auto upper = std::make_shared<Counter>(cached);
@@ -336,7 +336,7 @@ TEST(StreamCopy, CountsEveryChunkThroughBypassedCounters) {
     if (toPipe) {
       std::tie(sink, far) = deadline::Pipe();
     } else {
-      auto out = Await(MakePair());
+      auto out = Await(MakeTcpPair());
       sink = out.dialed;
       far = out.accepted;
     }
@@ -364,8 +364,8 @@ TEST(StreamCopy, CountsEveryChunkThroughBypassedCounters) {
 }
 
 TEST(StreamCopy, HandsOverCachedBytesLayerByLayerBeforeReading) {
-  auto in = Await(MakePair());
-  auto out = Await(MakePair());
+  auto in = Await(MakeTcpPair());
+  auto out = Await(MakeTcpPair());
   auto inner = std::make_shared<Cached>(in.accepted, std::deque<std::string>{"C", "D"});
   auto outer = std::make_shared<Cached>(inner, std::deque<std::string>{"A", "B"});
   auto received = Start(ReadAll(out.accepted));
@@ -396,8 +396,8 @@ TEST(StreamCopy, ExaminesPossiblyReplaceableLayersAfterEachBuffer) {
   const std::string body = Pattern(2 << 20, 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.readSide ? "reader" : "writer") << " rounds " << c.rounds);
-    auto in = Await(MakePair());
-    auto out = Await(MakePair());
+    auto in = Await(MakeTcpPair());
+    auto out = Await(MakeTcpPair());
     StreamConnPtr src = in.accepted, dst = out.dialed;
     std::shared_ptr<Late> late;
     if (c.readSide)
@@ -442,8 +442,8 @@ TEST(StreamCopy, ReportsAFailureBeforeTheFirstByteToTheHandshakeLayer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto in = Await(MakePair());
-    auto out = Await(MakePair());
+    auto in = Await(MakeTcpPair());
+    auto out = Await(MakeTcpPair());
     auto proto = std::make_shared<Handshaker>(in.accepted);
     proto->offers = true;
     proto->reportError = c.reportError;
@@ -475,8 +475,8 @@ TEST(StreamCopy, SpliceHonoursCloseDeadlinesAndAGonePeer) {
   enum Action { CloseSource, SourceDeadline, CloseDestination, PeerGone };
   for (Action a : {CloseSource, SourceDeadline, CloseDestination, PeerGone}) {
     SCOPED_TRACE(a);
-    auto in = Await(MakePair());
-    auto out = Await(MakePair());
+    auto in = Await(MakeTcpPair());
+    auto out = Await(MakeTcpPair());
     auto copy = Start(Copy(in.accepted, out.dialed));
     ASSERT_TRUE(Await(WriteAll(in.dialed, "first")).ok());
     EXPECT_EQ(*Await(ReadAll(out.accepted, 5)), "first");  // the copy is under way
@@ -534,14 +534,14 @@ TEST(StreamCopy, IdleSplicingCopiesHoldNoPipes) {
   };
   std::vector<Idle> idle;
   for (int i = 0; i < kCopies; ++i) {
-    Idle c{Await(MakePair()), Await(MakePair()), {}};
+    Idle c{Await(MakeTcpPair()), Await(MakeTcpPair()), {}};
     c.copy = Start(Copy(c.in.accepted, c.out.dialed));
     ASSERT_TRUE(Await(WriteAll(c.in.dialed, "ping")).ok());
     ASSERT_EQ(*Await(ReadAll(c.out.accepted, 4)), "ping");
     idle.push_back(std::move(c));
   }
   // Each copy gives its pipe back right after its write; the pool keeps a few.
-  auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto deadline = std::chrono::steady_clock::now() + kRelayWait;
   while (OpenPipes() - before >= kCopies && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_LT(OpenPipes() - before, kCopies);
@@ -587,11 +587,11 @@ TEST(StreamCopy, HandsPooledBuffersWithTheWritersHeadroom) {
     if (fromPipe) {
       std::tie(src, feed) = deadline::Pipe();
     } else {
-      auto in = Await(MakePair());
+      auto in = Await(MakeTcpPair());
       src = in.accepted;
       feed = in.dialed;
     }
-    auto out = Await(MakePair());
+    auto out = Await(MakeTcpPair());
     auto dst = std::make_shared<Headroom>(out.dialed);
     auto received = Start(ReadAll(out.accepted));
     auto copy = Start(Copy(src, dst));
@@ -620,7 +620,7 @@ TEST(StreamCopy, FallsBackToBuffersWhereSpliceIsRefused) {
     ASSERT_GE(efd, 0);
     s.assign(ip::tcp::v4(), efd);
     auto odd = TcpConn::New(std::move(s));
-    auto p = Await(MakePair());
+    auto p = Await(MakeTcpPair());
     if (!refusingSource) {
       ASSERT_TRUE(Await(WriteAll(p.dialed, "data")).ok());
     }
@@ -653,7 +653,7 @@ TEST(Relay, LeftEndingAtOnceShutsRightAndRightStillReachesLeft) {
 }
 
 TEST(Relay, DestinationWithoutHalfCloseIsClosedCompletely) {
-  auto in = Await(MakePair());
+  auto in = Await(MakeTcpPair());
   auto [right, far] = deadline::Pipe();
   auto relay = Start(Relay(in.accepted, right));
   auto farRead = Start(ReadAll(far));
@@ -771,12 +771,12 @@ TEST(Relay, TheHalfCloseTimeEndsAPairWhoseOtherSideNeverFinishes) {
 TEST(Relay, MovesMegabytesBothWays) {
   for (bool pipeRight : {false, true}) {
     SCOPED_TRACE(pipeRight ? "pipe" : "tcp");
-    auto in = Await(MakePair());
+    auto in = Await(MakeTcpPair());
     StreamConnPtr client = in.dialed, left = in.accepted, right, server;
     if (pipeRight) {
       std::tie(right, server) = deadline::Pipe();
     } else {
-      auto out = Await(MakePair());
+      auto out = Await(MakeTcpPair());
       right = out.dialed;
       server = out.accepted;
     }

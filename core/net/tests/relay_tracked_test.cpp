@@ -38,7 +38,7 @@ awaitable<bool> RunRelay(StreamConnPtr left, StreamConnPtr right) {
 }
 
 // Reads to the end of the stream.
-awaitable<Result<std::string>> ReadAll(StreamConnPtr c) {
+awaitable<Result<std::string>> ReadToEof(StreamConnPtr c) {
   std::string out;
   std::vector<uint8_t> b(16384);
   for (;;) {
@@ -52,7 +52,7 @@ awaitable<Result<std::string>> ReadAll(StreamConnPtr c) {
 }
 
 // Writes data, then shuts the write side.
-awaitable<Status> Send(StreamConnPtr c, std::string data) {
+awaitable<Status> WriteAndShut(StreamConnPtr c, std::string data) {
   auto n = co_await c->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   if (!n.ok()) co_return n.error();
   closeWrite(*c);
@@ -98,7 +98,7 @@ class Tracker final : public StreamConn {
   StreamConnPtr inner_;
 };
 
-std::string Pattern(size_t n, uint32_t seed) {
+std::string LcgPattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) {
     seed = seed * 1103515245u + 12345u;
@@ -124,13 +124,13 @@ awaitable<Result<std::string>> ReadN(StreamConnPtr c, size_t want) {
   co_return out;
 }
 
-awaitable<Status> WriteAll(StreamConnPtr c, std::string data) {
+awaitable<Status> WriteWhole(StreamConnPtr c, std::string data) {
   auto n = co_await c->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
   if (!n.ok()) co_return n.error();
   co_return Status();
 }
 
-const std::string kUp = Pattern(3 << 20, 7), kDown = Pattern(2 << 20, 9);
+const std::string kUp = LcgPattern(3 << 20, 7), kDown = LcgPattern(2 << 20, 9);
 
 // The client's first bytes are sniffed before routing: they must be neither
 // lost nor repeated.
@@ -146,7 +146,7 @@ BufferedConnPtr Sniffed(StreamConnPtr inbound) {
 TEST(RelayTracked, PeekedClientThroughTrackerToPipeEnd) {
   auto [client, inbound] = Await(TcpPair());
   auto [outbound, server] = deadline::Pipe();
-  auto sent = Start(WriteAll(client, kUp));
+  auto sent = Start(WriteWhole(client, kUp));
   auto buffered = Sniffed(inbound);
   auto tracker = std::make_shared<Tracker>(outbound);
   auto relay = Start(RunRelay(buffered, tracker));
@@ -155,8 +155,8 @@ TEST(RelayTracked, PeekedClientThroughTrackerToPipeEnd) {
   ASSERT_TRUE(atServer.ok()) << atServer.error().Message();
   EXPECT_TRUE(*atServer == kUp);
   ASSERT_TRUE(Get(sent).ok());
-  ASSERT_TRUE(Await(Send(server, kDown)).ok());  // no half-close: closes the end
-  auto atClient = Await(ReadAll(client));
+  ASSERT_TRUE(Await(WriteAndShut(server, kDown)).ok());  // no half-close: closes the end
+  auto atClient = Await(ReadToEof(client));
   ASSERT_TRUE(atClient.ok()) << atClient.error().Message();
   EXPECT_TRUE(*atClient == kDown);
   (void)client->Close();
@@ -173,19 +173,19 @@ TEST(RelayTracked, PeekedClientThroughTrackerHalfClosesBothWays) {
     SCOPED_TRACE(clientEndsFirst ? "client ends first" : "server ends first");
     auto [client, inbound] = Await(TcpPair());
     auto [outbound, server] = Await(TcpPair());
-    auto sent = Start(Send(client, kUp));
+    auto sent = Start(WriteAndShut(client, kUp));
     auto buffered = Sniffed(inbound);
     auto tracker = std::make_shared<Tracker>(outbound);
     auto relay = Start(RunRelay(buffered, tracker));
 
-    auto atServer = Start(ReadAll(server));
+    auto atServer = Start(ReadToEof(server));
     if (clientEndsFirst) {
       auto got = Get(atServer);
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_TRUE(*got == kUp);
     }
-    ASSERT_TRUE(Await(Send(server, kDown)).ok());
-    auto atClient = Await(ReadAll(client));
+    ASSERT_TRUE(Await(WriteAndShut(server, kDown)).ok());
+    auto atClient = Await(ReadToEof(client));
     ASSERT_TRUE(atClient.ok()) << atClient.error().Message();
     EXPECT_TRUE(*atClient == kDown);
     if (!clientEndsFirst) {

@@ -24,11 +24,6 @@ class ClosingDispatcher final : public SnifferDispatcher {
   std::atomic<int> asked{0};
 };
 
-awaitable<bool> Handle(StreamConnPtr inbound, Metadata m) {
-  co_await Tunnel()->HandleTCPConn(std::move(inbound), std::move(m));
-  co_return true;
-}
-
 Metadata From(Type type = Type::SOCKS5) {
   Metadata m;
   m.Type = type;

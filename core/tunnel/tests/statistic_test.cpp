@@ -31,6 +31,7 @@ using namespace krav::testsupport;
 namespace outbound = adapter::outbound;
 
 using testsupport::Await;
+using ::krav::Status;  // not the tunnel's Status()
 
 // A stream that swallows writes and answers reads with a fixed chunk.
 class SinkConn final : public Conn {

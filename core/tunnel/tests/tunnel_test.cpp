@@ -24,11 +24,6 @@ awaitable<std::pair<StreamConnPtr, StreamConnPtr>> TcpPair() {
   co_return std::pair<StreamConnPtr, StreamConnPtr>{*dialed, net::socket::TcpConn::New(std::move(s))};
 }
 
-awaitable<bool> Handle(StreamConnPtr inbound, Metadata m) {
-  co_await Tunnel()->HandleTCPConn(std::move(inbound), std::move(m));
-  co_return true;
-}
-
 // Writes data, shuts the write side and reads to the end.
 awaitable<std::string> Exchange(StreamConnPtr c, std::string data) {
   if (!data.empty()) (void)co_await c->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});

@@ -154,4 +154,11 @@ inline void ResetTunnel(RuleList rules) {
   SetResolverEnhancer(nullptr);
 }
 
+// Hands an inbound connection to the tunnel, as a listener does; true once
+// the tunnel is done with it.
+inline awaitable<bool> Handle(StreamConnPtr inbound, Metadata m) {
+  co_await Tunnel()->HandleTCPConn(std::move(inbound), std::move(m));
+  co_return true;
+}
+
 }  // namespace krav::tunnel::testing
