@@ -6,7 +6,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 # KRAV_BENCH=OFF leaves out the benchmarks (CI does: they are run by hand).
 # KRAV_QUICK_BUILD=1 (CI's default) builds for the tests rather than for
-# use: -O1 without line tables, each library compiled in batches of sources.
+# use: -O1 without line tables, each library compiled in batches of sources,
+# the QML compiled by the engine at load time rather than ahead.
 # A clean build then takes about half the compiler time.
 if [ ! -f build/build.ninja ]; then
   mapfile -t quick < <(bash scripts/quick-flags.sh)

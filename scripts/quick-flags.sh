@@ -5,6 +5,6 @@
 quick=${KRAV_QUICK_BUILD:-}
 if [ -z "$quick" ] && [ "${CI:-}" = true ]; then quick=1; fi
 if [ "$quick" = 1 ]; then
-  printf '%s\n' -DKRAV_UNITY=ON "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" \
+  printf '%s\n' -DKRAV_UNITY=ON -DKRAV_QML_CACHEGEN=OFF "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
 fi

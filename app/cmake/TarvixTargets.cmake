@@ -2,6 +2,16 @@
 # it shares the core's warnings and sanitizers but not its precompiled header
 # (the app has no Asio), so each area compiles only what it includes.
 
+# KRAV_QML_CACHEGEN: the QML modules are compiled ahead of time
+# (qmlcachegen), as a release has them. CI's quick build leaves the QML to
+# the engine at load time: a clean build has some 250 generated sources
+# fewer to compile. Each qt_add_qml_module passes ${tarvix_qml_cachegen}.
+option(KRAV_QML_CACHEGEN "Compile the app's QML ahead of time" ON)
+set(tarvix_qml_cachegen)
+if(NOT KRAV_QML_CACHEGEN)
+  set(tarvix_qml_cachegen NO_CACHEGEN)
+endif()
+
 add_library(tarvix_options INTERFACE)
 target_link_libraries(tarvix_options INTERFACE krav_options)
 # Records derive from a small base and are built with designated
