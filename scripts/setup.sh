@@ -109,7 +109,7 @@ qjs_integrity='sha512-a7+cU6/IVcZbIejffdt/wZVMX6LL2MDL3HQ9Zb5Gm23G9DvBMS/z9GHFxz
 if [ ! -f "$qjs_dir/.integrity" ] || [ "$(cat "$qjs_dir/.integrity")" != "$qjs_integrity" ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  (cd "$tmp" && npm pack --silent qjsc@0.3.0 >/dev/null)
+  (cd "$tmp" && npm pack --silent --prefer-offline qjsc@0.3.0 >/dev/null)
   tarball=$(ls "$tmp"/*.tgz)
   got="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$got" != "$qjs_integrity" ]; then
@@ -122,12 +122,15 @@ if [ ! -f "$qjs_dir/.integrity" ] || [ "$(cat "$qjs_dir/.integrity")" != "$qjs_i
 fi
 
 # The npm packages the crypto tests compare against (Node.js oracles),
-# installed from the committed lock whenever it changes.
+# installed from the committed lock whenever it changes. The lock pins every
+# package's digest, so npm may take a package from its cache without asking
+# the registry again (a registry round trip per package is most of set-up's
+# time where the registry answers slowly).
 oracles_dir="$root/third_party/node-oracles"
 oracles_hash=$(cat "$root/scripts/oracles/package.json" "$root/scripts/oracles/package-lock.json" | sha256sum | cut -d' ' -f1)
 if [ ! -f "$oracles_dir/.lock-hash" ] || [ "$(cat "$oracles_dir/.lock-hash")" != "$oracles_hash" ]; then
   rm -rf "$oracles_dir"; mkdir -p "$oracles_dir"
   cp "$root/scripts/oracles/package.json" "$root/scripts/oracles/package-lock.json" "$oracles_dir/"
-  npm ci --prefix "$oracles_dir" --no-audit --no-fund --silent </dev/null
+  npm ci --prefix "$oracles_dir" --prefer-offline --no-audit --no-fund --silent </dev/null
   echo "$oracles_hash" >"$oracles_dir/.lock-hash"
 fi
