@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang clang-14 libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang clang-14 libclang-rt-14-dev lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # core and helper
   libboost1.81-all-dev libboost-json1.81-dev libssl-dev libyaml-cpp-dev libpcre2-dev libfmt-dev libsodium-dev

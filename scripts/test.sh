@@ -45,12 +45,12 @@ tsan=$(date +%s)
 
 if command -v clang++ >/dev/null 2>&1; then
   # The quick build fuzzes at -O1 (line tables kept for the reports),
-  # compiles the support libraries in batches and runs each target 5 s
-  # instead of 20.
+  # compiles the support libraries in batches, links with lld and runs each
+  # target 5 s instead of 20.
   fuzz_quick=()
   if [ ${#quick[@]} -gt 0 ]; then
     fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-      -DKRAV_FUZZ_SECONDS=5 -DKRAV_UNITY=ON)
+      -DKRAV_FUZZ_SECONDS=5 -DKRAV_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
   fi
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
