@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Shapes
+import Tarvix.Widgets
+
+// A ring of coloured segments sized by their values, clockwise from the
+// top with a round cap at each end. A new `segments` list (of {value,
+// colour}) animates for `duration` ms on a logarithmic scale.
+Item {
+    id: root
+
+    property var segments: []
+    property int duration: 300
+    readonly property alias model: ring
+
+    implicitWidth: parent ? parent.width : 0
+    implicitHeight: parent ? parent.height : 0
+
+    TrafficRingModel {
+        id: ring
+        duration: root.duration
+        segments: root.segments
+        width: root.width
+        height: root.height
+        textScale: AppTheme.textScale
+    }
+
+    Repeater {
+        // By count: a repaint moves the arcs without making new ones.
+        model: ring.arcs.length
+        delegate: Shape {
+            id: arc
+            required property int index
+            readonly property var data: ring.arcs[index] || ({ startAngle: 0, sweepAngle: 0, colour: "transparent" })
+            anchors.fill: parent
+            layer.enabled: true
+            layer.samples: 4
+            ShapePath {
+                fillColor: "transparent"
+                strokeColor: arc.data.colour
+                strokeWidth: ring.strokeWidth
+                capStyle: ShapePath.RoundCap
+                PathAngleArc {
+                    centerX: ring.centreX
+                    centerY: ring.centreY
+                    radiusX: ring.arcRadius
+                    radiusY: ring.arcRadius
+                    startAngle: arc.data.startAngle
+                    sweepAngle: arc.data.sweepAngle
+                }
+            }
+        }
+    }
+}
