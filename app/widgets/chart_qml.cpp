@@ -132,11 +132,10 @@ TrafficRingModel::TrafficRingModel(QObject* parent) : QObject(parent), controlle
 }
 
 void TrafficRingModel::setSegments(const QJSValue& segments) {
-  if (seen_ && segments.strictlyEquals(segmentsJs_)) return;
+  if (created_ && segments.strictlyEquals(segmentsJs_)) return;
   auto next = readSegments(segments);
-  if (!seen_) {
+  if (!created_) {
     // At creation both lists are the one given; nothing runs.
-    seen_ = true;
     previousJs_ = segments;
     previous_ = next;
   } else {
@@ -204,11 +203,10 @@ TrafficLineModel::TrafficLineModel(QObject* parent) : QObject(parent), controlle
 }
 
 void TrafficLineModel::setPoints(const QJSValue& points) {
-  if (seen_ && points.strictlyEquals(lastPoints_)) return;
+  if (created_ && points.strictlyEquals(lastPoints_)) return;
   auto normalized = std::make_shared<const chart::ChartPoints>(chart::normalizeChartPoints(readPoints(points)));
   lastPoints_ = points;
-  if (!seen_) {
-    seen_ = true;
+  if (!created_) {
     previous_ = current_ = normalized;
   } else {
     previous_ = current_;

@@ -13,6 +13,7 @@
 #include <QtCore/QVariant>
 #include <QtGui/QColor>
 #include <QtQml/QJSValue>
+#include <QtQml/QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 #include <memory>
@@ -63,9 +64,10 @@ class PainterController : public QObject {
 // The ring chart's state: `segments` (a list of {value, colour}) and
 // `duration`; `arcs` ({startAngle, sweepAngle} in degrees clockwise from
 // three o'clock, colour) for the canvas of `width` x `height`.
-class TrafficRingModel : public QObject {
+class TrafficRingModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QJSValue segments READ segments WRITE setSegments NOTIFY segmentsChanged)
   Q_PROPERTY(QJSValue previousSegments READ previousSegments NOTIFY segmentsChanged)
   Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
@@ -81,6 +83,9 @@ class TrafficRingModel : public QObject {
   Q_PROPERTY(double strokeWidth READ strokeWidth NOTIFY painted)
  public:
   explicit TrafficRingModel(QObject* parent = nullptr);
+  // Lists given while the view is being made are its state at creation.
+  void classBegin() override {}
+  void componentComplete() override { created_ = true; }
 
   QJSValue segments() const { return segmentsJs_; }
   void setSegments(const QJSValue& segments);
@@ -108,7 +113,7 @@ class TrafficRingModel : public QObject {
   void paint(bool force);
   PainterController* controller_;
   QJSValue segmentsJs_, previousJs_;
-  bool seen_ = false;
+  bool created_ = false;
   chart::RingSegments segments_, previous_;
   std::optional<chart::TrafficChartPainter> painter_;
   chart::RingLayout layout_;
@@ -120,9 +125,10 @@ class TrafficRingModel : public QObject {
 // `duration`; the line and the area under it as point lists for
 // PathPolyline on the `width` x `height` canvas, and the unit-square points
 // drawn (`drawnPoints`).
-class TrafficLineModel : public QObject {
+class TrafficLineModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QJSValue points READ points WRITE setPoints NOTIFY pointsChanged)
   Q_PROPERTY(QJSValue lastPoints READ points NOTIFY pointsChanged)
   Q_PROPERTY(QColor colour READ colour WRITE setColour NOTIFY colourChanged)
@@ -138,6 +144,8 @@ class TrafficLineModel : public QObject {
   // Straight pieces per curve of the line; plenty at chart sizes.
   static constexpr int kCurveSteps = 8;
   explicit TrafficLineModel(QObject* parent = nullptr);
+  void classBegin() override {}
+  void componentComplete() override { created_ = true; }
 
   QJSValue points() const { return lastPoints_; }
   void setPoints(const QJSValue& points);
@@ -168,7 +176,7 @@ class TrafficLineModel : public QObject {
   void paint(bool force);
   PainterController* controller_;
   QJSValue lastPoints_;
-  bool seen_ = false;
+  bool created_ = false;
   std::shared_ptr<const chart::ChartPoints> previous_, current_;
   std::optional<chart::LineChartPainter> painter_;
   chart::ChartPoints drawn_;

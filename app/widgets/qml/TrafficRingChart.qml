@@ -30,13 +30,13 @@ Item {
         delegate: Shape {
             id: arc
             required property int index
-            readonly property var data: ring.arcs[index] || ({ startAngle: 0, sweepAngle: 0, colour: "transparent" })
+            readonly property var arcData: ring.arcs[index] || ({ startAngle: 0, sweepAngle: 0, colour: "transparent" })
             anchors.fill: parent
             layer.enabled: true
             layer.samples: 4
             ShapePath {
                 fillColor: "transparent"
-                strokeColor: arc.data.colour
+                strokeColor: arc.arcData.colour
                 strokeWidth: ring.strokeWidth
                 capStyle: ShapePath.RoundCap
                 PathAngleArc {
@@ -44,8 +44,8 @@ Item {
                     centerY: ring.centreY
                     radiusX: ring.arcRadius
                     radiusY: ring.arcRadius
-                    startAngle: arc.data.startAngle
-                    sweepAngle: arc.data.sweepAngle
+                    startAngle: arc.arcData.startAngle
+                    sweepAngle: arc.arcData.sweepAngle
                 }
             }
         }
