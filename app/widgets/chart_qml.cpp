@@ -189,10 +189,16 @@ void TrafficRingModel::paint(bool force) {
   painter_ = std::move(next);
   layout_ = painter_->layout(width_, height_, textScale_);
   arcs_.clear();
+  const auto at = [this](double angle) {
+    return QPointF(layout_.centreX + layout_.arcRadius * std::cos(angle),
+                   layout_.centreY + layout_.arcRadius * std::sin(angle));
+  };
   for (const auto& a : layout_.arcs)
     arcs_.push_back(QVariantMap{{QStringLiteral("startAngle"), degrees(a.startAngle)},
                                 {QStringLiteral("sweepAngle"), degrees(a.sweep)},
-                                {QStringLiteral("colour"), QColor::fromRgba(a.colour)}});
+                                {QStringLiteral("colour"), QColor::fromRgba(a.colour)},
+                                {QStringLiteral("start"), at(a.startAngle)},
+                                {QStringLiteral("end"), at(a.startAngle + a.sweep)}});
   emit painted();
 }
 

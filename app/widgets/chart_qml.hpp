@@ -63,7 +63,8 @@ class PainterController : public QObject {
 
 // The ring chart's state: `segments` (a list of {value, colour}) and
 // `duration`; `arcs` ({startAngle, sweepAngle} in degrees clockwise from
-// three o'clock, colour) for the canvas of `width` x `height`.
+// three o'clock, colour, the start and end points) for the canvas of
+// `width` x `height`.
 class TrafficRingModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT

@@ -30,7 +30,8 @@ Item {
         delegate: Shape {
             id: arc
             required property int index
-            readonly property var arcData: ring.arcs[index] || ({ startAngle: 0, sweepAngle: 0, colour: "transparent" })
+            readonly property var arcData: ring.arcs[index]
+                || ({ startAngle: 0, sweepAngle: 0, colour: "transparent", start: Qt.point(0, 0), end: Qt.point(0, 0) })
             anchors.fill: parent
             layer.enabled: true
             layer.samples: 4
@@ -46,6 +47,22 @@ Item {
                     radiusY: ring.arcRadius
                     startAngle: arc.arcData.startAngle
                     sweepAngle: arc.arcData.sweepAngle
+                }
+            }
+            // The caps once more: the stroker leaves out the far cap of an
+            // arc too short to have a direction, and a segment of value 0
+            // must still show as a dot.
+            Repeater {
+                model: [arc.arcData.start, arc.arcData.end]
+                Rectangle {
+                    required property point modelData
+                    x: modelData.x - width / 2
+                    y: modelData.y - height / 2
+                    width: ring.strokeWidth
+                    height: width
+                    radius: width / 2
+                    antialiasing: true
+                    color: arc.arcData.colour
                 }
             }
         }
