@@ -124,12 +124,35 @@ void PainterController::onTick() {
   emit changed();
 }
 
-// ---- TrafficRingModel ----
+// ---- ChartCanvas ----
 
-TrafficRingModel::TrafficRingModel(QObject* parent) : QObject(parent), controller_(new PainterController(this)) {
-  controller_->setDuration(300);
+ChartCanvas::ChartCanvas(QObject* parent) : QObject(parent), controller_(new PainterController(this)) {
   connect(controller_, &PainterController::changed, this, [this] { paint(false); });
 }
+
+void ChartCanvas::setDuration(int ms) {
+  if (ms == duration()) return;
+  controller_->setDuration(ms);
+  emit durationChanged();
+}
+
+void ChartCanvas::setWidth(double w) {
+  if (w == width_) return;
+  width_ = w;
+  emit sizeChanged();
+  paint(true);
+}
+
+void ChartCanvas::setHeight(double h) {
+  if (h == height_) return;
+  height_ = h;
+  emit sizeChanged();
+  paint(true);
+}
+
+// ---- TrafficRingModel ----
+
+TrafficRingModel::TrafficRingModel(QObject* parent) : ChartCanvas(parent) { controller_->setDuration(300); }
 
 void TrafficRingModel::setSegments(const QJSValue& segments) {
   if (created_ && segments.strictlyEquals(segmentsJs_)) return;
@@ -146,26 +169,6 @@ void TrafficRingModel::setSegments(const QJSValue& segments) {
   segments_ = std::move(next);
   emit segmentsChanged();
   if (previous_ != segments_) controller_->forward(0);
-  paint(true);
-}
-
-void TrafficRingModel::setDuration(int ms) {
-  if (ms == duration()) return;
-  controller_->setDuration(ms);
-  emit durationChanged();
-}
-
-void TrafficRingModel::setWidth(double w) {
-  if (w == width_) return;
-  width_ = w;
-  emit sizeChanged();
-  paint(true);
-}
-
-void TrafficRingModel::setHeight(double h) {
-  if (h == height_) return;
-  height_ = h;
-  emit sizeChanged();
   paint(true);
 }
 
@@ -204,9 +207,7 @@ void TrafficRingModel::paint(bool force) {
 
 // ---- TrafficLineModel ----
 
-TrafficLineModel::TrafficLineModel(QObject* parent) : QObject(parent), controller_(new PainterController(this)) {
-  connect(controller_, &PainterController::changed, this, [this] { paint(false); });
-}
+TrafficLineModel::TrafficLineModel(QObject* parent) : ChartCanvas(parent) {}
 
 void TrafficLineModel::setPoints(const QJSValue& points) {
   if (created_ && points.strictlyEquals(lastPoints_)) return;
@@ -228,26 +229,6 @@ void TrafficLineModel::setColour(const QColor& c) {
   colour_ = c;
   emit colourChanged();
   paint(false);
-}
-
-void TrafficLineModel::setDuration(int ms) {
-  if (ms == duration()) return;
-  controller_->setDuration(ms);
-  emit durationChanged();
-}
-
-void TrafficLineModel::setWidth(double w) {
-  if (w == width_) return;
-  width_ = w;
-  emit sizeChanged();
-  paint(true);
-}
-
-void TrafficLineModel::setHeight(double h) {
-  if (h == height_) return;
-  height_ = h;
-  emit sizeChanged();
-  paint(true);
 }
 
 QVariantList TrafficLineModel::drawnPoints() const {

@@ -61,21 +61,51 @@ class PainterController : public QObject {
   bool held_ = false;
 };
 
+// What both charts share: the size they draw in, their one controller of
+// `duration` ms, and the creation step (lists given while the view is being
+// made are its state at creation, nothing runs).
+class ChartCanvas : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_INTERFACES(QQmlParserStatus)
+  Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
+  Q_PROPERTY(double width MEMBER width_ WRITE setWidth NOTIFY sizeChanged)
+  Q_PROPERTY(double height MEMBER height_ WRITE setHeight NOTIFY sizeChanged)
+  Q_PROPERTY(PainterController* controller READ controller CONSTANT)
+ public:
+  explicit ChartCanvas(QObject* parent = nullptr);
+  void classBegin() override {}
+  void componentComplete() override { created_ = true; }
+  int duration() const { return controller_->duration(); }
+  void setDuration(int ms);
+  void setWidth(double w);
+  void setHeight(double h);
+  PainterController* controller() const { return controller_; }
+
+ signals:
+  void durationChanged();
+  void sizeChanged();
+  void painted();
+
+ protected:
+  // A new frame; `force` when the data or the canvas changed, else only
+  // when the painter's repaint test says so.
+  virtual void paint(bool force) = 0;
+  PainterController* controller_;
+  bool created_ = false;
+  double width_ = 0, height_ = 0;
+};
+
 // The ring chart's state: `segments` (a list of {value, colour}) and
 // `duration`; `arcs` ({startAngle, sweepAngle} in degrees clockwise from
 // three o'clock, colour, the start and end points) for the canvas of
 // `width` x `height`.
-class TrafficRingModel : public QObject, public QQmlParserStatus {
+class TrafficRingModel : public ChartCanvas {
   Q_OBJECT
   QML_ELEMENT
-  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QJSValue segments READ segments WRITE setSegments NOTIFY segmentsChanged)
   Q_PROPERTY(QJSValue previousSegments READ previousSegments NOTIFY segmentsChanged)
-  Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
-  Q_PROPERTY(double width MEMBER width_ WRITE setWidth NOTIFY sizeChanged)
-  Q_PROPERTY(double height MEMBER height_ WRITE setHeight NOTIFY sizeChanged)
   Q_PROPERTY(double textScale MEMBER textScale_ WRITE setTextScale NOTIFY sizeChanged)
-  Q_PROPERTY(PainterController* controller READ controller CONSTANT)
   Q_PROPERTY(QVariantList arcs READ arcs NOTIFY painted)
   Q_PROPERTY(QVariantList shownValues READ shownValues NOTIFY painted)
   Q_PROPERTY(double centreX READ centreX NOTIFY painted)
@@ -84,19 +114,11 @@ class TrafficRingModel : public QObject, public QQmlParserStatus {
   Q_PROPERTY(double strokeWidth READ strokeWidth NOTIFY painted)
  public:
   explicit TrafficRingModel(QObject* parent = nullptr);
-  // Lists given while the view is being made are its state at creation.
-  void classBegin() override {}
-  void componentComplete() override { created_ = true; }
 
   QJSValue segments() const { return segmentsJs_; }
   void setSegments(const QJSValue& segments);
   QJSValue previousSegments() const { return previousJs_; }
-  int duration() const { return controller_->duration(); }
-  void setDuration(int ms);
-  void setWidth(double w);
-  void setHeight(double h);
   void setTextScale(double s);
-  PainterController* controller() const { return controller_; }
   QVariantList arcs() const { return arcs_; }
   QVariantList shownValues() const;
   double centreX() const { return layout_.centreX; }
@@ -106,37 +128,27 @@ class TrafficRingModel : public QObject, public QQmlParserStatus {
 
  signals:
   void segmentsChanged();
-  void durationChanged();
-  void sizeChanged();
-  void painted();
 
  private:
-  void paint(bool force);
-  PainterController* controller_;
+  void paint(bool force) override;
   QJSValue segmentsJs_, previousJs_;
-  bool created_ = false;
   chart::RingSegments segments_, previous_;
   std::optional<chart::TrafficChartPainter> painter_;
   chart::RingLayout layout_;
   QVariantList arcs_;
-  double width_ = 0, height_ = 0, textScale_ = 1;
+  double textScale_ = 1;
 };
 
 // The line chart's state: `points` (a list of {x, y}), `colour`,
 // `duration`; the line and the area under it as point lists for
 // PathPolyline on the `width` x `height` canvas, and the unit-square points
 // drawn (`drawnPoints`).
-class TrafficLineModel : public QObject, public QQmlParserStatus {
+class TrafficLineModel : public ChartCanvas {
   Q_OBJECT
   QML_ELEMENT
-  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(QJSValue points READ points WRITE setPoints NOTIFY pointsChanged)
   Q_PROPERTY(QJSValue lastPoints READ points NOTIFY pointsChanged)
   Q_PROPERTY(QColor colour READ colour WRITE setColour NOTIFY colourChanged)
-  Q_PROPERTY(int duration READ duration WRITE setDuration NOTIFY durationChanged)
-  Q_PROPERTY(double width MEMBER width_ WRITE setWidth NOTIFY sizeChanged)
-  Q_PROPERTY(double height MEMBER height_ WRITE setHeight NOTIFY sizeChanged)
-  Q_PROPERTY(PainterController* controller READ controller CONSTANT)
   Q_PROPERTY(QVariant linePath READ linePath NOTIFY painted)
   Q_PROPERTY(QVariant areaPath READ areaPath NOTIFY painted)
   Q_PROPERTY(QVariantList drawnPoints READ drawnPoints NOTIFY painted)
@@ -145,18 +157,11 @@ class TrafficLineModel : public QObject, public QQmlParserStatus {
   // Straight pieces per curve of the line; plenty at chart sizes.
   static constexpr int kCurveSteps = 8;
   explicit TrafficLineModel(QObject* parent = nullptr);
-  void classBegin() override {}
-  void componentComplete() override { created_ = true; }
 
   QJSValue points() const { return lastPoints_; }
   void setPoints(const QJSValue& points);
   QColor colour() const { return colour_; }
   void setColour(const QColor& c);
-  int duration() const { return controller_->duration(); }
-  void setDuration(int ms);
-  void setWidth(double w);
-  void setHeight(double h);
-  PainterController* controller() const { return controller_; }
   QVariant linePath() const { return QVariant::fromValue(line_); }
   QVariant areaPath() const { return QVariant::fromValue(area_); }
   QVariantList drawnPoints() const;
@@ -169,21 +174,15 @@ class TrafficLineModel : public QObject, public QQmlParserStatus {
  signals:
   void pointsChanged();
   void colourChanged();
-  void durationChanged();
-  void sizeChanged();
-  void painted();
 
  private:
-  void paint(bool force);
-  PainterController* controller_;
+  void paint(bool force) override;
   QJSValue lastPoints_;
-  bool created_ = false;
   std::shared_ptr<const chart::ChartPoints> previous_, current_;
   std::optional<chart::LineChartPainter> painter_;
   chart::ChartPoints drawn_;
   QList<QPointF> line_, area_;
   QColor colour_;
-  double width_ = 0, height_ = 0;
 };
 
 // The rounded star's outline for PathPolyline: `points` points fitted to

@@ -182,21 +182,22 @@ http {
   server { listen 127.0.0.1:$web; root $work/nginx/www; limit_rate 1500k; }
 }
 NGINX
-  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>"$work/nginx/stderr.log" &
+  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>"$work/nginx/stderr.log" 4>&- &
   pids="$pids $!"
   printf 'mixed-port: %s\nexternal-controller: 127.0.0.1:%s\nmode: rule\nlog-level: info\nrules:\n  - MATCH,DIRECT\n' \
     "$mixed" "$ctrl" >"$work/core.yaml"
-  "$caller" --core "$core" --home "$work/core-home" --config "$work/core.yaml" >"$work/core.log" 2>&1 &
+  "$caller" --core "$core" --home "$work/core-home" --config "$work/core.yaml" >"$work/core.log" 2>&1 4>&- &
   pids="$pids $!"
   poll 20 curl -sf -o /dev/null "http://127.0.0.1:$ctrl/version" || fail "charts: no controller ($(tail -5 "$work/core.log"))"
   poll 10 curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$web/big.bin" \
     || fail "charts: nginx did not start ($(cat "$work/nginx/stderr.log"))"
   # The stream, a JSON line a second, into the gallery's input.
   mkfifo "$work/traffic"
-  curl -sN --max-time 90 "http://127.0.0.1:$ctrl/traffic" >"$work/traffic" &
-  pids="$pids $!"
+  curl -sN --max-time 90 "http://127.0.0.1:$ctrl/traffic" >"$work/traffic" 4>&- &
+  stream=$!
   while IFS= read -r sample; do printf 'traffic %s\n' "$sample"; done <"$work/traffic" >&4 &
-  pids="$pids $!"
+  feed=$!
+  pids="$pids $stream $feed"
 
   # samples N: the gallery has taken N samples.
   samples() { [ "$(grep -c 'chart-sample' "$work/gallery.out")" -ge "$1" ]; }
@@ -212,14 +213,17 @@ NGINX
   echo charts >&4  # the samples flow again
   waitready charts-resume
   curl -s --local-port 20000-32000 --socks5-hostname "127.0.0.1:$mixed" -o /dev/null \
-    "http://127.0.0.1:$web/big.bin" &
+    "http://127.0.0.1:$web/big.bin" 4>&- &
   download=$!
   pids="$pids $download"
   # A few seconds of the download in the history.
   taken=$(grep -c 'chart-sample' "$work/gallery.out")
   poll 15 samples $((taken + 3)) || fail "charts: no samples during the download"
   hold charts-busy
-  kill "$download" 2>/dev/null || true
+  # The feed holds the gallery's input open (the other helpers do not get
+  # it): it goes before the input ends.
+  kill "$download" "$stream" "$feed" 2>/dev/null || true
+  wait "$feed" 2>/dev/null || true
   python3 - "$work" <<'PY' || fail "charts: ring colours or the line"
 import json, math, sys
 from shots import Shot
