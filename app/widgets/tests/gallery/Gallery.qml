@@ -8,7 +8,8 @@ import Tarvix.Widgets
 // the surface colour), "variants" (the card variants, a block of grouped
 // rows, the selected badge on a card, a quota), "sheet" (a side sheet over
 // the dimmed page) and "dialog" (a TextEditDialog whose validator refused
-// its text).
+// its text) and "charts" (a ring of the upload and download totals and a
+// line of the recent speeds, fed by "traffic" lines from a core).
 Window {
     id: window
     width: 720
@@ -48,7 +49,7 @@ Window {
             color: WidgetPalette.surface
             Loader {
                 anchors.fill: parent
-                sourceComponent: window.scene === "variants" ? variants : cards
+                sourceComponent: window.scene === "variants" ? variants : window.scene === "charts" ? charts : cards
             }
         }
     }
@@ -180,8 +181,73 @@ Window {
         }
     }
 
+    // ---- Charts: the dashboard's two traffic charts over a core's samples ----
+    // Samples as the app keeps them: the last 30 speeds and the totals.
+    property var speeds: []
+    property var totals: ({ up: 0, down: 0 })
+    property int samples: 0
+    // "charts-hold": samples are ignored until "charts" again, and once the
+    // ring's change is over the state drawn is logged, then "ready".
+    property bool chartsHeld: false
+    function traffic(text) {
+        if (chartsHeld)
+            return
+        const t = JSON.parse(text)
+        speeds = speeds.concat([{ up: t.up, down: t.down }]).slice(-30)
+        totals = { up: t.upTotal, down: t.downTotal }
+        samples += 1
+        console.log("chart-sample", samples, text)
+    }
+    Timer {
+        id: chartsSettle
+        interval: 500
+        onTriggered: {
+            console.log("chart-state", JSON.stringify({ totals: window.totals, speeds: window.speeds }))
+            window.settle()
+        }
+    }
+    Component {
+        id: charts
+        Item {
+            TrafficRingChart {
+                objectName: "ring"
+                x: 40
+                y: 40
+                width: 240
+                height: 240
+                duration: 300
+                segments: [{ value: window.totals.up + 1, colour: "#e53935" },
+                           { value: window.totals.down + 1, colour: "#43a047" }]
+            }
+            MorphingStarIndicator {
+                x: 360
+                y: 40
+                width: 64
+                height: 64
+            }
+            TurningIcon {
+                x: 460
+                y: 60
+                isExpanded: window.samples % 2 === 1
+            }
+            TrafficLineChart {
+                objectName: "line"
+                x: 40
+                y: 340
+                width: 640
+                height: 300
+                points: window.speeds.map((t, i) => ({ x: i, y: t.up + t.down }))
+            }
+        }
+    }
+
     // Closes what is open, then shows the scene in the theme.
     function show(name, isDark) {
+        if (name === "charts-hold" || (name === "charts" && scene === "charts")) {
+            ready = false
+            chartsHeld = name === "charts-hold"
+            return chartsHeld ? chartsSettle.restart() : settle()
+        }
         ready = false
         closeAll(function () {
             scene = name

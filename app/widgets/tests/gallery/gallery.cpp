@@ -3,7 +3,8 @@
 //   tarvix_widgets_gallery [--scene cards|variants|sheet|dialog] [--dark]
 // Prints "ready <window id>" once the scene has settled and its frame is
 // on screen. Each line "SCENE [dark]" on the standard input then shows
-// another scene (and says "ready" again); it ends with its input.
+// another scene (and says "ready" again); a line "traffic JSON" passes
+// one traffic sample to the charts scene. It ends with its input.
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTextStream>
@@ -25,7 +26,7 @@ void qml_register_types_Tarvix_L10n();
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QCommandLineParser args;
-  args.addOption({QStringLiteral("scene"), QStringLiteral("cards, variants, sheet or dialog"), QStringLiteral("name"),
+  args.addOption({QStringLiteral("scene"), QStringLiteral("cards, variants, sheet, dialog or charts"), QStringLiteral("name"),
                   QStringLiteral("cards")});
   args.addOption({QStringLiteral("dark"), QStringLiteral("the dark theme")});
   args.process(app);
@@ -71,6 +72,11 @@ int main(int argc, char** argv) {
       const auto line = QString::fromStdString(pending.substr(0, end)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
       pending.erase(0, end + 1);
       if (line.isEmpty()) continue;
+      // "traffic JSON": one sample of the core's traffic for the chart scene.
+      if (line[0] == QLatin1String("traffic")) {
+        if (line.size() > 1) QMetaObject::invokeMethod(window, "traffic", Q_ARG(QVariant, line[1]));
+        continue;
+      }
       announced = false;
       QMetaObject::invokeMethod(window, "show", Q_ARG(QVariant, line[0]),
                                 Q_ARG(QVariant, line.size() > 1 && line[1] == QLatin1String("dark")));

@@ -4,7 +4,8 @@
 # the card variants (a grouped block's round ends and dividers, the badge
 # by pixel, the quota line by tesseract),
 # the side sheet's title over the dimmed page and the text dialog's
-# "Submit" and field message read back with tesseract.
+# "Submit" and field message read back with tesseract, and the traffic
+# charts over a real core's samples (charts_checks).
 #   gallery_test.sh GALLERY GRAB
 set -eu
 gallery=$1
@@ -147,6 +148,140 @@ echo "$text" | grep -q "Needs a scheme" || fail "no field message: $text"
 text=$(ocr dialog 420 410 110 45)
 echo "$text" | grep -qi "Submit" || fail "no Submit: $text"
 pass "text dialog with its field message"
+# The traffic charts fed each second by a real core's /traffic stream
+# while curl downloads from nginx through the core's mixed port: the
+# ring's colours at the angles its totals give, and the line flat at 70 %
+# of its height while idle, up to its top during the download.
+charts_checks() {
+  build=$(cd "$(dirname "$gallery")/../.." && pwd)
+  caller=$build/tools/krav-caller
+  core=$build/core/bridge/KravCore
+  [ -x "$caller" ] && [ -x "$core" ] || fail "charts: krav-caller or KravCore not built in $build"
+  [ -x /usr/sbin/nginx ] || fail "charts: nginx is not installed"
+  set -- $(python3 -c 'import socket
+ss = [socket.socket() for _ in range(3)]
+for s in ss: s.bind(("127.0.0.1", 0))
+print(" ".join(str(s.getsockname()[1]) for s in ss))')
+  web=$1 mixed=$2 ctrl=$3
+  mkdir -p "$work/nginx/www" "$work/core-home"
+  head -c 12000000 /dev/zero >"$work/nginx/www/big.bin"
+  cat >"$work/nginx/nginx.conf" <<NGINX
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server { listen 127.0.0.1:$web; root $work/nginx/www; limit_rate 1500k; }
+}
+NGINX
+  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>"$work/nginx/stderr.log" 4>&- &
+  pids="$pids $!"
+  printf 'mixed-port: %s\nexternal-controller: 127.0.0.1:%s\nmode: rule\nlog-level: info\nrules:\n  - MATCH,DIRECT\n' \
+    "$mixed" "$ctrl" >"$work/core.yaml"
+  "$caller" --core "$core" --home "$work/core-home" --config "$work/core.yaml" >"$work/core.log" 2>&1 4>&- &
+  pids="$pids $!"
+  poll 20 curl -sf -o /dev/null "http://127.0.0.1:$ctrl/version" || fail "charts: no controller ($(tail -5 "$work/core.log"))"
+  poll 10 curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$web/big.bin" \
+    || fail "charts: nginx did not start ($(cat "$work/nginx/stderr.log"))"
+  # The stream, a JSON line a second, into the gallery's input.
+  mkfifo "$work/traffic"
+  curl -sN --max-time 90 "http://127.0.0.1:$ctrl/traffic" >"$work/traffic" 4>&- &
+  stream=$!
+  while IFS= read -r sample; do printf 'traffic %s\n' "$sample"; done <"$work/traffic" >&4 &
+  feed=$!
+  pids="$pids $stream $feed"
+
+  # samples N: the gallery has taken N samples.
+  samples() { [ "$(grep -c 'chart-sample' "$work/gallery.out")" -ge "$1" ]; }
+  # hold NAME: samples stop; once the ring's change is over the state
+  # drawn goes to $work/NAME.json and the window to NAME.ppm.
+  hold() {
+    scene "$1" charts-hold
+    grep 'chart-state' "$work/gallery.out" | tail -1 | sed 's/^.*chart-state //' >"$work/$1.json"
+  }
+  scene charts charts
+  poll 10 samples 2 || fail "charts: no traffic samples ($(tail -3 "$work/gallery.out"))"
+  hold charts-idle
+  echo charts >&4  # the samples flow again
+  waitready charts-resume
+  curl -s --local-port 20000-32000 --socks5-hostname "127.0.0.1:$mixed" -o /dev/null \
+    "http://127.0.0.1:$web/big.bin" 4>&- &
+  download=$!
+  pids="$pids $download"
+  # A few seconds of the download in the history.
+  taken=$(grep -c 'chart-sample' "$work/gallery.out")
+  poll 15 samples $((taken + 3)) || fail "charts: no samples during the download"
+  hold charts-busy
+  # The feed holds the gallery's input open (the other helpers do not get
+  # it): it goes before the input ends.
+  kill "$download" "$stream" "$feed" 2>/dev/null || true
+  wait "$feed" 2>/dev/null || true
+  python3 - "$work" <<'PY' || fail "charts: ring colours or the line"
+import json, math, sys
+from shots import Shot
+work = sys.argv[1]
+primary = (0x29, 0x79, 0xff)
+up, down = (0xe5, 0x39, 0x35), (0x43, 0xa0, 0x47)
+def near(a, b, t=40): return max(abs(a[i] - b[i]) for i in range(3)) <= t
+def ring(name):
+    shot, state = Shot('%s/%s.ppm' % (work, name)), json.load(open('%s/%s.json' % (work, name)))
+    # What the ring shows once its change is over: each total + 1, plus 1.
+    values = [state['totals']['up'] + 2, state['totals']['down'] + 2]
+    stroke, cx, cy = 10, 40 + 120, 40 + 120
+    r = 120 - stroke / 2
+    gap = math.asin(stroke / (2 * r)) * 2 * 1.2
+    start = gap / 2 - math.pi / 2
+    bad = []
+    for value, colour in zip(values, (up, down)):
+        sweep = value / sum(values) * (2 * math.pi - 2 * gap)
+        a = start + sweep / 2  # the middle of the arc (of its cap when tiny)
+        x, y = round(cx + r * math.cos(a)), round(cy + r * math.sin(a))
+        if not near(shot.at(x, y), colour):
+            bad.append('%s: %s at %.1f deg (%d,%d), not %s' % (name, shot.at(x, y), math.degrees(a), x, y, colour))
+        start += sweep + gap
+    if not near(shot.at(cx, cy), shot.at(20, 20), 3):
+        bad.append('%s: the ring is filled' % name)
+    return state, shot, bad
+def line_top(shot, x):
+    for y in range(340 - 2, 340 + 300):
+        if near(shot.at(x, y), primary, 60):
+            return y - 340
+    return None
+idle, idle_shot, bad = ring('charts-idle')
+busy, busy_shot, more = ring('charts-busy')
+bad += more
+speeds = [t['up'] + t['down'] for t in busy['speeds']]
+if max(speeds) < 500000:
+    bad.append('no download in the samples: %s' % speeds)
+# Idle: every sample alike, a flat line at 70 % (210 of 300).
+for x in (60, 360, 660):
+    top = line_top(idle_shot, x)
+    if top is None or abs(top - 210) > 2:
+        bad.append('idle line at x %d: top %s' % (x, top))
+# Busy: the fastest sample touches the top.
+n = len(speeds)
+i = speeds.index(max(speeds))
+x = min(max(40 + round(i / max(n - 1, 1) * 640), 42), 678)
+top = line_top(busy_shot, x)
+if top is None or top > 12:
+    bad.append('busy line at sample %d (x %d): top %s' % (i, x, top))
+print('idle totals %s, busy totals %s, speeds %s' % (idle['totals'], busy['totals'], speeds))
+if bad:
+    print('\n'.join(bad))
+    sys.exit(1)
+PY
+  pass "traffic ring and line from the core's samples during a download"
+}
+charts_checks
+
 exec 4>&-
 wait "$running" 2>/dev/null || true
 running=""
