@@ -36,6 +36,26 @@ pass() { echo "$gui_name: ok: $*"; }
 OMP_THREAD_LIMIT=1
 export OMP_THREAD_LIMIT
 
+# claim_ports: port_base is the first of 64 ports on 127.0.0.1 that are
+# this test's alone, the block the C++ tests' port_block hands out: the
+# same lock files in ${TMPDIR:-/tmp}/krav-test-ports, held on fd 8 until
+# the script and its children end. A port picked by binding port 0 and
+# closing it can be taken by another test's outgoing connection before
+# the peer binds it; the blocks lie below the ephemeral range.
+claim_ports() {
+  cp_dir=${TMPDIR:-/tmp}/krav-test-ports
+  mkdir -p "$cp_dir"
+  cp_blocks=$(( (20000 - 10000) / 64 ))
+  cp_i=0
+  while [ "$cp_i" -lt "$cp_blocks" ]; do
+    cp_b=$(( ($$ + cp_i) % cp_blocks ))
+    exec 8>>"$cp_dir/block-$cp_b"
+    if flock -n 8; then port_base=$((10000 + cp_b * 64)); return 0; fi
+    exec 8>&-
+    cp_i=$((cp_i + 1))
+  done
+  fail "every port block is held"
+}
 # poll SECONDS COMMAND...: runs the command every 0.1 s until it succeeds;
 # false after SECONDS of wall time, however slow each try is on a loaded
 # machine. Not nested (one end time).

@@ -151,18 +151,15 @@ pass "text dialog with its field message"
 # The traffic charts fed each second by a real core's /traffic stream
 # while curl downloads from nginx through the core's mixed port: the
 # ring's colours at the angles its totals give, and the line flat at 70 %
-# of its height while idle, up to its top during the download.
+# of its height while idle, in its upper half during the download.
 charts_checks() {
   build=$(cd "$(dirname "$gallery")/../.." && pwd)
   caller=$build/tools/krav-caller
   core=$build/core/bridge/KravCore
   [ -x "$caller" ] && [ -x "$core" ] || fail "charts: krav-caller or KravCore not built in $build"
   [ -x /usr/sbin/nginx ] || fail "charts: nginx is not installed"
-  set -- $(python3 -c 'import socket
-ss = [socket.socket() for _ in range(3)]
-for s in ss: s.bind(("127.0.0.1", 0))
-print(" ".join(str(s.getsockname()[1]) for s in ss))')
-  web=$1 mixed=$2 ctrl=$3
+  claim_ports
+  web=$((port_base + 1)) mixed=$((port_base + 2)) ctrl=$((port_base + 3))
   mkdir -p "$work/nginx/www" "$work/core-home"
   head -c 12000000 /dev/zero >"$work/nginx/www/big.bin"
   cat >"$work/nginx/nginx.conf" <<NGINX
@@ -266,12 +263,14 @@ for x in (60, 360, 660):
     top = line_top(idle_shot, x)
     if top is None or abs(top - 210) > 2:
         bad.append('idle line at x %d: top %s' % (x, top))
-# Busy: the fastest sample touches the top.
+# Busy: the line rises into the upper half at the fastest sample. (The
+# smoothed curve passes the midpoints between samples, so it touches the
+# top only where the samples beside the fastest are as fast.)
 n = len(speeds)
 i = speeds.index(max(speeds))
 x = min(max(40 + round(i / max(n - 1, 1) * 640), 42), 678)
 top = line_top(busy_shot, x)
-if top is None or top > 12:
+if top is None or top > 100:
     bad.append('busy line at sample %d (x %d): top %s' % (i, x, top))
 print('idle totals %s, busy totals %s, speeds %s' % (idle['totals'], busy['totals'], speeds))
 if bad:
