@@ -39,7 +39,7 @@ void RichContentModel::render() {
 void RichContentModel::activate(const QString& href) {
   const QString link = linkForHref(rendering_, href);
   if (link.isEmpty()) return;
-  openLinkText(link);
+  if (opensBrowser_) openLinkText(link);
   emit linkOpened(link);
 }
 

@@ -27,6 +27,8 @@ class RichContentModel : public QObject {
   // The links of the last plain rendering: made anew by each plain
   // rendering, kept until then, cleared when the view goes.
   Q_PROPERTY(QStringList linkRecognizers READ linkRecognizers NOTIFY rendered)
+  // Off in tests: a tap then only emits linkOpened.
+  Q_PROPERTY(bool opensBrowser MEMBER opensBrowser_)
 
  public:
   using QObject::QObject;
@@ -65,6 +67,7 @@ class RichContentModel : public QObject {
   RichTextStyle style_;
   RichRendering rendering_;
   QStringList linkRecognizers_;
+  bool opensBrowser_ = true;
 };
 
 }  // namespace tarvix::widgets
