@@ -113,6 +113,15 @@ void applyStyle(QTextDocument& doc, const RichTextStyle& style, bool markdown) {
     cursor.setPosition(p.position + p.length, QTextCursor::KeepAnchor);
     cursor.setCharFormat(format);
   }
+  // The heading sizes are on the text now; read back, a heading tag would
+  // scale them once more.
+  for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    if (format.headingLevel() == 0) continue;
+    format.setHeadingLevel(0);
+    cursor.setPosition(block.position());
+    cursor.setBlockFormat(format);
+  }
 }
 
 QString fromSpan(std::string_view text) {

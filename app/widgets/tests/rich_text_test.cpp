@@ -107,6 +107,50 @@ TEST(RichContentRendering, LinksAndHrefs) {
   EXPECT_TRUE(renderRichContent(QString()).links.isEmpty());
 }
 
+// The first fragment's format of each block that has text, read back as
+// the view's document reads the rendering.
+std::vector<QTextCharFormat> readBack(const RichRendering& r) {
+  QTextDocument doc;
+  QFont font;
+  font.setPixelSize(15);
+  doc.setDefaultFont(font);
+  doc.setHtml(r.html);
+  std::vector<QTextCharFormat> out;
+  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next())
+    if (!b.text().isEmpty()) out.push_back(b.begin().fragment().charFormat());
+  return out;
+}
+
+TEST(RichContentRendering, MarkdownStylesSurviveTheReadBack) {
+  testing::ensureGuiApp();
+  RichTextStyle style;
+  style.onSurface = QColor(1, 2, 3);
+  const auto blocks = readBack(renderRichContent(QStringLiteral("# One\n\n## Two\n\n### Three\n\n`code` here"), style));
+  ASSERT_EQ(blocks.size(), 4u);
+  const int sizes[] = {20, 18, 16};
+  const int weights[] = {QFont::Bold, QFont::Bold, QFont::DemiBold};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(blocks[i].font().pixelSize(), sizes[i]) << i;
+    EXPECT_EQ(blocks[i].fontWeight(), weights[i]) << i;
+    EXPECT_EQ(blocks[i].foreground().color(), style.onSurface) << i;
+  }
+  EXPECT_EQ(blocks[3].fontFamilies().toStringList(), QStringList{QStringLiteral("monospace")});
+  EXPECT_EQ(blocks[3].foreground().color(), style.primary);
+  EXPECT_EQ(blocks[3].font().pixelSize(), 15);
+  // An HTML heading keeps the size one read gives it.
+  RichTextDocument once;
+  QFont font;
+  font.setPixelSize(15);
+  once.setDefaultFont(font);
+  once.setHtml(QStringLiteral("<h1>Big</h1>"));
+  const auto html = readBack(renderRichContent(QStringLiteral("<h1>Big</h1>")));
+  ASSERT_EQ(html.size(), 1u);
+  const QFont want = once.begin().begin().fragment().charFormat().font();
+  EXPECT_GT(want.pixelSize() + want.pointSizeF(), 16) << "a heading is larger than the text";
+  EXPECT_EQ(html[0].font().pixelSize(), want.pixelSize());
+  EXPECT_EQ(html[0].font().pointSizeF(), want.pointSizeF());
+}
+
 // The view in a window, with a recorder for what xdg-open is handed.
 class RichContentView : public ::testing::Test {
  protected:
