@@ -7,7 +7,7 @@ namespace tarvix::widgets {
 RichContentModel::~RichContentModel() { release(); }
 
 void RichContentModel::setText(const QString& text) {
-  if (text == text_ && !rendering_.html.isEmpty()) return;
+  if (text == text_ && !rendering_.html.isEmpty()) return;  // the first empty text renders too
   text_ = text;
   render();
 }
@@ -27,7 +27,13 @@ QString RichContentModel::format() const {
   return QStringLiteral("plain");
 }
 
+void RichContentModel::componentComplete() {
+  building_ = false;
+  render();
+}
+
 void RichContentModel::render() {
+  if (building_) return;
   rendering_ = renderRichContent(text_, style_);
   if (rendering_.format == ContentFormat::plain) {
     linkRecognizers_.clear();

@@ -9,12 +9,14 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtGui/QColor>
+#include <QtQml/QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 namespace tarvix::widgets {
 
-class RichContentModel : public QObject {
+class RichContentModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_ELEMENT
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY rendered)
   Q_PROPERTY(QColor textColor READ textColor WRITE setTextColor NOTIFY rendered)
@@ -33,6 +35,9 @@ class RichContentModel : public QObject {
  public:
   using QObject::QObject;
   ~RichContentModel() override;
+  // Made from QML, it renders once all its first values are set.
+  void classBegin() override { building_ = true; }
+  void componentComplete() override;
 
   QString text() const { return text_; }
   void setText(const QString& text);
@@ -68,6 +73,7 @@ class RichContentModel : public QObject {
   RichRendering rendering_;
   QStringList linkRecognizers_;
   bool opensBrowser_ = true;
+  bool building_ = false;
 };
 
 }  // namespace tarvix::widgets
