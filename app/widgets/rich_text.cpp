@@ -167,6 +167,7 @@ RichRendering renderRichContent(const QString& text, const RichTextStyle& style)
   const std::string_view bytes(utf8.constData(), static_cast<std::size_t>(utf8.size()));
   out.format = detectContentFormat(bytes);
   RichTextDocument doc;
+  doc.setUndoRedoEnabled(false);
   QFont font = doc.defaultFont();
   font.setPixelSize(int(style.fontSize));
   doc.setDefaultFont(font);
@@ -194,8 +195,12 @@ RichRendering renderRichContent(const QString& text, const RichTextStyle& style)
       break;
     }
   }
+  // One edit block: the layout runs once, not after every format change.
+  QTextCursor batch(&doc);
+  batch.beginEditBlock();
   dropResources(doc);
   applyStyle(doc, style, out.format == ContentFormat::markdown);
+  batch.endEditBlock();
   out.html = doc.toHtml();
   return out;
 }
