@@ -81,6 +81,9 @@ Item {
                 id: text
                 width: row.width - 22 - 12 - 8 - 18
                 text: toast.message
+                // Panel texts are not markup: a tag shows as written and
+                // nothing it names is loaded.
+                textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 14
                 font.weight: Font.Medium

@@ -17,6 +17,7 @@ SelectableItemCard {
     title: Component {
         Label {
             text: row.ruleText
+            textFormat: Text.PlainText
             font: SharedViews.withMonoFont(AppTheme.bodyMedium)
             elide: Text.ElideRight
         }

@@ -41,6 +41,7 @@ Item {
             Label {
                 Layout.fillWidth: true
                 text: root.label
+                textFormat: Text.PlainText
                 font: SharedViews.withMonoFont(AppTheme.bodyMedium)
                 color: WidgetPalette.onSurface
                 elide: Text.ElideRight

@@ -49,6 +49,14 @@ TestCase {
         verify(Qt.colorEqual(t.card.color, Qt.rgba(1, 1, 1, 247 / 255)))
     }
 
+    // A message that looks like markup shows as written.
+    function test_markupShowsAsText() {
+        const plain = createTemporaryObject(toast, testCase, { message: "xxxxxxxx" })
+        const tagged = createTemporaryObject(toast, testCase, { message: "<b>x</b>" })
+        verify(tagged.messageText.contentWidth > 0.6 * plain.messageText.contentWidth,
+               tagged.messageText.contentWidth + " vs " + plain.messageText.contentWidth)
+    }
+
     function test_taps() {
         const t = createTemporaryObject(toast, testCase, { message: "A long message that wraps over more than one line of the card" })
         verify(t.messageText.lineCount > 1)
