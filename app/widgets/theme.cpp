@@ -80,6 +80,13 @@ TextStyle withFadedColor(TextStyle style) {
   return style;
 }
 
+QColor mutedColor(const QColor& colour) { return withAlpha(colour, 153); }
+
+TextStyle withMutedColor(TextStyle style) {
+  if (style.color) style.color = mutedColor(*style.color);
+  return style;
+}
+
 TextStyle mediumWeight(TextStyle style) {
   style.font.setWeight(QFont::Medium);  // 500
   return style;

@@ -76,6 +76,9 @@ QColor opacity6(const QColor& colour);   // 15
 QColor opacity38(const QColor& colour);  // 97
 
 TextStyle withFadedColor(TextStyle style);
+// The colour at alpha 153 (60 %); a style without a colour stays as it is.
+QColor mutedColor(const QColor& colour);
+TextStyle withMutedColor(TextStyle style);
 TextStyle mediumWeight(TextStyle style);
 TextStyle withMonoFont(TextStyle style);
 

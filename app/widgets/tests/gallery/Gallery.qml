@@ -8,8 +8,10 @@ import Tarvix.Widgets
 // the surface colour), "variants" (the card variants, a block of grouped
 // rows, the selected badge on a card, a quota), "sheet" (a side sheet over
 // the dimmed page) and "dialog" (a TextEditDialog whose validator refused
-// its text) and "charts" (a ring of the upload and download totals and a
-// line of the recent speeds, fed by "traffic" lines from a core).
+// its text); "charts" (a ring of the upload and download totals and a
+// line of the recent speeds, fed by "traffic" lines from a core);
+// "richtext" (a window frame with its title strip, the pre-release ribbon,
+// Markdown and plain bodies) and "toasts" (a success and an error toast).
 Window {
     id: window
     width: 720
@@ -49,7 +51,8 @@ Window {
             color: WidgetPalette.surface
             Loader {
                 anchors.fill: parent
-                sourceComponent: window.scene === "variants" ? variants : window.scene === "charts" ? charts : cards
+                sourceComponent: window.scene === "variants" ? variants : window.scene === "charts" ? charts
+                    : (window.textScenes[window.scene] || cards)
             }
         }
     }
@@ -154,6 +157,56 @@ Window {
                     info: ({ label: "A header label far too long for this card to hold" })
                 }
             }
+        }
+    }
+
+    // Rich text, toasts and the window frame.
+    readonly property var textScenes: ({ richtext: richTextScene, toasts: toastScene })
+    Component {
+        id: richTextScene
+        PreReleaseBanner {
+            isPreRelease: true
+            WindowFrame {
+                anchors.fill: parent
+                titleBar: Component {
+                    Rectangle {
+                        color: WidgetPalette.surfaceContainerHigh
+                        Text {
+                            x: 16
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Title Strip"
+                            font.pixelSize: 16
+                            color: WidgetPalette.onSurface
+                        }
+                    }
+                }
+                Column {
+                    x: 24
+                    y: 16
+                    width: 672
+                    spacing: 24
+                    RichContentText {
+                        width: parent.width
+                        text: "# Maintenance Notice\n\nNodes restart at **02:00**. Read [the guide](https://guide.example/x) "
+                              + "or run `status`.\n\n- Renew early\n- Keep the app updated\n\n> Thank you for waiting"
+                    }
+                    RichContentText {
+                        width: parent.width
+                        text: "Plain notice: visit www.example.com. Mirror (https://mirror.example/p) stays up."
+                    }
+                    RichContentText {
+                        width: parent.width
+                        text: "<p>Html body with an image <img src=\"http://127.0.0.1:9/x.png\"> removed.</p>"
+                    }
+                }
+            }
+        }
+    }
+    Component {
+        id: toastScene
+        Column {
+            PanelToastCard { width: 720; message: "Saved the plan settings"; type: "success" }
+            PanelToastCard { width: 720; message: "Payment failed, try again later"; type: "error" }
         }
     }
 

@@ -281,6 +281,58 @@ PY
 }
 charts_checks
 
+# Rich text and toasts: the title strip over the frame's pages, the
+# pre-release ribbon in its red, the Markdown heading and the plain links
+# read back; the toast cards' borders and backgrounds by pixel.
+check_rich_text() {
+  scene richtext richtext
+  text=$(ocr richtext 0 0 400 40)
+  echo "$text" | grep -q "Title Strip" || fail "title strip: $text"
+  text=$(ocr richtext 20 50 500 40)
+  echo "$text" | grep -q "Maintenance Notice" || fail "Markdown heading: $text"
+  text=$(ocr richtext 0 40 720 400)
+  echo "$text" | grep -q "www.example.com" || fail "plain link: $text"
+  echo "$text" | grep -q "removed" || fail "HTML body: $text"
+  python3 - "$work/richtext.ppm" <<'PY' || fail "the ribbon or the page below the strip"
+import sys
+from shots import Shot, check, over
+shot = Shot(sys.argv[1])
+surface = (0xfa, 0xf9, 0xfd)
+check(shot, [
+    # The strip's colour (surfaceContainerHigh) above 40, the page below.
+    ('title strip', (600, 30), (0xe9, 0xe7, 0xec)),
+    ('page below the strip', (600, 700), surface),
+])
+# The ribbon's middle: #B71C1C at alpha 160 over the strip and its own
+# shadow, a red; nothing of it below the corner.
+r, g, b = shot.at(700, 34)
+assert r > g + 60 and r > b + 60, ('ribbon', (r, g, b))
+assert shot.at(650, 120) == surface, ('below the ribbon', shot.at(650, 120))
+PY
+  pass "rich text in the window frame, with the pre-release ribbon"
+
+  for theme in light dark; do
+    scene toasts-$theme toasts $theme
+    text=$(ocr toasts-$theme 60 36 600 60)
+    echo "$text" | grep -q "Saved the plan settings" || fail "toast message ($theme): $text"
+    python3 - "$work/toasts-$theme.ppm" $theme <<'PY' || fail "toast colours ($theme)"
+import sys
+from shots import Shot, check, over
+shot = Shot(sys.argv[1])
+dark = sys.argv[2] == 'dark'
+page = (0x12, 0x13, 0x16) if dark else (0xfa, 0xf9, 0xfd)
+white = (255, 255, 255)
+bg_ok = over((0x0f, 0x2d, 0x1a), 0.96, page) if dark else over(white, 0.97, page)
+bg_err = over((0x2d, 0x15, 0x15), 0.96, page) if dark else over(white, 0.97, page)
+check(shot, [
+    ('success background', (640, 60), bg_ok),
+    ('error background', (640, 60 + 94), bg_err),
+])
+PY
+    pass "toast cards in the $theme theme"
+  done
+}
+check_rich_text
 exec 4>&-
 wait "$running" 2>/dev/null || true
 running=""
