@@ -19,11 +19,24 @@ QList<TextRun> emojiTextRuns(const QString& text) {
   return out;
 }
 
+namespace {
+
+// Qt 6.4 breaks the emoji font's ligatures (keycaps, ZWJ flags) at a
+// variation selector inside a sequence; the emoji font presents them as
+// emoji without it. One at the end still selects the emoji form.
+QString withoutInnerSelectors(QString run) {
+  for (qsizetype i = run.size() - 2; i >= 0; --i)
+    if (run[i] == QChar(0xFE0F)) run.remove(i, 1);
+  return run;
+}
+
+}  // namespace
+
 QString emojiRichText(const QString& text) {
   QString html;
   html.reserve(text.size() * 2);
   for (const auto& run : emojiTextRuns(text)) {
-    QString escaped = run.text.toHtmlEscaped();
+    QString escaped = (run.emoji ? withoutInnerSelectors(run.text) : run.text).toHtmlEscaped();
     escaped.replace(QLatin1Char('\n'), QLatin1String("<br>"));
     if (run.emoji)
       html += QStringLiteral("<span style=\"font-family:'%1','%2'\">%3</span>")

@@ -22,7 +22,9 @@ struct TextRun {
 QList<TextRun> emojiTextRuns(const QString& text);
 
 // The runs as rich text: HTML-escaped, each emoji run in a span with the
-// families "Twemoji", "TwemojiCountryFlags"; line breaks kept.
+// families "Twemoji", "TwemojiCountryFlags" and without the variation
+// selectors inside it (Qt 6.4 would draw a keycap as a digit and an empty
+// key); line breaks kept.
 QString emojiRichText(const QString& text);
 
 // Loads the emoji font once and maps both family names to it. The file:

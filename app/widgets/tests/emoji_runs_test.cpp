@@ -92,6 +92,11 @@ TEST(EmojiText, RichTextPutsEmojiRunsInTheEmojiFamilies) {
   EXPECT_EQ(emojiRichText(QStringLiteral("🇯🇵 <b>&")),
             QStringLiteral("<span style=\"font-family:'Twemoji','TwemojiCountryFlags'\">🇯🇵</span> &lt;b&gt;&amp;"));
   EXPECT_EQ(emojiRichText(QStringLiteral("a\nb")), QStringLiteral("a<br>b"));
+  // Selectors inside a sequence go, a last one stays; text keeps its own.
+  const QString span = QStringLiteral("<span style=\"font-family:'Twemoji','TwemojiCountryFlags'\">%1</span>");
+  EXPECT_EQ(emojiRichText(QStringLiteral("1\uFE0F\u20E3")), span.arg(QStringLiteral("1\u20E3")));
+  EXPECT_EQ(emojiRichText(QStringLiteral("🏳️‍🌈")), span.arg(QStringLiteral("🏳\u200D🌈")));
+  EXPECT_EQ(emojiRichText(QStringLiteral("❤\uFE0F")), span.arg(QStringLiteral("❤\uFE0F")));
   EXPECT_EQ(emojiRichText(QString()), QString());
 }
 
