@@ -40,25 +40,55 @@ bool isEmojiCluster(std::u16string_view cluster) {
 
 }  // namespace
 
+// Only a code point with an emoji property can start an emoji cluster, so
+// the break iterator is asked only at those: plain names never reach ICU.
 std::vector<EmojiRun> emojiRuns(std::u16string_view text) {
   std::vector<EmojiRun> runs;
   if (text.empty()) return runs;
-  UErrorCode status = U_ZERO_ERROR;
-  GraphemeIterator it(ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.data()),
-                             static_cast<int32_t>(text.size()), &status));
-  if (U_FAILURE(status) || !it) {
-    runs.push_back({0, text.size(), false});
-    return runs;
+  // Opening an iterator loads its rules: one per thread, given each text.
+  thread_local GraphemeIterator it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    GraphemeIterator made(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  const auto* s = reinterpret_cast<const UChar*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  bool attached = false;
+  std::size_t textStart = 0;
+  for (int32_t i = 0; i < length;) {
+    int32_t next = i;
+    UChar32 c;
+    U16_NEXT(s, next, length, c);
+    const bool candidate =
+        // An ASCII keycap base needs marks after it to be more than text.
+        c < 0x80 ? next < length && s[next] >= 0x80 && u_hasBinaryProperty(c, UCHAR_EMOJI)
+                 : !U_IS_SURROGATE(c) &&
+                       (u_hasBinaryProperty(c, UCHAR_EMOJI) || u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC));
+    if (!candidate) {
+      i = next;
+      continue;
+    }
+    if (!attached) {
+      UErrorCode status = U_ZERO_ERROR;
+      if (it) ubrk_setText(it.get(), s, length, &status);
+      if (!it || U_FAILURE(status)) break;  // all text
+      attached = true;
+    }
+    if (!ubrk_isBoundary(it.get(), i)) {
+      i = next;
+      continue;
+    }
+    const int32_t end = ubrk_following(it.get(), i);
+    const auto from = static_cast<std::size_t>(i), to = static_cast<std::size_t>(end == UBRK_DONE ? length : end);
+    if (isEmojiCluster(text.substr(from, to - from))) {
+      if (from > textStart) runs.push_back({textStart, from - textStart, false});
+      runs.push_back({from, to - from, true});
+      textStart = to;
+    }
+    i = static_cast<int32_t>(to);
   }
-  int32_t start = ubrk_first(it.get());
-  for (int32_t end = ubrk_next(it.get()); end != UBRK_DONE; start = end, end = ubrk_next(it.get())) {
-    const auto from = static_cast<std::size_t>(start), to = static_cast<std::size_t>(end);
-    const bool emoji = isEmojiCluster(text.substr(from, to - from));
-    if (!emoji && !runs.empty() && !runs.back().emoji)
-      runs.back().length += to - from;
-    else
-      runs.push_back({from, to - from, emoji});
-  }
+  if (textStart < text.size()) runs.push_back({textStart, text.size() - textStart, false});
   return runs;
 }
 

@@ -63,6 +63,8 @@ TEST(EmojiRuns, ClustersWhereThePatternPartsWays) {
   EXPECT_EQ(emojiRuns(u16(QStringLiteral("👍\u0301"))), (std::vector<EmojiRun>{{0, 3, true}}));
   EXPECT_EQ(emojiRuns(u16(QStringLiteral("🇯"))), (std::vector<EmojiRun>{{0, 2, true}}));
   EXPECT_EQ(emojiRuns(u16(QStringLiteral("🇯🇵🇺"))), (std::vector<EmojiRun>{{0, 4, true}, {4, 2, true}}));
+  // A mark between a keycap base and its selector stays in the cluster.
+  EXPECT_EQ(emojiRuns(u16(QStringLiteral("x1\uFE2E\uFE0F"))), (std::vector<EmojiRun>{{0, 1, false}, {1, 3, true}}));
   // Unpaired surrogates are text.
   const std::u16string broken{u'a', char16_t(0xD83D), u'b', char16_t(0xDE00)};
   EXPECT_EQ(emojiRuns(broken), (std::vector<EmojiRun>{{0, 4, false}}));
