@@ -4,11 +4,14 @@
 #include "widgets/emoji_runs.hpp"
 #include "widgets/emoji_text.hpp"
 
+#include "gui_app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QStringList>
+#include <QtGui/QFontInfo>
 
 #include <filesystem>
 
@@ -100,6 +103,13 @@ TEST(EmojiText, RichTextPutsEmojiRunsInTheEmojiFamilies) {
   EXPECT_EQ(emojiRichText(QStringLiteral("🏳️‍🌈")), span.arg(QStringLiteral("🏳\u200D🌈")));
   EXPECT_EQ(emojiRichText(QStringLiteral("❤\uFE0F")), span.arg(QStringLiteral("❤\uFE0F")));
   EXPECT_EQ(emojiRichText(QString()), QString());
+}
+
+TEST(EmojiFonts, BothFamilyNamesReachTheColourEmojiFont) {
+  testing::ensureGuiApp();
+  ASSERT_TRUE(loadEmojiFonts());
+  for (const char* family : {kEmojiFamily, kEmojiFlagFamily})
+    EXPECT_EQ(QFontInfo(QFont(QString::fromLatin1(family))).family(), QStringLiteral("Noto Color Emoji")) << family;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
 
 namespace tarvix::widgets {
@@ -21,15 +20,6 @@ using testing::CannedReply;
 const QByteArray kSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\">"
                         "<rect width=\"8\" height=\"8\" fill=\"#123456\"/></svg>";
 
-QByteArray png() {
-  QImage image(4, 4, QImage::Format_ARGB32);
-  image.fill(Qt::blue);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
 
 QString dataUrl(const QByteArray& bytes) {
   return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
@@ -44,7 +34,7 @@ TEST(GroupIconPlan, CaseTable) {
   };
   const Row rows[] = {
       {"empty", QString(), GroupIconPlan::placeholder, false},
-      {"data URL", dataUrl(png()), GroupIconPlan::dataUrl, false},
+      {"data URL", dataUrl(testing::pngBytes()), GroupIconPlan::dataUrl, false},
       {"data URL that does not decode", QStringLiteral("data:image/png;base64,@@@@"), GroupIconPlan::placeholder,
        false},
       {"svg link", QStringLiteral("https://example.test/a.svg"), GroupIconPlan::link, true},
@@ -56,7 +46,7 @@ TEST(GroupIconPlan, CaseTable) {
     EXPECT_EQ(plan.kind, row.kind) << row.name;
     EXPECT_EQ(plan.vector, row.vector) << row.name;
   }
-  EXPECT_EQ(planGroupIcon(dataUrl(png()), 4 << 20).bytes, png());
+  EXPECT_EQ(planGroupIcon(dataUrl(testing::pngBytes()), 4 << 20).bytes, testing::pngBytes());
   // Over the cap, a data URL draws nothing (decoded or not).
   EXPECT_EQ(planGroupIcon(dataUrl(QByteArray(100, 'x')), 99).kind, GroupIconPlan::placeholder);
   EXPECT_EQ(planGroupIcon(dataUrl(QByteArray(10000, 'x')), 99).kind, GroupIconPlan::placeholder);
@@ -70,7 +60,7 @@ class GroupIconImage : public ::testing::Test {
     server = std::make_unique<testing::ImageServer>();
     server->set("/a.svg", {CannedReply::answer, 200, kSvg});
     server->set("/a.SVG", {CannedReply::answer, 200, kSvg});
-    server->set("/a.png", {CannedReply::answer, 200, png()});
+    server->set("/a.png", {CannedReply::answer, 200, testing::pngBytes()});
     server->set("/broken.png", {CannedReply::answer, 200, "not an image"});
   }
   void TearDown() override { ImageFileCache::setApp(nullptr); }
@@ -87,7 +77,7 @@ TEST_F(GroupIconImage, DrawsWhatTheIconNames) {
   };
   const Row rows[] = {
       {"empty", QString(), "placeholder"},
-      {"data URL", dataUrl(png()), "bitmap"},
+      {"data URL", dataUrl(testing::pngBytes()), "bitmap"},
       {"data URL of no image", dataUrl("not an image"), "placeholder"},
       {".svg link", server->url(QStringLiteral("/a.svg")), "vector"},
       // Drawn as a bitmap, which an SVG is not.

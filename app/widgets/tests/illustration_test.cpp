@@ -2,13 +2,11 @@
 // written into the SVG text (order, format), the rounded star's outline,
 // and the asset texts read once per path, also by concurrent callers.
 #include "widgets/illustration.hpp"
-#include "widgets/emoji_text.hpp"
 
 #include "gui_app.hpp"
 
 #include <gtest/gtest.h>
 
-#include <QtGui/QFontInfo>
 #include <QtSvg/QSvgRenderer>
 
 #include <thread>
@@ -93,13 +91,6 @@ TEST(Illustrations, AssetsAreReadOncePerPath) {
   EXPECT_FALSE(AssetTexts::instance().text(QStringLiteral("assets/images/empty/none.svg")));
   EXPECT_FALSE(AssetTexts::instance().text(QStringLiteral("assets/images/empty/none.svg")));
   EXPECT_EQ(AssetTexts::instance().loads(QStringLiteral("assets/images/empty/none.svg")), 1);
-}
-
-TEST(EmojiFonts, BothFamilyNamesReachTheColourEmojiFont) {
-  testing::ensureGuiApp();
-  ASSERT_TRUE(loadEmojiFonts());
-  for (const char* family : {kEmojiFamily, kEmojiFlagFamily})
-    EXPECT_EQ(QFontInfo(QFont(QString::fromLatin1(family))).family(), QStringLiteral("Noto Color Emoji")) << family;
 }
 
 }  // namespace

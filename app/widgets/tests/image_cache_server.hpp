@@ -1,13 +1,16 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the image cache's tests: each
-// path answers with its canned reply, is silent, or stops after the head.
+// path answers with its canned reply, is silent, or stops after the head;
+// PNG bytes to serve and an event-loop wait.
 #pragma once
 
+#include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <QtCore/QHash>
+#include <QtGui/QImage>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
 
@@ -68,6 +71,17 @@ class ImageServer : public QObject {
   QHash<QTcpSocket*, QByteArray> heads_;
   int requests_ = 0;
 };
+
+// A w x h PNG of one colour.
+inline QByteArray pngBytes(int w = 4, int h = 4, Qt::GlobalColor colour = Qt::red) {
+  QImage image(w, h, QImage::Format_ARGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
 
 // Runs the event loop until done() holds or the time is up.
 inline bool eventually(const std::function<bool()>& done, int ms = 5000) {

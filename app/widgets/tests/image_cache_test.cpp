@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -23,15 +22,6 @@ namespace {
 using testing::CannedReply;
 using testing::eventually;
 
-QByteArray png(int w = 4, int h = 4) {
-  QImage image(w, h, QImage::Format_ARGB32);
-  image.fill(Qt::red);
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
 
 struct Outcome {
   bool done = false;
@@ -62,7 +52,7 @@ class ImageCache : public ::testing::Test {
 };
 
 TEST_F(ImageCache, StoresTheBodyUnderTheLinksDigest) {
-  const QByteArray body = png();
+  const QByteArray body = testing::pngBytes();
   server->set("/icon.png", {CannedReply::answer, 200, body});
   const QString url = server->url(QStringLiteral("/icon.png"));
   const auto got = fetch(url);
@@ -123,7 +113,7 @@ TEST_F(ImageCache, RefusesWhatItMustNotStore) {
 }
 
 TEST_F(ImageCache, CallersOfOneLinkShareItsDownload) {
-  server->set("/icon.png", {CannedReply::answer, 200, png()});
+  server->set("/icon.png", {CannedReply::answer, 200, testing::pngBytes()});
   const QString url = server->url(QStringLiteral("/icon.png"));
   Outcome a, b;
   cache->download(url, [&a](QString path, QString error) { a = {true, path, error}; });
@@ -174,7 +164,7 @@ TEST_F(ImageCache, StaleFileShowsAtOnceThenTheNewOneOrStays) {
 }
 
 TEST_F(ImageCache, GoneViewHearsNothing) {
-  server->set("/icon.png", {CannedReply::answer, 200, png()});
+  server->set("/icon.png", {CannedReply::answer, 200, testing::pngBytes()});
   const QString url = server->url(QStringLiteral("/icon.png"));
   int shown = 0;
   auto view = std::make_unique<QObject>();
@@ -187,8 +177,8 @@ TEST_F(ImageCache, GoneViewHearsNothing) {
 
 TEST(ImageDecode, BitmapsWithinThePixelCapOnly) {
   testing::ensureGuiApp();
-  EXPECT_FALSE(decodeBitmap(png(8, 8), 64).isNull());
-  EXPECT_TRUE(decodeBitmap(png(8, 9), 64).isNull());
+  EXPECT_FALSE(decodeBitmap(testing::pngBytes(8, 8), 64).isNull());
+  EXPECT_TRUE(decodeBitmap(testing::pngBytes(8, 9), 64).isNull());
   // A header that promises 400 million pixels is refused before decoding.
   EXPECT_TRUE(decodeBitmap("P6\n20000 20000\n255\n\x01\x02\x03", 4096LL * 4096).isNull());
   EXPECT_TRUE(decodeBitmap("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>", 64).isNull());
