@@ -5,6 +5,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtCore/QVariantList>
+#include <QtGui/QFont>
 #include <QtQml/qqmlregistration.h>
 
 namespace tarvix::widgets {
@@ -24,6 +25,10 @@ class EmojiRuns : public QObject {
   // [{text, emoji}] in order.
   Q_INVOKABLE QVariantList runs(const QString& text) const;
   Q_INVOKABLE QString richText(const QString& text) const;
+  Q_INVOKABLE bool hasEmoji(const QString& text) const;
+  // The height of the first maxLines lines of the rich text at width (Qt
+  // 6.4's Text neither counts nor cuts rich text lines).
+  Q_INVOKABLE double linesHeight(const QString& text, const QFont& font, double width, int maxLines) const;
 
  private:
   bool fontsLoaded_;

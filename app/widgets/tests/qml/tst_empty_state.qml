@@ -89,6 +89,24 @@ TestCase {
         verify(text.implicitWidth > 0)
     }
 
+    function test_emojiTextMaxLines() {
+        const one = createTemporaryObject(emoji, testCase, { text: "🇯🇵 Tokyo" })
+        const many = createTemporaryObject(emoji, testCase,
+                                           { text: "🇯🇵 Tokyo Osaka Nagoya Sapporo Fukuoka Kobe Kyoto", width: 80 })
+        const all = many.implicitHeight
+        many.maxLines = 2
+        verify(many.implicitHeight < all, many.implicitHeight + " of " + all)
+        verify(many.implicitHeight >= one.implicitHeight + 10, many.implicitHeight)
+        verify(many.implicitHeight <= 2 * one.implicitHeight + 1, many.implicitHeight)
+        // Without emoji: plain text, elided.
+        const plain = createTemporaryObject(emoji, testCase,
+                                            { text: "Tokyo Osaka Nagoya Sapporo", width: 60, maxLines: 1,
+                                              overflow: "ellipsis" })
+        compare(plain.hasEmoji, false)
+        compare(plain.label.textFormat, Text.PlainText)
+        verify(plain.label.truncated)
+    }
+
     function test_groupIcon() {
         const icon = createTemporaryObject(groupIcon, testCase)
         compare(icon.width, 32)
