@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
 import QtQuick.Window
+import Tarvix.L10n
 import Tarvix.Widgets
 
 // The gallery's scenes: "cards" (plain and filled, selected and not, on
@@ -52,7 +53,7 @@ Window {
             Loader {
                 anchors.fill: parent
                 sourceComponent: window.scene === "variants" ? variants : window.scene === "charts" ? charts
-                    : (window.textScenes[window.scene] || cards)
+                    : (window.textScenes[window.scene] || window.emojiScenes[window.scene] || cards)
             }
         }
     }
@@ -198,6 +199,28 @@ Window {
                         width: parent.width
                         text: "<p>Html body with an image <img src=\"http://127.0.0.1:9/x.png\"> removed.</p>"
                     }
+    // Empty states and emoji text: "empty" (the proxies page's empty state),
+    // "flag" (proxy names with flag emoji, a keycap and a ZWJ sequence).
+    readonly property var emojiScenes: ({ empty: emptyScene, flag: flagScene })
+    Component {
+        id: emptyScene
+        NullStatus {
+            label: L10n.nullTip(L10n.proxies)
+            illustration: Component { EmptyIllustration { kind: "proxy" } }
+        }
+    }
+    Component {
+        id: flagScene
+        Column {
+            x: 40
+            y: 40
+            spacing: 24
+            Repeater {
+                model: ["🇯🇵 Tokyo", "🇩🇪 Berlin", "1️⃣ Relay 👩‍💻 🏳️‍🌈"]
+                EmojiText {
+                    required property string modelData
+                    text: modelData
+                    style: Qt.font({ family: AppTheme.bodyMedium.family, pixelSize: 40 })
                 }
             }
         }

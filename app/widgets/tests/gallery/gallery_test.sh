@@ -4,8 +4,9 @@
 # the card variants (a grouped block's round ends and dividers, the badge
 # by pixel, the quota line by tesseract),
 # the side sheet's title over the dimmed page and the text dialog's
-# "Submit" and field message read back with tesseract, and the traffic
-# charts over a real core's samples (charts_checks).
+# "Submit" and field message read back with tesseract, the traffic
+# charts over a real core's samples (charts_checks), the empty state's
+# message and the flag emoji before town names.
 #   gallery_test.sh GALLERY GRAB
 set -eu
 gallery=$1
@@ -333,6 +334,44 @@ PY
   done
 }
 check_rich_text
+# The empty state: its message read back, the illustration's star and
+# picture above it; the flag names: the towns read back and the flags in
+# colour (the emoji font draws them, not a box of the text font).
+scene empty empty
+# The label's middle: 37.5 % down the free height, under 200 + 16.
+text=$(ocr empty 160 390 400 50)
+echo "$text" | grep -q "No Proxies yet" || fail "empty state message: $text"
+python3 - "$work/empty.ppm" <<'PY' || fail "the empty state's illustration"
+import sys
+from shots import Shot
+shot = Shot(sys.argv[1])
+# The star backdrop (a secondary container) and the picture's primary strokes
+# in the 200 x 200 box above the message.
+box = [shot.at(x, y) for x in range(260, 460, 4) for y in range(170, 370, 4)]
+page = (0xfa, 0xf9, 0xfd)
+assert sum(1 for p in box if p != page) > 800, 'no illustration'
+assert any(p[2] > 200 and p[0] < 120 for p in box), 'no primary strokes'
+PY
+pass "the empty state's message under its illustration"
+
+scene flag flag
+text=$(ocr flag 40 30 640 220)
+echo "$text" | grep -q "Tokyo" || fail "flag name: $text"
+echo "$text" | grep -q "Berlin" || fail "flag name: $text"
+python3 - "$work/flag.ppm" <<'PY' || fail "the flags are not drawn in colour"
+import sys
+from shots import Shot
+shot = Shot(sys.argv[1])
+def pixels(x0, y0):
+    return [shot.at(x, y) for x in range(x0, x0 + 56) for y in range(y0, y0 + 52)]
+japan = pixels(40, 40)    # white with a red disc
+germany = pixels(40, 116)  # black, red and gold bands
+red = lambda p: p[0] > 170 and p[1] < 90 and p[2] < 90
+gold = lambda p: p[0] > 200 and p[1] > 150 and p[2] < 80
+assert sum(map(red, japan)) > 80, 'no red disc'
+assert sum(map(red, germany)) > 80 and sum(map(gold, germany)) > 80, 'no German bands'
+PY
+pass "flag emoji in colour before the town names"
 exec 4>&-
 wait "$running" 2>/dev/null || true
 running=""
