@@ -52,7 +52,7 @@ class ReorderGridState {
   GridVec targetOffset() const { return targetOffset_; }
   GridVec gridOrigin() const { return gridOrigin_; }
   const std::vector<GridVec>& translations() const { return translations_; }
-  const std::vector<GridVec>& slots() const { return slots_; }
+  const std::vector<GridVec>& predictedSlots() const { return slots_; }
 
  private:
   bool validDrag() const { return dragIndex_ >= 0 && dragIndex_ < static_cast<int>(order_.size()); }
