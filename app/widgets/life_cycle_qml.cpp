@@ -101,7 +101,15 @@ QString LifeCycle::partName(const QObject* part) {
 }
 
 void LifeCycle::componentComplete() {
+  // The view's item: the nearest item above, or the content of a popup
+  // (which is no item itself) the element sits in.
   QObject* up = parent();
+  if (up && !qobject_cast<QQuickItem*>(up) && up->metaObject()->indexOfProperty("contentItem") >= 0) {
+    if (auto* content = up->property("contentItem").value<QQuickItem*>()) {
+      attach(content);
+      return;
+    }
+  }
   while (up && !qobject_cast<QQuickItem*>(up)) up = up->parent();
   attach(qobject_cast<QQuickItem*>(up));
 }

@@ -1,7 +1,7 @@
 // LifeCycle for QML views: one inside a view's root gives it the three
 // steps of ViewLifeCycle (life_cycle.hpp).
 //
-//   LifeCycle {
+//   readonly property LifeCycle lifeCycle: LifeCycle {
 //       view: "PageScaffold"
 //       listeners: [scrollWatch]        // switched off first
 //       owned: [model, field]           // then released in this order

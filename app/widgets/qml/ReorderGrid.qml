@@ -88,7 +88,7 @@ Item {
             autoScroller.destroy()
             autoScroller = null
         }
-        if (scrollable && !life.isReleased)
+        if (scrollable && !lifeCycle.isReleased)
             autoScroller = edgeScroller.createObject(grid, { scrollable: scrollable })
     }
 
@@ -389,8 +389,7 @@ Item {
         }
     }
 
-    LifeCycle {
-        id: life
+    readonly property LifeCycle lifeCycle: LifeCycle {
         view: "ReorderGrid"
         owned: [pendingDropPart, reorderRun, dropRun, wiggle, gridState]
     }

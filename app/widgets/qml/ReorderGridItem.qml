@@ -74,7 +74,7 @@ Item {
         onFinished: wrapper.remove()
     }
 
-    LifeCycle {
+    readonly property LifeCycle lifeCycle: LifeCycle {
         view: "ReorderGridItem"
         owned: [dismiss]
     }
