@@ -5,7 +5,8 @@
 // them from the boxes captured at the drag's start, without a layout pass);
 // on release the item flies on a spring to its slot, the new order is
 // committed and `changed()` tells the owner. Items are
-// `{ crossAxisCellCount, content }` (content a Component). The owner may
+// `{ crossAxisCellCount, content }` (content a Component; a `gridItem`
+// property of its root gets the item). The owner may
 // replace what is shown through `itemsNotifier`; `committedItems` is the
 // last list it published (wait for `pendingDrop.then(...)` first).
 import QtQuick
@@ -33,6 +34,7 @@ Item {
     readonly property alias model: gridState
     readonly property alias staggered: staggered
     readonly property alias entries: entries
+    readonly property alias feedback: feedback
     // The drop's run, 0 .. model.dropDuration, and its two ends (from the
     // grid's top-left corner).
     property real dropTime: 0
@@ -92,6 +94,12 @@ Item {
             autoScroller = edgeScroller.createObject(grid, { scrollable: scrollable })
     }
 
+    // A content item with a `gridItem` property learns which item it shows.
+    function hand(content, gridItem) {
+        if (content && "gridItem" in content)
+            content.gridItem = gridItem
+    }
+
     // Translation entry i is at now.
     function shiftOf(i) {
         const e = entries.itemAt(i)
@@ -120,14 +128,17 @@ Item {
                            gridState.dragSize.height)
     }
 
-    // Every entry from where it is to its predicted slot, over 300 ms.
+    // Every entry from where it is to its predicted slot, over 300 ms; then
+    // `then`, once the slide has ended.
     function relayout(then) {
         for (let i = 0; i < entries.count; ++i) {
             const e = entries.itemAt(i)
             e.shiftFrom = shiftOf(i)
             e.shiftTo = gridState.translation(i)
         }
-        afterRelayout = then || null
+        // A hover's relayout keeps the step a removal waits for.
+        if (then)
+            afterRelayout = then
         reorderProgress = 0
         reorderRun.restart()
     }
@@ -276,7 +287,12 @@ Item {
                     visible: entry.dragged && !grid.isDropping
                     anchors.fill: parent
                     Material.elevation: 6
-                    Loader { width: entry.width; sourceComponent: entry.dragged ? entry.modelData.content : null; enabled: false }
+                    Loader {
+                        width: entry.width
+                        sourceComponent: entry.dragged ? entry.modelData.content : null
+                        enabled: false
+                        onLoaded: grid.hand(item, entry.modelData)
+                    }
                 }
                 ReorderGridItem {
                     id: card
@@ -291,6 +307,7 @@ Item {
                         width: entry.width
                         sourceComponent: entry.modelData.content
                         enabled: false
+                        onLoaded: grid.hand(item, entry.modelData)
                     }
                 }
                 DropArea {
@@ -327,6 +344,7 @@ Item {
                 width: parent.width
                 sourceComponent: feedback.visible && feedback.source ? feedback.source.modelData.content : null
                 enabled: false
+                onLoaded: grid.hand(item, feedback.source.modelData)
             }
         }
     }
@@ -342,6 +360,7 @@ Item {
         z: 3
         enabled: false
         sourceComponent: active ? grid.itemsNotifier[gridState.dragIndex].content : null
+        onLoaded: grid.hand(item, grid.itemsNotifier[gridState.dragIndex])
     }
 
     Component {
