@@ -366,12 +366,14 @@ Item {
     Component {
         id: edgeScroller
         // Scrolls while the dragged rectangle reaches past the scroll view's
-        // edge: the overreach every 1000 / velocity ms.
-        Timer {
+        // edge: by the overreach every 1000 / velocity ms, in frames of 16
+        // (on the animation clock, as the slides).
+        SequentialAnimation {
+            id: scroller
             property Flickable scrollable
             readonly property real velocityScalar: 40
-            interval: 16
-            repeat: true
+            readonly property int frame: 16
+            loops: Animation.Infinite
             function overreach() {
                 if (!scrollable) return 0
                 const top = scrollable.mapToItem(null, 0, 0).y
@@ -380,13 +382,18 @@ Item {
                 if (r.y + r.height > top + scrollable.height) return r.y + r.height - top - scrollable.height
                 return 0
             }
-            function check() { running = gridState.dragIndex >= 0 && overreach() !== 0 }
-            onTriggered: {
-                const d = overreach() * interval * velocityScalar / 1000
+            function check() {
+                const on = gridState.dragIndex >= 0 && overreach() !== 0
+                if (on !== running) running = on
+            }
+            function step() {
+                const d = overreach() * frame * velocityScalar / 1000
                 const max = Math.max(0, scrollable.contentHeight - scrollable.height)
                 scrollable.contentY = Math.max(0, Math.min(max, scrollable.contentY + d))
-                check()
+                if (overreach() === 0 || gridState.dragIndex < 0) stop()
             }
+            PauseAnimation { duration: scroller.frame }
+            ScriptAction { script: scroller.step() }
         }
     }
 

@@ -148,6 +148,15 @@ Item {
             verify(view.grid.scrollable === view)
             verify(view.grid.autoScroller !== null)
             compare(view.grid.autoScroller.velocityScalar, 40)
+            // A card held past the view's bottom edge scrolls it down.
+            view.grid.staggered.forceLayout()
+            const held = drag(view.grid, 0, 0, 280)
+            compare(view.contentY, 0)
+            AnimationClock.advance(160)
+            verify(view.contentY > 0)
+            mouseRelease(held, held.width / 2, held.height / 2 + 280)
+            AnimationClock.advance(view.grid.model.dropDuration + 32)
+            verify(!view.grid.isDropping)
         }
     }
 }
