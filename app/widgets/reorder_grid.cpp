@@ -71,7 +71,7 @@ const std::vector<GridVec>& ReorderGridState::relayout() {
   for (std::size_t k = 0; k < order_.size(); ++k) {
     const auto j = static_cast<std::size_t>(order_[k]);
     const GridVec size = j < itemSizes_.size() ? itemSizes_[j] : GridVec{};
-    const SkyPoint slot = sky.add(size.x, size.y, crossAxisSpacing, mainAxisSpacing);
+    const GridVec slot = sky.add(size.x, size.y, crossAxisSpacing, mainAxisSpacing);
     slots_[k] = {slot.x, slot.y};
     const GridVec laid = j < itemOffsets_.size() ? itemOffsets_[j] : GridVec{};
     if (j < translations_.size()) translations_[j] = {slot.x - laid.x, slot.y - laid.y};

@@ -5,16 +5,12 @@
 // under the QML ReorderGrid.
 #pragma once
 
+#include "widgets/skyline.hpp"
+
 #include <cstddef>
 #include <vector>
 
 namespace tarvix::widgets {
-
-struct GridVec {
-  double x = 0;
-  double y = 0;
-  bool operator==(const GridVec&) const = default;
-};
 
 class ReorderGridState {
  public:

@@ -8,10 +8,11 @@
 
 namespace tarvix::widgets {
 
-struct SkyPoint {
+// A point, an offset or a size (x the width, y the height) on the grid.
+struct GridVec {
   double x = 0;
   double y = 0;
-  bool operator==(const SkyPoint&) const = default;
+  bool operator==(const GridVec&) const = default;
 };
 
 // Points sorted by x; each ends a horizontal segment at x whose top is at
@@ -23,19 +24,19 @@ class Skyline {
   // The top-left corner of the lowest run as wide as w (the leftmost among
   // heights within the tolerance). When no lower run is wide enough it is
   // x = 0 at the highest segment.
-  SkyPoint findSlot(double w, double h) const;
+  GridVec findSlot(double w, double h) const;
   // Raises the segments under [slot.x, right) to bottom, where right and
   // bottom are the item's far edges plus the spacings, kept in the grid.
-  void place(SkyPoint slot, double w, double h, double crossAxisSpacing, double mainAxisSpacing);
+  void place(GridVec slot, double w, double h, double crossAxisSpacing, double mainAxisSpacing);
   // findSlot, then place.
-  SkyPoint add(double w, double h, double crossAxisSpacing, double mainAxisSpacing);
+  GridVec add(double w, double h, double crossAxisSpacing, double mainAxisSpacing);
 
-  const std::vector<SkyPoint>& points() const { return points_; }
+  const std::vector<GridVec>& points() const { return points_; }
 
  private:
   double width_;
   double height_;
-  std::vector<SkyPoint> points_;
+  std::vector<GridVec> points_;
 };
 
 }  // namespace tarvix::widgets

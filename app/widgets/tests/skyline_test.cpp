@@ -19,7 +19,7 @@ TEST(SkylineSlots, PlacementTable) {
     const char* name;
     double width, height, cross, main;
     std::vector<Item> items;
-    std::vector<SkyPoint> want;  // the slot of each item in turn
+    std::vector<GridVec> want;  // the slot of each item in turn
   };
   const Case cases[] = {
       {"spans 4, 4, 8, 4 of 8 columns", 800, 110, 0, 0,
@@ -50,7 +50,7 @@ TEST(SkylineSlots, PlacementTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Skyline sky(c.width, c.height);
-    std::vector<SkyPoint> got;
+    std::vector<GridVec> got;
     for (const Item& item : c.items) got.push_back(sky.add(item.w, item.h, c.cross, c.main));
     ASSERT_EQ(got.size(), c.want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -62,15 +62,15 @@ TEST(SkylineSlots, PlacementTable) {
 
 TEST(SkylineSlots, SegmentsAfterEachPlacement) {
   Skyline sky(300, 50);
-  EXPECT_EQ(sky.points(), (std::vector<SkyPoint>{{300, 0}}));
+  EXPECT_EQ(sky.points(), (std::vector<GridVec>{{300, 0}}));
   sky.add(100, 10, 0, 0);
-  EXPECT_EQ(sky.points(), (std::vector<SkyPoint>{{100, 10}, {300, 0}}));
-  EXPECT_EQ(sky.add(100, 20, 0, 0), (SkyPoint{100, 0}));
-  EXPECT_EQ(sky.points(), (std::vector<SkyPoint>{{100, 10}, {200, 20}, {300, 0}}));
+  EXPECT_EQ(sky.points(), (std::vector<GridVec>{{100, 10}, {300, 0}}));
+  EXPECT_EQ(sky.add(100, 20, 0, 0), (GridVec{100, 0}));
+  EXPECT_EQ(sky.points(), (std::vector<GridVec>{{100, 10}, {200, 20}, {300, 0}}));
   // Over the first two, on the higher one; its bottom is kept at the grid's
   // height and the first point shrinks to an empty segment at 0.
-  EXPECT_EQ(sky.add(200, 70, 0, 0), (SkyPoint{0, 20}));
-  EXPECT_EQ(sky.points(), (std::vector<SkyPoint>{{0, 10}, {200, 50}, {300, 0}}));
+  EXPECT_EQ(sky.add(200, 70, 0, 0), (GridVec{0, 20}));
+  EXPECT_EQ(sky.points(), (std::vector<GridVec>{{0, 10}, {200, 50}, {300, 0}}));
 }
 
 // The grid's own placement and the skyline agree on the same cards.
@@ -83,7 +83,7 @@ TEST(SkylineSlots, AgreesWithTheStaggeredGrid) {
                                                [&](std::size_t i, double) { return heights[i]; });
   Skyline sky(width, 1e9);
   for (std::size_t i = 0; i < spans.size(); ++i) {
-    const SkyPoint slot = sky.add(grid.widths[i], heights[i], config.crossAxisSpacing, config.mainAxisSpacing);
+    const GridVec slot = sky.add(grid.widths[i], heights[i], config.crossAxisSpacing, config.mainAxisSpacing);
     EXPECT_NEAR(slot.x, grid.children[i].x, 1e-9) << i;
     EXPECT_NEAR(slot.y, grid.children[i].y, 1e-9) << i;
   }
