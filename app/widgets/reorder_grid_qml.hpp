@@ -44,8 +44,9 @@ class ReorderGridModel : public QObject {
 
   Q_INVOKABLE void reset(int count);
   Q_INVOKABLE void resetDrag();
-  // The view goes: no drag is left.
-  Q_INVOKABLE void release() { resetDrag(); }
+  // The view goes: no drag is left. Silent: nothing that listens may run
+  // while the view is taken apart.
+  Q_INVOKABLE void release() { state_.resetDrag(); }
   // sizes: QSizeF per item index; topLefts: global QPointF per item index.
   Q_INVOKABLE void captureLayout(const QVariantList& sizes, const QVariantList& topLefts, QPointF origin,
                                  QSizeF gridSize);

@@ -50,13 +50,11 @@ Item {
     // Done when no drop runs: then(function () {...}).
     readonly property var pendingDrop: ({
         then: function (done) {
-            if (grid.isDropping) grid.dropWaiters.push(done)
+            if (grid.isDropping) pendingDropPart.waiters.push(done)
             else done()
         }
     })
-    property var dropWaiters: []
     property var afterRelayout: null
-    property var pendingList: null
 
     implicitHeight: staggered.implicitHeight
     clip: true
@@ -159,19 +157,19 @@ Item {
         dropFrom = Qt.point(dropAt.x - gridState.gridOrigin.x, dropAt.y - gridState.gridOrigin.y)
         dropTo = gridState.targetOffset
         dropTime = 0
-        pendingList = list
+        pendingDropPart.list = list
         isDropping = true
         dropRun.restart()
     }
     function finishDrop() {
         isDropping = false
         reorderProgress = 0
-        const list = pendingList
-        pendingList = null
+        const list = pendingDropPart.list
+        pendingDropPart.list = null
         itemsNotifier = list
         gridState.resetDrag()
-        const waiting = dropWaiters
-        dropWaiters = []
+        const waiting = pendingDropPart.waiters
+        pendingDropPart.waiters = []
         for (let i = 0; i < waiting.length; ++i)
             waiting[i]()
     }
@@ -403,15 +401,17 @@ Item {
         bindScroller()
     }
 
-    // Forgetting the pending drop: no hover settles and no waiter is
-    // called once the grid goes.
+    // The running drop: the list it commits and who waits for it.
+    // Forgotten when the grid goes: no hover settles, no waiter is called.
     QtObject {
         id: pendingDropPart
         objectName: "pendingDrop"
+        property var list: null
+        property var waiters: []
         function release() {
             hover.stop()
-            grid.dropWaiters = []
-            grid.pendingList = null
+            waiters = []
+            list = null
         }
     }
 
