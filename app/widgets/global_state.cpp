@@ -36,11 +36,21 @@ std::string randomUuid() {
 // ---- Messages ----
 
 MessageManager::MessageManager(state::Scheduler& scheduler, Observer onShownChanged)
-    : scheduler_(scheduler), observer_(std::move(onShownChanged)) {}
-
-MessageManager::~MessageManager() {
-  for (const auto& [id, timer] : removalTimers_) scheduler_.cancelTimer(timer);
+    : scheduler_(scheduler), observer_(std::move(onShownChanged)) {
+  // The overlay's owner is going: no one is told any more, and no removal
+  // timer may fire into a gone manager.
+  life_.own("messages", [this] {
+    observer_ = {};
+    shown_.clear();
+  });
+  life_.own("removalTimers", [this] {
+    for (const auto& [id, timer] : removalTimers_) scheduler_.cancelTimer(timer);
+    removalTimers_.clear();
+  });
+  life_.own("pendingQueue", [this] { pending_.clear(); });
 }
+
+MessageManager::~MessageManager() { life_.release(); }
 
 void MessageManager::publish(std::vector<CommonMessage> next) {
   shown_ = std::move(next);

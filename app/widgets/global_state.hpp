@@ -5,6 +5,7 @@
 #include "common/result.hpp"
 #include "foundation/profile.hpp"
 #include "state/state.hpp"
+#include "widgets/life_cycle.hpp"
 #include "widgets/measure.hpp"
 #include "widgets/theme.hpp"
 
@@ -70,6 +71,8 @@ class MessageManager {
   std::deque<CommonMessage> pending_;
   std::map<std::string, state::Scheduler::TimerId> removalTimers_;
   bool isShowing_ = false;
+  // Last: its release steps use the members above.
+  ViewLifeCycle life_{"MessageManager"};
 };
 
 using UpdateTask = std::function<QCoro::Task<void>()>;

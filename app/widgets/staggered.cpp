@@ -11,12 +11,12 @@ StaggeredPlace findStaggeredPlace(const std::vector<double>& tops, int span) {
   StaggeredPlace best{0, std::numeric_limits<double>::infinity()};
   for (int j = 0; j < n; ++j) {
     const double d = tops[j];
-    if (d > best.top || std::abs(best.top - d) < kStaggeredTolerance) continue;
+    if (!lowerByTolerance(d, best.top)) continue;
     int run = 0;
     int start = 0;
     for (int l = 0; run < span && l < n && n - l >= span - run; ++l) {
       const double t = tops[l];
-      if (t >= d && t - d >= kStaggeredTolerance) {  // higher than the candidate
+      if (higherByTolerance(t, d)) {
         run = 0;
         start = l + 1;
       } else if (++run == span) {

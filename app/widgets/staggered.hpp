@@ -21,6 +21,17 @@ struct StaggeredGridConfig {
 // Heights closer than this count as equal.
 inline constexpr double kStaggeredTolerance = 1.0000000001;
 
+// The tie rule of every staggered placement (this grid's columns and the
+// reorder grid's skyline): a candidate height only beats the best one when
+// it is lower by the tolerance, and a top only blocks a run when it is
+// higher than the candidate by the tolerance.
+inline bool lowerByTolerance(double candidate, double best) {
+  return candidate < best && best - candidate >= kStaggeredTolerance;
+}
+inline bool higherByTolerance(double top, double candidate) {
+  return top >= candidate && top - candidate >= kStaggeredTolerance;
+}
+
 struct StaggeredPlace {
   int column = 0;
   double top = 0;

@@ -3,6 +3,7 @@
 // spacing change), its placement maths alone, and a cached bodyMediumHeight
 // against a bare QFontMetricsF::height.
 #include "widgets/measure.hpp"
+#include "widgets/reorder_grid.hpp"
 #include "widgets/staggered.hpp"
 
 #include <benchmark/benchmark.h>
@@ -104,5 +105,46 @@ void BM_BareFontMetricsHeight(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(QFontMetricsF(font).height());
 }
 BENCHMARK(BM_BareFontMetricsHeight);
+
+// ---- Reorder grid ----
+// One hover of a drag over 60 dashboard-like cards (3 columns, spans 1 to 3,
+// heights 80 to 200): the skyline predicts every slot from the captured
+// sizes. The dragged card goes back and forth between two places, so each
+// round is one real reorder.
+ReorderGridState sixtyCards() {
+  ReorderGridState s;
+  s.mainAxisSpacing = 16;
+  s.crossAxisSpacing = 16;
+  const int n = 60;
+  s.reset(n);
+  const double stride = (960 + 16) / 3.0;
+  std::vector<std::optional<int>> spans;
+  std::vector<double> heights;
+  for (int i = 0; i < n; ++i) {
+    spans.push_back(1 + (i * 7) % 3);
+    heights.push_back(80 + (i * 37) % 121);
+  }
+  const StaggeredLayout laid = layoutStaggered({3, 16, 16}, 960, spans,
+                                               [&](std::size_t i, double) { return heights[i]; });
+  std::vector<GridVec> sizes;
+  std::vector<GridVec> tops;
+  for (int i = 0; i < n; ++i) {
+    sizes.push_back({*spans[i] * stride - 16, heights[i]});
+    tops.push_back({laid.children[i].x, laid.children[i].y});
+  }
+  s.captureLayout(sizes, tops, {0, 0}, {960, laid.height});
+  s.startDrag(5);
+  return s;
+}
+
+void BM_ReorderHover60Cards(benchmark::State& state) {
+  ReorderGridState s = sixtyCards();
+  bool forth = true;
+  for (auto _ : state) {
+    if (!s.updateTarget(forth ? 40 : 10)) state.SkipWithError("no reorder");
+    forth = !forth;
+  }
+}
+BENCHMARK(BM_ReorderHover60Cards);
 
 }  // namespace

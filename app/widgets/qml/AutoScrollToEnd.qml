@@ -17,6 +17,8 @@ Item {
 
     signal userScroll()
 
+    readonly property LifeCycle lifeCycle: LifeCycle { view: "AutoScrollToEnd" }
+
     property bool wasOn: false
     property var previous: []
 

@@ -20,6 +20,8 @@ Item {
     // A fresh identifier a route, for the barrier.
     property string barrierLabel
 
+    readonly property LifeCycle lifeCycle: LifeCycle { view: "CommonPopupBox" }
+
     implicitWidth: targetLoader.implicitWidth
     implicitHeight: targetLoader.implicitHeight
 

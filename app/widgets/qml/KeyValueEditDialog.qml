@@ -16,6 +16,11 @@ CommonDialog {
     property var valueField: ({})
     readonly property alias keyInput: keyInput
     readonly property alias valueInput: valueInput
+    // The key field only when the dialog has one, then the value field.
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "KeyValueEditDialog"
+        owned: dialog.keyField !== null ? [keyInput, valueInput] : [valueInput]
+    }
 
     function messageFor(options, text, name) {
         const said = options && options.validator ? options.validator(text) : undefined

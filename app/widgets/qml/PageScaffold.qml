@@ -43,8 +43,17 @@ Item {
     // A back gesture: true when the page may be left.
     function handleBack() { return model.allowBack() }
 
+    // Created with search closed, the label unfolded and no keywords;
+    // released: the model (search-open and keyword notifiers), the label's
+    // scope, the search field.
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "PageScaffold"
+        owned: [model, fabScope, field]
+    }
+
     ScaffoldModel {
         id: model
+        objectName: "scaffoldModel"
         hasSearch: !!scaffold.searchState
         onSearch: function (text) {
             if (scaffold.searchState && scaffold.searchState.onSearch)
@@ -188,6 +197,7 @@ Item {
 
     FloatingLabelScope {
         id: fabScope
+        objectName: "floatingLabel"
         isExtended: scaffold.fabVisible
         anchors.right: parent.right
         anchors.bottom: parent.bottom

@@ -17,6 +17,7 @@ Item {
     property var subItems: []
     property var subTitle: undefined
     property bool showSubmenu: false
+    readonly property LifeCycle lifeCycle: LifeCycle { view: "PopupItemList" }
 
     // As wide as the widest row (the rows then fill that width).
     readonly property real mainWidth: {

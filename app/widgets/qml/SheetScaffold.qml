@@ -15,6 +15,7 @@ Item {
     property string title
     property list<Item> actions
     property Item body
+    readonly property LifeCycle lifeCycle: LifeCycle { view: "SheetScaffold" }
     implicitHeight: type === SheetType.bottomSheet ? bottomColumn.implicitHeight : 0
 
     ColumnLayout {

@@ -24,6 +24,7 @@ RoutePopup {
     property string barrierLabel: qsTranslate("QPlatformTheme", "Close")
     property string barrierOnTapHint: qsTranslate("QPlatformTheme", "Close")
     readonly property alias sheet: sheet
+    readonly property LifeCycle lifeCycle: LifeCycle { view: "ModalSideSheet" }
     barrierColor: Qt.rgba(0, 0, 0, 138 / 255)
     barrierAmount: RoutePlanner.ease(progress)
     closePolicy: Popup.CloseOnEscape

@@ -22,6 +22,10 @@ CommonDialog {
     property string autovalidateMode: "onUserInteraction"
     property int inputMethodHints: Qt.ImhNone
     readonly property alias field: field
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "TextEditDialog"
+        owned: [field]
+    }
 
     function validate() {
         field.message = validator ? EditRules.messageOf(validator(field.text)) : ""
@@ -34,6 +38,7 @@ CommonDialog {
 
     EditField {
         id: field
+        objectName: "textField"
         width: dialog.boxWidth
         text: dialog.value
         labelText: dialog.labelText

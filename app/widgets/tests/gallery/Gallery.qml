@@ -52,8 +52,9 @@ Window {
             color: WidgetPalette.surface
             Loader {
                 anchors.fill: parent
-                sourceComponent: window.scene === "variants" ? variants : window.scene === "charts" ? charts
-                    : (window.textScenes[window.scene] || window.emojiScenes[window.scene] || cards)
+                // "sheet" and "dialog" open over the cards.
+                sourceComponent: ({ variants: variants, charts: charts, reorder: reorderScene })[window.scene]
+                    || window.textScenes[window.scene] || window.emojiScenes[window.scene] || cards
             }
         }
     }
@@ -316,6 +317,57 @@ Window {
             }
         }
     }
+    // The reorder grid in the middle of a drag: "One" (the first card) held
+    // over "Three", the others slid to their predicted slots. Three columns
+    // of 200 from x 40 with gaps of 20; the first row 100 high at y 40.
+    property Item reorderGrid: null
+    Component {
+        id: reorderScene
+        Item {
+            ReorderGrid {
+                id: grid
+                x: 40
+                y: 40
+                width: 640
+                height: 600
+                crossAxisCount: 3
+                mainAxisSpacing: 20
+                crossAxisSpacing: 20
+                items: ["One", "Two", "Three", "Four", "Five"].map(function (name, i) {
+                    return { name: name, crossAxisCellCount: i === 3 ? 2 : 1, content: reorderCard }
+                })
+                Component.onCompleted: window.reorderGrid = grid
+            }
+        }
+    }
+    Component {
+        id: reorderCard
+        Rectangle {
+            property var gridItem
+            implicitHeight: 100
+            radius: 14
+            color: WidgetPalette.surfaceContainerHigh
+            Label {
+                anchors.centerIn: parent
+                text: parent.gridItem ? parent.gridItem.name : ""
+                font.pixelSize: 28
+                color: WidgetPalette.onSurface
+            }
+        }
+    }
+    function holdReorderCard() {
+        const grid = reorderGrid
+        grid.staggered.forceLayout()
+        grid.startDrag(0)
+        const three = grid.entries.itemAt(2)
+        grid.feedback.source = grid.entries.itemAt(0)
+        // As a pointer held over Three's middle: the hover settles (300 ms),
+        // then the others slide.
+        grid.feedback.Drag.hotSpot = Qt.point(100, 50)
+        grid.feedback.x = three.x
+        grid.feedback.y = three.y
+        grid.afterRelayout = function () { window.settle() }
+    }
 
     // Closes what is open, then shows the scene in the theme.
     function show(name, isDark) {
@@ -345,6 +397,8 @@ Window {
             route = Routes.showSideSheet(sheet, { maxWidth: 360 }, root, false)
         else if (scene === "dialog")
             route = Routes.showCommonDialog(textDialog, false)
+        if (scene === "reorder")
+            return Qt.callLater(holdReorderCard)
         if (!route)
             return settle()
         route.popup.openedChanged.connect(function () {
