@@ -1,0 +1,134 @@
+// The rule form as case tables: rule lines split into the form's fields
+// (each type's keyword, options anywhere, payloads with commas, unknown
+// keywords, odd whitespace, lines too short to split), the offered types
+// and the start state for adding and for editing.
+#include "widgets/rule_form.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tarvix::widgets {
+namespace {
+
+using enum RuleType;
+using std::nullopt;
+using Opt = std::optional<std::string>;
+
+TEST(RuleText, LinesTable) {
+  struct Case {
+    const char* line;
+    ParsedRule want;
+  };
+  const Case cases[] = {
+      // Good lines.
+      {"DOMAIN-SUFFIX,example.com,DIRECT", {DOMAIN_SUFFIX, "example.com", "DIRECT", nullopt, nullopt, false, false}},
+      {"IP-CIDR,10.0.0.0/8,Proxy,no-resolve", {IP_CIDR, "10.0.0.0/8", "Proxy", nullopt, nullopt, true, false}},
+      {"IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve", {IP_CIDR, "10.0.0.0/8", "DIRECT", nullopt, nullopt, true, true}},
+      {"GEOIP,CN,DIRECT,no-resolve", {GEOIP, "CN", "DIRECT", nullopt, nullopt, true, false}},
+      // Options are taken out wherever they stand.
+      {"no-resolve,IP-CIDR6,::1/128,src,REJECT", {IP_CIDR6, "::1/128", "REJECT", nullopt, nullopt, true, true}},
+      // A payload with commas is rejoined.
+      {"AND,((DOMAIN,a.com),(NETWORK,UDP)),REJECT",
+       {AND, "((DOMAIN,a.com),(NETWORK,UDP))", "REJECT", nullopt, nullopt, false, false}},
+      {"OR,((DOMAIN,a),src,(DST-PORT,53)),DIRECT",
+       {OR, "((DOMAIN,a),(DST-PORT,53))", "DIRECT", nullopt, nullopt, false, true}},
+      // The provider and the sub-rule.
+      {"RULE-SET,ads,REJECT,no-resolve", {RULE_SET, nullopt, "REJECT", "ads", nullopt, true, false}},
+      {"SUB-RULE,(NETWORK,tcp),rules", {SUB_RULE, "(NETWORK,tcp)", nullopt, nullopt, "rules", false, false}},
+      {"MATCH,DIRECT", {MATCH, nullopt, "DIRECT", nullopt, nullopt, false, false}},
+      // Unknown keywords read as DOMAIN.
+      {"FOO,example.com,DIRECT", {DOMAIN, "example.com", "DIRECT", nullopt, nullopt, false, false}},
+      {"domain-suffix,a.com,DIRECT", {DOMAIN, "a.com", "DIRECT", nullopt, nullopt, false, false}},
+      // Odd whitespace: nothing is trimmed, so a spaced keyword is unknown
+      // and a spaced option stays a field.
+      {" DOMAIN,a.com,DIRECT", {DOMAIN, "a.com", "DIRECT", nullopt, nullopt, false, false}},
+      {"IP-CIDR, 10.0.0.0/8 ,DIRECT, no-resolve",
+       {IP_CIDR, " 10.0.0.0/8 ,DIRECT", " no-resolve", nullopt, nullopt, false, false}},
+      {"DOMAIN,a b,\tDIRECT\r", {DOMAIN, "a b", "\tDIRECT\r", nullopt, nullopt, false, false}},
+      // Empty fields are fields.
+      {"DOMAIN,,DIRECT", {DOMAIN, "", "DIRECT", nullopt, nullopt, false, false}},
+      {"DOMAIN,a.com,", {DOMAIN, "a.com", "", nullopt, nullopt, false, false}},
+      // Too short to split: no target.
+      {"", {DOMAIN, nullopt, nullopt, nullopt, nullopt, false, false}},
+      {"DOMAIN-SUFFIX", {DOMAIN_SUFFIX, nullopt, nullopt, nullopt, nullopt, false, false}},
+      {"example.com", {DOMAIN, "example.com", nullopt, nullopt, nullopt, false, false}},
+      {"src,no-resolve", {DOMAIN, nullopt, nullopt, nullopt, nullopt, true, true}},
+      {"GEOIP,no-resolve", {GEOIP, nullopt, nullopt, nullopt, nullopt, true, false}},
+      {"DOMAIN,DIRECT", {DOMAIN, nullopt, "DIRECT", nullopt, nullopt, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto got = parseRuleText(c.line);
+    EXPECT_EQ(ruleKeyword(got.ruleAction), ruleKeyword(c.want.ruleAction));
+    EXPECT_EQ(got.content, c.want.content);
+    EXPECT_EQ(got.ruleTarget, c.want.ruleTarget);
+    EXPECT_EQ(got.ruleProvider, c.want.ruleProvider);
+    EXPECT_EQ(got.subRule, c.want.subRule);
+    EXPECT_EQ(got.noResolve, c.want.noResolve);
+    EXPECT_EQ(got.src, c.want.src);
+  }
+}
+
+// Every type's keyword reads back as that type.
+TEST(RuleText, EachTypeByKeyword) {
+  ASSERT_EQ(allRuleTypes().size(), kRuleTypeCount);
+  std::set<std::string> seen;
+  for (auto type : allRuleTypes()) {
+    const auto keyword = std::string(ruleKeyword(type));
+    SCOPED_TRACE(keyword);
+    EXPECT_TRUE(seen.insert(keyword).second);
+    EXPECT_EQ(keyword.find('_'), std::string::npos);
+    const auto got = parseRuleText(keyword + ",payload,Target");
+    EXPECT_EQ(got.ruleAction, type);
+    EXPECT_EQ(type == RULE_SET ? got.ruleProvider : got.content, Opt("payload"));
+    EXPECT_EQ(type == SUB_RULE ? got.subRule : got.ruleTarget, Opt("Target"));
+  }
+  EXPECT_EQ(ruleKeyword(IP_CIDR6), "IP-CIDR6");
+  EXPECT_EQ(ruleKeyword(PROCESS_NAME_REGEX), "PROCESS-NAME-REGEX");
+}
+
+TEST(RuleText, OfferedTypes) {
+  const auto options = ruleTypeOptions();
+  ASSERT_EQ(options.size(), 30u);
+  std::vector<RuleType> want;
+  for (auto t : allRuleTypes())
+    if (t != MATCH && t != RULE_SET && t != SUB_RULE) want.push_back(t);
+  EXPECT_TRUE(std::equal(options.begin(), options.end(), want.begin(), want.end()));
+  EXPECT_EQ(options.front(), DOMAIN);
+  EXPECT_EQ(options.back(), NOT);
+}
+
+TEST(RuleFormStart, Table) {
+  const std::vector<RuleTargetOption> targets = {{"DIRECT", "DIRECT", true}, {"REJECT", "REJECT", true},
+                                                 {"MATCH", "MATCH", true}};
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> value;
+    RuleFormState want;
+  };
+  const Case cases[] = {
+      {"adding", nullopt, {DOMAIN, "", "DIRECT", false, false, targets}},
+      {"domain suffix", "DOMAIN-SUFFIX,example.com,DIRECT", {DOMAIN_SUFFIX, "example.com", "DIRECT", false, false, targets}},
+      {"ip-cidr with no-resolve", "IP-CIDR,1.2.3.0/24,Proxy,no-resolve", {IP_CIDR, "1.2.3.0/24", "Proxy", true, false, targets}},
+      {"rule set: empty payload", "RULE-SET,ads,REJECT", {RULE_SET, "", "REJECT", false, false, targets}},
+      {"sub-rule: empty target", "SUB-RULE,(NETWORK,tcp),rules", {SUB_RULE, "(NETWORK,tcp)", "", false, false, targets}},
+      {"unknown keyword", "NOPE,a.com,DIRECT", {DOMAIN, "a.com", "DIRECT", false, false, targets}},
+      {"a lone word", "example.com", {DOMAIN, "example.com", "", false, false, targets}},
+      {"an empty line", "", {DOMAIN, "", "", false, false, targets}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(initRuleForm(c.value), c.want);
+  }
+}
+
+TEST(RuleFormStart, FlagTypes) {
+  std::set<RuleType> flagged;
+  for (auto t : allRuleTypes())
+    if (isFlagRuleType(t)) flagged.insert(t);
+  EXPECT_EQ(flagged, (std::set<RuleType>{GEOIP, IP_ASN, SRC_IP_ASN, IP_CIDR, IP_CIDR6, IP_SUFFIX, RULE_SET}));
+}
+
+}  // namespace
+}  // namespace tarvix::widgets
