@@ -12,6 +12,8 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
 #include <QtQml/qqmlregistration.h>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 
 namespace tarvix::widgets {
 
@@ -32,6 +34,10 @@ class EditorMenuModel : public QObject {
   Q_INVOKABLE void hide();
   // One drawing over the editor's current state; the items it shows.
   Q_INVOKABLE QStringList draw(QObject* editor);
+  // The layer the menu floats in: the content of the context's window.
+  Q_INVOKABLE QQuickItem* layerOf(QQuickItem* context) const {
+    return context && context->window() ? context->window()->contentItem() : nullptr;
+  }
   // The menu's top left in an overlay; `secondary` undefined when absent.
   Q_INVOKABLE QPointF position(QPointF primary, const QVariant& secondary, double menuWidth, double menuHeight,
                                double areaWidth, double areaHeight) const;
