@@ -24,6 +24,7 @@ void RuleFormQml::initRuleForm() {
   }
   ++initCount_;
   emit changed();
+  emit filled();
 }
 
 QString RuleFormQml::ruleType() const { return QString::fromUtf8(ruleKeyword(form_.ruleType)); }

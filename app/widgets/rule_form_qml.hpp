@@ -25,9 +25,9 @@ class RuleFormQml : public QObject {
   Q_PROPERTY(bool noResolve READ noResolve WRITE setNoResolve NOTIFY changed)
   Q_PROPERTY(bool src READ src WRITE setSrc NOTIFY changed)
   Q_PROPERTY(bool flagType READ flagType NOTIFY changed)
-  Q_PROPERTY(QVariantList targetOptions READ targetOptions NOTIFY changed)
+  Q_PROPERTY(QVariantList targetOptions READ targetOptions NOTIFY filled)
   Q_PROPERTY(QStringList ruleTypeOptions READ ruleTypeOptions CONSTANT)
-  Q_PROPERTY(int initCount READ initCount NOTIFY changed)
+  Q_PROPERTY(int initCount READ initCount NOTIFY filled)
  public:
   explicit RuleFormQml(QObject* parent = nullptr);
 
@@ -55,6 +55,8 @@ class RuleFormQml : public QObject {
  signals:
   void ruleChanged();
   void changed();
+  // The form was filled from a rule (or for a new one).
+  void filled();
 
  private:
   QVariant rule_;
