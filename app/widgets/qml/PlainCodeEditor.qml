@@ -21,6 +21,7 @@ TextArea {
     font.family: "monospace"
     font.pixelSize: AppTheme.bodyMedium.pixelSize > 0 ? AppTheme.bodyMedium.pixelSize : 14
     selectByMouse: true
+    leftPadding: 8
     wrapMode: TextEdit.NoWrap
 
     // The menu stands above the selection (at the press when nothing is

@@ -8,7 +8,8 @@ import Tarvix.Widgets
 // the surface colour), "variants" (the card variants, a block of grouped
 // rows, the selected badge on a card, a quota), "sheet" (a side sheet over
 // the dimmed page) and "dialog" (a TextEditDialog whose validator refused
-// its text).
+// its text), "find" (the code editor's find panel over a plain editor, on
+// the second of three matches).
 Window {
     id: window
     width: 720
@@ -48,7 +49,7 @@ Window {
             color: WidgetPalette.surface
             Loader {
                 anchors.fill: parent
-                sourceComponent: window.scene === "variants" ? variants : cards
+                sourceComponent: window.scene === "variants" ? variants : window.scene === "find" ? findScene : cards
             }
         }
     }
@@ -152,6 +153,33 @@ Window {
                     height: 80
                     info: ({ label: "A header label far too long for this card to hold" })
                 }
+            }
+        }
+    }
+
+    // The find panel (desktop layout) over a plain editor: "DIRECT" three
+    // times, the second current, case sensitive.
+    Component {
+        id: findScene
+        Column {
+            CodeFindPanel {
+                id: findPanel
+                objectName: "galleryFindPanel"
+                width: parent.width
+                controller: findEditor.findController
+            }
+            PlainCodeEditor {
+                id: findEditor
+                width: parent.width
+                height: 400
+                text: "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - GEOIP,CN,DIRECT,no-resolve\n"
+                      + "  - IP-CIDR,10.0.0.0/8,Proxy\n  - MATCH,DIRECT\n"
+            }
+            Component.onCompleted: {
+                findEditor.findController.openSearch()
+                findEditor.findController.query = "DIRECT"
+                findEditor.findController.caseSensitive = true
+                findEditor.findController.next()
             }
         }
     }

@@ -1,6 +1,6 @@
 // A test-only window (720 x 720) showing the shared widgets one scene at a
 // time, for screenshots under Xvfb:
-//   tarvix_widgets_gallery [--scene cards|variants|sheet|dialog] [--dark]
+//   tarvix_widgets_gallery [--scene cards|variants|sheet|dialog|find] [--dark]
 // Prints "ready <window id>" once the scene has settled and its frame is
 // on screen. Each line "SCENE [dark]" on the standard input then shows
 // another scene (and says "ready" again); it ends with its input.
@@ -25,7 +25,7 @@ void qml_register_types_Tarvix_L10n();
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QCommandLineParser args;
-  args.addOption({QStringLiteral("scene"), QStringLiteral("cards, variants, sheet or dialog"), QStringLiteral("name"),
+  args.addOption({QStringLiteral("scene"), QStringLiteral("cards, variants, sheet, dialog or find"), QStringLiteral("name"),
                   QStringLiteral("cards")});
   args.addOption({QStringLiteral("dark"), QStringLiteral("the dark theme")});
   args.process(app);
