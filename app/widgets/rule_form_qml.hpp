@@ -43,7 +43,7 @@ class RuleFormQml : public QObject {
   void setNoResolve(bool on);
   bool src() const { return form_.src; }
   void setSrc(bool on);
-  bool flagType() const { return isFlagRuleType(form_.ruleType); }
+  bool flagType() const { return foundation::supportsNoResolve(form_.ruleType); }
   QVariantList targetOptions() const;
   QStringList ruleTypeOptions() const;
   // How often the form was filled from a rule: a test's way to see a

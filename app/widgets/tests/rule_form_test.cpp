@@ -1,8 +1,10 @@
 // The rule form as case tables: rule lines split into the form's fields
-// (each type's keyword, options anywhere, payloads with commas, unknown
-// keywords, odd whitespace, lines too short to split), the offered types
-// and the start state for adding and for editing.
+// (each type's keyword, options, payloads with commas, unknown keywords,
+// odd whitespace, lines too short to split), the offered types and the
+// start state for adding and for editing.
 #include "widgets/rule_form.hpp"
+
+#include "foundation/enum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +13,21 @@
 namespace tarvix::widgets {
 namespace {
 
-using enum RuleType;
+using enum foundation::RuleAction;
 using std::nullopt;
 using Opt = std::optional<std::string>;
+
+// A ParsedRule's fields in order.
+struct Parts {
+  RuleType ruleAction;
+  Opt content, ruleTarget, ruleProvider, subRule;
+  bool noResolve, src;
+};
 
 TEST(RuleText, LinesTable) {
   struct Case {
     const char* line;
-    ParsedRule want;
+    Parts want;
   };
   const Case cases[] = {
       // Good lines.
@@ -26,17 +35,20 @@ TEST(RuleText, LinesTable) {
       {"IP-CIDR,10.0.0.0/8,Proxy,no-resolve", {IP_CIDR, "10.0.0.0/8", "Proxy", nullopt, nullopt, true, false}},
       {"IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve", {IP_CIDR, "10.0.0.0/8", "DIRECT", nullopt, nullopt, true, true}},
       {"GEOIP,CN,DIRECT,no-resolve", {GEOIP, "CN", "DIRECT", nullopt, nullopt, true, false}},
-      // Options are taken out wherever they stand.
-      {"no-resolve,IP-CIDR6,::1/128,src,REJECT", {IP_CIDR6, "::1/128", "REJECT", nullopt, nullopt, true, true}},
+      // Options count after the target; an option word before it is a
+      // field, so a payload "src" survives.
+      {"IP-CIDR6,::1/128,REJECT,no-resolve,src", {IP_CIDR6, "::1/128", "REJECT", nullopt, nullopt, true, true}},
+      {"PROCESS-NAME,src,DIRECT", {PROCESS_NAME, "src", "DIRECT", nullopt, nullopt, false, false}},
+      {"GEOIP,no-resolve,Proxy,no-resolve", {GEOIP, "no-resolve", "Proxy", nullopt, nullopt, true, false}},
       // A payload with commas is rejoined.
       {"AND,((DOMAIN,a.com),(NETWORK,UDP)),REJECT",
        {AND, "((DOMAIN,a.com),(NETWORK,UDP))", "REJECT", nullopt, nullopt, false, false}},
-      {"OR,((DOMAIN,a),src,(DST-PORT,53)),DIRECT",
+      {"OR,((DOMAIN,a),(DST-PORT,53)),DIRECT,src",
        {OR, "((DOMAIN,a),(DST-PORT,53))", "DIRECT", nullopt, nullopt, false, true}},
       // The provider and the sub-rule.
       {"RULE-SET,ads,REJECT,no-resolve", {RULE_SET, nullopt, "REJECT", "ads", nullopt, true, false}},
       {"SUB-RULE,(NETWORK,tcp),rules", {SUB_RULE, "(NETWORK,tcp)", nullopt, nullopt, "rules", false, false}},
-      {"MATCH,DIRECT", {MATCH, nullopt, "DIRECT", nullopt, nullopt, false, false}},
+      {"MATCH,DIRECT", {MATCH, "", "DIRECT", nullopt, nullopt, false, false}},
       // Unknown keywords read as DOMAIN.
       {"FOO,example.com,DIRECT", {DOMAIN, "example.com", "DIRECT", nullopt, nullopt, false, false}},
       {"domain-suffix,a.com,DIRECT", {DOMAIN, "a.com", "DIRECT", nullopt, nullopt, false, false}},
@@ -49,13 +61,14 @@ TEST(RuleText, LinesTable) {
       // Empty fields are fields.
       {"DOMAIN,,DIRECT", {DOMAIN, "", "DIRECT", nullopt, nullopt, false, false}},
       {"DOMAIN,a.com,", {DOMAIN, "a.com", "", nullopt, nullopt, false, false}},
-      // Too short to split: no target.
+      // Two fields: an empty payload.
+      {"DOMAIN,DIRECT", {DOMAIN, "", "DIRECT", nullopt, nullopt, false, false}},
+      // Lines the app's reader refuses still open the form, without a target.
       {"", {DOMAIN, nullopt, nullopt, nullopt, nullopt, false, false}},
       {"DOMAIN-SUFFIX", {DOMAIN_SUFFIX, nullopt, nullopt, nullopt, nullopt, false, false}},
       {"example.com", {DOMAIN, "example.com", nullopt, nullopt, nullopt, false, false}},
       {"src,no-resolve", {DOMAIN, nullopt, nullopt, nullopt, nullopt, true, true}},
-      {"GEOIP,no-resolve", {GEOIP, nullopt, nullopt, nullopt, nullopt, true, false}},
-      {"DOMAIN,DIRECT", {DOMAIN, nullopt, "DIRECT", nullopt, nullopt, false, false}},
+      {"no-resolve", {DOMAIN, nullopt, nullopt, nullopt, nullopt, true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -72,9 +85,10 @@ TEST(RuleText, LinesTable) {
 
 // Every type's keyword reads back as that type.
 TEST(RuleText, EachTypeByKeyword) {
-  ASSERT_EQ(allRuleTypes().size(), kRuleTypeCount);
+  const auto all = foundation::enumValues<RuleType>();
+  ASSERT_EQ(all.size(), 33u);
   std::set<std::string> seen;
-  for (auto type : allRuleTypes()) {
+  for (auto type : all) {
     const auto keyword = std::string(ruleKeyword(type));
     SCOPED_TRACE(keyword);
     EXPECT_TRUE(seen.insert(keyword).second);
@@ -92,7 +106,7 @@ TEST(RuleText, OfferedTypes) {
   const auto options = ruleTypeOptions();
   ASSERT_EQ(options.size(), 30u);
   std::vector<RuleType> want;
-  for (auto t : allRuleTypes())
+  for (auto t : foundation::enumValues<RuleType>())
     if (t != MATCH && t != RULE_SET && t != SUB_RULE) want.push_back(t);
   EXPECT_TRUE(std::equal(options.begin(), options.end(), want.begin(), want.end()));
   EXPECT_EQ(options.front(), DOMAIN);
@@ -121,13 +135,6 @@ TEST(RuleFormStart, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(initRuleForm(c.value), c.want);
   }
-}
-
-TEST(RuleFormStart, FlagTypes) {
-  std::set<RuleType> flagged;
-  for (auto t : allRuleTypes())
-    if (isFlagRuleType(t)) flagged.insert(t);
-  EXPECT_EQ(flagged, (std::set<RuleType>{GEOIP, IP_ASN, SRC_IP_ASN, IP_CIDR, IP_CIDR6, IP_SUFFIX, RULE_SET}));
 }
 
 }  // namespace

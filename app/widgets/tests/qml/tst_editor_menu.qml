@@ -101,6 +101,17 @@ Item {
             verify(editor.selectionMenu.freshlyShown)
         }
 
+        function test_pressOutsideReachesTheEditor() {
+            setUp("abc def\nsecond line", false, 0, 3)
+            editor.forceActiveFocus()
+            editor.showSelectionMenu()
+            verify(menuItems() !== null)
+            const end = editor.positionToRectangle(editor.length)
+            mouseClick(editor, end.x + 2, end.y + end.height / 2)
+            compare(editor.cursorPosition, editor.length, "the press moved the editor's cursor")
+            compare(menuItems(), null, "and the empty selection closed the menu")
+        }
+
         function test_newShowReplaces() {
             setUp("abc def", false, 0, 3)
             editor.showSelectionMenu()
