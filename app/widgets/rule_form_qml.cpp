@@ -4,7 +4,12 @@
 
 namespace tarvix::widgets {
 
-RuleFormQml::RuleFormQml(QObject* parent) : QObject(parent) { initRuleForm(); }
+RuleFormQml::RuleFormQml(QObject* parent) : QObject(parent) {}
+
+void RuleFormQml::componentComplete() {
+  complete_ = true;
+  initRuleForm();
+}
 
 void RuleFormQml::setRule(const QVariant& rule) {
   // null and undefined both mean "adding".
@@ -12,7 +17,7 @@ void RuleFormQml::setRule(const QVariant& rule) {
   if (normal == rule_) return;
   rule_ = normal;
   emit ruleChanged();
-  initRuleForm();
+  if (complete_) initRuleForm();
 }
 
 void RuleFormQml::initRuleForm() {

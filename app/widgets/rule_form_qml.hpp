@@ -2,7 +2,9 @@
 // object {id, value, order}, or null when adding) and the fields follow
 // `initRuleForm`; a rule equal to the previous one leaves the fields as the
 // user left them. `ruleType` is the keyword ("DOMAIN-SUFFIX"); the
-// target choices are {value, label, enabled}.
+// target choices are {value, label, enabled}. At creation the form is
+// empty (no choices, flags off); it is first filled once its QML
+// declaration is complete.
 #pragma once
 
 #include "widgets/rule_form.hpp"
@@ -11,12 +13,14 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVariant>
+#include <QtQml/QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 
 namespace tarvix::widgets {
 
-class RuleFormQml : public QObject {
+class RuleFormQml : public QObject, public QQmlParserStatus {
   Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
   QML_NAMED_ELEMENT(RuleForm)
   Q_PROPERTY(QVariant rule READ rule WRITE setRule NOTIFY ruleChanged)
   Q_PROPERTY(QString ruleType READ ruleType WRITE setRuleType NOTIFY changed)
@@ -30,6 +34,8 @@ class RuleFormQml : public QObject {
   Q_PROPERTY(int initCount READ initCount NOTIFY filled)
  public:
   explicit RuleFormQml(QObject* parent = nullptr);
+  void classBegin() override {}
+  void componentComplete() override;
 
   QVariant rule() const { return rule_; }
   void setRule(const QVariant& rule);
@@ -62,6 +68,7 @@ class RuleFormQml : public QObject {
   QVariant rule_;
   RuleFormState form_;
   int initCount_ = 0;
+  bool complete_ = false;
 };
 
 }  // namespace tarvix::widgets

@@ -5,6 +5,7 @@
 #include "widgets/rule_form.hpp"
 
 #include "foundation/enum.hpp"
+#include "widgets/rule_form_qml.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,19 @@ TEST(RuleFormStart, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(initRuleForm(c.value), c.want);
   }
+}
+
+// The form at creation: flags off, empty texts, no target choices.
+TEST(RuleFormStart, EmptyAtCreation) {
+  RuleFormQml form;
+  EXPECT_EQ(form.initCount(), 0);
+  EXPECT_TRUE(form.targetOptions().isEmpty());
+  EXPECT_TRUE(form.content().isEmpty() && form.target().isEmpty());
+  EXPECT_FALSE(form.src() || form.noResolve());
+  form.componentComplete();
+  EXPECT_EQ(form.initCount(), 1);
+  EXPECT_EQ(form.targetOptions().size(), 3);
+  EXPECT_EQ(form.target(), QStringLiteral("DIRECT"));
 }
 
 }  // namespace

@@ -49,6 +49,14 @@ Item {
             }
         }
 
+        function test_emptyUntilComplete() {
+            const made = Qt.createQmlObject('import Tarvix.Widgets; RuleForm { rule: ({ id: 1, value: "GEOIP,CN,DIRECT" }) }',
+                                            window)
+            compare(made.initCount, 1, "filled once, when complete")
+            compare(made.ruleType, "GEOIP")
+            made.destroy()
+        }
+
         function test_offered() {
             compare(form.form.ruleTypeOptions.length, 30)
             compare(form.form.ruleTypeOptions[0], "DOMAIN")
