@@ -12,7 +12,10 @@ import Tarvix.Widgets
 // its text); "charts" (a ring of the upload and download totals and a
 // line of the recent speeds, fed by "traffic" lines from a core);
 // "richtext" (a window frame with its title strip, the pre-release ribbon,
-// Markdown and plain bodies) and "toasts" (a success and an error toast).
+// Markdown and plain bodies), "toasts" (a success and an error toast),
+// "empty" and "flag" (an empty state, flag emoji before town names),
+// "reorder" (the reorder grid mid-drag) and "find" (the code editor's
+// find panel over a plain editor, on the second of three matches).
 Window {
     id: window
     width: 720
@@ -53,7 +56,7 @@ Window {
             Loader {
                 anchors.fill: parent
                 // "sheet" and "dialog" open over the cards.
-                sourceComponent: ({ variants: variants, charts: charts, reorder: reorderScene })[window.scene]
+                sourceComponent: ({ variants: variants, charts: charts, reorder: reorderScene, find: findScene })[window.scene]
                     || window.textScenes[window.scene] || window.emojiScenes[window.scene] || cards
             }
         }
@@ -231,6 +234,32 @@ Window {
         Column {
             PanelToastCard { width: 720; message: "Saved the plan settings"; type: "success" }
             PanelToastCard { width: 720; message: "Payment failed, try again later"; type: "error" }
+        }
+    }
+    // The find panel (desktop layout) over a plain editor: "DIRECT" three
+    // times, the second current, case sensitive.
+    Component {
+        id: findScene
+        Column {
+            CodeFindPanel {
+                id: findPanel
+                objectName: "galleryFindPanel"
+                width: parent.width
+                controller: findEditor.findController
+            }
+            PlainCodeEditor {
+                id: findEditor
+                width: parent.width
+                height: 400
+                text: "rules:\n  - DOMAIN-SUFFIX,example.com,DIRECT\n  - GEOIP,CN,DIRECT,no-resolve\n"
+                      + "  - IP-CIDR,10.0.0.0/8,Proxy\n  - MATCH,DIRECT\n"
+            }
+            Component.onCompleted: {
+                findEditor.findController.openSearch()
+                findEditor.findController.query = "DIRECT"
+                findEditor.findController.caseSensitive = true
+                findEditor.findController.next()
+            }
         }
     }
 

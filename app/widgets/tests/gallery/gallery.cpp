@@ -1,6 +1,7 @@
 // A test-only window (720 x 720) showing the shared widgets one scene at a
 // time, for screenshots under Xvfb:
-//   tarvix_widgets_gallery [--scene cards|variants|sheet|dialog|charts|richtext|toasts|empty|flag|reorder] [--dark]
+//   tarvix_widgets_gallery [--scene cards|variants|sheet|dialog|charts|richtext|toasts|empty|flag|reorder|find]
+//                          [--dark]
 // Prints "ready <window id>" once the scene has settled and its frame is
 // on screen. Each line "SCENE [dark]" on the standard input then shows
 // another scene (and says "ready" again); a line "traffic JSON" passes
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QCommandLineParser args;
   args.addOption({QStringLiteral("scene"),
-                  QStringLiteral("cards, variants, sheet, dialog, charts, richtext, toasts, empty, flag or reorder"),
+                  QStringLiteral("cards, variants, sheet, dialog, charts, richtext, toasts, empty, flag, reorder or find"),
                   QStringLiteral("name"),
                   QStringLiteral("cards")});
   args.addOption({QStringLiteral("dark"), QStringLiteral("the dark theme")});

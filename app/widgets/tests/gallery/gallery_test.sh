@@ -6,7 +6,8 @@
 # the side sheet's title over the dimmed page and the text dialog's
 # "Submit" and field message read back with tesseract, the traffic
 # charts over a real core's samples (charts_checks), the empty state's
-# message and the flag emoji before town names.
+# message and the flag emoji before town names, the find panel's counter
+# and query read back too.
 #   gallery_test.sh GALLERY GRAB
 set -eu
 gallery=$1
@@ -401,6 +402,24 @@ pass "flag emoji in colour before the town names"
 }
 reorder_check
 
+
+# The find panel: its counter on the second of three matches, the query
+# in its field, the strip on the surface colour and the case toggle
+# (on) filled tonal, the expression toggle (off) not.
+scene find find
+text=$(ocr find 380 8 110 40)
+echo "$text" | grep -q "2/3" || fail "find counter: $text"
+text=$(ocr find 16 8 250 40)
+echo "$text" | grep -q "DIRECT" || fail "find query: $text"
+python3 - "$work/find.ppm" <<'PY' || fail "the find strip's colours"
+import sys
+from shots import Shot, check
+surface = (0xfa, 0xf9, 0xfd)
+# The query row ends at 16 + 360: a gap of 4, then ".*" and "Aa" (28 wide, 8 apart).
+check(Shot(sys.argv[1]), [('strip', (8, 4), surface), ('case toggle', (302, 14), (0xda, 0xe2, 0xf9)),
+                          ('expression toggle', (338, 14), surface)])
+PY
+pass "find panel counter and query"
 exec 4>&-
 wait "$running" 2>/dev/null || true
 running=""
