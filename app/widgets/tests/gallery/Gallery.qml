@@ -203,6 +203,18 @@ Window {
                         width: parent.width
                         text: "<p>Html body with an image <img src=\"http://127.0.0.1:9/x.png\"> removed.</p>"
                     }
+                }
+            }
+        }
+    }
+    Component {
+        id: toastScene
+        Column {
+            PanelToastCard { width: 720; message: "Saved the plan settings"; type: "success" }
+            PanelToastCard { width: 720; message: "Payment failed, try again later"; type: "error" }
+        }
+    }
+
     // Empty states and emoji text: "empty" (the proxies page's empty state),
     // "flag" (proxy names with flag emoji, a keycap and a ZWJ sequence).
     readonly property var emojiScenes: ({ empty: emptyScene, flag: flagScene })
@@ -229,13 +241,7 @@ Window {
             }
         }
     }
-    Component {
-        id: toastScene
-        Column {
-            PanelToastCard { width: 720; message: "Saved the plan settings"; type: "success" }
-            PanelToastCard { width: 720; message: "Payment failed, try again later"; type: "error" }
-        }
-    }
+
     // The find panel (desktop layout) over a plain editor: "DIRECT" three
     // times, the second current, case sensitive.
     Component {
@@ -346,6 +352,7 @@ Window {
             }
         }
     }
+
     // The reorder grid in the middle of a drag: "One" (the first card) held
     // over "Three", the others slid to their predicted slots. Three columns
     // of 200 from x 40 with gaps of 20; the first row 100 high at y 40.

@@ -275,31 +275,6 @@ top = line_top(busy_shot, x)
 if top is None or top > 100:
     bad.append('busy line at sample %d (x %d): top %s' % (i, x, top))
 print('idle totals %s, busy totals %s, speeds %s' % (idle['totals'], busy['totals'], speeds))
-# The reorder grid mid-drag: "One" held over "Three", so the first row
-# reads Two, Three, One (the raised placeholder at its predicted slot);
-# "Four" (two columns) and "Five" below. The cards left wiggle and carry
-# their remove buttons; the held one does not.
-reorder_check() {
-  scene reorder reorder
-  text=$(ocr reorder 40 40 640 100 | tr '\n' ' ')
-  echo "$text" | grep -Eq "Two.*Three.*One" || fail "reorder: first row: $text"
-  python3 - "$work/reorder.ppm" <<'PY' || fail "reorder: remove buttons"
-import sys
-from shots import Shot, near
-shot = Shot(sys.argv[1])
-surface = (0xfa, 0xf9, 0xfd)
-# Left of a button's middle (its cross is light), which is 4 left of and
-# 4 below the card's top-right corner
-# (the grid clips what lies above it). Two now sits in the first column,
-# Three in the second; the held One has none.
-button = shot.at(229, 44)
-bad = []
-if near(button, surface, 40):
-    bad.append('no remove button on Two: %s' % (button,))
-if not near(shot.at(449, 44), button, 30):
-    bad.append('no remove button on Three: %s' % (shot.at(449, 44),))
-if near(shot.at(669, 44), button, 60):
-    bad.append('the held card shows a remove button: %s' % (shot.at(669, 44),))
 if bad:
     print('\n'.join(bad))
     sys.exit(1)
@@ -398,6 +373,35 @@ assert sum(map(red, japan)) > 80, 'no red disc'
 assert sum(map(red, germany)) > 80 and sum(map(gold, germany)) > 80, 'no German bands'
 PY
 pass "flag emoji in colour before the town names"
+# The reorder grid mid-drag: "One" held over "Three", so the first row
+# reads Two, Three, One (the raised placeholder at its predicted slot);
+# "Four" (two columns) and "Five" below. The cards left wiggle and carry
+# their remove buttons; the held one does not.
+reorder_check() {
+  scene reorder reorder
+  text=$(ocr reorder 40 40 640 100 | tr '\n' ' ')
+  echo "$text" | grep -Eq "Two.*Three.*One" || fail "reorder: first row: $text"
+  python3 - "$work/reorder.ppm" <<'PY' || fail "reorder: remove buttons"
+import sys
+from shots import Shot, near
+shot = Shot(sys.argv[1])
+surface = (0xfa, 0xf9, 0xfd)
+# Left of a button's middle (its cross is light), which is 4 left of and
+# 4 below the card's top-right corner
+# (the grid clips what lies above it). Two now sits in the first column,
+# Three in the second; the held One has none.
+button = shot.at(229, 44)
+bad = []
+if near(button, surface, 40):
+    bad.append('no remove button on Two: %s' % (button,))
+if not near(shot.at(449, 44), button, 30):
+    bad.append('no remove button on Three: %s' % (shot.at(449, 44),))
+if near(shot.at(669, 44), button, 60):
+    bad.append('the held card shows a remove button: %s' % (shot.at(669, 44),))
+if bad:
+    print('\n'.join(bad))
+    sys.exit(1)
+PY
   pass "reorder grid mid-drag: predicted slots and remove buttons"
 }
 reorder_check
