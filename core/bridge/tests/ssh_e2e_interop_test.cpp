@@ -16,15 +16,21 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace krav::bridge {
@@ -249,6 +255,105 @@ TEST_F(SshEndToEnd, ParallelChannelsAndAServerThatDrops) {
   auto again = Curl(port);
   EXPECT_EQ(again.exitCode, 0);
   EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
+}
+
+// The server is told one of the OpenSSH version texts the adapter draws,
+// not the SSH library's own.
+TEST_F(SshEndToEnd, TheServerSeesTheAdapterVersionText) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword)));
+  ASSERT_EQ(ports.size(), 1u);
+  auto got = Curl(ports[0]);
+  EXPECT_EQ(got.exitCode, 0);
+  const std::string log = sshd.Log();
+  const std::string said = "remote software version ";
+  size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string version = log.substr(at + said.size(), log.find_first_of("\r\n,", at) - at - said.size());
+  EXPECT_TRUE(version.size() == 11 && (version.starts_with("OpenSSH_7.") || version.starts_with("OpenSSH_8.")) &&
+              version.back() >= '0' && version.back() <= '9' && version != "OpenSSH_8.9")
+      << version;
+}
+
+// A relay in front of sshd that flips one bit of what the server sends, at
+// the given offset, once: for the first connection only.
+class FlippingRelay {
+ public:
+  FlippingRelay(uint16_t target, size_t at) : target_(target), at_(at) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackV4(0);
+    socklen_t len = sizeof a;
+    ok_ = listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 4) == 0 &&
+          ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~FlippingRelay() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackV4(target_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      std::vector<char> b(65536);
+      size_t fromServer = 0;
+      // Bounded: the test's downloads end within seconds.
+      for (int rounds = 0; !stop_ && rounds < 100000; ++rounds) {
+        if (::poll(fds, 2, 100) < 0) break;
+        bool end = false;
+        for (int i = 0; i < 2 && !end; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, b.data(), b.size(), 0);
+          end = n <= 0;
+          if (end) break;
+          if (i == 1) {
+            if (fromServer <= at_ && at_ < fromServer + size_t(n)) b[at_ - fromServer] ^= 0x04;
+            fromServer += size_t(n);
+          }
+          end = ::send(fds[1 - i].fd, b.data(), size_t(n), MSG_NOSIGNAL) != n;
+        }
+        if (end) break;
+      }
+    }
+    ::close(s);
+    ::close(c);
+  }
+
+  uint16_t target_;
+  size_t at_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A bit flipped on the way from the server, inside the encrypted data of a
+// download, fails the packet's authentication: the connection ends and the
+// download breaks off at once, neither handing over the altered bytes nor
+// hanging until curl gives up.
+TEST_F(SshEndToEnd, AnAlteredPacketEndsTheConnection) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  FlippingRelay relay(sshd.port, 150 * 1024);
+  ASSERT_TRUE(relay.ok());
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword), relay.Port()));
+  ASSERT_EQ(ports.size(), 1u);
+  auto got = Curl(ports[0], "/body.bin", 10);
+  EXPECT_FALSE(got.exitCode == 0 && got.out != body_) << "the altered body was delivered";
+  EXPECT_NE(got.exitCode, 0);
+  EXPECT_NE(got.exitCode, 28) << "the download hung until curl's time limit";
 }
 
 // The resident size of the core this test started (its KravCore child), in
