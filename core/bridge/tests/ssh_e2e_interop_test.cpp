@@ -5,6 +5,7 @@
 #include "bridge/tests/core_session.hpp"
 #include "bridge/tests/peer_programs.hpp"
 #include "testing/async.hpp"
+#include "testing/echo.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
@@ -21,10 +22,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -58,6 +62,77 @@ std::string KeyField(const std::string& pub, int field) {
   std::string type, key;
   in >> type >> key;
   return field == 0 ? type : key;
+}
+
+// A blocking stream through the core's mixed listener (SOCKS5, no
+// authentication) to 127.0.0.1:port, with a small receive buffer so that a
+// slow reader pushes back on the core at once; -1 when it cannot be made.
+// Every send and receive gives up after 20 s.
+int SocksStream(uint16_t listener, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 16 * 1024;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(listener);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto exchange = [fd](const std::vector<uint8_t>& out, size_t answer) {
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return false;
+    std::vector<uint8_t> in(answer);
+    return ::recv(fd, in.data(), answer, MSG_WAITALL) == ssize_t(answer) && in[1] == 0;
+  };
+  const std::vector<uint8_t> connect = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !exchange({5, 1, 0}, 2) ||
+      !exchange(connect, 10)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends data through fd while reading the echo back: "" when every byte
+// came back in order, else where it went wrong. A bursty reader lets the
+// writer run 3 MiB ahead (up to a second) before each 512 KiB it reads, so
+// the core's buffer for the channel fills and then empties at once.
+std::string EchoThrough(int fd, const std::string& data, bool bursty) {
+  std::atomic<size_t> sent{0};
+  std::thread writer([fd, &data, &sent] {
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = ::send(fd, data.data() + at, std::min<size_t>(data.size() - at, 64 * 1024), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += size_t(n);
+      sent = at;
+    }
+  });
+  std::vector<char> b(64 * 1024);
+  size_t at = 0, burst = 0;
+  std::string wrong;
+  while (at < data.size() && wrong.empty()) {
+    if (bursty && at >= burst) {
+      const size_t ahead = std::min(data.size(), at + (3 << 20));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (sent.load() < ahead && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      burst = at + (512 << 10);
+    }
+    ssize_t n = ::recv(fd, b.data(), std::min(b.size(), data.size() - at), 0);
+    if (n <= 0) {
+      wrong = fmt::format("ended after {} of {} bytes", at, data.size());
+    } else if (std::memcmp(b.data(), data.data() + at, size_t(n)) != 0) {
+      size_t i = 0;
+      while (b[i] == data[at + i]) ++i;
+      wrong = fmt::format("differs at byte {}", at + i);
+    }
+    at += size_t(std::max<ssize_t>(n, 0));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return wrong;
 }
 
 class SshEndToEnd : public CoreSession {
@@ -409,6 +484,28 @@ TEST_F(SshEndToEnd, ASlowReaderOfAFastSource) {
   auto again = Curl(port);
   EXPECT_EQ(again.exitCode, 0) << CoreLog();
   EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
+}
+
+// Channels echoing megabytes each way at once, some read in bursts: the SSH
+// library holds what a full channel cannot take yet, and when those bytes
+// are handed over while newer ones arrive, each channel's bytes still come
+// out in the order they were sent.
+TEST_F(SshEndToEnd, EchoingChannelsKeepTheirOrder) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword)));
+  ASSERT_EQ(ports.size(), 1u);
+  TcpEcho echo;
+  constexpr int kChannels = 6;
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < kChannels; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      int fd = SocksStream(ports[0], echo.port);
+      if (fd < 0) return std::string("no stream through the core");
+      return EchoThrough(fd, RandomBytes(6 << 20, uint32_t(100 + i)), i % 3 != 0);
+    }));
+  for (int i = 0; i < kChannels; ++i) EXPECT_EQ(runs[i].get(), "") << "channel " << i;
+  EXPECT_EQ(sshd.Logins(), 1u);
 }
 
 }  // namespace

@@ -375,6 +375,14 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   // Moves what libssh kept for a channel (the inbox was full) into its
   // inbox; libssh then grants the server more window.
+  //
+  // The bytes go into the inbox the moment libssh's read returns, inside the
+  // same call: what the call does next (flushing queued output) reads the
+  // socket too, and the channel's callback puts newer data in the inbox at
+  // once. Pushed after that, the older bytes would land behind it. libssh's
+  // read itself hands no packet on once it has copied: it only handles
+  // packets before, when it holds nothing, and then the callback takes them
+  // ahead of the copy, in order.
   void pullHeld(const std::shared_ptr<ChannelCore>& k) {
     size_t want;
     {
@@ -387,17 +395,19 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       k->fail(ErrClosed());
       return;
     }
-    auto b = Inbox::Chunk::Make(want);
-    int n = 0;
     ssh_channel ch = k->ch;
-    uint8_t* to = b.data.get();
-    Error e = call([&n, ch, to, want] { n = ssh_channel_read_nonblocking(ch, to, uint32_t(want), 0); });
+    int n = 0;
+    Error e = call([&n, ch, &k, want] {
+      auto b = Inbox::Chunk::Make(want);
+      n = ssh_channel_read_nonblocking(ch, b.data.get(), uint32_t(want), 0);
+      std::lock_guard g(k->mu);
+      if (n > 0) {
+        b.size = size_t(n);
+        k->in.PushChunk(std::move(b));
+      }
+      k->held = n > 0 && size_t(n) < k->held ? k->held - size_t(n) : 0;
+    });
     std::lock_guard g(k->mu);
-    if (n > 0) {
-      b.size = size_t(n);
-      k->in.PushChunk(std::move(b));
-    }
-    k->held = n > 0 && size_t(n) < k->held ? k->held - size_t(n) : 0;
     if (!e && n < 0 && n != SSH_AGAIN && n != SSH_EOF && !k->gone)
       k->gone = Error::New("ssh: channel read: " + libError(s_));
     k->wakeLocked();
