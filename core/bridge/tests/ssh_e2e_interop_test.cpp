@@ -74,6 +74,7 @@ int SocksStream(uint16_t listener, uint16_t port) {
   int small = 16 * 1024;
   timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in a{};
@@ -96,7 +97,7 @@ int SocksStream(uint16_t listener, uint16_t port) {
 
 // Sends data through fd while reading the echo back: "" when every byte
 // came back in order, else where it went wrong. A bursty reader lets the
-// writer run 3 MiB ahead (up to a second) before each 512 KiB it reads, so
+// writer run 5 MiB ahead (up to a second) before each 512 KiB it reads, so
 // the core's buffer for the channel fills and then empties at once.
 std::string EchoThrough(int fd, const std::string& data, bool bursty) {
   std::atomic<size_t> sent{0};
@@ -113,7 +114,7 @@ std::string EchoThrough(int fd, const std::string& data, bool bursty) {
   std::string wrong;
   while (at < data.size() && wrong.empty()) {
     if (bursty && at >= burst) {
-      const size_t ahead = std::min(data.size(), at + (3 << 20));
+      const size_t ahead = std::min(data.size(), at + (5 << 20));
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       while (sent.load() < ahead && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -502,7 +503,7 @@ TEST_F(SshEndToEnd, EchoingChannelsKeepTheirOrder) {
     runs.push_back(std::async(std::launch::async, [&, i] {
       int fd = SocksStream(ports[0], echo.port);
       if (fd < 0) return std::string("no stream through the core");
-      return EchoThrough(fd, RandomBytes(6 << 20, uint32_t(100 + i)), i % 3 != 0);
+      return EchoThrough(fd, RandomBytes(8 << 20, uint32_t(100 + i)), i % 3 != 0);
     }));
   for (int i = 0; i < kChannels; ++i) EXPECT_EQ(runs[i].get(), "") << "channel " << i;
   EXPECT_EQ(sshd.Logins(), 1u);
