@@ -177,9 +177,10 @@ awaitable<void> WriteCounted(ConnPtr c, std::string data, std::shared_ptr<std::a
 }
 
 // Several megabytes each way on a channel: windows and back-pressure keep
-// every byte in order. A bursty reader lets the writer run megabytes ahead
-// before each read of a megabyte: the channel's inbox fills, libssh holds
-// what follows, and the read empties the inbox while newer bytes arrive.
+// every byte in order. A bursty reader lets the writer run 1.5 MiB ahead
+// (up to 2 s) before each 512 KiB it reads: the channel's inbox fills,
+// libssh holds what follows, and the read empties the inbox while newer
+// bytes arrive.
 awaitable<Result<bool>> BigEcho(std::shared_ptr<ProxyAdapter> a, uint16_t port, uint32_t seed, bool bursty) {
   Metadata m;
   m.DstIP = IpAddr::V4(127, 0, 0, 1);

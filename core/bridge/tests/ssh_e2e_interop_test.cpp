@@ -65,8 +65,9 @@ std::string KeyField(const std::string& pub, int field) {
 }
 
 // A blocking stream through the core's mixed listener (SOCKS5, no
-// authentication) to 127.0.0.1:port, with a small receive buffer so that a
-// slow reader pushes back on the core at once; -1 when it cannot be made.
+// authentication) to 127.0.0.1:port, with small socket buffers so that what
+// the writer sent has reached the core and a slow reader pushes back on it at
+// once; -1 when it cannot be made.
 // Every send and receive gives up after 20 s.
 int SocksStream(uint16_t listener, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
