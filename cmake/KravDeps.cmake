@@ -24,6 +24,21 @@ target_include_directories(krav_msgpack SYSTEM INTERFACE
   ${CMAKE_SOURCE_DIR}/third_party/msgpack-cxx/usr/include)
 target_compile_definitions(krav_msgpack INTERFACE MSGPACK_NO_BOOST)
 
+# libssh for the SSH client: Debian's source with our patches (whole-window
+# socket reads, our own client version text), built as a static library by
+# scripts/build-libssh.sh.
+set(KRAV_LIBSSH_DIR ${CMAKE_SOURCE_DIR}/third_party/libssh)
+if(NOT EXISTS ${KRAV_LIBSSH_DIR}/lib/libssh.a)
+  message(FATAL_ERROR "third_party/libssh is missing: run scripts/build-libssh.sh (scripts/setup.sh does)")
+endif()
+add_library(krav_libssh STATIC IMPORTED GLOBAL)
+set_target_properties(krav_libssh PROPERTIES
+  IMPORTED_LOCATION ${KRAV_LIBSSH_DIR}/lib/libssh.a
+  INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${KRAV_LIBSSH_DIR}/include
+  INTERFACE_INCLUDE_DIRECTORIES ${KRAV_LIBSSH_DIR}/include
+  INTERFACE_COMPILE_DEFINITIONS LIBSSH_STATIC=1
+  INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;Threads::Threads")
+
 if(KRAV_TESTS)
   find_package(GTest REQUIRED)
 endif()

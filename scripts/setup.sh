@@ -13,7 +13,7 @@ packages=(
   zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libarchive-dev libmaxminddb-dev
   liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
-  liblwip-dev libssh-dev
+  liblwip-dev dpkg-dev patch
   protobuf-compiler libprotobuf-dev
   # app
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
@@ -134,3 +134,7 @@ if [ ! -f "$oracles_dir/.lock-hash" ] || [ "$(cat "$oracles_dir/.lock-hash")" !=
   npm ci --prefix "$oracles_dir" --prefer-offline --no-audit --no-fund --silent </dev/null
   echo "$oracles_hash" >"$oracles_dir/.lock-hash"
 fi
+
+# libssh for the SSH client: Debian's source package with our patches,
+# built once into third_party/libssh.
+JOBS=$(nproc) bash "$root/scripts/build-libssh.sh"

@@ -3,7 +3,9 @@
 // to the same sshd (started here with its own configuration and a
 // throwaway account; needs root), against the direct download, in one run.
 // Prints the best of a few downloads per path, its ratio to the direct one,
-// and the client side's CPU seconds (the core's whole process; ssh's).
+// and the client side's CPU seconds (the core's whole process; ssh's). The
+// paths take turns download by download, so that a machine busy with other
+// work weighs on both alike; the last line puts the adapter beside ssh.
 //
 //   build/bench/e2e/krav_e2e_ssh [size in MiB, default 1024] [runs, default 3]
 #include "adapter/inbound/access.hpp"
@@ -43,6 +45,43 @@ using namespace krav;
 using namespace krav::testsupport;
 
 using namespace krav::e2e;
+
+struct Best {
+  std::optional<double> seconds;
+  double cpu = 0;  // in that download
+};
+
+// Each round downloads once through every path, in order.
+std::vector<Best> TakeTurns(const std::vector<Path>& paths, const std::string& url, size_t size, int runs) {
+  std::vector<Best> best(paths.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t p = 0; p < paths.size(); ++p) {
+      double before = paths[p].cpu ? paths[p].cpu() : 0;
+      auto s = CurlDownload(url, paths[p].proxyArgs, size, 600);
+      double spent = paths[p].cpu ? paths[p].cpu() - before : 0;
+      if (s && (!best[p].seconds || *s < *best[p].seconds)) best[p] = {s, spent};
+    }
+  return best;
+}
+
+void Print(const std::vector<Path>& paths, const std::vector<Best>& best, size_t size) {
+  std::printf("%-22s %10s %10s %14s\n", "path", "MB/s", "of direct", "client CPU s");
+  auto rate = [&](size_t p) { return best[p].seconds ? double(size) / *best[p].seconds / 1e6 : 0.0; };
+  for (size_t p = 0; p < paths.size(); ++p) {
+    if (!best[p].seconds) {
+      std::printf("%-22s %10s\n", paths[p].name.c_str(), "failed");
+      continue;
+    }
+    double ofDirect = rate(0) > 0 ? rate(p) / rate(0) : 0;
+    if (paths[p].cpu)
+      std::printf("%-22s %10.0f %10.2f %14.2f\n", paths[p].name.c_str(), rate(p), ofDirect, best[p].cpu);
+    else
+      std::printf("%-22s %10.0f %10.2f %14s\n", paths[p].name.c_str(), rate(p), ofDirect, "-");
+  }
+  if (paths.size() > 2 && rate(1) > 0 && rate(2) > 0 && best[2].cpu > 0)
+    std::printf("adapter / ssh: %.2f x the speed, %.2f x the CPU per byte\n", rate(1) / rate(2),
+                best[1].cpu / best[2].cpu);
+}
 
 }  // namespace
 
@@ -139,7 +178,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("%zu MiB from nginx on loopback with curl through OpenSSH's sshd, best of %d\n", mib, runs);
-  CompareDownloads(paths, url, size, runs);
+  Print(paths, TakeTurns(paths, url, size, runs), size);
   (void)(*mixed)->Close();
   (void)(*made)->Close();
   tunnel::OnSuspend();

@@ -7,6 +7,7 @@
 #include "testing/files.hpp"
 #include "testing/peer.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -129,6 +130,17 @@ class SshServer {
   }
 
  private:
+  // A process's stat line, or "" once it has gone: a process that ends
+  // while its file is read fails the read (a stream would throw).
+  static std::string ProcStat(const std::filesystem::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char b[4096];
+    ssize_t n = ::read(fd, b, sizeof b);
+    ::close(fd);
+    return n > 0 ? std::string(b, size_t(n)) : std::string();
+  }
+
   static std::vector<pid_t> Descendants(pid_t root) {
     std::vector<pid_t> out{root};
     for (size_t i = 0; i < out.size(); ++i) {
@@ -136,7 +148,7 @@ class SshServer {
       for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = ReadFile(e.path() / "stat");
+        std::string stat = ProcStat(e.path() / "stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         int ppid = 0;

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -164,11 +166,22 @@ TEST_F(SshInterop, DialsShareOneConnectionAndReconnect) {
   EXPECT_NE(third, first);
 }
 
-awaitable<void> WriteAll(ConnPtr c, std::string data) { (void)co_await c->Write(Bytes(data)); }
+// Writes data in pieces, counting what the stream took.
+awaitable<void> WriteCounted(ConnPtr c, std::string data, std::shared_ptr<std::atomic<size_t>> sent) {
+  for (size_t at = 0; at < data.size(); at += 256 * 1024) {
+    size_t n = std::min<size_t>(256 * 1024, data.size() - at);
+    if (!(co_await c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()) + at, n))).ok())
+      co_return;
+    *sent += n;
+  }
+}
 
-// Several megabytes each way on parallel channels: windows and back-pressure
-// keep every byte in order.
-awaitable<Result<bool>> BigEcho(std::shared_ptr<ProxyAdapter> a, uint16_t port, uint32_t seed) {
+// Several megabytes each way on a channel: windows and back-pressure keep
+// every byte in order. A bursty reader lets the writer run 1.5 MiB ahead
+// (up to 2 s) before each 512 KiB it reads: the channel's inbox fills,
+// libssh holds what follows, and the read empties the inbox while newer
+// bytes arrive.
+awaitable<Result<bool>> BigEcho(std::shared_ptr<ProxyAdapter> a, uint16_t port, uint32_t seed, bool bursty) {
   Metadata m;
   m.DstIP = IpAddr::V4(127, 0, 0, 1);
   m.DstPort = port;
@@ -177,11 +190,18 @@ awaitable<Result<bool>> BigEcho(std::shared_ptr<ProxyAdapter> a, uint16_t port, 
   ConnPtr conn = *c;
   (void)conn->SetReadDeadline(Clock::now() + kWait);
   std::string data = RandomBytes(6 << 20, seed);
-  Spawn(WriteAll(conn, data), "big write");
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  Spawn(WriteCounted(conn, data, sent), "big write");
   std::vector<uint8_t> b(data.size());
-  auto st = co_await net::ReadFull(*conn, b);
+  for (size_t got = 0; got < b.size();) {
+    const size_t n = std::min<size_t>(512 << 10, b.size() - got);
+    const size_t ahead = std::min(b.size(), got + (3 << 19));
+    for (int i = 0; bursty && i < 2000 && sent->load() < ahead; ++i) co_await Sleep(std::chrono::milliseconds(1));
+    auto st = co_await net::ReadFull(*conn, std::span<uint8_t>(b.data() + got, n));
+    if (!st.ok()) co_return st.error();
+    got += n;
+  }
   (void)conn->Close();
-  if (!st.ok()) co_return st.error();
   co_return Text(b) == data;
 }
 
@@ -192,7 +212,7 @@ TEST_F(SshInterop, LargeTransfersOnParallelChannels) {
   o.Password = kPassword;
   std::shared_ptr<ProxyAdapter> a = *NewSsh(o);
   std::vector<std::future<Result<bool>>> runs;
-  for (uint32_t i = 0; i < 3; ++i) runs.push_back(Start(BigEcho(a, echo_.port, i + 1)));
+  for (uint32_t i = 0; i < 6; ++i) runs.push_back(Start(BigEcho(a, echo_.port, i + 1, i % 3 != 0)));
   for (auto& r : runs) {
     auto got = Get(r, std::chrono::seconds(60));
     ASSERT_TRUE(got.ok()) << got.error().Message();

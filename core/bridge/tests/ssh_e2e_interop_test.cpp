@@ -5,6 +5,7 @@
 #include "bridge/tests/core_session.hpp"
 #include "bridge/tests/peer_programs.hpp"
 #include "testing/async.hpp"
+#include "testing/echo.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
@@ -16,15 +17,24 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace krav::bridge {
@@ -52,6 +62,79 @@ std::string KeyField(const std::string& pub, int field) {
   std::string type, key;
   in >> type >> key;
   return field == 0 ? type : key;
+}
+
+// A blocking stream through the core's mixed listener (SOCKS5, no
+// authentication) to 127.0.0.1:port, with small socket buffers so that what
+// the writer sent has reached the core and a slow reader pushes back on it at
+// once; -1 when it cannot be made.
+// Every send and receive gives up after 20 s.
+int SocksStream(uint16_t listener, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 16 * 1024;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(listener);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto exchange = [fd](const std::vector<uint8_t>& out, size_t answer) {
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != ssize_t(out.size())) return false;
+    std::vector<uint8_t> in(answer);
+    return ::recv(fd, in.data(), answer, MSG_WAITALL) == ssize_t(answer) && in[1] == 0;
+  };
+  const std::vector<uint8_t> connect = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !exchange({5, 1, 0}, 2) ||
+      !exchange(connect, 10)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends data through fd while reading the echo back: "" when every byte
+// came back in order, else where it went wrong. A bursty reader lets the
+// writer run 5 MiB ahead (up to a second) before each 512 KiB it reads, so
+// the core's buffer for the channel fills and then empties at once.
+std::string EchoThrough(int fd, const std::string& data, bool bursty) {
+  std::atomic<size_t> sent{0};
+  std::thread writer([fd, &data, &sent] {
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = ::send(fd, data.data() + at, std::min<size_t>(data.size() - at, 64 * 1024), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += size_t(n);
+      sent = at;
+    }
+  });
+  std::vector<char> b(64 * 1024);
+  size_t at = 0, burst = 0;
+  std::string wrong;
+  while (at < data.size() && wrong.empty()) {
+    if (bursty && at >= burst) {
+      const size_t ahead = std::min(data.size(), at + (5 << 20));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (sent.load() < ahead && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      burst = at + (512 << 10);
+    }
+    ssize_t n = ::recv(fd, b.data(), std::min(b.size(), data.size() - at), 0);
+    if (n <= 0) {
+      wrong = fmt::format("ended after {} of {} bytes", at, data.size());
+    } else if (std::memcmp(b.data(), data.data() + at, size_t(n)) != 0) {
+      size_t i = 0;
+      while (b[i] == data[at + i]) ++i;
+      wrong = fmt::format("differs at byte {}", at + i);
+    }
+    at += size_t(std::max<ssize_t>(n, 0));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return wrong;
 }
 
 class SshEndToEnd : public CoreSession {
@@ -251,6 +334,105 @@ TEST_F(SshEndToEnd, ParallelChannelsAndAServerThatDrops) {
   EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
 }
 
+// The server is told one of the OpenSSH version texts the adapter draws,
+// not the SSH library's own.
+TEST_F(SshEndToEnd, TheServerSeesTheAdapterVersionText) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword)));
+  ASSERT_EQ(ports.size(), 1u);
+  auto got = Curl(ports[0]);
+  EXPECT_EQ(got.exitCode, 0);
+  const std::string log = sshd.Log();
+  const std::string said = "remote software version ";
+  size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string version = log.substr(at + said.size(), log.find_first_of("\r\n,", at) - at - said.size());
+  EXPECT_TRUE(version.size() == 11 && (version.starts_with("OpenSSH_7.") || version.starts_with("OpenSSH_8.")) &&
+              version.back() >= '0' && version.back() <= '9' && version != "OpenSSH_8.9")
+      << version;
+}
+
+// A relay in front of sshd that flips one bit of what the server sends, at
+// the given offset, once: for the first connection only.
+class FlippingRelay {
+ public:
+  FlippingRelay(uint16_t target, size_t at) : target_(target), at_(at) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackV4(0);
+    socklen_t len = sizeof a;
+    ok_ = listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(listen_, 4) == 0 &&
+          ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    if (ok_) thread_ = std::thread([this] { Run(); });
+  }
+  ~FlippingRelay() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Run() {
+    int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = LoopbackV4(target_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd fds[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      std::vector<char> b(65536);
+      size_t fromServer = 0;
+      // Bounded: the test's downloads end within seconds.
+      for (int rounds = 0; !stop_ && rounds < 100000; ++rounds) {
+        if (::poll(fds, 2, 100) < 0) break;
+        bool end = false;
+        for (int i = 0; i < 2 && !end; ++i) {
+          if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          ssize_t n = ::recv(fds[i].fd, b.data(), b.size(), 0);
+          end = n <= 0;
+          if (end) break;
+          if (i == 1) {
+            if (fromServer <= at_ && at_ < fromServer + size_t(n)) b[at_ - fromServer] ^= 0x04;
+            fromServer += size_t(n);
+          }
+          end = ::send(fds[1 - i].fd, b.data(), size_t(n), MSG_NOSIGNAL) != n;
+        }
+        if (end) break;
+      }
+    }
+    ::close(s);
+    ::close(c);
+  }
+
+  uint16_t target_;
+  size_t at_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A bit flipped on the way from the server, inside the encrypted data of a
+// download, fails the packet's authentication: the connection ends and the
+// download breaks off at once, neither handing over the altered bytes nor
+// hanging until curl gives up.
+TEST_F(SshEndToEnd, AnAlteredPacketEndsTheConnection) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  FlippingRelay relay(sshd.port, 150 * 1024);
+  ASSERT_TRUE(relay.ok());
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword), relay.Port()));
+  ASSERT_EQ(ports.size(), 1u);
+  auto got = Curl(ports[0], "/body.bin", 10);
+  EXPECT_FALSE(got.exitCode == 0 && got.out != body_) << "the altered body was delivered";
+  EXPECT_NE(got.exitCode, 0);
+  EXPECT_NE(got.exitCode, 28) << "the download hung until curl's time limit";
+}
+
 // The resident size of the core this test started (its KravCore child), in
 // KiB; 0 when not found.
 size_t CoreRssKiB() {
@@ -304,6 +486,28 @@ TEST_F(SshEndToEnd, ASlowReaderOfAFastSource) {
   auto again = Curl(port);
   EXPECT_EQ(again.exitCode, 0) << CoreLog();
   EXPECT_TRUE(again.out == body_) << again.out.size() << " bytes";
+}
+
+// Channels echoing megabytes each way at once, some read in bursts: the SSH
+// library holds what a full channel cannot take yet, and when those bytes
+// are handed over while newer ones arrive, each channel's bytes still come
+// out in the order they were sent.
+TEST_F(SshEndToEnd, EchoingChannelsKeepTheirOrder) {
+  SshServer& sshd = Sshd();
+  ASSERT_TRUE(sshd.Run()) << sshd.Log();
+  auto ports = Apply({"s"}, Proxy("s", fmt::format("password: {}", kPassword)));
+  ASSERT_EQ(ports.size(), 1u);
+  TcpEcho echo;
+  constexpr int kChannels = 6;
+  std::vector<std::future<std::string>> runs;
+  for (int i = 0; i < kChannels; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      int fd = SocksStream(ports[0], echo.port);
+      if (fd < 0) return std::string("no stream through the core");
+      return EchoThrough(fd, RandomBytes(8 << 20, uint32_t(100 + i)), i % 3 != 0);
+    }));
+  for (int i = 0; i < kChannels; ++i) EXPECT_EQ(runs[i].get(), "") << "channel " << i;
+  EXPECT_EQ(sshd.Logins(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -73,56 +75,139 @@ Error sysError(const char* what) { return errorf("ssh: {}: {}", what, std::strer
 constexpr size_t kWriteChunk = 256 * 1024;
 // Passes over the socket per wake-up before others get the strand.
 constexpr int kPollPasses = 64;
+// What our libssh asks of the socket per read: a shorter read drained it.
+constexpr uint64_t kSocketRead = 256 * 1024;
+
+// What arrived for a channel beyond what the reader took so far. Filled on
+// the session's strand, read on the reader's own under the lock: a read of
+// bytes already here costs no hop between threads.
+class Inbox {
+ public:
+  // Taken from libssh up to this much; past it libssh keeps the bytes, and
+  // as it counts them against the window the server stops in time.
+  static constexpr size_t kLimit = 512 * 1024;
+
+  // Bytes filled from the front; made without zeroing, as only the filled
+  // part is ever read.
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0, cap = 0;
+    static Chunk Make(size_t cap) { return {std::make_unique_for_overwrite<uint8_t[]>(cap), 0, cap}; }
+  };
+
+  bool Full() const { return queued_ >= kLimit; }
+  size_t Queued() const { return queued_; }
+
+  void Push(const uint8_t* p, size_t n) {
+    queued_ += n;
+    while (n > 0) {
+      if (chunks_.empty() || chunks_.back().size == chunks_.back().cap) chunks_.push_back(fresh());
+      Chunk& c = chunks_.back();
+      size_t m = std::min(c.cap - c.size, n);
+      std::memcpy(c.data.get() + c.size, p, m);
+      c.size += m;
+      p += m;
+      n -= m;
+    }
+  }
+
+  // Appends a filled chunk as it is.
+  void PushChunk(Chunk&& c) {
+    queued_ += c.size;
+    chunks_.push_back(std::move(c));
+  }
+
+  size_t Take(std::span<uint8_t> b) {
+    size_t done = 0;
+    while (done < b.size() && !chunks_.empty()) {
+      Chunk& c = chunks_.front();
+      size_t m = std::min(c.size - at_, b.size() - done);
+      std::memcpy(b.data() + done, c.data.get() + at_, m);
+      done += m;
+      at_ += m;
+      if (at_ == c.size) {
+        at_ = 0;
+        c.size = 0;
+        if (c.cap == kChunk && spare_.size() < 2) spare_.push_back(std::move(c));
+        chunks_.pop_front();
+      }
+    }
+    queued_ -= done;
+    return done;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  Chunk fresh() {
+    if (spare_.empty()) return Chunk::Make(kChunk);
+    Chunk c = std::move(spare_.back());
+    spare_.pop_back();
+    return c;
+  }
+
+  std::deque<Chunk> chunks_;  // the front one read from at_
+  size_t at_ = 0;
+  size_t queued_ = 0;
+  std::vector<Chunk> spare_;
+};
 
 // What libssh knows of one channel, kept apart from the stream so that a
 // stream dropped on any thread can still be freed on the strand.
 struct ChannelCore {
-  explicit ChannelCore(Executor ex) : wake(std::move(ex)) {}
-  ssh_channel ch = nullptr;  // null once freed (by us or with the session)
+  ssh_channel ch = nullptr;  // null once freed (by us or with the session); strand only
   ssh_channel_callbacks_struct callbacks{};
-  Notifier wake;  // data, end of data or close arrived
-  // A reader waiting for data gets it straight from the packet.
-  std::span<uint8_t> want;
-  size_t got = 0;
-  // What one read took from libssh beyond the reader's room, served first.
-  std::vector<uint8_t> spill;
-  size_t spillAt = 0;
+  // Where the callbacks note the channel for a wake-up after the libssh
+  // call, once for all the packets it handled: the session's list (strand).
+  std::vector<ChannelCore*>* due = nullptr;
+  bool noted = false;
+  void note() {
+    if (!std::exchange(noted, true)) due->push_back(this);
+  }
+
+  // Shared with the reader, under mu.
+  std::mutex mu;
+  Inbox in;
+  size_t held = 0;       // bytes libssh holds for the channel, not in the inbox
+  bool pulling = false;  // a pull of them is on its way
+  bool eof = false;      // the server's end of data, or its close
+  Error gone;            // the channel was freed or the session ended
+  bool waiting = false;  // a reader waits on ready
+  AsyncSemaphore ready{0};
+
+  // Wakes the reader, if one waits; called with mu held.
+  void wakeLocked() {
+    if (std::exchange(waiting, false)) ready.Release();
+  }
+  void fail(Error e) {
+    std::lock_guard g(mu);
+    if (!gone) gone = std::move(e);
+    wakeLocked();
+  }
 };
 
-// libssh grants the peer a full window after every channel read, however
-// much it still holds unread: reads smaller than what it holds let the peer
-// run ahead without bound, until libssh's buffer hits its size limit and is
-// dropped (a crash on the next read). So every read takes all it holds.
-size_t takeSpill(ChannelCore& k, std::span<uint8_t> b) {
-  size_t n = std::min(b.size(), k.spill.size() - k.spillAt);
-  std::memcpy(b.data(), k.spill.data() + k.spillAt, n);
-  k.spillAt += n;
-  if (k.spillAt == k.spill.size()) {
-    k.spillAt = 0;
-    if (k.spill.capacity() > kWriteChunk)
-      std::vector<uint8_t>().swap(k.spill);
-    else
-      k.spill.clear();
-  }
-  return n;
-}
-
+// Takes all libssh has for the channel while the inbox has room, and none
+// past it. libssh offers every byte it holds again with each packet, and
+// grants the server more window only while what it holds stays small.
 int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* k = static_cast<ChannelCore*>(user);
   if (isStderr) return int(len);  // nothing a forwarded port sends
-  int taken = 0;
-  if (!k->want.empty() && k->got == 0) {
-    size_t n = std::min<size_t>(len, k->want.size());
-    std::memcpy(k->want.data(), data, n);
-    k->got = n;
-    k->want = {};
-    taken = int(n);
+  std::lock_guard g(k->mu);
+  uint32_t taken = 0;
+  if (!k->in.Full()) {
+    k->in.Push(static_cast<const uint8_t*>(data), len);
+    taken = len;
   }
-  k->wake.Notify();
-  return taken;
+  k->held = len - taken;
+  k->note();
+  return int(taken);
 }
 
-void onChannelEnd(ssh_session, ssh_channel, void* user) { static_cast<ChannelCore*>(user)->wake.Notify(); }
+void onChannelEnd(ssh_session, ssh_channel, void* user) {
+  auto* k = static_cast<ChannelCore*>(user);
+  std::lock_guard g(k->mu);
+  k->eof = true;
+  k->note();
+}
 
 class Session final : public Client, public std::enable_shared_from_this<Session> {
  public:
@@ -179,6 +264,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       err = tcp_->TryNative(Dir::Read, [&run](int) { run(); });
     else
       run();
+    wakeDue();
     if (err) {
       end(err);
       return end_;
@@ -186,12 +272,25 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     outPending_ = flushed == SSH_AGAIN;
     if (counter_.in_bytes != before) progress_.Notify();
     if (outPending_) flushWake_.Notify();
-    if ((started_ && !ssh_is_connected(s_)) || flushed == SSH_ERROR)
+    // A packet that fails its check (its MAC, its framing) leaves libssh in
+    // an error state with the socket still open: that ends the session too.
+    if ((started_ && (!ssh_is_connected(s_) || (ssh_get_status(s_) & SSH_CLOSED_ERROR) != 0)) ||
+        flushed == SSH_ERROR)
       end(Error::New("ssh: connection lost: " + libError(s_)));
     return end_;
   }
 
   bool writePending() const { return outPending_; }
+
+  // Wakes the readers of the channels that libssh's last call gave data.
+  void wakeDue() {
+    for (ChannelCore* k : due_) {
+      k->noted = false;
+      std::lock_guard g(k->mu);
+      k->wakeLocked();
+    }
+    due_.clear();
+  }
 
   // Calls op until it stops answering again, waiting for the socket between
   // the calls (before the pump runs: the handshake).
@@ -247,9 +346,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     for (auto& w : channels_)
       if (auto k = w.lock()) {
         k->ch = nullptr;
-        k->wake.Notify();
+        k->fail(end_);
       }
     channels_.clear();
+    due_.clear();  // their readers were woken just now
     if (peer_) {
       boost::system::error_code ec;
       peer_->close(ec);
@@ -262,7 +362,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   void freeChannel(const std::shared_ptr<ChannelCore>& k) {
     if (!k->ch) return;
     ssh_channel ch = std::exchange(k->ch, nullptr);
-    k->wake.Notify();
+    k->fail(ErrClosed());
     std::erase_if(channels_, [&k](const std::weak_ptr<ChannelCore>& w) { return w.expired() || w.lock() == k; });
     if (end_) return;
     (void)call([&] {
@@ -271,6 +371,46 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       // Freed now, or by libssh once the server's close arrives.
       ssh_channel_free(ch);
     });
+  }
+
+  // Moves what libssh kept for a channel (the inbox was full) into its
+  // inbox; libssh then grants the server more window.
+  //
+  // The bytes go into the inbox the moment libssh's read returns, inside the
+  // same call: what the call does next (flushing queued output) reads the
+  // socket too, and the channel's callback puts newer data in the inbox at
+  // once. Pushed after that, the older bytes would land behind it. libssh's
+  // read itself hands no packet on once it has copied: it only handles
+  // packets before, when it holds nothing, and then the callback takes them
+  // ahead of the copy, in order.
+  void pullHeld(const std::shared_ptr<ChannelCore>& k) {
+    size_t want;
+    {
+      std::lock_guard g(k->mu);
+      k->pulling = false;
+      want = k->held;
+    }
+    if (want == 0) return;
+    if (!k->ch) {
+      k->fail(ErrClosed());
+      return;
+    }
+    ssh_channel ch = k->ch;
+    int n = 0;
+    Error e = call([&n, ch, &k, want] {
+      auto b = Inbox::Chunk::Make(want);
+      n = ssh_channel_read_nonblocking(ch, b.data.get(), uint32_t(want), 0);
+      std::lock_guard g(k->mu);
+      if (n > 0) {
+        b.size = size_t(n);
+        k->in.PushChunk(std::move(b));
+      }
+      k->held = n > 0 && size_t(n) < k->held ? k->held - size_t(n) : 0;
+    });
+    std::lock_guard g(k->mu);
+    if (!e && n < 0 && n != SSH_AGAIN && n != SSH_EOF && !k->gone)
+      k->gone = Error::New("ssh: channel read: " + libError(s_));
+    k->wakeLocked();
   }
 
   static awaitable<void> pump(std::shared_ptr<Session> self);
@@ -317,6 +457,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   Error end_;
   std::atomic<bool> closed_{false};
   std::vector<std::weak_ptr<ChannelCore>> channels_;
+  std::vector<ChannelCore*> due_;  // noted by the callbacks during a call
 };
 
 // One "direct-tcpip" channel as a stream. Every libssh call happens on the
@@ -330,6 +471,7 @@ class Channel final : public StreamConn, public std::enable_shared_from_this<Cha
     asio::post(s->ex_, [s, k] { s->freeChannel(k); });
   }
 
+  // Straight from the inbox, on the reader's own strand.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Error Close() override;
@@ -402,7 +544,7 @@ awaitable<void> Session::pump(std::shared_ptr<Session> self) {
         self->end(Error::New("ssh: connection lost: " + libError(self->s_)));
         break;
       }
-      if (self->counter_.in_bytes == before) break;
+      if (self->counter_.in_bytes - before < kSocketRead) break;
     }
   }
 }
@@ -445,6 +587,11 @@ awaitable<Status> Session::start(std::shared_ptr<Session> self) {
   ssh_options_set(s, SSH_OPTIONS_USER, cfg.User.c_str());
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
+  if (constexpr std::string_view prefix = "SSH-2.0-"; cfg.ClientVersion.starts_with(prefix)) {
+    const std::string software = cfg.ClientVersion.substr(prefix.size());
+    if (ssh_options_set(s, SSH_OPTIONS_CLIENT_BANNER, software.c_str()) != SSH_OK)
+      co_return Error::New("ssh: client version: " + libError(s));
+  }
   if (!cfg.HostKeyAlgorithms.empty()) {
     std::string list;
     for (const auto& a : cfg.HostKeyAlgorithms) list += (list.empty() ? "" : ",") + a;
@@ -534,11 +681,12 @@ awaitable<Status> Session::authenticate() {
 awaitable<Result<StreamConnPtr>> Session::openChannel(std::shared_ptr<Session> self, ContextPtr ctx, std::string host,
                                                       uint16_t port) {
   if (self->end_) co_return self->end_;
-  auto k = std::make_shared<ChannelCore>(self->ex_);
+  auto k = std::make_shared<ChannelCore>();
   ssh_channel ch = ssh_channel_new(self->s_);
   if (!ch) co_return Error::New("ssh: cannot make a channel: " + libError(self->s_));
   k->ch = ch;
   k->callbacks.userdata = k.get();
+  k->due = &self->due_;
   k->callbacks.channel_data_function = &onChannelData;
   k->callbacks.channel_eof_function = &onChannelEnd;
   k->callbacks.channel_close_function = &onChannelEnd;
@@ -599,41 +747,42 @@ awaitable<void> Session::finishOpen(std::shared_ptr<Session> self, std::shared_p
 
 // ---- Channel ----
 
-awaitable<Result<size_t>> channelRead(std::shared_ptr<Channel> c, std::span<uint8_t> b) {
-  Session& s = *c->s_;
-  ChannelCore& k = *c->k_;
+awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t(0);
+  ChannelCore& k = *k_;
   for (;;) {
-    if (c->closed_.load() || !k.ch) co_return s.end_ && !c->closed_.load() ? s.end_ : ErrClosed();
-    if (k.spillAt < k.spill.size()) co_return takeSpill(k, b);
-    int n = 0;
-    bool eof = false;
-    bool spilled = false;
-    ssh_channel ch = k.ch;
-    Error e = s.call([&n, &eof, &spilled, ch, &b, &k] {
-      n = ssh_channel_poll(ch, 0);  // what libssh holds, after reading the socket
-      if (n > 0) {
-        uint8_t* to = b.data();
-        if (size_t(n) > b.size()) {
-          k.spill.resize(size_t(n));
-          to = k.spill.data();
-          spilled = true;
-        }
-        n = ssh_channel_read_nonblocking(ch, to, uint32_t(n), 0);
+    if (closed_.load()) co_return ErrClosed();
+    size_t n = 0;
+    bool pull = false;
+    Error err;
+    {
+      std::lock_guard g(k.mu);
+      if (k.in.Queued() > 0) {
+        n = k.in.Take(b);
+        pull = k.held > 0 && !k.pulling && !k.gone && k.in.Queued() < Inbox::kLimit / 2;
+      } else if (k.gone) {
+        err = k.gone;
+      } else if (k.held > 0) {
+        pull = !k.pulling;
+      } else if (k.eof) {
+        err = ErrEof();
       }
-      if (n == SSH_AGAIN) n = 0;  // nothing yet
-      eof = n == 0 && ssh_channel_is_eof(ch);
-    });
-    if (spilled) k.spill.resize(size_t(std::max(n, 0)));
-    if (e) co_return e;
-    if (n > 0) co_return spilled ? takeSpill(k, b) : size_t(n);
-    if (n == SSH_EOF || eof) co_return ErrEof();
-    if (n < 0) co_return Error::New("ssh: channel read: " + libError(s.s_));
-    k.want = b;
-    k.got = 0;
-    co_await k.wake.Wait();
-    k.want = {};
-    if (k.got > 0) co_return std::exchange(k.got, 0);
+      if (pull) k.pulling = true;
+      k.waiting = n == 0 && !err;
+    }
+    if (pull) {
+      auto s = s_;
+      auto kp = k_;
+      asio::post(s->ex_, [s, kp] { s->pullHeld(kp); });
+    }
+    if (n > 0) co_return n;
+    if (err) co_return err;
+    Status st = co_await k.ready.Acquire();
+    if (!st.ok()) {
+      std::lock_guard g(k.mu);
+      k.waiting = false;
+      co_return st.error();
+    }
   }
 }
 
@@ -671,12 +820,6 @@ awaitable<void> channelEof(std::shared_ptr<Channel> c) {
   ssh_channel ch = c->k_->ch;
   if (c->closed_.load() || !ch) co_return;
   (void)s.call([ch] { ssh_channel_send_eof(ch); });
-}
-
-awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
-  auto op = channelRead(shared_from_this(), b);
-  auto r = co_await asio::co_spawn(s_->ex_, std::move(op), asio::use_awaitable);
-  co_return r;
 }
 
 awaitable<Result<size_t>> Channel::Write(std::span<const uint8_t> b) {

@@ -7,7 +7,8 @@
 // connection's Close still ends it); any other stream (a dialer-proxy
 // chain) is bridged through a socket pair. Every libssh call of a
 // connection runs on that connection's strand, between readiness waits on
-// the descriptor; channels hop onto it for each operation.
+// the descriptor; a channel's writes and close hop onto it, while its reads
+// take what arrived from the channel's inbox on the reader's own strand.
 #pragma once
 
 #include "common/async.hpp"
@@ -49,8 +50,7 @@ struct ClientConfig {
   PrivateKeyPtr Key;  // offered before the password
   std::optional<std::string> Password;
   HostKeyCheck CheckHostKey;  // null accepts every key
-  // "SSH-2.0-...". libssh 0.10 always identifies itself with its own text,
-  // so this is kept for the adapter but not sent.
+  // "SSH-2.0-..." sent to the server; empty: libssh's own.
   std::string ClientVersion;
   std::vector<std::string> HostKeyAlgorithms;
 };
