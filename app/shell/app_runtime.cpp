@@ -10,6 +10,7 @@
 #include "l10n/l10n_delegate.hpp"
 #include "shell/app_entry.hpp"
 #include "shell/desktop_integration.hpp"
+#include "shell/image_download.hpp"
 #include "shell/launch_log.hpp"
 #include "state/families.hpp"
 #include "state/group_providers.hpp"
@@ -115,13 +116,17 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
     if (auto k = deviceKey_.key()) return *k;
     return controller_->loadDeviceDataKey();
   });
-  fetcher_ = std::make_unique<profiles::QtHttpFetcher>(
-      [this](std::string_view host) {
-        auto state = app_ ? app_->proxyState() : nullptr;
-        if (!state) return std::string("DIRECT");
-        return core::buildCoreProxyRule(host, state->started, state->mixedPort, core::PanelDirectHosts::instance());
-      },
-      [] { return std::string(f::kAppDisplayName) + "/" + QCoreApplication::applicationVersion().toStdString(); });
+  // Subscriptions and group icons leave the same way.
+  profiles::ProxyRule proxyRule = [this](std::string_view host) {
+    auto state = app_ ? app_->proxyState() : nullptr;
+    if (!state) return std::string("DIRECT");
+    return core::buildCoreProxyRule(host, state->started, state->mixedPort, core::PanelDirectHosts::instance());
+  };
+  profiles::UserAgent userAgent = [] {
+    return std::string(f::kAppDisplayName) + "/" + QCoreApplication::applicationVersion().toStdString();
+  };
+  fetcher_ = std::make_unique<profiles::QtHttpFetcher>(proxyRule, userAgent);
+  installAppImageCache(proxyRule, userAgent);
   profiles_ = std::make_unique<profiles::Profiles>(profiles::ProfileServices{
       p_.container, *controller_, *codec_, f::AppPaths::instance(), p_.logger, *fetcher_, &p_.database,
       [this] {
@@ -206,6 +211,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
 
 AppRuntime::~AppRuntime() {
   *alive_ = false;
+  // Its downloads ask this runtime for the proxy rule.
+  widgets::ImageFileCache::setApp(nullptr);
   if (autoUpdateTimer_) p_.scheduler.cancelTimer(autoUpdateTimer_);
   subs_.clear();
 }

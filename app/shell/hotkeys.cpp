@@ -82,7 +82,10 @@ HotkeyHost::HotkeyHost(state::Container& c, HotkeyPlugin& plugin, HotkeyActions 
       state::Listener<std::vector<foundation::HotKeyAction>>(
           [this](const auto&, const std::vector<foundation::HotKeyAction>& next) { update(next); }),
       true);
+  life_.addListener("hotKeyActions", [this] { sub_ = {}; });
 }
+
+HotkeyHost::~HotkeyHost() { life_.release(); }
 
 void HotkeyHost::update(const std::vector<foundation::HotKeyAction>& next) {
   if (last_ && foundation::deepEqual(*last_, next)) return;

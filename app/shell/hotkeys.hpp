@@ -10,6 +10,7 @@
 #include "foundation/logging.hpp"
 #include "foundation/settings.hpp"
 #include "state/state.hpp"
+#include "widgets/life_cycle.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -70,6 +71,7 @@ class HotkeyHost {
              foundation::AppLogger& logger = foundation::AppLogger::instance());
   HotkeyHost(const HotkeyHost&) = delete;
   HotkeyHost& operator=(const HotkeyHost&) = delete;
+  ~HotkeyHost();
 
   // Passes run so far (for tests).
   int passes() const { return passes_; }
@@ -86,6 +88,7 @@ class HotkeyHost {
   std::vector<std::vector<foundation::HotKeyAction>> queued_;
   int passes_ = 0;
   state::ProviderSubscription sub_;
+  widgets::ViewLifeCycle life_{"HotkeyHost"};
 };
 
 }  // namespace tarvix::shell

@@ -174,8 +174,11 @@ void ConnectivityHandler::updateLocalIp() {
 }
 
 ConnectivityListener::ConnectivityListener(ConnectivityHandler& handler, ConnectivityHandler::Lister lister) {
-  QObject::connect(&watcher_, &NetlinkWatcher::changed, &watcher_,
-                   [&handler, lister] { handler.onConnectivityChanged(connectivityOf(lister())); });
+  changes_ = QObject::connect(&watcher_, &NetlinkWatcher::changed, &watcher_,
+                              [&handler, lister] { handler.onConnectivityChanged(connectivityOf(lister())); });
+  life_.addListener("connectivity", [this] { QObject::disconnect(changes_); });
 }
+
+ConnectivityListener::~ConnectivityListener() { life_.release(); }
 
 }  // namespace tarvix::shell

@@ -4,6 +4,8 @@
 // local IP is read again from QNetworkInterface after the network settles.
 #pragma once
 
+#include "widgets/life_cycle.hpp"
+
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
 
@@ -90,10 +92,13 @@ class ConnectivityHandler {
 class ConnectivityListener {
  public:
   ConnectivityListener(ConnectivityHandler& handler, ConnectivityHandler::Lister lister = listInterfaces);
+  ~ConnectivityListener();
   NetlinkWatcher& watcher() { return watcher_; }
 
  private:
   NetlinkWatcher watcher_;
+  QMetaObject::Connection changes_;
+  widgets::ViewLifeCycle life_{"ConnectivityListener"};
 };
 
 }  // namespace tarvix::shell

@@ -415,9 +415,14 @@ SystemProxyHost::SystemProxyHost(state::Container& container, SystemProxyControl
             onChange(next);
           }),
       true);
+  // An update under way runs to its end in the control's chain.
+  life_.addListener("proxyState", [this] { sub_ = {}; });
 }
 
-SystemProxyHost::~SystemProxyHost() { *alive_ = false; }
+SystemProxyHost::~SystemProxyHost() {
+  life_.release();
+  *alive_ = false;
+}
 
 void SystemProxyHost::onChange(const foundation::ProxyState& next) {
   core::Completion<bool> done;

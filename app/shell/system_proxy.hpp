@@ -11,6 +11,7 @@
 #include "foundation/outside_tool.hpp"
 #include "foundation/state.hpp"
 #include "state/state.hpp"
+#include "widgets/life_cycle.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -111,6 +112,7 @@ class SystemProxyHost {
   state::ProviderSubscription sub_;
   core::Completion<bool> last_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  widgets::ViewLifeCycle life_{"SystemProxyHost"};
 };
 
 }  // namespace tarvix::shell

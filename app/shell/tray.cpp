@@ -74,15 +74,21 @@ TrayHost::TrayHost(state::Container& container, AppTray& tray, foundation::AppLo
                                 if (prev && *prev == next) return;
                                 schedule();
                               }));
+  // Deaf to the tray's state first, then the redraw under way stops.
+  life_.addListener("trayState", [this] { sub_ = {}; });
+  life_.own("redrawLoop", [this] { *alive_ = false; });
 }
 
-TrayHost::~TrayHost() { *alive_ = false; }
+TrayHost::~TrayHost() { life_.release(); }
 
 QCoro::Task<void> TrayHost::updateTray() {
   // A turn of the loop first: the changes of one turn make one redraw.
+  std::weak_ptr<bool> alive = alive_;
   core::Completion<bool> turn;
   QTimer::singleShot(0, [turn]() mutable { turn.complete(true); });
   co_await turn;
+  // The host may have gone during the turn: then nothing of it is left to use.
+  if (auto on = alive.lock(); !on || !*on) co_return;
   tray_.update(container_.read(state::trayStateProvider));
 }
 

@@ -7,6 +7,7 @@
 #include "core/coro.hpp"
 #include "foundation/state.hpp"
 #include "state/state.hpp"
+#include "widgets/life_cycle.hpp"
 
 #include <QtCore/QObject>
 #include <QtWidgets/QMenu>
@@ -66,6 +67,7 @@ class TrayHost {
   // The controller's updateTray: the current state, drawn a turn later.
   QCoro::Task<void> updateTray();
   bool busy() const { return busy_; }
+  bool pending() const { return pending_; }
 
  private:
   void schedule();
@@ -78,6 +80,7 @@ class TrayHost {
   bool busy_ = false;
   bool pending_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  widgets::ViewLifeCycle life_{"TrayHost"};
 };
 
 }  // namespace tarvix::shell

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "widgets/group_icon.hpp"
+#include "widgets/life_cycle.hpp"
 
 #include <QtGui/QColor>
 #include <QtGui/QImage>
@@ -52,6 +53,8 @@ class GroupIconView : public QQuickPaintedItem {
   QImage bitmap_;
   std::unique_ptr<QSvgRenderer> vector_;
   int generation_ = 0;  // late answers for an older icon are dropped
+  // Created with no file (the placeholder); it owns nothing to release.
+  ViewLifeCycle life_{"CachedIconFile"};
 };
 
 }  // namespace tarvix::widgets

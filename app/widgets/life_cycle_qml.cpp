@@ -31,13 +31,32 @@ void switchOff(QObject* listener) {
   if (listener->metaObject()->indexOfProperty("enabled") >= 0) listener->setProperty("enabled", false);
 }
 
-// Work the release hands on: a method call or a property set on a live target.
+// A call of target's one-argument `method` with value, converted to the
+// argument's type; false when there is no such method or no conversion.
+bool invokeWith(QObject* target, const QByteArray& method, QVariant value) {
+  const QMetaObject* mo = target->metaObject();
+  for (int i = 0; i < mo->methodCount(); ++i) {
+    const QMetaMethod m = mo->method(i);
+    if (m.name() != method || m.parameterCount() != 1 || m.methodType() == QMetaMethod::Signal) continue;
+    const QMetaType type = m.parameterMetaType(0);
+    if (type == QMetaType::fromType<QVariant>()) return m.invoke(target, Q_ARG(QVariant, value));
+    if (!value.convert(type)) return false;
+    return m.invoke(target, QGenericArgument(type.name(), value.constData()));
+  }
+  return false;
+}
+
+// Work the release hands on: a method call (with `value` as its argument
+// when given) or a property set on a live target.
 void runAfterRelease(const QVariantMap& work) {
   QObject* target = work.value(QStringLiteral("target")).value<QObject*>();
   if (!target) return;
   const QString method = work.value(QStringLiteral("method")).toString();
   if (!method.isEmpty()) {
-    QMetaObject::invokeMethod(target, method.toUtf8().constData());
+    if (work.contains(QStringLiteral("value")))
+      invokeWith(target, method.toUtf8(), work.value(QStringLiteral("value")));
+    else
+      QMetaObject::invokeMethod(target, method.toUtf8().constData());
     return;
   }
   const QString property = work.value(QStringLiteral("property")).toString();

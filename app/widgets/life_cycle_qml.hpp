@@ -6,6 +6,7 @@
 //       listeners: [scrollWatch]        // switched off first
 //       owned: [model, field]           // then released in this order
 //       afterRelease: [{ target: X, method: "apply" }]  // after the frame
+//                                                       // (`value`: its argument)
 //       onFirstShown: ...               // the view is in a window and visible
 //   }
 //

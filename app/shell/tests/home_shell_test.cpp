@@ -24,6 +24,7 @@
 
 Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 
 namespace tarvix::shell {
 namespace {
@@ -142,6 +143,11 @@ TEST_F(Home, BackPopsTheInnerRouteThenHidesUnlessBlocked) {
   goBack();
   EXPECT_EQ(closes, 1);
   delete made;
+  // Lifted after the frame the scope went in, not during its release.
+  EXPECT_TRUE(c->read(state::backBlockProvider));
+  QElapsedTimer waited;
+  waited.start();
+  while (c->read(state::backBlockProvider) && waited.elapsed() < 2000) spin(5);
   EXPECT_FALSE(c->read(state::backBlockProvider));
   goBack();
   EXPECT_EQ(closes, 2);

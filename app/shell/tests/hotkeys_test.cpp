@@ -130,6 +130,16 @@ TEST_F(HostFixture, ActionsAsTheTableSays) {
   EXPECT_EQ(views, 1);
 }
 
+// Gone, it registers nothing more: its one listener is its release.
+TEST_F(HostFixture, ReleasedItRegistersNoMore) {
+  testing::ReleaseSteps steps("HotkeyHost");
+  { HotkeyHost host(c, plugin, actions, *logger); }
+  EXPECT_EQ(steps.parts, (std::vector<std::string>{"hotKeyActions", "base"}));
+  plugin.calls.clear();
+  setBindings({binding(f::HotAction::start, kK, {M::control})});
+  EXPECT_TRUE(plugin.calls.empty());
+}
+
 TEST(CycleOutboundMode, RuleGlobalDirect) {
   f::VortaConfig p;
   p.mixedPort = 7890;

@@ -58,5 +58,25 @@ TEST(LocalIp, EventsDuringStartupOnlyLogged) {
   EXPECT_EQ(logged.back(), "[APP] connectivityChanged [ethernet]");
 }
 
+// Each kernel event reaches the handler until the listener goes; its
+// release cancels that subscription.
+TEST(ConnectivityListener, ForwardsUntilReleased) {
+  ensureApplication();
+  auto manual = std::make_shared<state::ManualScheduler>();
+  state::Container container({}, manual);
+  std::vector<std::string> logged;
+  foundation::attachAppLog([&](const foundation::Log& l) { logged.push_back(l.payload); });
+  ConnectivityHandler handler(container, *manual, [] { return std::vector<NetInterface>{}; });
+  ReleaseSteps steps("ConnectivityListener");
+  {
+    ConnectivityListener listener(handler, [] { return std::vector<NetInterface>{}; });
+    emit listener.watcher().changed();
+  }
+  foundation::detachAppLog();
+  EXPECT_EQ(steps.parts, (std::vector<std::string>{"connectivity", "base"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged.back(), "[APP] connectivityChanged [none]");
+}
+
 }  // namespace
 }  // namespace tarvix::shell

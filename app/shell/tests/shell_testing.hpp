@@ -4,6 +4,7 @@
 
 #include "core/coro.hpp"
 #include "foundation/logging.hpp"
+#include "widgets/life_cycle.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
@@ -100,6 +101,20 @@ inline void writeScript(const fs::path& p, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
   fs::permissions(p, fs::perms(0755));
 }
+
+// The release steps of one view, as they run, while this lives ("base" last).
+struct ReleaseSteps {
+  explicit ReleaseSteps(std::string view) : view(std::move(view)) {
+    widgets::ViewLifeCycle::setRecorder([this](std::string_view v, std::string_view part) {
+      if (v == this->view) parts.emplace_back(part);
+    });
+  }
+  ~ReleaseSteps() { widgets::ViewLifeCycle::setRecorder({}); }
+  ReleaseSteps(const ReleaseSteps&) = delete;
+  ReleaseSteps& operator=(const ReleaseSteps&) = delete;
+  std::string view;
+  std::vector<std::string> parts;
+};
 
 // Sets an environment variable for the test's life.
 class ScopedEnv {

@@ -236,5 +236,32 @@ TEST(SystemProxyHost, FollowsProxyStateAndLogsFailures) {
   EXPECT_NE(text.find("[proxy] update system proxy failed enable=true port=0"), std::string::npos) << text;
 }
 
+// Its release stops the following; a later change reaches no platform.
+TEST(SystemProxyHost, ReleasedItFollowsNoMore) {
+  ensureApplication();
+  fs::path dir = testDir("proxyhost-release");
+  foundation::AppLogger logger([dir]() -> krav::Result<std::string> { return dir.string(); });
+  class Counted final : public ProxyPlatform {
+   public:
+    krav::Result<bool> startProxy(int, const std::vector<std::string>&) override { return ++calls, true; }
+    krav::Result<bool> stopProxy() override { return ++calls, true; }
+    int calls = 0;
+  } platform;
+  auto scheduler = state::makeQtScheduler();
+  state::Container container({}, scheduler);
+  SystemProxyControl control(platform, *scheduler);
+  ReleaseSteps steps("SystemProxyHost");
+  {
+    SystemProxyHost host(container, control, logger);
+    ASSERT_TRUE(pumpUntil([&] { return host.settled().isCompleted(); }));
+  }
+  EXPECT_EQ(steps.parts, (std::vector<std::string>{"proxyState", "base"}));
+  const int before = platform.calls;
+  auto& net = container.notifier(state::networkSettingProvider);
+  net.setState(net.state().with(&foundation::NetworkProps::systemProxy, true));
+  pumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(platform.calls, before);
+}
+
 }  // namespace
 }  // namespace tarvix::shell

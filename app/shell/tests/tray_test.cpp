@@ -77,5 +77,22 @@ TEST_F(TrayCase, BurstRedrawsAtMostTwice) {
   EXPECT_NE(tray.iconFile().find("status_2.ico"), std::string::npos);
 }
 
+// Created idle; gone in the middle of a redraw, it stops listening and the
+// redraw under way never reaches the tray.
+TEST_F(TrayCase, ReleasedDuringARedrawDrawsNoMore) {
+  ReleaseSteps steps("TrayHost");
+  {
+    TrayHost host(container, tray, logger);
+    EXPECT_FALSE(host.busy());
+    EXPECT_FALSE(host.pending());
+    container.notifier(state::runTimeProvider).setState(std::int64_t{1});
+    EXPECT_TRUE(host.busy());
+  }
+  EXPECT_EQ(steps.parts, (std::vector<std::string>{"trayState", "redrawLoop", "base"}));
+  container.notifier(state::runTimeProvider).setState(std::nullopt);
+  pumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(tray.redraws(), 0);
+}
+
 }  // namespace
 }  // namespace tarvix::shell

@@ -17,14 +17,23 @@ Item {
 
     PainterController {
         id: turner
+        objectName: "turnController"
         duration: 3000
-        Component.onCompleted: repeat(false)
     }
     PainterController {
         id: morpher
+        objectName: "morphController"
         duration: 1000
         curve: "easeInOut"
-        Component.onCompleted: repeat(true)
+    }
+    // Both start with the first show, not at creation.
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "MorphingStarIndicator"
+        owned: [turner, morpher]
+        onFirstShown: {
+            turner.repeat(false)
+            morpher.repeat(true)
+        }
     }
     StarOutline {
         id: outline

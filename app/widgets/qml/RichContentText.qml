@@ -19,6 +19,7 @@ Item {
 
     RichContentModel {
         id: renderer
+        objectName: "linkRecognizers"
         text: root.text
         textColor: WidgetPalette.onSurface
         headingColor: WidgetPalette.onSurface
@@ -48,5 +49,8 @@ Item {
         }
     }
 
-    Component.onDestruction: renderer.release()
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "RichContentText"
+        owned: [renderer]
+    }
 }

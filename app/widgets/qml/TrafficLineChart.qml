@@ -24,6 +24,11 @@ Item {
         colour: root.colour
         width: root.width
         height: root.height
+        controller.objectName: "lineController"
+    }
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "TrafficLineChart"
+        owned: [line.controller]
     }
 
     Shape {

@@ -22,6 +22,11 @@ Item {
         width: root.width
         height: root.height
         textScale: AppTheme.textScale
+        controller.objectName: "ringController"
+    }
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "TrafficRingChart"
+        owned: [ring.controller]
     }
 
     Repeater {

@@ -18,7 +18,12 @@ Item {
 
     PainterController {
         id: turner
+        objectName: "turnController"
         duration: root.duration
+    }
+    readonly property LifeCycle lifeCycle: LifeCycle {
+        view: "TurningIcon"
+        owned: [turner]
     }
     onIsExpandedChanged: isExpanded ? turner.forward() : turner.reverse()
     Component.onCompleted: if (isExpanded) turner.forward(1)

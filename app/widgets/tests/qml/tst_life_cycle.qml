@@ -16,7 +16,9 @@ Item {
     QtObject {
         id: shared
         property int applied: 0
+        property var flag: true
         function applyProfile() { applied++ }
+        function setFlag(on) { flag = on }
     }
 
     Component {
@@ -30,7 +32,8 @@ Item {
                 view: "Probe"
                 listeners: [watch]
                 owned: [first, second]
-                afterRelease: [{ target: shared, method: "applyProfile" }]
+                afterRelease: [{ target: shared, method: "applyProfile" },
+                               { target: shared, method: "setFlag", value: false }]
                 onFirstShown: view.shows++
             }
             Connections { id: watch; objectName: "watch"; target: shared }
@@ -55,6 +58,12 @@ Item {
     Component { id: sideSheet; SideSheetRoute { } }
     Component { id: reorderGrid; ReorderGrid { width: 300; height: 300 } }
     Component { id: reorderItem; ReorderGridItem { width: 50; height: 50 } }
+    Component { id: ringChart; TrafficRingChart { width: 100; height: 100; segments: [{ value: 1, colour: "red" }] } }
+    Component { id: lineChart; TrafficLineChart { width: 100; height: 60 } }
+    Component { id: turningIcon; TurningIcon { } }
+    Component { id: star; MorphingStarIndicator { } }
+    Component { id: richText; RichContentText { width: 200; text: "see https://a.example" } }
+    Component { id: iconFile; GroupIconImage { } }
 
     TestCase {
         name: "LifeCycle"
@@ -81,19 +90,24 @@ Item {
             compare(released("Probe"), ["watch", "first", "second", "base"])
             // The owned part went after the listener was off.
             tryVerify(function () { return shared.applied === before + 1 }, 2000)
-            compare(LifeCycleLog.partsOf("Probe"), ["watch", "first", "second", "base", "after applyProfile"])
+            compare(LifeCycleLog.partsOf("Probe"),
+                    ["watch", "first", "second", "base", "after applyProfile", "after setFlag"])
+            // The value went as the call's argument.
+            compare(shared.flag, false)
         }
 
         function test_sharedWorkWaitsForTheFrame() {
             const before = shared.applied
             const view = createTemporaryObject(probeView, window)
             view.lifeCycle.release()
+            shared.flag = true
             compare(shared.applied, before)   // not during the release
+            compare(shared.flag, true)
             verify(!view.watch.enabled)
             verify(view.lifeCycle.isReleased)
             tryVerify(function () { return shared.applied === before + 1 }, 2000)
             view.destroy()
-            tryVerify(function () { return LifeCycleLog.entries.length >= 5 }, 2000)
+            tryVerify(function () { return LifeCycleLog.entries.length >= 6 }, 2000)
             compare(shared.applied, before + 1)   // once
         }
 
@@ -127,6 +141,23 @@ Item {
                           "base"] },
                 { tag: "ReorderGridItem", view: "ReorderGridItem", component: reorderItem,
                   created: { showRemove: true, dismissed: 0 }, parts: ["dismissController", "base"] },
+                { tag: "TrafficRingChart", view: "TrafficRingChart", component: ringChart,
+                  created: { "model.controller.running": false, "model.shownValues.length": 1 },
+                  parts: ["ringController", "base"] },
+                { tag: "TrafficLineChart", view: "TrafficLineChart", component: lineChart,
+                  created: { "model.controller.running": false, "model.empty": true,
+                             "model.drawnPoints.length": 0 },
+                  parts: ["lineController", "base"] },
+                { tag: "TurningIcon", view: "TurningIcon", component: turningIcon,
+                  created: { "controller.running": false, "controller.value": 0 }, parts: ["turnController", "base"] },
+                { tag: "MorphingStarIndicator", view: "MorphingStarIndicator", component: star,
+                  created: {}, parts: ["turnController", "morphController", "base"] },
+                // The recognisers go with the release; created with none
+                // but those its text brings.
+                { tag: "RichContentText", view: "RichContentText", component: richText,
+                  created: { "linkRecognizers.length": 1 }, parts: ["linkRecognizers", "base"] },
+                { tag: "CachedIconFile", view: "CachedIconFile", component: iconFile,
+                  created: { shown: "placeholder" }, parts: ["base"] },
             ]
         }
         function read(object, path) {
@@ -137,7 +168,9 @@ Item {
             verify(view)
             for (const key in data.created)
                 compare(read(view, key), data.created[key], key)
-            verify(view.lifeCycle.shown)
+            // C++ views (the icon file) keep theirs inside.
+            if (view.lifeCycle !== undefined)
+                verify(view.lifeCycle.shown)
             view.destroy()
             compare(released(data.view), data.parts)
         }
@@ -150,6 +183,24 @@ Item {
             card.visible = true
             verify(card.lifeCycle.shown)
             verify(card.entry.running)
+        }
+
+        // The star turns from its first show, not from its creation.
+        function test_starStartsOnFirstShow() {
+            const indicator = createTemporaryObject(star, window, { visible: false })
+            verify(!indicator.turn.running)
+            verify(!indicator.morph.running)
+            indicator.visible = true
+            verify(indicator.turn.running)
+            verify(indicator.morph.running)
+        }
+
+        // The recognisers are gone after the release, not before it.
+        function test_richTextReleasesItsRecognisers() {
+            const text = createTemporaryObject(richText, window)
+            compare(text.linkRecognizers.length, 1)
+            text.lifeCycle.release()
+            compare(text.linkRecognizers.length, 0)
         }
 
         // The modal side sheet: first shown when opened, on the decelerate
