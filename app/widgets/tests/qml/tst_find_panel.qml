@@ -13,6 +13,7 @@ Item {
     height: 480
 
     Column {
+        id: column
         anchors.fill: parent
         CodeFindPanel {
             id: panel
@@ -40,6 +41,13 @@ Item {
         function cleanup() { editor.findController.close() }
 
         function shown(name) { return findChild(panel, name) }
+        // The column places the editor below the opened panel when it is
+        // next polished; until then the editor lies over the panel's
+        // buttons and takes their clicks.
+        function openSearch() {
+            editor.findController.openSearch()
+            waitForItemPolished(column)
+        }
         function typeQuery(text) {
             const field = shown("findQueryField")
             field.forceActiveFocus()
@@ -56,7 +64,7 @@ Item {
         }
 
         function test_noneThenOneMatch() {
-            editor.findController.openSearch()
+            openSearch()
             compare(panel.height, 60)
             compare(shown("findResultText").text, "none")
             verify(!shown("findPrevious").enabled)
@@ -80,7 +88,7 @@ Item {
         }
 
         function test_enterArrowsAndToggles() {
-            editor.findController.openSearch()
+            openSearch()
             typeQuery("alpha")
             compare(shown("findResultText").text, "1/2")
             compare(editor.selectedText, "Alpha")
@@ -118,7 +126,7 @@ Item {
         }
         function test_layouts(data) {
             panel.compact = data.compact
-            editor.findController.openSearch()
+            openSearch()
             compare(panel.height, data.height)
             compare(shown("findStrip").height, data.height - 8)
             const row = shown("findQueryRow"), result = shown("findResultText"), buttons = shown("findButtons")
