@@ -431,16 +431,21 @@ class h3Transport final : public dohRoundTripper {
     for (int attempt = 0;; ++attempt) {
       bool fresh = false;
       auto conn = co_await connection(ctx, &fresh);
+      // A rejected 0-RTT cost the request, not the answer: once more on a
+      // connection without early data (the rejection dropped the session).
+      // The rejection can come while the new connection is still being
+      // set up for HTTP/3 (its control streams went early too) or with the
+      // request's answer.
+      const auto rejected = [&](const Error& e) {
+        return e && e.Is(quic::ErrEarlyDataRejected()) && attempt == 0 && !ctx->Done();
+      };
       if (!conn.ok()) {
+        if (rejected(conn.error())) continue;
         out.requestErr = conn.error();
         co_return out;
       }
       auto got = co_await (*conn)->Request(ctx, headers, kMaxDoHBody);
-      // A rejected 0-RTT cost the request, not the answer: once more on
-      // a connection without early data.
-      if (got.requestErr && got.requestErr.Is(quic::ErrEarlyDataRejected()) && fresh && attempt == 0 &&
-          !ctx->Done())
-        continue;
+      if (fresh && rejected(got.requestErr)) continue;
       if (fresh && (*conn)->Quic()->EarlyDataAccepted()) state_->earlyAccepted.fetch_add(1);
       out.requestErr = got.requestErr;
       out.readErr = got.readErr;
