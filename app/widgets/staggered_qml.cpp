@@ -102,6 +102,9 @@ void StaggeredGrid::updatePolish() {
   const bool over = l.naturalHeight > height() + 1e-9;
   pending_ = false;
   overflow_ = over;
+  // Children that fit are painted as they are; an overflowing layout is
+  // painted inside the grid's own rectangle.
+  setClip(over);
   emit laidOut();
 }
 

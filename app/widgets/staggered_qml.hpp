@@ -1,8 +1,8 @@
 // StaggeredGrid for QML: lays its visible children out with layoutStaggered
 // at the grid's width; a child spans StaggeredGrid.crossAxisCellCount
 // columns (attached, unset = 1). The grid's implicitHeight is the natural
-// height (never below 0); content taller than a set height overflows
-// unclipped unless clip is set.
+// height (never below 0); content taller than a set height overflows and
+// is then clipped to the grid (clip follows each layout).
 #pragma once
 
 #include "widgets/staggered.hpp"

@@ -40,6 +40,7 @@ TestCase {
         compare(place(grid), [[0, 0, 400], [400, 0, 400], [0, 70, 800], [0, 100, 400]])
         compare(grid.implicitHeight, 110)
         verify(!grid.overflow)
+        verify(!grid.clip, "a layout that fits paints its children as they are")
     }
 
     function test_changesLayOutAgain() {
@@ -54,6 +55,10 @@ TestCase {
         grid.height = 20
         grid.forceLayout()
         verify(grid.overflow)
+        verify(grid.clip, "an overflowing layout is painted inside the grid")
+        grid.height = 400
+        grid.forceLayout()
+        verify(!grid.clip)
     }
 
     function test_equalSettingsLayOutNothing() {
