@@ -70,8 +70,11 @@ poll() {
 
 # start_xvfb: a display of our own (Xvfb picks a free number), exported as
 # DISPLAY; its pid in xvfb.
+# -noreset: by default the server resets when its last client goes (an app
+# killed between two cases), and a client connecting during the reset is
+# refused ("could not connect to display").
 start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb=$!
   poll 20 test -s "$work/display" || fail "Xvfb did not start"
   DISPLAY=:$(cat "$work/display")
