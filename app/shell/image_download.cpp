@@ -2,8 +2,6 @@
 
 #include "core/coro.hpp"
 
-#include <QtCore/QStandardPaths>
-
 #include <memory>
 #include <string>
 
@@ -16,6 +14,12 @@ QCoro::Task<void> fetchImage(std::shared_ptr<profiles::QtHttpFetcher> fetcher, s
   auto answer = co_await fetcher->get(std::move(url));
   if (!answer) {
     done({{}, QString::fromStdString(answer.error().Message())});
+    co_return;
+  }
+  // As the cache's own download: only a 2xx answer is an image to keep
+  // (a redirect not followed or a 204 would be stored empty for days).
+  if (answer->status < 200 || answer->status > 299) {
+    done({{}, QStringLiteral("HTTP status %1").arg(answer->status)});
     co_return;
   }
   done({QByteArray(answer->body.data(), qsizetype(answer->body.size())), {}});
@@ -37,8 +41,8 @@ widgets::ImageDownload fetcherImageDownload(profiles::ProxyRule proxyRule, profi
 
 void installAppImageCache(profiles::ProxyRule proxyRule, profiles::UserAgent userAgent) {
   widgets::ImageFileCache::setApp(std::make_unique<widgets::ImageFileCache>(
-      QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/images"),
-      widgets::ImageCacheLimits{}, fetcherImageDownload(std::move(proxyRule), std::move(userAgent))));
+      widgets::ImageFileCache::appFolder(), widgets::ImageCacheLimits{},
+      fetcherImageDownload(std::move(proxyRule), std::move(userAgent))));
 }
 
 }  // namespace tarvix::shell

@@ -132,9 +132,12 @@ ImageFileCache::~ImageFileCache() = default;
 ImageFileCache& ImageFileCache::app() {
   auto& cache = imageCacheSlot();
   if (!cache)
-    cache = std::make_unique<ImageFileCache>(
-        QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/images"));
+    cache = std::make_unique<ImageFileCache>(appFolder());
   return *cache;
+}
+
+QString ImageFileCache::appFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/images");
 }
 
 void ImageFileCache::setApp(std::unique_ptr<ImageFileCache> cache) { imageCacheSlot() = std::move(cache); }
@@ -163,6 +166,7 @@ void ImageFileCache::download(const QString& url, std::function<void(QString, QS
   download_(url, limits_, [self, url](ImageDownloadResult result) {
     if (!self) return;
     if (!result.error.isEmpty()) return self->finish(url, {}, result.error);
+    if (result.body.isEmpty()) return self->finish(url, {}, QStringLiteral("empty image"));
     if (result.body.size() > self->limits_.maxBytes)
       return self->finish(url, {}, QStringLiteral("image larger than %1 bytes").arg(self->limits_.maxBytes));
     // Whole or not at all: a temporary file renamed over the old one.

@@ -65,6 +65,8 @@ class ImageFileCache : public QObject {
   // folder with the default download.
   static ImageFileCache& app();
   static void setApp(std::unique_ptr<ImageFileCache> cache);
+  // Where the app's cache keeps its files: "images" in the user's cache folder.
+  static QString appFolder();
 
   const ImageCacheLimits& limits() const { return limits_; }
   QString folder() const { return folder_; }

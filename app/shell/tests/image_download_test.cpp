@@ -105,6 +105,29 @@ TEST_F(ShellImageDownload, RefusesABodyOverTheCap) {
   }
 }
 
+// Only a 2xx answer with a body is kept: a redirect the fetcher does not
+// follow, or an empty answer, would otherwise stand as the icon for days.
+TEST_F(ShellImageDownload, KeepsOnlyASuccessfulAnswerWithABody) {
+  const struct {
+    int status;
+    const char* error;
+  } rows[] = {{302, nullptr}, {304, "HTTP status 304"}, {204, "empty image"}};  // 302: Qt's own error
+  for (const auto& row : rows) {
+    ImageServer server;
+    server.set("/icon.png", {CannedReply::answer, row.status, QByteArray()});
+    widgets::ImageFileCache cache(dir.path(), {},
+                                  fetcherImageDownload([](std::string_view) { return "DIRECT"; }, agent));
+    const QString url = server.url(QStringLiteral("/icon.png"));
+    const Fetched got = fetch(cache, url);
+    EXPECT_TRUE(got.done) << row.status;
+    EXPECT_NE(got.error, QString()) << row.status;
+    if (row.error) {
+      EXPECT_EQ(got.error, QString::fromLatin1(row.error)) << row.status;
+    }
+    EXPECT_FALSE(QFileInfo::exists(cache.pathFor(url))) << row.status;
+  }
+}
+
 // The app's cache is the shell's: its downloads ask the runtime's rule.
 TEST_F(ShellImageDownload, InstalledAsTheAppCache) {
   testing::ScopedEnv cacheHome("XDG_CACHE_HOME", dir.path().toStdString());
