@@ -113,3 +113,33 @@ function(tarvix_qml_tests name)
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_CONTROLS_STYLE=Material")
   endforeach()
 endfunction()
+
+# tarvix_qml_module(name URI uri): the QML module of area tarvix_<name>,
+# taking every qml/*.qml (a file that starts with "pragma Singleton" becomes
+# a singleton) and every *_qml.hpp (the C++ types QML sees), so a new view
+# needs no edit of the area's CMakeLists; then its Qt Quick Test cases
+# (tarvix_qml_tests). The plugin target is tarvix_<name>plugin, its class
+# <URI with "_" for ".">Plugin (Tarvix_Pages_ProfilesPlugin).
+function(tarvix_qml_module name)
+  cmake_parse_arguments(ARG "" "URI" "TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB qml_files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/qml/*.qml)
+  file(GLOB qml_types CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*_qml.hpp)
+  foreach(file ${qml_files})
+    file(STRINGS ${dir}/${file} singleton REGEX "^pragma Singleton")
+    if(singleton)
+      set_source_files_properties(${file} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
+    endif()
+  endforeach()
+  string(REPLACE "." "/" uri_dir ${ARG_URI})
+  set_target_properties(tarvix_${name} PROPERTIES AUTOMOC ON)
+  qt_add_qml_module(tarvix_${name}
+    URI ${ARG_URI}
+    ${tarvix_qml_cachegen}
+    VERSION 1.0
+    RESOURCE_PREFIX /qt/qml
+    OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${uri_dir}
+    SOURCES ${qml_types}
+    QML_FILES ${qml_files})
+  tarvix_qml_tests(${name} ${ARG_TEST_DEPS})
+endfunction()

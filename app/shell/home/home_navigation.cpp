@@ -5,6 +5,7 @@
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 
+#include <QtCore/QFile>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -37,6 +38,19 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
                        state::Listener<bool>([this](const auto&, bool) { emit backBlockedChanged(); }));
 }
 
+namespace {
+// A page lives in its module's folder: "ProfilesPage" is
+// Tarvix.Pages.Profiles' ProfilesPage.qml. A label whose page is not in
+// the app (yet) shows the placeholder.
+QString pageSource(const std::string& builder) {
+  QString name = QString::fromStdString(builder);
+  QString module = name.endsWith(QLatin1String("Page")) ? name.chopped(4) : name;
+  QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/%2.qml").arg(module, name);
+  if (!QFile::exists(path)) return QStringLiteral("PlaceholderPage.qml");
+  return QStringLiteral("qrc") + path;
+}
+}  // namespace
+
 void HomeNavigation::takeState(const f::NavigationState& s) {
   std::vector<f::PageLabel> labels;
   QVariantList items;
@@ -49,6 +63,7 @@ void HomeNavigation::takeState(const f::NavigationState& s) {
     QVariantMap m{{"label", label},
                   {"icon", QString::fromStdString(n.icon)},
                   {"builder", QString::fromStdString(n.builder)},
+                  {"source", pageSource(n.builder)},
                   {"keep", n.keep},
                   {"ellipsis", ellipsis},
                   {"textKey", n.label == f::PageLabel::tools ? QStringLiteral("more") : label}};

@@ -37,7 +37,8 @@ class HomeNavigation : public QObject {
  public:
   HomeNavigation(state::Container& c, HomeServices services, QObject* parent = nullptr);
 
-  // {label, icon, builder, keep, ellipsis, textKey} per item, in order.
+  // {label, icon, builder, source, keep, ellipsis, textKey} per item, in
+  // order; source is the QML file of the builder's page.
   QVariantList items() const { return items_; }
   int currentIndex() const { return currentIndex_; }
   QString currentLabel() const;

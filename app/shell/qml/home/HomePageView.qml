@@ -70,8 +70,9 @@ Item {
                 required property var modelData
                 width: view.width
                 height: view.height
-                source: "PlaceholderPage.qml"
-                onLoaded: item.label = modelData.label
+                // The page of the item's builder, or the placeholder.
+                source: modelData.source
+                onLoaded: if (item.hasOwnProperty("label")) item.label = modelData.label
             }
         }
     }
