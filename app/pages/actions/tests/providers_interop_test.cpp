@@ -196,6 +196,32 @@ TEST_F(Providers, ConnectionsAreRefreshedWithTheViewKept) {
   EXPECT_EQ(published, 3);
 }
 
+TEST_F(Providers, TheCurrentGroupsShownProxiesAreTestedOnceEach) {
+  app->updateCurrentGroupName("G");
+  ASSERT_TRUE(h.pumpUntil([&] { return app->readCurrentGroupName() == std::optional<std::string>("G"); }, 5s));
+  const auto before = sent("asyncTestDelay");
+  std::vector<std::string> askedFor;
+  // No list view for the group: nothing is tested.
+  done(actions->testCurrentGroupDelay([&](const std::string& g) -> std::optional<std::vector<std::string>> {
+    askedFor.push_back(g);
+    return std::nullopt;
+  }));
+  EXPECT_EQ(sent("asyncTestDelay"), before);
+  done(actions->testCurrentGroupDelay([&](const std::string& g) -> std::optional<std::vector<std::string>> {
+    askedFor.push_back(g);
+    return std::vector<std::string>{"n1", "n2", "n1"};
+  }));
+  EXPECT_EQ(askedFor, (std::vector<std::string>{"G", "G"}));
+  EXPECT_EQ(sent("asyncTestDelay"), before + 2);
+  const auto delays = h.container.read(state::delayDataSourceProvider);
+  ASSERT_EQ(delays.size(), 1u);
+  for (const char* name : {"n1", "n2"}) {
+    const auto* value = delays.begin()->second.find(name);
+    ASSERT_TRUE(value && *value) << name;
+    EXPECT_LT(**value, 0) << name;  // nothing listens on ports 1 and 2
+  }
+}
+
 // A cached image view's load: a fresh file only from the cache, an expired
 // one shown at once and then replaced by the download.
 TEST(CachedImage, PastItsExpiryItIsShownThenReplaced) {
