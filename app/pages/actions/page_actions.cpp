@@ -110,7 +110,8 @@ PageActions::PageActions(ActionServices services) : s_(std::move(services)) {}
 
 QCoro::Task<void> PageActions::resetPortsToDefaults(PageContext dialog) {
   auto asked = s_.ui.confirm(tr(texts().resetTip()));
-  if (!co_await std::move(asked)) co_return;
+  const bool confirmed = co_await std::move(asked);
+  if (!confirmed) co_return;
   auto& patch = s_.container.notifier(state::patchVortaConfigProvider);
   patch.updateState([](const f::VortaConfig& c) {
     return c.with(&f::VortaConfig::mixedPort, std::int64_t{26800})
@@ -133,7 +134,8 @@ QCoro::Task<void> PageActions::editGlobalRule(std::optional<f::Rule> rule) {
 
 QCoro::Task<void> PageActions::deleteSelectedGlobalRules(std::string selectionKey) {
   auto asked = s_.ui.confirm(tr(texts().deleteMultipTip(texts().rule())));
-  if (!co_await std::move(asked)) co_return;
+  const bool confirmed = co_await std::move(asked);
+  if (!confirmed) co_return;
   s_.container.notifier(state::globalRulesProvider).deleteRules(selectedIds(s_.container, selectionKey));
   s_.container.notifier(state::selectedItemsProvider(selectionKey)).setState({});
 }
@@ -147,7 +149,8 @@ QCoro::Task<void> PageActions::editProfileAddedRule(std::int64_t profileId, std:
 
 QCoro::Task<void> PageActions::deleteSelectedProfileAddedRules(std::int64_t profileId, std::string selectionKey) {
   auto asked = s_.ui.confirm(tr(texts().deleteMultipTip(texts().rule())));
-  if (!co_await std::move(asked)) co_return;
+  const bool confirmed = co_await std::move(asked);
+  if (!confirmed) co_return;
   s_.container.notifier(state::profileAddedRulesProvider(profileId))
       .deleteRules(selectedIds(s_.container, selectionKey));
   s_.container.notifier(state::selectedItemsProvider(selectionKey)).setState({});
@@ -169,7 +172,8 @@ QCoro::Task<void> PageActions::editScript(std::optional<std::int64_t> id, PageCo
   std::optional<f::Script> script;
   if (id) {
     auto loading = loadedScripts();
-    for (const auto& s : co_await std::move(loading))
+    const auto known = co_await std::move(loading);
+    for (const auto& s : known)
       if (s.id == *id) script = s;
   }
   std::string text(kDefaultScript);
@@ -244,7 +248,8 @@ QCoro::Task<void> PageActions::saveScript(std::string title, std::string text, s
 
 QCoro::Task<void> PageActions::deleteScript(std::int64_t id, std::string selectionKey) {
   auto asked = s_.ui.confirm(tr(texts().deleteTip(texts().script())));
-  if (!co_await std::move(asked)) co_return;
+  const bool confirmed = co_await std::move(asked);
+  if (!confirmed) co_return;
   s_.container.notifier(state::scriptsProvider).removeById(id);
   s_.container.notifier(state::selectedItemProvider(selectionKey)).setState(std::nullopt);
   if (auto st = profiles::deleteScriptFile(s_.paths, id); !st)
@@ -267,13 +272,15 @@ QCoro::Task<krav::Status> PageActions::closeConnectionAndRefresh(ConnectionsPage
   // Sent at once; its answer is not awaited.
   core::detach(s_.controller.closeConnection(std::move(id)));
   auto refreshing = refreshConnections(std::move(page));
-  co_return co_await std::move(refreshing);
+  auto refreshed = co_await std::move(refreshing);
+  co_return refreshed;
 }
 
 QCoro::Task<krav::Status> PageActions::closeAllConnections(ConnectionsPage page) {
   core::detach(s_.controller.closeConnections());
   auto refreshing = refreshConnections(std::move(page));
-  co_return co_await std::move(refreshing);
+  auto refreshed = co_await std::move(refreshing);
+  co_return refreshed;
 }
 
 // ---- Logs ----
@@ -343,7 +350,8 @@ QCoro::Task<bool> PageActions::editListItem(ListEditorState& state, std::optiona
 
 QCoro::Task<bool> PageActions::resetListEditor(ListEditorState& state) {
   auto asked = s_.ui.confirm(tr(texts().resetPageChangesTip()));
-  if (!co_await std::move(asked)) co_return false;
+  const bool confirmed = co_await std::move(asked);
+  if (!confirmed) co_return false;
   state.working = state.original;
   co_return true;
 }
@@ -374,7 +382,8 @@ QCoro::Task<bool> PageActions::editMapEntry(MapEditorState& state,
 
 QCoro::Task<bool> PageActions::resetMapEditor(MapEditorState& state) {
   auto asked = s_.ui.confirm(tr(texts().resetPageChangesTip()));
-  if (!co_await std::move(asked)) co_return false;
+  const bool confirmed = co_await std::move(asked);
+  if (!confirmed) co_return false;
   state.working = state.original;
   co_return true;
 }
