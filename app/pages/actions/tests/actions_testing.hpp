@@ -125,9 +125,13 @@ class ActionsWorld : public core::testing::AppWorld {
     auto v = h.container.read(state::scriptsProvider);
     return v.hasData() ? *v.value : std::vector<foundation::Script>{};
   }
+  // The list once the database's stream agrees with it (a write's own
+  // answer may come after a later publish).
   bool scriptsSettle(std::size_t n) {
-    return h.pumpUntil([&] { return h.container.read(state::scriptsProvider).hasData() && scripts().size() == n; },
-                       10s);
+    auto settled = [&] { return h.container.read(state::scriptsProvider).hasData() && scripts().size() == n; };
+    if (!h.pumpUntil(settled, 10s)) return false;
+    h.pumpUntil([] { return false; }, 300ms);
+    return h.pumpUntil(settled, 10s);
   }
 
   ScriptedUi ui;
