@@ -111,16 +111,15 @@ QCoro::Task<HttpOutcome> sendHttp(QNetworkAccessManager& manager, HttpRequest re
     f.networkError = error;
     co_return HttpOutcome{.failure = std::move(f)};
   }
-  // Qt's errors for an HTTP status (2xx content errors, 4xx server errors)
-  // leave the answer to the status rule; any other error fails.
-  const bool statusError = (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
-                           (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
+  // Qt's error codes that stand for an answer's status (its content and
+  // server errors) leave the answer to the status rule; any other fails.
+  const bool statusError =
+      (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+      (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
   if (error != QNetworkReply::NoError && !(out.status > 0 && statusError)) {
     const bool idle = error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
-    HttpFailure f = idle ? failure(HttpFailureKind::idle,
-                                   "no data for " + std::to_string(request.idleTimeout ? request.idleTimeout->count() : 0) +
-                                       " ms",
-                                   std::move(out))
+    const auto idleMs = request.idleTimeout ? request.idleTimeout->count() : 0;
+    HttpFailure f = idle ? failure(HttpFailureKind::idle, "no data for " + std::to_string(idleMs) + " ms", std::move(out))
                          : failure(HttpFailureKind::network, reply->errorString().toStdString(), std::move(out));
     f.networkError = error;
     co_return HttpOutcome{.failure = std::move(f)};

@@ -45,7 +45,11 @@ std::set<std::int64_t> selectedIds(state::Container& c, const std::string& key) 
   return ids;
 }
 
-bool validUtf8(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())).toUtf8() == QByteArray(s.data(), qsizetype(s.size())); }
+// Strict: a text that does not come back unchanged from UTF-8 is refused.
+bool validUtf8(std::string_view s) {
+  const QByteArray bytes(s.data(), qsizetype(s.size()));
+  return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
 
 }  // namespace
 

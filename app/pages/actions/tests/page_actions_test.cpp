@@ -51,14 +51,17 @@ TEST_F(Actions, ScriptNamesAreSettledBeforeTheTextIsWritten) {
   EXPECT_EQ(editor.closes, 0);
 
   // A new script without a name asks for one; a cancel leaves no file.
-  const auto before = fs::exists(*h.paths.scriptsDirPath()) ? std::distance(fs::directory_iterator(*h.paths.scriptsDirPath()), fs::directory_iterator()) : 0;
+  auto files = [&] {
+    return std::distance(fs::directory_iterator(*h.paths.scriptsDirPath()), fs::directory_iterator());
+  };
+  const auto before = files();
   ui.texts = {std::nullopt, std::string("")};
   done(actions->saveScript("", "// new\n", std::nullopt, editor.context()));
   done(actions->saveScript("", "// new\n", std::nullopt, editor.context()));
   ASSERT_EQ(ui.textRequests.size(), 2u);
   EXPECT_EQ(ui.textRequests[0].title, "Save");
   EXPECT_EQ(ui.textRequests[0].hint, "Please enter a script name");
-  EXPECT_EQ(std::distance(fs::directory_iterator(*h.paths.scriptsDirPath()), fs::directory_iterator()), before);
+  EXPECT_EQ(files(), before);
   EXPECT_EQ(scripts().size(), 2u);
 
   // The name dialog's check.
@@ -247,7 +250,8 @@ TEST_F(Actions, ListAndMapEditors) {
 
 TEST_F(Actions, ExportedLogsAreRedactedPrivateAndTheirTemporaryFileGoes) {
   auto& logs = h.container.notifier(state::logsProvider);
-  logs.appendBounded(f::Log{.logLevel = f::LogLevel::info, .payload = "fetch https://sub.example/x?token=s3cr3t", .dateTime = "t1"});
+  logs.appendBounded(
+      f::Log{.logLevel = f::LogLevel::info, .payload = "fetch https://sub.example/x?token=s3cr3t", .dateTime = "t1"});
   logs.appendBounded(f::Log{.logLevel = f::LogLevel::warning, .payload = "password=hunter2", .dateTime = "t2"});
   const fs::path out = h.dir / "exported.log";
   std::string tempSeen;
