@@ -109,7 +109,9 @@ TEST_F(Providers, UpdateSyncAndUpdateAll) {
 }
 
 TEST_F(Providers, TheBusyFlagClearsAfterItsRowWasRemoved) {
-  // The row watches its flag; the row goes while the update waits.
+  // The row and the page watch the flag; the row goes while the update
+  // waits, the page keeps the flag alive.
+  auto page = h.container.listen(state::isUpdatingProvider("provider_stalled"), state::Listener<bool>([](auto&, auto&) {}));
   auto row = std::make_unique<state::ProviderSubscription>(
       h.container.listen(state::isUpdatingProvider("provider_stalled"), state::Listener<bool>([](auto&, auto&) {})));
   auto update = core::completionOf(actions->updateProvider(provider("stalled")));
@@ -118,11 +120,13 @@ TEST_F(Providers, TheBusyFlagClearsAfterItsRowWasRemoved) {
   std::erase_if(list, [](const f::ExternalProvider& p) { return p.name == "stalled"; });
   h.container.notifier(state::providersProvider).setState(list);
   row.reset();
-  // Back again (a new row) before the update has ended.
-  auto again = h.container.listen(state::isUpdatingProvider("provider_stalled"), state::Listener<bool>([](auto&, auto&) {}));
+  h.pumpUntil([] { return false; }, 200ms);
+  EXPECT_TRUE(busy("stalled"));
   stall.close();
   ASSERT_TRUE(h.pumpUntil([&] { return update.isCompleted(); }, 30s));
   EXPECT_FALSE(busy("stalled"));
+  // The removed row is not brought back by the update's end.
+  for (const auto& p : h.container.read(state::providersProvider)) EXPECT_NE(p.name, "stalled");
 }
 
 TEST_F(Providers, UploadsAreCheckedSentFirstAndWrittenOnlyInsideTheProvidersFolder) {
