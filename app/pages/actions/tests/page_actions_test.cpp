@@ -199,6 +199,28 @@ TEST_F(Actions, AddedRulesAreSavedAndSelectedOnesDeleted) {
   EXPECT_EQ(ui.confirmed.back(), "Are you sure you want to delete the selected Rule?");
   ASSERT_TRUE(h.pumpUntil([&] { return values() == std::vector<std::string>{"DOMAIN,b.example,REJECT"}; }, 10s));
   EXPECT_TRUE(h.container.read(state::selectedItemsProvider("rules")).empty());
+
+  // A profile's own added rules: the same steps on its list only.
+  const f::Profile p = storeProfile("Work", "rules:\n  - MATCH,DIRECT\n");
+  h.subs.push_back(h.container.listen(state::profileAddedRulesProvider(p.id),
+                                      state::Listener<state::AsyncValue<std::vector<f::Rule>>>([](auto&, auto&) {})));
+  auto added = [&] {
+    std::vector<std::int64_t> ids;
+    auto v = h.container.read(state::profileAddedRulesProvider(p.id));
+    if (v.hasData())
+      for (const auto& r : *v.value) ids.push_back(r.id);
+    return ids;
+  };
+  ui.rules = {f::Rule{.id = 21, .value = "DOMAIN,c.example,DIRECT"},
+              f::Rule{.id = 22, .value = "DOMAIN,d.example,DIRECT"}};
+  done(actions->editProfileAddedRule(p.id, std::nullopt));
+  done(actions->editProfileAddedRule(p.id, std::nullopt));
+  ASSERT_TRUE(h.pumpUntil([&] { return added().size() == 2; }, 10s));
+  h.container.notifier(state::selectedItemsProvider("added")).setState(state::ItemKeys{"21", "x"});
+  ui.confirms = {true};
+  done(actions->deleteSelectedProfileAddedRules(p.id, "added"));
+  ASSERT_TRUE(h.pumpUntil([&] { return added() == std::vector<std::int64_t>{22}; }, 10s));
+  EXPECT_EQ(values(), std::vector<std::string>{"DOMAIN,b.example,REJECT"});
 }
 
 TEST_F(Actions, ListAndMapEditors) {

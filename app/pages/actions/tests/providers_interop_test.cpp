@@ -40,7 +40,8 @@ class Providers : public ActionsWorld {
     const f::Profile stored = storeProfile("Providers", "proxy-providers:\n"
                               "  good: {type: http, url: " + nginx.Url("ok.yaml") + ", interval: 3600}\n"
                               "  broken: {type: http, url: " + nginx.Url("fail.yaml") + ", interval: 3600}\n"
-                              "  missing: {type: http, url: '" + nginx.Url("none.yaml") + "?token=s3cr3t', interval: 3600}\n"
+                              "  missing: {type: http, url: '" + nginx.Url("none.yaml") +
+                                  "?token=s3cr3t', interval: 3600}\n"
                               "  stalled: {type: http, url: " + stalledUrl + ", interval: 3600}\n"
                               "proxy-groups:\n  - {name: G, type: select, use: [good, broken, missing, stalled]}\n"
                               "dns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n"
@@ -111,7 +112,8 @@ TEST_F(Providers, UpdateSyncAndUpdateAll) {
 TEST_F(Providers, TheBusyFlagClearsAfterItsRowWasRemoved) {
   // The row and the page watch the flag; the row goes while the update
   // waits, the page keeps the flag alive.
-  auto page = h.container.listen(state::isUpdatingProvider("provider_stalled"), state::Listener<bool>([](auto&, auto&) {}));
+  auto watch = [] { return state::Listener<bool>([](auto&, auto&) {}); };
+  auto page = h.container.listen(state::isUpdatingProvider("provider_stalled"), watch());
   auto row = std::make_unique<state::ProviderSubscription>(
       h.container.listen(state::isUpdatingProvider("provider_stalled"), state::Listener<bool>([](auto&, auto&) {})));
   auto update = core::completionOf(actions->updateProvider(provider("stalled")));
