@@ -49,8 +49,8 @@ QCoro::Task<QVariant> RoutesActionUi::ask(const char* function, QVariant request
   QVariant route;
   const bool called = QMetaObject::invokeMethod(h, function, Q_RETURN_ARG(QVariant, route), Q_ARG(QVariant, request),
                                                 Q_ARG(QVariant, QVariant::fromValue<QObject*>(sink)));
-  if (!called) {
-    // Nothing was shown (no navigator yet): dismissed.
+  if (!called || route.value<QObject*>() == nullptr) {
+    // Nothing was shown (no navigator yet, the call threw): dismissed.
     sink->answer(QVariant());
   }
   QVariant value = co_await answered;

@@ -69,6 +69,16 @@ Item {
                        ActionUiProbe.answers.slice(0, start).concat(["yes", "C", "k=w", "none"]))
         }
 
+        function test_without_a_navigator_a_question_counts_as_no() {
+            const before = ActionUiProbe.answers.length
+            Routes.navigatorKey = null
+            ignoreWarning(new RegExp(".*"))
+            ActionUiProbe.confirm("Make sure to reset")
+            Routes.navigatorKey = root
+            compare(ActionUiProbe.answers.length, before + 1)
+            compare(ActionUiProbe.answers[before], "no")
+        }
+
         function test_failures() {
             ActionUiProbe.failures()
             const dialog = opened()
