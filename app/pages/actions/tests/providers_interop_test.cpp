@@ -7,6 +7,7 @@
 #include "actions_testing.hpp"
 
 #include "foundation/paths.hpp"
+#include "profiles/config_build.hpp"
 #include "state/families.hpp"
 #include "state/runtime.hpp"
 #include "widgets/image_cache.hpp"
@@ -46,6 +47,12 @@ class Providers : public ActionsWorld {
                               "proxy-groups:\n  - {name: G, type: select, use: [good, broken, missing, stalled]}\n"
                               "dns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n"
                               "rules:\n  - MATCH,DIRECT\n");
+    // The stalled provider's file is there and fresh: the first load reads
+    // it and does not wait for the server.
+    const fs::path cached = fs::path(*h.paths.profilesDirPath()) / "providers" / std::to_string(stored.id) /
+                            "proxies" / profiles::urlDigest(stalledUrl);
+    fs::create_directories(cached.parent_path());
+    ts::WriteFile(cached, "proxies:\n  - {name: s1, type: socks5, server: 127.0.0.1, port: 4}\n");
     h.container.notifier(state::currentProfileIdProvider).setState(stored.id);
     startCore();
     ASSERT_TRUE(h.run(app->updateStatus(true, true), 40s));
