@@ -5,7 +5,7 @@ import Tarvix.Widgets
 
 TestCase {
     id: root
-    name: "ActionPieces"
+    name: "ActionComponents"
     width: 400
     height: 300
     when: windowShown
