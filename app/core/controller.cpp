@@ -386,6 +386,10 @@ QCoro::Task<krav::Result<std::string>> CoreController::getProxyExitCountry(std::
   return textAction(ActionMethod::getProxyExitCountry, text(f::jsonText(data)), 8s);
 }
 
+QCoro::Task<krav::Result<std::string>> CoreController::updateExternalProvider(std::string providerName) {
+  return textAction(ActionMethod::updateExternalProvider, text(providerName));
+}
+
 QCoro::Task<krav::Result<std::string>> CoreController::sideLoadExternalProvider(std::string providerName,
                                                                                 std::string content) {
   boost::json::object data{{"providerName", providerName}, {"data", content}};

@@ -96,6 +96,9 @@ class CoreController {
   QCoro::Task<krav::Result<foundation::Delay>> testDelay(std::string proxyName, std::string testUrl);
   QCoro::Task<krav::Result<std::string>> getProxyExitCountry(std::string proxyName);
   QCoro::Task<krav::Result<bool>> forceGc();
+  // The core fetches the provider again: empty when it did, else its error
+  // text (an absent answer counts as empty).
+  QCoro::Task<krav::Result<std::string>> updateExternalProvider(std::string providerName);
   QCoro::Task<krav::Result<std::string>> sideLoadExternalProvider(std::string providerName, std::string content);
   QCoro::Task<krav::Result<std::vector<foundation::ExternalProvider>>> getExternalProviders();
   QCoro::Task<krav::Result<std::optional<foundation::ExternalProvider>>> getExternalProvider(std::string name);

@@ -177,4 +177,19 @@ std::string redactSecrets(std::string_view text) {
   return out;
 }
 
+std::string redactUrlQueries(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t n = url(text, i, out);
+    if (n == 0) {
+      out += text[i];
+      n = 1;
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace tarvix::foundation

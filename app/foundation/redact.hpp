@@ -13,4 +13,9 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 
 std::string redactSecrets(std::string_view text);
 
+// Only the URLs of the text redacted as above (query, fragment, user part,
+// share links): the rows of a failures dialog, whose other words the user
+// needs to read.
+std::string redactUrlQueries(std::string_view text);
+
 }  // namespace tarvix::foundation

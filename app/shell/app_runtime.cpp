@@ -3,6 +3,7 @@
 #include "shell/desktop_integration.hpp"
 
 #include "core/http_proxy.hpp"
+#include "core/http_service.hpp"
 #include "database/database.hpp"
 #include "foundation/app_info.hpp"
 #include "foundation/logging.hpp"
@@ -122,9 +123,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
     if (!state) return std::string("DIRECT");
     return core::buildCoreProxyRule(host, state->started, state->mixedPort, core::PanelDirectHosts::instance());
   };
-  profiles::UserAgent userAgent = [] {
-    return std::string(f::kAppDisplayName) + "/" + QCoreApplication::applicationVersion().toStdString();
-  };
+  // The download client's agent: "global-ua", else the app's own.
+  profiles::UserAgent userAgent = [] { return core::HttpService::instance().downloadUserAgent(); };
   fetcher_ = std::make_unique<profiles::QtHttpFetcher>(proxyRule, userAgent);
   installAppImageCache(proxyRule, userAgent);
   profiles_ = std::make_unique<profiles::Profiles>(profiles::ProfileServices{
@@ -147,6 +147,10 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .panelBaseHost = [] { return std::string(); },
       .isForeground = [this] { return p_.window && p_.window->isActive(); },
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
+
+  core::HttpService::instance().attach(core::HttpServiceContext{
+      .proxy = app_->proxyState(),
+      .globalUa = [this] { return p_.container.read(state::patchVortaConfigProvider).globalUa; }});
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
@@ -213,6 +217,7 @@ AppRuntime::~AppRuntime() {
   *alive_ = false;
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
+  core::HttpService::instance().attach({});
   if (autoUpdateTimer_) p_.scheduler.cancelTimer(autoUpdateTimer_);
   subs_.clear();
 }

@@ -209,6 +209,19 @@ TEST(Redaction, Table) {
   for (auto [in, out] : cases) EXPECT_EQ(redactSecrets(in), out) << in;
 }
 
+// The failures dialog's rows: URLs lose their secrets, the other words stay.
+TEST(Redaction, UrlQueriesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Network exception", "Network exception"},
+      {"GET https://h.example/sub?token=abc failed: 404", "GET https://h.example/sub?<redacted> failed: 404"},
+      {"https://u:p@h.example/x#frag", "https://<redacted>@h.example/x#<redacted>"},
+      {"vmess://eyJhZGQiOiIxIn0 refused", "vmess://<redacted> refused"},
+      {"code d41d8cd98f00b204e9800998ecf8427e password=x", "code d41d8cd98f00b204e9800998ecf8427e password=x"},
+      {"", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(redactUrlQueries(in), out) << in;
+}
+
 TEST(InAppLog, DroppedUntilAttachedThenPrefixed) {
   std::vector<Log> seen;
   detachAppLog();
