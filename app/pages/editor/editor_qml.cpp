@@ -2,8 +2,11 @@
 
 #include "pages/editor/highlighter.hpp"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringDecoder>
+#include <QtCore/QUrl>
 #include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QFontDatabase>
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
@@ -337,10 +340,26 @@ QString EditorController::importFile() {
   return {};
 }
 
+QString EditorSupport::urlProblem(const QString& text) {
+  if (text.isEmpty()) return QStringLiteral("empty");
+  static const QRegularExpression scheme(QStringLiteral("^(http|https|ftp)://"));
+  return scheme.match(text).hasMatch() ? QString() : QStringLiteral("url");
+}
+
+int EditorController::lineOf(int position) const {
+  return document_ ? document_->findBlock(position).blockNumber() : -1;
+}
+
 void EditorController::importUrl(const QString& url) {
   const TextFetcher& fetch = textFetcher();
   if (!fetch) {
     emit urlImportFinished(tr("Downloads are not available"));
+    return;
+  }
+  // The dialog lets "ftp://" through; only the web's schemes are fetched.
+  const QString scheme = QUrl(url).scheme();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    emit urlImportFinished(tr("Only http and https addresses can be fetched"));
     return;
   }
   ++importing_;
@@ -359,6 +378,15 @@ void EditorController::importUrl(const QString& url) {
     self->replaceText(body ? QString::fromUtf8(body->data(), qsizetype(body->size())) : QString());
     emit self->urlImportFinished(QString());
   });
+}
+
+QString EditorSupport::fontFamily() {
+  static const QString chosen = [] {
+    const QString wanted = QStringLiteral("JetBrains Mono");
+    if (QFontDatabase::families().contains(wanted)) return wanted;
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  }();
+  return chosen;
 }
 
 void EditorController::setOpenDialog(foundation::OpenDialog dialog) { openDialog() = std::move(dialog); }

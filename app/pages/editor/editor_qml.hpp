@@ -112,6 +112,9 @@ class EditorController : public QObject {
   // the body, urlImportFinished(error) with the text unchanged.
   Q_INVOKABLE void importUrl(const QString& url);
 
+  // The line (0-based) of a document position.
+  Q_INVOKABLE int lineOf(int position) const;
+
   static void setOpenDialog(foundation::OpenDialog dialog);
   static void setTextFetcher(TextFetcher fetcher);
 
@@ -150,6 +153,22 @@ class EditorController : public QObject {
   QTimer foldTimer_;
   int importing_ = 0;
   std::vector<QMetaObject::Connection> connections_;
+};
+
+// The page's fixed rules (`EditorSupport`): the font family, JetBrains Mono
+// (Debian's fonts-jetbrains-mono) when the system has it, else the system's
+// fixed-width font; the URL import dialog's check.
+class EditorSupport : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
+ public:
+  using QObject::QObject;
+  static QString fontFamily();
+  // What is wrong with a URL typed for the import: "empty", "url" (not
+  // http, https or ftp, lower case) or "" when it may be fetched.
+  Q_INVOKABLE static QString urlProblem(const QString& text);
 };
 
 }  // namespace tarvix::pages::editor

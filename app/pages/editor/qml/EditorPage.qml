@@ -179,7 +179,7 @@ Item {
         id: selectionMenu
     }
     Component.onCompleted: controller.load(page.initialText)
-    Component.onDestruction: selectionMenu.hide()
+    Component.onDestruction: if (selectionMenu.entry) selectionMenu.hide()
 
     Component {
         id: urlDialog

@@ -188,7 +188,6 @@ TEST(CodeLexer, FoldRegions) {
 class EditorControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
     controller.setTextDocument(&document);
     controller.setLanguages({QStringLiteral("yaml")});
   }
@@ -202,6 +201,8 @@ class EditorControllerTest : public ::testing::Test {
     cursor.setPosition(position);
     cursor.deletePreviousChar();
   }
+  // The application before the document, which takes its fonts from it.
+  QGuiApplication& application = app();
   QTextDocument document;
   EditorController controller;
 };
