@@ -216,6 +216,8 @@ Item {
             appBar: ToolBar {
                 anchors.fill: parent
                 Material.background: "transparent"
+                // A Material tool bar writes in white for its primary colour.
+                Material.foreground: WidgetPalette.onSurface
                 Material.elevation: 0
 
                 RowLayout {

@@ -72,6 +72,8 @@ class EditorTesting : public QObject {
     f.write(QByteArray::fromHex(hex.toLatin1()));
     return path;
   }
+  // Where the GUI test wants the page's picture ($TARVIX_EDITOR_SHOT).
+  Q_INVOKABLE QString shotPath() const { return qEnvironmentVariable("TARVIX_EDITOR_SHOT"); }
   // What the open dialog picks next ("" for a cancelled dialog).
   Q_INVOKABLE void chooseFile(const QString& path) { chosen_ = path; }
 

@@ -249,6 +249,48 @@ Item {
             compare(page.editorText(), "old: 1")
         }
 
+        // Whether the band of the text's characters [from, to) holds pixels
+        // near the colour (glyph stems reach it; edges blend with the
+        // background).
+        function inkOf(image, from, to, colour, near) {
+            const a = page.editor.positionToRectangle(from)
+            const b = page.editor.positionToRectangle(to)
+            const topLeft = page.editor.mapToItem(page, a.x, a.y)
+            const want = Qt.color(colour)
+            let count = 0
+            for (let y = Math.ceil(topLeft.y); y < topLeft.y + a.height; ++y)
+                for (let x = Math.ceil(topLeft.x); x < topLeft.x + (b.x - a.x); ++x) {
+                    const p = image.pixel(x, y)
+                    const d = near === undefined ? 0.08 : near
+                    if (Math.abs(p.r - want.r) < d && Math.abs(p.g - want.g) < d && Math.abs(p.b - want.b) < d)
+                        ++count
+                }
+            return count
+        }
+
+        // The colours on screen: a key, a number, a literal, a comment, a
+        // bullet, a quoted string, each in its Atom One Light colour; the
+        // picture goes to $TARVIX_EDITOR_SHOT when set (the GUI test).
+        function test_highlightedYaml() {
+            const text = "mixed-port: 7890\nallow-lan: true # lan only\nproxies:\n  - name: \"HK 01\"\n" +
+                         "    type: ss\nrules:\n  - DOMAIN-SUFFIX,example.com,Proxy\n  - MATCH,DIRECT\n"
+            open({ title: "Profile", initialText: text, languages: ["yaml"], saveCallback: function () {} })
+            waitForItemPolished(page.editor)
+            wait(50)
+            const image = grabImage(page)
+            if (EditorTesting.shotPath().length > 0)
+                image.save(EditorTesting.shotPath())
+            const at = function (word) { return text.indexOf(word) }
+            verify(inkOf(image, 0, 10, "#986801") > 10, "key")
+            verify(inkOf(image, at("7890"), at("7890") + 4, "#986801") > 10, "number")
+            verify(inkOf(image, at("true"), at("true") + 4, "#0184bb") > 10, "literal")
+            verify(inkOf(image, at("# lan"), at("# lan") + 10, "#a0a1a7") > 10, "comment")
+            verify(inkOf(image, at("\"HK"), at("\"HK") + 7, "#50a14f") > 10, "string")
+            // The bullet's stroke is thin: nearer its colour than anything else.
+            verify(inkOf(image, at("- name"), at("- name") + 1, "#4078f2", 0.25) > 0, "bullet")
+            compare(inkOf(image, at("- name"), at("- name") + 1, "#50a14f", 0.25), 0)
+        }
+
         function test_foldFromTheGutter() {
             open({ initialText: "a:\n  b: 1\n  c: 2\nd: 3\n", languages: ["yaml"] })
             const gutter = page.gutter
