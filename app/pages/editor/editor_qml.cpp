@@ -1,5 +1,6 @@
 #include "pages/editor/editor_qml.hpp"
 
+#include "l10n/l10n_delegate.hpp"
 #include "pages/editor/highlighter.hpp"
 
 #include <QtCore/QRegularExpression>
@@ -335,7 +336,7 @@ QString EditorController::importFile() {
   if (!picked.value()) return {};
   const std::string bytes = picked.value()->bytes.value_or(std::string());
   const auto text = decodeUtf8Strict(bytes);
-  if (!text) return tr("%1 is not valid UTF-8 text").arg(QString::fromStdString(picked.value()->name));
+  if (!text) return l10n::appL10n().importNotUtf8();
   replaceText(*text);
   return {};
 }
@@ -353,13 +354,13 @@ int EditorController::lineOf(int position) const {
 void EditorController::importUrl(const QString& url) {
   const TextFetcher& fetch = textFetcher();
   if (!fetch) {
-    emit urlImportFinished(tr("Downloads are not available"));
+    emit urlImportFinished(l10n::appL10n().importUnavailable());
     return;
   }
   // The dialog lets "ftp://" through; only the web's schemes are fetched.
   const QString scheme = QUrl(url).scheme();
   if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-    emit urlImportFinished(tr("Only http and https addresses can be fetched"));
+    emit urlImportFinished(l10n::appL10n().importSchemeTip());
     return;
   }
   ++importing_;
