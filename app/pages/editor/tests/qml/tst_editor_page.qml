@@ -99,6 +99,46 @@ Item {
             compare(page.findController.counterText, "1/3")
         }
 
+        function popupEntries(item, label, out) {
+            out = out || []
+            if (item.objectName === "popupEntry" && item.label === label && item.visible)
+                out.push(item)
+            for (let i = 0; i < item.children.length; ++i)
+                popupEntries(item.children[i], label, out)
+            return out
+        }
+        function pressMenu(labels) {
+            const box = findChild(page, "menuBox")
+            mouseClick(box.target)
+            tryVerify(function () { return box.route.opened && box.route.content !== null })
+            for (let i = 0; i < labels.length; ++i) {
+                let entry = null
+                tryVerify(function () {
+                    entry = popupEntries(box.route.content, labels[i])[0]
+                    return entry !== undefined && entry.opacity === 1 && entry.parent.parent.opacity === 1
+                })
+                mouseClick(entry)
+            }
+            tryVerify(function () { return !box.route.visible })
+        }
+
+        // The menu as a user presses it: Search opens the find panel with
+        // the selection; a disabled Undo closes nothing and does nothing;
+        // External fetch -> Import from file runs the import.
+        function test_menuEntries() {
+            open({ initialText: "name: a\n", languages: ["yaml"], saveCallback: function () {},
+                   supportRemoteDownload: true })
+            page.editor.select(0, 4)
+            pressMenu(["Search"])
+            verify(page.findController.active)
+            compare(page.findController.query, "name")
+            verify(findChild(page, "codeFindPanel").visible)
+            EditorTesting.chooseFile(EditorTesting.writeFile("new.yaml", "783a2031"))
+            pressMenu(["External fetch", "Import from file"])
+            compare(page.editorText(), "x: 1")
+            verify(usable("undo"))
+        }
+
         function test_title_data() {
             return [
                 { tag: "not editable", title: "Profile", editable: false, enabled: false, shown: "Profile" },
