@@ -55,8 +55,11 @@ EditorController::EditorController(QObject* parent) : QObject(parent) {
 
 EditorController::~EditorController() {
   for (auto& c : connections_) disconnect(c);
-  // The highlighter belongs to the document, which may outlive the page.
-  delete highlighter_;
+  // The highlighter is the document's child. Deleted now it would clear the
+  // colours of every line (a relayout of the whole text) of a document that
+  // usually goes right after us, with the page; later, it goes with the
+  // document at no cost, or by itself when the document stays.
+  if (highlighter_) highlighter_->deleteLater();
 }
 
 void EditorController::setDocument(QQuickTextDocument* document) {
