@@ -148,7 +148,10 @@ void EditorController::load(const QString& text) {
   if (!document_) return;
   unfoldAll();
   // setPlainText resets the history: the opening text is no undo step.
+  // The save difference is taken once the new mark is set.
+  loading_ = true;
   document_->setPlainText(text);
+  loading_ = false;
   document_->setModified(false);
   baseline_ = this->text();
   updateDiffers();
@@ -205,6 +208,7 @@ void EditorController::onContentsChange(int position, int removed, int added) {
 }
 
 void EditorController::updateDiffers() {
+  if (loading_) return;
   bool differs = false;
   if (document_ && document_->isModified()) {
     // The length is cheap; the text itself only when the lengths agree.
