@@ -9,6 +9,7 @@
 #include "foundation/logging.hpp"
 #include "foundation/paths.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "pages/editor/editor_qml.hpp"
 #include "shell/app_entry.hpp"
 #include "shell/desktop_integration.hpp"
 #include "shell/image_download.hpp"
@@ -87,6 +88,18 @@ void LiveCoreSettings::scheduleCoreConfigUpdate() {
   });
 }
 
+namespace {
+// The editor's "Import from URL": the HTTP service's bounded text fetch.
+QCoro::Task<void> fetchEditorText(std::string url, std::function<void(pages::editor::TextFetchResult)> done) {
+  auto got = co_await core::getTextResponseForUrl(std::move(url));
+  if (!got.ok()) {
+    done(got.error());
+    co_return;
+  }
+  done(std::optional<std::string>(std::move(got.value().text)));
+}
+}  // namespace
+
 QCoro::Task<void> LiveCoreSettings::pushCoreConfigUpdate() {
   if (container_.read(state::coreStatusProvider) != f::CoreStatus::connected) co_return;
   f::UpdateParams params = container_.read(state::updateParamsProvider);
@@ -151,6 +164,10 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   core::HttpService::instance().attach(core::HttpServiceContext{
       .proxy = app_->proxyState(),
       .globalUa = [this] { return p_.container.read(state::patchVortaConfigProvider).globalUa; }});
+  pages::editor::EditorController::setTextFetcher(
+      [](const std::string& url, std::function<void(pages::editor::TextFetchResult)> done) {
+        core::detach(fetchEditorText(url, std::move(done)));
+      });
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
