@@ -96,6 +96,8 @@ class CoreController {
   QCoro::Task<krav::Result<foundation::Delay>> testDelay(std::string proxyName, std::string testUrl);
   QCoro::Task<krav::Result<std::string>> getProxyExitCountry(std::string proxyName);
   QCoro::Task<krav::Result<bool>> forceGc();
+  // The core's own memory figure in bytes, a decimal text (empty: none).
+  QCoro::Task<krav::Result<std::string>> getMemory();
   QCoro::Task<krav::Result<std::string>> sideLoadExternalProvider(std::string providerName, std::string content);
   QCoro::Task<krav::Result<std::vector<foundation::ExternalProvider>>> getExternalProviders();
   QCoro::Task<krav::Result<std::optional<foundation::ExternalProvider>>> getExternalProvider(std::string name);

@@ -38,18 +38,16 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
                        state::Listener<bool>([this](const auto&, bool) { emit backBlockedChanged(); }));
 }
 
-namespace {
-// A page lives in its module's folder: "ProfilesPage" is
-// Tarvix.Pages.Profiles' ProfilesPage.qml. A label whose page is not in
+// A page lives in its module's qml folder: "ProfilesPage" is
+// Tarvix.Pages.Profiles' qml/ProfilesPage.qml. A label whose page is not in
 // the app (yet) shows the placeholder.
 QString pageSource(const std::string& builder) {
   QString name = QString::fromStdString(builder);
   QString module = name.endsWith(QLatin1String("Page")) ? name.chopped(4) : name;
-  QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/%2.qml").arg(module, name);
+  QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/qml/%2.qml").arg(module, name);
   if (!QFile::exists(path)) return QStringLiteral("PlaceholderPage.qml");
   return QStringLiteral("qrc") + path;
 }
-}  // namespace
 
 void HomeNavigation::takeState(const f::NavigationState& s) {
   std::vector<f::PageLabel> labels;

@@ -77,6 +77,10 @@ class HomeNavigation : public QObject {
   state::ProviderSubscription navSub_, labelSub_, animateSub_, blockSub_;
 };
 
+// The QML file of a navigation item's builder: its page when the app has
+// it, else "PlaceholderPage.qml" (beside the home view).
+QString pageSource(const std::string& builder);
+
 // Puts the home shell into the root's content slot of the window's QML
 // tree; the bridge is parented to the shell. None when the slot or the
 // shell's component is missing (the reason logged).
