@@ -6,6 +6,8 @@
 #include "state/settings_notifiers.hpp"
 
 #include <QtCore/QFile>
+
+#include <algorithm>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -24,11 +26,13 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
                      }),
                      true);
   label_ = c.read(state::currentPageLabelProvider);
+  updateOffBar();
   labelSub_ = c.listen(state::currentPageLabelProvider,
                        state::Listener<f::PageLabel>([this](const auto&, f::PageLabel next) {
                          if (next == label_) return;
                          label_ = next;
                          emit currentLabelChanged();
+                         updateOffBar();
                          int at = indexOf(currentLabel());
                          if (at >= 0) emit pageRequested(at, false);
                        }));
@@ -38,13 +42,13 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
                        state::Listener<bool>([this](const auto&, bool) { emit backBlockedChanged(); }));
 }
 
-// A page lives in its module's qml folder: "ProfilesPage" is
-// Tarvix.Pages.Profiles' qml/ProfilesPage.qml. A label whose page is not in
+// A page lives in its module's folder: "ProfilesPage" is
+// Tarvix.Pages.Profiles' ProfilesPage.qml. A label whose page is not in
 // the app (yet) shows the placeholder.
 QString pageSource(const std::string& builder) {
   QString name = QString::fromStdString(builder);
   QString module = name.endsWith(QLatin1String("Page")) ? name.chopped(4) : name;
-  QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/qml/%2.qml").arg(module, name);
+  QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/%2.qml").arg(module, name);
   if (!QFile::exists(path)) return QStringLiteral("PlaceholderPage.qml");
   return QStringLiteral("qrc") + path;
 }
@@ -76,6 +80,21 @@ void HomeNavigation::takeState(const f::NavigationState& s) {
     currentIndex_ = int(s.currentIndex);
     emit currentIndexChanged();
   }
+  updateOffBar();
+}
+
+void HomeNavigation::updateOffBar() {
+  QString source;
+  if (std::find(labels_.begin(), labels_.end(), label_) == labels_.end()) {
+    for (const auto& n : c_.read(state::navigationItemsStateProvider).value)
+      if (n.label == label_) {
+        QString found = pageSource(n.builder);
+        if (found.startsWith(QLatin1String("qrc:"))) source = found;
+      }
+  }
+  if (source == offBarSource_) return;
+  offBarSource_ = source;
+  emit offBarSourceChanged();
 }
 
 QString HomeNavigation::currentLabel() const {

@@ -63,6 +63,13 @@ Item {
         grid.itemsNotifier = next
     }
 
+    // The page covers what lies below it (the bar's pages under an off-bar
+    // page).
+    Rectangle {
+        anchors.fill: parent
+        color: page.Material.background
+    }
+
     PageScaffold {
         id: scaffold
         anchors.fill: parent

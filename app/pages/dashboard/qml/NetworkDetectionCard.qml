@@ -32,7 +32,27 @@ CardFrame {
             Item { width: 2; height: 1 }
             ToolButton {
                 objectName: "detectionInfo"
-                text: "\u24D8"
+                implicitWidth: 32
+                implicitHeight: 32
+                padding: 0
+                contentItem: Item {
+                    Rectangle {
+                        anchors.centerIn: parent
+                        width: 18
+                        height: 18
+                        radius: 9
+                        color: "transparent"
+                        border.width: 1.5
+                        border.color: WidgetPalette.onSurfaceVariant
+                        Text {
+                            anchors.centerIn: parent
+                            text: "i"
+                            font.bold: true
+                            font.pixelSize: 12
+                            color: WidgetPalette.onSurfaceVariant
+                        }
+                    }
+                }
                 onClicked: Routes.showMessageDialog(L10n.message("detectionTip"), L10n.message("tip"), false)
             }
         }

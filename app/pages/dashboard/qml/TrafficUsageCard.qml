@@ -13,26 +13,29 @@ CardFrame {
     readonly property color upColour: AppTheme.darken3PrimaryContainer
     readonly property color downColour: AppTheme.darken2SecondaryContainer
 
-    ColumnLayout {
+    Item {
+        id: area
         anchors.fill: parent
-        spacing: 8
-        RowLayout {
+        Item {
             id: top
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            spacing: 8
+            width: parent.width
+            height: Math.max(0, parent.height - totals.height - 8)
             TrafficRingChart {
                 objectName: "usageRing"
-                Layout.preferredWidth: Math.min(top.height, top.width)
-                Layout.preferredHeight: Layout.preferredWidth
+                width: Math.min(top.height, top.width / 2)
+                height: width
+                anchors.verticalCenter: parent.verticalCenter
                 duration: 300
                 segments: card.cards ? [{ value: card.cards.totalUp + 1, colour: card.upColour },
                                         { value: card.cards.totalDown + 1, colour: card.downColour }] : []
             }
             Column {
                 id: legend
+                readonly property real ringWidth: Math.min(top.height, top.width / 2)
                 readonly property real labelWidth: Math.max(upLabel.implicitWidth, downLabel.implicitWidth)
-                visible: top.width - Math.min(top.height, top.width) - 8 >= labelWidth + 24
+                x: ringWidth + 8
+                anchors.verticalCenter: parent.verticalCenter
+                visible: top.width - ringWidth - 8 >= labelWidth + 24
                 spacing: 4
                 Row {
                     spacing: 4
@@ -45,25 +48,30 @@ CardFrame {
                     Label { id: downLabel; text: L10n.message("download"); font: AppTheme.bodySmall }
                 }
             }
-            Item { Layout.fillWidth: true }
         }
-        Repeater {
-            model: [{ arrow: "\u2191", up: true }, { arrow: "\u2193", up: false }]
-            RowLayout {
-                required property var modelData
-                Layout.fillWidth: true
-                spacing: 8
-                Label { text: modelData.arrow; color: modelData.up ? card.upColour : card.downColour; font: AppTheme.bodyMedium }
-                Label {
-                    objectName: modelData.up ? "uploadValue" : "downloadValue"
-                    Layout.fillWidth: true
-                    font: AppTheme.bodyMedium
-                    text: card.cards ? (modelData.up ? card.cards.totalUpValue : card.cards.totalDownValue) : ""
-                }
-                Label {
-                    font: AppTheme.bodyMedium
-                    opacity: 0.6
-                    text: card.cards ? (modelData.up ? card.cards.totalUpUnit : card.cards.totalDownUnit) : ""
+        Column {
+            id: totals
+            anchors.bottom: parent.bottom
+            width: parent.width
+            spacing: 8
+            Repeater {
+                model: [{ arrow: "\u2191", up: true }, { arrow: "\u2193", up: false }]
+                RowLayout {
+                    required property var modelData
+                    width: totals.width
+                    spacing: 8
+                    Label { text: modelData.arrow; color: modelData.up ? card.upColour : card.downColour; font: AppTheme.bodyMedium }
+                    Label {
+                        objectName: modelData.up ? "uploadValue" : "downloadValue"
+                        Layout.fillWidth: true
+                        font: AppTheme.bodyMedium
+                        text: card.cards ? (modelData.up ? card.cards.totalUpValue : card.cards.totalDownValue) : ""
+                    }
+                    Label {
+                        font: AppTheme.bodyMedium
+                        opacity: 0.6
+                        text: card.cards ? (modelData.up ? card.cards.totalUpUnit : card.cards.totalDownUnit) : ""
+                    }
                 }
             }
         }
