@@ -25,10 +25,14 @@ newuser user
 
 # ---- Peers: nginx with a 4 MiB file, microsocks, the subscription ----
 mkdir -p "$work/nginx/www" "$work/nginx/logs" "$work/sub"
-head -c 4194304 /dev/urandom >"$work/nginx/www/big.bin"
-# nginx's workers run as another user: the file must be theirs to read.
+# big: a download long enough (at 2 MB/s) to outlast what the buffers on
+# the way take in at once; mid: a step of the totals; small: a probe.
+head -c 33554432 /dev/urandom >"$work/nginx/www/big.bin"
+head -c 4194304 /dev/urandom >"$work/nginx/www/mid.bin"
+head -c 65536 /dev/urandom >"$work/nginx/www/small.bin"
+# nginx's workers run as another user: the files must be theirs to read.
 chmod o+rx "$work" "$work/nginx" "$work/nginx/www"
-chmod o+r "$work/nginx/www/big.bin"
+chmod o+r "$work/nginx/www/"*.bin
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -55,7 +59,7 @@ pids="$pids $!"
 serving() { grep -q "^Serving HTTP on 127.0.0.1 port [0-9]" "$work/http.out"; }
 poll 20 serving || fail "no http server: $(cat "$work/http.out")"
 subport=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/http.out")
-web_up() { curl -fs -o /dev/null "http://127.0.0.1:$web/big.bin"; }
+web_up() { curl -fs -o /dev/null "http://127.0.0.1:$web/small.bin"; }
 poll 20 web_up || fail "nginx did not answer: $(cat "$work/nginx/stderr")"
 
 # ---- The app ----
@@ -155,46 +159,61 @@ PY
   [ "$1" -gt 0 ] || return 1
   xdotool mousemove --window "$win" "$1" "$2" click 1
 }
-through() { curl -fsS -o /dev/null --max-time 10 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin"; }
-tries=0
-until through; do
-  tries=$((tries + 1))
-  [ "$tries" -le 6 ] || fail "no download through the mixed port $mixed ($(tail -5 "$log"))"
-  press_start || true
-  sleep 3
-done
+through() { curl -fsS -o /dev/null --max-time 10 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/small.bin"; }
+# One press: the start goes out 300 ms later and the core opens its ports.
+poll 30 press_start || fail "no start button"
+poll 40 through || fail "no download through the mixed port $mixed ($(tail -5 "$log"))"
 pass "started from the dashboard: curl downloads from nginx through the core and microsocks"
 
 # ---- Speed, totals and memory ----
 # totals: the download total as "value unit" from the traffic card (right column).
 total_of() {
-  ocr "$1" 360 200 360 360
-  python3 - "$u/$1.txt" <<'PY'
+  # The values' column and the units' column apart: the arrows before the
+  # values read as digits otherwise.
+  ocr "$1" 515 120 120 420
+  cp "$u/$1.txt" "$u/$1.values"
+  ocr "$1" 640 120 80 420
+  python3 - "$u/$1.values" "$u/$1.txt" <<'PY'
 import re, sys
 units = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3}
-rows = [l.split() for l in open(sys.argv[1]) if len(l.split()) == 5]
+values = [l.split() for l in open(sys.argv[1]) if len(l.split()) == 5]
+names = [l.split() for l in open(sys.argv[2]) if len(l.split()) == 5]
 best = 0
-for i, r in enumerate(rows):
-    if re.fullmatch(r"\d+(\.\d)?", r[4]):
-        for s in rows:
-            if s[4] in units and abs(int(s[1]) - int(r[1])) < 12:
-                best = max(best, float(r[4]) * units[s[4]])
+for v in values:
+    if re.fullmatch(r"\d+(\.\d)?", v[4]):
+        for n in names:
+            if n[4] in units and abs(int(n[1]) - int(v[1])) < 12:
+                best = max(best, float(v[4]) * units[n[4]])
 print(int(best))
 PY
 }
-first=$(total_of totals1)
-curl -fsS -o /dev/null --limit-rate 1M --max-time 20 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
+curl -fsS -o /dev/null --limit-rate 2M --max-time 60 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
 dl=$!
 speed_shown() { ocr speed 0 60 480 80; grep -qE "[1-9][0-9.]*(B|KB|MB)/s" "$u/speed.txt"; }
-poll 20 speed_shown || fail "no speed above 0 while downloading: $(words speed)"
+poll 25 speed_shown || fail "no speed above 0 while downloading: $(words speed)"
 pass "the speed card shows $(grep -oE "[0-9.]+(B|KB|MB)/s" "$u/speed.txt" | tr '\n' ' ')while curl downloads"
 wait "$dl" || fail "the limited download failed"
-grown() { second=$(total_of totals2); [ "$second" -gt "$first" ]; }
-poll 20 grown || fail "the totals did not grow ($first then $second): $(words totals2)"
-pass "the traffic totals grew ($first to $second bytes read back)"
 memory_shown() { ocr memory 480 60 240 180; grep -qE "^.* [0-9]+(\.[0-9])? *$" "$u/memory.txt" && has memory "MB"; }
 poll 20 memory_shown || fail "no memory figure: $(words memory)"
 pass "the memory card shows $(words memory)"
+# The board scrolled to its end: the totals come out from under the start
+# button.
+xdotool mousemove --window "$win" 300 300 click 5 click 5 click 5 click 5 click 5 click 5
+# A reading counts when two in a row agree (tesseract now and then takes
+# one digit for another).
+steady_total() {
+  st_a=$(total_of "$1")
+  st_b=$(total_of "$1")
+  [ "$st_a" -gt 0 ] && [ "$st_a" = "$st_b" ] && total=$st_a
+}
+poll 30 steady_total totals1 || fail "no download total: $(words totals1)"
+first=$total
+curl -fsS -o /dev/null --max-time 20 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/mid.bin" || fail "a second download failed"
+grown() { steady_total totals2 && second=$total && [ "$second" -gt "$first" ]; }
+second=0
+poll 30 grown || fail "the totals did not grow ($first then $second): $(words totals2)"
+pass "the traffic totals grew ($first to $second bytes read back)"
+xdotool mousemove --window "$win" 300 300 click 4 click 4 click 4 click 4 click 4 click 4
 
 # ---- The mode card: the choice reaches the core ----
 kill "$socks_pid"
