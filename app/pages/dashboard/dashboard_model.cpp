@@ -259,6 +259,13 @@ void DashboardBoard::restartCore() {
   if (s_ && s_->restartCore && status_ != f::CoreStatus::connecting) s_->restartCore();
 }
 
+void DashboardBoard::markFirstFrame() {
+  static bool marked = false;
+  if (marked) return;
+  marked = true;
+  f::AppLogger::instance().info("[dashboard] first frame");
+}
+
 // ---- MemoryFigure ----
 
 MemoryFigure& MemoryFigure::instance() {

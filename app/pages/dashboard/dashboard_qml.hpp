@@ -110,6 +110,9 @@ class DashboardBoard : public QAbstractListModel {
   Q_INVOKABLE void restartCore();
   // Writes of the order so far (for tests).
   Q_INVOKABLE int saves() const { return saves_; }
+  // The page's first drawn frame: logged once a process ("[dashboard]
+  // first frame", the start-up benchmark's mark).
+  Q_INVOKABLE void markFirstFrame();
 
  signals:
   void editingChanged();

@@ -30,6 +30,17 @@ Item {
     }
     DashboardCards { id: cards }
 
+    // The first frame the page is drawn in.
+    property bool drawn: false
+    Connections {
+        target: page.Window.window
+        enabled: !page.drawn && page.visible
+        function onFrameSwapped() {
+            page.drawn = true
+            board.markFirstFrame()
+        }
+    }
+
     Component {
         id: cardOf
         DashboardCardView {}
