@@ -8,5 +8,7 @@ Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

@@ -342,6 +342,8 @@ QCoro::Task<krav::Result<bool>> CoreController::closeConnection(std::string id) 
   return boolAction(ActionMethod::closeConnection, text(id));
 }
 QCoro::Task<krav::Result<bool>> CoreController::forceGc() { return boolAction(ActionMethod::forceGc); }
+
+QCoro::Task<krav::Result<std::string>> CoreController::getMemory() { return textAction(ActionMethod::getMemory); }
 QCoro::Task<krav::Result<bool>> CoreController::startLog() { return boolAction(ActionMethod::startLog); }
 QCoro::Task<krav::Result<bool>> CoreController::stopLog() { return boolAction(ActionMethod::stopLog); }
 

@@ -99,6 +99,8 @@ class CoreController {
   // The core fetches the provider again: empty when it did, else its error
   // text (an absent answer counts as empty).
   QCoro::Task<krav::Result<std::string>> updateExternalProvider(std::string providerName);
+  // The core's own memory figure in bytes, a decimal text (empty: none).
+  QCoro::Task<krav::Result<std::string>> getMemory();
   QCoro::Task<krav::Result<std::string>> sideLoadExternalProvider(std::string providerName, std::string content);
   QCoro::Task<krav::Result<std::vector<foundation::ExternalProvider>>> getExternalProviders();
   QCoro::Task<krav::Result<std::optional<foundation::ExternalProvider>>> getExternalProvider(std::string name);

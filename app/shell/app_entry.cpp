@@ -10,6 +10,7 @@
 #include "shell/activation_message.hpp"
 #include "shell/app_runtime.hpp"
 #include "shell/launch_log.hpp"
+#include "shell/page_host.hpp"
 #include "shell/desktop_integration.hpp"
 #include "shell/init_failure.hpp"
 #include "shell/instance_lock.hpp"
@@ -348,6 +349,11 @@ std::optional<InitError> buildRootContainer(Shell& s) {
   }
 
   s.l10n = l10n::loadAtStartup(config.appSettingProps.locale);
+  // The pages come with the window; the controllers once the runtime exists.
+  setPageHost(PageHost{.container = s.container.get(),
+                       .scheduler = s.scheduler.get(),
+                       .app = [&s] { return s.runtime ? &s.runtime->app() : nullptr; },
+                       .core = [&s] { return s.runtime ? &s.runtime->core() : nullptr; }});
 
   if (auto e = registerProtocols(s)) return e;
   if (auto e = setUpWindow(s, config.windowProps)) return e;
@@ -450,6 +456,7 @@ int runApp(int argc, char** argv) {
   shell.hosts.reset();
   shell.runtime.reset();
   shell.engine.reset();
+  setPageHost(std::nullopt);
   shell.container.reset();
   shell.logger.flush().wait();
   return code;

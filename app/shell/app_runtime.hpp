@@ -101,6 +101,7 @@ class AppRuntime {
   QCoro::Task<void> exitApp();
   AppWindow& window() { return *appWindow_; }
   core::AppController& app() { return *app_; }
+  core::CoreController& core() { return *controller_; }
   profiles::Profiles& profiles() { return *profiles_; }
 
  private:

@@ -1,6 +1,8 @@
 // Start to first frame: the real app (a first start of a new user: settings,
 // database, lock, desktop entries, window) against a bare Material window
-// of the same size, alternating in one run on one Xvfb display.
+// of the same size, alternating in one run on one Xvfb display; and the
+// first start to the first frame that draws the dashboard (its cards, the
+// app's first page).
 //   tarvix_e2e_first_frame [ROUNDS]
 // Each launch gets a fresh HOME and XDG folders (cold shader cache for
 // both); the app then starts once more for the same user (settings and
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
   ::unsetenv("QT_QPA_PLATFORM");
 
   std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<double> app, again, bare;
+  std::vector<double> app, again, bare, board;
   for (int r = 0; r < rounds; ++r) {
     fs::path h1 = work / ("bare" + std::to_string(r));
     fs::create_directories(h1);
@@ -148,15 +150,22 @@ int main(int argc, char** argv) {
     fs::remove(h2 / ".local/share/Tarvix/Tessarvind/logs/Tessarvind.log");
     double n = run({{TARVIX_APP_BIN}, h2, h2 / ".local/share/Tarvix/Tessarvind/logs/Tessarvind.log",
                     "[window] first frame"});
-    std::printf("round %d: app %.1f ms (next start %.1f ms), bare window %.1f ms\n", r + 1, a, n, b);
+    fs::path h3 = work / ("board" + std::to_string(r));
+    double d = run({{TARVIX_APP_BIN}, h3, h3 / ".local/share/Tarvix/Tessarvind/logs/Tessarvind.log",
+                    "[dashboard] first frame"});
+    std::printf("round %d: app %.1f ms (next start %.1f ms, dashboard drawn %.1f ms), bare window %.1f ms\n", r + 1,
+                a, n, d, b);
+    if (d > 0) board.push_back(d);
     if (a > 0) app.push_back(a);
     if (n > 0) again.push_back(n);
     if (b > 0) bare.push_back(b);
   }
-  double ma = median(app), mn = median(again), mb = median(bare);
+  double ma = median(app), mn = median(again), mb = median(bare), md = median(board);
   std::printf("median: app first start %.1f ms, next start %.1f ms, bare window %.1f ms; app / bare %.2f and %.2f"
               " (%zu rounds)\n",
               ma, mn, mb, mb > 0 ? ma / mb : 0, mb > 0 ? mn / mb : 0, app.size());
+  std::printf("median: first start to the dashboard's first frame %.1f ms; dashboard / bare %.2f\n", md,
+              mb > 0 ? md / mb : 0);
   ::kill(xvfb, SIGTERM);
   ::waitpid(xvfb, nullptr, 0);
   std::error_code ec;

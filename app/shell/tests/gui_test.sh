@@ -91,8 +91,11 @@ assert n > 0.8 * sum(pixels.values()), pixels.most_common(5)
 assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
 EOF
 }
-# The first frame follows the mapping by a moment.
-poll 30 themed || fail "the window's background"
+# The app opens on its cards (the dashboard); the bar's first item shows
+# a plain page over the shell's background. The first frame follows the
+# mapping by a moment.
+home_item() { xdotool mousemove --window "$win" 208 660 click 1 && themed; }
+poll 30 home_item || fail "the window's background"
 pass "first start: 720x720 centred, min = max, settings stored, themed background"
 
 launcher="$XDG_DATA_HOME/applications/Tessarvind.desktop"

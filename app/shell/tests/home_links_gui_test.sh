@@ -79,6 +79,11 @@ restart() {
 start
 window
 shows home "0 560 720 160" "Home" "Account" "More" || fail "bar labels: $(words home)"
+# The app opens on the dashboard, which the bar does not list; its first
+# item shows the panel's page, the bar above a plain page.
+xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1
+shows panel "160 250 400 120" "Home" || fail "the first item's page: $(words panel)"
+ocr home "0 560 720 160"
 python3 - "$u/home.ppm" <<'PY' || fail "the bar's place and selection"
 import sys
 data = open(sys.argv[1], 'rb').read()

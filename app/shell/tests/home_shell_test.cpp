@@ -1,7 +1,7 @@
 // The home shell in a window of its own (offscreen): the bar's items and
 // selection, switching by tap, a second switch during the animation, the
-// jump without animation, back with and without an inner route, and the
-// back block.
+// jump without animation, back with and without an inner route, the back
+// block, and the start page that is not on the bar.
 #include "shell/home/home_navigation.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "state/runtime.hpp"
@@ -25,6 +25,8 @@
 Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
 
 namespace tarvix::shell {
 namespace {
@@ -93,6 +95,22 @@ TEST_F(Home, TheBarShowsTheItemsAndTheSelection) {
   EXPECT_TRUE(more.value("ellipsis").toBool());
   EXPECT_EQ(more.value("textKey").toString(), QStringLiteral("more"));
   ASSERT_NE(find(QStringLiteral("navItem_more")), nullptr);
+}
+
+TEST_F(Home, TheStartPageOffTheBarShowsOverTheViewUntilABarItemIsChosen) {
+  EXPECT_EQ(nav->currentLabel(), QStringLiteral("dashboard"));
+  EXPECT_TRUE(nav->offBarSource().endsWith(QStringLiteral("DashboardPage.qml"))) << nav->offBarSource().toStdString();
+  QQuickItem* page = find(QStringLiteral("dashboardPage"));
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->isVisible());
+  nav->select(QStringLiteral("panel"));
+  EXPECT_TRUE(nav->offBarSource().isEmpty());
+  spin(10);
+  EXPECT_EQ(find(QStringLiteral("dashboardPage")), nullptr);
+  // An unknown label changes nothing.
+  nav->select(QStringLiteral("nosuchpage"));
+  EXPECT_EQ(nav->currentLabel(), QStringLiteral("panel"));
+  EXPECT_TRUE(nav->offBarSource().isEmpty());
 }
 
 TEST_F(Home, ATapSwitchesAndASecondSwitchDuringTheAnimationWins) {
