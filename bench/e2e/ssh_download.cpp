@@ -51,15 +51,25 @@ struct Best {
   double cpu = 0;  // in that download
 };
 
-// Each round downloads once through every path, in order.
-std::vector<Best> TakeTurns(const std::vector<Path>& paths, const std::string& url, size_t size, int runs) {
+// Each round downloads once through every path, in order; every download
+// is printed as it ends with its user and system CPU seconds, so that the
+// spread behind the best shows. split: a path's CPU so far (null: none).
+std::vector<Best> TakeTurns(const std::vector<Path>& paths, const std::vector<std::function<Cpu()>>& split,
+                            const std::string& url, size_t size, int runs) {
   std::vector<Best> best(paths.size());
   for (int i = 0; i < runs; ++i)
     for (size_t p = 0; p < paths.size(); ++p) {
-      double before = paths[p].cpu ? paths[p].cpu() : 0;
+      Cpu before = split[p] ? split[p]() : Cpu{};
       auto s = CurlDownload(url, paths[p].proxyArgs, size, 600);
-      double spent = paths[p].cpu ? paths[p].cpu() - before : 0;
-      if (s && (!best[p].seconds || *s < *best[p].seconds)) best[p] = {s, spent};
+      Cpu after = split[p] ? split[p]() : Cpu{};
+      const double user = after.user - before.user, sys = after.sys - before.sys;
+      if (s)
+        std::printf("  round %d %-18s %6.0f MB/s  CPU %5.2f s (user %5.2f, system %5.2f)\n", i + 1,
+                    paths[p].name.c_str(), double(size) / *s / 1e6, user + sys, user, sys);
+      else
+        std::printf("  round %d %-18s failed\n", i + 1, paths[p].name.c_str());
+      std::fflush(stdout);
+      if (s && (!best[p].seconds || *s < *best[p].seconds)) best[p] = {s, user + sys};
     }
   return best;
 }
@@ -170,15 +180,17 @@ int main(int argc, char** argv) {
       {"direct", "--noproxy '*'", nullptr},
       {"core ssh adapter", "--socks5 " + (*mixed)->Address(), [] { return CpuSeconds(); }},
   };
+  std::vector<std::function<Cpu()>> split = {nullptr, [] { return SelfCpu(); }};
   if (haveSsh) {
     pid_t pid = ssh.Pid();
     paths.push_back({"ssh -N -D", "--socks5 127.0.0.1:" + std::to_string(socksPort), [pid] { return ProcessCpu(pid); }});
+    split.push_back([pid] { return GroupCpu(pid); });  // ssh leads a group of its own
   } else {
     std::fprintf(stderr, "ssh -D did not start\n%s", ReadFile(sshd.Path("ssh.log")).c_str());
   }
 
   std::printf("%zu MiB from nginx on loopback with curl through OpenSSH's sshd, best of %d\n", mib, runs);
-  Print(paths, TakeTurns(paths, url, size, runs), size);
+  Print(paths, TakeTurns(paths, split, url, size, runs), size);
   (void)(*mixed)->Close();
   (void)(*made)->Close();
   tunnel::OnSuspend();
