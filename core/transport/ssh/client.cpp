@@ -9,6 +9,7 @@
 #include <libssh/libssh.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -78,6 +79,14 @@ constexpr size_t kWriteChunk = 256 * 1024;
 constexpr int kPollPasses = 64;
 // What our libssh asks of the socket per read: a shorter read drained it.
 constexpr uint64_t kSocketRead = 256 * 1024;
+// A bulk transfer reaches the session in bursts of a packet or two, and
+// waking a reader on another thread for each costs more than the bytes.
+// A reader that waits is woken at once for a burst with less than a full
+// packet for it (an answer, a prompt), or with this much queued...
+constexpr size_t kWakeBatch = 256 * 1024;
+// ...and otherwise at the latest this long after the first burst it was
+// not woken for.
+constexpr auto kWakeDelay = std::chrono::microseconds(300);
 
 // The bytes the server may have on their way to a channel or waiting in its
 // inbox. We grant it again as the reader takes them, half a window at a
@@ -150,6 +159,8 @@ struct ChannelCore {
   void note() {
     if (!std::exchange(noted, true)) due->push_back(this);
   }
+  size_t fresh = 0;       // bytes of the current libssh call (strand)
+  bool deferred = false;  // its waiting reader is woken by the session's timer (strand)
 
   // Shared with the reader, under mu.
   std::mutex mu;
@@ -185,6 +196,7 @@ int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStde
     k->gone = Error::New("ssh: the server sent past the channel's window");
   } else {
     k->in.Push(static_cast<const uint8_t*>(data), len);
+    k->fresh += len;
   }
   k->note();
   return int(len);
@@ -270,14 +282,39 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   bool writePending() const { return outPending_; }
 
-  // Wakes the readers of the channels that libssh's last call gave data.
+  // Wakes the readers of the channels that libssh's last call gave data,
+  // or leaves a waiting reader of bulk data to the timer (kWakeBatch).
   void wakeDue() {
     for (ChannelCore* k : due_) {
       k->noted = false;
       std::lock_guard g(k->mu);
+      bool hold = k->waiting && !k->eof && !k->gone && k->fresh >= Inbox::kChunk && k->in.Queued() < kWakeBatch;
+      k->fresh = 0;
+      if (hold) {
+        if (!std::exchange(k->deferred, true)) deferred_.push_back(k);
+        continue;
+      }
+      if (std::exchange(k->deferred, false)) std::erase(deferred_, k);
       k->wakeLocked();
     }
     due_.clear();
+    if (!deferred_.empty() && !wakeTimerSet_) {
+      wakeTimerSet_ = true;
+      wakeTimer_.expires_after(kWakeDelay);
+      wakeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+        self->wakeTimerSet_ = false;
+        self->wakeDeferred();
+      });
+    }
+  }
+
+  void wakeDeferred() {
+    for (ChannelCore* k : deferred_) {
+      k->deferred = false;
+      std::lock_guard g(k->mu);
+      k->wakeLocked();
+    }
+    deferred_.clear();
   }
 
   // Calls op until it stops answering again, waiting for the socket between
@@ -338,6 +375,9 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       }
     channels_.clear();
     due_.clear();  // their readers were woken just now
+    for (ChannelCore* k : deferred_) k->deferred = false;
+    deferred_.clear();
+    wakeTimer_.cancel();
     if (peer_) {
       boost::system::error_code ec;
       peer_->close(ec);
@@ -351,6 +391,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     if (!k->ch) return;
     ssh_channel ch = std::exchange(k->ch, nullptr);
     k->fail(ErrClosed());
+    if (std::exchange(k->deferred, false)) std::erase(deferred_, k.get());
     std::erase_if(channels_, [&k](const std::weak_ptr<ChannelCore>& w) { return w.expired() || w.lock() == k; });
     if (end_) return;
     (void)call([&] {
@@ -361,16 +402,6 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     });
   }
 
-  // Moves what libssh kept for a channel (the inbox was full) into its
-  // inbox; libssh then grants the server more window.
-  //
-  // The bytes go into the inbox the moment libssh's read returns, inside the
-  // same call: what the call does next (flushing queued output) reads the
-  // socket too, and the channel's callback puts newer data in the inbox at
-  // once. Pushed after that, the older bytes would land behind it. libssh's
-  // read itself hands no packet on once it has copied: it only handles
-  // packets before, when it holds nothing, and then the callback takes them
-  // ahead of the copy, in order.
   // Lets the server fill the channel's window again: all the reader took
   // since the last grant.
   void grantWindow(const std::shared_ptr<ChannelCore>& k) {
@@ -434,6 +465,9 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::atomic<bool> closed_{false};
   std::vector<std::weak_ptr<ChannelCore>> channels_;
   std::vector<ChannelCore*> due_;  // noted by the callbacks during a call
+  std::vector<ChannelCore*> deferred_;  // readers the timer wakes
+  asio::steady_timer wakeTimer_{ex_};
+  bool wakeTimerSet_ = false;
 };
 
 // One "direct-tcpip" channel as a stream. Every libssh call happens on the
