@@ -87,6 +87,11 @@ constexpr size_t kWakeBatch = 256 * 1024;
 // ...and otherwise at the latest this long after the first burst it was
 // not woken for.
 constexpr auto kWakeDelay = std::chrono::microseconds(300);
+// The session's own wake-ups likewise: after one that read this much, the
+// next read comes this long later, however soon the socket is ready (the
+// window is far larger than what arrives meanwhile).
+constexpr uint64_t kBulkWake = 64 * 1024;
+constexpr auto kReadDelay = std::chrono::microseconds(300);
 
 // The bytes the server may have on their way to a channel or waiting in its
 // inbox. We grant it again as the reader takes them, half a window at a
@@ -378,6 +383,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     for (ChannelCore* k : deferred_) k->deferred = false;
     deferred_.clear();
     wakeTimer_.cancel();
+    readTimer_.cancel();
     if (peer_) {
       boost::system::error_code ec;
       peer_->close(ec);
@@ -467,6 +473,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::vector<ChannelCore*> due_;  // noted by the callbacks during a call
   std::vector<ChannelCore*> deferred_;  // readers the timer wakes
   asio::steady_timer wakeTimer_{ex_};
+  asio::steady_timer readTimer_{ex_};  // the pump's pause after a bulk wake-up
   bool wakeTimerSet_ = false;
 };
 
@@ -540,12 +547,21 @@ awaitable<void> Session::bridgeOut(std::shared_ptr<Session> self) {
 }
 
 awaitable<void> Session::pump(std::shared_ptr<Session> self) {
+  bool bulk = false;
   while (!self->end_) {
-    Error w = co_await self->waitReady(Dir::Read);
-    if (w) {
-      self->end(w);
-      break;
+    if (bulk) {
+      self->readTimer_.expires_after(kReadDelay);
+      auto [ec] = co_await self->readTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (self->end_) break;
+    } else {
+      Error w = co_await self->waitReady(Dir::Read);
+      if (w) {
+        self->end(w);
+        break;
+      }
     }
+    const uint64_t start = self->counter_.in_bytes;
     for (int i = 0; i < kPollPasses && !self->end_; ++i) {
       uint64_t before = self->counter_.in_bytes;
       int rc = SSH_OK;
@@ -557,6 +573,7 @@ awaitable<void> Session::pump(std::shared_ptr<Session> self) {
       }
       if (self->counter_.in_bytes - before < kSocketRead) break;
     }
+    bulk = self->counter_.in_bytes - start >= kBulkWake;
   }
 }
 
