@@ -2,12 +2,17 @@
 // ssh adapter (behind its mixed port) and OpenSSH's own `ssh -N -D`, both
 // to the same sshd (started here with its own configuration and a
 // throwaway account; needs root), against the direct download, in one run.
-// Prints the best of a few downloads per path, its ratio to the direct one,
-// and the client side's CPU seconds (the core's whole process; ssh's). The
-// paths take turns download by download, so that a machine busy with other
-// work weighs on both alike; the last line puts the adapter beside ssh.
+// Prints every download, then the best of them per path, its ratio to the
+// direct one, and the median of the client side's CPU seconds (the core's
+// whole process; ssh's). The paths take turns download by download, so that
+// a machine busy with other work weighs on both alike; the last line puts
+// the adapter beside ssh.
 //
-//   build/bench/e2e/krav_e2e_ssh [size in MiB, default 1024] [runs, default 3]
+// ssh is given the adapter's cipher list, so that both run AES-128-GCM;
+// "ssh-default" as the third argument leaves it its own choice
+// (chacha20-poly1305 first, slower per byte than AES-GCM on AES hardware).
+//
+//   build/bench/e2e/krav_e2e_ssh [size in MiB, default 1024] [runs, default 3] [ssh-default]
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -26,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,26 +52,75 @@ using namespace krav::testsupport;
 
 using namespace krav::e2e;
 
+// Voluntary context switches of this process's threads, or of another
+// process's: how often a side went to sleep waiting (a hop between threads
+// costs one).
+long Switches(pid_t pid) {
+  if (pid == 0) {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+  }
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    try {
+      std::ifstream in(task.path() / "status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::atol(line.c_str() + 24);
+    } catch (const std::exception&) {
+      // the thread ended while it was read
+    }
+  }
+  return total;
+}
+
+// A path's fastest download, and the median of its downloads' CPU seconds:
+// the core's CPU per download depends on whether the connection's lane is
+// the SSH connection's own (the first download's) or another (the rest, as
+// most connections of a real session), and the CPU of the fastest
+// download would pick one of them by chance.
 struct Best {
   std::optional<double> seconds;
-  double cpu = 0;  // in that download
+  std::vector<double> cpus;
+  double cpu() const {
+    if (cpus.empty()) return 0;
+    std::vector<double> v = cpus;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
 };
 
-// Each round downloads once through every path, in order.
-std::vector<Best> TakeTurns(const std::vector<Path>& paths, const std::string& url, size_t size, int runs) {
+// Each round downloads once through every path, in order; every download
+// is printed as it ends with its user and system CPU seconds, so that the
+// spread behind the best shows. split: a path's CPU so far (null: none).
+std::vector<Best> TakeTurns(const std::vector<Path>& paths, const std::vector<std::function<Cpu()>>& split,
+                            const std::vector<pid_t>& pids, const std::string& url, size_t size, int runs) {
   std::vector<Best> best(paths.size());
   for (int i = 0; i < runs; ++i)
     for (size_t p = 0; p < paths.size(); ++p) {
-      double before = paths[p].cpu ? paths[p].cpu() : 0;
+      Cpu before = split[p] ? split[p]() : Cpu{};
+      long sleepsBefore = split[p] ? Switches(pids[p]) : 0;
       auto s = CurlDownload(url, paths[p].proxyArgs, size, 600);
-      double spent = paths[p].cpu ? paths[p].cpu() - before : 0;
-      if (s && (!best[p].seconds || *s < *best[p].seconds)) best[p] = {s, spent};
+      Cpu after = split[p] ? split[p]() : Cpu{};
+      long sleeps = split[p] ? Switches(pids[p]) - sleepsBefore : 0;
+      const double user = after.user - before.user, sys = after.sys - before.sys;
+      if (s)
+        std::printf("  round %d %-18s %6.0f MB/s  CPU %5.2f s (user %5.2f, system %5.2f), %ld sleeps\n", i + 1,
+                    paths[p].name.c_str(), double(size) / *s / 1e6, user + sys, user, sys, sleeps);
+      else
+        std::printf("  round %d %-18s failed\n", i + 1, paths[p].name.c_str());
+      std::fflush(stdout);
+      if (!s) continue;
+      if (!best[p].seconds || *s < *best[p].seconds) best[p].seconds = s;
+      best[p].cpus.push_back(user + sys);
     }
   return best;
 }
 
 void Print(const std::vector<Path>& paths, const std::vector<Best>& best, size_t size) {
-  std::printf("%-22s %10s %10s %14s\n", "path", "MB/s", "of direct", "client CPU s");
+  std::printf("%-22s %10s %10s %14s\n", "path", "best MB/s", "of direct", "median CPU s");
   auto rate = [&](size_t p) { return best[p].seconds ? double(size) / *best[p].seconds / 1e6 : 0.0; };
   for (size_t p = 0; p < paths.size(); ++p) {
     if (!best[p].seconds) {
@@ -74,13 +129,13 @@ void Print(const std::vector<Path>& paths, const std::vector<Best>& best, size_t
     }
     double ofDirect = rate(0) > 0 ? rate(p) / rate(0) : 0;
     if (paths[p].cpu)
-      std::printf("%-22s %10.0f %10.2f %14.2f\n", paths[p].name.c_str(), rate(p), ofDirect, best[p].cpu);
+      std::printf("%-22s %10.0f %10.2f %14.2f\n", paths[p].name.c_str(), rate(p), ofDirect, best[p].cpu());
     else
       std::printf("%-22s %10.0f %10.2f %14s\n", paths[p].name.c_str(), rate(p), ofDirect, "-");
   }
-  if (paths.size() > 2 && rate(1) > 0 && rate(2) > 0 && best[2].cpu > 0)
+  if (paths.size() > 2 && rate(1) > 0 && rate(2) > 0 && best[2].cpu() > 0)
     std::printf("adapter / ssh: %.2f x the speed, %.2f x the CPU per byte\n", rate(1) / rate(2),
-                best[1].cpu / best[2].cpu);
+                best[1].cpu() / best[2].cpu());
 }
 
 }  // namespace
@@ -88,6 +143,7 @@ void Print(const std::vector<Path>& paths, const std::vector<Best>& best, size_t
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool sshDefault = argc > 3 && std::string(argv[3]) == "ssh-default";
   const size_t size = mib << 20;
   for (const char* p : {"/usr/bin/curl", kNginxBin, kSshd, kSshKeygen, kSsh})
     if (!HaveProgram(p)) {
@@ -129,12 +185,12 @@ int main(int argc, char** argv) {
   // OpenSSH's client as a SOCKS proxy to the same server.
   PeerProcess ssh;
   uint16_t socksPort = FreeLoopbackPort();
-  bool haveSsh = ssh.Start({kSsh, "-N", "-D", "127.0.0.1:" + std::to_string(socksPort), "-p", std::to_string(sshd.port),
-                            "-i", sshd.Path("id"), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                            "UserKnownHostsFile=/dev/null", "-o", std::string("Ciphers=") + transport::ssh::kCiphers,
-                            SshTestUser::Name() + "@127.0.0.1"},
-                           sshd.Path("ssh.log")) &&
-                 ssh.WaitForPort(socksPort);
+  std::vector<std::string> sshArgs = {kSsh, "-N", "-D", "127.0.0.1:" + std::to_string(socksPort), "-p",
+                                      std::to_string(sshd.port), "-i", sshd.Path("id"), "-o", "BatchMode=yes", "-o",
+                                      "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null"};
+  if (!sshDefault) sshArgs.insert(sshArgs.end(), {"-o", std::string("Ciphers=") + transport::ssh::kCiphers});
+  sshArgs.push_back(SshTestUser::Name() + "@127.0.0.1");
+  bool haveSsh = ssh.Start(sshArgs, sshd.Path("ssh.log")) && ssh.WaitForPort(socksPort);
 
   // The core in global mode with the ssh adapter; its first-seen host keys
   // go to a folder of their own.
@@ -170,15 +226,20 @@ int main(int argc, char** argv) {
       {"direct", "--noproxy '*'", nullptr},
       {"core ssh adapter", "--socks5 " + (*mixed)->Address(), [] { return CpuSeconds(); }},
   };
+  std::vector<std::function<Cpu()>> split = {nullptr, [] { return SelfCpu(); }};
+  std::vector<pid_t> pids = {0, 0};
   if (haveSsh) {
     pid_t pid = ssh.Pid();
     paths.push_back({"ssh -N -D", "--socks5 127.0.0.1:" + std::to_string(socksPort), [pid] { return ProcessCpu(pid); }});
+    split.push_back([pid] { return GroupCpu(pid); });  // ssh leads a group of its own
+    pids.push_back(pid);
   } else {
     std::fprintf(stderr, "ssh -D did not start\n%s", ReadFile(sshd.Path("ssh.log")).c_str());
   }
 
-  std::printf("%zu MiB from nginx on loopback with curl through OpenSSH's sshd, best of %d\n", mib, runs);
-  Print(paths, TakeTurns(paths, url, size, runs), size);
+  std::printf("%zu MiB from nginx on loopback with curl through OpenSSH's sshd, best of %d; ssh with %s\n", mib,
+              runs, sshDefault ? "its default ciphers" : "the adapter's ciphers");
+  Print(paths, TakeTurns(paths, split, pids, url, size, runs), size);
   (void)(*mixed)->Close();
   (void)(*made)->Close();
   tunnel::OnSuspend();

@@ -1,5 +1,6 @@
 #include "transport/ssh/client.hpp"
 
+#include "common/buf/buffer.hpp"
 #include "common/structure/text.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "transport/common/notifier.hpp"
@@ -8,6 +9,7 @@
 #include <libssh/libssh.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -77,78 +79,77 @@ constexpr size_t kWriteChunk = 256 * 1024;
 constexpr int kPollPasses = 64;
 // What our libssh asks of the socket per read: a shorter read drained it.
 constexpr uint64_t kSocketRead = 256 * 1024;
+// A bulk transfer reaches the session in bursts of a packet or two, and
+// waking a reader on another thread for each costs more than the bytes.
+// A reader that waits is woken at once for a burst with less than a full
+// packet for it (an answer, a prompt), or with this much queued...
+constexpr size_t kWakeBatch = 256 * 1024;
+// ...and otherwise at the latest this long after the first burst it was
+// not woken for.
+constexpr auto kWakeDelay = std::chrono::microseconds(300);
+// The session's own wake-ups likewise: after one that read this much, the
+// next read comes this long later, however soon the socket is ready (the
+// window is far larger than what arrives meanwhile).
+constexpr uint64_t kBulkWake = 64 * 1024;
+constexpr auto kReadDelay = std::chrono::microseconds(300);
 
-// What arrived for a channel beyond what the reader took so far. Filled on
-// the session's strand, read on the reader's own under the lock: a read of
-// bytes already here costs no hop between threads.
+// The bytes the server may have on their way to a channel or waiting in its
+// inbox. We grant it again as the reader takes them, half a window at a
+// time, as OpenSSH does; libssh grants nothing by itself (our patch).
+constexpr size_t kWindow = 2 << 20;
+
+// What arrived for a channel beyond what the reader took so far, in pooled
+// blocks of one largest packet each. Filled on the session's strand, read
+// on the reader's own under the lock: a read of bytes already here costs no
+// hop between threads, and a reader's empty buffer is swapped for a filled
+// block instead of copied into.
 class Inbox {
  public:
-  // Taken from libssh up to this much; past it libssh keeps the bytes, and
-  // as it counts them against the window the server stops in time.
-  static constexpr size_t kLimit = 512 * 1024;
+  static constexpr size_t kChunk = 32 * 1024;
 
-  // Bytes filled from the front; made without zeroing, as only the filled
-  // part is ever read.
-  struct Chunk {
-    std::unique_ptr<uint8_t[]> data;
-    size_t size = 0, cap = 0;
-    static Chunk Make(size_t cap) { return {std::make_unique_for_overwrite<uint8_t[]>(cap), 0, cap}; }
-  };
-
-  bool Full() const { return queued_ >= kLimit; }
   size_t Queued() const { return queued_; }
 
   void Push(const uint8_t* p, size_t n) {
     queued_ += n;
     while (n > 0) {
-      if (chunks_.empty() || chunks_.back().size == chunks_.back().cap) chunks_.push_back(fresh());
-      Chunk& c = chunks_.back();
-      size_t m = std::min(c.cap - c.size, n);
-      std::memcpy(c.data.get() + c.size, p, m);
-      c.size += m;
+      if (chunks_.empty() || chunks_.back().FreeLen() == 0) chunks_.push_back(buf::Buffer::NewSize(kChunk));
+      buf::Buffer& c = chunks_.back();
+      size_t m = std::min(c.FreeLen(), n);
+      std::memcpy(c.Extend(m).data(), p, m);
       p += m;
       n -= m;
     }
   }
 
-  // Appends a filled chunk as it is.
-  void PushChunk(Chunk&& c) {
-    queued_ += c.size;
-    chunks_.push_back(std::move(c));
-  }
-
   size_t Take(std::span<uint8_t> b) {
     size_t done = 0;
     while (done < b.size() && !chunks_.empty()) {
-      Chunk& c = chunks_.front();
-      size_t m = std::min(c.size - at_, b.size() - done);
-      std::memcpy(b.data() + done, c.data.get() + at_, m);
+      buf::Buffer& c = chunks_.front();
+      size_t m = std::min(c.Len(), b.size() - done);
+      std::memcpy(b.data() + done, c.Bytes().data(), m);
       done += m;
-      at_ += m;
-      if (at_ == c.size) {
-        at_ = 0;
-        c.size = 0;
-        if (c.cap == kChunk && spare_.size() < 2) spare_.push_back(std::move(c));
-        chunks_.pop_front();
-      }
+      c.Advance(m);
+      if (c.IsEmpty()) chunks_.pop_front();
     }
     queued_ -= done;
     return done;
   }
 
- private:
-  static constexpr size_t kChunk = 64 * 1024;
-  Chunk fresh() {
-    if (spare_.empty()) return Chunk::Make(kChunk);
-    Chunk c = std::move(spare_.back());
-    spare_.pop_back();
-    return c;
+  // Hands over the front block in place of b when b is an empty pooled
+  // buffer without headroom that has room for all of it; false otherwise.
+  bool Swap(buf::Buffer& b) {
+    if (chunks_.empty() || !b.IsManaged() || !b.IsEmpty() || b.Start() != 0 || b.References() != 0 ||
+        b.FreeLen() < chunks_.front().Len())
+      return false;
+    queued_ -= chunks_.front().Len();
+    b = std::move(chunks_.front());
+    chunks_.pop_front();
+    return true;
   }
 
-  std::deque<Chunk> chunks_;  // the front one read from at_
-  size_t at_ = 0;
+ private:
+  std::deque<buf::Buffer> chunks_;  // each read from its start
   size_t queued_ = 0;
-  std::vector<Chunk> spare_;
 };
 
 // What libssh knows of one channel, kept apart from the stream so that a
@@ -163,15 +164,19 @@ struct ChannelCore {
   void note() {
     if (!std::exchange(noted, true)) due->push_back(this);
   }
+  size_t fresh = 0;       // bytes of the current libssh call (strand)
+  bool deferred = false;  // its waiting reader is woken by the session's timer (strand)
 
   // Shared with the reader, under mu.
   std::mutex mu;
   Inbox in;
-  size_t held = 0;       // bytes libssh holds for the channel, not in the inbox
-  bool pulling = false;  // a pull of them is on its way
-  bool eof = false;      // the server's end of data, or its close
-  Error gone;            // the channel was freed or the session ended
-  bool waiting = false;  // a reader waits on ready
+  // Bytes taken by the reader since the window was last granted; the first
+  // grant comes with the opening.
+  size_t taken = 0;
+  bool granting = false;  // a grant is on its way to the strand
+  bool eof = false;       // the server's end of data, or its close
+  Error gone;             // the channel was freed, the session ended, or the server overran the window
+  bool waiting = false;   // a reader waits on ready
   AsyncSemaphore ready{0};
 
   // Wakes the reader, if one waits; called with mu held.
@@ -185,21 +190,21 @@ struct ChannelCore {
   }
 };
 
-// Takes all libssh has for the channel while the inbox has room, and none
-// past it. libssh offers every byte it holds again with each packet, and
-// grants the server more window only while what it holds stays small.
+// Takes all libssh has for the channel: the window bounds it. Bytes past
+// the window are a server's fault; they end the channel, not the process.
 int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* user) {
   auto* k = static_cast<ChannelCore*>(user);
   if (isStderr) return int(len);  // nothing a forwarded port sends
   std::lock_guard g(k->mu);
-  uint32_t taken = 0;
-  if (!k->in.Full()) {
+  if (k->gone) return int(len);
+  if (k->in.Queued() + len > kWindow) {
+    k->gone = Error::New("ssh: the server sent past the channel's window");
+  } else {
     k->in.Push(static_cast<const uint8_t*>(data), len);
-    taken = len;
+    k->fresh += len;
   }
-  k->held = len - taken;
   k->note();
-  return int(taken);
+  return int(len);
 }
 
 void onChannelEnd(ssh_session, ssh_channel, void* user) {
@@ -282,14 +287,39 @@ class Session final : public Client, public std::enable_shared_from_this<Session
 
   bool writePending() const { return outPending_; }
 
-  // Wakes the readers of the channels that libssh's last call gave data.
+  // Wakes the readers of the channels that libssh's last call gave data,
+  // or leaves a waiting reader of bulk data to the timer (kWakeBatch).
   void wakeDue() {
     for (ChannelCore* k : due_) {
       k->noted = false;
       std::lock_guard g(k->mu);
+      bool hold = k->waiting && !k->eof && !k->gone && k->fresh >= Inbox::kChunk && k->in.Queued() < kWakeBatch;
+      k->fresh = 0;
+      if (hold) {
+        if (!std::exchange(k->deferred, true)) deferred_.push_back(k);
+        continue;
+      }
+      if (std::exchange(k->deferred, false)) std::erase(deferred_, k);
       k->wakeLocked();
     }
     due_.clear();
+    if (!deferred_.empty() && !wakeTimerSet_) {
+      wakeTimerSet_ = true;
+      wakeTimer_.expires_after(kWakeDelay);
+      wakeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+        self->wakeTimerSet_ = false;
+        self->wakeDeferred();
+      });
+    }
+  }
+
+  void wakeDeferred() {
+    for (ChannelCore* k : deferred_) {
+      k->deferred = false;
+      std::lock_guard g(k->mu);
+      k->wakeLocked();
+    }
+    deferred_.clear();
   }
 
   // Calls op until it stops answering again, waiting for the socket between
@@ -350,6 +380,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
       }
     channels_.clear();
     due_.clear();  // their readers were woken just now
+    for (ChannelCore* k : deferred_) k->deferred = false;
+    deferred_.clear();
+    wakeTimer_.cancel();
+    readTimer_.cancel();
     if (peer_) {
       boost::system::error_code ec;
       peer_->close(ec);
@@ -363,6 +397,7 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     if (!k->ch) return;
     ssh_channel ch = std::exchange(k->ch, nullptr);
     k->fail(ErrClosed());
+    if (std::exchange(k->deferred, false)) std::erase(deferred_, k.get());
     std::erase_if(channels_, [&k](const std::weak_ptr<ChannelCore>& w) { return w.expired() || w.lock() == k; });
     if (end_) return;
     (void)call([&] {
@@ -373,44 +408,22 @@ class Session final : public Client, public std::enable_shared_from_this<Session
     });
   }
 
-  // Moves what libssh kept for a channel (the inbox was full) into its
-  // inbox; libssh then grants the server more window.
-  //
-  // The bytes go into the inbox the moment libssh's read returns, inside the
-  // same call: what the call does next (flushing queued output) reads the
-  // socket too, and the channel's callback puts newer data in the inbox at
-  // once. Pushed after that, the older bytes would land behind it. libssh's
-  // read itself hands no packet on once it has copied: it only handles
-  // packets before, when it holds nothing, and then the callback takes them
-  // ahead of the copy, in order.
-  void pullHeld(const std::shared_ptr<ChannelCore>& k) {
-    size_t want;
+  // Lets the server fill the channel's window again: all the reader took
+  // since the last grant.
+  void grantWindow(const std::shared_ptr<ChannelCore>& k) {
+    uint32_t window;
     {
       std::lock_guard g(k->mu);
-      k->pulling = false;
-      want = k->held;
+      k->granting = false;
+      if (k->gone || k->eof) return;
+      k->taken = 0;
+      window = uint32_t(kWindow - std::min(kWindow, k->in.Queued()));
     }
-    if (want == 0) return;
-    if (!k->ch) {
-      k->fail(ErrClosed());
-      return;
-    }
+    if (!k->ch) return;
     ssh_channel ch = k->ch;
-    int n = 0;
-    Error e = call([&n, ch, &k, want] {
-      auto b = Inbox::Chunk::Make(want);
-      n = ssh_channel_read_nonblocking(ch, b.data.get(), uint32_t(want), 0);
-      std::lock_guard g(k->mu);
-      if (n > 0) {
-        b.size = size_t(n);
-        k->in.PushChunk(std::move(b));
-      }
-      k->held = n > 0 && size_t(n) < k->held ? k->held - size_t(n) : 0;
-    });
-    std::lock_guard g(k->mu);
-    if (!e && n < 0 && n != SSH_AGAIN && n != SSH_EOF && !k->gone)
-      k->gone = Error::New("ssh: channel read: " + libError(s_));
-    k->wakeLocked();
+    int rc = SSH_OK;
+    Error e = call([&rc, ch, window] { rc = ssh_channel_grant_window(ch, window); });
+    if (!e && rc != SSH_OK) k->fail(Error::New("ssh: channel window: " + libError(s_)));
   }
 
   static awaitable<void> pump(std::shared_ptr<Session> self);
@@ -458,6 +471,10 @@ class Session final : public Client, public std::enable_shared_from_this<Session
   std::atomic<bool> closed_{false};
   std::vector<std::weak_ptr<ChannelCore>> channels_;
   std::vector<ChannelCore*> due_;  // noted by the callbacks during a call
+  std::vector<ChannelCore*> deferred_;  // readers the timer wakes
+  asio::steady_timer wakeTimer_{ex_};
+  asio::steady_timer readTimer_{ex_};  // the pump's pause after a bulk wake-up
+  bool wakeTimerSet_ = false;
 };
 
 // One "direct-tcpip" channel as a stream. Every libssh call happens on the
@@ -473,6 +490,7 @@ class Channel final : public StreamConn, public std::enable_shared_from_this<Cha
 
   // Straight from the inbox, on the reader's own strand.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Status> ReadBuffer(buf::Buffer& b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Error Close() override;
   Error CloseWrite() override;
@@ -529,12 +547,21 @@ awaitable<void> Session::bridgeOut(std::shared_ptr<Session> self) {
 }
 
 awaitable<void> Session::pump(std::shared_ptr<Session> self) {
+  bool bulk = false;
   while (!self->end_) {
-    Error w = co_await self->waitReady(Dir::Read);
-    if (w) {
-      self->end(w);
-      break;
+    if (bulk) {
+      self->readTimer_.expires_after(kReadDelay);
+      auto [ec] = co_await self->readTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (self->end_) break;
+    } else {
+      Error w = co_await self->waitReady(Dir::Read);
+      if (w) {
+        self->end(w);
+        break;
+      }
     }
+    const uint64_t start = self->counter_.in_bytes;
     for (int i = 0; i < kPollPasses && !self->end_; ++i) {
       uint64_t before = self->counter_.in_bytes;
       int rc = SSH_OK;
@@ -546,6 +573,7 @@ awaitable<void> Session::pump(std::shared_ptr<Session> self) {
       }
       if (self->counter_.in_bytes - before < kSocketRead) break;
     }
+    bulk = self->counter_.in_bytes - start >= kBulkWake;
   }
 }
 
@@ -692,6 +720,7 @@ awaitable<Result<StreamConnPtr>> Session::openChannel(std::shared_ptr<Session> s
   k->callbacks.channel_close_function = &onChannelEnd;
   ssh_callbacks_init(&k->callbacks);
   ssh_set_channel_callbacks(ch, &k->callbacks);
+  ssh_channel_set_manual_window(ch);
   self->channels_.push_back(k);
 
   std::weak_ptr<Session> weak = self;
@@ -711,6 +740,7 @@ awaitable<Result<StreamConnPtr>> Session::openChannel(std::shared_ptr<Session> s
       break;
     }
     if (rc == SSH_OK) {
+      self->grantWindow(k);  // from the small one of the opening to ours
       out = StreamConnPtr(std::make_shared<Channel>(self, k));
       break;
     }
@@ -747,33 +777,39 @@ awaitable<void> Session::finishOpen(std::shared_ptr<Session> self, std::shared_p
 
 // ---- Channel ----
 
-awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
-  if (b.empty()) co_return size_t(0);
-  ChannelCore& k = *k_;
+// One read of the inbox: into b, or by handing over the front block in
+// place of swap; waits while it is empty, until the end or a failure.
+awaitable<Result<size_t>> channelRead(Channel& c, std::span<uint8_t> b, buf::Buffer* swap) {
+  ChannelCore& k = *c.k_;
   for (;;) {
-    if (closed_.load()) co_return ErrClosed();
+    if (c.closed_.load()) co_return ErrClosed();
     size_t n = 0;
-    bool pull = false;
+    bool grant = false;
     Error err;
     {
       std::lock_guard g(k.mu);
       if (k.in.Queued() > 0) {
-        n = k.in.Take(b);
-        pull = k.held > 0 && !k.pulling && !k.gone && k.in.Queued() < Inbox::kLimit / 2;
+        if (swap) {
+          size_t before = k.in.Queued();
+          if (!k.in.Swap(*swap)) swap->Extend(k.in.Take(swap->FreeBytes()));
+          n = before - k.in.Queued();
+        } else {
+          n = k.in.Take(b);
+        }
+        k.taken += n;
+        grant = k.taken >= kWindow / 2 && !k.granting && !k.gone && !k.eof;
+        if (grant) k.granting = true;
       } else if (k.gone) {
         err = k.gone;
-      } else if (k.held > 0) {
-        pull = !k.pulling;
       } else if (k.eof) {
         err = ErrEof();
       }
-      if (pull) k.pulling = true;
       k.waiting = n == 0 && !err;
     }
-    if (pull) {
-      auto s = s_;
-      auto kp = k_;
-      asio::post(s->ex_, [s, kp] { s->pullHeld(kp); });
+    if (grant) {
+      auto s = c.s_;
+      auto kp = c.k_;
+      asio::post(s->ex_, [s, kp] { s->grantWindow(kp); });
     }
     if (n > 0) co_return n;
     if (err) co_return err;
@@ -784,6 +820,18 @@ awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
       co_return st.error();
     }
   }
+}
+
+awaitable<Result<size_t>> Channel::Read(std::span<uint8_t> b) {
+  if (b.empty()) co_return size_t(0);
+  co_return co_await channelRead(*this, b, nullptr);
+}
+
+awaitable<Status> Channel::ReadBuffer(buf::Buffer& b) {
+  if (b.FreeLen() == 0) co_return errorf("read buffer: no free space");
+  auto n = co_await channelRead(*this, {}, &b);
+  if (!n.ok()) co_return n.error();
+  co_return Status();
 }
 
 awaitable<Result<size_t>> channelWrite(std::shared_ptr<Channel> c, std::span<const uint8_t> b) {
