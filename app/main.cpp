@@ -7,5 +7,7 @@ Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ConnectionsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProvidersPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

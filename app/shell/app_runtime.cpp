@@ -1,5 +1,8 @@
 #include "shell/app_runtime.hpp"
 
+#include "pages/actions/page_actions.hpp"
+#include "pages/connections/page_services.hpp"
+
 #include "shell/desktop_integration.hpp"
 
 #include "core/http_proxy.hpp"
@@ -25,6 +28,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QFileDialog>
 #include <QtQml/QQmlEngine>
 
 #include <chrono>
@@ -152,6 +156,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .proxy = app_->proxyState(),
       .globalUa = [this] { return p_.container.read(state::patchVortaConfigProvider).globalUa; }});
 
+  installConnectionsPages();
+
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
       detectDesktop(std::getenv("XDG_CURRENT_DESKTOP") ? std::getenv("XDG_CURRENT_DESKTOP") : ""));
@@ -213,8 +219,44 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   connectivityListener_ = std::make_unique<ConnectivityListener>(*connectivity_);
 }
 
+void AppRuntime::installConnectionsPages() {
+  auto& hub = pages::connections::PagesHub::instance();
+  pageActions_ = std::make_unique<pages::actions::PageActions>(pages::actions::ActionServices{
+      .container = p_.container,
+      .controller = *controller_,
+      .app = *app_,
+      .paths = f::AppPaths::instance(),
+      .ui = hub,
+      .openDialog = []() -> std::optional<std::string> {
+        const QString path = QFileDialog::getOpenFileName(nullptr);
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+      },
+      .saveDialog = [](std::string_view name) -> std::optional<std::string> {
+        const QString path = QFileDialog::getSaveFileName(nullptr, QString(), QString::fromUtf8(name.data(), qsizetype(name.size())));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+      }});
+  auto s = std::make_shared<pages::connections::ConnectionsPageServices>();
+  auto* actions = pageActions_.get();
+  s->container = &p_.container;
+  s->scheduler = &p_.scheduler;
+  s->throttler = &controller_->throttler();
+  s->refresh = [actions](pages::actions::ConnectionsPage page) { return actions->refreshConnections(std::move(page)); };
+  s->close = [actions](pages::actions::ConnectionsPage page, std::string id) {
+    return actions->closeConnectionAndRefresh(std::move(page), std::move(id));
+  };
+  s->closeAll = [actions](pages::actions::ConnectionsPage page) { return actions->closeAllConnections(std::move(page)); };
+  s->syncProvider = [actions](f::ExternalProvider p) { return actions->syncProvider(std::move(p)); };
+  s->uploadProvider = [actions](f::ExternalProvider p) { return actions->uploadProvider(std::move(p)); };
+  s->updateAllProviders = [actions] { return actions->updateAllProviders(); };
+  s->reportError = [this](const std::string& text) { p_.logger.error("[pages] " + text); };
+  hub.install(std::move(s));
+}
+
 AppRuntime::~AppRuntime() {
   *alive_ = false;
+  pages::connections::PagesHub::instance().uninstall();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   core::HttpService::instance().attach({});

@@ -6,6 +6,9 @@
 #include "state/settings_notifiers.hpp"
 
 #include <QtCore/QFile>
+
+#include <string_view>
+#include <utility>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -42,9 +45,14 @@ namespace {
 // A page lives in its module's folder: "ProfilesPage" is
 // Tarvix.Pages.Profiles' ProfilesPage.qml. A label whose page is not in
 // the app (yet) shows the placeholder.
+// Pages that live in another page's module.
+constexpr std::pair<std::string_view, std::string_view> kSharedModules[] = {{"RequestsPage", "Connections"}};
+
 QString pageSource(const std::string& builder) {
   QString name = QString::fromStdString(builder);
   QString module = name.endsWith(QLatin1String("Page")) ? name.chopped(4) : name;
+  for (const auto& [page, owner] : kSharedModules)
+    if (builder == page) module = QString::fromUtf8(owner.data(), qsizetype(owner.size()));
   QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/%2.qml").arg(module, name);
   if (!QFile::exists(path)) return QStringLiteral("PlaceholderPage.qml");
   return QStringLiteral("qrc") + path;
