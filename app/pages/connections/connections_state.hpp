@@ -57,6 +57,7 @@ class TrackerInfoListModel : public QAbstractListModel {
 // change publishes a new state and the model shows the filtered records.
 class TrackerInfosHolder {
  public:
+  virtual ~TrackerInfosHolder() = default;
   TrackerInfoListModel& model() { return model_; }
   const foundation::TrackerInfosState& infos() const { return infos_; }
   void publish(foundation::TrackerInfosState next);
