@@ -4,6 +4,8 @@
 #include "state/runtime.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace tarvix::pages::connections {
@@ -21,12 +23,6 @@ constexpr std::chrono::milliseconds kListThrottle{300};
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 
-bool sameIds(const std::vector<f::TrackerInfo>& a, std::size_t aFrom, const std::vector<f::TrackerInfo>& b,
-             std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (a[aFrom + i].id != b[i].id) return false;
-  return true;
-}
 }  // namespace
 
 // ---- Model ----
@@ -63,32 +59,40 @@ QHash<int, QByteArray> TrackerInfoListModel::roleNames() const {
 
 void TrackerInfoListModel::setItems(std::vector<f::TrackerInfo> items) {
   ++resets_;
-  const std::size_t oldSize = items_.size();
-  // Dropped at the front: the first new id found among the old ones, the
-  // rest of the old list then has to lead the new one.
-  std::size_t dropped = oldSize;
-  if (!items.empty()) {
-    for (std::size_t k = 0; k < oldSize; ++k)
-      if (items_[k].id == items.front().id) {
-        dropped = k;
-        break;
-      }
-  } else {
-    dropped = oldSize;
+  // The old rows that stay must lead the new list in their order; the
+  // others go, and what follows them in the new list is added at the end.
+  std::unordered_map<std::string_view, std::size_t> at;
+  at.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) at.emplace(items[i].id, i);
+  std::vector<bool> stays(items_.size(), false);
+  std::size_t kept = 0;
+  bool inOrder = at.size() == items.size();
+  for (std::size_t i = 0; inOrder && i < items_.size(); ++i) {
+    auto it = at.find(items_[i].id);
+    if (it == at.end()) continue;
+    if (it->second != kept) inOrder = false;
+    stays[i] = true;
+    ++kept;
   }
-  const std::size_t kept = oldSize - dropped;
-  const bool shifts = kept <= items.size() && sameIds(items_, dropped, items, kept) && (kept > 0 || oldSize == 0);
-  if (!shifts) {
+  if (!inOrder || (kept == 0 && !items_.empty() && !items.empty())) {
     beginResetModel();
     items_ = std::move(items);
     endResetModel();
     ++fullResets_;
     return;
   }
-  if (dropped > 0) {
-    beginRemoveRows({}, 0, int(dropped) - 1);
-    items_.erase(items_.begin(), items_.begin() + std::ptrdiff_t(dropped));
+  // Removed from the back, in runs.
+  for (std::size_t end = items_.size(); end > 0;) {
+    if (stays[end - 1]) {
+      --end;
+      continue;
+    }
+    std::size_t begin = end - 1;
+    while (begin > 0 && !stays[begin - 1]) --begin;
+    beginRemoveRows({}, int(begin), int(end) - 1);
+    items_.erase(items_.begin() + std::ptrdiff_t(begin), items_.begin() + std::ptrdiff_t(end));
     endRemoveRows();
+    end = begin;
   }
   // The kept rows: those that differ are changed, in runs.
   int runStart = -1;

@@ -34,9 +34,10 @@ class TrackerInfoListModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  // The same connections in the same order change their rows in place;
-  // a list that dropped some at the front and added some at the end (the
-  // requests buffer) removes and inserts those; anything else resets.
+  // Rows stay while their connection does: a list that only dropped some
+  // (closed, filtered out, the requests buffer's oldest) and added some at
+  // the end removes and inserts those and changes the rest in place (the
+  // views keep their delegates); anything else resets.
   void setItems(std::vector<foundation::TrackerInfo> items);
   const std::vector<foundation::TrackerInfo>& items() const { return items_; }
   // Times the list was replaced (a redraw of the page).

@@ -48,7 +48,7 @@ ListView {
         }
         Flow {
             id: chips
-            objectName: "detailChips"
+            objectName: "detailChips_" + modelData.key
             visible: modelData.key === "proxyChains"
             x: label.x + label.width + 16
             y: 8

@@ -217,6 +217,11 @@ TEST(TrackerInfoModel, TheSameRowsChangeInPlaceAShiftedBufferMovesAndAnythingEls
   model.setItems({b, tracker("c"), tracker("d"), tracker("e")});  // a dropped, d and e added
   EXPECT_EQ(resets.count(), 0);
   EXPECT_EQ(ids(model.items()), (std::vector<std::string>{"b", "c", "d", "e"}));
+  model.setItems({b, tracker("e")});  // filtered: rows taken out of the middle
+  EXPECT_EQ(resets.count(), 0);
+  model.setItems({b, tracker("c"), tracker("d"), tracker("e")});  // c and d back, after e: a reset
+  EXPECT_EQ(resets.count(), 1);
+  resets.clear();
   model.setItems({tracker("c"), tracker("b")});  // reordered
   EXPECT_EQ(resets.count(), 1);
   model.setItems({tracker("x"), tracker("y")});  // none kept
@@ -224,10 +229,10 @@ TEST(TrackerInfoModel, TheSameRowsChangeInPlaceAShiftedBufferMovesAndAnythingEls
   model.setItems({tracker("y"), tracker("z")});  // x dropped, z added
   EXPECT_EQ(resets.count(), 2);
   EXPECT_EQ(ids(model.items()), (std::vector<std::string>{"y", "z"}));
-  model.setItems({});
-  EXPECT_EQ(resets.count(), 3);
+  model.setItems({});  // all closed: removed
+  EXPECT_EQ(resets.count(), 2);
   EXPECT_EQ(model.rowCount(), 0);
-  EXPECT_EQ(model.resets(), 7);
+  EXPECT_EQ(model.resets(), 9);
 }
 
 // ---- The page controller over test services ----
