@@ -29,6 +29,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QFileDialog>
+#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 
 #include <chrono>
@@ -254,6 +255,38 @@ void AppRuntime::installConnectionsPages() {
   hub.install(std::move(s));
 }
 
+// The GUI tests reach pages that no bar item opens yet (the providers page
+// comes from the proxies page's menu) through TARVIX_TEST_OPEN_PAGE: one of
+// the app's own page files, opened as a page once start-up is complete.
+void AppRuntime::openTestPage() {
+  const QString url = qEnvironmentVariable("TARVIX_TEST_OPEN_PAGE");
+  if (url.isEmpty()) return;
+  QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr;
+  if (!engine || !url.startsWith(QLatin1String("qrc:/qt/qml/Tarvix/Pages/")) || url.contains(QLatin1String(".."))) {
+    p_.logger.warn("[window] test page refused: " + url.toStdString());
+    return;
+  }
+  QQmlComponent opener(engine);
+  opener.setData(QStringLiteral("import QtQuick\nimport Tarvix.Widgets\nQtObject {\n"
+                                "  property string url\n"
+                                "  function open() { return Routes.openPage(function () {\n"
+                                "    const c = Qt.createComponent(url)\n"
+                                "    if (c.status !== Component.Ready) throw new Error(c.errorString())\n"
+                                "    return c.createObject(null, { sheetType: \"page\" }) || c.createObject(null) }, null) }\n"
+                                "}\n")
+                     .toUtf8(),
+                 QUrl());
+  QObject* made = opener.create();
+  if (!made) {
+    p_.logger.warn("[window] test page opener: " + opener.errorString().toStdString());
+    return;
+  }
+  made->setParent(p_.window);
+  made->setProperty("url", url);
+  QMetaObject::invokeMethod(made, "open");
+  p_.logger.info("[window] test page opened: " + url.toStdString());
+}
+
 AppRuntime::~AppRuntime() {
   *alive_ = false;
   pages::connections::PagesHub::instance().uninstall();
@@ -466,6 +499,7 @@ void AppRuntime::startAfterFirstFrame() {
             connectivity_->setStartupComplete();
             p_.logger.info("[window] start-up complete");
             armAutoUpdateTimer();
+            openTestPage();
           },
       .showStartupIncomplete =
           [this] {

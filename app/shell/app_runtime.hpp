@@ -112,6 +112,7 @@ class AppRuntime {
   // The connections, requests and providers pages act through the page
   // actions over this runtime's controllers.
   void installConnectionsPages();
+  void openTestPage();
   void applyLaunchAtLogin(bool wanted);
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();
