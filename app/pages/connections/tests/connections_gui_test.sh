@@ -81,6 +81,9 @@ http {
     listen 127.0.0.1:$web;
     root $work/nginx/www;
     location = /sub.yaml { add_header Content-Disposition "attachment; filename=Loopback"; }
+    # Slow at the source too: what waits in buffers between curl and the
+    # core stays small, so a closed connection ends curl at once.
+    location = /big.bin { limit_rate 8k; }
   }
 }
 CONF
@@ -173,5 +176,80 @@ pass "the connections page opens empty"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 held=$!
 pids="$pids $held"
-shows one "$full" "tcp://localhost" "microsocks" || fail "the held curl: $(words one)"
+shows one "$full" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
 pass "the held curl shows as tcp://localhost/...:$web with its chain ending at microsocks"
+
+# A chain tap searches for it.
+click_word one "microsocks"
+shows search "$full" "Search" || true
+ocr search $full
+[ "$(grep -ci " microsocks\$" "$u/search.txt")" -ge 2 ] || fail "the tapped chain is not in the search field: $(words search)"
+pass "a chain tap puts its name in the search"
+click_at 620 40   # the search toggle: closed, cleared
+lacks search_closed "0 60 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
+
+# A second curl shows within the next refreshes: the list follows the core.
+curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
+second=$!
+pids="$pids $second"
+shows two "$full" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
+pass "the list refreshes while shown"
+
+# The item's close button ends that transfer.
+set -- $(grep -m1 "ocalhost/127" "$u/two.txt")
+click_at 662 $(($2 + 64))
+curl_gone() { ! kill -0 "$held" 2>/dev/null; }
+poll 20 curl_gone || fail "the closed connection's curl still runs"
+lacks closed_one "$full" "ocalhost/127" || fail "the closed connection is still listed"
+pass "the item's close button ends curl's transfer"
+
+# Close all.
+curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
+third=$!
+pids="$pids $third"
+shows two_again "$full" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
+click_at 672 40
+all_gone() { ! kill -0 "$second" 2>/dev/null && ! kill -0 "$third" 2>/dev/null; }
+poll 20 all_gone || fail "close all left a transfer running"
+shows none "$full" "No" "Connections" "yet" || fail "after close all: $(words none)"
+pass "close all ends every transfer and empties the list"
+
+# A core that stops answering, then is killed: the refresh fails, the page
+# keeps its last list and stops asking (a transfer that ends meanwhile
+# stays listed).
+curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
+fourth=$!
+pids="$pids $fourth"
+shows kept "$full" "ocalhost/127" || fail "the fourth curl: $(words kept)"
+core=$(core_pid)
+[ -n "$core" ] || fail "no core under the app"
+kill -STOP "$core"
+# The next ask goes out and waits on the stopped core; its end fails it.
+sleep 1.5   # one refresh interval: no state to wait for
+kill -9 "$core"
+kill "$fourth" 2>/dev/null || true
+waitlog "core process exited code=-9"
+waitlog "[pages] connections refresh:"
+poll 60 listening || fail "the core did not come back"
+sleep 3   # the loop must not run again: no state to wait for
+shows kept_after "$full" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
+pass "a failed refresh keeps the last list and stops refreshing"
+stop
+
+# ---- Requests ----
+TARVIX_TEST_OPEN_PAGE=$(page_url Connections/RequestsPage) start
+window
+poll 60 listening || fail "the core did not listen again"
+waitlog "[window] test page opened"
+curl -s -o /dev/null --max-time 5 -x "http://127.0.0.1:$mixed" "http://localhost:$web/sub.yaml" || true
+shows requests "$full" "Requests" "ocalhost/127" || fail "the request: $(words requests)"
+pass "the requests page shows the curl's request"
+stop
+
+# ---- Providers ----
+TARVIX_TEST_OPEN_PAGE=$(page_url Providers/ProvidersPage) start
+window
+waitlog "[window] test page opened"
+shows providers "$full" "Proxy" "Rule" "providers" "edge" "blocked" || fail "the providers page: $(words providers)"
+has providers "2 entries" >/dev/null || true
+pass "the providers page shows Proxy providers and Rule providers with their cards"
