@@ -119,7 +119,9 @@ ocr() {
   tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
     awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
 }
-has() { grep -qi -- "$2" "$u/$1.txt"; }
+words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
+# has NAME TEXT: the reading holds the text (words joined by one blank).
+has() { words "$1" | grep -qi -- "$2"; }
 reads() {
   r_name=$1 r_box=$2
   shift 2
@@ -129,7 +131,6 @@ reads() {
 misses() { ocr "$1" $2; ! has "$1" "$3"; }
 shows() { poll 30 reads "$@"; }
 lacks() { poll 30 misses "$@"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 click_word() {
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
   [ $# -ge 5 ] || fail "no \"$2\" to click"
@@ -147,7 +148,7 @@ window
 waitlog "[window] start-up complete" 60
 link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2Fsub.yaml"
 timeout 20 gio open "$link" || fail "gio open"
-shows dialog "80 260 560 200" " OK$" || fail "the confirmation: $(words dialog)"
+shows dialog "80 260 560 200" "CANCEL OK" || fail "the confirmation: $(words dialog)"
 click_word dialog "OK"
 poll 60 logged "install-config: profile " || fail "the profile was not added"
 stop
@@ -195,12 +196,21 @@ pids="$pids $second"
 shows two "$full" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
 pass "the list refreshes while shown"
 
-# The item's close button ends that transfer.
-set -- $(grep -m1 "ocalhost/127" "$u/two.txt")
+# The item's close button ends that transfer. The core lists its
+# connections in no fixed order: searched for first, it stands alone.
+click_at 620 40
+shows field "0 60 720 60" "Search" || fail "no search field: $(words field)"
+click_at 360 98
+xdotool type --delay 20 "localhost"
+lacks alone "$full" "//127.0.0.1:$web" || fail "the search kept the other: $(words alone)"
+set -- $(grep -m1 "ocalhost/127" "$u/alone.txt")
+[ $# -ge 5 ] || fail "the searched connection is not shown: $(words alone)"
 click_at 662 $(($2 + 64))
 curl_gone() { ! kill -0 "$held" 2>/dev/null; }
 poll 20 curl_gone || fail "the closed connection's curl still runs"
 lacks closed_one "$full" "ocalhost/127" || fail "the closed connection is still listed"
+kill -0 "$second" 2>/dev/null || fail "the other transfer ended too"
+click_at 620 40
 pass "the item's close button ends curl's transfer"
 
 # Close all.
@@ -251,5 +261,40 @@ TARVIX_TEST_OPEN_PAGE=$(page_url Providers/ProvidersPage) start
 window
 waitlog "[window] test page opened"
 shows providers "$full" "Proxy" "Rule" "providers" "edge" "blocked" || fail "the providers page: $(words providers)"
-has providers "2 entries" >/dev/null || true
+has providers "ago.\{0,4\}2 entries" || fail "the proxy provider card: $(words providers)"
 pass "the providers page shows Proxy providers and Rule providers with their cards"
+
+# Sync: the provider is updated from its URL, its count and time follow.
+edge_proxies 3
+set -- $(grep -m1 " Sync\$" "$u/providers.txt")
+click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
+shows synced "0 130 720 120" "3 entries" "Just" || fail "after Sync: $(words synced)"
+pass "Sync changes the card's count and time line"
+
+# Upload: a file picked in the file dialog becomes the provider's content
+# through the core.
+edge_proxies 4
+cp "$work/nginx/www/edge.yaml" "$work/upload.yaml"
+set -- $(grep -m1 " Upload\$" "$u/providers.txt")
+click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
+dialog_open() { xdotool search --onlyvisible --pid "$running" 2>/dev/null | grep -vx "$win" | head -n 1 | grep -q .; }
+poll 20 dialog_open || fail "no file dialog"
+sleep 1   # the dialog takes the keys once it has focus: no state to read
+xdotool type --delay 20 "$work/upload.yaml"
+xdotool key Return
+shows uploaded "0 130 720 120" "4 entries" || fail "after the upload: $(words uploaded)"
+pass "the upload replaces the provider's content through the core"
+
+# Update all with the rule provider's file gone: one dialog naming it,
+# after both have ended.
+rm "$work/nginx/www/blocked.yaml"
+edge_proxies 5
+click_at 672 40
+shows failures "$full" "blocked" "404" || fail "the failures dialog: $(words failures)"
+[ "$(grep -ci " edge\$" "$u/failures.txt")" -le 1 ] || fail "the provider that updated is listed as failed"
+click_word failures "CONFIRM"
+shows read_back "0 130 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
+pass "update all with one 404 shows one failures dialog naming it"
+stop
+
+echo "connections_gui_test: all passed"
