@@ -177,8 +177,19 @@ pass "the connections page opens empty"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 held=$!
 pids="$pids $held"
-shows one "$full" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
+shows one "0 80 720 100" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
 pass "the held curl shows as tcp://localhost/...:$web with its chain ending at microsocks"
+
+# A press opens the detail as a side sheet.
+click_at 300 94
+shows detail "$full" "Connection details" "Creation time" "Network type" "Proxy chains" || fail "the detail: $(words detail)"
+has detail "Destination 127.0.0.1:$web" || fail "the detail's destination: $(words detail)"
+pass "a press opens the connection's details"
+xdotool key --window "$win" Escape
+lacks detail_closed "$full" "Creation" || {
+  click_at 406 40
+  lacks detail_closed "$full" "Creation" || fail "the detail did not close: $(words detail_closed)"
+}
 
 # A chain tap searches for it.
 click_word one "microsocks"
@@ -193,7 +204,7 @@ lacks search_closed "0 60 720 60" "microsocks" || fail "closing the search left 
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
 second=$!
 pids="$pids $second"
-shows two "$full" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
+shows two "0 80 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
 pass "the list refreshes while shown"
 
 # The item's close button ends that transfer. The core lists its
@@ -208,7 +219,7 @@ set -- $(grep -m1 "ocalhost/127" "$u/alone.txt")
 click_at 662 $(($2 + 64))
 curl_gone() { ! kill -0 "$held" 2>/dev/null; }
 poll 20 curl_gone || fail "the closed connection's curl still runs"
-lacks closed_one "$full" "ocalhost/127" || fail "the closed connection is still listed"
+lacks closed_one "0 60 720 200" "ocalhost/127" || fail "the closed connection is still listed"
 kill -0 "$second" 2>/dev/null || fail "the other transfer ended too"
 click_at 620 40
 pass "the item's close button ends curl's transfer"
@@ -217,7 +228,7 @@ pass "the item's close button ends curl's transfer"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 third=$!
 pids="$pids $third"
-shows two_again "$full" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
+shows two_again "0 80 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
 click_at 672 40
 all_gone() { ! kill -0 "$second" 2>/dev/null && ! kill -0 "$third" 2>/dev/null; }
 poll 20 all_gone || fail "close all left a transfer running"
@@ -230,7 +241,7 @@ pass "close all ends every transfer and empties the list"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 fourth=$!
 pids="$pids $fourth"
-shows kept "$full" "ocalhost/127" || fail "the fourth curl: $(words kept)"
+shows kept "0 80 720 200" "ocalhost/127" || fail "the fourth curl: $(words kept)"
 core=$(core_pid)
 [ -n "$core" ] || fail "no core under the app"
 kill -STOP "$core"
@@ -242,7 +253,7 @@ waitlog "core process exited code=-9"
 waitlog "[pages] connections refresh:"
 poll 60 listening || fail "the core did not come back"
 sleep 3   # the loop must not run again: no state to wait for
-shows kept_after "$full" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
+shows kept_after "0 80 720 200" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
 pass "a failed refresh keeps the last list and stops refreshing"
 stop
 
