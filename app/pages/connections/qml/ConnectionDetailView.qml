@@ -54,7 +54,6 @@ ListView {
             y: 8
             width: parent.width - x - 16
             spacing: 8
-            layoutDirection: Qt.RightToLeft
             Repeater {
                 model: modelData.chips
                 CommonChip {
