@@ -10,5 +10,7 @@ Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ConnectionsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProvidersPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

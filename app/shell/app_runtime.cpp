@@ -1,5 +1,8 @@
 #include "shell/app_runtime.hpp"
 
+#include "pages/actions/page_actions.hpp"
+#include "pages/connections/page_services.hpp"
+
 #include "shell/desktop_integration.hpp"
 
 #include "core/http_proxy.hpp"
@@ -26,6 +29,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QFileDialog>
+#include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 
 #include <chrono>
@@ -169,6 +174,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
         core::detach(fetchEditorText(url, std::move(done)));
       });
 
+  installConnectionsPages();
+
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
       detectDesktop(std::getenv("XDG_CURRENT_DESKTOP") ? std::getenv("XDG_CURRENT_DESKTOP") : ""));
@@ -230,8 +237,76 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   connectivityListener_ = std::make_unique<ConnectivityListener>(*connectivity_);
 }
 
+void AppRuntime::installConnectionsPages() {
+  auto& hub = pages::connections::PagesHub::instance();
+  pageActions_ = std::make_unique<pages::actions::PageActions>(pages::actions::ActionServices{
+      .container = p_.container,
+      .controller = *controller_,
+      .app = *app_,
+      .paths = f::AppPaths::instance(),
+      .ui = hub,
+      .openDialog = []() -> std::optional<std::string> {
+        const QString path = QFileDialog::getOpenFileName(nullptr);
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+      },
+      .saveDialog = [](std::string_view name) -> std::optional<std::string> {
+        const QString path = QFileDialog::getSaveFileName(nullptr, QString(), QString::fromUtf8(name.data(), qsizetype(name.size())));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+      }});
+  auto s = std::make_shared<pages::connections::ConnectionsPageServices>();
+  auto* actions = pageActions_.get();
+  s->container = &p_.container;
+  s->scheduler = &p_.scheduler;
+  s->throttler = &controller_->throttler();
+  s->refresh = [actions](pages::actions::ConnectionsPage page) { return actions->refreshConnections(std::move(page)); };
+  s->close = [actions](pages::actions::ConnectionsPage page, std::string id) {
+    return actions->closeConnectionAndRefresh(std::move(page), std::move(id));
+  };
+  s->closeAll = [actions](pages::actions::ConnectionsPage page) { return actions->closeAllConnections(std::move(page)); };
+  s->syncProvider = [actions](f::ExternalProvider p) { return actions->syncProvider(std::move(p)); };
+  s->uploadProvider = [actions](f::ExternalProvider p) { return actions->uploadProvider(std::move(p)); };
+  s->updateAllProviders = [actions] { return actions->updateAllProviders(); };
+  s->reportError = [this](const std::string& text) { p_.logger.error("[pages] " + text); };
+  hub.install(std::move(s));
+}
+
+// The GUI tests reach pages that no bar item opens yet (the providers page
+// comes from the proxies page's menu) through TARVIX_TEST_OPEN_PAGE: one of
+// the app's own page files, opened as a page once start-up is complete.
+void AppRuntime::openTestPage() {
+  const QString url = qEnvironmentVariable("TARVIX_TEST_OPEN_PAGE");
+  if (url.isEmpty()) return;
+  QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr;
+  if (!engine || !url.startsWith(QLatin1String("qrc:/qt/qml/Tarvix/Pages/")) || url.contains(QLatin1String(".."))) {
+    p_.logger.warn("[window] test page refused: " + url.toStdString());
+    return;
+  }
+  QQmlComponent opener(engine);
+  opener.setData(QStringLiteral("import QtQuick\nimport Tarvix.Widgets\nQtObject {\n"
+                                "  property string url\n"
+                                "  function open() { return Routes.openPage(function () {\n"
+                                "    const c = Qt.createComponent(url)\n"
+                                "    if (c.status !== Component.Ready) throw new Error(c.errorString())\n"
+                                "    return c.createObject(null, { sheetType: \"page\" }) || c.createObject(null) }, null) }\n"
+                                "}\n")
+                     .toUtf8(),
+                 QUrl());
+  QObject* made = opener.create();
+  if (!made) {
+    p_.logger.warn("[window] test page opener: " + opener.errorString().toStdString());
+    return;
+  }
+  made->setParent(p_.window);
+  made->setProperty("url", url);
+  QMetaObject::invokeMethod(made, "open");
+  p_.logger.info("[window] test page opened: " + url.toStdString());
+}
+
 AppRuntime::~AppRuntime() {
   *alive_ = false;
+  pages::connections::PagesHub::instance().uninstall();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   core::HttpService::instance().attach({});
@@ -441,6 +516,7 @@ void AppRuntime::startAfterFirstFrame() {
             connectivity_->setStartupComplete();
             p_.logger.info("[window] start-up complete");
             armAutoUpdateTimer();
+            openTestPage();
           },
       .showStartupIncomplete =
           [this] {

@@ -37,6 +37,10 @@ namespace tarvix::widgets {
 class GlobalState;
 }
 
+namespace tarvix::pages::actions {
+class PageActions;
+}
+
 namespace tarvix::shell {
 
 // The app's messages and message dialog: messages through the global
@@ -106,6 +110,10 @@ class AppRuntime {
 
  private:
   void registerListeners();
+  // The connections, requests and providers pages act through the page
+  // actions over this runtime's controllers.
+  void installConnectionsPages();
+  void openTestPage();
   void applyLaunchAtLogin(bool wanted);
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();
@@ -123,6 +131,7 @@ class AppRuntime {
   std::unique_ptr<profiles::QtHttpFetcher> fetcher_;
   std::unique_ptr<profiles::Profiles> profiles_;
   std::unique_ptr<core::AppController> app_;
+  std::unique_ptr<pages::actions::PageActions> pageActions_;
   std::unique_ptr<DesktopProxyPlatform> proxyPlatform_;
   std::unique_ptr<SystemProxyControl> proxyControl_;
   std::unique_ptr<SystemProxyHost> proxyHost_;

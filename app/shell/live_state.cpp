@@ -13,57 +13,14 @@ namespace tarvix::shell {
 
 using foundation::FunctionTag;
 
-AfterFrame afterFrameOn(state::Scheduler& s) {
-  return [&s](std::function<void()> fn) { s.post(std::move(fn)); };
-}
-
 namespace {
 constexpr std::chrono::milliseconds kListThrottle{300};
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QStringList qsList(const std::vector<std::string>& v) {
-  QStringList out;
-  for (const auto& s : v) out << qs(s);
-  return out;
-}
 }  // namespace
 
 // ---- Models ----
-
-int TrackerInfoListModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(items_.size());
-}
-
-QVariant TrackerInfoListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(items_.size())) return {};
-  const auto& t = items_[std::size_t(index.row())];
-  switch (role) {
-    case IdRole: return qs(t.id);
-    case HostRole: return qs(t.metadata.host.empty() ? t.metadata.destinationIP : t.metadata.host);
-    case ProcessRole: return qs(t.metadata.process);
-    case ChainsRole: return qsList(t.chains);
-    case RuleRole: return qs(t.rulePayload.empty() ? t.rule : t.rule + "(" + t.rulePayload + ")");
-    case UploadRole: return qint64(t.upload);
-    case DownloadRole: return qint64(t.download);
-    case NetworkRole: return qs(t.metadata.network);
-    case DestinationRole: return qs(t.metadata.destinationIP + ":" + t.metadata.destinationPort);
-    default: return {};
-  }
-}
-
-QHash<int, QByteArray> TrackerInfoListModel::roleNames() const {
-  return {{IdRole, "id"},         {HostRole, "host"},         {ProcessRole, "process"},
-          {ChainsRole, "chains"}, {RuleRole, "rule"},         {UploadRole, "upload"},
-          {DownloadRole, "download"}, {NetworkRole, "network"}, {DestinationRole, "destination"}};
-}
-
-void TrackerInfoListModel::setItems(std::vector<foundation::TrackerInfo> items) {
-  beginResetModel();
-  items_ = std::move(items);
-  endResetModel();
-  ++resets_;
-}
 
 int LogListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(items_.size()); }
 
@@ -87,41 +44,6 @@ void LogListModel::setItems(std::vector<foundation::Log> items) {
   items_ = std::move(items);
   endResetModel();
   ++resets_;
-}
-
-// ---- Requests ----
-
-RequestsPageState::RequestsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame,
-                                     ListViewState initial)
-    : c_(c), throttler_(throttler), afterFrame_(std::move(afterFrame)), view_(std::move(initial)) {
-  view_.keywords.clear();
-  latest_ = c.read(state::requestsProvider).list();
-  model_.setItems(latest_);
-  using Buffer = foundation::BoundedList<foundation::TrackerInfo>;
-  // The fixed-length copy is taken when the throttled refresh runs: it
-  // reads the newest buffer then, and a copy per event would cost the
-  // whole buffer each time.
-  sub_ = c.listen(state::requestsProvider, state::Listener<Buffer>([this](const auto&, const Buffer& next) {
-    latestBuffer_ = next;
-    std::weak_ptr<bool> alive = alive_;
-    throttler_.throttle(FunctionTag::requests, [this, alive] {
-      if (!alive.expired()) refresh();
-    }, false, kListThrottle);
-  }));
-}
-
-RequestsPageState::~RequestsPageState() = default;
-
-void RequestsPageState::refresh() {
-  if (latestBuffer_) latest_ = latestBuffer_->list();
-  latestBuffer_.reset();
-  if (foundation::deepEqual(latest_, model_.items())) return;
-  std::weak_ptr<bool> alive = alive_;
-  afterFrame_([this, alive] {
-    if (alive.expired()) return;
-    view_.keywords.clear();
-    model_.setItems(latest_);
-  });
 }
 
 // ---- Logs ----
@@ -151,33 +73,6 @@ void LogsPageState::refresh() {
   std::weak_ptr<bool> alive = alive_;
   afterFrame_([this, alive] {
     if (!alive.expired()) model_.setItems(latest_);
-  });
-}
-
-// ---- Connections ----
-
-ConnectionsPageState::ConnectionsPageState(state::Scheduler& s, ConnectionsFetch fetch, AfterFrame afterFrame)
-    : s_(s), fetch_(std::move(fetch)) {
-  std::weak_ptr<bool> alive = alive_;
-  afterFrame([this, alive] {
-    if (!alive.expired()) refresh();
-  });
-}
-
-ConnectionsPageState::~ConnectionsPageState() {
-  if (timer_) s_.cancelTimer(*timer_);
-}
-
-void ConnectionsPageState::refresh() {
-  timer_.reset();
-  std::weak_ptr<bool> alive = alive_;
-  fetch_([this, alive](std::optional<std::vector<foundation::TrackerInfo>> answer) {
-    if (alive.expired()) return;
-    ++refreshes_;
-    if (answer) model_.setItems(std::move(*answer));
-    timer_ = s_.startTimer(kInterval, [this, alive] {
-      if (!alive.expired()) refresh();
-    });
   });
 }
 

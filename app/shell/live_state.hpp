@@ -1,8 +1,10 @@
-// The live state of the pages: the requests and logs lists (own copies,
-// refreshed at most every 300 ms and only when they changed), the
-// connections page's once-a-second refresh, the proxies page's flags and
-// search, the group tabs, the start button and the hotkey recorder.
+// The live state of the pages: the logs list (its own copy, refreshed at
+// most every 300 ms and only when it changed), the proxies page's flags and
+// search, the group tabs, the start button and the hotkey recorder. The
+// requests and connections pages' state lives with those pages.
 #pragma once
+
+#include "pages/connections/connections_state.hpp"
 
 #include "core/timing.hpp"
 #include "foundation/channel.hpp"
@@ -23,31 +25,14 @@
 
 namespace tarvix::shell {
 
-// Runs work after the next frame; tests and the scheduler form post it.
-using AfterFrame = std::function<void(std::function<void()>)>;
-AfterFrame afterFrameOn(state::Scheduler& s);
+using pages::connections::AfterFrame;
+using pages::connections::afterFrameOn;
+using pages::connections::ConnectionsFetch;
+using pages::connections::ConnectionsPageState;
+using pages::connections::RequestsPageState;
+using pages::connections::TrackerInfoListModel;
 
 // ---- List models ----
-
-class TrackerInfoListModel : public QAbstractListModel {
-  Q_OBJECT
- public:
-  enum Role { IdRole = Qt::UserRole + 1, HostRole, ProcessRole, ChainsRole, RuleRole, UploadRole, DownloadRole,
-              NetworkRole, DestinationRole };
-  using QAbstractListModel::QAbstractListModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-
-  void setItems(std::vector<foundation::TrackerInfo> items);
-  const std::vector<foundation::TrackerInfo>& items() const { return items_; }
-  // Times the list was replaced (a redraw of the page).
-  int resets() const { return resets_; }
-
- private:
-  std::vector<foundation::TrackerInfo> items_;
-  int resets_ = 0;
-};
 
 class LogListModel : public QAbstractListModel {
   Q_OBJECT
@@ -74,32 +59,10 @@ struct ListViewState {
   bool autoScrollToEnd = true;
 };
 
-// ---- Requests and logs pages ----
+// ---- Logs page ----
 
-// One scheme for both: a copy per buffer change, a trailing throttle of
-// 300 ms, and after the next frame the model takes the latest copy when it
-// differs.
-class RequestsPageState {
- public:
-  RequestsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame,
-                    ListViewState initial = {});
-  ~RequestsPageState();
-  TrackerInfoListModel& model() { return model_; }
-  const ListViewState& view() const { return view_; }
-
- private:
-  void refresh();
-  state::Container& c_;
-  core::Throttler& throttler_;
-  AfterFrame afterFrame_;
-  TrackerInfoListModel model_;
-  ListViewState view_;
-  std::vector<foundation::TrackerInfo> latest_;
-  std::optional<foundation::BoundedList<foundation::TrackerInfo>> latestBuffer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  state::ProviderSubscription sub_;
-};
-
+// A copy per buffer change, a trailing throttle of 300 ms, and after the
+// next frame the model takes the latest copy when it differs.
 class LogsPageState {
  public:
   LogsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame, ListViewState initial = {});
@@ -120,34 +83,6 @@ class LogsPageState {
   int accepted_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   state::ProviderSubscription sub_;
-};
-
-// ---- Connections page ----
-
-// The core's live connections; the answer is none when the core said
-// nothing.
-using ConnectionsFetch =
-    std::function<void(std::function<void(std::optional<std::vector<foundation::TrackerInfo>>)> done)>;
-
-// After the first frame, and 1 s after each refresh has finished, while the
-// page exists. A refresh never overlaps the one before.
-class ConnectionsPageState {
- public:
-  ConnectionsPageState(state::Scheduler& s, ConnectionsFetch fetch, AfterFrame afterFrame);
-  ~ConnectionsPageState();
-  TrackerInfoListModel& model() { return model_; }
-  int refreshes() const { return refreshes_; }
-
-  static constexpr std::chrono::milliseconds kInterval{1000};
-
- private:
-  void refresh();
-  state::Scheduler& s_;
-  ConnectionsFetch fetch_;
-  TrackerInfoListModel model_;
-  std::optional<state::Scheduler::TimerId> timer_;
-  int refreshes_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // ---- Proxies page ----

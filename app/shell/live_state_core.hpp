@@ -9,8 +9,8 @@ class CoreController;
 
 namespace tarvix::shell {
 
-// getConnections; a failed or missing answer is none (the page keeps its
-// list). The controller outlives the page.
+// getConnections; a failed or unreadable answer is none (the page keeps its
+// list and its loop ends). The controller outlives the page.
 ConnectionsFetch connectionsFromCore(core::CoreController& controller);
 
 }  // namespace tarvix::shell

@@ -8,6 +8,8 @@
 #include <QtCore/QFile>
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -44,10 +46,15 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
 
 // A page lives in its module's folder: "ProfilesPage" is
 // Tarvix.Pages.Profiles' ProfilesPage.qml. A label whose page is not in
-// the app (yet) shows the placeholder.
+// the app (yet) shows the placeholder. A few pages live in another page's
+// module.
+constexpr std::pair<std::string_view, std::string_view> kSharedModules[] = {{"RequestsPage", "Connections"}};
+
 QString pageSource(const std::string& builder) {
   QString name = QString::fromStdString(builder);
   QString module = name.endsWith(QLatin1String("Page")) ? name.chopped(4) : name;
+  for (const auto& [page, owner] : kSharedModules)
+    if (builder == page) module = QString::fromUtf8(owner.data(), qsizetype(owner.size()));
   QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/%2.qml").arg(module, name);
   if (!QFile::exists(path)) return QStringLiteral("PlaceholderPage.qml");
   return QStringLiteral("qrc") + path;
