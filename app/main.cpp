@@ -6,5 +6,6 @@
 Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

@@ -1,5 +1,7 @@
 #include "shell/app_runtime.hpp"
 
+#include "pages/profiles/page_services.hpp"
+
 #include "shell/desktop_integration.hpp"
 
 #include "core/http_proxy.hpp"
@@ -22,9 +24,11 @@
 #include "widgets/routes_host.hpp"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
+#include <QtWidgets/QFileDialog>
 
 #include <chrono>
 #include <cstdlib>
@@ -147,6 +151,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .panelBaseHost = [] { return std::string(); },
       .isForeground = [this] { return p_.window && p_.window->isActive(); },
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
+  installProfilesPages();
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
@@ -209,8 +214,31 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   connectivityListener_ = std::make_unique<ConnectivityListener>(*connectivity_);
 }
 
+void AppRuntime::installProfilesPages() {
+  auto s = std::make_shared<pages::profiles::ProfilesPageServices>();
+  s->profiles = profiles_.get();
+  s->core = controller_.get();
+  s->codec = codec_.get();
+  s->paths = &f::AppPaths::instance();
+  s->controllerSafeRun = [this](std::function<QCoro::Task<krav::Status>()> task,
+                                std::optional<f::LoadingTag> loading) {
+    return app_->controllerSafeRun(std::move(task), loading);
+  };
+  s->realConfig = [this](std::int64_t id) { return app_->getProfileRealConfig(id); };
+  s->openDialog = []() -> std::optional<std::string> {
+    const QString path = QFileDialog::getOpenFileName(
+        nullptr, QString(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  };
+  s->notifyMessage = [this](const std::string& text) { notices_.notifyMessage(text); };
+  s->showTipDialog = [this](const std::string& text) { notices_.showMessageDialog("", text); };
+  pages::profiles::ProfilesPageHub::instance().install(std::move(s));
+}
+
 AppRuntime::~AppRuntime() {
   *alive_ = false;
+  pages::profiles::ProfilesPageHub::instance().uninstall();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   if (autoUpdateTimer_) p_.scheduler.cancelTimer(autoUpdateTimer_);

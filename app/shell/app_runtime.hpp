@@ -105,6 +105,8 @@ class AppRuntime {
 
  private:
   void registerListeners();
+  // The profiles pages act through this runtime's controllers.
+  void installProfilesPages();
   void applyLaunchAtLogin(bool wanted);
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();

@@ -25,6 +25,7 @@
 Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
 
 namespace tarvix::shell {
 namespace {
