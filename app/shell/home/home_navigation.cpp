@@ -6,6 +6,8 @@
 #include "state/settings_notifiers.hpp"
 
 #include <QtCore/QFile>
+
+#include <algorithm>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
 #include <QtQuick/QQuickItem>
@@ -24,11 +26,13 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
                      }),
                      true);
   label_ = c.read(state::currentPageLabelProvider);
+  updateOffBar();
   labelSub_ = c.listen(state::currentPageLabelProvider,
                        state::Listener<f::PageLabel>([this](const auto&, f::PageLabel next) {
                          if (next == label_) return;
                          label_ = next;
                          emit currentLabelChanged();
+                         updateOffBar();
                          int at = indexOf(currentLabel());
                          if (at >= 0) emit pageRequested(at, false);
                        }));
@@ -78,6 +82,21 @@ void HomeNavigation::takeState(const f::NavigationState& s) {
     currentIndex_ = int(s.currentIndex);
     emit currentIndexChanged();
   }
+  updateOffBar();
+}
+
+void HomeNavigation::updateOffBar() {
+  QString source;
+  if (std::find(labels_.begin(), labels_.end(), label_) == labels_.end()) {
+    for (const auto& n : c_.read(state::navigationItemsStateProvider).value)
+      if (n.label == label_) {
+        QString found = pageSource(n.builder);
+        if (found.startsWith(QLatin1String("qrc:"))) source = found;
+      }
+  }
+  if (source == offBarSource_) return;
+  offBarSource_ = source;
+  emit offBarSourceChanged();
 }
 
 QString HomeNavigation::currentLabel() const {

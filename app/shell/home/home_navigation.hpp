@@ -34,6 +34,7 @@ class HomeNavigation : public QObject {
   Q_PROPERTY(QString currentLabel READ currentLabel NOTIFY currentLabelChanged)
   Q_PROPERTY(bool animateToPage READ animateToPage NOTIFY animateToPageChanged)
   Q_PROPERTY(bool backBlocked READ backBlocked NOTIFY backBlockedChanged)
+  Q_PROPERTY(QString offBarSource READ offBarSource NOTIFY offBarSourceChanged)
  public:
   HomeNavigation(state::Container& c, HomeServices services, QObject* parent = nullptr);
 
@@ -44,6 +45,10 @@ class HomeNavigation : public QObject {
   QString currentLabel() const;
   bool animateToPage() const;
   bool backBlocked() const;
+  // The page of the current label when the bar does not list it but the
+  // app has its page (the profiles page a link or an add switches to);
+  // empty otherwise. The view shows it above the bar's pages.
+  QString offBarSource() const { return offBarSource_; }
 
   // The position of a label in the item list; -1 when not there.
   Q_INVOKABLE int indexOf(const QString& label) const;
@@ -62,17 +67,20 @@ class HomeNavigation : public QObject {
   void currentLabelChanged();
   void animateToPageChanged();
   void backBlockedChanged();
+  void offBarSourceChanged();
   // The page view moves to `index` (jump: without animation).
   void pageRequested(int index, bool jump);
 
  private:
   void takeState(const foundation::NavigationState& s);
+  void updateOffBar();
 
   state::Container& c_;
   HomeServices services_;
   QVariantList items_;
   std::vector<foundation::PageLabel> labels_;
   int currentIndex_ = 0;
+  QString offBarSource_;
   foundation::PageLabel label_ = foundation::PageLabel::dashboard;
   state::ProviderSubscription navSub_, labelSub_, animateSub_, blockSub_;
 };

@@ -12,7 +12,8 @@ SheetScaffold {
     id: page
     objectName: "profileEditPage"
     property alias profileId: edit.profileId
-    property ProfileActions actions
+    // The page's ProfileActions (the code editor comes from it).
+    property QtObject actions
     readonly property alias controller: edit
     readonly property alias nameField: nameField
     readonly property alias urlField: urlField
@@ -24,10 +25,10 @@ SheetScaffold {
 
     // The form's checks, shown under the fields when saving.
     function validate() {
-        nameField.message = ProfileEditController.validateName(nameField.text)
-        urlField.message = edit.isUrl ? ProfileEditController.validateUrl(urlField.text) : ""
+        nameField.message = edit.validateName(nameField.text)
+        urlField.message = edit.isUrl ? edit.validateUrl(urlField.text) : ""
         intervalField.message = edit.isUrl && page.autoUpdate
-            ? ProfileEditController.validateUpdateInterval(intervalField.text) : ""
+            ? edit.validateUpdateInterval(intervalField.text) : ""
         return nameField.message === "" && urlField.message === "" && intervalField.message === ""
     }
 

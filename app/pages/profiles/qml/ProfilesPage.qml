@@ -10,11 +10,11 @@ Item {
     id: page
     objectName: "profilesPage"
     property string label
-    readonly property alias controller: controller
-    readonly property bool isEmpty: controller.model.count === 0
+    readonly property alias controller: pageController
+    readonly property bool isEmpty: pageController.model.count === 0
 
     ProfilesPageController {
-        id: controller
+        id: pageController
         onFailuresReady: function (failures) { Routes.showFailuresDialog(failures) }
     }
 
@@ -24,13 +24,13 @@ Item {
     }
     ProfileActions {
         id: profileActions
-        controller: controller
+        controller: pageController
     }
 
     function openSort() {
-        const items = controller.sortItems()
+        const items = pageController.sortItems()
         Routes.openSheet(page, function (context, type) {
-            return sortPage.createObject(null, { sheetType: type, items: items, controller: controller })
+            return sortPage.createObject(null, { sheetType: type, items: items, controller: pageController })
         })
     }
 
@@ -38,16 +38,16 @@ Item {
         id: scaffold
         anchors.fill: parent
         title: L10n.profiles
-        isLoading: controller.isLoading
+        isLoading: pageController.isLoading
         actions: [
             ToolButton {
                 objectName: "updateAllButton"
                 visible: !page.isEmpty
                 text: "\u21BB"
                 font.pixelSize: 22
-                enabled: !controller.updatingAll
+                enabled: !pageController.updatingAll
                 ToolTip.text: L10n.sync
-                onClicked: controller.updateAllProfiles()
+                onClicked: pageController.updateAllProfiles()
             },
             ToolButton {
                 objectName: "sortButton"
@@ -87,10 +87,10 @@ Item {
             bottomMargin: 88
             clip: true
             readonly property real spacing: AppTheme.applyTextScaleDown(14)
-            readonly property int columns: ProfilesPageController.columnsFor(page.width)
+            readonly property int columns: pageController.columnsFor(page.width)
             cellWidth: width / columns
             cellHeight: 96 + spacing
-            model: controller.model
+            model: pageController.model
             ScrollBar.vertical: CommonScrollBar {}
             delegate: Item {
                 id: cell
@@ -113,9 +113,9 @@ Item {
                     isUpdating: cell.isUpdating
                     subscriptionInfo: cell.subscriptionInfo
                     timeText: cell.timeText
-                    controller: controller
+                    controller: pageController
                     actions: profileActions
-                    onSelect: function (id) { controller.select(id) }
+                    onSelect: function (id) { pageController.select(id) }
                 }
             }
         }

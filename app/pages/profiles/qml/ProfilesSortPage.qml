@@ -47,7 +47,7 @@ SheetScaffold {
             anchors.rightMargin: 16
             clip: true
             model: working
-            interactive: !dragArea.drag.active
+            interactive: dragging < 0
             property int dragging: -1
             delegate: Rectangle {
                 id: row

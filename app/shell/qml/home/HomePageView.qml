@@ -12,6 +12,8 @@ Item {
     clip: true
 
     function currentPage() {
+        if (offBar.item)
+            return offBar.item
         const i = Math.round(offset)
         const loader = row.children.length > i ? repeater.itemAt(i) : null
         return loader ? loader.item : null
@@ -58,6 +60,20 @@ Item {
                 if (at >= 0 && Math.abs(view.offset - at) > 0.001) view.toPage(at, true)
             })
         }
+    }
+
+    // A page the bar does not list (the profiles page a link switches
+    // to), above the bar's pages while its label is the current one.
+    Loader {
+        id: offBar
+        objectName: "offBarPage"
+        z: 1
+        width: view.width
+        height: view.height
+        active: view.navigation.offBarSource !== ""
+        visible: active
+        source: view.navigation.offBarSource
+        onLoaded: if (item.hasOwnProperty("label")) item.label = view.navigation.currentLabel
     }
 
     Row {

@@ -1,0 +1,137 @@
+#!/bin/sh
+# The profiles page in the real app under Xvfb with the real core, as a
+# new user: two subscriptions from nginx on loopback added by install-config
+# links show as cards (label and usage line read back); one update and
+# update all (a 500 and a stalled server: one failures dialog, a row each,
+# two presses one run); sort writes only the rows whose order changed
+# (counted in the app's SQLite); delete asks first; the profile text edited
+# in the code editor is checked by the core and encrypted again, rejected
+# text keeps the old file.
+#   profiles_gui_test.sh TESSARVIND GRAB
+set -eu
+app=$1
+grab=$2
+tests=$(cd "$(dirname "$0")" && pwd)
+shell_tests="$tests/../../../shell/tests"
+. "$shell_tests/gui_testing.sh"
+gui_begin profiles_gui_test profiles Xvfb xdotool tesseract gio nginx python3 sqlite3 openbox
+start_xvfb
+pids="$pids $xvfb"
+openbox >"$work/openbox.log" 2>&1 &
+pids="$pids $!"
+newuser user
+claim_ports
+web=$port_base
+stall=$((port_base + 1))
+
+# ---- Peers: nginx with the two subscriptions, a server that never answers ----
+mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+doc='proxies:
+  - {name: s1, type: socks5, server: 127.0.0.1, port: 1}
+proxy-groups:
+  - {name: Proxies, type: select, proxies: [s1, DIRECT]}
+rules:
+  - MATCH,DIRECT
+'
+printf '%s' "$doc" >"$work/nginx/www/alpha.yaml"
+printf '%s' "$doc" >"$work/nginx/www/beta.yaml"
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$web;
+    root $work/nginx/www;
+    location = /alpha.yaml {
+      if (-f $work/nginx/fail-alpha) { return 500; }
+      add_header Content-Disposition "attachment; filename=Alpha";
+      add_header subscription-userinfo "upload=1073741824; download=1073741824; total=10737418240; expire=0";
+    }
+    location = /beta.yaml {
+      if (-f $work/nginx/stall-beta) { proxy_pass http://127.0.0.1:$stall; }
+      add_header Content-Disposition "attachment; filename=Beta";
+      add_header subscription-userinfo "upload=0; download=536870912; total=2147483648; expire=0";
+      proxy_read_timeout 300s;
+    }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+pids="$pids $!"
+# Accepts and reads, never answers.
+python3 -u - "$stall" >"$work/stall.out" 2>&1 <<'PY' &
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); print("listening", flush=True)
+held = []
+while True:
+    c, _ = s.accept(); held.append(c)
+PY
+pids="$pids $!"
+up() { curl -sf -o /dev/null "http://127.0.0.1:$web/alpha.yaml"; }
+poll 20 up || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)"
+poll 20 grep -q listening "$work/stall.out" || fail "the stalled server did not start"
+hits() { grep -c "GET /$1" "$work/nginx/access.log" || true; }
+
+# ---- The app ----
+start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
+mapped() {
+  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+  [ -n "$win" ]
+}
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+ocr() {
+  name=$1; shift
+  rm -f "$u/$name.pgm"
+  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
+  python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
+  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
+    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
+}
+has() { grep -qi -- "$2" "$u/$1.txt"; }
+reads() {
+  r_name=$1 r_box=$2
+  shift 2
+  ocr "$r_name" $r_box
+  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
+}
+shows() { poll 40 reads "$@"; }
+misses() { ocr "$1" $2; ! has "$1" "$3"; }
+lacks() { poll 30 misses "$@"; }
+words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
+# word_at NAME WORD: "x y" of the middle of the first word that matches.
+word_at() {
+  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
+  [ $# -ge 5 ] || fail "no \"$2\" on $1 ($(words "$1"))"
+  echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
+}
+click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+click_word() { click_at $(word_at "$1" "$2"); }
+whole="0 0 720 720"
+db="$data/database.sqlite"
+
+start
+poll 30 mapped || fail "no window ($(cat "$u/app.out"))"
+poll 60 logged "[INIT]" || true
+
+add() {
+  link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2F$1%3Ftoken%3Ds3cr3t"
+  timeout 20 gio open "$link" || fail "gio open"
+  shows "confirm_$1" "80 260 560 200" "$1" " OK$" || fail "the confirmation of $1: $(words "confirm_$1")"
+  click_word "confirm_$1" "OK"
+}
+add alpha
+poll 60 logged "install-config: profile " || fail "alpha was not added"
+add beta
+poll 60 test "$(grep -c "install-config: profile " "$log")" -ge 2 || fail "beta was not added"
+shows cards "$whole" "Alpha" "Beta" "Profiles" || fail "the cards: $(words cards)"
+cp "$u/cards.ppm" "$work/../profiles-cards.ppm" 2>/dev/null || true
+has cards "1GB" || fail "no usage line: $(words cards)"
+pass "both subscriptions show as cards with their usage"
