@@ -8,7 +8,7 @@ import Tarvix.Widgets
 import Tarvix.Pages.Profiles
 
 CommonCard {
-    id: item
+    id: profileCard
     objectName: "profileItem_" + profileId
     property string profileId
     property string label
@@ -24,7 +24,7 @@ CommonCard {
     type: "plain"
     isSelected: isCurrent
     pressable: true
-    onPressed: item.select(item.profileId)
+    onPressed: profileCard.select(profileCard.profileId)
 
     RowLayout {
         anchors.fill: parent
@@ -39,7 +39,7 @@ CommonCard {
             Label {
                 objectName: "profileTitle"
                 Layout.fillWidth: true
-                text: item.label
+                text: profileCard.label
                 font: AppTheme.titleMedium
                 maximumLineCount: 1
                 elide: Text.ElideRight
@@ -48,15 +48,15 @@ CommonCard {
             SubscriptionInfoView {
                 objectName: "profileUsage"
                 Layout.fillWidth: true
-                visible: item.isUrl && item.subscriptionInfo !== null && item.subscriptionInfo !== undefined
-                info: visible ? item.subscriptionInfo : null
+                visible: profileCard.isUrl && profileCard.subscriptionInfo !== null && profileCard.subscriptionInfo !== undefined
+                info: visible ? profileCard.subscriptionInfo : null
             }
             Label {
                 objectName: "profileTime"
                 Layout.fillWidth: true
-                text: item.timeText
+                text: profileCard.timeText
                 font: AppTheme.bodySmall
-                opacity: item.isUrl ? 0.6 : 0.8
+                opacity: profileCard.isUrl ? 0.6 : 0.8
                 elide: Text.ElideRight
             }
         }
@@ -68,13 +68,13 @@ CommonCard {
                 objectName: "profileBusy"
                 anchors.fill: parent
                 anchors.margins: 8
-                visible: item.isUpdating
+                visible: profileCard.isUpdating
                 running: visible
             }
             CommonPopupBox {
                 id: box
                 anchors.fill: parent
-                visible: !item.isUpdating
+                visible: !profileCard.isUpdating
                 targetBuilder: Component {
                     ToolButton {
                         objectName: "profileMenuButton"
@@ -86,12 +86,12 @@ CommonCard {
                 }
                 popup: Component {
                     ProfileItemMenu {
-                        profileId: item.profileId
-                        label: item.label
-                        isUrl: item.isUrl
-                        controller: item.controller
-                        actions: item.actions
-                        context: item
+                        profileId: profileCard.profileId
+                        label: profileCard.label
+                        isUrl: profileCard.isUrl
+                        controller: profileCard.controller
+                        actions: profileCard.actions
+                        context: profileCard
                     }
                 }
             }

@@ -119,10 +119,9 @@ db="$data/database.sqlite"
 
 start
 poll 30 mapped || fail "no window ($(cat "$u/app.out"))"
-poll 60 logged "[INIT]" || true
 
 add() {
-  link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2F$1%3Ftoken%3Ds3cr3t"
+  link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2F$1.yaml%3Ftoken%3Ds3cr3t"
   timeout 20 gio open "$link" || fail "gio open"
   shows "confirm_$1" "80 260 560 200" "$1" " OK$" || fail "the confirmation of $1: $(words "confirm_$1")"
   click_word "confirm_$1" "OK"
@@ -130,8 +129,51 @@ add() {
 add alpha
 poll 60 logged "install-config: profile " || fail "alpha was not added"
 add beta
-poll 60 test "$(grep -c "install-config: profile " "$log")" -ge 2 || fail "beta was not added"
+added() { [ "$(grep -c "install-config: profile " "$log")" -ge "$1" ]; }
+poll 60 added 2 || fail "beta was not added"
 shows cards "$whole" "Alpha" "Beta" "Profiles" || fail "the cards: $(words cards)"
-cp "$u/cards.ppm" "$work/../profiles-cards.ppm" 2>/dev/null || true
-has cards "1GB" || fail "no usage line: $(words cards)"
+has cards "10GB" || fail "no usage line: $(words cards)"
+ocr body 0 220 720 380
+has body "Home" && fail "the page under the profiles page shows through: $(words body)"
 pass "both subscriptions show as cards with their usage"
+
+# The cards' menu buttons: at the right end of each card's title row.
+set -- $(word_at cards Alpha); alpha_y=$2
+set -- $(word_at cards Beta); beta_x=$1
+menu_of() { # CARD-X-OF-ITS-TITLE
+  if [ "$1" = alpha ]; then click_at 325 $((alpha_y + 27)); else click_at 650 $((alpha_y + 27)); fi
+}
+open_menu() {
+  menu_of "$1"
+  shows "menu_$2" "$whole" "$2" || fail "the menu of $1: $(words "menu_$2")"
+}
+tip_box="80 200 560 320"
+
+# ---- Update one: from the menu, then a 500 ----
+before=$(hits alpha.yaml)
+open_menu alpha Sync
+click_word menu_Sync Sync
+updated() { [ "$(hits alpha.yaml)" -gt "$before" ]; }
+poll 30 updated || fail "the menu's sync did not download"
+lacks after_sync "$tip_box" "Tip" || fail "a dialog after a good sync"
+touch "$work/nginx/fail-alpha"
+open_menu alpha Sync
+click_word menu_Sync Sync
+shows sync_500 "$tip_box" "Tip" "Network" || fail "no dialog for the 500: $(words sync_500)"
+click_word sync_500 "CONFIRM"
+lacks sync_500_closed "$tip_box" "Network" || fail "the dialog stayed"
+pass "update one from the menu; a 500 shows its error"
+
+# ---- Update all: a 500 and a stalled server, two presses ----
+touch "$work/nginx/stall-beta"
+before=$(hits alpha.yaml)
+xdotool mousemove --window "$win" 620 40 click 1 sleep 0.2 click 1
+# The stalled download ends by the app's idle limit (30 s).
+shows failures "$tip_box" "Tip" "Alpha" "Beta" || fail "the failures dialog: $(words failures)"
+cp "$u/failures.ppm" "$work/failures.ppm"
+[ "$(hits alpha.yaml)" -eq $((before + 1)) ] || fail "two presses ran $(( $(hits alpha.yaml) - before )) updates"
+grep -q "s3cr3t" "$u/failures.txt" && fail "the failures dialog shows the URL's query"
+click_word failures "CONFIRM"
+lacks failures_closed "$tip_box" "Beta" || fail "the failures dialog stayed"
+rm -f "$work/nginx/fail-alpha" "$work/nginx/stall-beta"
+pass "update all: one failures dialog with a row each, two presses one run"
