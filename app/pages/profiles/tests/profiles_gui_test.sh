@@ -177,3 +177,66 @@ click_word failures "CONFIRM"
 lacks failures_closed "$tip_box" "Beta" || fail "the failures dialog stayed"
 rm -f "$work/nginx/fail-alpha" "$work/nginx/stall-beta"
 pass "update all: one failures dialog with a row each, two presses one run"
+
+# ---- Sort: only rows whose order changed are written ----
+sqlite3 "$db" "CREATE TABLE writes(id INTEGER);
+CREATE TRIGGER count_inserts AFTER INSERT ON profiles BEGIN INSERT INTO writes VALUES (NEW.id); END;
+CREATE TRIGGER count_updates AFTER UPDATE ON profiles BEGIN INSERT INTO writes VALUES (NEW.id); END;" ||
+  fail "the write counter"
+writes() { sqlite3 "$db" "SELECT count(*) FROM writes"; }
+open_sort() {
+  xdotool mousemove --window "$win" 672 40 click 1
+  shows "$1" "360 0 360 720" "Profiles" "sort" "Alpha" "Beta" || fail "the sort sheet: $(words "$1")"
+}
+confirm_sort() {
+  click_at "$1" "$2"
+  lacks "$3" "360 0 360 720" "sort" || fail "the sort sheet stayed"
+}
+count_is() { [ "$(writes)" -eq "$1" ]; }
+# The rows added by the links have no order yet: the first confirm
+# writes both; a second without a move writes none (the move after it
+# adds exactly two).
+open_sort sort1
+confirm_sort 672 40 sort1_closed
+poll 20 count_is 2 || fail "the first confirm wrote $(writes) rows"
+open_sort sort2
+confirm_sort 672 40 sort2_closed
+open_sort sort3
+xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 160 sleep 0.2 \
+  mousemove --window "$win" 652 130 sleep 0.2 mousemove --window "$win" 652 110 sleep 0.2 mouseup 1
+shows sort3_moved "360 60 360 200" "Beta" || fail "the sheet after the drag: $(words sort3_moved)"
+set -- $(word_at sort3_moved Beta); moved_beta_y=$2
+set -- $(word_at sort3_moved Alpha); moved_alpha_y=$2
+[ "$moved_beta_y" -lt "$moved_alpha_y" ] || fail "the drag did not move Beta up"
+confirm_sort 672 40 sort3_closed
+poll 20 count_is 4 || fail "writes after a no-move and a move: $(writes), not 4"
+sleep_free_order() {
+  ocr order 0 80 720 140
+  set -- $(word_at order Beta); ob=$1
+  set -- $(word_at order Alpha); oa=$1
+  [ "$ob" -lt "$oa" ]
+}
+poll 20 sleep_free_order || fail "the cards are not in the new order: $(words order)"
+[ "$(sqlite3 "$db" "SELECT label FROM profiles ORDER BY \"order\"" | tr '\n' ' ')" = "Beta Alpha " ] ||
+  fail "stored order: $(sqlite3 "$db" "SELECT label, \"order\" FROM profiles")"
+# Moved and closed by back: nothing changes.
+open_sort sort4
+xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 130 sleep 0.2 \
+  mousemove --window "$win" 652 110 sleep 0.2 mouseup 1
+click_at 406 40
+lacks sort4_closed "360 0 360 720" "sort" || fail "back did not close the sheet"
+poll 20 sleep_free_order || fail "back changed the order"
+[ "$(writes)" -eq 4 ] || fail "back wrote rows"
+pass "sort: a no-move confirm writes nothing, a move writes the changed rows, back keeps the order"
+
+# ---- Delete asks first ----
+# Beta is the first card now.
+click_at 325 $((alpha_y + 27))
+shows menu_del "$whole" "Delete" || fail "the menu: $(words menu_del)"
+click_word menu_del "Delete"
+shows del_ask "$tip_box" "sure" "delete" "Profile" " CANCEL$" || fail "no question: $(words del_ask)"
+click_word del_ask "CANCEL"
+lacks del_closed "$tip_box" "sure" || fail "the question stayed"
+[ "$(sqlite3 "$db" "SELECT count(*) FROM profiles")" -eq 2 ] || fail "cancel deleted a profile"
+shows still "$whole" "Alpha" "Beta" || fail "a card went: $(words still)"
+pass "delete asks first; cancel keeps the profile"
