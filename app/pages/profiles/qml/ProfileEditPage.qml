@@ -84,8 +84,8 @@ SheetScaffold {
             Routes.openPage(function () {
                 return editor.createObject(null, {
                     title: edit.editorTitle, initialText: text, languages: ["yaml"], titleEditable: false,
-                    supportRemoteDownload: false, onSave: save,
-                    onPop: function (editorPage, title, value) {
+                    supportRemoteDownload: false, saveCallback: save,
+                    popCallback: function (editorPage, title, value) {
                         if (value === edit.editedFileText)
                             return true
                         return new Promise(function (resolve) {
