@@ -240,3 +240,43 @@ lacks del_closed "$tip_box" "sure" || fail "the question stayed"
 [ "$(sqlite3 "$db" "SELECT count(*) FROM profiles")" -eq 2 ] || fail "cancel deleted a profile"
 shows still "$whole" "Alpha" "Beta" || fail "a card went: $(words still)"
 pass "delete asks first; cancel keeps the profile"
+
+# ---- The profile's text in the code editor ----
+# Beta is the first card; its file as stored.
+beta_id=$(sqlite3 "$db" "SELECT id FROM profiles WHERE label = 'Beta'")
+beta_file="$data/profiles/$beta_id.yaml"
+[ -f "$beta_file" ] || fail "no file for Beta ($beta_file)"
+magic() { head -c 5 "$1" | od -An -tx1 | tr -d ' \n'; }
+[ "$(magic "$beta_file")" = "004b524531" ] || fail "the stored file is not encrypted: $(magic "$beta_file")"
+sum_before=$(sha256sum "$beta_file" | cut -d' ' -f1)
+
+open_editor() { # NAME
+  click_at 325 $((alpha_y + 27))
+  shows "$1_menu" "$whole" "Edit" || fail "the menu: $(words "$1_menu")"
+  click_word "$1_menu" "Edit"
+  shows "$1_page" "360 0 360 720" "Name" "URL" "Profile" || fail "the edit page: $(words "$1_page")"
+  # The chips under the file item: Edit, then Upload.
+  set -- $(grep -i -- " Upload\$" "$u/$1_page.txt" | head -n 1)
+  [ $# -ge 5 ] || fail "no Upload chip: $(words "$1_page")"
+  upload_x=$1 upload_y=$2
+  set -- $(awk -v y="$upload_y" '$5 ~ /^Edit$/ && $2 > y - 10 && $2 < y + 10' "$u/$1_page.txt" | head -n 1)
+  [ $# -ge 5 ] || fail "no Edit chip: $(words "$1_page")"
+  click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
+  shows "$1_editor" "$whole" "Beta" "proxies" "MATCH" || fail "the editor: $(words "$1_editor")"
+}
+editor_save() { # x of the editor's save button: the second action from the right
+  xdotool mousemove --window "$win" 650 28 click 1
+}
+
+# Rejected text: the core's message, the editor stays, the file is kept.
+open_editor bad
+xdotool mousemove --window "$win" 200 120 click 1 key ctrl+Home type --delay 20 'proxies: {not: ['
+xdotool key Return
+editor_save
+shows bad_tip "$whole" "Tip" || fail "no message for rejected text: $(words bad_tip)"
+cp "$u/bad_tip.ppm" "$work/rejected.ppm"
+click_word bad_tip "CONFIRM"
+shows bad_still "$whole" "Beta" "proxies" || fail "the editor went after a rejected text: $(words bad_still)"
+cp "$u/bad_still.ppm" "$work/rejected-editor.ppm"
+[ "$(sha256sum "$beta_file" | cut -d' ' -f1)" = "$sum_before" ] || fail "a rejected text changed the file"
+pass "rejected text: the core's message, the editor stays open, the file is kept"
