@@ -15,7 +15,10 @@ QtObject {
     // The code editor's page, from its own module once the app has it.
     function editorComponent() {
         const made = Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Editor/EditorPage.qml")
-        return made.status === Component.Ready ? made : null
+        if (made.status === Component.Ready)
+            return made
+        console.warn("the code editor page is not in the app: " + made.errorString())
+        return null
     }
 
     function openEdit(context, profileId) {

@@ -81,7 +81,9 @@ SheetScaffold {
                     else editorPage.close(value)
                 })
             }
-            Routes.openPage(function () {
+            // The navigator draws its pages below open sheets: from this
+            // side sheet the editor opens as a sheet as wide as the window.
+            Routes.showSideSheet(function () {
                 return editor.createObject(null, {
                     title: edit.editorTitle, initialText: text, languages: ["yaml"], titleEditable: false,
                     supportRemoteDownload: false, saveCallback: save,
@@ -100,7 +102,7 @@ SheetScaffold {
                         })
                     }
                 })
-            }, page).then(function (result) {
+            }, undefined, page, false).then(function (result) {
                 if (typeof result === "string")
                     edit.acceptEditedText(result)
             })

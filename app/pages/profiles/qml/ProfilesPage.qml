@@ -11,6 +11,7 @@ Item {
     objectName: "profilesPage"
     property string label
     readonly property alias controller: pageController
+    readonly property alias actions: profileActions
     readonly property bool isEmpty: pageController.model.count === 0
 
     ProfilesPageController {

@@ -232,8 +232,11 @@ pass "sort: a no-move confirm writes nothing, a move writes the changed rows, ba
 # ---- Delete asks first ----
 # Beta is the first card now.
 click_at 325 $((alpha_y + 27))
-shows menu_del "$whole" "Delete" || fail "the menu: $(words menu_del)"
-click_word menu_del "Delete"
+shows menu_del "$whole" "Preview" "More" || fail "the menu: $(words menu_del)"
+# Delete is the row under More (white on red, which the reading misses).
+set -- $(awk '$5 == "More" && $2 < 500' "$u/menu_del.txt" | head -n 1)
+[ $# -ge 5 ] || fail "no More in the menu: $(words menu_del)"
+click_at $(($1 + $3 / 2)) $(($2 + $4 / 2 + 50))
 shows del_ask "$tip_box" "sure" "delete" "Profile" " CANCEL$" || fail "no question: $(words del_ask)"
 click_word del_ask "CANCEL"
 lacks del_closed "$tip_box" "sure" || fail "the question stayed"
@@ -251,18 +254,20 @@ magic() { head -c 5 "$1" | od -An -tx1 | tr -d ' \n'; }
 sum_before=$(sha256sum "$beta_file" | cut -d' ' -f1)
 
 open_editor() { # NAME
+  n=$1
   click_at 325 $((alpha_y + 27))
-  shows "$1_menu" "$whole" "Edit" || fail "the menu: $(words "$1_menu")"
-  click_word "$1_menu" "Edit"
-  shows "$1_page" "360 0 360 720" "Name" "URL" "Profile" || fail "the edit page: $(words "$1_page")"
+  shows "${n}_menu" "$whole" "Edit" || fail "the menu: $(words "${n}_menu")"
+  click_word "${n}_menu" "Edit"
+  shows "${n}_page" "360 0 360 720" "Name" "URL" "Profile" "Upload" || fail "the edit page: $(words "${n}_page")"
+  # Read again: the first reading may have caught the sheet sliding in.
+  ocr "${n}_page" 360 0 360 720
   # The chips under the file item: Edit, then Upload.
-  set -- $(grep -i -- " Upload\$" "$u/$1_page.txt" | head -n 1)
-  [ $# -ge 5 ] || fail "no Upload chip: $(words "$1_page")"
-  upload_x=$1 upload_y=$2
-  set -- $(awk -v y="$upload_y" '$5 ~ /^Edit$/ && $2 > y - 10 && $2 < y + 10' "$u/$1_page.txt" | head -n 1)
-  [ $# -ge 5 ] || fail "no Edit chip: $(words "$1_page")"
+  set -- $(grep -i -- " Upload\$" "$u/${n}_page.txt" | head -n 1)
+  upload_y=$2
+  set -- $(awk -v y="$upload_y" '$5 ~ /^Edit$/ && $2 > y - 10 && $2 < y + 10' "$u/${n}_page.txt" | head -n 1)
+  [ $# -ge 5 ] || fail "no Edit chip: $(words "${n}_page")"
   click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
-  shows "$1_editor" "$whole" "Beta" "proxies" "MATCH" || fail "the editor: $(words "$1_editor")"
+  shows "${n}_editor" "$whole" "Beta" "proxies" "MATCH" || fail "the editor: $(words "${n}_editor")"
 }
 editor_save() { # x of the editor's save button: the second action from the right
   xdotool mousemove --window "$win" 650 28 click 1

@@ -16,6 +16,7 @@
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)
 
 namespace t = tarvix;
 namespace f = tarvix::foundation;
@@ -73,6 +74,10 @@ class ProfilesTesting : public QObject {
   Q_INVOKABLE void failDownloads(const QString& text) { fetcher.response = krav::Error::New(text.toStdString()); }
   Q_INVOKABLE int downloads() const { return static_cast<int>(fetcher.urls.size()); }
   Q_INVOKABLE QStringList messagesShown() const { return messages; }
+  // A plain profile file (the codec passes unmarked bytes as they are).
+  Q_INVOKABLE void writeProfileFile(const QString& id, const QString& text) {
+    (void)t::profiles::writeFileAtomically(*h.paths.profilePath(id.toLongLong()), text.toStdString());
+  }
 
   mutable t::core::testing::Harness h{false};
   t::core::FixedServiceManager services;

@@ -121,6 +121,26 @@ Item {
             compare(ProfilesTesting.storedIds(), ["1", "2"])
         }
 
+        function test_editorOpensWithTheStoredText() {
+            ProfilesTesting.setProfiles([{ id: "8", label: "Doc", url: "http://a" }])
+            ProfilesTesting.writeProfileFile("8", "rules:\n  - MATCH,DIRECT\n")
+            Routes.openSidePage(page, function (ctx, type) {
+                return Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Profiles/ProfileEditPage.qml")
+                    .createObject(null, { sheetType: type, profileId: "8", actions: page.actions })
+            })
+            tryVerify(function () { return routeContent("profileEditPage") !== null })
+            const edit = routeContent("profileEditPage")
+            verify(visibleChild(edit, "fileItem") !== null)
+            const route = Routes.openRoutes[Routes.openRoutes.length - 1]
+            tryVerify(function () { return route.popup && route.popup.opened })  // slid in
+            mouseClick(visibleChild(edit, "editFileChip"))
+            tryVerify(function () { return routeContent("editorPage") !== null }, 3000)
+            const editor = routeContent("editorPage")
+            compare(editor.editorText(), "rules:\n  - MATCH,DIRECT\n")
+            compare(editor.titleText, "Doc")
+            verify(!editor.readOnly)
+        }
+
         function test_editPageFields() {
             ProfilesTesting.setProfiles([{ id: "5", label: "Sub", url: "http://a" }, { id: "6", label: "File" }])
             Routes.openSidePage(page, function (ctx, type) {
