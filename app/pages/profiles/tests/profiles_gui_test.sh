@@ -108,8 +108,9 @@ lacks() { poll 30 misses "$@"; }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 # word_at NAME WORD: "x y" of the middle of the first word that matches.
 word_at() {
+  wa_name=$1 wa_word=$2
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" on $1 ($(words "$1"))"
+  [ $# -ge 5 ] || fail "no \"$wa_word\" on $wa_name ($(words "$wa_name"))"
   echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
 }
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
@@ -285,3 +286,28 @@ shows bad_still "$whole" "Beta" "proxies" || fail "the editor went after a rejec
 cp "$u/bad_still.ppm" "$work/rejected-editor.ppm"
 [ "$(sha256sum "$beta_file" | cut -d' ' -f1)" = "$sum_before" ] || fail "a rejected text changed the file"
 pass "rejected text: the core's message, the editor stays open, the file is kept"
+
+# The same editor, mended: the core accepts it; the edit page saves it
+# encrypted again.
+xdotool mousemove --window "$win" 300 75 click 1 key ctrl+Home shift+End Delete Delete
+xdotool key ctrl+End type --delay 20 '# edited'
+shows mended "0 0 720 240" "edited" || fail "the mended text: $(words mended)"
+has mended "not:" && fail "the bad line stayed: $(words mended)"
+editor_save
+shows back_on_page "360 0 360 720" "EditProfile" "Upload" || fail "the editor did not close: $(words back_on_page)"
+# The save button (white on the accent, which the reading misses): the
+# sheet's bottom-right corner.
+click_at 634 654
+# New content on a subscription with auto update on: asked to switch it off.
+shows auto_ask "$tip_box" "disable" "auto" " CONFIRM$" || fail "no auto-update question: $(words auto_ask)"
+click_word auto_ask "CONFIRM"
+lacks page_closed "360 0 360 720" "EditProfile" || fail "the edit page stayed: $(words page_closed)"
+changed() { [ "$(sha256sum "$beta_file" | cut -d' ' -f1)" != "$sum_before" ]; }
+poll 20 changed || fail "the accepted text was not written"
+[ "$(magic "$beta_file")" = "004b524531" ] || fail "the saved file is not encrypted: $(magic "$beta_file")"
+grep -q "edited" "$beta_file" && fail "the saved file holds plain text"
+off() { [ "$(sqlite3 "$db" "SELECT auto_update FROM profiles WHERE id = $beta_id")" = 0 ]; }
+poll 20 off || fail "auto update not switched off: $(sqlite3 "$db" "SELECT auto_update FROM profiles WHERE id = $beta_id")"
+pass "edited text: checked by the core, saved encrypted (0x00 KRE1)"
+
+echo "profiles_gui_test: all passed"
