@@ -66,23 +66,27 @@ void BM_ProfilesModelUpdateAll(benchmark::State& st) {
     for (int r = a.row(); r <= b.row(); ++r) reads += readRow(model, r);
   });
   std::int64_t stamp = 1'700'000'000'000'000;
+  const bool flags = st.range(0) != 0;
   for (auto _ : st) {
     for (int i = 0; i < kProfiles; ++i) {
       const std::string key = "profile_" + std::to_string(list[i].id);
-      c.notifier(state::isUpdatingProvider(key)).setState(true);
+      if (flags) c.notifier(state::isUpdatingProvider(key)).setState(true);
       list[i] = list[i].with(&f::Profile::lastUpdateDate, std::optional<f::DateTime>(f::DateTime::fromMicros(++stamp)));
       c.notifier(state::profilesProvider).setState(list);
-      c.notifier(state::isUpdatingProvider(key)).setState(false);
+      if (flags) c.notifier(state::isUpdatingProvider(key)).setState(false);
     }
   }
   benchmark::DoNotOptimize(reads);
   st.counters["resets"] = model.resets();
   st.SetItemsProcessed(st.iterations() * kProfiles);
 }
-BENCHMARK(BM_ProfilesModelUpdateAll)->Unit(benchmark::kMillisecond);
+// Arg 1: each result with its busy flag on and off (as updateProfile does);
+// 0: the stored profiles alone.
+BENCHMARK(BM_ProfilesModelUpdateAll)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The anchor: a bare list model that resets on every result and is read
-// whole by its view.
+// whole by its view (what a reset costs a GridView: every delegate's
+// roles read again).
 class BareModel : public QAbstractListModel {
  public:
   int rowCount(const QModelIndex& = {}) const override { return static_cast<int>(rows.size()); }
@@ -102,9 +106,16 @@ class BareModel : public QAbstractListModel {
 
 void BM_BareModelReset(benchmark::State& st) {
   ensureApp();
+  // The same path for the results: stored in the same provider, the model
+  // told by the same listener; it resets instead of finding the row.
+  state::Container c({}, std::make_shared<state::ManualScheduler>());
   BareModel model;
   auto list = profiles();
-  model.reset(list);
+  auto sub = c.listen(state::profilesProvider,
+                      state::Listener<std::vector<f::Profile>>(
+                          [&](const auto&, const std::vector<f::Profile>& next) { model.reset(next); }),
+                      true);
+  c.notifier(state::profilesProvider).setState(list);
   long reads = 0;
   QObject::connect(&model, &QAbstractItemModel::modelReset, [&] {
     for (int r = 0; r < model.rowCount(); ++r) reads += readRow(model, r);
@@ -113,7 +124,7 @@ void BM_BareModelReset(benchmark::State& st) {
   for (auto _ : st) {
     for (int i = 0; i < kProfiles; ++i) {
       list[i] = list[i].with(&f::Profile::lastUpdateDate, std::optional<f::DateTime>(f::DateTime::fromMicros(++stamp)));
-      model.reset(list);
+      c.notifier(state::profilesProvider).setState(list);
     }
   }
   benchmark::DoNotOptimize(reads);

@@ -97,18 +97,19 @@ void ProfilesModel::attach(state::Container* container) {
       true));
 }
 
-void ProfilesModel::setProfiles(std::vector<f::Profile> profiles) {
+void ProfilesModel::setProfiles(const std::vector<f::Profile>& profiles) {
   if (sameIds(rows_, profiles)) {
+    // An update's result: only the rows that differ are copied and told.
     for (std::size_t i = 0; i < profiles.size(); ++i) {
       if (rows_[i] == profiles[i]) continue;
-      rows_[i] = std::move(profiles[i]);
+      rows_[i] = profiles[i];
       const QModelIndex at = index(static_cast<int>(i));
       emit dataChanged(at, at);
     }
   } else {
     const bool countChanges = rows_.size() != profiles.size();
     beginResetModel();
-    rows_ = std::move(profiles);
+    rows_ = profiles;
     // Flags of rows that went are dropped with them: a profile that comes
     // back reads its flag anew.
     std::set<std::int64_t> ids;

@@ -58,7 +58,7 @@ class ProfilesModel : public QAbstractListModel {
   // flag (subscribed while the row is there). Null detaches.
   void attach(state::Container* container);
 
-  void setProfiles(std::vector<foundation::Profile> profiles);
+  void setProfiles(const std::vector<foundation::Profile>& profiles);
   void setCurrentId(std::optional<std::int64_t> id);
   void setBusy(std::int64_t id, bool busy);
   bool isBusy(std::int64_t id) const;

@@ -10,7 +10,9 @@ namespace f = foundation;
 QString relativeTimeText(std::chrono::microseconds age) {
   const std::int64_t us = age.count();
   constexpr std::int64_t kDay = 86'400'000'000, kHour = 3'600'000'000, kMinute = 60'000'000;
-  l10n::L10n text;
+  // The accessors read the process's message state, not the instance:
+  // one instance serves every call (a card's line is read on each redraw).
+  static const l10n::L10n& text = *new l10n::L10n;
   const std::int64_t days = us / kDay;
   if (days >= 365) return text.yearsAgo(static_cast<int>(days / 365));
   if (days >= 30) return text.monthsAgo(static_cast<int>(days / 30));

@@ -14,7 +14,7 @@ grab=$2
 tests=$(cd "$(dirname "$0")" && pwd)
 shell_tests="$tests/../../../shell/tests"
 . "$shell_tests/gui_testing.sh"
-gui_begin profiles_gui_test profiles Xvfb xdotool tesseract gio nginx python3 sqlite3 openbox
+gui_begin profiles_gui_test profiles Xvfb xdotool tesseract gio nginx python3 openbox curl
 start_xvfb
 pids="$pids $xvfb"
 openbox >"$work/openbox.log" 2>&1 &
@@ -117,6 +117,16 @@ click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 click_word() { click_at $(word_at "$1" "$2"); }
 whole="0 0 720 720"
 db="$data/database.sqlite"
+# sql STATEMENTS: against the app's database beside the running app (rows
+# printed "a|b", one a line).
+sql() {
+  python3 -c 'import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+if sys.argv[2].lstrip().upper().startswith("SELECT"):
+    for row in c.execute(sys.argv[2]): print("|".join(str(v) for v in row))
+else:
+    c.executescript(sys.argv[2]); c.commit()' "$db" "$1"
+}
 
 start
 poll 30 mapped || fail "no window ($(cat "$u/app.out"))"
@@ -180,11 +190,11 @@ rm -f "$work/nginx/fail-alpha" "$work/nginx/stall-beta"
 pass "update all: one failures dialog with a row each, two presses one run"
 
 # ---- Sort: only rows whose order changed are written ----
-sqlite3 "$db" "CREATE TABLE writes(id INTEGER);
+sql "CREATE TABLE writes(id INTEGER);
 CREATE TRIGGER count_inserts AFTER INSERT ON profiles BEGIN INSERT INTO writes VALUES (NEW.id); END;
 CREATE TRIGGER count_updates AFTER UPDATE ON profiles BEGIN INSERT INTO writes VALUES (NEW.id); END;" ||
   fail "the write counter"
-writes() { sqlite3 "$db" "SELECT count(*) FROM writes"; }
+writes() { sql "SELECT count(*) FROM writes"; }
 open_sort() {
   xdotool mousemove --window "$win" 672 40 click 1
   shows "$1" "360 0 360 720" "Profiles" "sort" "Alpha" "Beta" || fail "the sort sheet: $(words "$1")"
@@ -218,8 +228,8 @@ sleep_free_order() {
   [ "$ob" -lt "$oa" ]
 }
 poll 20 sleep_free_order || fail "the cards are not in the new order: $(words order)"
-[ "$(sqlite3 "$db" "SELECT label FROM profiles ORDER BY \"order\"" | tr '\n' ' ')" = "Beta Alpha " ] ||
-  fail "stored order: $(sqlite3 "$db" "SELECT label, \"order\" FROM profiles")"
+[ "$(sql "SELECT label FROM profiles ORDER BY \"order\"" | tr '\n' ' ')" = "Beta Alpha " ] ||
+  fail "stored order: $(sql "SELECT label, \"order\" FROM profiles")"
 # Moved and closed by back: nothing changes.
 open_sort sort4
 xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 130 sleep 0.2 \
@@ -241,13 +251,13 @@ click_at $(($1 + $3 / 2)) $(($2 + $4 / 2 + 50))
 shows del_ask "$tip_box" "sure" "delete" "Profile" " CANCEL$" || fail "no question: $(words del_ask)"
 click_word del_ask "CANCEL"
 lacks del_closed "$tip_box" "sure" || fail "the question stayed"
-[ "$(sqlite3 "$db" "SELECT count(*) FROM profiles")" -eq 2 ] || fail "cancel deleted a profile"
+[ "$(sql "SELECT count(*) FROM profiles")" -eq 2 ] || fail "cancel deleted a profile"
 shows still "$whole" "Alpha" "Beta" || fail "a card went: $(words still)"
 pass "delete asks first; cancel keeps the profile"
 
 # ---- The profile's text in the code editor ----
 # Beta is the first card; its file as stored.
-beta_id=$(sqlite3 "$db" "SELECT id FROM profiles WHERE label = 'Beta'")
+beta_id=$(sql "SELECT id FROM profiles WHERE label = 'Beta'")
 beta_file="$data/profiles/$beta_id.yaml"
 [ -f "$beta_file" ] || fail "no file for Beta ($beta_file)"
 magic() { head -c 5 "$1" | od -An -tx1 | tr -d ' \n'; }
@@ -306,8 +316,8 @@ changed() { [ "$(sha256sum "$beta_file" | cut -d' ' -f1)" != "$sum_before" ]; }
 poll 20 changed || fail "the accepted text was not written"
 [ "$(magic "$beta_file")" = "004b524531" ] || fail "the saved file is not encrypted: $(magic "$beta_file")"
 grep -q "edited" "$beta_file" && fail "the saved file holds plain text"
-off() { [ "$(sqlite3 "$db" "SELECT auto_update FROM profiles WHERE id = $beta_id")" = 0 ]; }
-poll 20 off || fail "auto update not switched off: $(sqlite3 "$db" "SELECT auto_update FROM profiles WHERE id = $beta_id")"
+off() { [ "$(sql "SELECT auto_update FROM profiles WHERE id = $beta_id")" = 0 ]; }
+poll 20 off || fail "auto update not switched off: $(sql "SELECT auto_update FROM profiles WHERE id = $beta_id")"
 pass "edited text: checked by the core, saved encrypted (0x00 KRE1)"
 
 echo "profiles_gui_test: all passed"
