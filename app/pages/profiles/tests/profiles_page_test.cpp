@@ -327,6 +327,10 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   EXPECT_FALSE(edit.hasFileInfo());  // no file: no file item
 
   auto read = [&] { return h.container.read(state::profilesProvider).front(); };
+  // The list follows the database's stream too: a snapshot of an earlier
+  // write may arrive after a later one was published, so checks wait for
+  // the state they expect (bounded).
+  auto settles = [&](auto pred) { return h.pumpUntil([&] { return pred(read()); }, 10s); };
   struct Case {
     const char* name;
     QString label, url;
@@ -341,15 +345,16 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   for (const auto& c : cases) {
     auto st = h.run(edit.runSave(c.label, c.url, c.autoUpdate, c.interval, false));
     ASSERT_TRUE(st && *st) << c.name;
-    EXPECT_EQ(read().autoUpdateDuration, c.duration) << c.name;
-    EXPECT_EQ(read().label, c.label.toStdString()) << c.name;
+    EXPECT_TRUE(settles([&](const f::Profile& p) {
+      return p.autoUpdateDuration == c.duration && p.label == c.label.toStdString();
+    })) << c.name;
     edit.open(read());
   }
   // A refused interval with auto update on stores nothing.
   auto refused = h.run(edit.runSave("Work3", "http://old.example/sub", true, "abc", false));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(*refused);
-  EXPECT_EQ(read().label, "Work2");
+  EXPECT_TRUE(settles([](const f::Profile& p) { return p.label == "Work2"; }));
 
   // A new URL: nothing stored until its download succeeded (it fails here).
   fetcher_.response = krav::Error::New("no route");
@@ -357,7 +362,8 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   ASSERT_TRUE(moved && *moved);
   ASSERT_TRUE(h.pumpUntil([&] { return !shown.empty(); }));
   EXPECT_EQ(shown.back(), "no route");
-  EXPECT_EQ(read().url, "http://old.example/sub");
+  drainWrites();
+  EXPECT_TRUE(settles([](const f::Profile& p) { return p.url == "http://old.example/sub"; }));
   EXPECT_EQ(fetcher_.urls, std::vector<std::string>{"http://new.example/sub"});
 
   // Pending content the core refuses: the error comes back, the file stays.
@@ -366,7 +372,9 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   edit.open(read());
   ASSERT_TRUE(edit.hasFileInfo());
   ASSERT_TRUE(h.run(edit.runSave("Work2", "http://old.example/sub", true, "10", false)).value_or(krav::Error::New("")));
-  ASSERT_TRUE(read().autoUpdate);
+  ASSERT_TRUE(settles([](const f::Profile& p) { return p.autoUpdate; }));
+  drainWrites();
+  ASSERT_TRUE(settles([](const f::Profile& p) { return p.autoUpdate; }));
   edit.open(read());
   const std::string before = tarvix::profiles::testing::readAll(path);
   edit.acceptEditedText("proxies: {not: [a list\n");
@@ -376,7 +384,8 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   ASSERT_FALSE(*bad);
   EXPECT_FALSE(bad->error().Message().empty());
   EXPECT_EQ(tarvix::profiles::testing::readAll(path), before);
-  EXPECT_TRUE(read().autoUpdate);
+  drainWrites();
+  EXPECT_TRUE(settles([](const f::Profile& p) { return p.autoUpdate; }));
 
   // Accepted: encrypted again, auto update off as answered.
   const std::string text = std::string(kDoc) + "# edited\n";
@@ -387,7 +396,7 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   ASSERT_GE(sealed.size(), 5u);
   EXPECT_EQ(sealed.substr(0, 5), std::string("\0KRE1", 5));
   EXPECT_EQ(*codec->decode(sealed), text);
-  EXPECT_FALSE(read().autoUpdate);
+  EXPECT_TRUE(settles([](const f::Profile& p) { return !p.autoUpdate; }));
   EXPECT_FALSE(edit.hasPendingContent());
 
   // The editor opens with the stored text.
