@@ -87,7 +87,9 @@ void HomeNavigation::takeState(const f::NavigationState& s) {
 
 void HomeNavigation::updateOffBar() {
   QString source;
-  if (std::find(labels_.begin(), labels_.end(), label_) == labels_.end()) {
+  // Only the profiles page is shown so: the start label (dashboard) and the
+  // others not listed keep the view where it is.
+  if (label_ == f::PageLabel::profiles && std::find(labels_.begin(), labels_.end(), label_) == labels_.end()) {
     for (const auto& n : c_.read(state::navigationItemsStateProvider).value)
       if (n.label == label_) {
         QString found = pageSource(n.builder);

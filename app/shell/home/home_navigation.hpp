@@ -45,9 +45,9 @@ class HomeNavigation : public QObject {
   QString currentLabel() const;
   bool animateToPage() const;
   bool backBlocked() const;
-  // The page of the current label when the bar does not list it but the
-  // app has its page (the profiles page a link or an add switches to);
-  // empty otherwise. The view shows it above the bar's pages.
+  // The profiles page's file while the current label is profiles and the
+  // bar does not list it (a link or an add switches to it); empty
+  // otherwise. The view shows it above the bar's pages.
   QString offBarSource() const { return offBarSource_; }
 
   // The position of a label in the item list; -1 when not there.

@@ -96,6 +96,21 @@ TEST_F(Home, TheBarShowsTheItemsAndTheSelection) {
   ASSERT_NE(find(QStringLiteral("navItem_more")), nullptr);
 }
 
+TEST_F(Home, TheProfilesPageShowsAboveTheBarsPagesWhileItsLabelIsCurrent) {
+  EXPECT_EQ(nav->offBarSource(), QString());  // the start label (dashboard) shows nothing of its own
+  c->notifier(state::currentPageLabelProvider).setState(f::PageLabel::profiles);
+  EXPECT_EQ(nav->offBarSource(), QStringLiteral("qrc:/qt/qml/Tarvix/Pages/Profiles/ProfilesPage.qml"));
+  spin(50);
+  QQuickItem* page = find(QStringLiteral("profilesPage"));
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->isVisible());
+  EXPECT_EQ(nav->currentIndex(), 0);  // not listed: the first item shows as selected
+  nav->select(QStringLiteral("account"));
+  EXPECT_EQ(nav->offBarSource(), QString());
+  spin(50);
+  EXPECT_EQ(find(QStringLiteral("profilesPage")), nullptr);
+}
+
 TEST_F(Home, ATapSwitchesAndASecondSwitchDuringTheAnimationWins) {
   nav->select(QStringLiteral("account"));
   EXPECT_EQ(nav->currentIndex(), 1);
