@@ -88,6 +88,23 @@ void BM_EditorControllerLoad(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * profile().size() * 2);
 }
 
+// Closing: the document and its highlighter go (the page's release).
+void BM_EditorControllerClose(benchmark::State& state) {
+  engine();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = std::make_unique<QTextDocument>();
+    auto controller = std::make_unique<EditorController>();
+    controller->setTextDocument(doc.get());
+    controller->setLanguages({QStringLiteral("yaml")});
+    controller->load(profile());
+    doc->documentLayout()->documentSize();
+    state.ResumeTiming();
+    controller.reset();
+    doc.reset();
+  }
+}
+
 void makeItem(benchmark::State& state, const QByteArray& qml, const char* name) {
   QQmlComponent component(&engine());
   component.setData(qml, QUrl(QStringLiteral("qrc:/bench/%1.qml").arg(name)));
@@ -126,6 +143,7 @@ void BM_EditorPageNoHighlight(benchmark::State& state) {
 
 BENCHMARK(BM_DocumentSetPlainText)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EditorControllerLoad)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_EditorControllerClose)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_PlainTextEdit)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EditorPageNoHighlight)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_EditorPage)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -55,8 +55,11 @@ EditorController::EditorController(QObject* parent) : QObject(parent) {
 
 EditorController::~EditorController() {
   for (auto& c : connections_) disconnect(c);
-  // The highlighter belongs to the document, which may outlive the page.
-  delete highlighter_;
+  // The highlighter is the document's child. Deleted now it would clear the
+  // colours of every line (a relayout of the whole text) of a document that
+  // usually goes right after us, with the page; later, it goes with the
+  // document at no cost, or by itself when the document stays.
+  if (highlighter_) highlighter_->deleteLater();
 }
 
 void EditorController::setDocument(QQuickTextDocument* document) {
@@ -145,7 +148,10 @@ void EditorController::load(const QString& text) {
   if (!document_) return;
   unfoldAll();
   // setPlainText resets the history: the opening text is no undo step.
+  // The save difference is taken once the new mark is set.
+  loading_ = true;
   document_->setPlainText(text);
+  loading_ = false;
   document_->setModified(false);
   baseline_ = this->text();
   updateDiffers();
@@ -202,6 +208,7 @@ void EditorController::onContentsChange(int position, int removed, int added) {
 }
 
 void EditorController::updateDiffers() {
+  if (loading_) return;
   bool differs = false;
   if (document_ && document_->isModified()) {
     // The length is cheap; the text itself only when the lengths agree.

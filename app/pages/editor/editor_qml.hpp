@@ -148,6 +148,7 @@ class EditorController : public QObject {
   bool differs_ = false;
   int blockCount_ = 1;
   bool adjustingFolds_ = false;
+  bool loading_ = false;
   std::vector<FoldRegion> regions_;
   std::set<int> folded_;
   QTimer foldTimer_;

@@ -105,7 +105,10 @@ Item {
     function undo() { area.undo() }
     function redo() { area.redo() }
 
+    // Imports change the text: never on a read-only page.
     function importFromFile() {
+        if (page.readOnly)
+            return undefined
         return Routes.safeRun(function () {
             const error = controller.importFile()
             if (error.length > 0)
@@ -115,6 +118,8 @@ Item {
     }
 
     function importFromUrl() {
+        if (page.readOnly)
+            return null
         const route = Routes.showCommonDialog(function () {
             return urlDialog.createObject(null)
         })

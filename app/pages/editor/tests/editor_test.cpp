@@ -208,7 +208,11 @@ class EditorControllerTest : public ::testing::Test {
 };
 
 TEST_F(EditorControllerTest, SaveFollowsTheDifferenceFromTheOpeningText) {
+  // Opening never shows the save button for a moment.
+  int flips = 0;
+  QObject::connect(&controller, &EditorController::textDiffersChanged, [&] { ++flips; });
   controller.load(QStringLiteral("a: 1\nb: 2\n"));
+  EXPECT_EQ(flips, 0);
   EXPECT_FALSE(controller.textDiffers());
   EXPECT_FALSE(controller.canUndo());
   EXPECT_FALSE(controller.canRedo());

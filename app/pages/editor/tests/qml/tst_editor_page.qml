@@ -89,6 +89,10 @@ Item {
             verify(!page.editor.activeFocus)
             keyClick("x")
             compare(page.editorText(), "mixed-port: 7890\nmode: rule\n")
+            EditorTesting.chooseFile(EditorTesting.writeFile("other.yaml", "783a2031"))
+            page.importFromFile()
+            compare(page.importFromUrl(), null)
+            compare(page.editorText(), "mixed-port: 7890\nmode: rule\n")
             // Search still works, from the menu's entry, over the selection.
             page.editor.select(0, 5)
             page.openSearch()
