@@ -183,6 +183,31 @@ void Profiles::saveProfileAndSelect(const f::Profile& profile) {
   s_.container.notifier(state::currentProfileIdProvider).setState(profile.id);
 }
 
+std::vector<std::int64_t> Profiles::reorderProfiles(std::vector<f::Profile> profiles) {
+  std::vector<database::ProfilesCompanion> rows;
+  std::vector<std::int64_t> written;
+  for (std::size_t i = 0; i < profiles.size(); ++i) {
+    const auto position = static_cast<std::int64_t>(i);
+    if (profiles[i].order == position) continue;
+    // The published list carries the new orders too: a later sort compares
+    // with what is stored, not with the orders read at start.
+    profiles[i] = profiles[i].with(&f::Profile::order, std::optional<std::int64_t>(position));
+    rows.push_back(database::toCompanion(profiles[i], std::optional<std::optional<std::int64_t>>(position)));
+    written.push_back(profiles[i].id);
+  }
+  s_.container.notifier(state::profilesProvider).setState(std::move(profiles));
+  if (s_.database && !rows.empty()) {
+    auto done = std::make_shared<std::future<krav::Status>>(s_.database->profilesDao().saveProfilesOrder(std::move(rows)));
+    if (s_.writeFailed) {
+      std::thread([done, report = s_.writeFailed, scheduler = &s_.container.scheduler()] {
+        krav::Status st = done->get();
+        if (!st) scheduler->post([report, error = st.error()] { report(error); });
+      }).detach();
+    }
+  }
+  return written;
+}
+
 QCoro::Task<void> Profiles::deleteProfile(std::int64_t id) {
   deleted_.insert(id);
   auto& notifier = s_.container.notifier(state::profilesProvider);

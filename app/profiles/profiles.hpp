@@ -91,6 +91,10 @@ class Profiles {
   // Into the profiles list (unique label), the row written without waiting.
   foundation::Profile putProfile(const foundation::Profile& profile);
   void saveProfileAndSelect(const foundation::Profile& profile);
+  // The list in its new order at once (each profile's order its index);
+  // only the rows whose stored order differs are written, in one batch.
+  // Gives the ids of the rows written.
+  std::vector<std::int64_t> reorderProfiles(std::vector<foundation::Profile> profiles);
   // The list and row go at once; files and the provider cache after.
   QCoro::Task<void> deleteProfile(std::int64_t id);
 

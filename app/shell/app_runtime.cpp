@@ -2,6 +2,7 @@
 
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
+#include "pages/profiles/page_services.hpp"
 
 #include "shell/desktop_integration.hpp"
 
@@ -27,6 +28,7 @@
 #include "widgets/routes_host.hpp"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QFileDialog>
@@ -165,6 +167,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .panelBaseHost = [] { return std::string(); },
       .isForeground = [this] { return p_.window && p_.window->isActive(); },
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
+  installProfilesPages();
 
   core::HttpService::instance().attach(core::HttpServiceContext{
       .proxy = app_->proxyState(),
@@ -304,9 +307,32 @@ void AppRuntime::openTestPage() {
   p_.logger.info("[window] test page opened: " + url.toStdString());
 }
 
+void AppRuntime::installProfilesPages() {
+  auto s = std::make_shared<pages::profiles::ProfilesPageServices>();
+  s->profiles = profiles_.get();
+  s->core = controller_.get();
+  s->codec = codec_.get();
+  s->paths = &f::AppPaths::instance();
+  s->controllerSafeRun = [this](std::function<QCoro::Task<krav::Status>()> task,
+                                std::optional<f::LoadingTag> loading) {
+    return app_->controllerSafeRun(std::move(task), loading);
+  };
+  s->realConfig = [this](std::int64_t id) { return app_->getProfileRealConfig(id); };
+  s->openDialog = []() -> std::optional<std::string> {
+    const QString path = QFileDialog::getOpenFileName(
+        nullptr, QString(), QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  };
+  s->notifyMessage = [this](const std::string& text) { notices_.notifyMessage(text); };
+  s->showTipDialog = [this](const std::string& text) { notices_.showMessageDialog("", text); };
+  pages::profiles::ProfilesPageHub::instance().install(std::move(s));
+}
+
 AppRuntime::~AppRuntime() {
   *alive_ = false;
   pages::connections::PagesHub::instance().uninstall();
+  pages::profiles::ProfilesPageHub::instance().uninstall();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   core::HttpService::instance().attach({});

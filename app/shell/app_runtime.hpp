@@ -114,6 +114,8 @@ class AppRuntime {
   // actions over this runtime's controllers.
   void installConnectionsPages();
   void openTestPage();
+  // The profiles pages act through this runtime's controllers.
+  void installProfilesPages();
   void applyLaunchAtLogin(bool wanted);
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();

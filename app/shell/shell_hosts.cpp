@@ -1,5 +1,6 @@
 #include "shell/shell_hosts.hpp"
 
+#include "pages/profiles/page_services.hpp"
 #include "shell/deep_link_prompt.hpp"
 #include "state/runtime.hpp"
 
@@ -13,6 +14,8 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
                        const std::vector<std::string>& launchArgs, ShellHostServices services)
     : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
   links_.setInitialLink(pickLinkArgument(launchArgs));
+  // The profiles page shows the stored list before the runtime attaches.
+  pages::profiles::ProfilesPageHub::instance().setContainer(&c);
   if (auto* slot = window.findChild<QQuickItem*>(QStringLiteral("contentSlot")))
     navigation_ = mountHomeShell(engine, *slot, c, HomeServices{.setCurrentPageLabel = {},
                                                                 .onWindowClose = services_.onWindowClose});
@@ -23,6 +26,7 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
 }
 
 ShellHosts::~ShellHosts() {
+  pages::profiles::ProfilesPageHub::instance().setContainer(nullptr);
   hotkeys_.reset();
   plugin_.reset();
 }

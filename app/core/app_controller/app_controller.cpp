@@ -128,6 +128,24 @@ QCoro::Task<bool> AppController::controllerSafeRun(std::function<QCoro::Task<kra
   co_return false;
 }
 
+QCoro::Task<bj::object> AppController::getProfileRealConfig(std::int64_t profileId) {
+  std::vector<std::string> directHosts;
+  if (s_.panelBaseHost) directHosts.push_back(s_.panelBaseHost());
+  for (const auto& host : PanelDirectHosts::instance().view()) directHosts.push_back(host);
+  auto profilesDir = s_.core.paths.profilesDirPath();
+  if (!profilesDir) {
+    s_.core.notices.notifyMessage(profilesDir.error().Message());
+    co_return bj::object();
+  }
+  profiles::PrepareInputs inputs{container_,         s_.controller, *profilesDir, s_.defaultUA,
+                                 std::move(directHosts), s_.readScript, s_.scriptRunner};
+  auto& notices = s_.core.notices;
+  auto build = profiles::getProfileRealConfig(std::move(inputs), profileId,
+                                              [&notices](std::string_view text) { notices.notifyMessage(text); });
+  bj::object config = co_await std::move(build);
+  co_return config;
+}
+
 f::Profile AppController::putProfile(const f::Profile& profile) { return s_.profiles.putProfile(profile); }
 
 void AppController::incrementCheckIpNum() { container_.notifier(state::checkIpNumProvider).incrementState(); }

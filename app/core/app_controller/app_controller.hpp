@@ -20,6 +20,8 @@
 #include "profiles/override_script.hpp"
 #include "profiles/tun.hpp"
 
+#include <boost/json/object.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -112,6 +114,10 @@ class AppController {
   void setProvider(const std::optional<foundation::ExternalProvider>& provider);
   // The configuration written once, 600 ms after the last call of a burst.
   void savePreferencesDebounced();
+
+  // The profile's final core configuration (the preview's): an empty map
+  // after its failure was shown as a message.
+  QCoro::Task<boost::json::object> getProfileRealConfig(std::int64_t profileId);
 
   // ---- Profile application ----
   QCoro::Task<void> applyProfile(ApplyOptions options = {});

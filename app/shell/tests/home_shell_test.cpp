@@ -27,6 +27,7 @@ Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
 
 namespace tarvix::shell {
 namespace {
@@ -111,6 +112,20 @@ TEST_F(Home, TheStartPageOffTheBarShowsOverTheViewUntilABarItemIsChosen) {
   nav->select(QStringLiteral("nosuchpage"));
   EXPECT_EQ(nav->currentLabel(), QStringLiteral("panel"));
   EXPECT_TRUE(nav->offBarSource().isEmpty());
+}
+
+TEST_F(Home, TheProfilesPageShowsAboveTheBarsPagesWhileItsLabelIsCurrent) {
+  c->notifier(state::currentPageLabelProvider).setState(f::PageLabel::profiles);
+  EXPECT_EQ(nav->offBarSource(), QStringLiteral("qrc:/qt/qml/Tarvix/Pages/Profiles/ProfilesPage.qml"));
+  spin(50);
+  QQuickItem* page = find(QStringLiteral("profilesPage"));
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->isVisible());
+  EXPECT_EQ(nav->currentIndex(), 0);  // not listed: the first item shows as selected
+  nav->select(QStringLiteral("account"));
+  EXPECT_EQ(nav->offBarSource(), QString());
+  spin(50);
+  EXPECT_EQ(find(QStringLiteral("profilesPage")), nullptr);
 }
 
 TEST_F(Home, ATapSwitchesAndASecondSwitchDuringTheAnimationWins) {

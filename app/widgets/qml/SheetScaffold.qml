@@ -15,6 +15,8 @@ Item {
     property string title
     property list<Item> actions
     property Item body
+    // function () run by the page frame's back button instead of closing.
+    property var onBack
     readonly property LifeCycle lifeCycle: LifeCycle { view: "SheetScaffold" }
     implicitHeight: type === SheetType.bottomSheet ? bottomColumn.implicitHeight : 0
 
@@ -62,6 +64,7 @@ Item {
         visible: sheet.type !== SheetType.bottomSheet
         anchors.fill: parent
         title: sheet.title
+        onBack: sheet.onBack
     }
 
     // One body and one set of actions, placed where this type shows them.

@@ -78,6 +78,7 @@ Item {
 
     Row {
         id: row
+        visible: !offBar.active
         x: -view.offset * view.width
         Repeater {
             id: repeater

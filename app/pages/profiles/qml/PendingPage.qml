@@ -1,0 +1,10 @@
+// A page whose content a later change of the app brings (adding profiles,
+// a profile's overrides): its frame and title, so the flow around it works.
+import QtQuick
+import Tarvix.Widgets
+
+SheetScaffold {
+    id: page
+    objectName: "pendingPage"
+    type: SheetType.page
+}

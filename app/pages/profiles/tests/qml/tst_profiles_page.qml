@@ -1,0 +1,172 @@
+import QtQuick
+import QtQuick.Controls.Material
+import QtTest
+import Tarvix.Testing
+import Tarvix.Widgets
+import Tarvix.Pages.Profiles
+
+// The profiles page offscreen: the empty state, the cards (a blank label
+// shows the id, the age line), a press selects, update all gives one
+// failures dialog for the URL profile only, the sort sheet's confirm
+// stores the new order and closing it otherwise keeps the old one, the
+// edit page's interval check under its field.
+Item {
+    id: window
+    width: 720
+    height: 720
+
+    Navigator {
+        id: root
+        anchors.fill: parent
+        initialItem: Item {
+            ProfilesPage { id: page; anchors.fill: parent }
+        }
+        Component.onCompleted: Routes.navigatorKey = root
+    }
+
+    TestCase {
+        name: "ProfilesPage"
+        when: windowShown
+
+        function cleanup() {
+            for (let i = 0; i < 8 && Routes.openRoutes.length > 0; ++i) {
+                const n = Routes.openRoutes.length
+                root.pop(undefined)
+                tryVerify(function () { return Routes.openRoutes.length < n })
+            }
+            ProfilesTesting.setProfiles([])
+        }
+
+        function popOne() {
+            const n = Routes.openRoutes.length
+            root.pop(undefined)
+            tryVerify(function () { return Routes.openRoutes.length < n })
+        }
+        function find(item, name) { return findChild(item, name) }
+        // The content of the open route whose root is named so.
+        function routeContent(name) {
+            for (let i = 0; i < Routes.openRoutes.length; ++i) {
+                const c = Routes.openRoutes[i].content
+                if (c && c.objectName === name) return c
+            }
+            return null
+        }
+        function visibleChild(item, name) {
+            for (let i = 0; i < item.children.length; ++i) {
+                const c = item.children[i]
+                if (c.objectName === name && c.visible) return c
+                const deeper = visibleChild(c, name)
+                if (deeper) return deeper
+            }
+            return null
+        }
+
+        function test_empty() {
+            ProfilesTesting.setProfiles([])
+            verify(find(page, "profilesEmpty").visible)
+            verify(!find(page, "updateAllButton").visible)
+            verify(!find(page, "sortButton").visible)
+            verify(find(page, "addProfileButton").visible)
+        }
+
+        function test_cards() {
+            ProfilesTesting.setProfiles([
+                { id: "9007199254740993", label: "Work", url: "http://a", minutesAgo: 5 },
+                { id: "2", label: "  ", url: "" }])
+            tryVerify(function () { return find(page, "profileItem_9007199254740993") !== null })
+            const work = find(page, "profileItem_9007199254740993")
+            compare(find(work, "profileTitle").text, "Work")
+            compare(find(work, "profileTime").text, "5 minutes ago")
+            const file = find(page, "profileItem_2")
+            compare(find(file, "profileTitle").text, "2")
+            mouseClick(work, 20, 20)
+            compare(ProfilesTesting.currentId(), "9007199254740993")  // no precision lost on the way
+            verify(work.isSelected)
+        }
+
+        function test_updateAllShowsOneDialog() {
+            ProfilesTesting.setProfiles([{ id: "1", label: "a", url: "http://a/s?token=t0p" }, { id: "2", label: "f" }])
+            ProfilesTesting.failDownloads("refused: http://a/s?token=t0p")
+            const before = ProfilesTesting.downloads()
+            mouseClick(find(page, "updateAllButton"))
+            tryVerify(function () { return routeContent("failuresDialog") !== null }, 3000)
+            compare(ProfilesTesting.downloads() - before, 1)
+            const dialog = routeContent("failuresDialog")
+            compare(dialog.failures.length, 1)
+            compare(dialog.failures[0].name, "a")
+            verify(dialog.failures[0].message.indexOf("t0p") < 0)
+        }
+
+        function test_sortConfirmStoresTheCopy() {
+            ProfilesTesting.setProfiles([{ id: "1", label: "a" }, { id: "2", label: "b" }, { id: "3", label: "c" }])
+            mouseClick(find(page, "sortButton"))
+            tryVerify(function () { return routeContent("profilesSortPage") !== null })
+            const sheet = routeContent("profilesSortPage")
+            sheet.sortModel.moveItem(0, 3)
+            compare(ProfilesTesting.storedIds(), ["1", "2", "3"])  // only the copy moved
+            const confirm = visibleChild(sheet, "sortConfirmButton")
+            verify(confirm !== null)
+            const route = Routes.openRoutes[Routes.openRoutes.length - 1]
+            tryVerify(function () { return route.popup && route.popup.opened })  // slid in
+            mouseClick(confirm)
+            tryVerify(function () { return ProfilesTesting.storedIds().join(",") === "2,3,1" })
+        }
+
+        function test_sortClosedOtherwiseKeepsTheOrder() {
+            ProfilesTesting.setProfiles([{ id: "1", label: "a" }, { id: "2", label: "b" }])
+            mouseClick(find(page, "sortButton"))
+            tryVerify(function () { return routeContent("profilesSortPage") !== null })
+            routeContent("profilesSortPage").sortModel.moveItem(0, 2)
+            popOne()
+            compare(ProfilesTesting.storedIds(), ["1", "2"])
+        }
+
+        function test_editorOpensWithTheStoredText() {
+            ProfilesTesting.setProfiles([{ id: "8", label: "Doc", url: "http://a" }])
+            ProfilesTesting.writeProfileFile("8", "rules:\n  - MATCH,DIRECT\n")
+            Routes.openSidePage(page, function (ctx, type) {
+                return Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Profiles/ProfileEditPage.qml")
+                    .createObject(null, { sheetType: type, profileId: "8", actions: page.actions })
+            })
+            tryVerify(function () { return routeContent("profileEditPage") !== null })
+            const edit = routeContent("profileEditPage")
+            verify(visibleChild(edit, "fileItem") !== null)
+            const route = Routes.openRoutes[Routes.openRoutes.length - 1]
+            tryVerify(function () { return route.popup && route.popup.opened })  // slid in
+            mouseClick(visibleChild(edit, "editFileChip"))
+            tryVerify(function () { return routeContent("editorPage") !== null }, 3000)
+            const editor = routeContent("editorPage")
+            compare(editor.editorText(), "rules:\n  - MATCH,DIRECT\n")
+            compare(editor.titleText, "Doc")
+            verify(!editor.readOnly)
+        }
+
+        function test_editPageFields() {
+            ProfilesTesting.setProfiles([{ id: "5", label: "Sub", url: "http://a" }, { id: "6", label: "File" }])
+            Routes.openSidePage(page, function (ctx, type) {
+                return Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Profiles/ProfileEditPage.qml")
+                    .createObject(null, { sheetType: type, profileId: "5" })
+            })
+            tryVerify(function () { return routeContent("profileEditPage") !== null })
+            const sub = routeContent("profileEditPage")
+            compare(sub.intervalField.text, "1440")
+            verify(sub.urlField.visible)
+            sub.intervalField.text = "1.5"
+            sub.save()
+            compare(sub.intervalField.message, "Please input a valid interval time format")
+            sub.intervalField.text = "-5"
+            verify(sub.validate())
+            popOne()
+
+            Routes.openSidePage(page, function (ctx, type) {
+                return Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Profiles/ProfileEditPage.qml")
+                    .createObject(null, { sheetType: type, profileId: "6" })
+            })
+            tryVerify(function () { return routeContent("profileEditPage") !== null })
+            const file = routeContent("profileEditPage")
+            verify(!file.urlField.visible)
+            verify(!file.intervalField.visible)
+            verify(!visibleChild(file, "fileItem"))  // no stored file: no file item
+        }
+    }
+}
