@@ -7,5 +7,6 @@ Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_LogsPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

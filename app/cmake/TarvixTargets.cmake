@@ -130,6 +130,10 @@ function(tarvix_qml_module name)
     if(singleton)
       set_source_files_properties(${file} PROPERTIES QT_QML_SINGLETON_TYPE TRUE)
     endif()
+    # At the module's root in the resources (qrc:/qt/qml/Tarvix/Pages/
+    # Profiles/ProfilesPage.qml), where the shell looks a page up.
+    get_filename_component(file_name ${file} NAME)
+    set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS ${file_name})
   endforeach()
   string(REPLACE "." "/" uri_dir ${ARG_URI})
   set_target_properties(tarvix_${name} PROPERTIES AUTOMOC ON)

@@ -13,10 +13,6 @@ namespace tarvix::shell {
 
 using foundation::FunctionTag;
 
-AfterFrame afterFrameOn(state::Scheduler& s) {
-  return [&s](std::function<void()> fn) { s.post(std::move(fn)); };
-}
-
 namespace {
 constexpr std::chrono::milliseconds kListThrottle{300};
 
@@ -65,30 +61,6 @@ void TrackerInfoListModel::setItems(std::vector<foundation::TrackerInfo> items) 
   ++resets_;
 }
 
-int LogListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(items_.size()); }
-
-QVariant LogListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(items_.size())) return {};
-  const auto& l = items_[std::size_t(index.row())];
-  switch (role) {
-    case LevelRole: return qs(std::string(foundation::enumName(l.logLevel)));
-    case PayloadRole: return qs(l.payload);
-    case DateTimeRole: return qs(l.dateTime);
-    default: return {};
-  }
-}
-
-QHash<int, QByteArray> LogListModel::roleNames() const {
-  return {{LevelRole, "level"}, {PayloadRole, "payload"}, {DateTimeRole, "dateTime"}};
-}
-
-void LogListModel::setItems(std::vector<foundation::Log> items) {
-  beginResetModel();
-  items_ = std::move(items);
-  endResetModel();
-  ++resets_;
-}
-
 // ---- Requests ----
 
 RequestsPageState::RequestsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame,
@@ -121,36 +93,6 @@ void RequestsPageState::refresh() {
     if (alive.expired()) return;
     view_.keywords.clear();
     model_.setItems(latest_);
-  });
-}
-
-// ---- Logs ----
-
-LogsPageState::LogsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame,
-                             ListViewState initial)
-    : c_(c), throttler_(throttler), afterFrame_(std::move(afterFrame)), view_(std::move(initial)) {
-  latest_ = c.read(state::logsProvider).list();
-  model_.setItems(latest_);
-  using Buffer = foundation::BoundedList<foundation::Log>;
-  sub_ = c.listen(state::logsProvider, state::Listener<Buffer>([this](const auto&, const Buffer& next) {
-    auto copy = next.list();
-    if (foundation::deepEqual(copy, latest_)) return;
-    ++accepted_;
-    latest_ = std::move(copy);
-    std::weak_ptr<bool> alive = alive_;
-    throttler_.throttle(FunctionTag::logs, [this, alive] {
-      if (!alive.expired()) refresh();
-    }, false, kListThrottle);
-  }));
-}
-
-LogsPageState::~LogsPageState() = default;
-
-void LogsPageState::refresh() {
-  if (foundation::deepEqual(latest_, model_.items())) return;
-  std::weak_ptr<bool> alive = alive_;
-  afterFrame_([this, alive] {
-    if (!alive.expired()) model_.setItems(latest_);
   });
 }
 

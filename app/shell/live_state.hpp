@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/timing.hpp"
+#include "pages/logs/logs_state.hpp"
 #include "foundation/channel.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/settings.hpp"
@@ -23,9 +24,13 @@
 
 namespace tarvix::shell {
 
-// Runs work after the next frame; tests and the scheduler form post it.
-using AfterFrame = std::function<void(std::function<void()>)>;
-AfterFrame afterFrameOn(state::Scheduler& s);
+// The logs page's state lives with the page; the requests page shares its
+// after-frame hook and view record.
+using pages::logs::AfterFrame;
+using pages::logs::afterFrameOn;
+using pages::logs::ListViewState;
+using pages::logs::LogListModel;
+using pages::logs::LogsPageState;
 
 // ---- List models ----
 
@@ -49,34 +54,10 @@ class TrackerInfoListModel : public QAbstractListModel {
   int resets_ = 0;
 };
 
-class LogListModel : public QAbstractListModel {
-  Q_OBJECT
- public:
-  enum Role { LevelRole = Qt::UserRole + 1, PayloadRole, DateTimeRole };
-  using QAbstractListModel::QAbstractListModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
 
-  void setItems(std::vector<foundation::Log> items);
-  const std::vector<foundation::Log>& items() const { return items_; }
-  int resets() const { return resets_; }
+// ---- Requests page ----
 
- private:
-  std::vector<foundation::Log> items_;
-  int resets_ = 0;
-};
-
-// The view state's other fields, carried over on every update.
-struct ListViewState {
-  std::vector<std::string> keywords;
-  std::string query;
-  bool autoScrollToEnd = true;
-};
-
-// ---- Requests and logs pages ----
-
-// One scheme for both: a copy per buffer change, a trailing throttle of
+// The logs page's scheme: a copy per buffer change, a trailing throttle of
 // 300 ms, and after the next frame the model takes the latest copy when it
 // differs.
 class RequestsPageState {
@@ -100,27 +81,6 @@ class RequestsPageState {
   state::ProviderSubscription sub_;
 };
 
-class LogsPageState {
- public:
-  LogsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame, ListViewState initial = {});
-  ~LogsPageState();
-  LogListModel& model() { return model_; }
-  const ListViewState& view() const { return view_; }
-  // Changes that went past the equality check (for tests).
-  int acceptedChanges() const { return accepted_; }
-
- private:
-  void refresh();
-  state::Container& c_;
-  core::Throttler& throttler_;
-  AfterFrame afterFrame_;
-  LogListModel model_;
-  ListViewState view_;
-  std::vector<foundation::Log> latest_;
-  int accepted_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  state::ProviderSubscription sub_;
-};
 
 // ---- Connections page ----
 

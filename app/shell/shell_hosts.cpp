@@ -1,5 +1,6 @@
 #include "shell/shell_hosts.hpp"
 
+#include "pages/logs/logs_qml.hpp"
 #include "shell/deep_link_prompt.hpp"
 #include "state/runtime.hpp"
 
@@ -12,6 +13,7 @@ namespace tarvix::shell {
 ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Container& c,
                        const std::vector<std::string>& launchArgs, ShellHostServices services)
     : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
+  pages::logs::LogsPageHub::instance().container = &c;
   links_.setInitialLink(pickLinkArgument(launchArgs));
   if (auto* slot = window.findChild<QQuickItem*>(QStringLiteral("contentSlot")))
     navigation_ = mountHomeShell(engine, *slot, c, HomeServices{.setCurrentPageLabel = {},
@@ -23,6 +25,7 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
 }
 
 ShellHosts::~ShellHosts() {
+  pages::logs::LogsPageHub::instance().container = nullptr;
   hotkeys_.reset();
   plugin_.reset();
 }
