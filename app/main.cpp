@@ -8,5 +8,6 @@ Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_LogsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_SettingsPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

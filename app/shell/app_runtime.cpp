@@ -1,6 +1,7 @@
 #include "shell/app_runtime.hpp"
 
 #include "shell/desktop_integration.hpp"
+#include "shell/page_actions_host.hpp"
 
 #include "core/http_proxy.hpp"
 #include "core/http_service.hpp"
@@ -147,6 +148,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .panelBaseHost = [] { return std::string(); },
       .isForeground = [this] { return p_.window && p_.window->isActive(); },
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
+  if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
+    pageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 
   core::HttpService::instance().attach(core::HttpServiceContext{
       .proxy = app_->proxyState(),
@@ -215,6 +218,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
 
 AppRuntime::~AppRuntime() {
   *alive_ = false;
+  pageActions_.reset();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   core::HttpService::instance().attach({});

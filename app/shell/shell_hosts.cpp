@@ -1,6 +1,7 @@
 #include "shell/shell_hosts.hpp"
 
 #include "pages/logs/logs_qml.hpp"
+#include "settings/settings_qml.hpp"
 #include "shell/deep_link_prompt.hpp"
 #include "state/runtime.hpp"
 
@@ -14,6 +15,7 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
                        const std::vector<std::string>& launchArgs, ShellHostServices services)
     : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
   pages::logs::LogsPageHub::instance().container = &c;
+  settings::SettingsHub::instance().container = &c;
   links_.setInitialLink(pickLinkArgument(launchArgs));
   if (auto* slot = window.findChild<QQuickItem*>(QStringLiteral("contentSlot")))
     navigation_ = mountHomeShell(engine, *slot, c, HomeServices{.setCurrentPageLabel = {},
@@ -26,6 +28,7 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
 
 ShellHosts::~ShellHosts() {
   pages::logs::LogsPageHub::instance().container = nullptr;
+  settings::SettingsHub::instance().container = nullptr;
   hotkeys_.reset();
   plugin_.reset();
 }

@@ -51,7 +51,9 @@ Item {
             ListView {
                 id: list
                 objectName: "logsList"
-                anchors.fill: parent
+                // At the top, only as tall as its entries.
+                anchors { left: parent.left; right: parent.right; top: parent.top }
+                height: Math.min(contentHeight, parent.height)
                 visible: controller.count > 0
                 clip: true
                 // The oldest at the bottom, the newest at the top.
