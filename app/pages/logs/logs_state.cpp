@@ -49,11 +49,10 @@ LogsPageState::LogsPageState(state::Container& c, core::Throttler& throttler, Af
   latest_ = c.read(state::logsProvider).list();
   publish(latest_);
   using Buffer = foundation::BoundedList<foundation::Log>;
+  // The buffer shares its entries: holding it costs nothing, and the copy
+  // is taken once per throttled refresh instead of once per entry.
   sub_ = c.listen(state::logsProvider, state::Listener<Buffer>([this](const auto&, const Buffer& next) {
-    auto copy = next.list();
-    if (foundation::deepEqual(copy, latest_)) return;
-    ++accepted_;
-    latest_ = std::move(copy);
+    latestBuffer_ = next;
     std::weak_ptr<bool> alive = alive_;
     throttler_.throttle(FunctionTag::logs, [this, alive] {
       if (!alive.expired()) refresh();
@@ -64,7 +63,10 @@ LogsPageState::LogsPageState(state::Container& c, core::Throttler& throttler, Af
 LogsPageState::~LogsPageState() = default;
 
 void LogsPageState::refresh() {
+  if (latestBuffer_) latest_ = latestBuffer_->list();
+  latestBuffer_.reset();
   if (foundation::deepEqual(latest_, logs_)) return;
+  ++accepted_;
   std::weak_ptr<bool> alive = alive_;
   afterFrame_([this, alive] {
     if (!alive.expired() && !foundation::deepEqual(latest_, logs_)) publish(latest_);

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ class LogsPageState {
   const ListViewState& view() const { return view_; }
   // The published copy of the buffer (unfiltered).
   const std::vector<foundation::Log>& logs() const { return logs_; }
-  // Changes that went past the equality check (for tests).
+  // Refreshes that went past the equality check (for tests).
   int acceptedChanges() const { return accepted_; }
 
   void setKeywords(std::vector<std::string> keywords);
@@ -78,6 +79,7 @@ class LogsPageState {
   ListViewState view_;
   std::vector<foundation::Log> logs_;
   std::vector<foundation::Log> latest_;
+  std::optional<foundation::BoundedList<foundation::Log>> latestBuffer_;
   std::function<void()> viewChanged_;
   int accepted_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
