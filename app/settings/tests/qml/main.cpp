@@ -1,6 +1,7 @@
 // The runner of the settings' Qt Quick Test cases: a container behind the
 // ports dialog, and Tarvix.Testing/SettingsProbe to read the stored ports
 // and to answer the editors' dialogs.
+#include "l10n/l10n_delegate.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
@@ -62,6 +63,8 @@ class SettingsTestSetup : public QObject {
     static auto scheduler = tarvix::state::makeQtScheduler();
     static tarvix::state::Container container({}, scheduler);
     tarvix::widgets::GlobalState::instance(scheduler.get());
+    // Rows look their titles up by key in the English table.
+    static auto english = tarvix::l10n::load(tarvix::l10n::Locale{"en", std::nullopt, std::nullopt});
     tarvix::settings::SettingsHub::instance().container = &container;
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "SettingsProbe", new SettingsProbe(container));

@@ -12,6 +12,8 @@ Item {
 
     Component { id: portsComponent; PortsDialog {} }
     Component { id: listComponent; ListEditorPage { width: 480; height: 720 } }
+    Component { id: dnsComponent; DnsSettingsPage { width: 480; height: 720 } }
+    Component { id: advancedComponent; AdvancedConfigPage { width: 480; height: 720 } }
 
     TestCase {
         name: "SettingsPages"
@@ -76,6 +78,28 @@ Item {
             page.back()
             compare(page.model.selectedCount, 0)
             compare(page.model.result(), ["localhost", "10.0.0.0/8"])
+        }
+
+        function test_dns_rows_write_their_field() {
+            const page = createTemporaryObject(dnsComponent, root)
+            compare(page.list.count, 21)
+            compare(page.model.data(page.model.index(1, 0), 258), "Status")
+            const ipv6 = page.model.index(5, 0)
+            compare(page.model.data(ipv6, 258), "IPv6")
+            verify(page.model.write(5, true))
+            compare(page.model.data(ipv6, 262), true)
+            // A dismissed dialog's undefined writes nothing.
+            verify(!page.model.write(2, undefined))
+            compare(page.model.data(page.model.index(2, 0), 262), "0.0.0.0:26053")
+            page.model.writeDefaults()
+            compare(page.model.data(ipv6, 262), false)
+        }
+
+        function test_advanced_entries() {
+            const page = createTemporaryObject(advancedComponent, root)
+            compare(page.list.count, 4)
+            verify(page.pageOf("dns") !== null)
+            compare(page.pageOf("network"), null)
         }
     }
 }
