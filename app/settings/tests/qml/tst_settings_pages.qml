@@ -14,6 +14,7 @@ Item {
     Component { id: listComponent; ListEditorPage { width: 480; height: 720 } }
     Component { id: dnsComponent; DnsSettingsPage { width: 480; height: 720 } }
     Component { id: advancedComponent; AdvancedConfigPage { width: 480; height: 720 } }
+    Component { id: basicComponent; BasicConfigPage { width: 480; height: 720 } }
 
     TestCase {
         name: "SettingsPages"
@@ -100,6 +101,15 @@ Item {
             compare(page.list.count, 4)
             verify(page.pageOf("dns") !== null)
             compare(page.pageOf("network"), null)
+        }
+
+        function test_basic_rows() {
+            const page = createTemporaryObject(basicComponent, root)
+            compare(page.list.count, 14)
+            // The IPv6 switch row writes the patch.
+            verify(page.model.write(6, true))
+            compare(page.model.data(page.model.index(6, 0), 261), true)
+            compare(page.model.check(2, "40000"), "Interval must be a number")
         }
     }
 }
