@@ -13,5 +13,7 @@ Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ConnectionsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProvidersPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_LogsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_SettingsPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

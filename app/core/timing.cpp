@@ -49,4 +49,8 @@ void Throttler::cancelThrottle(foundation::FunctionTag tag) {
   timers_.erase(it);
 }
 
+AfterFrame afterFrameOn(state::Scheduler& s) {
+  return [&s](std::function<void()> fn) { s.post(std::move(fn)); };
+}
+
 }  // namespace tarvix::core

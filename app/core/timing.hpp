@@ -51,4 +51,9 @@ class Throttler {
   std::map<foundation::FunctionTag, state::Scheduler::TimerId> timers_;
 };
 
+// Runs work after the next frame: the pages' live states take new lists
+// then. Tests and the scheduler form post it.
+using AfterFrame = std::function<void(std::function<void()>)>;
+AfterFrame afterFrameOn(state::Scheduler& s);
+
 }  // namespace tarvix::core

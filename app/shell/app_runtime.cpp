@@ -5,6 +5,7 @@
 #include "pages/profiles/page_services.hpp"
 
 #include "shell/desktop_integration.hpp"
+#include "shell/page_actions_host.hpp"
 
 #include "core/http_proxy.hpp"
 #include "core/http_service.hpp"
@@ -168,6 +169,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .isForeground = [this] { return p_.window && p_.window->isActive(); },
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
   installProfilesPages();
+  if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
+    logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 
   core::HttpService::instance().attach(core::HttpServiceContext{
       .proxy = app_->proxyState(),
@@ -333,6 +336,7 @@ AppRuntime::~AppRuntime() {
   *alive_ = false;
   pages::connections::PagesHub::instance().uninstall();
   pages::profiles::ProfilesPageHub::instance().uninstall();
+  logsPageActions_.reset();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   core::HttpService::instance().attach({});

@@ -66,6 +66,8 @@ core::Completion<bool> showMessageDialog(QQuickWindow* window, const std::string
                                          bool cancelButton);
 
 // Pushes settings changes to the running core, 600 ms after the last one.
+class PageActionsHost;
+
 class LiveCoreSettings {
  public:
   LiveCoreSettings(state::Container& container, core::CoreController& controller, core::AppController& app,
@@ -148,6 +150,7 @@ class AppRuntime {
   std::unique_ptr<QNetworkAccessManager> ipManager_;
   std::unique_ptr<NetworkDetection> detection_;
   std::unique_ptr<LiveCoreSettings> live_;
+  std::unique_ptr<PageActionsHost> logsPageActions_;
   PanelStandIn panel_;
   std::vector<state::ProviderSubscription> subs_;
   bool started_ = false;

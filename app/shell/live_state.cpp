@@ -20,62 +20,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-// ---- Models ----
-
-int LogListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(items_.size()); }
-
-QVariant LogListModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(items_.size())) return {};
-  const auto& l = items_[std::size_t(index.row())];
-  switch (role) {
-    case LevelRole: return qs(std::string(foundation::enumName(l.logLevel)));
-    case PayloadRole: return qs(l.payload);
-    case DateTimeRole: return qs(l.dateTime);
-    default: return {};
-  }
-}
-
-QHash<int, QByteArray> LogListModel::roleNames() const {
-  return {{LevelRole, "level"}, {PayloadRole, "payload"}, {DateTimeRole, "dateTime"}};
-}
-
-void LogListModel::setItems(std::vector<foundation::Log> items) {
-  beginResetModel();
-  items_ = std::move(items);
-  endResetModel();
-  ++resets_;
-}
-
-// ---- Logs ----
-
-LogsPageState::LogsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame,
-                             ListViewState initial)
-    : c_(c), throttler_(throttler), afterFrame_(std::move(afterFrame)), view_(std::move(initial)) {
-  latest_ = c.read(state::logsProvider).list();
-  model_.setItems(latest_);
-  using Buffer = foundation::BoundedList<foundation::Log>;
-  sub_ = c.listen(state::logsProvider, state::Listener<Buffer>([this](const auto&, const Buffer& next) {
-    auto copy = next.list();
-    if (foundation::deepEqual(copy, latest_)) return;
-    ++accepted_;
-    latest_ = std::move(copy);
-    std::weak_ptr<bool> alive = alive_;
-    throttler_.throttle(FunctionTag::logs, [this, alive] {
-      if (!alive.expired()) refresh();
-    }, false, kListThrottle);
-  }));
-}
-
-LogsPageState::~LogsPageState() = default;
-
-void LogsPageState::refresh() {
-  if (foundation::deepEqual(latest_, model_.items())) return;
-  std::weak_ptr<bool> alive = alive_;
-  afterFrame_([this, alive] {
-    if (!alive.expired()) model_.setItems(latest_);
-  });
-}
-
 // ---- Proxies ----
 
 ProxiesPageState::ProxiesPageState(state::Container& c, QObject* parent) : QObject(parent) {

@@ -1,12 +1,11 @@
-// The live state of the pages: the logs list (its own copy, refreshed at
-// most every 300 ms and only when it changed), the proxies page's flags and
-// search, the group tabs, the start button and the hotkey recorder. The
-// requests and connections pages' state lives with those pages.
+// The live state of the pages: the proxies page's flags and search, the
+// group tabs, the start button and the hotkey recorder. The requests,
+// connections and logs pages' states live with those pages.
 #pragma once
 
-#include "pages/connections/connections_state.hpp"
-
 #include "core/timing.hpp"
+#include "pages/connections/connections_state.hpp"
+#include "pages/logs/logs_state.hpp"
 #include "foundation/channel.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/settings.hpp"
@@ -25,65 +24,16 @@
 
 namespace tarvix::shell {
 
-using pages::connections::AfterFrame;
-using pages::connections::afterFrameOn;
+using core::AfterFrame;
+using core::afterFrameOn;
+// The connections, requests and logs pages' states live with those pages.
 using pages::connections::ConnectionsFetch;
 using pages::connections::ConnectionsPageState;
 using pages::connections::RequestsPageState;
 using pages::connections::TrackerInfoListModel;
-
-// ---- List models ----
-
-class LogListModel : public QAbstractListModel {
-  Q_OBJECT
- public:
-  enum Role { LevelRole = Qt::UserRole + 1, PayloadRole, DateTimeRole };
-  using QAbstractListModel::QAbstractListModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-
-  void setItems(std::vector<foundation::Log> items);
-  const std::vector<foundation::Log>& items() const { return items_; }
-  int resets() const { return resets_; }
-
- private:
-  std::vector<foundation::Log> items_;
-  int resets_ = 0;
-};
-
-// The view state's other fields, carried over on every update.
-struct ListViewState {
-  std::vector<std::string> keywords;
-  std::string query;
-  bool autoScrollToEnd = true;
-};
-
-// ---- Logs page ----
-
-// A copy per buffer change, a trailing throttle of 300 ms, and after the
-// next frame the model takes the latest copy when it differs.
-class LogsPageState {
- public:
-  LogsPageState(state::Container& c, core::Throttler& throttler, AfterFrame afterFrame, ListViewState initial = {});
-  ~LogsPageState();
-  LogListModel& model() { return model_; }
-  const ListViewState& view() const { return view_; }
-  // Changes that went past the equality check (for tests).
-  int acceptedChanges() const { return accepted_; }
-
- private:
-  void refresh();
-  state::Container& c_;
-  core::Throttler& throttler_;
-  AfterFrame afterFrame_;
-  LogListModel model_;
-  ListViewState view_;
-  std::vector<foundation::Log> latest_;
-  int accepted_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  state::ProviderSubscription sub_;
-};
+using pages::logs::ListViewState;
+using pages::logs::LogListModel;
+using pages::logs::LogsPageState;
 
 // ---- Proxies page ----
 

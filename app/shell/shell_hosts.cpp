@@ -1,6 +1,8 @@
 #include "shell/shell_hosts.hpp"
 
 #include "pages/profiles/page_services.hpp"
+#include "pages/logs/logs_qml.hpp"
+#include "settings/settings_qml.hpp"
 #include "shell/deep_link_prompt.hpp"
 #include "state/runtime.hpp"
 
@@ -13,6 +15,8 @@ namespace tarvix::shell {
 ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Container& c,
                        const std::vector<std::string>& launchArgs, ShellHostServices services)
     : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
+  pages::logs::LogsPageHub::instance().container = &c;
+  settings::SettingsHub::instance().container = &c;
   links_.setInitialLink(pickLinkArgument(launchArgs));
   // The profiles page shows the stored list before the runtime attaches.
   pages::profiles::ProfilesPageHub::instance().setContainer(&c);
@@ -27,6 +31,8 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
 
 ShellHosts::~ShellHosts() {
   pages::profiles::ProfilesPageHub::instance().setContainer(nullptr);
+  pages::logs::LogsPageHub::instance().container = nullptr;
+  settings::SettingsHub::instance().container = nullptr;
   hotkeys_.reset();
   plugin_.reset();
 }

@@ -13,10 +13,6 @@ namespace tarvix::pages::connections {
 namespace f = foundation;
 using foundation::FunctionTag;
 
-AfterFrame afterFrameOn(state::Scheduler& s) {
-  return [&s](std::function<void()> fn) { s.post(std::move(fn)); };
-}
-
 namespace {
 constexpr std::chrono::milliseconds kListThrottle{300};
 

@@ -20,9 +20,8 @@
 
 namespace tarvix::pages::connections {
 
-// Runs work after the next frame; tests and the scheduler form post it.
-using AfterFrame = std::function<void(std::function<void()>)>;
-AfterFrame afterFrameOn(state::Scheduler& s);
+using core::AfterFrame;
+using core::afterFrameOn;
 
 class TrackerInfoListModel : public QAbstractListModel {
   Q_OBJECT

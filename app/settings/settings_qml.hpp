@@ -1,0 +1,57 @@
+// The settings pages' QML side: the hub the shell fills and the ports
+// dialog's model. The editors' model is editor_qml.hpp.
+#pragma once
+
+#include "pages/actions/action_ui.hpp"
+#include "settings/editor_qml.hpp"
+
+#include <QtCore/QObject>
+#include <QtCore/QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <memory>
+
+namespace tarvix::state {
+class Container;
+}
+
+namespace tarvix::settings {
+
+// What the settings pages act on: the container is set with the window,
+// the actions once the app's page actions exist.
+struct SettingsHub {
+  static SettingsHub& instance();
+  state::Container* container = nullptr;
+  std::function<void(pages::actions::PageContext dialog)> resetPorts;
+};
+
+class PortsDialogModel : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QStringList texts READ texts NOTIFY textsChanged)
+
+ public:
+  explicit PortsDialogModel(QObject* parent = nullptr);
+  ~PortsDialogModel() override;
+  QStringList texts() const { return texts_; }
+
+  // The five fields' texts from the stored patch.
+  Q_INVOKABLE void load();
+  // The field's message ("" when valid) against the other four texts.
+  Q_INVOKABLE QString check(int field, const QString& label, const QStringList& texts) const;
+  // Stores the five ports; false (nothing stored) when one is not a number.
+  Q_INVOKABLE bool submit(const QStringList& texts);
+  // Asks, then stores the defaults and closes the dialog (closeRequested).
+  Q_INVOKABLE void reset();
+
+ signals:
+  void textsChanged();
+  void closeRequested();
+
+ private:
+  QStringList texts_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tarvix::settings

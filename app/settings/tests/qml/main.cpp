@@ -1,0 +1,76 @@
+// The runner of the settings' Qt Quick Test cases: a container behind the
+// ports dialog, and Tarvix.Testing/SettingsProbe to read the stored ports
+// and to answer the editors' dialogs.
+#include "l10n/l10n_delegate.hpp"
+#include "settings/settings_qml.hpp"
+#include "state/settings_notifiers.hpp"
+#include "widgets/global_state.hpp"
+
+#include <QtQml/QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+Q_IMPORT_QML_PLUGIN(Tarvix_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+
+namespace {
+QCoro::Task<bool> now(bool v) { co_return v; }
+}  // namespace
+
+class SettingsProbe : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString answer MEMBER answer)
+  Q_PROPERTY(int resets MEMBER resets)
+ public:
+  explicit SettingsProbe(tarvix::state::Container& c) : c_(c) {
+    using namespace tarvix::settings;
+    EditorHooks::installed().editListItem = [this](std::shared_ptr<ListState> s, std::optional<std::string> item) {
+      const std::string v = answer.toStdString();
+      if (answer.isEmpty() || tarvix::pages::actions::checkListValue(s->working, item, v)) return now(false);
+      auto copy = s->working;
+      auto at = item ? std::find(copy.begin(), copy.end(), *item) : copy.end();
+      if (at != copy.end()) *at = v;
+      else copy.push_back(v);
+      s->working = copy;
+      return now(true);
+    };
+    SettingsHub::instance().resetPorts = [this](tarvix::pages::actions::PageContext dialog) {
+      ++resets;
+      c_.notifier(tarvix::state::patchVortaConfigProvider).updateState([](const tarvix::foundation::VortaConfig& v) {
+        return v.with(&tarvix::foundation::VortaConfig::mixedPort, std::int64_t{26800});
+      });
+      dialog.closeIfMounted();
+    };
+  }
+  QString answer;
+  int resets = 0;
+  Q_INVOKABLE int storedPort(int field) const {
+    const auto v = c_.read(tarvix::state::patchVortaConfigProvider);
+    const std::int64_t all[] = {v.mixedPort, v.port, v.socksPort, v.redirPort, v.tproxyPort};
+    return int(all[field]);
+  }
+
+ private:
+  tarvix::state::Container& c_;
+};
+
+class SettingsTestSetup : public QObject {
+  Q_OBJECT
+
+ public slots:
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    static auto scheduler = tarvix::state::makeQtScheduler();
+    static tarvix::state::Container container({}, scheduler);
+    tarvix::widgets::GlobalState::instance(scheduler.get());
+    // Rows look their titles up by key in the English table.
+    static auto english = tarvix::l10n::load(tarvix::l10n::Locale{"en", std::nullopt, std::nullopt});
+    tarvix::settings::SettingsHub::instance().container = &container;
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "SettingsProbe", new SettingsProbe(container));
+  }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(tarvix_settings, SettingsTestSetup)
+
+#include "main.moc"
