@@ -92,3 +92,22 @@ newuser() {
   data="$XDG_DATA_HOME/Tarvix/Tessarvind"
   log="$data/logs/Tessarvind.log"
 }
+
+# ocr NAME [X Y W H]: the window $win grabbed (through $grab), greyed and
+# read by tesseract into $u/NAME.txt, a word a line: x y w h word, in
+# window coordinates (the box's offset added when one is given). The
+# caller sets shell_tests to this folder.
+ocr() {
+  name=$1; shift
+  rm -f "$u/$name.pgm"
+  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
+  python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
+  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
+    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
+}
+
+# mapped: $win becomes the visible window of the app process $running.
+mapped() {
+  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
+  [ -n "$win" ]
+}

@@ -21,10 +21,6 @@ pids="$pids $!"
 newuser user
 
 start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-mapped() {
-  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-  [ -n "$win" ]
-}
 unmapped() { ! mapped; }
 # window: waits for the app's visible window (its content is waited for by
 # reading it).

@@ -98,10 +98,6 @@ poll 20 socks_up || fail "microsocks did not start"
 
 # ---- The app ----
 start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-mapped() {
-  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-  [ -n "$win" ]
-}
 window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
 ended() { ! kill -0 "$running" 2>/dev/null; }
 stop() {
@@ -111,14 +107,6 @@ stop() {
 }
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
 waitlog() { poll "${2:-30}" logged "$1" || fail "\"$1\" not logged"; }
-ocr() {
-  name=$1; shift
-  rm -f "$u/$name.pgm"
-  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
-}
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 # has NAME TEXT: the reading holds the text (words joined by one blank).
 has() { words "$1" | grep -qi -- "$2"; }

@@ -82,19 +82,7 @@ hits() { grep -c "GET /$1" "$work/nginx/access.log" || true; }
 
 # ---- The app ----
 start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-mapped() {
-  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-  [ -n "$win" ]
-}
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
-ocr() {
-  name=$1; shift
-  rm -f "$u/$name.pgm"
-  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
-}
 has() { grep -qi -- "$2" "$u/$1.txt"; }
 reads() {
   r_name=$1 r_box=$2
