@@ -101,6 +101,9 @@ Item {
                 Material.background: scaffold.searching
                                      ? (scaffold.Material.theme === Material.Dark ? "#212121" : "white")
                                      : "transparent"
+                // A Material tool bar writes in white for its primary
+                // colour: on the page's own surface that is white on white.
+                Material.foreground: WidgetPalette.onSurface
                 Material.elevation: 0
 
                 RowLayout {

@@ -113,6 +113,13 @@ Item {
             verify(page.handleBack())
         }
 
+        function test_titleWritesInThePagesTextColour() {
+            const page = createTemporaryObject(plainPage, window)
+            const bar = findChild(page, "builtAppBar")
+            verify(bar)
+            compare(String(bar.Material.foreground), String(WidgetPalette.onSurface))
+        }
+
         function test_autoScrollOnlyOnChange() {
             const box = createTemporaryObject(followingList, window, { items: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10] })
             const list = findChild(box, "")
