@@ -48,23 +48,6 @@ std::string endpointText(const std::string& address, const std::string& port) {
   return port.empty() ? address : address + ":" + port;
 }
 
-QString relativeTimeText(std::chrono::microseconds age) {
-  const std::int64_t us = age.count();
-  constexpr std::int64_t kDay = 86'400'000'000, kHour = 3'600'000'000, kMinute = 60'000'000;
-  l10n::L10n text;
-  const std::int64_t days = us / kDay;
-  if (days >= 365) return text.yearsAgo(int(days / 365));
-  if (days >= 30) return text.monthsAgo(int(days / 30));
-  if (days >= 1) return text.daysAgo(int(days));
-  if (const std::int64_t hours = us / kHour; hours >= 1) return text.hoursAgo(int(hours));
-  if (const std::int64_t minutes = us / kMinute; minutes >= 1) return text.minutesAgo(int(minutes));
-  return text.justNow();
-}
-
-QString relativeTimeText(const f::DateTime& at, const f::DateTime& now) {
-  return relativeTimeText(std::chrono::microseconds(now.micros() - at.micros()));
-}
-
 QString itemSubtitle(const f::TrackerInfo& t, const f::DateTime& now) {
   QString out = relativeTimeText(t.start, now) + QStringLiteral(" · ");
   const std::string label(trimBlanks(processLabel(t)));

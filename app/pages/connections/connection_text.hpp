@@ -2,6 +2,8 @@
 // the filter both pages apply.
 #pragma once
 
+#include "widgets/relative_time.hpp"
+
 #include "foundation/channel.hpp"
 #include "foundation/state.hpp"
 
@@ -26,8 +28,7 @@ std::string ruleText(const foundation::TrackerInfo& t);
 std::string endpointText(const std::string& address, const std::string& port);
 
 // How long ago something happened ("2 hours ago", "Just now").
-QString relativeTimeText(std::chrono::microseconds age);
-QString relativeTimeText(const foundation::DateTime& at, const foundation::DateTime& now);
+using widgets::relativeTimeText;
 
 // The item's second line: age · process label · traffic, the label and its
 // separator left out when the (trimmed) label is empty.

@@ -7,27 +7,6 @@ namespace tarvix::pages::profiles {
 
 namespace f = foundation;
 
-QString relativeTimeText(std::chrono::microseconds age) {
-  const std::int64_t us = age.count();
-  constexpr std::int64_t kDay = 86'400'000'000, kHour = 3'600'000'000, kMinute = 60'000'000;
-  // The accessors read the process's message state, not the instance:
-  // one instance serves every call (a card's line is read on each redraw).
-  static const l10n::L10n& text = *new l10n::L10n;
-  const std::int64_t days = us / kDay;
-  if (days >= 365) return text.yearsAgo(static_cast<int>(days / 365));
-  if (days >= 30) return text.monthsAgo(static_cast<int>(days / 30));
-  if (days >= 1) return text.daysAgo(static_cast<int>(days));
-  if (const std::int64_t hours = us / kHour; hours >= 1) return text.hoursAgo(static_cast<int>(hours));
-  if (const std::int64_t minutes = us / kMinute; minutes >= 1) return text.minutesAgo(static_cast<int>(minutes));
-  return text.justNow();
-}
-
-QString relativeTimeText(const f::DateTime& at, const f::DateTime& now) {
-  return relativeTimeText(std::chrono::microseconds(now.micros() - at.micros()));
-}
-
-QString relativeTimeText(const f::DateTime& at) { return relativeTimeText(at, f::DateTime::now()); }
-
 QString fileInfoText(std::int64_t size, const f::DateTime& lastModified, const f::DateTime& now) {
   return QString::fromStdString(f::toTrafficShow(static_cast<double>(size)).text()) + QStringLiteral("  ·  ") +
          relativeTimeText(lastModified, now);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "foundation/datetime.hpp"
+#include "widgets/relative_time.hpp"
 
 #include <QtCore/QString>
 
@@ -10,10 +11,7 @@
 
 namespace tarvix::pages::profiles {
 
-// The text for an age; a negative one (a time in the future) is "Just now".
-QString relativeTimeText(std::chrono::microseconds age);
-QString relativeTimeText(const foundation::DateTime& at, const foundation::DateTime& now);
-QString relativeTimeText(const foundation::DateTime& at);
+using widgets::relativeTimeText;
 
 // The size (1.5KB), two blanks, a middle dot, two blanks, and the age of
 // the last change.
