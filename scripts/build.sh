@@ -14,8 +14,10 @@ if [ ! -f build/build.ninja ]; then
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_BENCH="${KRAV_BENCH:-ON}" \
     "${quick[@]}" >/dev/null
 fi
+# KRAV_JOBS caps the parallel compilers (several trees building on one machine).
+jobs=${KRAV_JOBS:-$(nproc)}
 if [ $# -gt 0 ]; then
-  cmake --build build -j"$(nproc)" --target "$@"
+  cmake --build build -j"$jobs" --target "$@"
 else
-  cmake --build build -j"$(nproc)"
+  cmake --build build -j"$jobs"
 fi
