@@ -328,8 +328,20 @@ awaitable<::krav::Status> tcpTracker::WriteBuffer(buf::Buffer&& b) {
 }
 
 Error tcpTracker::Close() {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(onCloseMu_);
+    hook = std::exchange(onClose_, nullptr);
+  }
   manager_->Leave(*this);
-  return conn_->Close();
+  Error e = conn_->Close();
+  if (hook) hook();
+  return e;
+}
+
+void tcpTracker::SetOnClose(std::function<void()> f) {
+  std::lock_guard l(onCloseMu_);
+  onClose_ = std::move(f);
 }
 
 StreamConnPtr tcpTracker::UnwrapReader(std::vector<CountFunc>& counters) {

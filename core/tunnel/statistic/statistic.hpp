@@ -187,6 +187,11 @@ class tcpTracker final : public Conn, public Tracker, public std::enable_shared_
   awaitable<::krav::Status> WriteBuffer(buf::Buffer&& b) override;
 
   Error Close() override;
+  // Run once, by the first Close after the wrapped stream closed: the
+  // tunnel cuts the inbound side off with it, so a connection closed from
+  // the list ends at both ends at once. Null drops it (the tunnel's own
+  // close at the end of a relay).
+  void SetOnClose(std::function<void()> f);
 
   // The wrapped stream, never bypassed without counting: the copier uses
   // UnwrapReader and UnwrapWriter, whose functions count as Read and Write do.
@@ -215,6 +220,8 @@ class tcpTracker final : public Conn, public Tracker, public std::enable_shared_
   ManagerPtr manager_;
   TrackerInfoPtr info_;
   const bool pushToManager_;
+  std::mutex onCloseMu_;
+  std::function<void()> onClose_;  // under onCloseMu_
   // Whether the chain counts as proxy traffic (empty, or not begun by
   // "DIRECT"); kept current by AppendToChains.
   std::atomic<bool> proxy_;
