@@ -343,12 +343,12 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
   auto tracked = statistic::NewTCPTracker(*remote, statistic::statisticManager(), metadata, rule, st->peekLen,
                                           0, true);
   Defer closeTracker{[tracked] {
-    tracked->SetOnClose(nullptr);
+    tracked->SetOnCut(nullptr);
     tracked->Close();
   }};
-  // Closed from outside (the connections list): a cut, so the inbound side
-  // is reset at once rather than handed what still waits for it.
-  tracked->SetOnClose([weak = std::weak_ptr(conn)] {
+  // Cut from outside (the connections list): the inbound side is reset at
+  // once rather than handed what still waits for it.
+  tracked->SetOnCut([weak = std::weak_ptr(conn)] {
     if (auto c = weak.lock()) net::CloseAborting(*c);
   });
 

@@ -153,7 +153,7 @@ void CloseEveryRoad(ProxyPtr exit) {
       return still >= 50;  // 100 ms without a byte
     }));
     ASSERT_GT(last - seen, 1024 * 1024) << "too little between the core and the client to tell a cut";
-    (void)t->Close();
+    (void)t->Cut();  // as the connections list closes it
     // Cut, not finished: what waited in the core for the client is dropped,
     // and the client sees the end at once.
     int64_t after = c.BytesToEnd(5s);

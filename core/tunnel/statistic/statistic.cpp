@@ -328,20 +328,24 @@ awaitable<::krav::Status> tcpTracker::WriteBuffer(buf::Buffer&& b) {
 }
 
 Error tcpTracker::Close() {
+  manager_->Leave(*this);
+  return conn_->Close();
+}
+
+Error tcpTracker::Cut() {
   std::function<void()> hook;
   {
-    std::lock_guard l(onCloseMu_);
-    hook = std::exchange(onClose_, nullptr);
+    std::lock_guard l(onCutMu_);
+    hook = std::exchange(onCut_, nullptr);
   }
-  manager_->Leave(*this);
-  Error e = conn_->Close();
+  Error e = Close();
   if (hook) hook();
   return e;
 }
 
-void tcpTracker::SetOnClose(std::function<void()> f) {
-  std::lock_guard l(onCloseMu_);
-  onClose_ = std::move(f);
+void tcpTracker::SetOnCut(std::function<void()> f) {
+  std::lock_guard l(onCutMu_);
+  onCut_ = std::move(f);
 }
 
 StreamConnPtr tcpTracker::UnwrapReader(std::vector<CountFunc>& counters) {
