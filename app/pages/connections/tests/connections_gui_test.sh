@@ -81,9 +81,10 @@ http {
     listen 127.0.0.1:$web;
     root $work/nginx/www;
     location = /sub.yaml { add_header Content-Disposition "attachment; filename=Loopback"; }
-    # Slow at the source too: what waits in buffers between curl and the
-    # core stays small, so a closed connection ends curl at once.
-    location = /big.bin { limit_rate 8k; }
+    # Slow at the source too, no faster than curl reads: what waits in
+    # buffers between curl and the core stays small. A cut connection's
+    # curl still reads what already reached its own socket, at its rate.
+    location = /big.bin { limit_rate 4k; }
   }
 }
 CONF
