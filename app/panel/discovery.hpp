@@ -15,6 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -59,6 +60,11 @@ class DirectDiscoveryNet final : public DiscoveryNet {
 std::unique_ptr<core::HttpClient> makeDirectDiscoveryClient(core::HttpHeaders headers);
 
 inline constexpr std::chrono::seconds kRediscoverBound = 40s;
+
+// The public DNS-over-HTTPS JSON resolvers asked when the build names none.
+inline constexpr std::array<std::string_view, 4> kDefaultResolvers = {
+    "https://dns.google/resolve", "https://dns.alidns.com/resolve", "https://cloudflare-dns.com/dns-query",
+    "https://doh.pub/dns-query"};
 
 // The wait before retry n (1, 2, ...): 2 s, 3 s, then 5 s.
 std::chrono::seconds retryDelay(int n);
