@@ -25,6 +25,10 @@ Popup {
     anchors.centerIn: parent
     padding: 24
     width: Math.min(360, parent ? parent.width - 48 : 360)
+    background: Rectangle {
+        radius: 20
+        color: WidgetPalette.surfaceContainerHigh
+    }
     Overlay.modal: Rectangle { objectName: "discoveryBarrier"; color: Qt.rgba(0, 0, 0, 0.55) }
     enter: Transition { NumberAnimation { property: "opacity"; from: 0; to: 1; duration: 250 } }
     exit: Transition { NumberAnimation { property: "opacity"; from: 1; to: 0; duration: 250 } }

@@ -215,6 +215,7 @@ std::optional<FakePanelServer::Reply> FakePanelServer::answerAction(const QHttpS
     call.params = QJsonDocument::fromJson(*params).object();
   }
   calls_.push_back(call);
+  if (observer_) observer_(call);
   // The decoy under /decoy is not the panel: it answers in the clear.
   if (prefix == "/decoy") return Reply{200, json({{"status", 1}, {"data", "welcome"}})};
   if (panelDown_) return Reply{503, "<html>down</html>", "text/html"};

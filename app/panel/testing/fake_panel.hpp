@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -86,6 +87,8 @@ class FakePanelServer final : public QAbstractHttpServer {
   // POST /control {"panel":"up"|"down","manifests":"on"|"off","txt":"on"|"off"}
   // switches the fixtures' manifests and TXT records (the hand-run program).
   void enableControl() { control_ = true; }
+  // Told of every call (the program prints them).
+  void setCallObserver(std::function<void(const FakeCall&)> f) { observer_ = std::move(f); }
 
  protected:
   bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
@@ -121,6 +124,7 @@ class FakePanelServer final : public QAbstractHttpServer {
   QList<FakeCall> calls_;
   int requests_ = 0;
   bool control_ = false;
+  std::function<void(const FakeCall&)> observer_;
   // Fixture lists kept for the control switches.
   QMap<QString, QStringList> fixtureManifests_, fixtureTxt_;
   // Answers held back (hang) live as long as the server.

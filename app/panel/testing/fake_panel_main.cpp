@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.enableControl();
+  server.setCallObserver([](const tarvix::panel::testing::FakeCall& c) {
+    std::fprintf(stderr, "call %s %s %s\n", qPrintable(c.path.isEmpty() ? QStringLiteral("/") : c.path),
+                 qPrintable(c.action), qPrintable(c.method));
+  });
   QString error;
   if (!server.loadFixtures(fixtures, &error)) {
     std::fprintf(stderr, "%s\n", qPrintable(error));
