@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -82,6 +83,19 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i) {
   return len;
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8Sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<PanelKey> parseHexKey32(std::string_view text) {
@@ -124,18 +138,24 @@ std::string base64UrlEncode(std::string_view bytes) {
 std::optional<std::string> base64DecodeLoose(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
+  static const auto table = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(base64Value(static_cast<char>(c)));
+    return t;
+  }();
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0), '\0');
+  char* o = out.data();
+  std::uint32_t acc = 0;
   int bits = 0;
-  for (char c : text) {
-    const int v = base64Value(c);
+  for (unsigned char c : text) {
+    const int v = table[c];
     if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(v);
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   return out;
@@ -167,8 +187,20 @@ std::optional<std::string> encryptText(std::string_view plain, const PanelKey& k
 std::optional<std::string> decryptText(std::string_view text, const PanelKey& key) {
   auto bytes = base64DecodeLoose(text);
   if (!bytes || bytes->size() < 17) return std::nullopt;
-  auto plain = aes(false, reinterpret_cast<const std::uint8_t*>(bytes->data()), std::string_view(*bytes).substr(16), key);
-  if (!plain) return std::nullopt;
+  // Decrypted in place over the decoded bytes: one buffer for a large answer.
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtx> ctx(EVP_CIPHER_CTX_new());
+  std::array<std::uint8_t, 16> iv{};
+  std::memcpy(iv.data(), bytes->data(), iv.size());
+  auto* buf = reinterpret_cast<unsigned char*>(bytes->data());
+  int n = 0, tail = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), buf, &n, buf + 16, static_cast<int>(bytes->size() - 16)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), buf + n, &tail) != 1)
+    return std::nullopt;
+  bytes->resize(static_cast<std::size_t>(n + tail));
+  auto plain = std::move(bytes);
+  // Most answers are valid UTF-8 already: only a broken one is rebuilt.
+  if (isValidUtf8(*plain)) return plain;
   return sanitizeUtf8(*plain);
 }
 

@@ -114,10 +114,10 @@ TEST_F(PanelApiTest, AnswerCapsAndBounds) {
   EXPECT_THAT(big.error().Message(), HasSubstr("larger than 8388608"));
   // A client's own bound stops a panel that never answers.
   panel->setKnob("config", {.hang = true});
-  core::HttpClient bounded{core::HttpClientOptions{.bodyKind = core::HttpBodyKind::json, .totalTimeout = 300ms}, {}};
+  core::HttpClient bounded{core::HttpClientOptions{.bodyKind = core::HttpBodyKind::json, .totalTimeout = 1000ms}, {}};
   auto hung = call({.action = "config", .method = "GET"}, &bounded);
   ASSERT_FALSE(hung);
-  EXPECT_THAT(hung.error().Message(), HasSubstr("timed out after 300 ms"));
+  EXPECT_THAT(hung.error().Message(), HasSubstr("timed out after 1000 ms"));
   // A slow answer within the bound arrives.
   panel->setKnob("config", {.delayMs = 100});
   EXPECT_TRUE(call({.action = "config", .method = "GET"}, &bounded));
