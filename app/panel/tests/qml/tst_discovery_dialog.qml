@@ -67,6 +67,8 @@ Item {
             tryCompare(d, "opened", true)
             compare(find(d, "discoveryTitle").text, "Host discovery failed")
             compare(find(d, "discoveryCancelButton").text, "Cancel")
+            // The barrier: black at 55 % over the page.
+            tryVerify(function () { return Qt.colorEqual(grabImage(Overlay.overlay).pixel(5, 5), "#737373") }, 2000)
             retry.holdNext()
             d.tryAgain()
             verify(d.busy)
