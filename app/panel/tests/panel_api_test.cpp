@@ -66,6 +66,32 @@ TEST_F(PanelApiTest, ConfigLoginAndSyncEndToEnd) {
   EXPECT_EQ(panel->calls()[3].params.value("token").toString().toStdString(), token);
 }
 
+TEST_F(PanelApiTest, FakeAccountsRegisterVerifyAndReset) {
+  panel->setAppConfig(QJsonObject{{"isEmailVerify", 1}});
+  using boost::json::object;
+  auto status = [&](const char* action, object params) {
+    auto got = call({.action = action, .params = std::move(params)});
+    return got ? got->at("status").as_int64() : -1;
+  };
+  const std::string email = "new@example.com";
+  EXPECT_EQ(status("register", {{"email", email}, {"password", "pw1"}, {"email_code", "000000"}}), 0);
+  EXPECT_EQ(status("sendEmailVerify", {{"email", email}}), 1);
+  const std::string code = panel->emailCode(QString::fromStdString(email)).toStdString();
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(status("register", {{"email", email}, {"password", "pw1"}, {"email_code", code}}), 1);
+  EXPECT_EQ(status("register", {{"email", email}, {"password", "pw1"}, {"email_code", code}}), 0);  // taken
+  EXPECT_EQ(status("login", {{"email", email}, {"password", "pw1"}}), 1);
+  EXPECT_EQ(status("forgetPassword", {{"email", email}, {"email_code", code}, {"password", "pw2"},
+                                      {"password_confirmation", "pw3"}}),
+            0);
+  EXPECT_EQ(status("forgetPassword", {{"email", email}, {"email_code", code}, {"password", "pw2"},
+                                      {"password_confirmation", "pw2"}}),
+            1);
+  EXPECT_EQ(status("login", {{"email", email}, {"password", "pw1"}}), 0);
+  EXPECT_EQ(status("login", {{"email", email}, {"password", "pw2"}}), 1);
+  EXPECT_EQ(status("sync", {{"token", "stale"}}), 0);
+}
+
 TEST_F(PanelApiTest, KnobsGiveTheDocumentedAnswers) {
   struct Case {
     const char* name;
@@ -87,9 +113,6 @@ TEST_F(PanelApiTest, KnobsGiveTheDocumentedAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    panel->setKnob("newInviteCode", c.knob);
-    // newInviteCode answers {"msg": "unknown action"} in the fake: use the
-    // config action's payload instead by knobbing config.
     panel->setKnob("config", c.knob);
     auto got = call({.action = "config", .method = "GET", .everyStatus = c.everyStatus});
     ASSERT_EQ(bool(got), c.ok) << (got ? boost::json::serialize(*got) : got.error().Message());
