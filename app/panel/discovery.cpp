@@ -103,6 +103,10 @@ QCoro::Task<std::optional<std::string>> PanelDiscovery::ensureBaseUrl(int retrie
 }
 
 QCoro::Task<std::optional<std::string>> PanelDiscovery::discoverApiHostWithRetry(int retries) {
+  // A build without its panel settings (no key, no sources) has nothing a
+  // retry or the dialog could find: one attempt for its notices, no more.
+  const bool unconfigured = !api_.key() && settings_.sources.empty();
+  if (unconfigured) retries = 0;
   auto run = std::make_shared<Run>(Run{generation_});
   auto result = co_await attempts(run, retries);
   if (!result) {
@@ -117,7 +121,7 @@ QCoro::Task<std::optional<std::string>> PanelDiscovery::discoverApiHostWithRetry
   std::string line = "[discovery] 发现失败（首次 + " + std::to_string(retries) + " 次重试）";
   line += result->fallback ? "，回退首个候选: " + maskHost(*result->fallback) : std::string("，无候选");
   log(AppLogLevel::error, line);
-  if (failureHook_) failureHook_();
+  if (failureHook_ && !unconfigured) failureHook_();
   co_return result->fallback;
 }
 

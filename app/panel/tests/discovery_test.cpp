@@ -278,6 +278,19 @@ TEST_F(DiscoveryTest, WithoutAKeyTheRunSaysSoAndFindsNothing) {
   EXPECT_TRUE(logged("[discovery] 本次失败：HTTP 与 DNS 均无候选地址"));
 }
 
+TEST_F(DiscoveryTest, ABuildWithoutPanelSettingsTriesOnceAndOffersNoDialog) {
+  api.setKey(std::nullopt);
+  discovery.setSettings({});
+  int hookCalls = 0;
+  discovery.setFailureHook([&] { ++hookCalls; });
+  auto run = core::completionOf(discovery.ensureBaseUrl(3));
+  ASSERT_TRUE(run.isCompleted());
+  EXPECT_EQ(*run.value(), std::nullopt);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
+  EXPECT_EQ(hookCalls, 0);
+  EXPECT_TRUE(net.requests.empty());
+}
+
 TEST(DiscoveryTextTest, DohTxtReader) {
   struct Case {
     const char* name;
