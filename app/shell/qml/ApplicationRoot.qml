@@ -1,5 +1,4 @@
-// The root of the app's interface, from the back: the app gradient, the
-// root navigator below the title bar's 40-high strip (its first page is
+// The root of the app's interface, from the back: the root navigator below the title bar's 40-high strip (its first page is
 // the content slot the home shell fills, or the login page while no
 // panel token is stored), the title bar, the pre-release banner and the
 // message overlay over everything. Pages, sheets and dialogs open on the
@@ -26,31 +25,6 @@ Rectangle {
         property: "textScale"
         value: root.rootState ? root.rootState.textScale : 1
         when: root.rootState !== null
-    }
-
-    // The app gradient from the top-left to the bottom-right corner.
-    readonly property bool dark: AppTheme.dark
-    function wash(alphaDark, alphaLight) {
-        const p = AppTheme.primary
-        const base = dark ? Qt.rgba(11 / 255, 17 / 255, 29 / 255, 1) : Qt.rgba(1, 1, 1, 1)
-        return Qt.tint(base, Qt.rgba(p.r, p.g, p.b, dark ? alphaDark : alphaLight))
-    }
-    Item {
-        anchors.fill: parent
-        clip: true
-        Rectangle {
-            objectName: "appGradient"
-            anchors.fill: parent
-            gradient: Gradient {
-                orientation: Gradient.Vertical
-                GradientStop { position: 0.0; color: root.wash(0.25, 0.45) }
-                GradientStop { position: 0.5; color: root.wash(0.12, 0.08) }
-                GradientStop { position: 1.0; color: root.wash(0.25, 0.35) }
-            }
-            // The diagonal: a vertical gradient turned about the centre.
-            rotation: -45
-            scale: Math.SQRT2
-        }
     }
 
     Navigator {
