@@ -1,8 +1,9 @@
-// The root of the app's interface, from the back: the root navigator below the title bar's 40-high strip (its first page is
-// the content slot the home shell fills, or the login page while no
-// panel token is stored), the title bar, the pre-release banner and the
-// message overlay over everything. Pages, sheets and dialogs open on the
-// navigator through Routes (Routes.navigatorKey is this navigator).
+// The root of the app's interface, from the back: the root navigator
+// below the title bar's 40-high strip (its first page is the content slot
+// the home shell fills, or the login page while no panel token is
+// stored), the title bar, the pre-release banner and the message overlay
+// over everything. Pages, sheets and dialogs open on the navigator through
+// Routes (Routes.navigatorKey is this navigator).
 import QtQuick
 import QtQuick.Controls.Material
 import Tarvix.Widgets

@@ -122,7 +122,7 @@ poll 30 mapped || fail "no window ($(cat "$u/app.out"))"
 add() {
   link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2F$1.yaml%3Ftoken%3Ds3cr3t"
   timeout 20 gio open "$link" || fail "gio open"
-  shows "confirm_$1" "80 260 560 200" "$1" " OK$" || fail "the confirmation of $1: $(words "confirm_$1")"
+  shows "confirm_$1" "80 280 560 200" "$1" " OK$" || fail "the confirmation of $1: $(words "confirm_$1")"
   click_word "confirm_$1" "OK"
 }
 add alpha
@@ -132,7 +132,7 @@ added() { [ "$(grep -c "install-config: profile " "$log")" -ge "$1" ]; }
 poll 60 added 2 || fail "beta was not added"
 shows cards "$whole" "Alpha" "Beta" "Profiles" || fail "the cards: $(words cards)"
 has cards "10GB" || fail "no usage line: $(words cards)"
-ocr body 0 220 720 380
+ocr body 0 260 720 380
 has body "Home" && fail "the page under the profiles page shows through: $(words body)"
 pass "both subscriptions show as cards with their usage"
 
@@ -146,7 +146,7 @@ open_menu() {
   menu_of "$1"
   shows "menu_$2" "$whole" "$2" || fail "the menu of $1: $(words "menu_$2")"
 }
-tip_box="80 200 560 320"
+tip_box="80 220 560 320"
 
 # ---- Update one: from the menu, then a 500 ----
 before=$(hits alpha.yaml)
@@ -166,7 +166,7 @@ pass "update one from the menu; a 500 shows its error"
 # ---- Update all: a 500 and a stalled server, two presses ----
 touch "$work/nginx/stall-beta"
 before=$(hits alpha.yaml)
-xdotool mousemove --window "$win" 620 40 click 1 sleep 0.2 click 1
+xdotool mousemove --window "$win" 620 80 click 1 sleep 0.2 click 1
 # The stalled download ends by the app's idle limit (30 s).
 shows failures "$tip_box" "Tip" "Alpha" "Beta" || fail "the failures dialog: $(words failures)"
 cp "$u/failures.ppm" "$work/failures.ppm"
@@ -184,7 +184,7 @@ CREATE TRIGGER count_updates AFTER UPDATE ON profiles BEGIN INSERT INTO writes V
   fail "the write counter"
 writes() { sql "SELECT count(*) FROM writes"; }
 open_sort() {
-  xdotool mousemove --window "$win" 672 40 click 1
+  xdotool mousemove --window "$win" 672 80 click 1
   shows "$1" "360 0 360 720" "Profiles" "sort" "Alpha" "Beta" || fail "the sort sheet: $(words "$1")"
 }
 confirm_sort() {
@@ -196,21 +196,21 @@ count_is() { [ "$(writes)" -eq "$1" ]; }
 # writes both; a second without a move writes none (the move after it
 # adds exactly two).
 open_sort sort1
-confirm_sort 672 40 sort1_closed
+confirm_sort 672 80 sort1_closed
 poll 20 count_is 2 || fail "the first confirm wrote $(writes) rows"
 open_sort sort2
-confirm_sort 672 40 sort2_closed
+confirm_sort 672 80 sort2_closed
 open_sort sort3
-xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 160 sleep 0.2 \
-  mousemove --window "$win" 652 130 sleep 0.2 mousemove --window "$win" 652 110 sleep 0.2 mouseup 1
-shows sort3_moved "360 60 360 200" "Beta" || fail "the sheet after the drag: $(words sort3_moved)"
+xdotool mousemove --window "$win" 652 217 mousedown 1 sleep 0.2 mousemove --window "$win" 652 200 sleep 0.2 \
+  mousemove --window "$win" 652 170 sleep 0.2 mousemove --window "$win" 652 150 sleep 0.2 mouseup 1
+shows sort3_moved "360 100 360 200" "Beta" || fail "the sheet after the drag: $(words sort3_moved)"
 set -- $(word_at sort3_moved Beta); moved_beta_y=$2
 set -- $(word_at sort3_moved Alpha); moved_alpha_y=$2
 [ "$moved_beta_y" -lt "$moved_alpha_y" ] || fail "the drag did not move Beta up"
-confirm_sort 672 40 sort3_closed
+confirm_sort 672 80 sort3_closed
 poll 20 count_is 4 || fail "writes after a no-move and a move: $(writes), not 4"
 sleep_free_order() {
-  ocr order 0 80 720 140
+  ocr order 0 120 720 140
   set -- $(word_at order Beta); ob=$1
   set -- $(word_at order Alpha); oa=$1
   [ "$ob" -lt "$oa" ]
@@ -220,9 +220,9 @@ poll 20 sleep_free_order || fail "the cards are not in the new order: $(words or
   fail "stored order: $(sql "SELECT label, \"order\" FROM profiles")"
 # Moved and closed by back: nothing changes.
 open_sort sort4
-xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 130 sleep 0.2 \
-  mousemove --window "$win" 652 110 sleep 0.2 mouseup 1
-click_at 406 40
+xdotool mousemove --window "$win" 652 217 mousedown 1 sleep 0.2 mousemove --window "$win" 652 170 sleep 0.2 \
+  mousemove --window "$win" 652 150 sleep 0.2 mouseup 1
+click_at 406 80
 lacks sort4_closed "360 0 360 720" "sort" || fail "back did not close the sheet"
 poll 20 sleep_free_order || fail "back changed the order"
 [ "$(writes)" -eq 4 ] || fail "back wrote rows"
@@ -269,12 +269,12 @@ open_editor() { # NAME
   shows "${n}_editor" "$whole" "Beta" "proxies" "MATCH" || fail "the editor: $(words "${n}_editor")"
 }
 editor_save() { # x of the editor's save button: the second action from the right
-  xdotool mousemove --window "$win" 650 28 click 1
+  xdotool mousemove --window "$win" 650 68 click 1
 }
 
 # Rejected text: the core's message, the editor stays, the file is kept.
 open_editor bad
-xdotool mousemove --window "$win" 200 120 click 1 key ctrl+Home type --delay 20 'proxies: {not: ['
+xdotool mousemove --window "$win" 200 160 click 1 key ctrl+Home type --delay 20 'proxies: {not: ['
 xdotool key Return
 editor_save
 shows bad_tip "$whole" "Tip" || fail "no message for rejected text: $(words bad_tip)"
@@ -287,9 +287,9 @@ pass "rejected text: the core's message, the editor stays open, the file is kept
 
 # The same editor, mended: the core accepts it; the edit page saves it
 # encrypted again.
-xdotool mousemove --window "$win" 300 75 click 1 key ctrl+Home shift+End Delete Delete
+xdotool mousemove --window "$win" 300 115 click 1 key ctrl+Home shift+End Delete Delete
 xdotool key ctrl+End type --delay 20 '# edited'
-shows mended "0 0 720 240" "edited" || fail "the mended text: $(words mended)"
+shows mended "0 0 720 280" "edited" || fail "the mended text: $(words mended)"
 has mended "not:" && fail "the bad line stayed: $(words mended)"
 editor_save
 shows back_on_page "360 0 360 720" "EditProfile" "Upload" || fail "the editor did not close: $(words back_on_page)"
