@@ -155,13 +155,13 @@ TEST_F(RootCase, TheTitleBarTogglesAndReadsTheWindowBack) {
   EXPECT_EQ(closes, 1);
 }
 
-struct Messages : ::testing::Test {
+struct Overlay : ::testing::Test {
   void SetUp() override { ensureApplication(); }
   state::ManualScheduler scheduler;
   widgets::GlobalState global{scheduler};
 };
 
-TEST_F(Messages, TheActionRemovesTheMessageBeforeItsCallbackRuns) {
+TEST_F(Overlay, TheActionRemovesTheMessageBeforeItsCallbackRuns) {
   MessageOverlayModel model(scheduler, &global);
   QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
   int seenWhenCalled = -1;
@@ -187,7 +187,7 @@ TEST_F(Messages, TheActionRemovesTheMessageBeforeItsCallbackRuns) {
   EXPECT_EQ(model.count(), 0);
 }
 
-TEST_F(Messages, ClosingTheOwnerCancelsItsTimerAndEndsTheMessageArea) {
+TEST_F(Overlay, ClosingTheOwnerCancelsItsTimerAndEndsTheMessageArea) {
   {
     MessageOverlayModel model(scheduler, &global);
     global.notifyMessage("hello");

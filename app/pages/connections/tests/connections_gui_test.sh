@@ -176,7 +176,7 @@ words detail | tr -d ' ' | grep -qi -- "Destination127.0.0.1:$web" || fail "the 
 pass "a press opens the connection's details"
 xdotool key --window "$win" Escape
 lacks detail_closed "$full" "Creation" || {
-  click_at 406 80
+  click_at 406 40
   lacks detail_closed "$full" "Creation" || fail "the detail did not close: $(words detail_closed)"
 }
 
@@ -187,7 +187,7 @@ ocr search $full
 [ "$(grep -ci " microsocks\$" "$u/search.txt")" -ge 2 ] || fail "the tapped chain is not in the search field: $(words search)"
 pass "a chain tap puts its name in the search"
 click_at 620 80   # the search toggle: closed, cleared
-lacks search_closed "0 60 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
+lacks search_closed "0 100 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
 
 # A second curl shows within the next refreshes: the list follows the core.
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
@@ -210,7 +210,7 @@ click_at 662 $(($2 + 64))
 # plain-HTTP proxied transfer's client side is not always closed with it:
 # curl may go on waiting for the rest of the body. That is the core's HTTP
 # inbound, not the page; the page's side is what is checked here.
-lacks closed_one "0 60 720 200" "ocalhost/127" || fail "the closed connection is still listed"
+lacks closed_one "0 100 720 200" "ocalhost/127" || fail "the closed connection is still listed"
 kill -0 "$second" 2>/dev/null || fail "the other transfer ended too"
 click_at 620 80
 pass "the item's close button ends the connection"
@@ -219,7 +219,7 @@ pass "the item's close button ends the connection"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 third=$!
 pids="$pids $third"
-shows two_again "0 80 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
+shows two_again "0 120 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
 click_at 672 80
 all_gone() { ! kill -0 "$second" 2>/dev/null && ! kill -0 "$third" 2>/dev/null; }
 poll 20 all_gone || fail "close all left a transfer running"
@@ -244,7 +244,7 @@ waitlog "core process exited code=-9"
 waitlog "[pages] connections refresh:"
 poll 60 listening || fail "the core did not come back"
 sleep 3   # the loop must not run again: no state to wait for
-shows kept_after "0 80 720 200" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
+shows kept_after "0 120 720 200" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
 pass "a failed refresh keeps the last list and stops refreshing"
 stop
 
@@ -295,7 +295,7 @@ click_at 672 80
 shows failures "$full" "blocked" "404" || fail "the failures dialog: $(words failures)"
 [ "$(grep -ci " edge\$" "$u/failures.txt")" -le 1 ] || fail "the provider that updated is listed as failed"
 click_word failures "CONFIRM"
-shows read_back "0 130 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
+shows read_back "0 170 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
 pass "update all with one 404 shows one failures dialog naming it"
 stop
 

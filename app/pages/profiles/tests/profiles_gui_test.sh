@@ -196,18 +196,18 @@ count_is() { [ "$(writes)" -eq "$1" ]; }
 # writes both; a second without a move writes none (the move after it
 # adds exactly two).
 open_sort sort1
-confirm_sort 672 80 sort1_closed
+confirm_sort 672 40 sort1_closed
 poll 20 count_is 2 || fail "the first confirm wrote $(writes) rows"
 open_sort sort2
-confirm_sort 672 80 sort2_closed
+confirm_sort 672 40 sort2_closed
 open_sort sort3
-xdotool mousemove --window "$win" 652 217 mousedown 1 sleep 0.2 mousemove --window "$win" 652 200 sleep 0.2 \
-  mousemove --window "$win" 652 170 sleep 0.2 mousemove --window "$win" 652 150 sleep 0.2 mouseup 1
-shows sort3_moved "360 100 360 200" "Beta" || fail "the sheet after the drag: $(words sort3_moved)"
+xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 160 sleep 0.2 \
+  mousemove --window "$win" 652 130 sleep 0.2 mousemove --window "$win" 652 110 sleep 0.2 mouseup 1
+shows sort3_moved "360 60 360 200" "Beta" || fail "the sheet after the drag: $(words sort3_moved)"
 set -- $(word_at sort3_moved Beta); moved_beta_y=$2
 set -- $(word_at sort3_moved Alpha); moved_alpha_y=$2
 [ "$moved_beta_y" -lt "$moved_alpha_y" ] || fail "the drag did not move Beta up"
-confirm_sort 672 80 sort3_closed
+confirm_sort 672 40 sort3_closed
 poll 20 count_is 4 || fail "writes after a no-move and a move: $(writes), not 4"
 sleep_free_order() {
   ocr order 0 120 720 140
@@ -220,9 +220,9 @@ poll 20 sleep_free_order || fail "the cards are not in the new order: $(words or
   fail "stored order: $(sql "SELECT label, \"order\" FROM profiles")"
 # Moved and closed by back: nothing changes.
 open_sort sort4
-xdotool mousemove --window "$win" 652 217 mousedown 1 sleep 0.2 mousemove --window "$win" 652 170 sleep 0.2 \
-  mousemove --window "$win" 652 150 sleep 0.2 mouseup 1
-click_at 406 80
+xdotool mousemove --window "$win" 652 177 mousedown 1 sleep 0.2 mousemove --window "$win" 652 130 sleep 0.2 \
+  mousemove --window "$win" 652 110 sleep 0.2 mouseup 1
+click_at 406 40
 lacks sort4_closed "360 0 360 720" "sort" || fail "back did not close the sheet"
 poll 20 sleep_free_order || fail "back changed the order"
 [ "$(writes)" -eq 4 ] || fail "back wrote rows"
