@@ -269,12 +269,12 @@ open_editor() { # NAME
   shows "${n}_editor" "$whole" "Beta" "proxies" "MATCH" || fail "the editor: $(words "${n}_editor")"
 }
 editor_save() { # x of the editor's save button: the second action from the right
-  xdotool mousemove --window "$win" 650 68 click 1
+  xdotool mousemove --window "$win" 650 28 click 1
 }
 
 # Rejected text: the core's message, the editor stays, the file is kept.
 open_editor bad
-xdotool mousemove --window "$win" 200 160 click 1 key ctrl+Home type --delay 20 'proxies: {not: ['
+xdotool mousemove --window "$win" 200 120 click 1 key ctrl+Home type --delay 20 'proxies: {not: ['
 xdotool key Return
 editor_save
 shows bad_tip "$whole" "Tip" || fail "no message for rejected text: $(words bad_tip)"
@@ -287,9 +287,9 @@ pass "rejected text: the core's message, the editor stays open, the file is kept
 
 # The same editor, mended: the core accepts it; the edit page saves it
 # encrypted again.
-xdotool mousemove --window "$win" 300 115 click 1 key ctrl+Home shift+End Delete Delete
+xdotool mousemove --window "$win" 300 75 click 1 key ctrl+Home shift+End Delete Delete
 xdotool key ctrl+End type --delay 20 '# edited'
-shows mended "0 0 720 280" "edited" || fail "the mended text: $(words mended)"
+shows mended "0 0 720 240" "edited" || fail "the mended text: $(words mended)"
 has mended "not:" && fail "the bad line stayed: $(words mended)"
 editor_save
 shows back_on_page "360 0 360 720" "EditProfile" "Upload" || fail "the editor did not close: $(words back_on_page)"
