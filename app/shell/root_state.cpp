@@ -3,6 +3,7 @@
 #include "foundation/logging.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "l10n/message_lookup.hpp"
+#include "state/layout.hpp"
 #include "state/settings_notifiers.hpp"
 
 #include <algorithm>
@@ -39,7 +40,11 @@ RootState::RootState(state::Container& c, RootServices services, QObject* parent
   scaleSub_ = c_.listen(own, state::Listener<f::TextScale>([this](const auto&, const f::TextScale&) {
                           emit textScaleChanged();
                         }));
+  overlaySub_ = c_.listen(state::overlayTopOffsetProvider,
+                          state::Listener<double>([this](const auto&, double) { emit overlayTopOffsetChanged(); }));
 }
+
+double RootState::overlayTopOffset() const { return c_.read(state::overlayTopOffsetProvider); }
 
 void RootState::takeLocale(const std::optional<std::string>& stored) {
   // None follows the system's language.

@@ -40,6 +40,8 @@ class RootState : public QObject {
   Q_PROPERTY(int generation READ generation NOTIFY localeChanged)
   Q_PROPERTY(double textScale READ textScale NOTIFY textScaleChanged)
   Q_PROPERTY(double platformTextScale READ platformTextScale NOTIFY textScaleChanged)
+  // Where the message overlay starts below the window's top.
+  Q_PROPERTY(double overlayTopOffset READ overlayTopOffset NOTIFY overlayTopOffsetChanged)
  public:
   RootState(state::Container& c, RootServices services, QObject* parent = nullptr);
 
@@ -49,6 +51,7 @@ class RootState : public QObject {
   // The limited platform scale times the app's own (when enabled).
   double textScale() const;
   double platformTextScale() const { return platform_; }
+  double overlayTopOffset() const;
 
   Q_INVOKABLE void setPlatformTextScale(double scale);
   // The window's new size: width and height stored, top and left kept.
@@ -59,6 +62,7 @@ class RootState : public QObject {
   void signedInChanged();
   void localeChanged();
   void textScaleChanged();
+  void overlayTopOffsetChanged();
 
  private:
   void takeLocale(const std::optional<std::string>& stored);
@@ -69,7 +73,7 @@ class RootState : public QObject {
   QString localeName_;
   int generation_ = 0;
   double platform_ = 1.0;
-  state::ProviderSubscription tokenSub_, localeSub_, scaleSub_;
+  state::ProviderSubscription tokenSub_, localeSub_, scaleSub_, overlaySub_;
 };
 
 // The title bar's window actions over the window; the two flags are read

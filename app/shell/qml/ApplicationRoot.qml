@@ -77,7 +77,7 @@ Rectangle {
     MessageOverlay {
         anchors.fill: parent
         messages: root.messages
-        topOffset: 0
+        topOffset: root.rootState ? root.rootState.overlayTopOffset : 0
     }
 
     // Pointer moving over the window: paused rendering resumes. Takes no

@@ -259,6 +259,8 @@ TEST_F(RootQml, SignedOutShowsTheLoginPageAndMessagesShowOverIt) {
   EXPECT_TRUE(card->isVisible());
   EXPECT_EQ(find(card, QStringLiteral("messageText"))->property("text").toString(), QStringLiteral("Copied"));
   EXPECT_LE(card->width(), 500);
+  EXPECT_EQ(card->y(), root.overlayTopOffset() + 8);
+  EXPECT_GT(root.overlayTopOffset(), 0);
   QQuickItem* action = find(card, QStringLiteral("messageAction"));
   ASSERT_TRUE(action && action->isVisible());
   QMetaObject::invokeMethod(action, "clicked");
