@@ -43,6 +43,8 @@ packages=(
   sxhkd
   # a headless Secret Service for the protected-storage tests
   gnome-keyring dbus
+  # the GUI tests' signed-in user: a panel token stored in the test keyring
+  libsecret-tools
   # the system proxy's tools: GNOME's schemas for gsettings, KDE's kwriteconfig5
   gsettings-desktop-schemas
   libkf5config-bin

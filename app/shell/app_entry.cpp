@@ -1,4 +1,5 @@
 #include "shell/app_entry.hpp"
+#include "shell/root_state.hpp"
 
 #include "core/helper_client.hpp"
 #include "core/services.hpp"
@@ -130,6 +131,10 @@ struct Shell {
   std::shared_ptr<state::Scheduler> scheduler;
   std::unique_ptr<AppRuntime> runtime;
   std::unique_ptr<ShellHosts> hosts;
+  // The root's bridges; parented to the window.
+  RootState* root = nullptr;
+  WindowTitleBarState* titleBar = nullptr;
+  MessageOverlayModel* messages = nullptr;
   std::string logsDir;
   bool firstFrame = false;
 };
@@ -213,6 +218,32 @@ ShellHostServices hostServices(Shell& s) {
                            .addProfile = addProfile};
 }
 
+// The root's bridges: login or home, locale, text scale, hover, the
+// stored size on resize, the title bar and the message overlay.
+void mountRoot(Shell& s, QSize normalSize) {
+  QObject* rootItem = s.window->findChild<QObject*>(QStringLiteral("applicationRoot"));
+  s.root = new RootState(*s.container, RootServices{.resumeRendering = [&s] {
+                                         if (s.runtime) s.runtime->resumeRendering();
+                                       }},
+                         s.window);
+  s.titleBar = new WindowTitleBarState(s.window, normalSize, [&s] {
+    if (s.runtime) s.runtime->window().onWindowClose();
+    else s.window->hide();
+  }, s.window);
+  s.messages = new MessageOverlayModel(*s.scheduler, &widgets::GlobalState::instance(), s.window);
+  QObject::connect(s.window, &QWindow::widthChanged, s.root,
+                   [&s](int w) { s.root->windowResized(w, s.window->height()); });
+  QObject::connect(s.window, &QWindow::heightChanged, s.root,
+                   [&s](int h) { s.root->windowResized(s.window->width(), h); });
+  if (!rootItem) {
+    s.logger.warn("[window] the application root is missing: no title bar or messages");
+    return;
+  }
+  rootItem->setProperty("rootState", QVariant::fromValue(s.root));
+  rootItem->setProperty("titleBarState", QVariant::fromValue(s.titleBar));
+  rootItem->setProperty("messages", QVariant::fromValue(s.messages));
+}
+
 // The window set-up: fixed size, normal state, placed; not yet shown.
 std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& props) {
   Step step(s, "setUpWindow");
@@ -226,8 +257,8 @@ std::optional<InitError> setUpWindow(Shell& s, const foundation::WindowProps& pr
   if (!s.window) return failure(s, "the main window is not a window");
   s.hosts = std::make_unique<ShellHosts>(*s.engine, *s.window, *s.container, s.launchArguments, hostServices(s));
   s.window->setWindowStates(Qt::WindowNoState);
-  s.window->setFlag(Qt::WindowMaximizeButtonHint, false);
   const QSize fixed{static_cast<int>(kWindowSize), static_cast<int>(kWindowSize)};
+  mountRoot(s, fixed);
   s.window->resize(fixed);
   s.window->setMinimumSize(fixed);
   s.window->setMaximumSize(fixed);

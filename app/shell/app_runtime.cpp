@@ -515,6 +515,13 @@ void AppRuntime::startAfterFirstFrame() {
             if (p_.container.read(state::appSettingProvider).silentLaunch) appWindow_->hide();
             else appWindow_->show();
           },
+      .hasNavigator =
+          [this] { return p_.window && p_.window->findChild<QObject*>(QStringLiteral("rootNavigator")) != nullptr; },
+      .endWithoutNavigator =
+          [this] {
+            p_.logger.flush().wait();
+            QCoreApplication::exit(0);
+          },
       .installFrameworkErrorHook =
           [this] {
             if (p_.attachFrameworkHook) p_.attachFrameworkHook();

@@ -106,6 +106,9 @@ class AppRuntime {
   void startAfterFirstFrame();
   QCoro::Task<void> exitApp();
   AppWindow& window() { return *appWindow_; }
+  void resumeRendering() {
+    if (renderPause_) renderPause_->resumeRendering();
+  }
   core::AppController& app() { return *app_; }
   core::CoreController& core() { return *controller_; }
   profiles::Profiles& profiles() { return *profiles_; }

@@ -105,6 +105,11 @@ QCoro::Task<void> runStartupSequence(foundation::AppLogger& logger, PanelSteps& 
   std::function<QCoro::Task<krav::Status>()> discovery = [p] { return p->discoverApiHost(); };
   co_await runStartupStep(logger, "host-discovery", std::move(discovery));
   if (s.mounted && !s.mounted()) co_return;
+  if (s.hasNavigator && !s.hasNavigator()) {
+    logger.error("[E-INIT-03] navigator context is null after startup steps, exiting");
+    run(s.endWithoutNavigator);
+    co_return;
+  }
 
   auto st = co_await attachStep(logger, s);
   if (!st) {

@@ -58,6 +58,10 @@ struct StartupSteps {
   std::function<void()> attach;                       // the controller's attach
   std::function<void()> applyInitialWindowVisibility;
   std::function<bool()> mounted = [] { return true; };
+  // The root navigator exists; without it the app cannot show anything
+  // and ends (endWithoutNavigator: after the log's pending writes, exit 0).
+  std::function<bool()> hasNavigator = [] { return true; };
+  std::function<void()> endWithoutNavigator;
   std::function<void()> installFrameworkErrorHook;
   std::function<void()> trimAppLog;
   std::function<void()> reviewStartupLog;

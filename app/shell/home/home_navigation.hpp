@@ -52,6 +52,8 @@ class HomeNavigation : public QObject {
 
   // The position of a label in the item list; -1 when not there.
   Q_INVOKABLE int indexOf(const QString& label) const;
+  // The position of the current label; -1 when the items lack it.
+  Q_INVOKABLE int currentNavigationIndex() const { return indexOf(currentLabel()); }
   Q_INVOKABLE void select(const QString& label);
   // The view size of the layout providers (mobile or desktop items).
   Q_INVOKABLE void setViewSize(double width, double height);

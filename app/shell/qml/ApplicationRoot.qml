@@ -1,24 +1,89 @@
-// The root of the app's interface: the root navigator, whose first page is
-// the content slot the home shell fills. Pages, sheets and dialogs open on
-// it through Routes (Routes.navigatorKey is this navigator).
+// The root of the app's interface, from the back: the root navigator
+// below the title bar's 40-high strip (its first page is the content slot
+// the home shell fills, or the login page while no panel token is
+// stored), the title bar, the pre-release banner and the message overlay
+// over everything. Pages, sheets and dialogs open on the navigator through
+// Routes (Routes.navigatorKey is this navigator).
 import QtQuick
 import QtQuick.Controls.Material
 import Tarvix.Widgets
+import Tarvix.Shell
 
 Rectangle {
     id: root
     default property alias content: slot.data
     readonly property alias navigator: navigator
+    property RootState rootState: null
+    property WindowTitleBarState titleBarState: null
+    property MessageOverlayModel messages: null
+    readonly property bool signedIn: rootState === null || rootState.signedIn
+    readonly property real titleBarHeight: 40
     color: Material.background
+
+    // The platform's scale, limited, times the app's own setting.
+    Binding {
+        target: AppTheme
+        property: "textScale"
+        value: root.rootState ? root.rootState.textScale : 1
+        when: root.rootState !== null
+    }
 
     Navigator {
         id: navigator
         objectName: "rootNavigator"
         anchors.fill: parent
+        anchors.topMargin: root.titleBarHeight
         initialItem: Item {
-            id: slot
-            objectName: "contentSlot"
+            Item {
+                id: slot
+                objectName: "contentSlot"
+                anchors.fill: parent
+                // The home shell stays mounted; it is hidden while signed
+                // out (the navigator owns its first page's visibility).
+                visible: root.signedIn
+            }
         }
+    }
+
+    // Re-created on every locale change.
+    Loader {
+        id: layers
+        anchors.fill: parent
+        sourceComponent: Item {
+            LoginPlaceholderPage {
+                visible: !root.signedIn
+                anchors.fill: parent
+                anchors.topMargin: root.titleBarHeight
+            }
+            WindowTitleBar {
+                anchors.left: parent.left
+                anchors.right: parent.right
+                state: root.titleBarState
+            }
+        }
+    }
+    Connections {
+        target: root.rootState
+        function onLocaleChanged() {
+            layers.active = false
+            layers.active = true
+        }
+    }
+
+    PreReleaseBanner {
+        anchors.fill: parent
+    }
+
+    MessageOverlay {
+        anchors.fill: parent
+        messages: root.messages
+        topOffset: root.rootState ? root.rootState.overlayTopOffset : 0
+    }
+
+    // Pointer moving over the window: paused rendering resumes. Takes no
+    // input from the content.
+    HoverHandler {
+        onPointChanged: if (root.rootState) root.rootState.pointerHovered()
     }
 
     Component.onCompleted: Routes.navigatorKey = navigator

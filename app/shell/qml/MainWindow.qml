@@ -1,6 +1,5 @@
-// The app's one window: fixed 720 x 720, placed and shown by the entry
-// after its set-up. The system frame stays until the app has a title bar
-// of its own.
+// The app's one window: 720 x 720 while normal, placed and shown by the
+// entry after its set-up. No system frame: the root draws the title bar.
 import QtQuick
 import QtQuick.Controls.Material
 import Tarvix.Shell
@@ -12,13 +11,13 @@ ApplicationWindow {
     width: 720
     height: 720
     minimumWidth: 720
-    maximumWidth: 720
     minimumHeight: 720
-    maximumHeight: 720
     visible: false
+    flags: Qt.Window | Qt.FramelessWindowHint
     Material.theme: Material.System
 
     ApplicationRoot {
+        objectName: "applicationRoot"
         anchors.fill: parent
     }
 }

@@ -91,6 +91,25 @@ newuser() {
   export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME
   data="$XDG_DATA_HOME/Tarvix/Tessarvind"
   log="$data/logs/Tessarvind.log"
+  seed_panel_token
+}
+
+# seed_panel_token [TOKEN]: stores a panel token in the test keyring under
+# the app's service, as a signed-in user has it, so the app opens on the
+# home shell and not on the login page. The keyring of run_with_keyring.sh
+# is shared by every user of the script: clear_panel_token takes it out.
+# Without a ready keyring (TARVIX_KEYRING unset or absent) nothing is
+# stored.
+seed_panel_token() {
+  [ "${TARVIX_KEYRING:-}" = ready ] || return 0
+  command -v secret-tool >/dev/null 2>&1 || fail "secret-tool is not installed (libsecret-tools)"
+  printf '%s' "${1:-gui-test-token}" |
+    timeout 20 secret-tool store --label="Tessarvind/auth_token" user auth_token server Tessarvind type plaintext ||
+    fail "the panel token could not be stored in the test keyring"
+}
+clear_panel_token() {
+  [ "${TARVIX_KEYRING:-}" = ready ] || return 0
+  timeout 20 secret-tool clear user auth_token server Tessarvind || true
 }
 
 # ocr NAME [X Y W H]: the window $win grabbed (through $grab), greyed and

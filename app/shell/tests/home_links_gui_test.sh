@@ -56,7 +56,7 @@ lacks() { poll 30 misses "$@"; }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 # Where the confirmation dialog is drawn: reading only it is a fraction of
 # the whole window's cost.
-dialog_box="80 260 560 200"
+dialog_box="80 280 560 200"
 # click_word NAME WORD: clicks the middle of the first word that matches.
 click_word() {
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
@@ -78,7 +78,7 @@ shows home "0 560 720 160" "Home" "Account" "More" || fail "bar labels: $(words 
 # The app opens on the dashboard, which the bar does not list; its first
 # item shows the panel's page, the bar above a plain page.
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1
-shows panel "160 250 400 120" "Home" || fail "the first item's page: $(words panel)"
+shows panel "160 270 400 120" "Home" || fail "the first item's page: $(words panel)"
 ocr home "0 560 720 160"
 python3 - "$u/home.ppm" <<'PY' || fail "the bar's place and selection"
 import sys
@@ -101,12 +101,12 @@ pass "the bar at the bottom with Home, Account and More, the first selected"
 
 # Clicking an item switches the page.
 xdotool mousemove --window "$win" "$(item_x 1)" 660 click 1
-shows page "160 250 400 120" "Account" || fail "the account page after the click: $(words page)"
+shows page "160 270 400 120" "Account" || fail "the account page after the click: $(words page)"
 pass "a click switches the page"
 
 # Two clicks within 300 ms: the second wins.
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1 sleep 0.1 mousemove --window "$win" "$(item_x 2)" 660 click 1
-shows page2 "160 250 400 120" "More" || fail "not on the second page: $(words page2)"
+shows page2 "160 270 400 120" "More" || fail "not on the second page: $(words page2)"
 pass "A then B within 300 ms ends on B"
 
 # ---- install-config through gio ----

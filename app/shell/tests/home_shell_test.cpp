@@ -5,10 +5,13 @@
 #include "shell/home/home_navigation.hpp"
 #include "shell/tests/shell_testing.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "state/layout.hpp"
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -54,7 +57,7 @@ struct Home : ::testing::Test {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
     scheduler = state::makeQtScheduler();
-    c = std::make_unique<state::Container>(std::vector<state::Override>{}, scheduler);
+    c = std::make_unique<state::Container>(overrides(), scheduler);
     engine = std::make_unique<QQmlEngine>();
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     window = std::make_unique<QQuickWindow>();
@@ -67,6 +70,7 @@ struct Home : ::testing::Test {
     window->show();
     spin(50);
   }
+  virtual std::vector<state::Override> overrides() { return {}; }
   void TearDown() override {
     window.reset();
     engine.reset();
@@ -182,6 +186,83 @@ TEST_F(Home, BackPopsTheInnerRouteThenHidesUnlessBlocked) {
   EXPECT_FALSE(c->read(state::backBlockProvider));
   goBack();
   EXPECT_EQ(closes, 2);
+}
+
+// The switcher when the items change under it: the bar's three items, with
+// logs put in front of them while the log switch is on and account taken
+// out while "minimize on exit" is off (stand-ins for a view-mode change).
+struct Switcher : Home {
+  std::vector<state::Override> overrides() override {
+    return {state::navigationItemsStateProvider.overrideWith([](state::Ref& ref) {
+      auto p = ref.watch(state::appSettingProvider);
+      std::vector<f::NavigationItem> out;
+      for (auto& n : state::navigationItems(false)) {
+        bool bar = std::find(n.modes.begin(), n.modes.end(), f::NavigationItemMode::desktop) != n.modes.end();
+        if (n.label == f::PageLabel::logs && p.openLogs) out.insert(out.begin(), n);
+        else if (bar && !(n.label == f::PageLabel::account && !p.minimizeOnExit)) out.push_back(n);
+      }
+      for (auto& n : out) n.modes = {f::NavigationItemMode::desktop, f::NavigationItemMode::mobile};
+      return f::NavigationItemsState{.value = out};
+    })};
+  }
+  void setting(void (*edit)(f::AppSettingProps&)) {
+    c->notifier(state::appSettingProvider).updateState([edit](f::AppSettingProps p) {
+      edit(p);
+      return p;
+    });
+  }
+  // Without the slide: the view is on the page at once.
+  void jumpTo(const char* label) {
+    setting([](f::AppSettingProps& p) { p.isAnimateToPage = false; });
+    nav->select(QString::fromUtf8(label));
+    spin(1);
+  }
+  QStringList labels() {
+    QStringList out;
+    for (const auto& v : nav->items()) out << v.toMap().value("label").toString();
+    return out;
+  }
+};
+
+TEST_F(Switcher, AnItemInsertedBeforeTheCurrentOneMovesTheViewToItsNewPage) {
+  jumpTo("more");
+  ASSERT_EQ(offset(), 2.0);
+  setting([](f::AppSettingProps& p) { p.openLogs = true; });
+  ASSERT_EQ(labels(), (QStringList{"logs", "panel", "account", "more"}));
+  EXPECT_EQ(nav->currentNavigationIndex(), 3);
+  // Not during the change: after it, without animation.
+  EXPECT_EQ(offset(), 2.0);
+  spin(20);
+  EXPECT_EQ(offset(), 3.0);
+}
+
+TEST_F(Switcher, ALabelNoLongerOfferedLeavesTheViewWhereItIs) {
+  jumpTo("account");
+  ASSERT_EQ(offset(), 1.0);
+  setting([](f::AppSettingProps& p) { p.minimizeOnExit = false; });
+  ASSERT_EQ(labels(), (QStringList{"panel", "more"}));
+  EXPECT_EQ(nav->currentNavigationIndex(), -1);
+  spin(20);
+  EXPECT_EQ(offset(), 1.0);
+}
+
+TEST_F(Switcher, AViewStoppedBetweenTwoPagesJumpsToTheCurrentOne) {
+  jumpTo("account");
+  QQuickItem* view = find(QStringLiteral("homePageView"));
+  view->setProperty("offset", 1.5);
+  // The next change of the list: the sync after it jumps back to 1.
+  setting([](f::AppSettingProps& p) { p.openLogs = true; });
+  spin(20);
+  EXPECT_EQ(offset(), 2.0);  // account is now the third item
+  view->setProperty("offset", 2.5);
+  setting([](f::AppSettingProps& p) { p.openLogs = false; });
+  spin(20);
+  EXPECT_EQ(offset(), 1.0);
+  // The label of the page shown: no jump, no animation.
+  view->setProperty("offset", 1.0005);
+  nav->select(QStringLiteral("account"));
+  spin(20);
+  EXPECT_EQ(offset(), 1.0005);
 }
 
 }  // namespace

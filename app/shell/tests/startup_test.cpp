@@ -120,6 +120,24 @@ TEST_F(StartupCase, FailedAttachShowsTheDialogAndStops) {
   EXPECT_NE(log().find("[E-INIT-02] startup step \"attach\" failed | error: connect failed"), std::string::npos);
 }
 
+TEST_F(StartupCase, NoNavigatorAfterThePanelStepsLogsAndEnds) {
+  StepRun r;
+  int ended = 0;
+  auto s = steps(r);
+  s.hasNavigator = [] { return false; };
+  s.endWithoutNavigator = [&ended] { ++ended; };
+  ASSERT_TRUE(runTask([](StartupCase* t, StartupSteps* s) -> QCoro::Task<bool> {
+    co_await runStartupSequence(t->logger, t->panel, std::move(*s));
+    co_return true;
+  }(this, &s)));
+  EXPECT_EQ(ended, 1);
+  // Only the early attach and visibility ran: no "attach" step, no sync.
+  EXPECT_EQ(r.order, (std::vector<std::string>{"attach", "visibility"}));
+  EXPECT_FALSE(r.complete);
+  EXPECT_FALSE(r.panelSync);
+  EXPECT_NE(log().find("[E-INIT-03] navigator context is null after startup steps, exiting"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvix::shell
 

@@ -137,7 +137,7 @@ window
 waitlog "[window] start-up complete" 60
 link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2Fsub.yaml"
 timeout 20 gio open "$link" || fail "gio open"
-shows dialog "80 260 560 200" "CANCEL OK" || fail "the confirmation: $(words dialog)"
+shows dialog "80 280 560 200" "CANCEL OK" || fail "the confirmation: $(words dialog)"
 click_word dialog "OK"
 poll 60 logged "install-config: profile " || fail "the profile was not added"
 stop
@@ -166,11 +166,11 @@ pass "the connections page opens empty"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 held=$!
 pids="$pids $held"
-shows one "0 80 720 100" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
+shows one "0 120 720 100" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
 pass "the held curl shows as tcp://localhost/...:$web with its chain ending at microsocks"
 
 # A press opens the detail as a side sheet.
-click_at 300 94
+click_at 300 134
 shows detail "$full" "Connection details" "Creation time" "Network type" "Proxy chains" || fail "the detail: $(words detail)"
 # OCR may split the port in two words ("119 86"): compared without blanks.
 words detail | tr -d ' ' | grep -qi -- "Destination127.0.0.1:$web" || fail "the detail's destination: $(words detail)"
@@ -187,21 +187,21 @@ shows search "$full" "Search" || true
 ocr search $full
 [ "$(grep -ci " microsocks\$" "$u/search.txt")" -ge 2 ] || fail "the tapped chain is not in the search field: $(words search)"
 pass "a chain tap puts its name in the search"
-click_at 620 40   # the search toggle: closed, cleared
-lacks search_closed "0 60 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
+click_at 620 80   # the search toggle: closed, cleared
+lacks search_closed "0 100 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
 
 # A second curl shows within the next refreshes: the list follows the core.
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
 second=$!
 pids="$pids $second"
-shows two "0 80 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
+shows two "0 120 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
 pass "the list refreshes while shown"
 
 # The item's close button ends that transfer. The core lists its
 # connections in no fixed order: searched for first, it stands alone.
-click_at 620 40
-shows field "0 60 720 60" "Search" || fail "no search field: $(words field)"
-click_at 360 98
+click_at 620 80
+shows field "0 100 720 60" "Search" || fail "no search field: $(words field)"
+click_at 360 138
 xdotool type --delay 20 "localhost"
 lacks alone "$full" "//127.0.0.1:$web" || fail "the search kept the other: $(words alone)"
 set -- $(grep -m1 "ocalhost/127" "$u/alone.txt")
@@ -209,17 +209,17 @@ set -- $(grep -m1 "ocalhost/127" "$u/alone.txt")
 click_at 662 $(($2 + 64))
 curl_gone() { ! kill -0 "$held" 2>/dev/null; }
 poll 20 curl_gone || fail "the closed connection's curl still runs"
-lacks closed_one "0 60 720 200" "ocalhost/127" || fail "the closed connection is still listed"
+lacks closed_one "0 100 720 200" "ocalhost/127" || fail "the closed connection is still listed"
 kill -0 "$second" 2>/dev/null || fail "the other transfer ended too"
-click_at 620 40
+click_at 620 80
 pass "the item's close button ends curl's transfer"
 
 # Close all.
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 third=$!
 pids="$pids $third"
-shows two_again "0 80 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
-click_at 672 40
+shows two_again "0 120 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
+click_at 672 80
 all_gone() { ! kill -0 "$second" 2>/dev/null && ! kill -0 "$third" 2>/dev/null; }
 poll 20 all_gone || fail "close all left a transfer running"
 shows none "$full" "No" "Connections" "yet" || fail "after close all: $(words none)"
@@ -231,7 +231,7 @@ pass "close all ends every transfer and empties the list"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 fourth=$!
 pids="$pids $fourth"
-shows kept "0 80 720 200" "ocalhost/127" || fail "the fourth curl: $(words kept)"
+shows kept "0 120 720 200" "ocalhost/127" || fail "the fourth curl: $(words kept)"
 core=$(core_pid)
 [ -n "$core" ] || fail "no core under the app"
 kill -STOP "$core"
@@ -243,7 +243,7 @@ waitlog "core process exited code=-9"
 waitlog "[pages] connections refresh:"
 poll 60 listening || fail "the core did not come back"
 sleep 3   # the loop must not run again: no state to wait for
-shows kept_after "0 80 720 200" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
+shows kept_after "0 120 720 200" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
 pass "a failed refresh keeps the last list and stops refreshing"
 stop
 
@@ -269,7 +269,7 @@ pass "the providers page shows Proxy providers and Rule providers with their car
 edge_proxies 3
 set -- $(grep -m1 " Sync\$" "$u/providers.txt")
 click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
-shows synced "0 130 720 120" "3 entries" "Just" || fail "after Sync: $(words synced)"
+shows synced "0 170 720 120" "3 entries" "Just" || fail "after Sync: $(words synced)"
 pass "Sync changes the card's count and time line"
 
 # Upload: a file picked in the file dialog becomes the provider's content
@@ -283,18 +283,18 @@ poll 20 dialog_open || fail "no file dialog"
 sleep 1   # the dialog takes the keys once it has focus: no state to read
 xdotool type --delay 20 "$work/upload.yaml"
 xdotool key Return
-shows uploaded "0 130 720 120" "4 entries" || fail "after the upload: $(words uploaded)"
+shows uploaded "0 170 720 120" "4 entries" || fail "after the upload: $(words uploaded)"
 pass "the upload replaces the provider's content through the core"
 
 # Update all with the rule provider's file gone: one dialog naming it,
 # after both have ended.
 rm "$work/nginx/www/blocked.yaml"
 edge_proxies 5
-click_at 672 40
+click_at 672 80
 shows failures "$full" "blocked" "404" || fail "the failures dialog: $(words failures)"
 [ "$(grep -ci " edge\$" "$u/failures.txt")" -le 1 ] || fail "the provider that updated is listed as failed"
 click_word failures "CONFIRM"
-shows read_back "0 130 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
+shows read_back "0 170 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
 pass "update all with one 404 shows one failures dialog naming it"
 stop
 

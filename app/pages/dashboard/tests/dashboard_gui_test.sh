@@ -189,11 +189,11 @@ PY
 }
 curl -fsS -o /dev/null --limit-rate 2M --max-time 60 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
 dl=$!
-speed_shown() { ocr speed 0 60 480 80; grep -qE "[1-9][0-9.]*(B|KB|MB)/s" "$u/speed.txt"; }
+speed_shown() { ocr speed 0 100 480 80; grep -qE "[1-9][0-9.]*(B|KB|MB)/s" "$u/speed.txt"; }
 poll 25 speed_shown || fail "no speed above 0 while downloading: $(words speed)"
 pass "the speed card shows $(grep -oE "[0-9.]+(B|KB|MB)/s" "$u/speed.txt" | tr '\n' ' ')while curl downloads"
 wait "$dl" || fail "the limited download failed"
-memory_shown() { ocr memory 480 60 240 180; grep -qE "^.* [0-9]+(\.[0-9])? *$" "$u/memory.txt" && has memory "MB"; }
+memory_shown() { ocr memory 480 100 240 180; grep -qE "^.* [0-9]+(\.[0-9])? *$" "$u/memory.txt" && has memory "MB"; }
 poll 20 memory_shown || fail "no memory figure: $(words memory)"
 pass "the memory card shows $(words memory)"
 # The board scrolled to its end: the totals come out from under the start
@@ -219,11 +219,11 @@ xdotool mousemove --window "$win" 300 300 click 4 click 4 click 4 click 4 click 
 kill "$socks_pid"
 wait "$socks_pid" 2>/dev/null || true
 ! through || fail "with the peer gone a rule-mode download still worked"
-shows modes "0 380 360 180" "Direct" || fail "no mode card: $(words modes)"
+shows modes "0 420 360 180" "Direct" || fail "no mode card: $(words modes)"
 click_word modes "Direct"
 poll 20 through || fail "Direct was not taken up by the core"
 pass "Direct: the next curl goes straight to nginx"
-ocr modes 0 380 360 180
+ocr modes 0 420 360 180
 click_word modes "Rule"
 gone() { ! through; }
 poll 20 gone || fail "Rule was not taken up by the core"

@@ -61,7 +61,7 @@ pass "the logs page lists the core's lines"
 
 # A search that matches nothing: the empty state. The search button sits
 # left of the export button at the bar's right end.
-xdotool mousemove --window "$win" 640 28 click 1
+xdotool mousemove --window "$win" 640 68 click 1
 # The field takes the keys once it is shown; each try types one more letter.
 typed() { xdotool type --window "$win" "z"; reads empty "0 0 720 560" "No" "yet"; }
 poll 40 typed || fail "no empty state: $(words empty)"

@@ -122,7 +122,7 @@ poll 30 mapped || fail "no window ($(cat "$u/app.out"))"
 add() {
   link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2F$1.yaml%3Ftoken%3Ds3cr3t"
   timeout 20 gio open "$link" || fail "gio open"
-  shows "confirm_$1" "80 260 560 200" "$1" " OK$" || fail "the confirmation of $1: $(words "confirm_$1")"
+  shows "confirm_$1" "80 280 560 200" "$1" " OK$" || fail "the confirmation of $1: $(words "confirm_$1")"
   click_word "confirm_$1" "OK"
 }
 add alpha
@@ -132,7 +132,7 @@ added() { [ "$(grep -c "install-config: profile " "$log")" -ge "$1" ]; }
 poll 60 added 2 || fail "beta was not added"
 shows cards "$whole" "Alpha" "Beta" "Profiles" || fail "the cards: $(words cards)"
 has cards "10GB" || fail "no usage line: $(words cards)"
-ocr body 0 220 720 380
+ocr body 0 260 720 380
 has body "Home" && fail "the page under the profiles page shows through: $(words body)"
 pass "both subscriptions show as cards with their usage"
 
@@ -146,7 +146,7 @@ open_menu() {
   menu_of "$1"
   shows "menu_$2" "$whole" "$2" || fail "the menu of $1: $(words "menu_$2")"
 }
-tip_box="80 200 560 320"
+tip_box="80 220 560 320"
 
 # ---- Update one: from the menu, then a 500 ----
 before=$(hits alpha.yaml)
@@ -166,7 +166,7 @@ pass "update one from the menu; a 500 shows its error"
 # ---- Update all: a 500 and a stalled server, two presses ----
 touch "$work/nginx/stall-beta"
 before=$(hits alpha.yaml)
-xdotool mousemove --window "$win" 620 40 click 1 sleep 0.2 click 1
+xdotool mousemove --window "$win" 620 80 click 1 sleep 0.2 click 1
 # The stalled download ends by the app's idle limit (30 s).
 shows failures "$tip_box" "Tip" "Alpha" "Beta" || fail "the failures dialog: $(words failures)"
 cp "$u/failures.ppm" "$work/failures.ppm"
@@ -184,7 +184,7 @@ CREATE TRIGGER count_updates AFTER UPDATE ON profiles BEGIN INSERT INTO writes V
   fail "the write counter"
 writes() { sql "SELECT count(*) FROM writes"; }
 open_sort() {
-  xdotool mousemove --window "$win" 672 40 click 1
+  xdotool mousemove --window "$win" 672 80 click 1
   shows "$1" "360 0 360 720" "Profiles" "sort" "Alpha" "Beta" || fail "the sort sheet: $(words "$1")"
 }
 confirm_sort() {
@@ -210,7 +210,7 @@ set -- $(word_at sort3_moved Alpha); moved_alpha_y=$2
 confirm_sort 672 40 sort3_closed
 poll 20 count_is 4 || fail "writes after a no-move and a move: $(writes), not 4"
 sleep_free_order() {
-  ocr order 0 80 720 140
+  ocr order 0 120 720 140
   set -- $(word_at order Beta); ob=$1
   set -- $(word_at order Alpha); oa=$1
   [ "$ob" -lt "$oa" ]

@@ -33,6 +33,15 @@ Item {
         slide.start()
     }
 
+    // The view to the current label's page without animation, unless the
+    // label is not among the items (the view stays where it is) or the
+    // page is shown already; a view stopped between two pages jumps.
+    function syncPage() {
+        const at = navigation.currentNavigationIndex()
+        if (at < 0 || Math.abs(offset - at) <= 0.001) return
+        toPage(at, true)
+    }
+
     Component.onCompleted: offset = Math.max(0, navigation.indexOf(navigation.currentLabel))
 
     NumberAnimation {
@@ -53,13 +62,9 @@ Item {
     Connections {
         target: view.navigation
         function onPageRequested(index, jump) { view.toPage(index, jump) }
-        // A changed item list keeps the current page, by a jump.
-        function onItemsChanged() {
-            Qt.callLater(() => {
-                const at = view.navigation.indexOf(view.navigation.currentLabel)
-                if (at >= 0 && Math.abs(view.offset - at) > 0.001) view.toPage(at, true)
-            })
-        }
+        // A changed item list keeps the current page, by a jump after
+        // the list is laid out.
+        function onItemsChanged() { Qt.callLater(view.syncPage) }
     }
 
     // A page the bar does not list (the profiles page a link switches
