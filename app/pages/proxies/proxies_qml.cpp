@@ -72,6 +72,8 @@ void ProxiesController::rebuild() {
     subs_.push_back(c.listen(state::delayDataSourceProvider, state::Listener<f::DelayMap>(again)));
     subs_.push_back(c.listen(state::groupsProvider, state::Listener<std::vector<f::Group>>(again)));
     subs_.push_back(c.listen(state::proxiesStyleSettingProvider, state::Listener<f::ProxiesStyleProps>(again)));
+    // The choices live in the profile, outside the groups' structure.
+    subs_.push_back(c.listen(state::selectedMapProvider, state::Listener<f::OrderedMap<std::string, std::string>>(again)));
   }
   refresh();
 }
@@ -268,6 +270,24 @@ void ProxiesController::saveScrollPosition(const QString& group, double y) {
   std::optional<std::int64_t> id;
   if (held_ && held_->container) id = held_->container->read(state::currentProfileIdProvider);
   scroll_[gridStorageKey(id, group.toStdString())] = y;
+}
+
+QVariantMap ProxyLooks::latencyLook(const QVariant& delay) const {
+  std::optional<std::int64_t> d;
+  if (delay.isValid() && !delay.isNull()) d = delay.toLongLong();
+  const auto look = proxies::latencyLook(d);
+  static const char* tones[] = {"muted", "primary", "green", "amber", "red"};
+  return {{"text", qs(look.text)},
+          {"colour", qs(latencyColour(look.tone))},
+          {"tone", QString::fromLatin1(tones[int(look.tone)])},
+          {"backgroundOpacity", look.backgroundOpacity},
+          {"syncIcon", look.syncIcon},
+          {"pulsing", look.pulsing}};
+}
+
+QString ProxyLooks::flagAssetPath(const QString& code) const {
+  auto p = proxies::flagAssetPath(code.toStdString());
+  return p ? qs(*p) : QString();
 }
 
 }  // namespace tarvix::pages::proxies

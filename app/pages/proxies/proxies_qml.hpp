@@ -112,4 +112,18 @@ class ProxiesController : public QObject {
   QMetaObject::Connection servicesLink_;
 };
 
+// The delay looks and flag paths for any view: the node list's chip, the
+// cards' badge.
+class ProxyLooks : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+ public:
+  using QObject::QObject;
+  // { text, colour ("" for the theme's muted or primary), tone, backgroundOpacity, syncIcon, pulsing }
+  Q_INVOKABLE QVariantMap latencyLook(const QVariant& delay) const;
+  // "" for no flag.
+  Q_INVOKABLE QString flagAssetPath(const QString& code) const;
+};
+
 }  // namespace tarvix::pages::proxies

@@ -28,9 +28,11 @@ using namespace std::chrono_literals;
 namespace f = foundation;
 using core::afterFrameOn;
 
+// The profiles as the tests set them: no database stream replaces them
+// from its own thread.
 struct Fixture {
   std::shared_ptr<state::ManualScheduler> s = std::make_shared<state::ManualScheduler>();
-  state::Container c{{}, s};
+  state::Container c{{state::profilesProvider.overrideWithValue({})}, s};
 };
 
 f::Group group(std::string name, std::vector<std::string> members = {}, f::GroupType type = f::GroupType::Selector) {
@@ -442,7 +444,9 @@ TEST(ProxiesModel, DelaysChangeOnlyTheirRowsAndTheListFollowsTheUnfoldSet) {
   hubServices->container = &fx.c;
   hubServices->scheduler = fx.s.get();
   hubServices->updateCurrentUnfoldSet = [&](const f::OrderedSet<std::string>& set) {
-    auto p = *fx.c.read(state::currentProfileProvider);
+    auto current = fx.c.read(state::currentProfileProvider);
+    ASSERT_TRUE(current.has_value());
+    auto p = *current;
     p.unfoldSet = set;
     fx.c.notifier(state::profilesProvider).setState({p});
   };
