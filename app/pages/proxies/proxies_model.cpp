@@ -141,11 +141,7 @@ QVariant GroupListModel::data(const QModelIndex& index, int role) const {
     case GroupTypeRole: return qs(std::string(f::enumName(g.type)));
     case ItemHeightRole: return layout_.heights[std::size_t(index.row())];
     case ExpandedRole: return unfold_.contains(g.name);
-    case SelectedNameRole: {
-      for (const auto& c : cards_[std::size_t(item.group)])
-        if (c.selected) return qs(c.proxy.name);
-      return QString();
-    }
+    case SelectedNameRole: return qs(selected_[std::size_t(item.group)]);
     case CardsRole: {
       QVariantList row;
       if (item.kind != ListItemKind::row) return row;
@@ -165,11 +161,13 @@ QHash<int, QByteArray> GroupListModel::roleNames() const {
 }
 
 void GroupListModel::rebuild(const f::ProxiesListState& state, std::vector<std::vector<CardView>> cards,
-                             double headerHeight, double cardHeight) {
+                             std::vector<std::string> selected, double headerHeight, double cardHeight) {
   beginResetModel();
   groups_ = state.groups;
   cards_ = std::move(cards);
   cards_.resize(groups_.size());
+  selected_ = std::move(selected);
+  selected_.resize(groups_.size());
   unfold_ = state.currentUnfoldSet;
   columns_ = int(std::max<std::int64_t>(state.columns, 1));
   std::vector<GroupSection> sections;

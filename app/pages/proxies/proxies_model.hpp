@@ -94,8 +94,9 @@ class GroupListModel : public QAbstractListModel {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
+  // cards: the shown cards of each group; selected: each group's choice.
   void rebuild(const foundation::ProxiesListState& state, std::vector<std::vector<CardView>> cards,
-               double headerHeight, double cardHeight);
+               std::vector<std::string> selected, double headerHeight, double cardHeight);
   const GroupListLayout& layout() const { return layout_; }
   const std::vector<foundation::Group>& groups() const { return groups_; }
   int columns() const { return columns_; }
@@ -105,6 +106,7 @@ class GroupListModel : public QAbstractListModel {
   GroupListLayout layout_;
   std::vector<foundation::Group> groups_;
   std::vector<std::vector<CardView>> cards_;
+  std::vector<std::string> selected_;
   foundation::OrderedSet<std::string> unfold_;
   int columns_ = 1;
 };

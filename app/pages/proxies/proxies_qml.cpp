@@ -103,12 +103,14 @@ void ProxiesController::refresh() {
   if (!isTab()) {
     const auto listState = c.read(state::proxiesListStateProvider);
     std::vector<std::vector<CardView>> all;
+    std::vector<std::string> selected;
     for (const auto& g : listState.groups) {
+      selected.push_back(c.read(state::getSelectedProxyNameProvider(g.name)).value_or(std::string()));
       auto& row = all.emplace_back();
       if (listState.currentUnfoldSet.contains(g.name))
         for (const auto& p : g.all) row.push_back(cardViewOf(c, g, p));
     }
-    list_.rebuild(listState, std::move(all), headerHeight(), cardHeight());
+    list_.rebuild(listState, std::move(all), std::move(selected), headerHeight(), cardHeight());
   }
   emit changed();
 }
@@ -217,9 +219,20 @@ void ProxiesController::toggleGroup(const QString& group) {
 QVariantMap ProxiesController::stickyHeaderAt(double y) const {
   const auto st = stickyHeaderStateAt(list_.layout().offsets, y, headerHeight());
   const int shown = pinnedGroupIndex(st.currentIndex, int(list_.groups().size()));
-  return {{"offset", st.offset},
-          {"currentIndex", st.currentIndex},
-          {"groupName", shown >= 0 ? qs(list_.groups()[std::size_t(shown)].name) : QString()}};
+  QVariantMap out{{"offset", st.offset}, {"currentIndex", st.currentIndex}, {"groupName", QString()},
+                  {"groupType", QString()}, {"expanded", false}, {"selectedName", QString()}};
+  if (shown < 0) return out;
+  const auto& g = list_.groups()[std::size_t(shown)];
+  out["groupName"] = qs(g.name);
+  out["groupType"] = qs(f::enumName(g.type));
+  for (std::size_t i = 0; i < list_.layout().items.size(); ++i)
+    if (list_.layout().items[i].kind == ListItemKind::header && list_.layout().items[i].group == shown) {
+      const auto at = list_.index(int(i));
+      out["expanded"] = list_.data(at, GroupListModel::ExpandedRole);
+      out["selectedName"] = list_.data(at, GroupListModel::SelectedNameRole);
+      break;
+    }
+  return out;
 }
 
 double ProxiesController::headerOffset(const QString& group, double maxExtent) const {

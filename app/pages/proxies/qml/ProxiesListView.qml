@@ -12,6 +12,10 @@ Item {
     property var controller
     readonly property alias list: list
     property var sticky: ({ offset: 0, currentIndex: -1, groupName: "" })
+    Connections {
+        target: view.controller
+        function onChanged() { Qt.callLater(view.updateSticky) }
+    }
 
     function updateSticky() { sticky = controller.stickyHeaderAt(list.contentY - list.originY) }
     function maxExtent() { return Math.max(0, list.contentHeight - list.height) }
@@ -109,7 +113,9 @@ Item {
             width: parent.width - 32
             height: view.controller.headerHeight
             name: view.sticky.groupName
-            expanded: true
+            groupType: view.sticky.groupType || ""
+            expanded: view.sticky.expanded === true
+            selectedName: view.sticky.selectedName || ""
             onToggled: view.toggle(name)
             onLocate: view.scrollToSelected(name)
             onTest: view.controller.testGroup(name)

@@ -70,7 +70,7 @@ Item {
             ToolButton {
                 objectName: "locateButton"
                 visible: controller.isTab
-                text: "\u2316"
+                text: "\u25CE"
                 onClicked: page.locate()
             },
             CommonPopupBox {

@@ -47,7 +47,7 @@ CommonCard {
         ToolButton {
             objectName: "locateButton"
             visible: header.expanded
-            text: "\u2316"
+            text: "\u25CE"
             onClicked: header.locate()
         }
         ToolButton {
