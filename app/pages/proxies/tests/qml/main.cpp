@@ -93,7 +93,8 @@ class Fixture : public QObject {
   QStringList sent() const { return sent_; }
   QStringList told() const { return told_; }
 
-  // Two profiles; groups "Select" (n nodes) and "Auto" (URLTest, 3).
+  // Two profiles; groups "Select" (n nodes), "Auto" (URLTest, 3) and
+  // "Spread" (LoadBalance, 1).
   Q_INVOKABLE void setUp(int nodes, bool providers) {
     f::Profile a, b;
     a.id = 1;
@@ -106,7 +107,11 @@ class Fixture : public QObject {
     aut.type = f::GroupType::URLTest;
     for (int i = 0; i < nodes; ++i) sel.all.push_back(node("node-" + std::to_string(i)));
     for (int i = 0; i < 3; ++i) aut.all.push_back(node("auto-" + std::to_string(i)));
-    container_.notifier(st::groupsProvider).setState({sel, aut});
+    f::Group spread;
+    spread.name = "Spread";
+    spread.type = f::GroupType::LoadBalance;
+    spread.all.push_back(node("lb-0"));
+    container_.notifier(st::groupsProvider).setState({sel, aut, spread});
     container_.notifier(st::providersProvider).setState(providers ? std::vector<f::ExternalProvider>{f::ExternalProvider{}}
                                                                   : std::vector<f::ExternalProvider>{});
     container_.notifier(st::proxiesStyleSettingProvider).setState(f::ProxiesStyleProps{});

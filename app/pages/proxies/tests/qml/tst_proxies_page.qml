@@ -44,7 +44,7 @@ TestCase {
         Fixture.setUp(30, false)
         const page = createTemporaryObject(proxiesPage, root)
         Fixture.advance(0)
-        tryCompare(page.controller, "groupNames", ["Select", "Auto"])
+        tryCompare(page.controller, "groupNames", ["Select", "Auto", "Spread"])
         const tabs = findChild(page, "groupTabs")
         verify(findChild(page, "locateButton").visible)
         const grid = findChild(page, "proxiesGrid")
@@ -91,6 +91,16 @@ TestCase {
         mouseClick(cards(grid)[0])
         compare(Fixture.sent[Fixture.sent.length - 1], "Auto=")
         tryVerify(function () { return !cards(grid)[0].fixed })
+
+        // A load-balance group cannot be selected: it says so, sends nothing.
+        const sends = Fixture.sent.length
+        mouseClick(findChild(page, "groupTab_Spread"))
+        Fixture.advance(0)
+        tryCompare(page.controller, "currentGroupName", "Spread")
+        tryVerify(function () { return cards(grid).length === 1 })
+        mouseClick(cards(grid)[0])
+        compare(Fixture.told, ["The current proxy group cannot be selected."])
+        compare(Fixture.sent.length, sends)
     }
 
     function test_3_menu_only_offers_providers_with_providers() {
@@ -121,10 +131,10 @@ TestCase {
         verify(!findChild(page, "locateButton").visible)
         verify(!findChild(page, "delayTestButton").visible)
         const list = findChild(page, "proxiesList")
-        tryVerify(function () { return list && list.count === 4 })
+        tryVerify(function () { return list && list.count === 6 })
         // Unfolding a group adds its rows (5 nodes in 2 columns: 3 rows).
         page.controller.toggleGroup("Select")
-        tryCompare(list, "count", 4 + 6)
+        tryCompare(list, "count", 6 + 6)
         findChild(sheet, "chip_tab").chosen()
         compare(page.controller.isTab, true)
     }
