@@ -67,6 +67,21 @@ Item {
         anchors.fill: parent
         title: L10n.message("proxies")
         actions: [
+            TextField {
+                objectName: "searchField"
+                visible: searchToggle.checked
+                width: 160
+                placeholderText: L10n.message("search")
+                text: controller.searchText
+                onTextEdited: controller.searchText = text
+            },
+            ToolButton {
+                id: searchToggle
+                objectName: "searchToggle"
+                checkable: true
+                text: checked ? "\u2715" : "\u{1F50D}"
+                onToggled: if (!checked) controller.searchText = ""
+            },
             ToolButton {
                 objectName: "locateButton"
                 visible: controller.isTab

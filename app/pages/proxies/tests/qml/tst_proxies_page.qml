@@ -45,6 +45,8 @@ TestCase {
         const page = createTemporaryObject(proxiesPage, root)
         Fixture.advance(0)
         tryCompare(page.controller, "groupNames", ["Select", "Auto", "Spread"])
+        // The tabs come back laid out before they can be hit.
+        tryVerify(function () { const t = findChild(page, "groupTab_Spread"); return t && t.x > 0 && t.width > 0 })
         const tabs = findChild(page, "groupTabs")
         verify(findChild(page, "locateButton").visible)
         const grid = findChild(page, "proxiesGrid")
@@ -91,6 +93,20 @@ TestCase {
         mouseClick(cards(grid)[0])
         compare(Fixture.sent[Fixture.sent.length - 1], "Auto=")
         tryVerify(function () { return !cards(grid)[0].fixed })
+
+        // The search keeps the matching nodes of every group.
+        mouseClick(findChild(page, "groupTab_Select"))
+        Fixture.advance(0)
+        tryCompare(page.controller, "currentGroupName", "Select")
+        page.controller.searchText = "node-2"
+        Fixture.advance(0)
+        tryCompare(grid, "count", 11)  // node-2, node-20..29
+        page.controller.searchText = ""
+        Fixture.advance(0)
+        tryCompare(grid, "count", 30)
+        tryCompare(page.controller, "groupNames", ["Select", "Auto", "Spread"])
+        // The tabs come back laid out before they can be hit.
+        tryVerify(function () { const t = findChild(page, "groupTab_Spread"); return t && t.x > 0 && t.width > 0 })
 
         // A load-balance group cannot be selected: it says so, sends nothing.
         const sends = Fixture.sent.length
