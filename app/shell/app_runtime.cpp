@@ -6,6 +6,7 @@
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
 #include "pages/profiles/page_services.hpp"
+#include "pages/proxies/proxies_model.hpp"
 
 #include "shell/desktop_integration.hpp"
 #include "shell/page_actions_host.hpp"
@@ -184,6 +185,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       });
 
   installConnectionsPages();
+  installProxiesPage();
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
@@ -313,6 +315,25 @@ void AppRuntime::openTestPage() {
   p_.logger.info("[window] test page opened: " + url.toStdString());
 }
 
+void AppRuntime::installProxiesPage() {
+  namespace px = pages::proxies;
+  auto s = std::make_shared<px::ProxiesPageServices>();
+  s->container = &p_.container;
+  s->scheduler = &p_.scheduler;
+  s->delays = px::delayTestServicesOf(p_.container, *controller_, *app_);
+  s->select = px::selectServicesOf(p_.container, *app_,
+                                   [this](const std::string& text) { notices_.notifyMessage(text); },
+                                   l10n::appL10n().notSelectedTip().toStdString());
+  s->updateCurrentGroupName = [this](const std::string& name) { app_->updateCurrentGroupName(name); };
+  s->updateCurrentUnfoldSet = [this](const f::OrderedSet<std::string>& set) {
+    auto profile = app_->readCurrentProfile();
+    if (!profile) return;
+    profile->unfoldSet = set;
+    app_->putProfile(*profile);
+  };
+  px::ProxiesPageHub::instance().install(std::move(s));
+}
+
 void AppRuntime::installProfilesPages() {
   auto s = std::make_shared<pages::profiles::ProfilesPageServices>();
   s->profiles = profiles_.get();
@@ -339,6 +360,7 @@ AppRuntime::~AppRuntime() {
   *alive_ = false;
   pages::connections::PagesHub::instance().uninstall();
   pages::profiles::ProfilesPageHub::instance().uninstall();
+  pages::proxies::ProxiesPageHub::instance().uninstall();
   logsPageActions_.reset();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);

@@ -118,6 +118,7 @@ class AppRuntime {
   // The connections, requests and providers pages act through the page
   // actions over this runtime's controllers.
   void installConnectionsPages();
+  void installProxiesPage();
   void openTestPage();
   // The profiles pages act through this runtime's controllers.
   void installProfilesPages();

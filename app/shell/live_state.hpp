@@ -1,11 +1,12 @@
-// The live state of the pages: the proxies page's flags and search, the
-// group tabs, the start button and the hotkey recorder. The requests,
-// connections and logs pages' states live with those pages.
+// The live state of the pages: the start button and the hotkey recorder.
+// The requests, connections, logs and proxies pages' states live with
+// those pages.
 #pragma once
 
 #include "core/timing.hpp"
 #include "pages/connections/connections_state.hpp"
 #include "pages/logs/logs_state.hpp"
+#include "pages/proxies/proxies_state.hpp"
 #include "foundation/channel.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/settings.hpp"
@@ -34,70 +35,11 @@ using pages::connections::TrackerInfoListModel;
 using pages::logs::ListViewState;
 using pages::logs::LogListModel;
 using pages::logs::LogsPageState;
-
-// ---- Proxies page ----
-
-class ProxiesPageState : public QObject {
-  Q_OBJECT
-  Q_PROPERTY(bool hasProviders READ hasProviders NOTIFY redraw)
-  Q_PROPERTY(bool isTab READ isTab NOTIFY redraw)
-  Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
- public:
-  explicit ProxiesPageState(state::Container& c, QObject* parent = nullptr);
-  bool hasProviders() const { return hasProviders_; }
-  bool isTab() const { return isTab_; }
-  QString searchText() const { return search_; }
-  void setSearchText(const QString& text);
-  int redraws() const { return redraws_; }
-
- signals:
-  void redraw();
-  void searchTextChanged();
-
- private:
-  bool hasProviders_ = false;
-  bool isTab_ = false;
-  QString search_;
-  int redraws_ = 0;
-  state::ProviderSubscription providersSub_, styleSub_, pageSub_;
-};
-
-// ---- Group tabs ----
-
-struct TabController {
-  int length = 0;
-  int index = 0;
-};
-
-struct GroupTabServices {
-  // The current profile's groups as the controller reads them.
-  std::function<std::vector<std::string>()> readCurrentGroups;
-  // Makes a group the current profile's current group.
-  std::function<void(const std::string&)> updateCurrentGroupName;
-};
-
-class ProxyGroupTabs {
- public:
-  ProxyGroupTabs(state::Container& c, GroupTabServices services, AfterFrame afterFrame);
-  ~ProxyGroupTabs();
-  // None while there are no groups.
-  const std::optional<TabController>& controller() const { return controller_; }
-  // How often the tabs were built.
-  int builds() const { return builds_; }
-  // A tab switch by the user.
-  void selectTab(int index);
-
- private:
-  void rebuild(const std::vector<std::string>& names, const std::optional<std::string>& current);
-  void storeCurrent(int index);
-  GroupTabServices services_;
-  AfterFrame afterFrame_;
-  std::optional<std::vector<std::string>> names_;
-  std::optional<TabController> controller_;
-  int builds_ = 0;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  state::ProviderSubscription sub_;
-};
+// The proxies page's state and group tabs live with that page.
+using pages::proxies::GroupTabServices;
+using pages::proxies::ProxiesPageState;
+using pages::proxies::ProxyGroupTabs;
+using pages::proxies::TabController;
 
 // ---- Start button ----
 

@@ -10,6 +10,7 @@
 #include "profiles/override_script.hpp"
 #include "profiles/profiles.hpp"
 #include "profiles/worker.hpp"
+#include "pages/proxies/delay_tests.hpp"
 #include "state/families.hpp"
 #include "state/rule_notifiers.hpp"
 #include "state/runtime.hpp"
@@ -507,23 +508,9 @@ QCoro::Task<void> PageActions::testCurrentGroupDelay(ShownProxies shown) {
     for (const auto& g : s_.app.readGroups())
       if (g.name == *group) groupTestUrl = g.testUrl;
   }
-  const std::string url = s_.app.readRealTestUrl(groupTestUrl);
-  // One test per distinct name, all at once; 0 marks a running test.
-  std::vector<std::string> distinct;
-  for (const auto& n : names)
-    if (std::find(distinct.begin(), distinct.end(), n) == distinct.end()) distinct.push_back(n);
-  auto& delays = s_.container.notifier(state::delayDataSourceProvider);
-  std::vector<QCoro::Task<krav::Result<f::Delay>>> running;
-  for (const auto& n : distinct) {
-    delays.setDelay(f::Delay{.name = n, .url = url, .value = 0});
-    running.push_back(s_.controller.testDelay(n, url));
-  }
-  for (std::size_t i = 0; i < running.size(); ++i) {
-    auto result = co_await std::move(running[i]);
-    f::Delay d{.name = distinct[i], .url = url, .value = -1};
-    if (result && result->value) d.value = result->value;
-    s_.container.notifier(state::delayDataSourceProvider).setDelay(d);
-  }
+  // The shared bulk test: nested groups followed, the lists sorted again once.
+  co_await proxies::testProxiesDelay(proxies::delayTestServicesOf(s_.container, s_.controller, s_.app),
+                                     std::move(names), std::move(groupTestUrl));
 }
 
 }  // namespace tarvix::pages::actions

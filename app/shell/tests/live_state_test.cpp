@@ -1,6 +1,5 @@
 // The pages' live state on the test scheduler: throttled list refreshes,
-// the connections loop, the proxies page's search, the group tabs, the
-// start button and the hotkey recorder.
+// the connections loop, the start button and the hotkey recorder.
 #include "shell/hid_keys.hpp"
 #include "shell/tests/shell_testing.hpp"
 #include "shell/live_state.hpp"
@@ -122,88 +121,6 @@ TEST(ConnectionsPage, RefreshesASecondAfterEachAnswerAndEndsWithThePage) {
   EXPECT_EQ(fx.s->pendingTimers(), 0u);
   fx.s->advance(10s);
   EXPECT_EQ(asks, 2);
-}
-
-TEST(ProxiesPage, LeavingClearsTheSearchAndFlagsFollowTheirProviders) {
-  Fixture fx;
-  auto& label = fx.c.notifier(state::currentPageLabelProvider);
-  label.setState(f::PageLabel::proxies);
-  ProxiesPageState page(fx.c);
-  EXPECT_FALSE(page.hasProviders());
-  page.setSearchText(QStringLiteral("hk"));
-  label.setState(f::PageLabel::profiles);
-  EXPECT_EQ(page.searchText(), QString());
-  label.setState(f::PageLabel::proxies);
-  EXPECT_EQ(page.searchText(), QString());
-
-  int redraws = page.redraws();
-  fx.c.notifier(state::proxiesStyleSettingProvider).updateState([](f::ProxiesStyleProps p) {
-    p.type = p.type == f::ProxiesType::tab ? f::ProxiesType::list : f::ProxiesType::tab;
-    return p;
-  });
-  EXPECT_EQ(page.redraws(), redraws + 1);
-  fx.c.notifier(state::providersProvider).setState({f::ExternalProvider{}});
-  EXPECT_TRUE(page.hasProviders());
-  EXPECT_EQ(page.redraws(), redraws + 2);
-}
-
-f::Group group(std::string name) {
-  f::Group g;
-  g.name = std::move(name);
-  return g;
-}
-
-TEST(ProxyGroupTabs, ANewGroupRebuildsAndKeepsTheCurrentOne) {
-  Fixture fx;
-  f::Profile profile;
-  profile.id = 7;
-  profile.currentGroupName = "B";
-  fx.c.notifier(state::profilesProvider).setState({profile});
-  fx.c.notifier(state::currentProfileIdProvider).setState(std::int64_t{7});
-  fx.c.notifier(state::groupsProvider).setState({group("A"), group("B")});
-  std::vector<std::string> written;
-  // The controller's update stores the name in the current profile.
-  GroupTabServices services{
-      .readCurrentGroups = [&] { return fx.c.read(state::proxiesTabControllerStateProvider).a; },
-      .updateCurrentGroupName = [&](const std::string& n) {
-        written.push_back(n);
-        auto p = profile;
-        p.currentGroupName = n;
-        fx.c.notifier(state::profilesProvider).setState({p});
-      }};
-  ProxyGroupTabs tabs(fx.c, services, afterFrameOn(*fx.s));
-  ASSERT_TRUE(tabs.controller());
-  EXPECT_EQ(tabs.controller()->length, 2);
-  EXPECT_EQ(tabs.controller()->index, 1);
-  fx.s->runPending();
-  EXPECT_EQ(written, std::vector<std::string>{"B"});
-
-  // A new group in front: the tabs are built again, still on B.
-  fx.c.notifier(state::groupsProvider).setState({group("C"), group("A"), group("B")});
-  EXPECT_EQ(tabs.builds(), 2);
-  ASSERT_TRUE(tabs.controller());
-  EXPECT_EQ(tabs.controller()->length, 3);
-  EXPECT_EQ(tabs.controller()->index, 2);
-  fx.s->runPending();
-  EXPECT_EQ(written.back(), "B");
-
-  // A switch stores the new group; the current group alone builds nothing.
-  tabs.selectTab(0);
-  fx.s->runPending();
-  EXPECT_EQ(written.back(), "C");
-  EXPECT_EQ(tabs.builds(), 2);
-}
-
-TEST(ProxyGroupTabs, ZeroGroupsMakeNoControllerAndWriteNothing) {
-  Fixture fx;
-  std::vector<std::string> written;
-  GroupTabServices services{.readCurrentGroups = [] { return std::vector<std::string>{}; },
-                            .updateCurrentGroupName = [&](const std::string& n) { written.push_back(n); }};
-  ProxyGroupTabs tabs(fx.c, services, afterFrameOn(*fx.s));
-  fx.s->runPending();
-  EXPECT_FALSE(tabs.controller().has_value());
-  EXPECT_EQ(tabs.builds(), 0);
-  EXPECT_TRUE(written.empty());
 }
 
 TEST(StartButton, FollowsTheRunStateAfterTheFrame) {
