@@ -171,8 +171,9 @@ QString GeneralSettingsModel::controllerSecretMask() const {
 
 bool GeneralSettingsModel::copyControllerSecret() const {
   const auto& source = SettingsHub::instance().controllerSecret;
+  // No clipboard without a GUI application (the headless tests).
+  if (!source || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
   auto* clipboard = QGuiApplication::clipboard();
-  if (!source || !clipboard) return false;
   const std::string secret = source();
   if (secret.empty()) return false;
   clipboard->setText(QString::fromStdString(secret));
