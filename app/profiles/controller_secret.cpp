@@ -35,10 +35,14 @@ f::Secret controllerSecret(state::SecretStore& store) {
   if (unstored) return *unstored;
   f::Secret made(makeControllerSecret());
   // A failed read may be a keyring that is only slow: do not overwrite.
+  std::string why = stored.ok() ? std::string() : stored.error().Message();
   if (stored.ok()) {
-    if (auto st = store.write(state::kControllerSecretKey, made); st.ok()) return made;
+    auto st = store.write(state::kControllerSecretKey, made);
+    if (st.ok()) return made;
+    why = st.error().Message();
   }
-  f::AppLogger::instance().warn("[controller] the secret could not be stored; this run uses one of its own");
+  // The store's message names the key, never the value.
+  f::AppLogger::instance().warn("[controller] the secret could not be stored (" + why + "); this run uses one of its own");
   unstored = made;
   return made;
 }
