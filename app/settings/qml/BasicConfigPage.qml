@@ -99,7 +99,7 @@ Item {
                             spacing: 12
                             Label {
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: L10n.message("externalControllerSecret") + ": " + general.controllerSecretMask()
+                                text: L10n.message("password") + ": " + general.controllerSecretMask()
                             }
                             Button {
                                 objectName: "copyControllerSecret"

@@ -170,17 +170,23 @@ answers "$firstdns" && fail "the core still answers on $firstdns"
 pass "a listen edit re-applies: dig on $coredns answers from dnsmasq"
 
 # ---- The nameserver list in its editor ----
+# The row's line from the last reading: "Nameserver" alone, not "Default
+# nameserver" nor "Nameserver policy".
+lone_line() {
+  awk '$5 == "policy" { p[int($2 / 6)] = 1 } $5 == "Nameserver" { n[NR] = $0; y[NR] = int($2 / 6) }
+    END { for (i in n) if (!p[y[i]] && !p[y[i] - 1] && !p[y[i] + 1]) { print n[i]; exit } }' "$u/dns2.txt"
+}
+# Found, and where it was one reading before: the wheel's scroll has settled.
 lone_nameserver() {
-  scrolled_to dns2 "Nameserver" || return 1
-  awk '$5 == "policy" { p[int($2 / 6)] = 1 } $5 == "Nameserver" { n[NR] = int($2 / 6) }
-    END { for (i in n) if (!p[n[i]] && !p[n[i] - 1] && !p[n[i] + 1]) f = 1; exit !f }' "$u/dns2.txt" && return 0
-  xdotool mousemove --window "$win" 360 400 click --repeat 3 5
+  ocr dns2 0 0 720 720
+  line=$(lone_line)
+  if [ -n "$line" ] && [ "$line" = "${last_line:-}" ]; then return 0; fi
+  [ -z "$line" ] && xdotool mousemove --window "$win" 360 400 click --repeat 3 5
+  last_line=$line
   return 1
 }
 poll 30 lone_nameserver || fail "no Nameserver row: $(words dns2)"
-# "Nameserver" itself: not "Default nameserver", not "Nameserver policy".
-set -- $(awk '$5 == "policy" { p[int($2 / 6)] = 1 } $5 == "Nameserver" { n[NR] = $0; y[NR] = int($2 / 6) }
-  END { for (i in n) if (!p[y[i]] && !p[y[i] - 1] && !p[y[i] + 1]) { print n[i]; exit } }' "$u/dns2.txt")
+set -- $line
 [ $# -ge 5 ] || fail "no Nameserver row: $(words dns2)"
 xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
 shows editor "0 0 720 720" "127.0.0.1:$dm" "tcp://127.0.0.1:$dm" || fail "the list editor: $(words editor)"

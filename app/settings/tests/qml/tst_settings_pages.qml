@@ -122,7 +122,7 @@ Item {
             verify(page.model.write(13, true))
             tryVerify(function () { return row.visible })
             const shown = row.children[0].text
-            verify(shown.indexOf("Secret for a local dashboard") === 0, shown)
+            verify(shown.indexOf("Password: ") === 0, shown)
             verify(shown.indexOf(SettingsProbe.secret().slice(-4)) < 0, shown)
             verify(shown.indexOf("\u2022") > 0, shown)
             mouseClick(findChild(page, "copyControllerSecret"))
