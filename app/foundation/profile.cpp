@@ -100,7 +100,10 @@ bool SetupState::needsSetup(const std::optional<SetupState>& previous) const {
     return true;
   }
   if (overrideDns != p.overrideDns) return true;
-  if (!overrideDns) return false;
+  // The app's DNS block counts wherever the running configuration carries
+  // it; the profile is the same here, so the last build tells whether its
+  // own DNS is enabled.
+  if (!overrideDns && !p.appDnsInUse) return false;
   return !(dns == p.dns);
 }
 

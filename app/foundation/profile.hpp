@@ -161,6 +161,11 @@ struct SetupState final : Record<SetupState> {
   std::optional<Script> script;
   bool overrideDns = false;
   Dns dns;
+  // Whether the configuration built from this state took the app's DNS
+  // block (the override is on, or the profile brings no enabled DNS of its
+  // own). Known only after a build, so it is no part of the record's value:
+  // the set-up records it on the state it keeps as the last one.
+  bool appDnsInUse = false;
 
   // Whether the core must be set up again, given the state of the last
   // set-up (none before the first).

@@ -86,6 +86,14 @@ f::Tun realTunFor(const f::Tun& tun) {
       .with(&f::Tun::routeAddress, std::vector<std::string>{});
 }
 
+bool usesAppDns(const bj::object& profileConfig, bool overrideDns) {
+  if (overrideDns) return true;
+  const auto* dns = profileConfig.if_contains("dns");
+  if (!dns || !dns->is_object()) return true;
+  const auto* enable = dns->as_object().if_contains("enable");
+  return !(enable && enable->is_bool() && enable->get_bool());
+}
+
 krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
   bj::object cfg = state.rawConfig ? *state.rawConfig : bj::object();
   const f::VortaConfig& p = state.realPatchConfig;
@@ -94,6 +102,9 @@ krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
 
   // 1. Top-level settings.
   cfg["external-controller"] = bj::string(f::wireName(p.externalController));
+  // Without a secret any local program, and any web page through the
+  // browser, could drive the controller.
+  cfg["secret"] = bj::string(state.controllerSecret.reveal());
   cfg["external-ui"] = "";
   cfg["interface-name"] = "";
   cfg["external-ui-url"] = "";
@@ -173,8 +184,7 @@ krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
   // 11. DNS.
   auto dns = mapAt(cfg, "dns");
   if (!dns) return dns.error();
-  const auto* enable = (*dns)->if_contains("enable");
-  const bool profileDns = enable && enable->is_bool() && enable->get_bool();
+  const bool profileDns = !usesAppDns(cfg, false);
   if (state.overrideDns || !profileDns) {
     f::Dns d = p.dns;
     if (!profileDns) {

@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "foundation/core_patch.hpp"
 #include "foundation/profile.hpp"
+#include "foundation/secret.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,13 @@ struct MakeRealProfileState {
   bool appendSystemDns = false;
   std::vector<foundation::Rule> addedRules;
   std::string defaultUA;
+  // The controller's secret; it replaces any the subscription brings.
+  foundation::Secret controllerSecret;
 };
+
+// Whether the build puts the app's DNS block in place of the profile's:
+// the override is on, or the profile's DNS is not enabled.
+bool usesAppDns(const boost::json::object& profileConfig, bool overrideDns);
 
 // Keys a subscription may not bring into the core: each opens a service or
 // widens who may use one. The build drops them.

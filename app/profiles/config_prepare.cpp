@@ -39,7 +39,7 @@ QCoro::Task<krav::Status> writeConfigYaml(state::Scheduler& scheduler, DataCodec
 }
 
 QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::VortaConfig patch,
-                                                          f::SetupState setup) {
+                                                          f::SetupState setup, bool* appDnsInUse) {
   if (!setup.profileId) co_return bj::object();
   const auto network = in.container.read(state::networkSettingProvider);
   const bool overrideDns = in.container.read(state::overrideDnsProvider);
@@ -87,6 +87,7 @@ QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::Vo
     config = std::move(*changed);
   }
 
+  if (appDnsInUse) *appDnsInUse = usesAppDns(config, overrideDns);
   auto shared = std::make_shared<bj::object>(std::move(config));
   MakeRealProfileState st{.profilesPath = in.profilesPath,
                           .profileId = *setup.profileId,
@@ -95,7 +96,8 @@ QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::Vo
                           .overrideDns = overrideDns,
                           .appendSystemDns = network.appendSystemDns,
                           .addedRules = std::move(added),
-                          .defaultUA = in.defaultUA};
+                          .defaultUA = in.defaultUA,
+                          .controllerSecret = in.controllerSecret};
   std::function<krav::Result<bj::object>()> job = [shared, st] { return makeRealProfile(st); };
   auto task = onWorker<krav::Result<bj::object>>(in.container.scheduler(), std::move(job));
   auto built = co_await std::move(task);

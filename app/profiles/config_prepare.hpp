@@ -40,13 +40,18 @@ struct PrepareInputs {
   std::function<std::optional<std::string>(const foundation::Script&)> readScript;
   // How a script-mode profile's script runs.
   ScriptRunnerOptions scriptRunner;
+  // The controller's secret for the built configuration (the preview
+  // leaves it empty, so the page never shows it).
+  foundation::Secret controllerSecret;
 };
 
 // The whole build for a set-up: none without a profile id; the profile read
-// through the core's getConfig.
+// through the core's getConfig. `appDnsInUse`, when given, learns whether
+// the build took the app's DNS block.
 QCoro::Task<krav::Result<boost::json::object>> prepareRealProfile(PrepareInputs inputs,
                                                                    foundation::VortaConfig patch,
-                                                                   foundation::SetupState setup);
+                                                                   foundation::SetupState setup,
+                                                                   bool* appDnsInUse = nullptr);
 
 // The preview's build of a profile: its set-up state once loaded, the
 // patch with the current mixed port (TUN as stored). Never fails: an error

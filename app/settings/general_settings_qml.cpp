@@ -6,6 +6,9 @@
 #include "state/profile_providers.hpp"
 #include "state/settings_notifiers.hpp"
 
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+
 #include <regex>
 
 namespace tarvix::settings {
@@ -158,6 +161,23 @@ QStringList GeneralSettingsModel::options(int row) const {
   if (row == 0) return {"debug", "info", "warning", "error", "silent"};
   if (row == 1) return {"", kUserAgents[0], kUserAgents[1]};
   return {};
+}
+
+QString GeneralSettingsModel::controllerSecretMask() const {
+  // No store read here: a binding must not spin the keyring's event loop.
+  if (!SettingsHub::instance().controllerSecret) return {};
+  return QStringLiteral("\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+}
+
+bool GeneralSettingsModel::copyControllerSecret() const {
+  const auto& source = SettingsHub::instance().controllerSecret;
+  // No clipboard without a GUI application (the headless tests).
+  if (!source || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+  auto* clipboard = QGuiApplication::clipboard();
+  const std::string secret = source();
+  if (secret.empty()) return false;
+  clipboard->setText(QString::fromStdString(secret));
+  return true;
 }
 
 QString GeneralSettingsModel::check(int row, const QString& text) const {

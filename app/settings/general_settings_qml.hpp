@@ -45,6 +45,10 @@ class GeneralSettingsModel : public QAbstractListModel {
   Q_INVOKABLE bool write(int row, const QVariant& value);
   Q_INVOKABLE QString check(int row, const QString& text) const;
   Q_INVOKABLE QStringList options(int row) const;
+  // The controller's secret masked ("" without one), and put on the
+  // clipboard for a local dashboard; never shown or logged in the clear.
+  Q_INVOKABLE QString controllerSecretMask() const;
+  Q_INVOKABLE bool copyControllerSecret() const;
 
  private:
   void attach();

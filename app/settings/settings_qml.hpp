@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tarvix::state {
 class Container;
@@ -24,6 +25,8 @@ struct SettingsHub {
   static SettingsHub& instance();
   state::Container* container = nullptr;
   std::function<void(pages::actions::PageContext dialog)> resetPorts;
+  // The core controller's secret (made on first use); unset: none.
+  std::function<std::string()> controllerSecret;
 };
 
 class PortsDialogModel : public QObject {

@@ -8,6 +8,7 @@
 #include "foundation/logging.hpp"
 #include "foundation/paths.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "profiles/controller_secret.hpp"
 #include "shell/activation_message.hpp"
 #include "shell/app_runtime.hpp"
 #include "shell/launch_log.hpp"
@@ -213,9 +214,15 @@ ShellHostServices hostServices(Shell& s) {
     if (!s.runtime) return;
     core::detach(addProfileFromUrl(s.runtime->app(), s.runtime->profiles(), url.toStdString()));
   };
+  // Once made it never changes: read the keyring once.
+  auto controllerSecret = [&s, known = std::make_shared<std::string>()]() -> std::string {
+    if (known->empty() && s.secrets) *known = profiles::controllerSecret(*s.secrets).reveal();
+    return *known;
+  };
   return ShellHostServices{.hotkeys = {.updateStatus = updateStatus, .toggleVisibility = toggle},
                            .onWindowClose = close,
-                           .addProfile = addProfile};
+                           .addProfile = addProfile,
+                           .controllerSecret = controllerSecret};
 }
 
 // The root's bridges: login or home, locale, text scale, hover, the

@@ -419,6 +419,16 @@ void AppRuntime::registerListeners() {
         p_.container.notifier(state::logsProvider).setState(f::BoundedList<f::Log>(500));
         p_.container.notifier(state::requestsProvider).setState(f::BoundedList<f::TrackerInfo>(500));
       })));
+  // Any other change of the setup state (the DNS block, the override, the
+  // added rules, the script) asks for a set-up once its burst settles;
+  // needsSetup then decides. A new profile is the forced apply above.
+  subs_.push_back(c.listen(
+      state::currentSetupStateProvider,
+      state::Listener<std::optional<f::SetupState>>([this](const auto& prev, const std::optional<f::SetupState>& next) {
+        if (!prev || !*prev || !next || (**prev).profileId != next->profileId || **prev == *next) return;
+        if (!app_->initialised() || !p_.container.read(state::initProvider)) return;
+        app_->applyProfileDebounced();
+      })));
   subs_.push_back(c.listen(state::updateParamsProvider,
                            state::Listener<f::UpdateParams>([this](const auto& prev, const f::UpdateParams& next) {
                              if (prev && *prev == next) return;

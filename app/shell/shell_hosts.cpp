@@ -17,6 +17,7 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
     : engine_(engine), window_(window), c_(c), services_(std::move(services)) {
   pages::logs::LogsPageHub::instance().container = &c;
   settings::SettingsHub::instance().container = &c;
+  settings::SettingsHub::instance().controllerSecret = services_.controllerSecret;
   links_.setInitialLink(pickLinkArgument(launchArgs));
   // The profiles page shows the stored list before the runtime attaches.
   pages::profiles::ProfilesPageHub::instance().setContainer(&c);
@@ -33,6 +34,7 @@ ShellHosts::~ShellHosts() {
   pages::profiles::ProfilesPageHub::instance().setContainer(nullptr);
   pages::logs::LogsPageHub::instance().container = nullptr;
   settings::SettingsHub::instance().container = nullptr;
+  settings::SettingsHub::instance().controllerSecret = {};
   hotkeys_.reset();
   plugin_.reset();
 }

@@ -22,6 +22,8 @@ struct ShellHostServices {
   // The app controller's profile add from a subscription URL; none logs
   // that no controller is attached.
   std::function<void(const QString&)> addProfile;
+  // The core controller's secret for the settings row's copy action.
+  std::function<std::string()> controllerSecret;
 };
 
 class ShellHosts {

@@ -1,5 +1,5 @@
 // The operating system's protected key-value storage for the app's secrets
-// (the WebDAV password, the panel token). Nothing stored here ever reaches
+// (the WebDAV password, the panel token, the core controller's secret). Nothing stored here ever reaches
 // the plain preferences. Every call ends within its time-out, so a missing or
 // stuck keyring service fails the call instead of hanging the app.
 //
@@ -33,6 +33,7 @@ class SecretStore {
 // Keys of the app's secrets.
 inline constexpr std::string_view kDavPasswordKey = "dav_password";
 inline constexpr std::string_view kAuthTokenKey = "auth_token";
+inline constexpr std::string_view kControllerSecretKey = "controller_secret";
 
 // QtKeychain over the platform's store, under one service name. The calls
 // run a local event loop on the calling thread (which needs a

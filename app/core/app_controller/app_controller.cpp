@@ -2,6 +2,7 @@
 
 #include "foundation/json.hpp"
 #include "profiles/config_prepare.hpp"
+#include "profiles/controller_secret.hpp"
 #include "profiles/data_codec.hpp"
 #include "profiles/profiles.hpp"
 #include "state/families.hpp"
@@ -325,7 +326,9 @@ QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> 
   if (!profilesDir) co_return profilesDir.error();
   profiles::PrepareInputs inputs{container_,         s_.controller, *profilesDir, s_.defaultUA,
                                  std::move(directHosts), s_.readScript, s_.scriptRunner};
-  auto prepare = profiles::prepareRealProfile(std::move(inputs), realPatch, setupState);
+  inputs.controllerSecret = profiles::controllerSecret(s_.core.secrets);
+  bool appDnsInUse = false;
+  auto prepare = profiles::prepareRealProfile(std::move(inputs), realPatch, setupState, &appDnsInUse);
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return prepared.error();
   bj::object config = std::move(*prepared);
@@ -355,6 +358,7 @@ QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> 
   // Only a run that reached the core counts as applied: a failed one must
   // not make the next needs-setup check say "nothing to do".
   s_.global.lastSetupState = setupState;
+  s_.global.lastSetupState->appDnsInUse = appDnsInUse;
   co_return krav::Status{};
 }
 

@@ -134,6 +134,10 @@ TEST(SetupStateTest, NeedsSetup) {
   Script s1{.id = 1, .label = "a"}, s2{.id = 2, .label = "b"};
   Rule r1{.id = 1, .value = "MATCH,DIRECT"};
   Dns otherDns = Dns{}.with(&Dns::ipv6, true);
+  const auto inUse = [](SetupState s) {
+    s.appDnsInUse = true;
+    return s;
+  };
   struct Case {
     const char* name;
     std::optional<SetupState> previous;
@@ -162,6 +166,12 @@ TEST(SetupStateTest, NeedsSetup) {
        base.with(&SetupState::overrideDns, true).with(&SetupState::dns, otherDns), true},
       {"dns changed, override off", base, base.with(&SetupState::dns, otherDns), false},
       {"override switched", base, base.with(&SetupState::overrideDns, true), true},
+      // A profile without its own DNS runs on the app's block even with the override off.
+      {"dns changed, override off, the profile has none", inUse(base), base.with(&SetupState::dns, otherDns), true},
+      {"dns same, override off, the profile has none", inUse(base), base, false},
+      {"dns changed, override off, the new state not yet built", base, inUse(base.with(&SetupState::dns, otherDns)),
+       false},
+      {"other profile, the last one had no dns", inUse(base), base.with(&SetupState::profileId, 2), true},
   };
   for (const auto& c : cases) EXPECT_EQ(c.next.needsSetup(c.previous), c.expected) << c.name;
 }

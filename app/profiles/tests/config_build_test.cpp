@@ -28,6 +28,7 @@ struct BuildCase {
   bool appendSystemDns = false;
   std::vector<std::string> added;
   std::vector<std::string> directHosts;
+  std::optional<bool> appDns;  // whether the build reports the app's DNS block in use
   std::function<void(const bj::object&)> check;
 };
 
@@ -39,12 +40,15 @@ std::vector<std::string> textList(const bj::value& v) {
 
 class ConfigBuild : public ProfilesWorld {};
 
+constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 TEST_F(ConfigBuild, EveryCasePassesTheRealCore) {
   startCore();
   const std::string profilesDir = (fs::path(home()) / "profiles").string();
   const std::vector<BuildCase> cases = {
       {.name = "no dns in the profile: the app's, with system:// last",
        .profile = "rules:\n  - MATCH,Proxies\n",
+       .appDns = true,
        .check =
            [](const bj::object& c) {
              auto ns = textList(c.at("dns").at("nameserver"));
@@ -56,6 +60,7 @@ TEST_F(ConfigBuild, EveryCasePassesTheRealCore) {
       {.name = "profile dns kept, system:// appended once",
        .profile = "dns:\n  enable: true\n  ipv6: true\n  nameserver: [223.5.5.5]\nrules:\n  - MATCH,DIRECT\n",
        .appendSystemDns = true,
+       .appDns = false,
        .check =
            [](const bj::object& c) {
              EXPECT_EQ(textList(c.at("dns").at("nameserver")),
@@ -71,6 +76,7 @@ TEST_F(ConfigBuild, EveryCasePassesTheRealCore) {
              p.dns = d;
            },
        .overrideDns = true,
+       .appDns = true,
        .check =
            [](const bj::object& c) {
              auto ns = textList(c.at("dns").at("nameserver"));
@@ -160,10 +166,12 @@ TEST_F(ConfigBuild, EveryCasePassesTheRealCore) {
        .profile = "listeners:\n  - {name: in, type: socks, port: 0, listen: 0.0.0.0}\n"
                   "authentication: [\"user:pass\"]\nskip-auth-prefixes: [0.0.0.0/0]\nbind-address: \"*\"\n"
                   "lan-allowed-ips: [0.0.0.0/0]\nlan-disallowed-ips: [10.0.0.0/8]\n"
-                  "external-controller-unix: /tmp/ctl.sock\nexternal-controller-cors:\n  allow-origins: ['*']\n",
+                  "external-controller-unix: /tmp/ctl.sock\nexternal-controller-cors:\n  allow-origins: ['*']\n"
+                  "secret: theirs\n",
        .check =
            [](const bj::object& c) {
              for (auto key : kDroppedProfileKeys) EXPECT_FALSE(c.contains(key)) << key;
+             EXPECT_EQ(c.at("secret"), kSecret);
              EXPECT_EQ(c.at("external-controller"), "");
              EXPECT_EQ(c.at("allow-lan"), false);
              EXPECT_EQ(c.at("profile").at("store-selected"), false);
@@ -189,9 +197,13 @@ TEST_F(ConfigBuild, EveryCasePassesTheRealCore) {
     for (const auto& line : c.added) setup.addedRules.push_back(f::Rule{.id = ++id * 10, .value = line});
     PrepareInputs in{h.container, *controller, profilesDir, "Tessarvind/v1 vorta-zeph Platform/windows",
                      c.directHosts, {}};
-    auto built = h.run(prepareRealProfile(in, patch, setup));
+    in.controllerSecret = kSecret;
+    bool appDns = false;
+    auto built = h.run(prepareRealProfile(in, patch, setup, &appDns));
     ASSERT_TRUE(built && *built) << (built ? built->error().Message() : "no end");
     const bj::object& cfg = **built;
+    EXPECT_EQ(cfg.at("secret"), kSecret);
+    if (c.appDns) EXPECT_EQ(appDns, *c.appDns);
     if (c.check) {
       try {
         c.check(cfg);

@@ -64,7 +64,7 @@ Item {
                 required property string kind
                 required property var value
                 width: ListView.view.width
-                sourceComponent: kind === "switch" ? switchRow : editRow
+                sourceComponent: field === "externalController" ? controllerRow : kind === "switch" ? switchRow : editRow
                 Component {
                     id: switchRow
                     ListItem {
@@ -74,6 +74,39 @@ Item {
                         delegate: SwitchItem {
                             value: rowLoader.value === true
                             onChanged: function (v) { general.write(rowLoader.index, v) }
+                        }
+                    }
+                }
+                // The switch, and while it is on the masked secret a local
+                // dashboard needs, with its copy action.
+                Component {
+                    id: controllerRow
+                    Column {
+                        ListItem {
+                            width: rowLoader.width
+                            objectName: "basicRow_" + rowLoader.field
+                            title: rowLoader.title
+                            subtitle: rowLoader.subtitle
+                            delegate: SwitchItem {
+                                value: rowLoader.value === true
+                                onChanged: function (v) { general.write(rowLoader.index, v) }
+                            }
+                        }
+                        Row {
+                            objectName: "controllerSecretRow"
+                            visible: rowLoader.value === true && general.controllerSecretMask().length > 0
+                            leftPadding: 16
+                            spacing: 12
+                            Label {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: L10n.message("password") + ": " + general.controllerSecretMask()
+                            }
+                            Button {
+                                objectName: "copyControllerSecret"
+                                flat: true
+                                text: L10n.copy
+                                onClicked: general.copyControllerSecret()
+                            }
                         }
                     }
                 }

@@ -1,6 +1,6 @@
 // "More": the navigation pages the bar does not show as cards, then the
 // "Settings" entries, then "Other" with developer mode while it is on.
-// The settings pages come later: their entries open a placeholder page.
+// Settings entries without a page yet open a placeholder page.
 import QtQuick
 import QtQuick.Controls.Material
 import Tarvix.Widgets
@@ -20,11 +20,17 @@ Item {
         build: "\u2692", settings: "\u2699", developer_board: "\u2317"
     })
 
+    readonly property var settingsPages: ({
+        basicConfig: "qrc:/qt/qml/Tarvix/Settings/BasicConfigPage.qml",
+        advancedConfig: "qrc:/qt/qml/Tarvix/Settings/AdvancedConfigPage.qml"
+    })
+
     function openEntry(key, titleKey) {
         if (key === "loopback") {
             rows.runTool(key)
             return null
         }
+        if (settingsPages[key]) return openOverflow(settingsPages[key])
         return Routes.openSidePage(page, function () {
             return placeholder.createObject(null, { title: L10n.message(titleKey) })
         })

@@ -6,6 +6,8 @@
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
 
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
@@ -16,6 +18,7 @@ Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 
 namespace {
 QCoro::Task<bool> now(bool v) { co_return v; }
+constexpr const char* kSecret = "5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2";
 }  // namespace
 
 class SettingsProbe : public QObject {
@@ -45,6 +48,8 @@ class SettingsProbe : public QObject {
   }
   QString answer;
   int resets = 0;
+  Q_INVOKABLE QString clipboardText() const { return QGuiApplication::clipboard()->text(); }
+  Q_INVOKABLE QString secret() const { return QString::fromLatin1(kSecret); }
   Q_INVOKABLE int storedPort(int field) const {
     const auto v = c_.read(tarvix::state::patchVortaConfigProvider);
     const std::int64_t all[] = {v.mixedPort, v.port, v.socksPort, v.redirPort, v.tproxyPort};
@@ -66,6 +71,7 @@ class SettingsTestSetup : public QObject {
     // Rows look their titles up by key in the English table.
     static auto english = tarvix::l10n::load(tarvix::l10n::Locale{"en", std::nullopt, std::nullopt});
     tarvix::settings::SettingsHub::instance().container = &container;
+    tarvix::settings::SettingsHub::instance().controllerSecret = [] { return std::string(kSecret); };
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "SettingsProbe", new SettingsProbe(container));
   }

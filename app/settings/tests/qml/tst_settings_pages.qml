@@ -111,5 +111,23 @@ Item {
             compare(page.model.data(page.model.index(6, 0), 261), true)
             compare(page.model.check(2, "40000"), "Interval must be a number")
         }
+
+        function test_controller_secret_masked_and_copied() {
+            const page = createTemporaryObject(basicComponent, root)
+            verify(page.model.write(13, false))
+            page.list.positionViewAtEnd()
+            const row = findChild(page, "controllerSecretRow")
+            verify(row !== null)
+            verify(!row.visible)
+            verify(page.model.write(13, true))
+            tryVerify(function () { return row.visible })
+            const shown = row.children[0].text
+            verify(shown.indexOf("Password: ") === 0, shown)
+            verify(shown.indexOf(SettingsProbe.secret().slice(-4)) < 0, shown)
+            verify(shown.indexOf("\u2022") > 0, shown)
+            mouseClick(findChild(page, "copyControllerSecret"))
+            compare(SettingsProbe.clipboardText(), SettingsProbe.secret())
+            verify(page.model.write(13, false))
+        }
     }
 }
