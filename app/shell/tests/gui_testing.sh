@@ -130,3 +130,39 @@ mapped() {
   win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
   [ -n "$win" ]
 }
+
+# ---- Driving the app under test ($app; its output in $u/app.out) ----
+# A script may define any of these again after sourcing this file.
+start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
+window() { poll 60 mapped || fail "no window ($(cat "$u/app.out"))"; }
+ended() { ! kill -0 "$running" 2>/dev/null; }
+stop() {
+  kill "$running" 2>/dev/null || true
+  poll 20 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
+  running=""
+}
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+waitlog() { poll "${2:-30}" logged "$1" || fail "\"$1\" not logged"; }
+# words NAME: the reading's words on one line; has NAME TEXT: they hold the
+# text (several words joined by one blank).
+words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
+has() { words "$1" | grep -qi -- "$2"; }
+# reads NAME BOX WORD...: the box (as ocr takes it) holds every word.
+reads() {
+  r_name=$1 r_box=$2
+  shift 2
+  ocr "$r_name" $r_box
+  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
+}
+misses() { ocr "$1" $2; ! has "$1" "$3"; }
+shows() { poll 60 reads "$@"; }
+lacks() { poll 30 misses "$@"; }
+# word_at NAME WORD: "x y" of the middle of the first word that matches.
+word_at() {
+  wa_name=$1 wa_word=$2
+  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
+  [ $# -ge 5 ] || fail "no \"$wa_word\" on $wa_name ($(words "$wa_name"))"
+  echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
+}
+click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+click_word() { click_at $(word_at "$1" "$2"); }

@@ -20,14 +20,11 @@ pids="$pids $!"
 
 newuser user
 
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
 unmapped() { ! mapped; }
 # window: waits for the app's visible window (its content is waited for by
 # reading it).
 window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
 hidden() { poll 20 unmapped; }
-logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
-waitlog() { poll 20 logged "$1" || fail "\"$1\" not logged"; }
 # ocr NAME [X Y W H]: the window or a part of it as text, one word a line
 # with its box: "left top width height text".
 ocr() {
@@ -38,31 +35,14 @@ ocr() {
   tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
     awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
 }
-has() { grep -qi -- "$2" "$u/$1.txt"; }
 # reads NAME BOX WORD...: one reading (ocr NAME BOX) that has every word;
 # misses: one without the word.
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-misses() { ocr "$1" $2; ! has "$1" "$3"; }
 # shows/lacks NAME BOX WORD...: reads the window until it shows every word
 # (or no longer shows the word): what is drawn follows an event by a
 # moment that a loaded machine stretches.
-shows() { poll 30 reads "$@"; }
-lacks() { poll 30 misses "$@"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 # Where the confirmation dialog is drawn: reading only it is a fraction of
 # the whole window's cost.
 dialog_box="80 280 560 200"
-# click_word NAME WORD: clicks the middle of the first word that matches.
-click_word() {
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" to click"
-  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-}
 # The bar's items: three equal shares of the box (x 120..600) at y 660.
 item_x() { echo $((120 + 12 + (456 / 3) * $1 + 76)); }
 

@@ -98,34 +98,6 @@ socks_up() { curl -sf -o /dev/null --socks5-hostname "127.0.0.1:$socks" "http://
 poll 20 socks_up || fail "microsocks did not start"
 
 # ---- The app ----
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
-ended() { ! kill -0 "$running" 2>/dev/null; }
-stop() {
-  kill "$running" 2>/dev/null || true
-  poll 15 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
-  running=""
-}
-logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
-waitlog() { poll "${2:-30}" logged "$1" || fail "\"$1\" not logged"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-# has NAME TEXT: the reading holds the text (words joined by one blank).
-has() { words "$1" | grep -qi -- "$2"; }
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-misses() { ocr "$1" $2; ! has "$1" "$3"; }
-shows() { poll 30 reads "$@"; }
-lacks() { poll 30 misses "$@"; }
-click_word() {
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" to click"
-  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-}
-click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 # The core the app started (its child), by its pid.
 core_pid() { ps -o pid=,comm= --ppid "$running" | awk '$2 == "KravCore" {print $1; exit}'; }
 page_url() { echo "qrc:/qt/qml/Tarvix/Pages/$1.qml"; }

@@ -11,7 +11,8 @@
 set -eu
 app=$1
 grab=$2
-. "$(dirname "$0")/../../../shell/tests/gui_testing.sh"
+shell_tests="$(dirname "$0")/../../../shell/tests"
+. "$shell_tests/gui_testing.sh"
 gui_begin dashboard_gui_test dashboard Xvfb xdotool tesseract python3 openbox nginx microsocks curl
 claim_ports
 mixed=$port_base
@@ -63,41 +64,6 @@ web_up() { curl -fs -o /dev/null "http://127.0.0.1:$web/small.bin"; }
 poll 20 web_up || fail "nginx did not answer: $(cat "$work/nginx/stderr")"
 
 # ---- The app ----
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-visible() {
-  win=$(timeout 5 xdotool search --onlyvisible --pid "$running" 2>/dev/null | head -n 1 || true)
-  [ -n "$win" ]
-}
-window() { poll 60 visible || fail "no window ($(cat "$u/app.out"))"; }
-ended() { ! kill -0 "$running" 2>/dev/null; }
-stop() {
-  kill "$running" 2>/dev/null || true
-  poll 20 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
-  running=""
-}
-# ocr NAME [X Y W H]: that part of the window as text, a word a line with
-# its box in window coordinates: "left top width height text".
-ocr() {
-  name=$1; shift
-  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 "$(dirname "$0")/../../../shell/tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
-}
-has() { grep -qi -- "$2" "$u/$1.txt"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-shows() { poll 60 reads "$@"; }
-click_word() {
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" to click in $(words "$1")"
-  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-}
 prefs="$data/shared_preferences.json"
 stored() { [ -s "$prefs" ]; }
 

@@ -13,28 +13,6 @@ gui_begin logs_gui_test logs Xvfb xdotool tesseract python3
 start_xvfb
 newuser user
 
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
-ended() { ! kill -0 "$running" 2>/dev/null; }
-stop() {
-  kill "$running" 2>/dev/null || true
-  poll 10 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
-  running=""
-}
-has() { grep -qi -- "$2" "$u/$1.txt"; }
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-shows() { poll 40 reads "$@"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-click_word() {
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" to click"
-  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-}
 
 # A first start writes the settings; the user then turns the logs on.
 start
