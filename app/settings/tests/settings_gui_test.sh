@@ -141,7 +141,7 @@ pass "the core listens on the new mixed port $newmixed"
 
 # ---- Back to the tools page -> Advanced configuration -> DNS ----
 # The page bar's back arrow, top left.
-xdotool mousemove --window "$win" 45 38 click 1
+xdotool mousemove --window "$win" 45 78 click 1
 shows tools2 "0 0 720 720" "Basic" || fail "not back on the tools page: $(words tools2)"
 poll 30 scrolled_to tools2 "Advanced" || fail "no Advanced configuration: $(words tools2)"
 click_word tools2 "Advanced"
@@ -191,11 +191,11 @@ set -- $line
 xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
 shows editor "0 0 720 720" "127.0.0.1:$dm" "tcp://127.0.0.1:$dm" || fail "the list editor: $(words editor)"
 pass "the nameserver list editor shows 127.0.0.1:$dm and tcp://127.0.0.1:$dm"
-xdotool mousemove --window "$win" 45 38 click 1
+xdotool mousemove --window "$win" 45 78 click 1
 
 # ---- Reset puts back exactly the built-in block ----
 shows dns3 "0 0 720 720" "DNS" || fail "not back on the DNS page: $(words dns3)"
-xdotool mousemove --window "$win" 671 39 click 1
+xdotool mousemove --window "$win" 671 79 click 1
 shows confirm "0 0 720 720" "Confirm" || fail "no reset question: $(words confirm)"
 click_word confirm "Confirm"
 reset_stored() { [ "$(stored_dns)" = "$builtin" ]; }

@@ -105,7 +105,7 @@ window
 waitlog "[window] start-up complete" 60
 link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$web%2Fsub.yaml"
 timeout 20 gio open "$link" || fail "gio open"
-shows dialog "80 260 560 200" "CANCEL OK" || fail "the confirmation: $(words dialog)"
+shows dialog "80 280 560 200" "CANCEL OK" || fail "the confirmation: $(words dialog)"
 click_word dialog "OK"
 poll 60 logged "install-config: profile " || fail "the profile was not added"
 stop
@@ -146,8 +146,8 @@ poll 20 leaves_carol || fail "the curl did not leave through carol: $(tail -3 "$
 pass "a tap selects carol and the next curl leaves through it"
 
 # The view settings: the list style shows both groups as sections.
-shows menu "0 0 720 80" "Proxies" || true
-xdotool mousemove --window "$win" 690 40 click 1
+shows menu "0 40 720 80" "Proxies" || true
+xdotool mousemove --window "$win" 690 80 click 1
 shows menu_open "$full" "Settings" || fail "the menu: $(words menu_open)"
 click_word menu_open "Settings"
 shows sheet "$full" "Style" "List" "Sort" "Layout" || fail "the settings sheet: $(words sheet)"
