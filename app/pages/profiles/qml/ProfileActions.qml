@@ -11,6 +11,7 @@ QtObject {
 
     readonly property Component editPage: Component { ProfileEditPage {} }
     readonly property Component pendingPage: Component { PendingPage {} }
+    readonly property Component addPage: Component { AddProfilePage {} }
 
     // The code editor's page, from its own module once the app has it.
     function editorComponent() {
