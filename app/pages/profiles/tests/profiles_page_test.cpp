@@ -2,7 +2,9 @@
 // interval tables, the cards' model (checked by QAbstractItemModelTester),
 // the sort sheet's moves, the sort writes counted in SQLite, and the edit
 // page's text check and saves against the real KravCore.
+#include "pages/profiles/add_profile_qml.hpp"
 #include "pages/profiles/profiles_qml.hpp"
+#include "l10n/l10n_delegate.hpp"
 #include "pages/profiles/relative_time.hpp"
 #include "profiles/tests/profiles_core_testing.hpp"
 #include "profiles/tests/profiles_testing.hpp"
@@ -73,6 +75,29 @@ TEST(ProfileEditForm, Checks) {
     EXPECT_EQ(ProfileEditController::validateUrl(text).toStdString(), message) << text;
   EXPECT_EQ(ProfileEditController::validateName("").toStdString(), "Please input the profile name");
   EXPECT_EQ(ProfileEditController::validateName("a").toStdString(), "");
+}
+
+// The add-profile page: its entries in order, and the URL dialog's check
+// (case-sensitive scheme; ftp passes here, the download decides).
+TEST(AddProfilePage, EntriesAndUrlCheck) {
+  l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
+  AddProfileOptionsModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_EQ(model.rowCount(), 3);
+  std::vector<std::string> keys, titles;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(model.data(model.index(i), AddProfileOptionsModel::KeyRole).toString().toStdString());
+    titles.push_back(l10n::appL10n().message(model.data(model.index(i), AddProfileOptionsModel::TitleKeyRole).toString()).toStdString());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"qrcode", "file", "url"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"QR code", "File", "URL"}));
+  const std::pair<const char*, const char*> urls[] = {
+      {"", "cannot be empty"},     {"sub.example/x", "must be a url"}, {"HTTPS://a", "must be a url"},
+      {"Http://a", "must be a url"}, {" http://a", "must be a url"},   {"http://a", ""},
+      {"https://a/b?c", ""},       {"ftp://files.example/sub", ""},
+  };
+  for (const auto& [text, message] : urls)
+    EXPECT_EQ(AddProfileController::validateUrl(text).toStdString(), message) << text;
 }
 
 TEST(ProfilesColumns, FollowTheWidth) {

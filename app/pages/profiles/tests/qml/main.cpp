@@ -6,6 +6,7 @@
 #include "pages/profiles/page_services.hpp"
 #include "profiles/tests/profiles_testing.hpp"
 #include "state/settings_notifiers.hpp"
+#include "l10n/l10n_delegate.hpp"
 #include "widgets/global_state.hpp"
 
 #include <QtQml/QQmlEngine>
@@ -97,6 +98,8 @@ class ProfilesTestSetup : public QObject {
     static ProfilesTesting testing;
     qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "ProfilesTesting", &testing);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The pages' texts looked up by key (L10n.message) need the table.
+    t::l10n::load({"en", std::nullopt, std::nullopt});
   }
 };
 

@@ -168,5 +168,35 @@ Item {
             verify(!file.intervalField.visible)
             verify(!visibleChild(file, "fileItem"))  // no stored file: no file item
         }
+    
+        // The add button opens the add page: its three entries in order;
+        // the URL entry's dialog keeps a capital scheme with its message.
+        function test_addProfilePage() {
+            mouseClick(find(page, "addProfileButton"))
+            tryVerify(function () { return routeContent("addProfilePage") !== null })
+            const add = routeContent("addProfilePage")
+            const list = find(add, "addProfileOptions")
+            tryVerify(function () { return list.count === 3 })
+            tryVerify(function () { return find(add, "addProfile_url") !== null })
+            compare(find(add, "addProfile_qrcode").title, "QR code")
+            compare(find(add, "addProfile_file").title, "File")
+            compare(find(add, "addProfile_url").title, "URL")
+            compare(find(add, "addProfile_url").subtitle, "Obtain profile through URL")
+            verify(find(add, "addProfile_qrcode").y < find(add, "addProfile_file").y)
+            verify(find(add, "addProfile_file").y < find(add, "addProfile_url").y)
+            add.openUrlDialog()
+            tryVerify(function () { return routeContent("textEditDialog") !== null })
+            const dialog = routeContent("textEditDialog")
+            dialog.field.text = "HTTPS://sub.example/x"
+            dialog.submit()
+            compare(dialog.field.message, "must be a url")
+            dialog.field.text = ""
+            dialog.submit()
+            compare(dialog.field.message, "cannot be empty")
+            verify(routeContent("textEditDialog") !== null)
+            // A leave (something to add) closes every route above the first.
+            add.controller.leave()
+            tryVerify(function () { return Routes.openRoutes.length === 0 })
+        }
     }
 }
