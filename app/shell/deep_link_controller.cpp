@@ -1,6 +1,7 @@
 #include "shell/deep_link_controller.hpp"
 
 #include "core/app_controller/app_controller.hpp"
+#include "foundation/logging.hpp"
 
 namespace tarvix::shell {
 
@@ -8,6 +9,9 @@ namespace tarvix::shell {
 QCoro::Task<bool> addProfileFromUrl(core::AppController& app, profiles::Profiles&, std::string url) {
   auto add = app.addProfileFromUrl(std::move(url));
   bool added = co_await std::move(add);
+  if (added)
+    foundation::AppLogger::instance().info("[link] install-config: profile " + std::to_string(app.lastAddedId()) +
+                                           " added and selected");
   co_return added;
 }
 

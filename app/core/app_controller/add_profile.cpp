@@ -105,7 +105,8 @@ QCoro::Task<bool> AppController::addProfileFromUrl(std::string url, std::functio
   co_await std::move(guarded);
   if (!made) co_return false;
   profiles.saveProfileAndSelect(*made);
-  logger_.info("[profiles] profile " + std::to_string(made->id) + " added from a URL");
+  logger_.info("[profiles] profile " + std::to_string(made->id) + " added from a URL and selected");
+  lastAddedId_ = made->id;
   co_return true;
 }
 
@@ -130,7 +131,7 @@ QCoro::Task<bool> AppController::addProfileFromFile(f::OpenDialog dialog, std::f
   co_await std::move(guarded);
   if (!made) co_return false;
   profiles.saveProfileAndSelect(*made);
-  logger_.info("[profiles] profile " + std::to_string(made->id) + " added from a file");
+  logger_.info("[profiles] profile " + std::to_string(made->id) + " added from a file and selected");
   co_return true;
 }
 

@@ -135,6 +135,8 @@ class AppController {
   // was picked; "Please upload a valid QR code" for anything else.
   krav::Result<std::optional<std::string>> pickQrCodeUrl(const foundation::OpenDialog& dialog,
                                                          const QrImageLimits& limits = {});
+  // The id of the last profile a URL added (for the install-config log).
+  std::int64_t lastAddedId() const { return lastAddedId_; }
 
   // ---- Profile application ----
   QCoro::Task<void> applyProfile(ApplyOptions options = {});
@@ -199,6 +201,7 @@ class AppController {
   std::vector<state::ProviderSubscription> subs_;
 
   bool attached_ = false, initialised_ = false, exiting_ = false;
+  std::int64_t lastAddedId_ = 0;
   std::string setupStage_;
   std::vector<std::string> stageHistory_;
   Completion<bool> lastRun_;  // runs of the pipeline go one after another
