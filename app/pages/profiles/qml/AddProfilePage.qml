@@ -66,6 +66,8 @@ SheetScaffold {
             subtitle: L10n.message(descKey)
             leading: Component {
                 Label {
+                    width: 24
+                    horizontalAlignment: Text.AlignHCenter
                     text: icon === "qr_code" ? "\u25A6" : icon === "upload_file" ? "\u2191" : "\u2601"
                     font.pixelSize: 22
                     color: Material.foreground
