@@ -3,6 +3,9 @@
 // the sort sheet's moves, the sort writes counted in SQLite, and the edit
 // page's text check and saves against the real KravCore.
 #include "pages/profiles/add_profile_qml.hpp"
+#include "pages/profiles/rule_dialog_qml.hpp"
+#include "profiles/config_prepare.hpp"
+#include "widgets/rule_form.hpp"
 #include "pages/profiles/profiles_qml.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "pages/profiles/relative_time.hpp"
@@ -98,6 +101,60 @@ TEST(AddProfilePage, EntriesAndUrlCheck) {
   };
   for (const auto& [text, message] : urls)
     EXPECT_EQ(AddProfileController::validateUrl(text).toStdString(), message) << text;
+}
+
+// The rule dialog's confirm: the checks, the line as typed, the flags only
+// for the types that carry them, and the kept field of a RULE-SET or
+// SUB-RULE line.
+TEST(RuleDialog, SubmitCases) {
+  l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
+  struct Case {
+    const char* name;
+    RuleDialogFields fields;
+    std::optional<std::string> original;
+    std::string line;  // empty: refused
+    std::string contentMessage, targetMessage;
+  };
+  const Case cases[] = {
+      {"a new rule at once", {"DOMAIN", "", "DIRECT"}, std::nullopt, "", "Content cannot be empty", ""},
+      {"an emptied target", {"DOMAIN", "a.com", ""}, std::nullopt, "", "", "Rule target cannot be empty"},
+      {"both flags", {"IP-CIDR", "10.0.0.0/8", "DIRECT", true, true}, std::nullopt,
+       "IP-CIDR,10.0.0.0/8,DIRECT,src,no-resolve"},
+      {"no-resolve only", {"IP-CIDR", "10.0.0.0/8", "DIRECT", false, true}, std::nullopt,
+       "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve"},
+      {"flags off the IP types", {"DOMAIN", "a.com", "DIRECT", true, true}, std::nullopt, "DOMAIN,a.com,DIRECT"},
+      {"a group typed by hand", {"DOMAIN-SUFFIX", "a.com", "My Group"}, std::nullopt, "DOMAIN-SUFFIX,a.com,My Group"},
+      {"spaces and commas kept", {"AND", " ((DOMAIN,a.com),(NETWORK,TCP))", " REJECT"}, std::nullopt,
+       "AND, ((DOMAIN,a.com),(NETWORK,TCP)), REJECT"},
+      {"GEOIP edited unchanged", {"GEOIP", "CN", "DIRECT", false, true}, "GEOIP,CN,DIRECT,no-resolve",
+       "GEOIP,CN,DIRECT,no-resolve"},
+      {"RULE-SET keeps its provider", {"RULE-SET", "", "DIRECT", false, true}, "RULE-SET,ads,DIRECT,no-resolve",
+       "RULE-SET,ads,DIRECT,no-resolve"},
+      {"RULE-SET with a typed provider", {"RULE-SET", "other", "REJECT"}, "RULE-SET,ads,DIRECT",
+       "RULE-SET,other,REJECT"},
+      {"SUB-RULE keeps its sub-rule", {"SUB-RULE", "(NETWORK,TCP)", ""}, "SUB-RULE,(NETWORK,TCP),sub1",
+       "SUB-RULE,(NETWORK,TCP),sub1"},
+      {"a new RULE-SET has nothing to keep", {"RULE-SET", "", "DIRECT"}, std::nullopt, "", "Content cannot be empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = submitRuleFields(c.fields, c.original);
+    EXPECT_EQ(r.line.value_or(""), c.line);
+    EXPECT_EQ(r.contentMessage, c.contentMessage);
+    EXPECT_EQ(r.targetMessage, c.targetMessage);
+  }
+  // Edited: id and order kept; new: a fresh id as text.
+  RuleDialogController dialog;
+  auto edited = dialog.submit("GEOIP", "CN", "DIRECT", false, true,
+                              QVariantMap{{"id", "77"}, {"value", "GEOIP,CN,DIRECT,no-resolve"}, {"order", "a0"}});
+  auto rule = edited.value("rule").toMap();
+  EXPECT_EQ(rule.value("id").toString(), "77");
+  EXPECT_EQ(rule.value("order").toString(), "a0");
+  EXPECT_EQ(rule.value("value").toString(), "GEOIP,CN,DIRECT,no-resolve");
+  auto fresh = dialog.submit("DOMAIN", "a.com", "DIRECT", false, false, QVariant()).value("rule").toMap();
+  EXPECT_GT(fresh.value("id").toString().toLongLong(), 0);
+  EXPECT_FALSE(fresh.contains("order"));
+  EXPECT_FALSE(dialog.submit("DOMAIN", "", "DIRECT", false, false, QVariant()).contains("rule"));
 }
 
 TEST(ProfilesColumns, FollowTheWidth) {
@@ -432,6 +489,77 @@ TEST_F(ProfilesPageWorld, SavesOfTheEditPage) {
   QJSValue done = engine.evaluate("var seen = ''; (function (t, e) { seen = t + '|' + e })");
   fresh.loadEditorText(done);
   EXPECT_EQ(engine.globalObject().property("seen").toString().toStdString(), text + "|");
+}
+
+// Every type the dialog offers, with a valid content, gives a line the real
+// core takes when a profile is applied with it as an added rule.
+TEST_F(ProfilesPageWorld, EveryOfferedRuleTypeIsTakenByTheCore) {
+  l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
+  const std::map<std::string, std::string> contents = {
+      {"DOMAIN", "example.com"}, {"DOMAIN-SUFFIX", "example.com"}, {"DOMAIN-KEYWORD", "example"},
+      {"DOMAIN-REGEX", "^ex.*\\.com$"}, {"GEOSITE", "zz"}, {"IP-CIDR", "10.0.0.0/8"},
+      {"IP-CIDR6", "2001:db8::/32"}, {"IP-SUFFIX", "8.8.8.8/24"}, {"IP-ASN", "13335"}, {"GEOIP", "CN"},
+      {"SRC-GEOIP", "CN"}, {"SRC-IP-ASN", "13335"}, {"SRC-IP-CIDR", "192.168.0.0/16"},
+      {"SRC-IP-SUFFIX", "192.168.1.1/24"}, {"DST-PORT", "443"}, {"SRC-PORT", "1000-2000"}, {"IN-PORT", "7890"},
+      {"IN-TYPE", "SOCKS5"}, {"IN-USER", "alice"}, {"IN-NAME", "ss-in"}, {"PROCESS-PATH", "/usr/bin/curl"},
+      {"PROCESS-PATH-REGEX", ".*/curl$"}, {"PROCESS-NAME", "curl"}, {"PROCESS-NAME-REGEX", "^cu.l$"},
+      {"UID", "1000"}, {"NETWORK", "tcp"}, {"DSCP", "4"}, {"AND", "((DOMAIN,a.com),(NETWORK,TCP))"},
+      {"OR", "((DOMAIN,a.com),(DST-PORT,443))"}, {"NOT", "((DOMAIN,a.com))"},
+  };
+  startCore();
+  auto fresh = tarvix::profiles::newProfile({}, std::string("Rules"));
+  ASSERT_TRUE(fresh);
+  // A DNS of its own: the default one reads geosite lists the stand-in
+  // geo files do not hold.
+  const std::string doc = "proxies: []\ndns:\n  enable: true\n  nameserver: [127.0.0.1:1]\nrules:\n  - MATCH,DIRECT\n";
+  auto saved = h.run(profiles->saveProfileFile(*fresh, doc), 60s);
+  ASSERT_TRUE(saved && *saved) << (saved && !*saved ? saved->error().Message() : "");
+  // The profile applied with the lines as its added rules: the core's
+  // answer, empty when it took them.
+  auto apply = [&](const std::vector<std::string>& lines) -> std::string {
+    f::SetupState setup;
+    setup.profileId = fresh->id;
+    std::int64_t id = 1;
+    for (const auto& l : lines) setup.addedRules.push_back(f::Rule{.id = id++, .value = l});
+    f::VortaConfig patch;
+    patch.mixedPort = 0;
+    tarvix::profiles::PrepareInputs in{h.container, *controller, *h.paths.profilesDirPath(), "ua", {}, {}};
+    auto built = h.run(tarvix::profiles::prepareRealProfile(in, patch, setup), 60s);
+    if (!built || !*built) return "build: " + (built ? built->error().Message() : std::string("timed out"));
+    const std::string configPath = *h.paths.configYamlPath();
+    auto written = h.run(tarvix::profiles::writeConfigYaml(h.container.scheduler(), *codec, configPath, **built));
+    if (!written || !*written) return "write failed";
+    auto reply = h.run(controller->setupConfig(f::SetupParams{}), 60s);
+    if (!reply || !*reply) return "no answer";
+    return **reply;
+  };
+  // The core reads the rules: bad payloads are refused.
+  for (const char* bad : {"IP-CIDR,not-a-network,DIRECT", "DOMAN,a.com,DIRECT"}) EXPECT_NE(apply({bad}), "") << bad;
+  // UID is taken only where the core can see a process's user; this core
+  // (built as the Windows one) refuses it, so the dialog's UID lines fail
+  // at apply.
+  EXPECT_NE(apply({"UID,1000,DIRECT"}).find("uid rule not support this platform"), std::string::npos);
+  // GEOSITE needs a GeoSite database the core verifies; the test's stand-in
+  // fails that check and there is no download offline: the line is read,
+  // and only the database is missing.
+  const std::string geosite = apply({"GEOSITE,zz,DIRECT"});
+  EXPECT_NE(geosite.find("GeoSite.dat"), std::string::npos) << geosite;
+  const auto offered = tarvix::widgets::ruleTypeOptions();
+  ASSERT_EQ(offered.size(), 30u);
+  std::vector<std::string> lines;
+  lines.reserve(offered.size());
+  for (auto type : offered) {
+    const std::string keyword(tarvix::widgets::ruleKeyword(type));
+    if (keyword == "UID" || keyword == "GEOSITE") continue;  // above
+    ASSERT_TRUE(contents.count(keyword)) << keyword;
+    auto r = submitRuleFields({keyword, contents.at(keyword), "DIRECT", false, f::supportsNoResolve(type)}, std::nullopt);
+    ASSERT_TRUE(r.line) << keyword;
+    lines.push_back(*r.line);
+  }
+  const std::string all = apply(lines);
+  if (all.empty()) return;
+  for (const auto& line : lines) EXPECT_EQ(apply({line}), "") << line;  // which one
+  ADD_FAILURE() << all;
 }
 
 }  // namespace
