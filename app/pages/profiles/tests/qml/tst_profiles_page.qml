@@ -198,5 +198,46 @@ Item {
             add.controller.leave()
             tryVerify(function () { return Routes.openRoutes.length === 0 })
         }
+    
+        // The rule dialog: Confirm at once shows the content's message with
+        // DIRECT already in the target; typed fields close it with the
+        // line; an edited GEOIP line opens on its parts and keeps its id.
+        function test_ruleDialog() {
+            const made = Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Profiles/RuleDialog.qml")
+            verify(made.status === Component.Ready, made.errorString())
+            let result = "pending"
+            Routes.showCommonDialog(function () { return made.createObject(null, { rule: null }) })
+                .then(function (r) { result = r })
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            const dialog = routeContent("ruleDialog")
+            compare(dialog.title, "Add rule")
+            compare(dialog.form.form.target, "DIRECT")
+            dialog.submitRuleForm()
+            compare(dialog.contentMessage, "Content cannot be empty")
+            compare(dialog.targetMessage, "")
+            dialog.form.form.ruleType = "IP-CIDR"
+            dialog.form.form.content = "10.0.0.0/8"
+            dialog.form.form.noResolve = true
+            dialog.submitRuleForm()
+            tryVerify(function () { return result !== "pending" })
+            compare(result.value, "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve")
+            verify(result.id.length > 0)
+
+            result = "pending"
+            Routes.showCommonDialog(function () {
+                return made.createObject(null, { rule: { id: "77", value: "GEOIP,CN,DIRECT,no-resolve", order: "a0" } })
+            }).then(function (r) { result = r })
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            const edit = routeContent("ruleDialog")
+            compare(edit.title, "Edit rule")
+            compare(edit.form.form.ruleType, "GEOIP")
+            compare(edit.form.contentField.text, "CN")
+            verify(edit.form.form.noResolve)
+            edit.submitRuleForm()
+            tryVerify(function () { return result !== "pending" })
+            compare(result.value, "GEOIP,CN,DIRECT,no-resolve")
+            compare(result.id, "77")
+            compare(result.order, "a0")
+        }
     }
 }
