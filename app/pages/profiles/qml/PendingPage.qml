@@ -1,5 +1,5 @@
-// A page whose content a later change of the app brings (adding profiles,
-// a profile's overrides): its frame and title, so the flow around it works.
+// A page whose content a later change of the app brings (a profile's
+// overrides): its frame and title, so the flow around it works.
 import QtQuick
 import Tarvix.Widgets
 
