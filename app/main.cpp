@@ -6,6 +6,7 @@
 Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_PanelPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)

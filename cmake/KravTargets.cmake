@@ -37,7 +37,7 @@ function(krav_use_pch target)
 endfunction()
 
 # krav_unity(target): with KRAV_UNITY the target's C++ sources are compiled
-# in batches of 8, so the headers and templates they share are compiled once
+# in batches of KRAV_UNITY_BATCH (8; CI's quick build takes 16), so the headers and templates they share are compiled once
 # a batch. Names private to a source must then be unique in its target (a
 # source that cannot be batched is marked SKIP_UNITY_BUILD_INCLUSION).
 # The batch files are our own, written when the folder's CMakeLists.txt has
@@ -96,7 +96,7 @@ function(krav_write_batches target)
     string(APPEND text "#include \"${rel}\"\n")
     list(APPEND listed ${src})
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL 8)
+    if(in_batch EQUAL KRAV_UNITY_BATCH)
       krav_flush_batch()
     endif()
   endforeach()

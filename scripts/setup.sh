@@ -22,7 +22,7 @@ packages=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtquick-shapes libicu-dev
   qt6-svg-dev fonts-noto-color-emoji fonts-jetbrains-mono
   qtkeychain-qt6-dev libzxing-dev
-  qcoro-qt6-dev
+  qcoro-qt6-dev qt6-httpserver-dev
   # global hotkeys: key codes of the X keyboard map
   libxcb-keysyms1-dev
   # test tools

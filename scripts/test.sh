@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build, then every test: the unit, interop, netns and gui labels in
-# the main build, then short fuzz runs in a clang build when clang is present.
+# the main build, the Stress suites under ThreadSanitizer, then short fuzz
+# runs in a clang build when clang is present.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -14,25 +15,43 @@ TIMEFORMAT='build: %R s wall, %U s user + %S s system CPU'
 time bash scripts/build.sh
 built=$(date +%s)
 
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
+# The ThreadSanitizer and fuzz trees are compiled at the lowest priority
+# while the main tests run (scripts/side-builds.sh): much of the tests' time
+# is spent waiting on peers and timers, and the compilers take the idle
+# CPU. Their output goes to a log, shown in full only when they fail.
+side_log=$root/build/side-builds.log
+nice -n 19 bash scripts/side-builds.sh >"$side_log" 2>&1 &
+side=$!
+# A fresh tree has no record of how long each test takes, and ctest would
+# start them in the order they were declared: the GUI tests, which run one
+# at a time, would come last. The committed costs (and a high one for a GUI
+# test not listed yet) start the slow ones first.
+costs=build/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  grep -v '^#' scripts/test-costs.txt >"$costs"
+  (cd build && ctest -N -L gui) | sed -n 's/^ *Test *#[0-9]*: //p' | while read -r name; do
+    grep -q "^$name " "$costs" || echo "$name 1 100" >>"$costs"
+  done
+fi
+tests_rc=0
+TIMEFORMAT='tests: %R s wall, %U s user + %S s system CPU'
+time (cd build && ctest --output-on-failure -j"$jobs" --timeout 600) || tests_rc=$?
 tested=$(date +%s)
+side_rc=0
+wait "$side" || side_rc=$?
+sided=$(date +%s)
+if [ "$side_rc" -ne 0 ]; then
+  cat "$side_log"
+  echo "test.sh: the ThreadSanitizer or fuzz build failed" >&2
+  exit "$side_rc"
+fi
+grep -E '^(tsan|fuzz) build:' "$side_log" || true
+[ "$tests_rc" -eq 0 ] || exit "$tests_rc"
 
 # Every Stress suite (scripts/stress-targets.sh lists the executables that
-# hold one) runs under ThreadSanitizer, in build-tsan/. That tree's test
-# executables hold only the test files with a Stress suite
-# (KRAV_STRESS_ONLY), so the stage compiles the libraries those files use
-# and a few dozen test files, not every test a second time. The build's CPU
-# time is printed with the summary.
-# The quick build compiles this tree at -Og (a fifth less compiler time than
-# -O1 with the ThreadSanitizer's instrumentation).
+# hold one) runs under ThreadSanitizer, in build-tsan/.
 mapfile -t stress < <(bash scripts/stress-targets.sh)
-mapfile -t quick < <(bash scripts/quick-flags.sh)
-tsan_quick=()
-for flag in "${quick[@]}"; do tsan_quick+=("${flag//-O1/-Og}"); done
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_STRESS_ONLY=ON \
-  -DKRAV_BENCH=OFF "${tsan_quick[@]}" >/dev/null
-TIMEFORMAT='tsan build: %R s wall, %U s user + %S s system CPU'
-time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
 TIMEFORMAT='tsan stress: %R s wall, %U s user + %S s system CPU'
 time for name in "${stress[@]}"; do
   bin=$(find build-tsan -type f -name "$name" -perm -u+x | head -n 1)
@@ -44,20 +63,7 @@ done
 tsan=$(date +%s)
 
 if command -v clang++ >/dev/null 2>&1; then
-  # The quick build fuzzes at -O1 (line tables kept for the reports),
-  # compiles the support libraries in batches, links with lld and runs each
-  # target 5 s instead of 20.
-  fuzz_quick=()
-  if [ ${#quick[@]} -gt 0 ]; then
-    fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-      -DKRAV_FUZZ_SECONDS=5 -DKRAV_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
-  fi
-  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DKRAV_FUZZ=ON -DKRAV_TESTS=OFF -DKRAV_BENCH=OFF "${fuzz_quick[@]}" >/dev/null
-  TIMEFORMAT='fuzz build: %R s wall, %U s user + %S s system CPU'
-  time cmake --build build-fuzz -j"$jobs"
   (cd build-fuzz && ctest --output-on-failure -L fuzz -j"$jobs")
 fi
 
-echo "test.sh: build $((built - started)) s, tests $((tested - built)) s, tsan $((tsan - tested)) s, fuzz $(( $(date +%s) - tsan )) s, all $(( $(date +%s) - started )) s"
+echo "test.sh: build $((built - started)) s, tests $((tested - built)) s, side builds after the tests $((sided - tested)) s, tsan $((tsan - sided)) s, fuzz $(( $(date +%s) - tsan )) s, all $(( $(date +%s) - started )) s"

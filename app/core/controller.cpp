@@ -2,6 +2,7 @@
 
 #include "foundation/helpers.hpp"
 #include "foundation/json.hpp"
+#include "l10n/l10n_delegate.hpp"
 #include "state/runtime.hpp"
 
 #include <QCoreApplication>
@@ -177,11 +178,9 @@ QCoro::Task<krav::Status> CoreController::initCore() {
     // The home folder cannot be written: the core cannot work.
     if (!dataDirUnwritable_) {
       dataDirUnwritable_ = true;
-      services_.notices.showMessageDialog(
-          "tip",
-          "Unable to write to the app data folder, so the core cannot start. Check whether security software is "
-          "blocking it and whether the disk has free space, then reopen the app.\n\n" +
-              homeDir());
+      auto& l10n = l10n::appL10n();
+      services_.notices.showMessageDialog(l10n.tip().toStdString(),
+                                          l10n.dataDirWriteFailed().toStdString() + "\n\n" + homeDir());
     }
     co_return krav::Status{};
   }

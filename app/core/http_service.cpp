@@ -113,8 +113,10 @@ QCoro::Task<HttpOutcome> sendHttp(QNetworkAccessManager& manager, HttpRequest re
   }
   // Qt's error codes that stand for an answer's status (its content and
   // server errors) leave the answer to the status rule; any other fails.
+  // A 400 comes as ProtocolInvalidOperationError.
   const bool statusError =
       (error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError) ||
+      error == QNetworkReply::ProtocolInvalidOperationError ||
       (error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError);
   if (error != QNetworkReply::NoError && !(out.status > 0 && statusError)) {
     const bool idle = error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError;
@@ -161,6 +163,8 @@ QCoro::Task<HttpOutcome> HttpClient::send(HttpRequest request) {
   headers.insert(headers.end(), request.headers.begin(), request.headers.end());
   request.headers = std::move(headers);
   if (!request.acceptStatus) request.acceptStatus = options_.acceptStatus;
+  if (!request.totalTimeout) request.totalTimeout = options_.totalTimeout;
+  if (!request.idleTimeout) request.idleTimeout = options_.idleTimeout;
   const HttpBodyKind kind = request.bodyKind.value_or(options_.bodyKind);
 
   const HttpDiagnostics diagnostics = httpDiagnostics(request);
@@ -203,7 +207,9 @@ std::vector<HttpInterceptor> passThroughInterceptors() {
 
 HttpService::HttpService()
     : defaultClient_(HttpClientOptions{.headers = {{"User-Agent", std::string(kBrowserUserAgent)}},
-                                       .bodyKind = HttpBodyKind::json},
+                                       .bodyKind = HttpBodyKind::json,
+                                       .totalTimeout = kDefaultClientTimeout,
+                                       .idleTimeout = kDefaultClientIdleTimeout},
                      passThroughInterceptors()),
       downloadClient_(HttpClientOptions{.userAgent = [this] { return downloadUserAgent(); },
                                         .bodyKind = HttpBodyKind::bytes},

@@ -114,6 +114,9 @@ struct HttpClientOptions {
   std::function<std::string()> userAgent;  // asked at every request when set
   HttpBodyKind bodyKind = HttpBodyKind::bytes;
   std::function<bool(int)> acceptStatus = isSuccessStatus;
+  // Bounds of a request that names none of its own.
+  std::optional<std::chrono::milliseconds> totalTimeout;
+  std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 class HttpClient {
@@ -135,6 +138,11 @@ class HttpClient {
   std::vector<HttpInterceptor> interceptors_;
   std::unique_ptr<QNetworkAccessManager> manager_;
 };
+
+// The default client's bounds: a panel that stops answering may not hold
+// a page's busy flag for ever.
+inline constexpr std::chrono::milliseconds kDefaultClientTimeout = 30s;
+inline constexpr std::chrono::milliseconds kDefaultClientIdleTimeout = 15s;
 
 // The default client's user agent.
 inline constexpr std::string_view kBrowserUserAgent =

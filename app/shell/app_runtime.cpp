@@ -1,5 +1,8 @@
 #include "shell/app_runtime.hpp"
 
+#include "panel/discovery.hpp"
+#include "panel/discovery_dialog_qml.hpp"
+
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
 #include "pages/profiles/page_services.hpp"
@@ -555,7 +558,13 @@ void AppRuntime::startAfterFirstFrame() {
             (void)showMessageDialog(p_.window, l10n.tip().toStdString(), l10n.startupIncomplete().toStdString(),
                                     false);
           },
-      .after3s = [this](std::function<void()> sync) { p_.scheduler.startTimer(3s, std::move(sync)); }};
+      .after3s = [this](std::function<void()> sync) { p_.scheduler.startTimer(3s, std::move(sync)); },
+      .onDiscoveryFailed =
+          [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (alive.expired()) return;
+            panel::showDiscoveryFailedDialog(p_.window,
+                                             [] { return panel::PanelDiscovery::instance().rediscoverApiHost(); });
+          }};
   core::detach(runStartupSequence(p_.logger, panel_, std::move(steps)));
 }
 

@@ -2,10 +2,14 @@
 
 #include "foundation/app_info.hpp"
 #include "foundation/logging.hpp"
+#include "panel/discovery.hpp"
+#include "panel/panel_env.hpp"
 
 #include <exception>
 
 namespace tarvix::shell {
+
+using namespace std::chrono_literals;
 
 void onFrameworkError(foundation::AppLogger& logger, const std::string& exception, const std::string& stack) {
   foundation::appLog("exception: " + exception + " stack: " + stack, foundation::LogLevel::warning);
@@ -68,6 +72,28 @@ QCoro::Task<krav::Status> attachStep(foundation::AppLogger& logger, StartupSteps
 
 }  // namespace
 
+void PanelClientSteps::prepareKey() {
+  const panel::PanelEnv env = panel::loadPanelEnv();
+  panel::applyPanelEnv(env);
+  panel::DiscoverySettings settings{.sources = env.sources, .resolvers = env.resolvers};
+  if (settings.resolvers.empty())
+    settings.resolvers.assign(panel::kDefaultResolvers.begin(), panel::kDefaultResolvers.end());
+  panel::PanelDiscovery::configureInstance(std::move(settings));
+}
+
+void PanelClientSteps::setDiscoveryFailureHandler(std::function<void()> handler) {
+  panel::PanelDiscovery::instance().setFailureHook(std::move(handler));
+}
+
+QCoro::Task<krav::Status> PanelClientSteps::discoverApiHost() {
+  static auto scheduler = state::makeQtScheduler();
+  auto run = core::completionOf(panel::PanelDiscovery::instance().ensureBaseUrl());
+  auto found = co_await core::waitFor(run, *scheduler, 5s);
+  if (!found) co_return krav::Error::New("host discovery still running after 5 s");
+  if (!*found) co_return krav::Error::New("no panel host found");
+  co_return krav::Status{};
+}
+
 QCoro::Task<void> runStartupSequence(foundation::AppLogger& logger, PanelSteps& panel, StartupSteps s) {
   run(s.attach);
   run(s.applyInitialWindowVisibility);
@@ -75,7 +101,7 @@ QCoro::Task<void> runStartupSequence(foundation::AppLogger& logger, PanelSteps& 
   std::function<QCoro::Task<krav::Status>()> brand = [p] { return p->checkBrandFingerprint(); };
   co_await runStartupStep(logger, "brand-fingerprint", std::move(brand));
   panel.prepareKey();
-  panel.setDiscoveryFailureHandler([] {});
+  panel.setDiscoveryFailureHandler(s.onDiscoveryFailed ? s.onDiscoveryFailed : [] {});
   std::function<QCoro::Task<krav::Status>()> discovery = [p] { return p->discoverApiHost(); };
   co_await runStartupStep(logger, "host-discovery", std::move(discovery));
   if (s.mounted && !s.mounted()) co_return;

@@ -40,6 +40,18 @@ class PanelStandIn final : public PanelSteps {
   void startPanelSync() override {}
 };
 
+// The panel client's steps: the key and discovery settings from the panel
+// environment, the failure dialog's hook, discovery waited for at most 5 s
+// (it goes on behind). Brand check and sync come with their issues.
+class PanelClientSteps final : public PanelSteps {
+ public:
+  QCoro::Task<krav::Status> checkBrandFingerprint() override { co_return krav::Status{}; }
+  void prepareKey() override;
+  void setDiscoveryFailureHandler(std::function<void()> handler) override;
+  QCoro::Task<krav::Status> discoverApiHost() override;
+  void startPanelSync() override {}
+};
+
 // The steps the sequence runs, in its order. Each awaited step gives a
 // Status; a failure of "attach"'s steps ends it.
 struct StartupSteps {
@@ -64,6 +76,8 @@ struct StartupSteps {
   std::function<void()> showStartupIncomplete;
   // 3 s after "attach": the start-up panel sync.
   std::function<void(std::function<void()>)> after3s;
+  // Host discovery failed: offers the retry dialog.
+  std::function<void()> onDiscoveryFailed;
 };
 
 // The toolkit's errors once start-up has attached: an in-app warning and

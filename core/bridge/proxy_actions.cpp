@@ -210,7 +210,7 @@ std::vector<tunnel::statistic::TrackerPtr> LiveConnections() {
 awaitable<void> handleCloseConnections(Action action, ActionResultPtr result) {
   auto held = co_await coreLock().Lock();
   // Closed outside the walk: a close leaves the table being walked.
-  for (const auto& tracker : LiveConnections()) tracker->Close();
+  for (const auto& tracker : LiveConnections()) tracker->Cut();
   result->success(true);
 }
 
@@ -218,7 +218,7 @@ awaitable<void> handleCloseConnection(Action action, ActionResultPtr result) {
   std::string id = DataText(action);
   auto held = co_await coreLock().Lock();
   auto tracker = tunnel::statistic::DefaultManager()->Get(id);
-  if (tracker) tracker->Close();
+  if (tracker) tracker->Cut();
   result->success(tracker != nullptr);
 }
 

@@ -321,12 +321,12 @@ awaitable<void> closeAllConnections(Call& c) {
     all.push_back(t);
     return true;
   });
-  for (auto& t : all) t->Close();
+  for (auto& t : all) t->Cut();
   co_await SendNoContent(c);
 }
 
 awaitable<void> closeConnection(Call& c) {
-  if (auto t = tunnel::statistic::DefaultManager()->Get(c.params.at(0))) t->Close();
+  if (auto t = tunnel::statistic::DefaultManager()->Get(c.params.at(0))) t->Cut();
   co_await SendNoContent(c);
 }
 

@@ -342,7 +342,15 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
 
   auto tracked = statistic::NewTCPTracker(*remote, statistic::statisticManager(), metadata, rule, st->peekLen,
                                           0, true);
-  Defer closeTracker{[tracked] { tracked->Close(); }};
+  Defer closeTracker{[tracked] {
+    tracked->SetOnCut(nullptr);
+    tracked->Close();
+  }};
+  // Cut from outside (the connections list): the inbound side is reset at
+  // once rather than handed what still waits for it.
+  tracked->SetOnCut([weak = std::weak_ptr(conn)] {
+    if (auto c = weak.lock()) net::CloseAborting(*c);
+  });
 
   conn->SetReadDeadline(Clock::now());
   auto held = co_await st->lock.Lock();

@@ -2,7 +2,7 @@
 // profile applied and the proxy started through the stages in order,
 // traffic through the mixed port to nginx via microsocks, groups sorted as
 // set, picks sent per group, the stop; the app's own HTTP through the core;
-// the landing proxy selected in global mode.
+// the landing proxy selected in global mode; the default DNS offline.
 #include "app_apply_testing.hpp"
 
 #include <QNetworkAccessManager>
@@ -165,6 +165,22 @@ TEST_F(AppApply, TheAppsHttpGoesThroughTheCoreWhileStarted) {
   QNetworkProxyFactory::setApplicationProxyFactory(nullptr);
 }
 
+
+// A profile without DNS of its own runs on the default DNS settings, whose
+// policy and fallback filter name site lists: the geo data a fresh home
+// carries holds them, so the first start needs no download.
+TEST_F(AppApply, AProfileWithoutDnsStartsOnTheDefaultsOffline) {
+  storeProfile("Plain", "proxies: []\nrules:\n  - MATCH,DIRECT\n");
+  startCore();
+  ASSERT_TRUE(h.run(app->updateStatus(true, true)));
+  ASSERT_TRUE(h.pumpUntil([&] { return app->readIsStart(); }, 20s)) << h.logText();
+  EXPECT_FALSE(h.logHas("[E-SETUP-01]")) << h.logText();
+  auto plain = codec->decode(readAll(*h.paths.configYamlPath()));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->find("geosite:cn"), std::string::npos) << *plain;
+  EXPECT_NE(plain->find("gfw"), std::string::npos) << *plain;
+  ASSERT_TRUE(h.run(app->updateStatus(false)));
+}
 
 // In global mode an active landing proxy becomes GLOBAL's selection after
 // every application.

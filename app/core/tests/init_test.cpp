@@ -2,6 +2,8 @@
 // the device key from the protected storage (in memory here, the real
 // Secret Service in the keyring suite) and initVorta to the real core.
 #include "core_testing.hpp"
+#include "l10n/l10n_delegate.hpp"
+#include "l10n/locale_loading.hpp"
 
 #include <cstdlib>
 
@@ -66,6 +68,11 @@ TEST_F(InitTest, GeoFilesAreCopiedWhenMissingAndNeverOverwritten) {
 }
 
 TEST_F(InitTest, AnUnwritableHomeShowsTheDialogOnceAndSkipsInitVorta) {
+  // In the user's language, title and text (not the key, not English).
+  l10n::load(l10n::Locale{"ja", std::nullopt, std::nullopt});
+  struct ForgetLocale {
+    ~ForgetLocale() { l10n::testing::resetLoading(); }
+  } forget;
   // The home folder would have to be made inside a plain file.
   ts::WriteFile(h.dir / "support", "not a folder");
   auto c = make(h.memorySecrets);
@@ -80,7 +87,7 @@ TEST_F(InitTest, AnUnwritableHomeShowsTheDialogOnceAndSkipsInitVorta) {
   }
   EXPECT_TRUE(c->dataDirUnwritable());
   ASSERT_EQ(h.notices.dialogs.size(), 1u);
-  EXPECT_TRUE(h.notices.dialogs[0].starts_with("tip|Unable to write to the app data folder"));
+  EXPECT_TRUE(h.notices.dialogs[0].starts_with("ヒント|アプリのデータフォルダに書き込めない")) << h.notices.dialogs[0];
   EXPECT_TRUE(h.logHas("[E-INIT-01] geo data write failed dir="));
   EXPECT_FALSE(h.logHas("E-CORE-04"));
   for (const auto& a : c->connector().lastActions()) EXPECT_NE(a.method, "initVorta");

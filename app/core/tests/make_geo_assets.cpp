@@ -1,7 +1,10 @@
 // Writes the four geo databases the app carries, as small stand-ins: the
 // country and ASN databases as MMDB files with a few loopback and
-// documentation networks, the GeoIP and GeoSite lists as protobuf lists
-// with one entry each. Usage: tarvix_make_geo_assets <folder>.
+// documentation networks, the GeoIP and GeoSite lists as protobuf lists.
+// The lists hold every code the app's default settings name (the DNS
+// defaults' site lists cn and gfw, the fallback filter's country CN), so a
+// fresh home starts offline on them; ZZ stands for any other code.
+// Usage: tarvix_make_geo_assets <folder>.
 #include "component/geodata/mmdb_writer.hpp"
 
 #include <cstdio>
@@ -50,18 +53,26 @@ int main(int argc, char** argv) {
   auto prefix = [](const char* text) { return *krav::IpPrefix::Parse(text); };
   MMDBWriter country("GeoLite2-Country");
   country.Insert(prefix("192.0.2.0/24"), MMDBValue::Map{{"country", MMDBValue::Map{{"iso_code", "ZZ"}}}});
+  country.Insert(prefix("198.51.100.0/24"), MMDBValue::Map{{"country", MMDBValue::Map{{"iso_code", "CN"}}}});
   MMDBWriter asn("GeoLite2-ASN");
   asn.Insert(prefix("192.0.2.0/24"),
              MMDBValue::Map{{"autonomous_system_number", 64496u}, {"autonomous_system_organization", "Example"}});
 
   // GeoIPList { GeoIP entry = 1 { string country_code = 1; CIDR cidr = 2 { bytes ip = 1; uint32 prefix = 2; } } }
-  std::string cidr = field(1, std::string("\xC0\x00\x02\x00", 4));
-  cidr += '\x10';  // field 2, varint
-  cidr += '\x18';  // 24
-  std::string geoip = field(1, field(1, "ZZ") + field(2, cidr));
+  auto geoipEntry = [](const std::string& code, const std::string& ip4) {
+    std::string cidr = field(1, ip4);
+    cidr += '\x10';  // field 2, varint
+    cidr += '\x18';  // 24
+    return field(1, field(1, code) + field(2, cidr));
+  };
+  std::string geoip = geoipEntry("ZZ", std::string("\xC0\x00\x02\x00", 4)) +  // 192.0.2.0/24
+                      geoipEntry("CN", std::string("\xC6\x33\x64\x00", 4));   // 198.51.100.0/24
   // GeoSiteList { GeoSite entry = 1 { string country_code = 1; Domain domain = 2 { Type type = 1; string value = 2; } } }
-  std::string domain = std::string("\x08\x02", 2) + field(2, "example.com");
-  std::string geosite = field(1, field(1, "ZZ") + field(2, domain));
+  auto siteEntry = [](const std::string& code, const std::string& domain) {
+    return field(1, field(1, code) + field(2, std::string("\x08\x02", 2) + field(2, domain)));
+  };
+  std::string geosite = siteEntry("ZZ", "example.com") + siteEntry("CN", "example.net") +
+                        siteEntry("GFW", "example.org");
 
   bool ok = country.WriteFile((dir / "GEOIP.yulddb").string()) && asn.WriteFile((dir / "ASN.mmdb").string()) &&
             writeFile(dir / "GEOIP.dat", geoip) && writeFile(dir / "GEOSITE.dat", geosite);

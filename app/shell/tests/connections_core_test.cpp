@@ -2,6 +2,7 @@
 // first frame and a second after each answer, shows the core's live
 // connections, and ends with the page.
 #include "../../core/tests/core_testing.hpp"
+#include "shell/tests/shell_testing.hpp"
 
 #include "shell/live_state_core.hpp"
 #include "state/settings_notifiers.hpp"
@@ -22,11 +23,7 @@ namespace f = foundation;
 namespace ts = krav::testsupport;
 
 TEST(ConnectionsPageCore, TheLoopShowsTheCoresConnectionsAndEndsWithThePage) {
-  // The other tests of this program need a GUI application: made first.
-  static int argc = 1;
-  static char name[] = "connections_core_test";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
+  tarvix::shell::testing::ensureApplication();
   Harness h;
   core::FixedServiceManager services;
   int mixedPort = ts::FreeLoopbackPort();

@@ -3,6 +3,7 @@
 // jump without animation, back with and without an inner route, the back
 // block, and the start page that is not on the bar.
 #include "shell/home/home_navigation.hpp"
+#include "shell/tests/shell_testing.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
@@ -49,10 +50,7 @@ struct Home : ::testing::Test {
   int closes = 0;
 
   void SetUp() override {
-    static int argc = 1;
-    static char name[] = "home_shell_test";
-    static char* argv[] = {name, nullptr};
-    if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
+    tarvix::shell::testing::ensureApplication();
     QQuickStyle::setStyle(QStringLiteral("Material"));
     l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
     scheduler = state::makeQtScheduler();

@@ -153,10 +153,7 @@ TEST(CycleOutboundMode, RuleGlobalDirect) {
 }
 
 TEST(PlatformHotkeys, OffscreenHasNoGrabsAndSaysSo) {
-  static int argc = 1;
-  static char name[] = "hotkeys_test";
-  static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QGuiApplication(argc, argv);
+  tarvix::shell::testing::ensureApplication();
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
   auto plugin = makePlatformHotkeyPlugin();
   EXPECT_TRUE(plugin->unregisterAll());

@@ -1,6 +1,7 @@
 // The single-instance lock and the hand-off socket, on real files and
 // sockets with a real event loop (every wait bounded).
 #include "shell/activation_message.hpp"
+#include "shell/tests/shell_testing.hpp"
 #include "shell/instance_lock.hpp"
 
 #include "testing/files.hpp"
@@ -35,12 +36,8 @@ foundation::AppLogger& testLogger() {
 }
 
 QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "shell_tests";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                            : new QCoreApplication(argc, argv);
-  return *static_cast<QCoreApplication*>(a);
+  tarvix::shell::testing::ensureApplication();
+  return *QCoreApplication::instance();
 }
 
 // Runs the event loop until the condition holds or the time is up.

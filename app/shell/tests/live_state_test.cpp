@@ -2,6 +2,7 @@
 // the connections loop, the proxies page's search, the group tabs, the
 // start button and the hotkey recorder.
 #include "shell/hid_keys.hpp"
+#include "shell/tests/shell_testing.hpp"
 #include "shell/live_state.hpp"
 #include "state/group_providers.hpp"
 #include "state/runtime.hpp"
@@ -24,13 +25,8 @@ using namespace std::chrono_literals;
 namespace f = foundation;
 
 QGuiApplication& guiApp() {
-  static int argc = 1;
-  static char name[] = "live_state_test";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
-                                    ? qobject_cast<QGuiApplication*>(QCoreApplication::instance())
-                                    : new QGuiApplication(argc, argv);
-  return *app;
+  tarvix::shell::testing::ensureApplication();
+  return *qobject_cast<QGuiApplication*>(QCoreApplication::instance());
 }
 
 struct Fixture {

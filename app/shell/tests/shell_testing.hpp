@@ -57,6 +57,9 @@ struct LogDirTest : ::testing::Test {
   std::unique_ptr<foundation::AppLogger> logger;
 };
 
+// The one application of the whole program, a widgets one: the tray's menu
+// needs it, and every other case (GUI or not) runs under it too, so the
+// cases run in one process in any order.
 inline void ensureApplication() {
   static int argc = 1;
   static char name[] = "tarvix_shell_tests";

@@ -11,13 +11,14 @@ class FailingPanel final : public PanelSteps {
  public:
   QCoro::Task<krav::Status> checkBrandFingerprint() override { co_return krav::Error::New("brand store locked"); }
   void prepareKey() override { ++keys; }
-  void setDiscoveryFailureHandler(std::function<void()>) override {}
+  void setDiscoveryFailureHandler(std::function<void()> h) override { failureHandler = std::move(h); }
   QCoro::Task<krav::Status> discoverApiHost() override {
     throw std::runtime_error("no route to panel");
     co_return krav::Status{};
   }
   void startPanelSync() override { ++syncs; }
   int keys = 0, syncs = 0;
+  std::function<void()> failureHandler;
 };
 
 struct StepRun {
@@ -90,6 +91,20 @@ TEST_F(StartupCase, PanelFailuresContinueAndAttachRunsInOrder) {
   EXPECT_NE(text.find("[E-INIT-02] startup step \"host-discovery\" failed, continuing | error: no route to panel"),
             std::string::npos);
   EXPECT_NE(text.find("===== app start: Tessarvind ====="), std::string::npos);
+}
+
+TEST_F(StartupCase, DiscoveryFailureHookReachesTheShellsDialog) {
+  StepRun r;
+  int offered = 0;
+  ASSERT_TRUE(runTask([](StartupCase* t, StepRun* r, int* offered) -> QCoro::Task<bool> {
+    auto s = steps(*r);
+    s.onDiscoveryFailed = [offered] { ++*offered; };
+    co_await runStartupSequence(t->logger, t->panel, std::move(s));
+    co_return true;
+  }(this, &r, &offered)));
+  ASSERT_TRUE(panel.failureHandler);
+  panel.failureHandler();
+  EXPECT_EQ(offered, 1);
 }
 
 TEST_F(StartupCase, FailedAttachShowsTheDialogAndStops) {

@@ -89,6 +89,8 @@ QtObject {
         }
     }
 
+    // Also called while the owner is being destroyed, when the model may
+    // already be gone: the layer is still taken down.
     function hide() {
         if (entry) {
             const gone = entry
@@ -97,7 +99,8 @@ QtObject {
             gone.destroy()
         }
         controller = null
-        model.hide()
+        if (model)
+            model.hide()
     }
 
     // One drawing over the editor's value; the model says when it closes.

@@ -44,5 +44,5 @@ TextArea {
         acceptedDevices: PointerDevice.TouchScreen
         onLongPressed: editor.showSelectionMenu(point.position)
     }
-    Component.onDestruction: selectionMenu.hide()
+    Component.onDestruction: if (selectionMenu) selectionMenu.hide()
 }

@@ -145,7 +145,7 @@ awaitable<::krav::Status> ProxySetProvider::Initial() {
     if (std::find(chains.begin(), chains.end(), name) != chains.end()) stale.push_back(t);
     return true;
   });
-  for (auto& t : stale) (void)t->Close();
+  for (auto& t : stale) (void)t->Cut();
   co_return ::krav::Status();
 }
 

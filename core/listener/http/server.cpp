@@ -9,6 +9,7 @@
 #include "net/conn/buffered_conn.hpp"
 #include "net/deadline/pipe.hpp"
 #include "net/relay/relay.hpp"
+#include "net/socket/socket_core.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <fmt/format.h>
@@ -127,6 +128,12 @@ Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& a
   auto target = socks5::ParseAddr(address);
   if (!target) return socks5::ErrAddressNotSupported();
   auto [nearEnd, farEnd] = net::deadline::Pipe();
+  // Reset from the tunnel's side (the connection closed from the list):
+  // the client is cut off at once, also while a write to it is stuck.
+  if (auto* p = dynamic_cast<net::deadline::pipe*>(nearEnd.get()))
+    p->OnPeerAbort([weak = std::weak_ptr(st->conn)] {
+      if (auto c = weak.lock()) net::CloseAborting(*c);
+    });
   Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
   // On the client connection's strand: every hand-over through the pipe
   // then stays on one thread instead of waking another.
@@ -610,12 +617,21 @@ awaitable<bool> ServeHttp(StatePtr st, component::auth::AuthenticatorPtr authent
     bool ok = static_cast<bool>(co_await WriteAll(*st->conn, WriteResponseHead(resp)));
     if (ex.parser) {
       bool complete = false;
-      if (ok) ok = static_cast<bool>(co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete));
+      bool reset = false;
+      if (ok) {
+        Status copied = co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete);
+        ok = copied.ok();
+        reset = !ok && copied.error().Is(net::socket::ErrConnectionReset());
+      }
       EndExchange(st, ex);
       if (ok && complete && !upstreamClose && ex.up->pending.empty() && !st->ctx->Done())
         st->pool.Put(ex.up);
       else
         ex.up->conn->Close();
+      // A body cut off by a reset (the connection closed from the list) is
+      // passed on as one: the client's side is not handed what still waits
+      // for it, nor an orderly end that looks like a finished body.
+      if (reset) net::CloseAborting(*st->conn);
     }
     if (!ok || resp.Close) co_return false;
   }

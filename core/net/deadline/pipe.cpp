@@ -2,6 +2,7 @@
 
 #include "common/buf/buffer.hpp"
 #include "net/deadline/wait_guards.hpp"
+#include "net/socket/socket_core.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -71,6 +72,9 @@ const Error& ErrShortBuffer() {
 struct pipe::Shared {
   Channel ch[2];  // ch[i]: written by end i, read by the other end
   EventPtr done[2] = {std::make_shared<Event>(), std::make_shared<Event>()};
+  std::atomic<bool> aborted[2] = {false, false};  // set before done[i] closes
+  std::mutex hookMu;
+  std::function<void()> onPeerAbort[2];  // [i]: for end i, run when the other aborts
 };
 
 pipe::pipe(std::shared_ptr<Shared> shared, int side) : shared_(std::move(shared)), side_(side) {}
@@ -95,6 +99,34 @@ bool pipe::eitherClosed() const { return shared_->done[0]->Closed() || shared_->
 Error pipe::Close() {
   shared_->done[side_]->Close();
   return Error();
+}
+
+Error pipe::Abort() {
+  if (!shared_->done[side_]->Closed()) shared_->aborted[side_].store(true);
+  Close();
+  std::function<void()> hook;
+  {
+    std::lock_guard l(shared_->hookMu);
+    hook = std::exchange(shared_->onPeerAbort[1 - side_], nullptr);
+  }
+  if (hook) hook();
+  return Error();
+}
+
+void pipe::OnPeerAbort(std::function<void()> f) {
+  bool now = false;
+  {
+    std::lock_guard l(shared_->hookMu);
+    now = remoteAborted();
+    if (!now) shared_->onPeerAbort[side_] = std::move(f);
+  }
+  if (now && f) f();
+}
+
+bool pipe::remoteAborted() const { return shared_->aborted[1 - side_].load(); }
+
+Error pipe::remoteEnd(const Error& orderly) const {
+  return remoteAborted() ? socket::ErrConnectionReset() : orderly;
 }
 
 AddrPtr pipe::LocalAddr() const { return std::make_shared<pipeAddr>(); }
@@ -132,7 +164,7 @@ awaitable<Result<size_t>> pipe::read(std::span<uint8_t> b, buf::Buffer* out) {
   Channel& ch = sh->ch[1 - side_];
 
   if (local->Closed()) co_return ErrClosedPipe();
-  if (remote->Closed()) co_return ErrEof();
+  if (remote->Closed()) co_return remoteEnd(ErrEof());
   if (readDeadline.Wait()->Closed()) co_return ErrTimeout();
 
   ReadWaitOptions opts;
@@ -178,7 +210,7 @@ awaitable<Result<size_t>> pipe::read(std::span<uint8_t> b, buf::Buffer* out) {
       }
     }
     if (local->Closed()) co_return ErrClosedPipe();
-    if (remote->Closed()) co_return ErrEof();
+    if (remote->Closed()) co_return remoteEnd(ErrEof());
     if (e->Closed()) co_return ErrTimeout();
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return ErrCanceled();
     co_await w->Wait();
@@ -205,7 +237,8 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
   const EventPtr remote = sh->done[1 - side_];
   Channel& ch = sh->ch[side_];
 
-  if (local->Closed() || remote->Closed()) co_return ErrClosedPipe();
+  if (local->Closed()) co_return ErrClosedPipe();
+  if (remote->Closed()) co_return opError("write", remoteEnd(ErrClosedPipe()));
   if (writeDeadline.Wait()->Closed()) co_return opError("write", ErrTimeout());
 
   auto w = Wakeup::New();
@@ -223,7 +256,8 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
         break;
       }
     }
-    if (local->Closed() || remote->Closed()) co_return ErrClosedPipe();
+    if (local->Closed()) co_return ErrClosedPipe();
+    if (remote->Closed()) co_return opError("write", remoteEnd(ErrClosedPipe()));
     if (e->Closed()) co_return opError("write", ErrTimeout());
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return opError("write", ErrCanceled());
     co_await w->Wait();
@@ -285,7 +319,8 @@ awaitable<Result<size_t>> pipe::Write(std::span<const uint8_t> b) {
       std::lock_guard l(ch.mu);
       if (!ch.offered) co_return b.size();
     }
-    if (local->Closed() || remote->Closed()) co_return ErrClosedPipe();
+    if (local->Closed()) co_return ErrClosedPipe();
+    if (remote->Closed()) co_return opError("write", remoteEnd(ErrClosedPipe()));
     if (e->Closed()) co_return opError("write", ErrTimeout());
     if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return opError("write", ErrCanceled());
     co_await w->Wait();
@@ -300,6 +335,7 @@ awaitable<Result<int64_t>> pipe::WriteTo(StreamConnPtr dst, int64_t limit) {
   Channel& ch = sh->ch[1 - side_];
   if (limit <= 0) co_return int64_t{0};
   if (local->Closed()) co_return ErrClosedPipe();
+  if (remoteAborted()) co_return opError("read", socket::ErrConnectionReset());
   if (remote->Closed()) co_return int64_t{0};
   if (readDeadline.Wait()->Closed()) co_return opError("read", ErrTimeout());
 
@@ -332,6 +368,9 @@ awaitable<Result<int64_t>> pipe::WriteTo(StreamConnPtr dst, int64_t limit) {
     auto e = readDeadline.Wait();
     if (subDeadline.event() != e) subDeadline = Subscription(e, w);
     size_t taken = 0;
+    // A reset does not wait for the write under way: its writer holds its
+    // own reference to the destination, and the caller cuts that off.
+    if (remote->Closed() && remoteAborted()) co_return opError("read", socket::ErrConnectionReset());
     {
       std::lock_guard l(ch.mu);
       ch.sinkLeaving = ch.sinkBusy && (local->Closed() || remote->Closed() || e->Closed());

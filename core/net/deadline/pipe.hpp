@@ -12,6 +12,7 @@
 #include "common/conn.hpp"
 #include "net/deadline/pipe_deadline.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -55,6 +56,14 @@ class pipe final : public StreamConn {
   // not fit the result).
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   Error Close() override;
+  // Closes this end as a reset: the other end's reads, writes and WriteTo
+  // fail with the connection-reset error instead of seeing the end of the
+  // stream, and a WriteTo leaves at once even while a write into its
+  // destination is under way.
+  Error Abort();
+  // Run once, on the aborting task, when the other end aborts: the holder
+  // of this end passes the reset on at once, whatever it is waiting for.
+  void OnPeerAbort(std::function<void()> f);
   AddrPtr LocalAddr() const override;
   AddrPtr RemoteAddr() const override;
   Error SetDeadline(TimePoint t) override;
@@ -86,6 +95,10 @@ class pipe final : public StreamConn {
   // Into b, or into a buffer laid out by the read-wait options.
   awaitable<Result<size_t>> read(std::span<uint8_t> b, buf::Buffer* out);
   bool eitherClosed() const;
+  // What the other end's close means here: the end of the stream, or a
+  // reset when it aborted.
+  Error remoteEnd(const Error& orderly) const;
+  bool remoteAborted() const;
 
   std::shared_ptr<Shared> shared_;
   int side_;

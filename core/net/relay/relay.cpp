@@ -1,6 +1,7 @@
 #include "net/relay/relay.hpp"
 
 #include "net/conn/layers.hpp"
+#include "net/deadline/pipe.hpp"
 #include "net/relay/copy.hpp"
 #include "net/socket/tcp_conn.hpp"
 
@@ -66,25 +67,6 @@ struct Ends {
 // already reset).
 bool Aborted(const Error& err) { return err.Is(socket::ErrConnectionReset()); }
 
-// Closes conn so that its peer sees a reset, not an orderly end: on the
-// plain socket at the bottom of its layers, SO_LINGER with a zero time.
-void CloseAborting(StreamConn& conn) {
-  StreamConn* layer = &conn;
-  StreamConnPtr keep;
-  for (int depth = 0; layer && depth < 64; ++depth) {
-    if (auto* tcp = dynamic_cast<socket::TcpConn*>(layer)) {
-      (void)tcp->TryNative(socket::Dir::Write, [](int fd) {
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      });
-      break;
-    }
-    keep = layer->Upstream();
-    layer = keep.get();
-  }
-  (void)conn.Close();
-}
-
 void EndDirection(const CopyResult& r, StreamConn& source, StreamConn& destination, Ends& ends) {
   if (!r.err) {
     closeWrite(destination);
@@ -107,6 +89,27 @@ awaitable<void> RightToLeft(StreamConnPtr left, StreamConnPtr right, std::shared
 }
 
 }  // namespace
+
+void CloseAborting(StreamConn& conn) {
+  StreamConn* layer = &conn;
+  StreamConnPtr keep;
+  for (int depth = 0; layer && depth < 64; ++depth) {
+    if (auto* tcp = dynamic_cast<socket::TcpConn*>(layer)) {
+      (void)tcp->TryNative(socket::Dir::Write, [](int fd) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      });
+      break;
+    }
+    if (auto* p = dynamic_cast<deadline::pipe*>(layer)) {
+      (void)p->Abort();
+      break;
+    }
+    keep = layer->Upstream();
+    layer = keep.get();
+  }
+  (void)conn.Close();
+}
 
 void SetHalfCloseTimeout(Clock::duration d) { g_halfCloseTimeout.store(d.count()); }
 

@@ -19,6 +19,12 @@ namespace krav::net {
 
 inline constexpr std::chrono::seconds kDefaultHalfCloseTimeout{30};
 
+// Closes conn so that its peer sees a reset, not an orderly end: on the
+// plain socket at the bottom of its layers, SO_LINGER with a zero time
+// (what waits to be sent is dropped); on a pipe, an abort its other end
+// reads as a reset. From any thread.
+void CloseAborting(StreamConn& conn);
+
 // The half-close time of every relay started from then on (tests shorten it).
 void SetHalfCloseTimeout(Clock::duration d);
 Clock::duration HalfCloseTimeout();

@@ -1,6 +1,7 @@
 #include "net/deadline/pipe.hpp"
 
 #include "common/buf/buffer.hpp"
+#include "net/socket/socket_core.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
@@ -320,6 +321,41 @@ TEST(Pipe, WriteToEndsAtTheEndOfStreamOrAFailedDestination) {
     EXPECT_EQ(RunSync(ReadFromPipe(b, 16)).data, "later");
     ASSERT_TRUE(Ready(later));
   }
+}
+
+// An aborted end is a reset at the other one: it ends a WriteTo at once,
+// even while a write into its destination is stuck, and runs the other
+// end's hook once (at once when set after the abort). A close is no reset.
+TEST(Pipe, AbortIsAResetAtTheOtherEnd) {
+  const Error& reset = socket::ErrConnectionReset();
+  auto [a, b] = Pipe();
+  auto [c, d] = Pipe();  // c: a destination nobody reads, so a write to it stays stuck
+  auto& far = static_cast<pipe&>(*b);
+  int hooked = 0;
+  far.OnPeerAbort([&] { ++hooked; });
+  auto moved = StartMove(b, c, 100);
+  ASSERT_TRUE(testsupport::Eventually([&] { return far.ReadUnderWay(); }));
+  auto w = StartWrite(a, "stuck");  // into c, on the writer's task
+  ASSERT_TRUE(testsupport::Eventually([&] { return static_cast<pipe&>(*c).WriteUnderWay(); }));
+  (void)static_cast<pipe&>(*a).Abort();
+  EXPECT_EQ(hooked, 1);
+  ASSERT_TRUE(Ready(moved, 5s));
+  auto n = moved.get();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(reset)) << n.error().Message();
+  EXPECT_TRUE(RunSync(ReadFromPipe(b, 4)).err.Is(reset));
+  EXPECT_TRUE(RunSync(WriteAll(b, "x")).error().Is(reset));
+  (void)c->Close();  // lets the stuck write go
+  ASSERT_TRUE(Ready(w));
+  far.OnPeerAbort([&] { ++hooked; });
+  EXPECT_EQ(hooked, 2);
+
+  auto [e, f] = Pipe();
+  int quiet = 0;
+  static_cast<pipe&>(*f).OnPeerAbort([&] { ++quiet; });
+  (void)e->Close();
+  EXPECT_EQ(RunSync(ReadFromPipe(f, 4)).err, ErrEof());
+  EXPECT_EQ(quiet, 0);
 }
 
 }  // namespace

@@ -332,6 +332,22 @@ Error tcpTracker::Close() {
   return conn_->Close();
 }
 
+Error tcpTracker::Cut() {
+  std::function<void()> hook;
+  {
+    std::lock_guard l(onCutMu_);
+    hook = std::exchange(onCut_, nullptr);
+  }
+  Error e = Close();
+  if (hook) hook();
+  return e;
+}
+
+void tcpTracker::SetOnCut(std::function<void()> f) {
+  std::lock_guard l(onCutMu_);
+  onCut_ = std::move(f);
+}
+
 StreamConnPtr tcpTracker::UnwrapReader(std::vector<CountFunc>& counters) {
   counters.emplace_back([self = shared_from_this()](int64_t n) { self->countDownload(n); });
   return conn_;

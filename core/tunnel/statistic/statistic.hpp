@@ -76,6 +76,10 @@ class Tracker {
   virtual ::krav::Chain Chains() const = 0;
   // Leaves the manager, then closes the wrapped connection.
   virtual Error Close() = 0;
+  // Close from outside the connection's own flow (the connections list, a
+  // provider replaced): a cut, so a TCP connection's inbound side is reset
+  // at once as well, rather than handed what still waits for it.
+  virtual Error Cut() = 0;
   virtual std::string ID() const = 0;
   virtual TrackerInfoPtr Info() const = 0;
   virtual ::krav::Chain ProviderChains() const = 0;
@@ -187,6 +191,10 @@ class tcpTracker final : public Conn, public Tracker, public std::enable_shared_
   awaitable<::krav::Status> WriteBuffer(buf::Buffer&& b) override;
 
   Error Close() override;
+  Error Cut() override;
+  // Run once, by the first Cut after the wrapped stream closed: the tunnel
+  // resets the inbound side with it. Null drops it (the relay has ended).
+  void SetOnCut(std::function<void()> f);
 
   // The wrapped stream, never bypassed without counting: the copier uses
   // UnwrapReader and UnwrapWriter, whose functions count as Read and Write do.
@@ -215,6 +223,8 @@ class tcpTracker final : public Conn, public Tracker, public std::enable_shared_
   ManagerPtr manager_;
   TrackerInfoPtr info_;
   const bool pushToManager_;
+  std::mutex onCutMu_;
+  std::function<void()> onCut_;  // under onCutMu_
   // Whether the chain counts as proxy traffic (empty, or not begun by
   // "DIRECT"); kept current by AppendToChains.
   std::atomic<bool> proxy_;
@@ -231,6 +241,7 @@ class udpTracker final : public PacketConn, public Tracker, public std::enable_s
   awaitable<::krav::Status> ResolveUDP(ContextPtr ctx, ::krav::Metadata& metadata) override;
 
   Error Close() override;
+  Error Cut() override { return Close(); }
 
   DatagramConnPtr Upstream() const override { return conn_; }
 

@@ -29,8 +29,8 @@ mixed=$((port_base + 2))
 
 # ---- Peers: nginx (the subscription, the providers, a slow download), microsocks ----
 mkdir -p "$work/nginx/www" "$work/nginx/tmp"
-# Its own DNS (nothing answers there): the app's default one names
-# geosite:cn, which needs a GeoSite database this machine cannot download.
+# Its own DNS (nothing answers there): nothing is asked of the public
+# servers the app's default DNS names.
 cat >"$work/nginx/www/sub.yaml" <<YAML
 dns:
   enable: true
@@ -81,9 +81,10 @@ http {
     listen 127.0.0.1:$web;
     root $work/nginx/www;
     location = /sub.yaml { add_header Content-Disposition "attachment; filename=Loopback"; }
-    # Slow at the source too: what waits in buffers between curl and the
-    # core stays small, so a closed connection ends curl at once.
-    location = /big.bin { limit_rate 8k; }
+    # Slow at the source too, no faster than curl reads: what waits in
+    # buffers between curl and the core stays small. A cut connection's
+    # curl still reads what already reached its own socket, at its rate.
+    location = /big.bin { limit_rate 4k; }
   }
 }
 CONF
@@ -206,14 +207,12 @@ lacks alone "$full" "//127.0.0.1:$web" || fail "the search kept the other: $(wor
 set -- $(grep -m1 "ocalhost/127" "$u/alone.txt")
 [ $# -ge 5 ] || fail "the searched connection is not shown: $(words alone)"
 click_at 662 $(($2 + 64))
-# The core ends the closed connection (it leaves the list, below), but a
-# plain-HTTP proxied transfer's client side is not always closed with it:
-# curl may go on waiting for the rest of the body. That is the core's HTTP
-# inbound, not the page; the page's side is what is checked here.
+curl_gone() { ! kill -0 "$held" 2>/dev/null; }
+poll 20 curl_gone || fail "the closed connection's curl still runs"
 lacks closed_one "0 60 720 200" "ocalhost/127" || fail "the closed connection is still listed"
 kill -0 "$second" 2>/dev/null || fail "the other transfer ended too"
 click_at 620 40
-pass "the item's close button ends the connection"
+pass "the item's close button ends curl's transfer"
 
 # Close all.
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &

@@ -184,7 +184,7 @@ Item {
         id: selectionMenu
     }
     Component.onCompleted: controller.load(page.initialText)
-    Component.onDestruction: if (selectionMenu.entry) selectionMenu.hide()
+    Component.onDestruction: if (selectionMenu && selectionMenu.entry) selectionMenu.hide()
 
     Component {
         id: urlDialog

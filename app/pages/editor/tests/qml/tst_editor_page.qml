@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtTest
 import Tarvix.Testing
@@ -77,6 +78,37 @@ Item {
             mouseClick(page.editor, 40, 12)
             for (let i = 0; i < keys.length; ++i)
                 keyClick(keys[i])
+        }
+
+        // Leaving, or going away, with the selection menu shown takes the
+        // menu down without an error on the way out.
+        function test_goneWithTheSelectionMenuShown_data() {
+            return [{ tag: "popped", routed: true }, { tag: "destroyed", routed: false }]
+        }
+        function test_goneWithTheSelectionMenuShown(data) {
+            failOnWarning(/./)
+            const props = { title: "config.yaml", initialText: "mixed-port: 7890\n" }
+            let p = data.routed ? openRoute(props) : open(props)
+            let destroyed = false
+            p.Component.destruction.connect(function () { destroyed = true })
+            const shownLayers = function () {
+                return Array.prototype.filter.call(Overlay.overlay.children, function (c) { return c.visible }).length
+            }
+            const before = shownLayers()
+            p.editor.select(0, 5)
+            p.editor.showSelectionMenu()
+            tryVerify(function () { return shownLayers() > before }, 2000, "the menu is shown")
+            if (data.routed) {
+                root.pop(undefined)
+            } else {
+                p.destroy()
+            }
+            p = null
+            page = null
+            route = null
+            // A popped page is the engine's to collect.
+            tryVerify(function () { gc(); return destroyed }, 3000)
+            tryVerify(function () { return shownLayers() === before }, 2000, "the menu outlived its page")
         }
 
         function test_readOnlyPreview() {

@@ -1,0 +1,76 @@
+// The panel's answer decoding at the size of a large account sync (a
+// 2 MiB payload: node list and core configuration) against its anchor in
+// the same run: bare EVP AES-256-CBC decryption of the same bytes plus a
+// Boost.JSON parse of the plain text.
+#include "panel/envelope.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+#include <openssl/evp.h>
+
+#include <string>
+
+namespace {
+
+using tarvix::panel::PanelKey;
+
+PanelKey key() {
+  PanelKey k{};
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
+  return k;
+}
+
+// A sync payload of about 2 MiB: the user info and a long encrypted-looking
+// node list and configuration.
+std::string syncPayload() {
+  boost::json::object o{{"msg", "ok"}, {"planName", "Pro"}, {"days", "30"}, {"token", "t0k3n"}};
+  std::string nodes;
+  while (nodes.size() < (1u << 20)) nodes += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODk";
+  o["configsNodes"] = nodes;
+  o["vorta"] = nodes;
+  return boost::json::serialize(o);
+}
+
+struct Fixture {
+  PanelKey k = key();
+  std::string plain = syncPayload();
+  std::string sealed = *tarvix::panel::encryptText(plain, k);
+  boost::json::object answer{{"status", 1}, {"data", sealed}};
+  std::string bytes = *tarvix::panel::base64DecodeLoose(sealed);
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_DecodeEnvelopeSync2MiB(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto out = tarvix::panel::decodeEnvelope(f.answer, f.k);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.plain.size()));
+}
+BENCHMARK(BM_DecodeEnvelopeSync2MiB)->Unit(benchmark::kMillisecond);
+
+// The anchor: the same bytes decrypted with bare EVP and parsed.
+void BM_RawEvpAndJsonParse2MiB(benchmark::State& state) {
+  auto& f = fixture();
+  std::string out(f.bytes.size(), '\0');
+  for (auto _ : state) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, f.k.data(), reinterpret_cast<const unsigned char*>(f.bytes.data()));
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(f.bytes.data()) + 16, static_cast<int>(f.bytes.size() - 16));
+    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    auto v = boost::json::parse(std::string_view(out.data(), static_cast<std::size_t>(n + m)));
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.plain.size()));
+}
+BENCHMARK(BM_RawEvpAndJsonParse2MiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The two trees test.sh needs beside the main one, configured and built:
+# build-tsan (the Stress suites under ThreadSanitizer) and, when clang is
+# present, build-fuzz (the libFuzzer targets). test.sh runs this at the
+# lowest priority while the main tests run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc)
+
+# build-tsan's test executables hold only the test files with a Stress
+# suite (KRAV_STRESS_ONLY), so this compiles the libraries those files use
+# and a few dozen test files, not every test a second time. The quick build
+# compiles this tree at -Og (a fifth less compiler time than -O1 with the
+# ThreadSanitizer's instrumentation).
+mapfile -t stress < <(bash scripts/stress-targets.sh)
+mapfile -t quick < <(bash scripts/quick-flags.sh)
+tsan_quick=()
+for flag in "${quick[@]}"; do tsan_quick+=("${flag//-O1/-Og}"); done
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_STRESS_ONLY=ON \
+  -DKRAV_BENCH=OFF "${tsan_quick[@]}" >/dev/null
+TIMEFORMAT='tsan build: %R s wall, %U s user + %S s system CPU'
+time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
+
+if command -v clang++ >/dev/null 2>&1; then
+  # The quick build fuzzes at -O1 (line tables kept for the reports),
+  # compiles the support libraries in batches, links with lld and runs each
+  # target 5 s instead of 20.
+  fuzz_quick=()
+  if [ ${#quick[@]} -gt 0 ]; then
+    fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+      -DKRAV_FUZZ_SECONDS=5 -DKRAV_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+  fi
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DKRAV_FUZZ=ON -DKRAV_TESTS=OFF -DKRAV_BENCH=OFF "${fuzz_quick[@]}" >/dev/null
+  TIMEFORMAT='fuzz build: %R s wall, %U s user + %S s system CPU'
+  time cmake --build build-fuzz -j"$jobs"
+fi
