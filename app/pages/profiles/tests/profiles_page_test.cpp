@@ -7,6 +7,8 @@
 #include "profiles/config_prepare.hpp"
 #include "widgets/rule_form.hpp"
 #include "pages/profiles/profiles_qml.hpp"
+#include "pages/profiles/override_qml.hpp"
+#include "state/rule_notifiers.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "pages/profiles/relative_time.hpp"
 #include "profiles/tests/profiles_core_testing.hpp"
@@ -560,6 +562,184 @@ TEST_F(ProfilesPageWorld, EveryOfferedRuleTypeIsTakenByTheCore) {
   if (all.empty()) return;
   for (const auto& line : lines) EXPECT_EQ(apply({line}), "") << line;  // which one
   ADD_FAILURE() << all;
+}
+
+// ---- The override page ----
+
+f::Rule addedRule(std::int64_t id, std::string value, std::string order) {
+  f::Rule r;
+  r.id = id;
+  r.value = std::move(value);
+  r.order = std::move(order);
+  return r;
+}
+
+TEST_F(ProfilesPageWorld, OverrideModeAndScriptAreStoredAndAGoneIdWritesNothing) {
+  profiles->putProfile(profile(7, "Work").with(&f::Profile::scriptId, std::optional<std::int64_t>(30)));
+  drainWrites();
+  ASSERT_TRUE(settled(1));
+  countWrites();
+  ProfileOverrideController page;
+  page.setProfileId("7");
+  ASSERT_TRUE(page.exists());
+  QAbstractItemModelTester scripts(page.scripts(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+
+  // The mode keeps the script; the selected script tapped again clears.
+  EXPECT_TRUE(page.setOverwriteType("script"));
+  EXPECT_EQ(page.overwriteType(), "script");
+  EXPECT_EQ(page.scriptId(), "30");
+  EXPECT_TRUE(page.tapScript("30"));
+  EXPECT_EQ(page.scriptId(), "");
+  EXPECT_TRUE(page.tapScript("31"));
+  EXPECT_TRUE(page.tapScript("32"));
+  EXPECT_EQ(page.scriptId(), "32");
+  EXPECT_FALSE(page.setOverwriteType("Script"));  // not a mode
+
+  // What a restart reads: the stored row.
+  drainWrites();
+  auto stored = db->fetch(database::ProfilesDao::selectAllProfiles()).get();
+  ASSERT_TRUE(stored && stored->size() == 1);
+  EXPECT_EQ((*stored)[0].overwriteType, f::OverwriteType::script);
+  EXPECT_EQ((*stored)[0].scriptId, std::optional<std::int64_t>(32));
+  const auto writes = countedWrites().size();
+  EXPECT_EQ(writes, 4u);
+
+  // A profile id the list no longer has: nothing published or written.
+  ProfileOverrideController gone;
+  gone.setProfileId("999");
+  EXPECT_FALSE(gone.exists());
+  EXPECT_FALSE(gone.setOverwriteType("standard"));
+  EXPECT_FALSE(gone.tapScript("30"));
+  EXPECT_FALSE(updateProfileById(h.container, *profiles, 999, [](f::Profile p) { return p; }));
+  drainWrites();
+  EXPECT_EQ(countedWrites().size(), writes);
+  EXPECT_EQ(h.container.read(state::profilesProvider).size(), 1u);
+}
+
+TEST_F(ProfilesPageWorld, AddedRulesMoveWithOneLinkWrittenAndKeepTheirPlace) {
+  profiles->putProfile(profile(7, "Work"));
+  drainWrites();
+  for (auto r : {addedRule(1, "DOMAIN,a.example,DIRECT", "a2"), addedRule(2, "DOMAIN,b.example,DIRECT", "a1"),
+                 addedRule(3, "DOMAIN,c.example,DIRECT", "a0")})
+  {
+    ASSERT_TRUE(db->rulesDao().putProfileAddedRule(7, r).get());
+    ASSERT_TRUE(db->rulesDao().setProfileAddedRuleOrder(7, *r.order, r.id).get());
+  }
+  ProfileOverrideController page;
+  page.setProfileId("7");
+  QAbstractItemModelTester tester(page.rules(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_TRUE(h.pumpUntil([&] { return page.rules()->count() == 3 && page.rules()->rules()[0].order == "a2"; }));
+
+  auto storedOrders = [&] {
+    std::map<std::int64_t, std::string> out;
+    auto got = db->fetch(database::RulesDao::linkedRules(7, f::RuleScene::added)).get();
+    if (got)
+      for (const auto& r : *got) out[r.id] = r.order.value_or("");
+    return out;
+  };
+  auto shownIds = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& r : page.rules()->rules()) out.push_back(r.id);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int from, to;
+    std::vector<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"last to the top", 2, 0, {3, 1, 2}},
+      {"first to the bottom", 0, 3, {1, 2, 3}},
+      {"last between the first two", 2, 1, {1, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    const auto before = storedOrders();
+    const std::int64_t moved = page.rules()->rules()[static_cast<std::size_t>(c.from)].id;
+    ASSERT_TRUE(page.moveRule(c.from, c.to)) << c.name;
+    EXPECT_EQ(shownIds(), c.want) << c.name;  // shown at once
+    // Only the moved rule's key changed, and the database's order (higher
+    // keys first) is the new one.
+    ASSERT_TRUE(h.pumpUntil([&] { return storedOrders()[moved] != before.at(moved); })) << c.name;
+    auto after = storedOrders();
+    for (const auto& [id, key] : before)
+      if (id != moved) EXPECT_EQ(after[id], key) << c.name;
+    auto reread = db->fetch(database::RulesDao::linkedRules(7, f::RuleScene::added)).get();
+    ASSERT_TRUE(reread);
+    std::vector<std::int64_t> ids;
+    for (const auto& r : *reread) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.want) << c.name;
+  }
+  EXPECT_FALSE(page.moveRule(0, 9));  // out of range: nothing
+
+  // Select all twice, toggling, back, delete.
+  page.selectAll();
+  EXPECT_EQ(page.selectedCount(), 3);
+  page.selectAll();
+  EXPECT_EQ(page.selectedCount(), 0);
+  page.toggleSelected("3");
+  EXPECT_TRUE(page.rules()->data(page.rules()->index(1), OverrideRulesModel::SelectedRole).toBool());
+  EXPECT_TRUE(page.clearSelection());
+  EXPECT_FALSE(page.clearSelection());  // the second back closes the page
+  page.toggleSelected("3");
+  page.deleteSelected();
+  EXPECT_EQ(page.selectedCount(), 0);
+  EXPECT_EQ(shownIds(), (std::vector<std::int64_t>{1, 2}));
+  ASSERT_TRUE(h.pumpUntil([&] { return storedOrders().size() == 2; }));
+
+  // The dialog's new rule goes first; an edit keeps its place.
+  EXPECT_TRUE(page.saveRule(QVariantMap{{"id", "40"}, {"value", "DOMAIN,d.example,REJECT"}}));
+  EXPECT_EQ(shownIds(), (std::vector<std::int64_t>{40, 1, 2}));
+  auto edited = page.ruleAt(2);
+  edited["value"] = "DOMAIN,e.example,DIRECT";
+  EXPECT_TRUE(page.saveRule(edited));
+  EXPECT_EQ(page.rules()->rules()[2].value, "DOMAIN,e.example,DIRECT");
+  EXPECT_FALSE(page.saveRule(QVariantMap{{"id", "x"}, {"value", "DOMAIN,f,DIRECT"}}));
+}
+
+TEST_F(ProfilesPageWorld, GlobalRulesSwitchOffPerProfile) {
+  profiles->putProfile(profile(7, "Work"));
+  drainWrites();
+  ASSERT_TRUE(db->rulesDao().putRuleLinked(addedRule(5, "DOMAIN,g.example,DIRECT", "a0")).get());
+  ProfileOverrideController page;
+  page.setProfileId("7");
+  QAbstractItemModelTester tester(page.globalRules(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_TRUE(h.pumpUntil([&] { return page.globalRules()->count() == 1; }));
+  auto enabled = [&] { return page.globalRules()->data(page.globalRules()->index(0), OverrideRulesModel::SelectedRole).toBool(); };
+  auto disabledStored = [&] {
+    auto got = db->fetch(database::RulesDao::rulesOfProfile(7)).get();
+    return got && got->empty();
+  };
+  EXPECT_TRUE(enabled());
+  page.setGlobalRuleEnabled("5", false);
+  page.setGlobalRuleEnabled("5", false);  // twice: still one entry
+  EXPECT_FALSE(enabled());
+  EXPECT_EQ(h.container.read(state::profileDisabledRuleIdsProvider(7)).value->size(), 1u);
+  ASSERT_TRUE(h.pumpUntil(disabledStored));
+  page.setGlobalRuleEnabled("5", true);
+  EXPECT_TRUE(enabled());
+  ASSERT_TRUE(h.pumpUntil([&] { return !disabledStored(); }));
+}
+
+TEST_F(ProfilesPageWorld, PreviewOfAGoneProfileOpensNothing) {
+  profiles->putProfile(profile(7, "Work"));
+  auto services = ProfilesPageHub::instance().shared();
+  services->realConfig = [](std::int64_t) -> QCoro::Task<boost::json::object> {
+    co_return boost::json::object{{"mode", "rule"}};
+  };
+  QJSEngine engine;
+  QJSValue done = engine.evaluate("var seen = ''; (function (t, y) { seen = t + '|' + y })");
+  ProfileOverrideController page;
+  page.setProfileId("7");
+  page.previewProfile(done);
+  ASSERT_TRUE(h.pumpUntil([&] { return !engine.globalObject().property("seen").toString().isEmpty(); }));
+  EXPECT_EQ(engine.globalObject().property("seen").toString().toStdString(), "Work|mode: \"rule\"\n");
+
+  engine.globalObject().setProperty("seen", "");
+  h.container.notifier(state::profilesProvider).setState({});
+  EXPECT_FALSE(page.exists());
+  page.previewProfile(done);
+  // A gone profile returns before any build starts: nothing can call back later.
+  EXPECT_TRUE(engine.globalObject().property("seen").toString().isEmpty());
 }
 
 }  // namespace
