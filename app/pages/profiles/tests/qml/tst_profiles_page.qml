@@ -239,5 +239,48 @@ Item {
             compare(result.id, "77")
             compare(result.order, "a0")
         }
+        // The override page from the card menu's Override: standard mode
+        // shows Add and the empty rule list; a rule from the dialog shows
+        // its line; Select all turns the header into delete; the script
+        // card stores the mode and shows the script view; a profile gone
+        // meanwhile leaves the page without a profile.
+        function test_overridePage() {
+            ProfilesTesting.setProfiles([{ id: "7", label: "Work" }])
+            page.actions.openOverride(page, "7")
+            tryVerify(function () { return routeContent("profileOverridePage") !== null })
+            const override = routeContent("profileOverridePage")
+            const logic = override.controller
+            verify(logic.exists)
+            compare(override.title, "Override")
+            verify(visibleChild(override, "standardView") !== null)
+            verify(visibleChild(override, "addRuleButton") !== null)
+            compare(logic.rules.count, 0)
+
+            override.openRuleDialog(-1)
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            const dialog = routeContent("ruleDialog")
+            dialog.form.form.ruleType = "DOMAIN-SUFFIX"
+            dialog.form.form.content = "example.org"
+            dialog.submitRuleForm()
+            tryVerify(function () { return logic.rules.count === 1 })
+            tryVerify(function () { return visibleChild(override, "ruleRow_0") !== null })
+            compare(override.ruleList.itemAtIndex(0).value, "DOMAIN-SUFFIX,example.org,DIRECT")
+
+            logic.selectAll()
+            verify(visibleChild(override, "deleteSelectedButton") !== null)
+            verify(visibleChild(override, "addRuleButton") === null)
+            verify(override.back())       // clears the selection only
+            verify(!override.back())
+            verify(visibleChild(override, "addRuleButton") !== null)
+
+            find(override, "modeCard_script").pressed()
+            compare(ProfilesTesting.profileOverride("7"), "script|")
+            tryVerify(function () { return visibleChild(override, "scriptView") !== null })
+            verify(visibleChild(override, "standardView") === null)
+
+            ProfilesTesting.setProfiles([])
+            verify(!logic.exists)
+            verify(!logic.setOverwriteType("standard"))
+        }
     }
 }
