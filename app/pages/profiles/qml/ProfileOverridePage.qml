@@ -87,8 +87,11 @@ PageScaffold {
                         pressable: true
                         isSelected: logic.overwriteType === modelData.value
                         onPressed: logic.setOverwriteType(modelData.value)
+                        // Sized by the card, not anchored: the card's content sets its size.
                         Label {
-                            anchors.centerIn: parent
+                            width: 150; height: 56
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
                             text: modelData.icon + "  " + modelData.label
                             font: AppTheme.titleMedium
                         }
@@ -205,14 +208,17 @@ PageScaffold {
                     radius: 18
                     pressable: true
                     onPressed: page.openGlobalRules()
-                    Label {
-                        x: 16; anchors.verticalCenter: parent.verticalCenter
-                        text: L10n.controlGlobalAddedRules
-                    }
-                    Label {
-                        anchors.right: parent.right; anchors.rightMargin: 16
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "\u2192"; font.pixelSize: 18
+                    Item {
+                        width: column.width - 32; height: 52
+                        Label {
+                            x: 16; anchors.verticalCenter: parent.verticalCenter
+                            text: L10n.controlGlobalAddedRules
+                        }
+                        Label {
+                            anchors.right: parent.right; anchors.rightMargin: 16
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "\u2192"; font.pixelSize: 18
+                        }
                     }
                 }
             }
