@@ -4,7 +4,9 @@
 # qrencode holding the URL of a subscription nginx serves, picked through
 # the open dialog; a local file; a URL typed into the dialog. Each road
 # closes the add page, shows the profiles page and stores a validated,
-# encrypted profile; the first profile stays current.
+# encrypted profile; the first profile stays current. Then the first
+# profile's override page: a rule added through the rule dialog shows its
+# line and is stored for that profile.
 #   add_profile_gui_test.sh TESSARVIND GRAB
 set -eu
 app=$1
@@ -152,4 +154,27 @@ pass "URL: the typed subscription is stored and shown"
 
 # The first profile stays current: the log names it when it was selected.
 grep -q "profile $qr_id added from a URL and selected" "$log" || fail "the QR profile's add was not logged"
+
+# ---- Override: a rule added through the rule dialog ----
+# The first card's menu button: at the right end of its title row.
+set -- $(word_at cards_url "Scanned")
+click_at 325 $(($2 + 27))
+shows ov_menu "$whole" "More" || fail "the card's menu: $(words ov_menu)"
+click_word ov_menu "More"
+shows ov_more "$whole" "Override" || fail "the menu's More: $(words ov_more)"
+click_word ov_more "Override"
+shows ov_page "$whole" "Override" "Added" "rules" "ADD" || fail "the override page: $(words ov_page)"
+click_word ov_page "ADD"
+shows ov_dialog "$whole" "Content" "CONFIRM" || fail "no rule dialog: $(words ov_dialog)"
+click_word ov_dialog "Content"
+xdotool type --delay 10 "example.org"
+ocr ov_dialog_typed $whole
+cp "$u/ov_dialog_typed.ppm" "$work/rule-dialog.ppm"
+click_word ov_dialog "CONFIRM"
+shows ov_rule "$whole" "DOMAIN" "example" || fail "the added rule's line: $(words ov_rule)"
+has ov_rule "CONFIRM" && fail "the rule dialog stayed: $(words ov_rule)"
+cp "$u/ov_rule.ppm" "$work/override-page.ppm"
+stored_rule=$(sql "SELECT r.value FROM rules r JOIN profile_rule_mapping m ON m.rule_id = r.id WHERE m.profile_id = $qr_id AND m.scene = 'added'")
+case "$stored_rule" in *",example.org,DIRECT") ;; *) fail "the stored rule: $stored_rule" ;; esac
+pass "Override: the rule from the dialog shows its line and is stored for the profile"
 echo "add_profile_gui_test: all passed"
