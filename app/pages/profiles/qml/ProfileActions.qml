@@ -10,7 +10,6 @@ QtObject {
     property ProfilesPageController controller
 
     readonly property Component editPage: Component { ProfileEditPage {} }
-    readonly property Component pendingPage: Component { PendingPage {} }
     readonly property Component overridePage: Component { ProfileOverridePage {} }
     readonly property Component addPage: Component { AddProfilePage {} }
 

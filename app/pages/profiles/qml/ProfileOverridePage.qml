@@ -164,7 +164,6 @@ PageScaffold {
                         height: 56
                         SelectableItemCard {
                             anchors.fill: parent
-                            anchors.leftMargin: 16; anchors.rightMargin: 16
                             anchors.topMargin: 4; anchors.bottomMargin: 4
                             isSelected: row.marked
                             onSelectToggle: logic.toggleSelected(row.ruleId)

@@ -541,18 +541,17 @@ TEST_F(ProfilesPageWorld, EveryOfferedRuleTypeIsTakenByTheCore) {
   // (built as the Windows one) refuses it, so the dialog's UID lines fail
   // at apply.
   EXPECT_NE(apply({"UID,1000,DIRECT"}).find("uid rule not support this platform"), std::string::npos);
-  // GEOSITE needs a GeoSite database the core verifies; the test's stand-in
-  // fails that check and there is no download offline: the line is read,
-  // and only the database is missing.
-  const std::string geosite = apply({"GEOSITE,zz,DIRECT"});
-  EXPECT_NE(geosite.find("GeoSite.dat"), std::string::npos) << geosite;
+  // GEOSITE reads the database the app copied into the home folder as
+  // "GEOSITE.dat"; the core looks for "GeoSite.dat" ignoring letter case,
+  // so the copy is found and the line is taken offline.
+  EXPECT_EQ(apply({"GEOSITE,zz,DIRECT"}), "");
   const auto offered = tarvix::widgets::ruleTypeOptions();
   ASSERT_EQ(offered.size(), 30u);
   std::vector<std::string> lines;
   lines.reserve(offered.size());
   for (auto type : offered) {
     const std::string keyword(tarvix::widgets::ruleKeyword(type));
-    if (keyword == "UID" || keyword == "GEOSITE") continue;  // above
+    if (keyword == "UID") continue;  // above
     ASSERT_TRUE(contents.count(keyword)) << keyword;
     auto r = submitRuleFields({keyword, contents.at(keyword), "DIRECT", false, f::supportsNoResolve(type)}, std::nullopt);
     ASSERT_TRUE(r.line) << keyword;
