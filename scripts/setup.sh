@@ -33,6 +33,7 @@ packages=(
   x11-utils
   xclip
   tesseract-ocr
+  qrencode
   xdg-utils
   desktop-file-utils
   libglib2.0-bin

@@ -338,6 +338,7 @@ void AppRuntime::installProfilesPages() {
   auto s = std::make_shared<pages::profiles::ProfilesPageServices>();
   s->profiles = profiles_.get();
   s->core = controller_.get();
+  s->app = app_.get();
   s->codec = codec_.get();
   s->paths = &f::AppPaths::instance();
   s->controllerSafeRun = [this](std::function<QCoro::Task<krav::Status>()> task,

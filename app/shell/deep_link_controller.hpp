@@ -1,6 +1,6 @@
-// The app controller's part of an install-config link: the subscription
-// downloaded as a new profile under the guarded run, then stored and
-// selected.
+// The app controller's part of an install-config link: its
+// addProfileFromUrl (download under the guarded run, then stored and
+// selected).
 #pragma once
 
 #include <QCoro/QCoroTask>

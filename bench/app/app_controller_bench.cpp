@@ -3,11 +3,24 @@
 // setupConfig, the group refresh) against the core's own setupConfig of the
 // same config.yaml; and computeGroups for a 1,000-member group sorted by
 // delay (each member's selection followed through nested groups) against
-// sorting by name.
+// sorting by name. And the QR pick's decode of a photo-sized image against
+// ZXing's bare ReadBarcodes over the same grey buffer.
 #include "core/app_controller/groups.hpp"
+#include "core/app_controller/qr_code.hpp"
 #include "core/tests/app_testing.hpp"
 
+#include <QtCore/QBuffer>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+
 #include <benchmark/benchmark.h>
+
+#ifndef ZX_USE_UTF8
+#define ZX_USE_UTF8 1
+#endif
+#include <ZXing/BitMatrix.h>
+#include <ZXing/MultiFormatWriter.h>
+#include <ZXing/ReadBarcode.h>
 #include <boost/json.hpp>
 
 namespace {
@@ -160,5 +173,76 @@ void BM_ComputeGroupsAsConfigured1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ComputeGroupsAsConfigured1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- The QR pick over a 4000 x 3000 image ----
+namespace {
+
+// A photo's size: grey noise with a 600-pixel code off its centre.
+const QImage& photo() {
+  static const QImage img = [] {
+    QImage canvas(4000, 3000, QImage::Format_RGB32);
+    std::uint32_t seed = 7;
+    for (int y = 0; y < canvas.height(); ++y) {
+      auto* line = reinterpret_cast<QRgb*>(canvas.scanLine(y));
+      for (int x = 0; x < canvas.width(); ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const int v = 96 + int((seed >> 24) % 64);
+        line[x] = qRgb(v, v, v);
+      }
+    }
+    auto m = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode).setMargin(4).encode(
+        std::string("https://sub.example/api/v1/client/subscribe?token=0123456789abcdef"), 600, 600);
+    QImage code(m.width(), m.height(), QImage::Format_RGB32);
+    for (int y = 0; y < m.height(); ++y)
+      for (int x = 0; x < m.width(); ++x) code.setPixel(x, y, m.get(x, y) ? qRgb(20, 20, 20) : qRgb(235, 235, 235));
+    QPainter(&canvas).drawImage(2300, 1700, code);
+    return canvas;
+  }();
+  return img;
+}
+
+void BM_QrPickOfAPhoto(benchmark::State& state) {
+  const QImage& img = photo();
+  for (auto _ : state) {
+    auto text = firstQrCodeText(img);
+    if (!text) state.SkipWithError("no code read");
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_QrPickOfAPhoto)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The anchor: the grey buffer made once, ZXing alone.
+void BM_BareReadBarcodesOfTheSameGrey(benchmark::State& state) {
+  const QImage grey = photo().convertToFormat(QImage::Format_Grayscale8);
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode);
+  hints.setTryHarder(true);
+  const ZXing::ImageView view(grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
+                              int(grey.bytesPerLine()));
+  for (auto _ : state) {
+    auto results = ZXing::ReadBarcodes(view, hints);
+    if (results.empty()) state.SkipWithError("no code read");
+    benchmark::DoNotOptimize(results);
+  }
+}
+BENCHMARK(BM_BareReadBarcodesOfTheSameGrey)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole pick from the file's bytes (PNG decode within the bounds).
+void BM_QrPickOfThePhotoFile(benchmark::State& state) {
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  photo().save(&buf, "PNG");
+  const std::string file = bytes.toStdString();
+  for (auto _ : state) {
+    auto text = firstQrCodeText(file);
+    if (!text || !*text) state.SkipWithError("no code read");
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_MB"] = double(file.size()) / 1e6;
+}
+BENCHMARK(BM_QrPickOfThePhotoFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the general restart with its 60 s watchdog).
 #pragma once
 
+#include "core/app_controller/qr_code.hpp"
 #include "core/controller.hpp"
 #include "core/coro.hpp"
 #include "core/helper_install.hpp"
@@ -14,6 +15,7 @@
 #include "core/services.hpp"
 #include "foundation/channel.hpp"
 #include "foundation/enums.hpp"
+#include "foundation/helpers.hpp"
 #include "foundation/profile.hpp"
 #include "foundation/settings.hpp"
 #include "profiles/landing.hpp"
@@ -119,6 +121,23 @@ class AppController {
   // after its failure was shown as a message.
   QCoro::Task<boost::json::object> getProfileRealConfig(std::int64_t profileId);
 
+  // ---- Adding profiles ----
+  // Each closes what is open (popRoutes) once there is something to add,
+  // shows the profiles page and adds under the guarded run titled
+  // "Add Profile"; a new profile becomes current when none is. True when
+  // one was added. A cancelled pick does nothing; a failed pick is a short
+  // message.
+  QCoro::Task<bool> addProfileFromUrl(std::string url, std::function<void()> popRoutes = {});
+  // The file is read within the subscription download's size cap.
+  QCoro::Task<bool> addProfileFromFile(foundation::OpenDialog dialog, std::function<void()> popRoutes = {});
+  QCoro::Task<bool> addProfileFromQrCode(foundation::OpenDialog dialog, std::function<void()> popRoutes = {});
+  // The URL held by the first QR code of the picked image; none when nothing
+  // was picked; "Please upload a valid QR code" for anything else.
+  krav::Result<std::optional<std::string>> pickQrCodeUrl(const foundation::OpenDialog& dialog,
+                                                         const QrImageLimits& limits = {});
+  // The id of the last profile a URL added (for the install-config log).
+  std::int64_t lastAddedId() const { return lastAddedId_; }
+
   // ---- Profile application ----
   QCoro::Task<void> applyProfile(ApplyOptions options = {});
   void applyProfileDebounced();
@@ -171,6 +190,7 @@ class AppController {
   void enterStage(const char* stage);
   std::vector<std::function<QCoro::Task<void>()>> makeTicks();
   void reportLost(std::string_view area, const std::string& what);
+  void reportPickFailure(const krav::Error& error);
 
   AppControllerServices s_;
   state::Container& container_;
@@ -181,6 +201,7 @@ class AppController {
   std::vector<state::ProviderSubscription> subs_;
 
   bool attached_ = false, initialised_ = false, exiting_ = false;
+  std::int64_t lastAddedId_ = 0;
   std::string setupStage_;
   std::vector<std::string> stageHistory_;
   Completion<bool> lastRun_;  // runs of the pipeline go one after another

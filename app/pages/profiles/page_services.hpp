@@ -23,8 +23,9 @@ namespace tarvix::foundation {
 class AppPaths;
 }
 namespace tarvix::core {
+class AppController;
 class CoreController;
-}
+}  // namespace tarvix::core
 namespace tarvix::profiles {
 class Profiles;
 class DataCodec;
@@ -35,6 +36,8 @@ namespace tarvix::pages::profiles {
 struct ProfilesPageServices {
   tarvix::profiles::Profiles* profiles = nullptr;
   core::CoreController* core = nullptr;
+  // The add-profile roads (URL, file, QR code).
+  core::AppController* app = nullptr;
   tarvix::profiles::DataCodec* codec = nullptr;
   foundation::AppPaths* paths = nullptr;
   // The app controller's guarded run: the loading flag of the tag while

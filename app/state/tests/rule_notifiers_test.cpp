@@ -52,6 +52,8 @@ TEST(OrderKeyTest, KeysBetween) {
       {std::nullopt, std::nullopt, "a0"}, {"a0", std::nullopt, "a1"}, {std::nullopt, "a0", "Zz"},
       {"a0", "a1", "a0V"},                {"a4", std::nullopt, "a5"}, {"az", std::nullopt, "b00"},
       {"a0V", "a1", "a0l"},               {"a1", "a2", "a1V"},        {std::nullopt, "a0V", "a0"},
+      // Checked against the published fractional-indexing package.
+      {"a0", "a0V", "a0G"},               {"Zz", "a0", "ZzV"},        {std::nullopt, "b00", "az"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lower.value_or("-") + " .. " + c.upper.value_or("-"));
@@ -93,6 +95,9 @@ TEST(OrderKeyTest, Errors) {
       {"#1", std::nullopt, "Invalid order key head: #"},
       {"b1", std::nullopt, "Invalid order key: b1"},
       {std::nullopt, "a1-", "Invalid order key: a1-"},
+      {"a00", std::nullopt, "Invalid order key: a00"},  // a fractional part ending in zero
+      {"a", std::nullopt, "Invalid order key: a"},      // an integer part longer than the key
+      {std::nullopt, "a00", "Invalid order key: a00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

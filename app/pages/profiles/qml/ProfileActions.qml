@@ -10,7 +10,8 @@ QtObject {
     property ProfilesPageController controller
 
     readonly property Component editPage: Component { ProfileEditPage {} }
-    readonly property Component pendingPage: Component { PendingPage {} }
+    readonly property Component overridePage: Component { ProfileOverridePage {} }
+    readonly property Component addPage: Component { AddProfilePage {} }
 
     // The code editor's page, from its own module once the app has it.
     function editorComponent() {
@@ -28,7 +29,13 @@ QtObject {
     }
 
     function preview(context, profileId) {
-        controller.previewProfile(profileId, function (title, text) {
+        previewWith(controller, context, profileId)
+    }
+
+    // The built configuration in the editor, read-only; a profile gone
+    // meanwhile opens nothing (the builder does not call back).
+    function previewWith(builder, context, profileId) {
+        const done = function (title, text) {
             if (Routes.routeOf(context) === null && !context.visible)
                 return
             const editor = editorComponent()
@@ -38,12 +45,16 @@ QtObject {
                 return editor.createObject(null, { title: title, initialText: text, languages: ["yaml"],
                                                    titleEditable: false })
             }, context)
-        })
+        }
+        if (profileId === undefined)
+            builder.previewProfile(done)
+        else
+            builder.previewProfile(profileId, done)
     }
 
     function openOverride(context, profileId) {
         return Routes.openPage(function () {
-            return pendingPage.createObject(null, { title: L10n.override })
+            return overridePage.createObject(null, { profileId: profileId, profileActions: actions })
         }, context)
     }
 

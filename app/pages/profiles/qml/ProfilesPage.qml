@@ -64,9 +64,7 @@ Item {
             label: L10n.addProfile
             text: "+"
             onClicked: Routes.openSidePage(page, function (context, type) {
-                // Adding profiles comes with its own page later; its frame
-                // stands in until then.
-                return profileActions.pendingPage.createObject(null, { sheetType: type, title: L10n.add + L10n.profile })
+                return profileActions.addPage.createObject(null, { sheetType: type })
             })
         }
 

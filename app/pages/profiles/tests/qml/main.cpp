@@ -6,6 +6,7 @@
 #include "pages/profiles/page_services.hpp"
 #include "profiles/tests/profiles_testing.hpp"
 #include "state/settings_notifiers.hpp"
+#include "l10n/l10n_delegate.hpp"
 #include "widgets/global_state.hpp"
 
 #include <QtQml/QQmlEngine>
@@ -61,6 +62,14 @@ class ProfilesTesting : public QObject {
     }
     h.container.notifier(t::state::profilesProvider).setState(out);
   }
+  // The stored profile's mode and script ("standard|<id>").
+  Q_INVOKABLE QString profileOverride(const QString& id) const {
+    for (const auto& p : h.container.read(t::state::profilesProvider))
+      if (QString::number(p.id) == id)
+        return QString(p.overwriteType == f::OverwriteType::script ? "script" : "standard") + "|" +
+               (p.scriptId ? QString::number(*p.scriptId) : QString());
+    return {};
+  }
   Q_INVOKABLE QStringList storedIds() const {
     QStringList out;
     for (const auto& p : h.container.read(t::state::profilesProvider)) out.push_back(QString::number(p.id));
@@ -79,7 +88,11 @@ class ProfilesTesting : public QObject {
     (void)t::profiles::writeFileAtomically(*h.paths.profilePath(id.toLongLong()), text.toStdString());
   }
 
-  mutable t::core::testing::Harness h{false};
+  // The rules and scripts the pages read live in a database of the test's own.
+  krav::testsupport::TempDir dbDir{"tarvix-profiles-qml-db"};
+  std::unique_ptr<t::database::AppDatabase> db = std::make_unique<t::database::AppDatabase>(
+      [p = (dbDir / "database.sqlite").string()] { return krav::Result<std::string>(p); });
+  mutable t::core::testing::Harness h{false, {t::state::appDatabaseProvider.overrideWithValue(db.get())}};
   t::core::FixedServiceManager services;
   std::unique_ptr<t::core::CoreController> controller;
   std::unique_ptr<t::profiles::DataCodec> codec;
@@ -97,6 +110,8 @@ class ProfilesTestSetup : public QObject {
     static ProfilesTesting testing;
     qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "ProfilesTesting", &testing);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // The pages' texts looked up by key (L10n.message) need the table.
+    t::l10n::load({"en", std::nullopt, std::nullopt});
   }
 };
 

@@ -168,5 +168,119 @@ Item {
             verify(!file.intervalField.visible)
             verify(!visibleChild(file, "fileItem"))  // no stored file: no file item
         }
+    
+        // The add button opens the add page: its three entries in order;
+        // the URL entry's dialog keeps a capital scheme with its message.
+        function test_addProfilePage() {
+            mouseClick(find(page, "addProfileButton"))
+            tryVerify(function () { return routeContent("addProfilePage") !== null })
+            const add = routeContent("addProfilePage")
+            const list = find(add, "addProfileOptions")
+            tryVerify(function () { return list.count === 3 })
+            tryVerify(function () { return find(add, "addProfile_url") !== null })
+            compare(find(add, "addProfile_qrcode").title, "QR code")
+            compare(find(add, "addProfile_file").title, "File")
+            compare(find(add, "addProfile_url").title, "URL")
+            compare(find(add, "addProfile_url").subtitle, "Obtain profile through URL")
+            verify(find(add, "addProfile_qrcode").y < find(add, "addProfile_file").y)
+            verify(find(add, "addProfile_file").y < find(add, "addProfile_url").y)
+            add.openUrlDialog()
+            tryVerify(function () { return routeContent("textEditDialog") !== null })
+            const dialog = routeContent("textEditDialog")
+            dialog.field.text = "HTTPS://sub.example/x"
+            dialog.submit()
+            compare(dialog.field.message, "must be a url")
+            dialog.field.text = ""
+            dialog.submit()
+            compare(dialog.field.message, "cannot be empty")
+            verify(routeContent("textEditDialog") !== null)
+            // A leave (something to add) closes every route above the first.
+            add.controller.leave()
+            tryVerify(function () { return Routes.openRoutes.length === 0 })
+        }
+    
+        // The rule dialog: Confirm at once shows the content's message with
+        // DIRECT already in the target; typed fields close it with the
+        // line; an edited GEOIP line opens on its parts and keeps its id.
+        function test_ruleDialog() {
+            const made = Qt.createComponent("qrc:/qt/qml/Tarvix/Pages/Profiles/RuleDialog.qml")
+            verify(made.status === Component.Ready, made.errorString())
+            let result = "pending"
+            Routes.showCommonDialog(function () { return made.createObject(null, { rule: null }) })
+                .then(function (r) { result = r })
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            const dialog = routeContent("ruleDialog")
+            compare(dialog.title, "Add rule")
+            compare(dialog.form.form.target, "DIRECT")
+            dialog.submitRuleForm()
+            compare(dialog.contentMessage, "Content cannot be empty")
+            compare(dialog.targetMessage, "")
+            dialog.form.form.ruleType = "IP-CIDR"
+            dialog.form.form.content = "10.0.0.0/8"
+            dialog.form.form.noResolve = true
+            dialog.submitRuleForm()
+            tryVerify(function () { return result !== "pending" })
+            compare(result.value, "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve")
+            verify(result.id.length > 0)
+
+            result = "pending"
+            Routes.showCommonDialog(function () {
+                return made.createObject(null, { rule: { id: "77", value: "GEOIP,CN,DIRECT,no-resolve", order: "a0" } })
+            }).then(function (r) { result = r })
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            const edit = routeContent("ruleDialog")
+            compare(edit.title, "Edit rule")
+            compare(edit.form.form.ruleType, "GEOIP")
+            compare(edit.form.contentField.text, "CN")
+            verify(edit.form.form.noResolve)
+            edit.submitRuleForm()
+            tryVerify(function () { return result !== "pending" })
+            compare(result.value, "GEOIP,CN,DIRECT,no-resolve")
+            compare(result.id, "77")
+            compare(result.order, "a0")
+        }
+        // The override page from the card menu's Override: standard mode
+        // shows Add and the empty rule list; a rule from the dialog shows
+        // its line; Select all turns the header into delete; the script
+        // card stores the mode and shows the script view; a profile gone
+        // meanwhile leaves the page without a profile.
+        function test_overridePage() {
+            ProfilesTesting.setProfiles([{ id: "7", label: "Work" }])
+            page.actions.openOverride(page, "7")
+            tryVerify(function () { return routeContent("profileOverridePage") !== null })
+            const override = routeContent("profileOverridePage")
+            const logic = override.controller
+            verify(logic.exists)
+            compare(override.title, "Override")
+            verify(visibleChild(override, "standardView") !== null)
+            verify(visibleChild(override, "addRuleButton") !== null)
+            compare(logic.rules.count, 0)
+
+            override.openRuleDialog(-1)
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            const dialog = routeContent("ruleDialog")
+            dialog.form.form.ruleType = "DOMAIN-SUFFIX"
+            dialog.form.form.content = "example.org"
+            dialog.submitRuleForm()
+            tryVerify(function () { return logic.rules.count === 1 })
+            tryVerify(function () { return visibleChild(override, "ruleRow_0") !== null })
+            compare(override.ruleList.itemAtIndex(0).value, "DOMAIN-SUFFIX,example.org,DIRECT")
+
+            logic.selectAll()
+            verify(visibleChild(override, "deleteSelectedButton") !== null)
+            verify(visibleChild(override, "addRuleButton") === null)
+            verify(override.back())       // clears the selection only
+            verify(!override.back())
+            verify(visibleChild(override, "addRuleButton") !== null)
+
+            find(override, "modeCard_script").pressed()
+            compare(ProfilesTesting.profileOverride("7"), "script|")
+            tryVerify(function () { return visibleChild(override, "scriptView") !== null })
+            verify(visibleChild(override, "standardView") === null)
+
+            ProfilesTesting.setProfiles([])
+            verify(!logic.exists)
+            verify(!logic.setOverwriteType("standard"))
+        }
     }
 }
