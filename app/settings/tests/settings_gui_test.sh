@@ -41,28 +41,6 @@ poll 20 serving || fail "no http server: $(cat "$work/http.out")"
 subport=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/http.out")
 
 # ---- The app ----
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-window() { poll 60 mapped || fail "no window ($(cat "$u/app.out"))"; }
-ended() { ! kill -0 "$running" 2>/dev/null; }
-stop() {
-  kill "$running" 2>/dev/null || true
-  poll 20 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
-  running=""
-}
-has() { grep -qi -- "$2" "$u/$1.txt"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-shows() { poll 40 reads "$@"; }
-click_word() {
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" to click in $(words "$1")"
-  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-}
 # scrolled_to NAME WORD: the word on screen (whole, in its case), else the wheel turns the list
 # under the pointer on (the caller polls).
 scrolled_to() {

@@ -61,25 +61,6 @@ poll 20 up || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/nu
 qrencode -s 6 -o "$work/picks/sub.png" "http://127.0.0.1:$web/qr.yaml"
 
 # ---- The app, opened on the add page ----
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
-has() { grep -qi -- "$2" "$u/$1.txt"; }
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-shows() { poll 40 reads "$@"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-word_at() {
-  wa_name=$1 wa_word=$2
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$wa_word\" on $wa_name ($(words "$wa_name"))"
-  echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
-}
-click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
-click_word() { click_at $(word_at "$1" "$2"); }
 whole="0 0 720 720"
 db="$data/database.sqlite"
 sql() {

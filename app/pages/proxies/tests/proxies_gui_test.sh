@@ -74,30 +74,6 @@ up() { curl -sf -o /dev/null "http://127.0.0.1:$web/sub.yaml"; }
 poll 20 up || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)"
 
 # ---- The app ----
-start() { "$app" "$@" >"$u/app.out" 2>&1 & running=$!; }
-window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
-ended() { ! kill -0 "$running" 2>/dev/null; }
-stop() {
-  kill "$running" 2>/dev/null || true
-  poll 15 ended || { kill -9 "$running" 2>/dev/null; poll 10 ended; } || fail "the app did not end"
-  running=""
-}
-logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
-waitlog() { poll "${2:-30}" logged "$1" || fail "\"$1\" not logged"; }
-words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-has() { words "$1" | grep -qi -- "$2"; }
-reads() {
-  r_name=$1 r_box=$2
-  shift 2
-  ocr "$r_name" $r_box
-  for r_word in "$@"; do has "$r_name" "$r_word" || return 1; done
-}
-shows() { poll 30 reads "$@"; }
-click_word() {
-  set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
-  [ $# -ge 5 ] || fail "no \"$2\" to click in $(words "$1")"
-  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-}
 full="0 0 720 720"
 
 start
