@@ -129,3 +129,19 @@ namespace tarvix::panel {
 // The profile operations of the session over the app's profiles.
 void bindProfiles(SessionServices& s, profiles::Profiles& profiles);
 }  // namespace tarvix::panel
+
+namespace tarvix::panel {
+// What the app wires once at start-up: the process-wide session over the
+// app's stores and profiles, and the services every AuthFlow the root
+// makes starts with (discovery's base URL, the session's login).
+struct SignInWiring {
+  state::Container& container;
+  state::PreferencesStore& prefs;
+  state::SecretStore& secrets;
+  profiles::Profiles& profiles;
+  std::function<bool()> proxyRunning;
+  std::function<QCoro::Task<void>()> stopRunning;
+  std::function<void()> showConnectPage;
+};
+PanelSession& installSignIn(SignInWiring wiring);
+}  // namespace tarvix::panel

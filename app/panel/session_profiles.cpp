@@ -1,5 +1,9 @@
 // The session's profile operations over the app's profiles.
 #include "panel/session.hpp"
+
+#include "panel/api_helper.hpp"
+#include "panel/auth_flow.hpp"
+#include "panel/discovery.hpp"
 #include "profiles/profiles.hpp"
 #include "state/settings_notifiers.hpp"
 #include "state/state.hpp"
@@ -21,6 +25,29 @@ void bindProfiles(SessionServices& s, profiles::Profiles& profiles) {
     co_return co_await p->saveProfileFile(std::move(*fresh), std::move(text));
   };
   s.saveProfileAndSelect = [p](const foundation::Profile& profile) { p->saveProfileAndSelect(profile); };
+}
+
+PanelSession& installSignIn(SignInWiring w) {
+  SessionServices s{.container = w.container,
+                    .prefs = w.prefs,
+                    .secrets = w.secrets,
+                    .decrypt = [](std::string_view text) { return ApiHelper::instance().decryptWithApiKey(text); },
+                    .proxyRunning = std::move(w.proxyRunning),
+                    .stopRunning = std::move(w.stopRunning),
+                    .showConnectPage = std::move(w.showConnectPage)};
+  bindProfiles(s, w.profiles);
+  static PanelSession* session = nullptr;
+  delete session;
+  session = new PanelSession(std::move(s));
+  PanelSession::setCurrent(session);
+  PanelSession* current = session;
+  AuthFlow::setDefaultServices(AuthServices{
+      .prefs = &w.prefs,
+      .secrets = &w.secrets,
+      .onLoginSuccess = [current](std::string token) { return current->onLoginSuccess(std::move(token)); },
+      .ensureBaseUrl = []() { return PanelDiscovery::instance().ensureBaseUrl(); },
+  });
+  return *session;
 }
 
 }  // namespace tarvix::panel

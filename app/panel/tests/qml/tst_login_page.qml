@@ -12,6 +12,8 @@ Item {
     height: 800
 
     Component { id: pageType; LoginPage { anchors.fill: parent } }
+    Component { id: expiredType; LoginExpiredDialog {} }
+    SignalSpy { id: closedSpy; signalName: "closed" }
 
     TestCase {
         name: "LoginPage"
@@ -89,6 +91,15 @@ Item {
             mouseClick(find(made.page, "loginButton"))
             compare(made.toasts, ["error: Email and password cannot be empty"])
             verify(!made.page.flow.busy)
+        }
+
+        function test_login_expired_dialog() {
+            const d = createTemporaryObject(expiredType, root)
+            compare(find(d, "expiredTitle").text, "登录已失效")
+            compare(find(d, "expiredText").text, "用户信息失效，请重新登录。")
+            closedSpy.target = d
+            mouseClick(find(d, "reloginButton"))
+            compare(closedSpy.count, 1)
         }
     }
 }
