@@ -149,6 +149,7 @@ TEST_F(AuthFlowTest, LoginOutcomes) {
       {"blank fields", "  ", "x", std::nullopt, "error: Email and password cannot be empty", false},
       {"wrong password", "user@example.com", "nope", std::nullopt, "error: 账号或密码错误", false},
       {"404 with JSON", "user@example.com", "secret-pass", FakeKnob{.status = 404}, "error: server error", false},
+      {"status 600", "user@example.com", "secret-pass", FakeKnob{.status = 600}, "error: 网络请求失败: ", false},
       {"HTML error page", "user@example.com", "secret-pass", FakeKnob{.status = 502, .jsonError = false},
        "error: 网络请求失败: ", false},
       {"trimmed and signed in", " user@example.com ", " secret-pass ", std::nullopt, "success: 登录成功，欢迎回来 👋",
