@@ -2,11 +2,13 @@
 // 2 MiB payload: node list and core configuration) against its anchor in
 // the same run: bare EVP AES-256-CBC decryption of the same bytes plus a
 // Boost.JSON parse of the plain text.
+#include "panel/api_helper.hpp"
 #include "panel/envelope.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <string>
 
@@ -72,5 +74,46 @@ void BM_RawEvpAndJsonParse2MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.plain.size()));
 }
 BENCHMARK(BM_RawEvpAndJsonParse2MiB)->Unit(benchmark::kMillisecond);
+
+// A login request as the sign-in screen builds it: the endpoint (the action
+// name and 32 random hex digits, encrypted) and the encrypted parameters,
+// against its anchor: the same two plain texts through bare EVP
+// AES-256-CBC with a fresh IV each.
+void BM_LoginRequestBuild(benchmark::State& state) {
+  tarvix::panel::ApiHelper api;
+  api.setKey(key());
+  api.setBaseUrl(std::string("https://panel.example.com"), true);
+  const boost::json::object params{{"email", "user@example.com"}, {"password", "correct horse battery"},
+                                   {"safeVersion", "3.0"}};
+  for (auto _ : state) {
+    auto url = api.apiEndpoint("login");
+    auto body = api.encryptParams(params);
+    benchmark::DoNotOptimize(url);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_LoginRequestBuild)->Unit(benchmark::kMicrosecond);
+
+void BM_RawEvpLoginTexts(benchmark::State& state) {
+  const PanelKey k = key();
+  const std::string texts[] = {"login|0123456789abcdef0123456789abcdef",
+                               R"({"email":"user@example.com","password":"correct horse battery","safeVersion":"3.0"})"};
+  std::string out(256, '\0');
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      unsigned char iv[16];
+      RAND_bytes(iv, sizeof iv);
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int n = 0, m = 0;
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k.data(), iv);
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(t.data()), static_cast<int>(t.size()));
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &m);
+      EVP_CIPHER_CTX_free(ctx);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_RawEvpLoginTexts)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

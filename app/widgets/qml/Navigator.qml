@@ -30,9 +30,13 @@ Item {
             stack.pushKind = route.kind
             stack.push(frame)
         } else {
-            const shape = route.kind === "dialog" ? dialogRoute
+            // A route may bring a popup of its own (a RoutePopup).
+            const shape = route.shape ? route.shape
+                        : route.kind === "dialog" ? dialogRoute
                         : route.kind === "sideSheet" ? sideSheetRoute : bottomSheetRoute
             const popup = shape.createObject(navigator, { route: route })
+            if (route.shape)
+                popup.gone.connect(function (r) { navigator.finish(r, r.result) })
             route.popup = popup
             route.container = popup.contentItem
             route.build(popup.body)

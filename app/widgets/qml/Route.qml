@@ -19,6 +19,8 @@ QtObject {
     property var maxWidth
     property bool blur: false
     property bool isScrollControlled: false
+    // A popup Component (a RoutePopup) in place of the kind's own.
+    property Component shape: null
 
     // Set by the navigator that shows it.
     property Item navigator
