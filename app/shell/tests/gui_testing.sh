@@ -143,10 +143,11 @@ stop() {
 }
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
 waitlog() { poll "${2:-30}" logged "$1" || fail "\"$1\" not logged"; }
-# words NAME: the reading's words on one line; has NAME TEXT: they hold the
-# text (several words joined by one blank).
+# words NAME: the reading's words on one line. has NAME PATTERN: a line of
+# the reading matches (" OK$": a word that is OK) or the words joined by
+# one blank do (several words).
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
-has() { words "$1" | grep -qi -- "$2"; }
+has() { grep -qi -- "$2" "$u/$1.txt" || words "$1" | grep -qi -- "$2"; }
 # reads NAME BOX WORD...: the box (as ocr takes it) holds every word.
 reads() {
   r_name=$1 r_box=$2
