@@ -2,6 +2,7 @@
 
 #include "panel/discovery.hpp"
 #include "panel/discovery_dialog_qml.hpp"
+#include "panel/session.hpp"
 
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
@@ -173,6 +174,18 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .isForeground = [this] { return p_.window && p_.window->isActive(); },
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
   installProfilesPages();
+  // The login page's sign-in: the token, the panel's profile and sign-out
+  // over this run's stores. The connect page comes with the panel's home.
+  panel::installSignIn(panel::SignInWiring{
+      .container = p_.container,
+      .prefs = p_.prefs,
+      .secrets = p_.secrets,
+      .profiles = *profiles_,
+      .proxyRunning = [this] { return app_ && app_->proxyState() && app_->proxyState()->started; },
+      .stopRunning = [this]() -> QCoro::Task<void> {
+        if (app_) co_await app_->updateStatus(false);
+      },
+      .showConnectPage = [] {}});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 

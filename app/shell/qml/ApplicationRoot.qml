@@ -1,13 +1,15 @@
-// The root of the app's interface, from the back: the root navigator
-// below the title bar's 40-high strip (its first page is the content slot
-// the home shell fills, or the login page while no panel token is
-// stored), the title bar, the pre-release banner and the message overlay
+// The root of the app's interface, from the back: the panel's login page
+// while no panel token is stored, the root navigator below the title bar's
+// 40-high strip (its first page is the content slot the home shell fills;
+// the login page's toasts and dialogs open on it, over the page), the
+// title bar, the pre-release banner and the message overlay
 // over everything. Pages, sheets and dialogs open on the navigator through
 // Routes (Routes.navigatorKey is this navigator).
 import QtQuick
 import QtQuick.Controls.Material
 import Tarvix.Widgets
 import Tarvix.Shell
+import Tarvix.Panel
 
 Rectangle {
     id: root
@@ -26,6 +28,19 @@ Rectangle {
         property: "textScale"
         value: root.rootState ? root.rootState.textScale : 1
         when: root.rootState !== null
+    }
+
+    // Re-created on a locale change, as the layers are.
+    Component {
+        id: loginComponent
+        LoginPage {}
+    }
+    Loader {
+        id: login
+        anchors.fill: parent
+        anchors.topMargin: root.titleBarHeight
+        active: !root.signedIn
+        sourceComponent: loginComponent
     }
 
     Navigator {
@@ -50,11 +65,6 @@ Rectangle {
         id: layers
         anchors.fill: parent
         sourceComponent: Item {
-            LoginPlaceholderPage {
-                visible: !root.signedIn
-                anchors.fill: parent
-                anchors.topMargin: root.titleBarHeight
-            }
             WindowTitleBar {
                 anchors.left: parent.left
                 anchors.right: parent.right
@@ -67,6 +77,8 @@ Rectangle {
         function onLocaleChanged() {
             layers.active = false
             layers.active = true
+            login.sourceComponent = null
+            login.sourceComponent = loginComponent
         }
     }
 

@@ -29,6 +29,7 @@
 Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_PanelPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)

@@ -246,7 +246,7 @@ TEST_F(RootQml, SignedOutShowsTheLoginPageAndMessagesShowOverIt) {
   ASSERT_NE(login, nullptr);
   EXPECT_TRUE(login->isVisible());
   EXPECT_FALSE(find(item.get(), QStringLiteral("contentSlot"))->isVisible());
-  EXPECT_EQ(find(item.get(), QStringLiteral("loginTitle"))->property("text").toString(), QStringLiteral("Log In"));
+  EXPECT_EQ(find(item.get(), QStringLiteral("loginButton"))->property("text").toString(), QStringLiteral("Log In"));
   // The pages start below the title bar's strip.
   EXPECT_EQ(find(item.get(), QStringLiteral("rootNavigator"))->y(), 40);
   EXPECT_EQ(find(item.get(), QStringLiteral("windowTitleBar"))->height(), 40);
@@ -273,13 +273,14 @@ TEST_F(RootQml, SignedOutShowsTheLoginPageAndMessagesShowOverIt) {
     return p;
   });
   ASSERT_TRUE(pumpUntil([&] {
-    QQuickItem* t = find(item.get(), QStringLiteral("loginTitle"));
+    QQuickItem* t = find(item.get(), QStringLiteral("loginButton"));
     return t && t->property("text").toString() == QString::fromUtf8("ログイン");
   }, 5s));
   // Signed in: the home shell's slot shows, the login page goes.
   c->notifier(state::authTokenProvider).setState(std::optional<std::string>("tok"));
   ASSERT_TRUE(pumpUntil([&] { return find(item.get(), QStringLiteral("contentSlot"))->isVisible(); }, 5s));
-  EXPECT_FALSE(find(item.get(), QStringLiteral("loginPage"))->isVisible());
+  // The login page is gone with its flow.
+  EXPECT_EQ(find(item.get(), QStringLiteral("loginPage")), nullptr);
 }
 
 }  // namespace

@@ -36,10 +36,11 @@ newuser signedout
 clear_panel_token
 start
 window
-shows login "0 200 720 320" "Log" || fail "no login page: $(words login)"
+# The panel's login form (its filled button's white text reads poorly).
+shows login "0 200 720 320" "Password" "Register" || fail "no login page: $(words login)"
 ! has login "Dashboard" || fail "the home shell shows while signed out"
 stop_app
-pass "no panel token: the login page"
+pass "no panel token: the panel's login page"
 
 # ---- Signed in (the harness's token): the home shell ----
 newuser user
