@@ -144,8 +144,11 @@ pass "the held curl shows as tcp://localhost/...:$web with its chain ending at m
 # A press opens the detail as a side sheet.
 click_at 300 134
 shows detail "$full" "Connection details" "Creation time" "Network type" "Proxy chains" || fail "the detail: $(words detail)"
-# OCR may split the port in two words ("119 86"): compared without blanks.
-words detail | tr -d ' ' | grep -qi -- "Destination127.0.0.1:$web" || fail "the detail's destination: $(words detail)"
+# OCR may split the port in two words ("119 86"): compared without blanks;
+# read again until it is whole (a loaded machine's reading may cut it).
+destination_read() { words detail | tr -d ' ' | grep -qi -- "Destination127.0.0.1:$web"; }
+destination_shown() { destination_read || { ocr detail $full; destination_read; }; }
+poll 30 destination_shown || fail "the detail's destination: $(words detail)"
 pass "a press opens the connection's details"
 xdotool key --window "$win" Escape
 lacks detail_closed "$full" "Creation" || {
