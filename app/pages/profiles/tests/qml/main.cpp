@@ -62,6 +62,21 @@ class ProfilesTesting : public QObject {
     }
     h.container.notifier(t::state::profilesProvider).setState(out);
   }
+  // The profile also in the database, so the rules linked to it stay.
+  Q_INVOKABLE bool storeProfile(const QString& id, const QString& label) {
+    f::Profile p;
+    p.id = id.toLongLong();
+    p.label = label.toStdString();
+    p.autoUpdateDuration = std::chrono::hours(24);
+    return db->profilesDao().putProfile(p).get().ok();
+  }
+  // A rule added to the stored profile, written before the page reads it.
+  Q_INVOKABLE bool storeAddedRule(const QString& profileId, const QString& ruleId, const QString& value) {
+    f::Rule r;
+    r.id = ruleId.toLongLong();
+    r.value = value.toStdString();
+    return db->rulesDao().putProfileAddedRule(profileId.toLongLong(), r).get().ok();
+  }
   // The stored profile's mode and script ("standard|<id>").
   Q_INVOKABLE QString profileOverride(const QString& id) const {
     for (const auto& p : h.container.read(t::state::profilesProvider))

@@ -282,5 +282,51 @@ Item {
             verify(!logic.exists)
             verify(!logic.setOverwriteType("standard"))
         }
+
+        // The route's back action on the override page (Escape): with a
+        // selection it only clears it and the page stays; a second back
+        // closes the page. While a dialog covers the page, Escape is the
+        // dialog's and the selection stays.
+        function test_overridePageBack() {
+            ProfilesTesting.setProfiles([{ id: "8", label: "Home" }])
+            verify(ProfilesTesting.storeProfile("8", "Home"))
+            verify(ProfilesTesting.storeAddedRule("8", "81", "DOMAIN,a.example,DIRECT"))
+            verify(ProfilesTesting.storeAddedRule("8", "82", "DOMAIN,b.example,DIRECT"))
+            page.actions.openOverride(page, "8")
+            tryVerify(function () { return routeContent("profileOverridePage") !== null })
+            const override = routeContent("profileOverridePage")
+            const logic = override.controller
+            tryVerify(function () { return logic.rules.count === 2 })
+            tryVerify(function () { return override.isCurrentRoute })
+
+            // A dialog on top: Escape closes it, the selection stays.
+            logic.toggleSelected("81")
+            compare(logic.selectedCount, 1)
+            override.openRuleDialog(0)
+            tryVerify(function () { return routeContent("ruleDialog") !== null })
+            verify(!override.isCurrentRoute)
+            keyClick(Qt.Key_Escape)
+            tryVerify(function () { return routeContent("ruleDialog") === null })
+            compare(logic.selectedCount, 1)
+            verify(routeContent("profileOverridePage") === override)
+
+            tryVerify(function () { return override.isCurrentRoute })
+            keyClick(Qt.Key_Escape)
+            compare(logic.selectedCount, 0)
+            verify(routeContent("profileOverridePage") === override)
+            verify(visibleChild(override, "addRuleButton") !== null)
+
+            logic.selectAll()
+            compare(logic.selectedCount, 2)
+            keyClick(Qt.Key_Escape)
+            compare(logic.selectedCount, 0)
+            verify(routeContent("profileOverridePage") === override)
+
+            keyClick(Qt.Key_Escape)
+            tryVerify(function () { return routeContent("profileOverridePage") === null })
+            compare(Routes.openRoutes.length, 0)
+            // Its exit transition over the list is over before the next case.
+            tryVerify(function () { return !root.stack.busy })
+        }
     }
 }
