@@ -131,7 +131,21 @@ answers() { [ "$(dig +short +time=1 +tries=1 -p "$1" @127.0.0.1 probe.test A 2>/
 answers "$firstdns" && fail "the core answered on $firstdns before the override"
 # The override's switch, right of its title.
 set -- $(grep -m1 -- " Override\$" "$u/dns.txt")
-xdotool mousemove --window "$win" 640 $(($2 + 6)) click 1
+override_y=$(($2 + 6))
+override_stored() {
+  python3 - "$prefs" <<'PY'
+import json, sys
+c = json.loads(json.load(open(sys.argv[1]))["config"])
+sys.exit(0 if c.get("overrideDns") else 1)
+PY
+}
+xdotool mousemove --window "$win" 640 "$override_y" click 1
+# A press a loaded machine's page was not ready for is lost: pressed again
+# only when the setting was not stored.
+if ! poll 10 override_stored; then
+  xdotool mousemove --window "$win" 640 "$override_y" click 1
+  poll 10 override_stored || fail "the override switch did not take"
+fi
 poll 40 answers "$firstdns" || fail "no answer from dnsmasq through the core's DNS on $firstdns ($(tail -5 "$log"))"
 pass "override on: dig on the core's DNS port $firstdns answers from dnsmasq"
 # An edit with the override on re-applies: the listen address moves.

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtTest
 import Tarvix.Testing
@@ -34,6 +35,14 @@ Item {
                 root.pop(undefined)
                 tryVerify(function () { return Routes.openRoutes.length < n })
             }
+            // A popup still fading out (or its dimmer) would take the next
+            // case's first click.
+            tryVerify(function () {
+                const o = root.Overlay.overlay
+                for (let i = 0; o && i < o.children.length; ++i)
+                    if (o.children[i].visible) return false
+                return true
+            })
             ProfilesTesting.setProfiles([])
         }
 
