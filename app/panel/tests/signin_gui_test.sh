@@ -59,11 +59,15 @@ type_at() {
   xdotool type --delay 20 -- "$3"
 }
 
+# login_page NAME: the login page is read (the register page has
+# "Confirm password" and "Register" too).
+login_page() { reads "$1" "" "Password" "Register" && ! has "$1" "Confirm"; }
+
 start
 window
 # Signed out: the login page (the filled "Log In" button's white text
 # reads poorly; the flat "Register" below it reads well).
-shows login "" "Password" "Register" || fail "no login page: $(words login)"
+poll 60 login_page login || fail "no login page: $(words login)"
 pass "signed out: the login page"
 
 # ---- Registration: two different passwords ----
@@ -77,7 +81,7 @@ shows mismatch "" "do not match" || fail "no mismatch: $(words mismatch)"
 pass "register: \"Passwords do not match\" for two different passwords"
 # "Log in now" at the page's foot leads back to the login page.
 click_word mismatch "now"
-shows back "" "Password" "Register" || fail "not back on the login page: $(words back)"
+poll 30 login_page back || fail "not back on the login page: $(words back)"
 
 # ---- Sign-in with the fixture account ----
 # The e-mail field is the one before the password field.
