@@ -34,6 +34,14 @@ AuthServices& defaults() {
   return s;
 }
 
+// Flows still on the defaults: the root's login page is made before
+// start-up installs them, and must get them too.
+std::vector<AuthFlow*>& onDefaults() {
+  static std::vector<AuthFlow*> flows;
+  return flows;
+}
+void leaveDefaults(AuthFlow* flow) { std::erase(onDefaults(), flow); }
+
 // A wait on the scheduler (so tests move time by hand).
 QCoro::Task<void> after(state::Scheduler& scheduler, std::chrono::milliseconds delay) {
   QFutureInterface<void> done;
@@ -145,15 +153,24 @@ struct AuthFlow::Life {
   bool alive = true;
 };
 
-AuthFlow::AuthFlow(QObject* parent) : QObject(parent), s_(defaults()), life_(std::make_shared<Life>()) {}
+AuthFlow::AuthFlow(QObject* parent) : QObject(parent), s_(defaults()), life_(std::make_shared<Life>()) {
+  onDefaults().push_back(this);
+}
 
 AuthFlow::~AuthFlow() {
+  leaveDefaults(this);
   life_->alive = false;
   stopCountdown();
 }
 
-void AuthFlow::setDefaultServices(AuthServices services) { defaults() = std::move(services); }
-void AuthFlow::setServices(AuthServices services) { s_ = std::move(services); }
+void AuthFlow::setDefaultServices(AuthServices services) {
+  defaults() = std::move(services);
+  for (AuthFlow* flow : onDefaults()) flow->s_ = defaults();
+}
+void AuthFlow::setServices(AuthServices services) {
+  leaveDefaults(this);
+  s_ = std::move(services);
+}
 
 state::Scheduler& AuthFlow::scheduler() {
   if (s_.scheduler) return *s_.scheduler;

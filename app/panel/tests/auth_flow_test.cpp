@@ -174,6 +174,29 @@ TEST_F(AuthFlowTest, LoginOutcomes) {
   for (const auto& t : toasts) EXPECT_THAT(t, Not(HasSubstr("secret-pass")));
 }
 
+// The root's login page is made before start-up installs the defaults: its
+// flow signs in through them, and a flow with services of its own keeps
+// those.
+TEST_F(AuthFlowTest, FlowMadeBeforeTheDefaultsTakesThem) {
+  AuthFlow early;
+  AuthServices mine = services();
+  std::vector<std::string> mineSignedIn;
+  mine.onLoginSuccess = [&mineSignedIn](std::string token) -> QCoro::Task<krav::Status> {
+    mineSignedIn.push_back(token);
+    co_return krav::Status{};
+  };
+  AuthFlow own;
+  own.setServices(mine);
+  AuthFlow::setDefaultServices(services());
+  run(early.loginTask("user@example.com", "secret-pass"));
+  ASSERT_EQ(signedIn.size(), 1u);
+  EXPECT_TRUE(*readCachedUserInfo(prefs, secrets));
+  run(own.loginTask("user@example.com", "secret-pass"));
+  EXPECT_EQ(signedIn.size(), 1u);
+  EXPECT_EQ(mineSignedIn.size(), 1u);
+  AuthFlow::setDefaultServices({});
+}
+
 TEST_F(AuthFlowTest, DescriptionStoredThenFetched) {
   ASSERT_TRUE(prefs.setString(kAppDescriptionKey, "Stored words"));
   panel->setAppConfig(QJsonObject{{"appDescription", "Fresh words"}, {"chatLink", "t.me/help"}});
