@@ -16,6 +16,7 @@
 #include <boost/json.hpp>
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace tarvix::panel {
@@ -563,6 +564,27 @@ QCoro::Task<void> AuthFlow::resetTask(QString email, QString code, QString passw
 }
 
 void AuthFlow::openSupportChat() { supportChatTask(); }
+
+QVariantList AuthFlow::languages() const {
+  const std::optional<std::string> stored = s_.locale ? s_.locale() : std::nullopt;
+  const std::string current = stored && !stored->empty() ? *stored : "auto";
+  QVariantList rows;
+  for (const LanguageOption& o : kLanguageOptions)
+    rows.push_back(QVariantMap{{QStringLiteral("code"), QString::fromUtf8(o.code)},
+                               {QStringLiteral("flag"), QString::fromUtf8(o.flag)},
+                               {QStringLiteral("name"), QString::fromUtf8(o.name)},
+                               {QStringLiteral("current"), current == o.code}});
+  return rows;
+}
+
+void AuthFlow::chooseLanguage(const QString& code) {
+  if (!s_.setLocale) return;
+  const std::string c = code.toStdString();
+  const bool known = std::any_of(std::begin(kLanguageOptions), std::end(kLanguageOptions),
+                                 [&](const LanguageOption& o) { return c == o.code; });
+  if (!known) return;
+  s_.setLocale(c == "auto" ? std::nullopt : std::optional<std::string>(c));
+}
 
 QCoro::Task<void> AuthFlow::supportChatTask() {
   auto life = life_;

@@ -58,6 +58,23 @@ struct AuthServices {
   // Registration and reset calls; none: the app's default client.
   core::HttpClient* defaultClient = nullptr;
   std::function<QFuture<bool>(const QString&)> launch;
+  // The app's language setting: none follows the system.
+  std::function<std::optional<std::string>()> locale;
+  std::function<void(std::optional<std::string>)> setLocale;
+};
+
+// The login screen's language menu, in its order.
+struct LanguageOption {
+  const char* code;  // "auto": no stored language
+  const char* flag;
+  const char* name;
+};
+inline constexpr LanguageOption kLanguageOptions[] = {
+    {"auto", "\U0001F310", "Auto"},
+    {"en", "\U0001F1FA\U0001F1F8", "English"},
+    {"zh_CN", "\U0001F1E8\U0001F1F3", "简体中文"},
+    {"ja", "\U0001F1EF\U0001F1F5", "日本語"},
+    {"ru", "\U0001F1F7\U0001F1FA", "Русский"},
 };
 
 class AuthFlow : public QObject {
@@ -107,6 +124,10 @@ class AuthFlow : public QObject {
   Q_INVOKABLE void resetPassword(const QString& email, const QString& code, const QString& password,
                                  const QString& confirmation);
   Q_INVOKABLE void openSupportChat();
+  // The language menu's rows ({code, flag, name, current}) and a choice:
+  // "auto" clears the stored language, any other code is stored as it is.
+  Q_INVOKABLE QVariantList languages() const;
+  Q_INVOKABLE void chooseLanguage(const QString& code);
   Q_INVOKABLE int strength(const QString& text) const { return passwordStrength(text); }
   // "Send", or the seconds left and "s".
   Q_INVOKABLE QString sendLabel() const;

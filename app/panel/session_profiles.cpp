@@ -46,6 +46,14 @@ PanelSession& installSignIn(SignInWiring w) {
       .secrets = &w.secrets,
       .onLoginSuccess = [current](std::string token) { return current->onLoginSuccess(std::move(token)); },
       .ensureBaseUrl = []() { return PanelDiscovery::instance().ensureBaseUrl(); },
+      .locale = [c = &w.container] { return c->read(state::appSettingProvider).locale; },
+      .setLocale =
+          [c = &w.container](std::optional<std::string> code) {
+            c->notifier(state::appSettingProvider).updateState([&](foundation::AppSettingProps p) {
+              p.locale = code;
+              return p;
+            });
+          },
   });
   return *session;
 }

@@ -129,13 +129,39 @@ Item {
                     onClicked: { page.forceActiveFocus(); page.flow.openRegister() }
                 }
             }
-            ToolButton {
-                objectName: "supportButton"
+            Row {
                 anchors.right: parent.right
                 anchors.bottom: parent.bottom
                 anchors.margins: 12
-                text: "\u260E"
-                onClicked: page.flow.openSupportChat()
+                ToolButton {
+                    objectName: "supportButton"
+                    text: "\u260E"
+                    onClicked: page.flow.openSupportChat()
+                }
+                ToolButton {
+                    id: languageButton
+                    objectName: "languageButton"
+                    text: "\u{1F310}"
+                    onClicked: languageMenu.open()
+                    Menu {
+                        id: languageMenu
+                        objectName: "languageMenu"
+                        y: languageButton.height
+                        // Rows made again on every opening: the check
+                        // mark follows the stored language.
+                        Instantiator {
+                            model: languageMenu.visible ? page.flow.languages() : []
+                            delegate: MenuItem {
+                                required property var modelData
+                                objectName: "language_" + modelData.code
+                                text: modelData.flag + "  " + modelData.name + (modelData.current ? "  \u2713" : "")
+                                onTriggered: page.flow.chooseLanguage(modelData.code)
+                            }
+                            onObjectAdded: function (index, object) { languageMenu.insertItem(index, object) }
+                            onObjectRemoved: function (index, object) { languageMenu.removeItem(object) }
+                        }
+                    }
+                }
             }
         }
     }

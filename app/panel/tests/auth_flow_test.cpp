@@ -197,6 +197,44 @@ TEST_F(AuthFlowTest, FlowMadeBeforeTheDefaultsTakesThem) {
   AuthFlow::setDefaultServices({});
 }
 
+// The language menu: its rows in order with the stored one checked, and
+// what a choice stores ("auto" clears; an unknown code stores nothing).
+TEST(AuthLanguageTest, MenuRowsAndChoices) {
+  std::optional<std::string> stored;
+  int writes = 0;
+  AuthServices s;
+  s.locale = [&] { return stored; };
+  s.setLocale = [&](std::optional<std::string> code) {
+    stored = std::move(code);
+    ++writes;
+  };
+  AuthFlow flow;
+  flow.setServices(s);
+  auto current = [&] {
+    std::vector<std::string> out;
+    for (const QVariant& row : flow.languages()) {
+      const QVariantMap m = row.toMap();
+      out.push_back(m["code"].toString().toStdString() + (m["current"].toBool() ? "*" : ""));
+    }
+    return out;
+  };
+  EXPECT_THAT(current(), ElementsAre("auto*", "en", "zh_CN", "ja", "ru"));
+  EXPECT_EQ(flow.languages()[2].toMap()["name"].toString(), QString::fromUtf8("简体中文"));
+  struct Case {
+    const char* choice;
+    std::optional<std::string> stored;
+    int writes;
+  };
+  for (const Case& c : {Case{"ja", "ja", 1}, Case{"zh_CN", "zh_CN", 2}, Case{"xx", "zh_CN", 2},
+                        Case{"auto", std::nullopt, 3}, Case{"ru", "ru", 4}}) {
+    SCOPED_TRACE(c.choice);
+    flow.chooseLanguage(QString::fromUtf8(c.choice));
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(writes, c.writes);
+  }
+  EXPECT_THAT(current(), ElementsAre("auto", "en", "zh_CN", "ja", "ru*"));
+}
+
 TEST_F(AuthFlowTest, DescriptionStoredThenFetched) {
   ASSERT_TRUE(prefs.setString(kAppDescriptionKey, "Stored words"));
   panel->setAppConfig(QJsonObject{{"appDescription", "Fresh words"}, {"chatLink", "t.me/help"}});

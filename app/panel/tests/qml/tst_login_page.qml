@@ -41,6 +41,25 @@ Item {
             return { page: p, toasts: toasts }
         }
 
+        // The language button opens the five rows, in order, the
+        // current one (none stored: Auto) checked.
+        function test_languageMenu() {
+            const p = make().page
+            mouseClick(find(p, "languageButton"))
+            const menu = findChild(p, "languageMenu")
+            tryVerify(function () { return menu.opened })
+            tryCompare(menu, "count", 5)
+            const names = []
+            for (let i = 0; i < menu.count; ++i) names.push(menu.itemAt(i).text)
+            verify(names[0].indexOf("Auto") >= 0 && names[0].indexOf("\u2713") >= 0, names[0])
+            verify(names[1].indexOf("English") >= 0 && names[1].indexOf("\u2713") < 0, names[1])
+            verify(names[2].indexOf("简体中文") >= 0)
+            verify(names[3].indexOf("日本語") >= 0)
+            verify(names[4].indexOf("Русский") >= 0)
+            menu.close()
+            tryVerify(function () { return !menu.visible })
+        }
+
         function test_pages_and_back() {
             const p = make().page
             verify(find(p, "loginScreen"))
