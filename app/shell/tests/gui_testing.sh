@@ -167,3 +167,31 @@ word_at() {
 }
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 click_word() { click_at $(word_at "$1" "$2"); }
+
+# start_nginx PORT: nginx on 127.0.0.1:PORT serving $work/nginx/www, the
+# lines of its server block (locations) read from standard input; logs in
+# $work/nginx; its pid joins pids.
+start_nginx() {
+  mkdir -p "$work/nginx/www" "$work/nginx/tmp"
+  sn_server=$(cat)
+  cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$1;
+    root $work/nginx/www;
+$sn_server
+  }
+}
+CONF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  pids="$pids $!"
+}

@@ -66,30 +66,13 @@ edge_proxies() {
 edge_proxies 2
 printf 'payload:\n  - blocked.test\n' >"$work/nginx/www/blocked.yaml"
 head -c 4000000 /dev/zero >"$work/nginx/www/big.bin"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$web;
-    root $work/nginx/www;
+start_nginx "$web" <<CONF
     location = /sub.yaml { add_header Content-Disposition "attachment; filename=Loopback"; }
     # Slow at the source too, no faster than curl reads: what waits in
     # buffers between curl and the core stays small. A cut connection's
     # curl still reads what already reached its own socket, at its rate.
     location = /big.bin { limit_rate 4k; }
-  }
-}
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids="$pids $!"
 microsocks -i 127.0.0.1 -p "$socks" >"$work/microsocks.log" 2>&1 &
 pids="$pids $!"
 up() { curl -sf -o /dev/null "http://127.0.0.1:$web/sub.yaml"; }

@@ -35,27 +35,10 @@ rules:
 printf '%s' "$doc" >"$work/nginx/www/qr.yaml"
 printf '%s' "$doc" >"$work/nginx/www/typed.yaml"
 printf '%s' "$doc" >"$work/picks/local.yaml"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$web;
-    root $work/nginx/www;
+start_nginx "$web" <<CONF
     location = /qr.yaml { add_header Content-Disposition "attachment; filename=Scanned"; }
     location = /typed.yaml { add_header Content-Disposition "attachment; filename=Typed"; }
-  }
-}
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids="$pids $!"
 up() { curl -sf -o /dev/null "http://127.0.0.1:$web/qr.yaml"; }
 poll 20 up || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)"
 qrencode -s 6 -o "$work/picks/sub.png" "http://127.0.0.1:$web/qr.yaml"

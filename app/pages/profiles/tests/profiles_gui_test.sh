@@ -35,20 +35,7 @@ rules:
 '
 printf '%s' "$doc" >"$work/nginx/www/alpha.yaml"
 printf '%s' "$doc" >"$work/nginx/www/beta.yaml"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$web;
-    root $work/nginx/www;
+start_nginx "$web" <<CONF
     location = /alpha.yaml {
       if (-f $work/nginx/fail-alpha) { return 500; }
       add_header Content-Disposition "attachment; filename=Alpha";
@@ -60,11 +47,7 @@ http {
       add_header subscription-userinfo "upload=0; download=536870912; total=2147483648; expire=0";
       proxy_read_timeout 300s;
     }
-  }
-}
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids="$pids $!"
 # Accepts and reads, never answers.
 python3 -u - "$stall" >"$work/stall.out" 2>&1 <<'PY' &
 import socket, sys, time

@@ -45,26 +45,9 @@ rules:
   - MATCH,Pick
 YAML
 echo hello >"$work/nginx/www/index.html"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp; uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$web;
-    root $work/nginx/www;
+start_nginx "$web" <<CONF
     location = /sub.yaml { add_header Content-Disposition "attachment; filename=Loopback"; }
-  }
-}
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-pids="$pids $!"
 for n in a b c; do
   eval port=\$ss_$n
   ss-server -s 127.0.0.1 -p "$port" -k "$key" -m chacha20-ietf-poly1305 -v >"$work/ss-$n.log" 2>&1 &
