@@ -236,6 +236,9 @@ TEST_F(Reality, UnansweredFallbackEndsAtItsDeadlineAndClosesTheConnection) {
   Seen seen = server.WaitFor([](const Seen& s) { return s.ended; });
   EXPECT_TRUE(seen.gotRequest);
   EXPECT_TRUE(seen.clientClosed);  // closed by the client, not by the server's own 10 s time-out
+  // The fallback runs on after the dial failed: the test ends only once it
+  // has, or the process could exit under it.
+  EXPECT_EQ(fallbacks_->WaitFor(1), 1);
 }
 
 TEST_F(Reality, ChainInvalidForTheNameFailsWithTheVerificationErrorAndNoFallback) {
