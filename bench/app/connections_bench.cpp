@@ -6,6 +6,8 @@
 #include "pages/connections/connection_text.hpp"
 #include "pages/connections/connections_state.hpp"
 
+#include "qt_bench.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
@@ -43,31 +45,8 @@ std::vector<f::TrackerInfo> snapshot(int round) {
   return out;
 }
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "connections_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication a(argc, argv);
-  return a;
-}
-
-// A model that only resets: what the page did before its rows stayed.
-class ResetModel : public QAbstractListModel {
- public:
-  int rowCount(const QModelIndex& = {}) const override { return int(items_.size()); }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
-  void setItems(std::vector<f::TrackerInfo> items) {
-    beginResetModel();
-    items_ = std::move(items);
-    endResetModel();
-  }
-
- private:
-  std::vector<f::TrackerInfo> items_;
-};
-
 void BM_ModelRefresh5000(benchmark::State& state) {
-  app();
+  tarvix::bench::benchApp();
   pc::TrackerInfoListModel model;
   model.setItems(snapshot(0));
   const auto a = snapshot(1), b = snapshot(2);
@@ -81,8 +60,8 @@ void BM_ModelRefresh5000(benchmark::State& state) {
 BENCHMARK(BM_ModelRefresh5000)->Unit(benchmark::kMillisecond);
 
 void BM_BareModelReset5000(benchmark::State& state) {
-  app();
-  ResetModel model;
+  tarvix::bench::benchApp();
+  tarvix::bench::ResetModel<f::TrackerInfo> model;
   model.setItems(snapshot(0));
   const auto a = snapshot(1), b = snapshot(2);
   bool flip = false;

@@ -4,6 +4,8 @@
 // rebuild all its delegates; the row change rebuilds one.
 #include "pages/proxies/proxies_model.hpp"
 
+#include "qt_bench.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
@@ -30,30 +32,8 @@ std::vector<px::CardView> cards() {
   return out;
 }
 
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "proxies_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication a(argc, argv);
-  return a;
-}
-
-class ResetModel : public QAbstractListModel {
- public:
-  int rowCount(const QModelIndex& = {}) const override { return int(items_.size()); }
-  QVariant data(const QModelIndex&, int) const override { return {}; }
-  void setItems(std::vector<px::CardView> items) {
-    beginResetModel();
-    items_ = std::move(items);
-    endResetModel();
-  }
-
- private:
-  std::vector<px::CardView> items_;
-};
-
 void BM_CardsApply500Results(benchmark::State& state) {
-  app();
+  tarvix::bench::benchApp();
   std::int64_t changed = 0;
   for (auto _ : state) {
     px::ProxyCardsModel model;
@@ -73,9 +53,9 @@ void BM_CardsApply500Results(benchmark::State& state) {
 BENCHMARK(BM_CardsApply500Results)->Unit(benchmark::kMillisecond);
 
 void BM_BareReset500Results(benchmark::State& state) {
-  app();
+  tarvix::bench::benchApp();
   for (auto _ : state) {
-    ResetModel model;
+    tarvix::bench::ResetModel<px::CardView> model;
     auto shown = cards();
     model.setItems(shown);
     for (int i = 0; i < kNodes; ++i) {

@@ -8,6 +8,8 @@
 #include "state/secret_store.hpp"
 #include "state/settings_notifiers.hpp"
 
+#include "qt_bench.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <QtCore/QCoreApplication>
@@ -19,14 +21,6 @@ namespace state = tarvix::state;
 using namespace std::chrono_literals;
 
 namespace {
-
-QCoreApplication& app() {
-  static int argc = 1;
-  static char name[] = "settings_bench";
-  static char* argv[] = {name, nullptr};
-  static QCoreApplication* a = new QCoreApplication(argc, argv);
-  return *a;
-}
 
 constexpr int kIpv6Row = 6;
 
@@ -41,7 +35,7 @@ struct World {
 
 // Each write restarts the debounce; no save runs inside the loop.
 void BM_RowWriteToDebouncedSave(benchmark::State& s) {
-  app();
+  tarvix::bench::benchApp();
   World w;
   bool on = false;
   for (auto _ : s) {
@@ -55,7 +49,7 @@ BENCHMARK(BM_RowWriteToDebouncedSave);
 
 // One write and the save 600 ms later (the config JSON into the store).
 void BM_RowWriteAndItsSave(benchmark::State& s) {
-  app();
+  tarvix::bench::benchApp();
   World w;
   bool on = false;
   for (auto _ : s) {
