@@ -445,6 +445,20 @@ void AuthFlow::registerAccount(const QString& email, const QString& code, const 
   registerTask(email, code, password, confirmation, inviteCode);
 }
 
+// Registration and reset alike: the two fields agree and the password is
+// long enough; the first failure is shown.
+bool AuthFlow::newPasswordOk(const QString& password, const QString& confirmation) {
+  if (password != confirmation) {
+    error(texts().panelPasswordMismatch());
+    return false;
+  }
+  if (password.size() < 8) {
+    error(QString::fromUtf8("密码长度至少为 8 位"));
+    return false;
+  }
+  return true;
+}
+
 QCoro::Task<void> AuthFlow::registerTask(QString email, QString code, QString password, QString confirmation,
                                          QString inviteCode) {
 
@@ -466,14 +480,7 @@ QCoro::Task<void> AuthFlow::registerTask(QString email, QString code, QString pa
     error(texts().panelInvalidEmail());
     co_return;
   }
-  if (password != confirmation) {
-    error(texts().panelPasswordMismatch());
-    co_return;
-  }
-  if (password.size() < 8) {
-    error(QString::fromUtf8("密码长度至少为 8 位"));
-    co_return;
-  }
+  if (!newPasswordOk(password, confirmation)) co_return;
   if (submitting_) co_return;
   auto token = pageToken();
   submitting_ = true;
@@ -531,14 +538,7 @@ QCoro::Task<void> AuthFlow::resetTask(QString email, QString code, QString passw
     error(texts().panelFillAllFields());
     co_return;
   }
-  if (password != confirmation) {
-    error(texts().panelPasswordMismatch());
-    co_return;
-  }
-  if (password.size() < 8) {
-    error(QString::fromUtf8("密码长度至少为 8 位"));
-    co_return;
-  }
+  if (!newPasswordOk(password, confirmation)) co_return;
   if (submitting_) co_return;
   auto token = pageToken();
   submitting_ = true;

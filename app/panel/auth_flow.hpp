@@ -155,6 +155,7 @@ class AuthFlow : public QObject {
   struct Life;
   QCoro::Task<krav::Result<boost::json::object>> send(PanelCall call, bool ownClient);
   void error(const QString& m) { emit toast(m, QStringLiteral("error")); }
+  bool newPasswordOk(const QString& password, const QString& confirmation);
   void success(const QString& m) { emit toast(m, QStringLiteral("success")); }
   // A token for the top page: alive while that very page is shown.
   std::pair<std::shared_ptr<Life>, int> pageToken() const;
