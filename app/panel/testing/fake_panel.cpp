@@ -97,6 +97,7 @@ std::optional<QByteArray> fakeDecrypt(const QByteArray& text, const QByteArray& 
 FakePanelServer::FakePanelServer(QByteArray key, QObject* parent) : QAbstractHttpServer(parent), key_(std::move(key)) {
   appConfig_ = QJsonObject{{"appName", "Fake Panel"}, {"isEmailVerify", 0}, {"isInviteForce", 0},
                            {"currency_symbol", "¥"}, {"panelType", "v2board"}};
+  installFakeFeatures(*this);
 }
 
 FakePanelServer::~FakePanelServer() = default;
@@ -125,7 +126,24 @@ QStringList FakePanelServer::actions() const {
 }
 
 void FakePanelServer::addAccount(const QString& email, const QString& password, QJsonObject userInfo) {
-  accounts_[email] = Account{password, std::move(userInfo), {}};
+  accounts_[email] = FakeAccount{password, std::move(userInfo), {}, {}};
+}
+
+FakeAccount* FakePanelServer::account(const QString& email) {
+  auto it = accounts_.find(email);
+  return it == accounts_.end() ? nullptr : &*it;
+}
+
+FakeAccount* FakePanelServer::accountByToken(const QString& token) {
+  if (token.isEmpty()) return nullptr;
+  for (auto it = accounts_.begin(); it != accounts_.end(); ++it)
+    if (it->token == token) return &*it;
+  return nullptr;
+}
+
+QJsonObject fakeRefuse(int* status, const QString& msg) {
+  *status = 0;
+  return QJsonObject{{"msg", msg}};
 }
 
 void FakePanelServer::setManifest(const QString& name, const QStringList& candidates) {
@@ -180,6 +198,8 @@ bool FakePanelServer::handleRequest(const QHttpServerRequest& request, QTcpSocke
           setTxt(it.key(), urls);
         }
     }
+    for (auto it = o.begin(); it != o.end(); ++it)
+      if (auto c = controls_.find(it.key()); c != controls_.end()) (*c)(it.value());
     reply = Reply{200, json({{"status", 1}})};
   }
 
@@ -261,6 +281,9 @@ QJsonObject FakePanelServer::run(const QString& action, const QJsonObject& p, in
     *status = 0;
     return QJsonObject{{"msg", QString::fromUtf8(msg)}};
   };
+  // A feature's action comes first: it may replace a built-in one.
+  if (auto it = actions_.find(action); it != actions_.end())
+    return (*it)(p, accountByToken(p.value("token").toString()), status);
   const QString email = p.value("email").toString();
   if (action == "config") return QJsonObject{{"data", appConfig_}, {"msg", "ok"}};
   if (action == "login") {
@@ -283,7 +306,7 @@ QJsonObject FakePanelServer::run(const QString& action, const QJsonObject& p, in
     if (accounts_.contains(email)) return refuse("邮箱已被注册");
     if (appConfig_.value("isEmailVerify").toInt() == 1 && p.value("email_code").toString() != codes_.value(email))
       return refuse("验证码错误");
-    accounts_[email] = Account{p.value("password").toString(), {}, {}};
+    accounts_[email] = FakeAccount{p.value("password").toString(), {}, {}, {}};
     return QJsonObject{{"msg", "ok"}};
   }
   if (action == "forgetPassword") {
@@ -352,6 +375,7 @@ bool FakePanelServer::loadFixtures(const QString& folder, QString* error) {
     }
     return out;
   };
+  for (const auto& load : loaders_) load(dir);
   fixtureManifests_ = lists(read("manifests.json"));
   fixtureTxt_ = lists(read("txt.json"));
   if (port_ == 0) {

@@ -6,6 +6,7 @@
 
 #include <QAbstractHttpServer>
 #include <QByteArray>
+#include <QDir>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -25,6 +26,15 @@ namespace tarvix::panel::testing {
 QByteArray fakeEncrypt(const QByteArray& plain, const QByteArray& key, std::optional<QByteArray> iv = std::nullopt);
 std::optional<QByteArray> fakeDecrypt(const QByteArray& text, const QByteArray& key);
 
+// A fixture account. `state` is free for the feature actions (orders,
+// tickets, balance ...), kept as long as the server.
+struct FakeAccount {
+  QString password;
+  QJsonObject user;
+  QString token;
+  QJsonObject state;
+};
+
 struct FakeCall {
   QString action;  // the decrypted name's action
   QString method;
@@ -42,6 +52,21 @@ struct FakeKnob {
   bool jsonError = true;  // with a non-200 status: JSON, or an HTML page
   Body body = Body::normal;
 };
+
+class FakePanelServer;
+
+// A feature's action: its answer (the payload "msg", "data" ... ), with
+// *status set to 0 for a refusal. `account` is the account whose "token"
+// the call carries, or null.
+using FakeAction = std::function<QJsonObject(const QJsonObject& params, FakeAccount* account, int* status)>;
+// A feature's /control key: told the key's value.
+using FakeControl = std::function<void(const QJsonValue& value)>;
+// A refusal: *status = 0 and {"msg": msg}.
+QJsonObject fakeRefuse(int* status, const QString& msg);
+
+// Every feature's actions and fixtures (fake_panel_features.cpp): each
+// feature file adds one install line there.
+void installFakeFeatures(FakePanelServer& server);
 
 class FakePanelServer final : public QAbstractHttpServer {
  public:
@@ -73,6 +98,16 @@ class FakePanelServer final : public QAbstractHttpServer {
   void setResolver(int i, Resolver mode) { resolvers_[i] = mode; }
   // The four resolver URLs (two "/resolve", two "/dns-query").
   QStringList resolverUrls() const;
+
+  // Feature actions and /control keys (installFakeFeatures adds them all;
+  // a test may replace one). A fixture loader reads the fixture folder.
+  void setAction(const QString& action, FakeAction handler) { actions_[action] = std::move(handler); }
+  void setControl(const QString& key, FakeControl handler) { controls_[key] = std::move(handler); }
+  void addFixtureLoader(std::function<void(const QDir& folder)> loader) { loaders_.push_back(std::move(loader)); }
+  FakeAccount* account(const QString& email);
+  FakeAccount* accountByToken(const QString& token);
+  // Server-wide state for the feature actions.
+  QJsonObject& shared() { return shared_; }
 
   const QList<FakeCall>& calls() const { return calls_; }
   int requestCount() const { return requests_; }
@@ -109,12 +144,11 @@ class FakePanelServer final : public QAbstractHttpServer {
   QByteArray key_;
   quint16 port_ = 0;
   QJsonObject appConfig_;
-  struct Account {
-    QString password;
-    QJsonObject user;
-    QString token;
-  };
-  QMap<QString, Account> accounts_;
+  QMap<QString, FakeAccount> accounts_;
+  QHash<QString, FakeAction> actions_;
+  QHash<QString, FakeControl> controls_;
+  std::vector<std::function<void(const QDir&)>> loaders_;
+  QJsonObject shared_;
   QMap<QString, QString> codes_;
   QHash<QString, FakeKnob> knobs_;
   bool panelDown_ = false;

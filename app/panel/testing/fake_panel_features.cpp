@@ -1,0 +1,12 @@
+// The fake panel's feature actions: one install line per feature file
+// (fake_<feature>.cpp), each adding its actions, /control keys and fixture
+// readers to the server.
+#include "panel/testing/fake_panel.hpp"
+
+namespace tarvix::panel::testing {
+
+void installFakeFeatures(FakePanelServer& server) {
+  (void)server;
+}
+
+}  // namespace tarvix::panel::testing
