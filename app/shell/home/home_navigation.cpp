@@ -49,6 +49,9 @@ HomeNavigation::HomeNavigation(state::Container& c, HomeServices services, QObje
 // the app (yet) shows the placeholder. A few pages live in another page's
 // module.
 constexpr std::pair<std::string_view, std::string_view> kSharedModules[] = {{"RequestsPage", "Connections"}};
+// The signed-in panel home's pages live in the panel's module.
+constexpr std::pair<std::string_view, std::string_view> kPanelPages[] = {
+    {"PanelPage", "PanelConnectPage"}, {"AccountPage", "PanelAccountPage"}, {"MorePage", "PanelMorePage"}};
 
 QString pageSource(const std::string& builder) {
   QString name = QString::fromStdString(builder);
@@ -56,6 +59,9 @@ QString pageSource(const std::string& builder) {
   for (const auto& [page, owner] : kSharedModules)
     if (builder == page) module = QString::fromUtf8(owner.data(), qsizetype(owner.size()));
   QString path = QStringLiteral(":/qt/qml/Tarvix/Pages/%1/%2.qml").arg(module, name);
+  for (const auto& [page, file] : kPanelPages)
+    if (builder == page)
+      path = QStringLiteral(":/qt/qml/Tarvix/Panel/%1.qml").arg(QString::fromUtf8(file.data(), qsizetype(file.size())));
   if (!QFile::exists(path)) return QStringLiteral("PlaceholderPage.qml");
   return QStringLiteral("qrc") + path;
 }
