@@ -90,28 +90,70 @@ function(_tarvix_follow_tests unit interop)
 endfunction()
 
 # tarvix_qml_tests(name [extra libraries]): the Qt Quick Test cases of an area
-# with a QML module: app/<name>/tests/qml/tst_*.qml, run by the area's own
-# runner app/<name>/tests/qml/main.cpp (it loads the module's static plugin
-# and registers what the cases need, such as a manual scheduler). One CTest a
-# file (label unit, offscreen), so the files run side by side.
+# with a QML module: app/<name>/tests/qml/tst_*.qml, run by the one program
+# of all areas' cases, tarvix_quick_tests (app/testing/), with "-area
+# <name>": the area's setup file tests/qml/*_quick.cpp (its fixtures and
+# what the cases need, such as a manual scheduler) registers itself under
+# that name. One CTest a file (label unit, offscreen), so the files run side
+# by side. The area's libraries for the program gather in the interface
+# target tarvix_<name>_qmltests (compile definitions set on it reach the
+# program).
 function(tarvix_qml_tests name)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/qml)
-  if(NOT KRAV_TESTS OR NOT EXISTS ${dir}/main.cpp)
+  file(GLOB setup CONFIGURE_DEPENDS ${dir}/*_quick.cpp)
+  if(NOT KRAV_TESTS OR NOT setup)
     return()
   endif()
+  # (Also brings Qt6::Test, which some areas' unit tests link.)
   find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest)
+  add_library(tarvix_${name}_qmltests INTERFACE)
+  target_link_libraries(tarvix_${name}_qmltests INTERFACE tarvix_${name} tarvix_${name}plugin ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TARVIX_QUICK_SETUPS ${setup})
+  set_property(GLOBAL APPEND PROPERTY TARVIX_QUICK_AREAS ${name})
+  foreach(dep tarvix_${name}plugin ${ARGN})
+    if(dep MATCHES "^tarvix_(.+)plugin$")
+      set_property(GLOBAL APPEND PROPERTY TARVIX_QUICK_PLUGINS ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   file(GLOB cases CONFIGURE_DEPENDS ${dir}/tst_*.qml)
-  add_executable(tarvix_${name}_qmltests ${dir}/main.cpp)
-  target_link_libraries(tarvix_${name}_qmltests PRIVATE tarvix_${name} tarvix_${name}plugin Qt6::QuickTest ${ARGN})
-  set_target_properties(tarvix_${name}_qmltests PROPERTIES AUTOMOC ON)
-  target_compile_definitions(tarvix_${name}_qmltests PRIVATE QUICK_TEST_SOURCE_DIR="${dir}")
   foreach(case ${cases})
     get_filename_component(case_name ${case} NAME_WE)
     add_test(NAME tarvix_${name}_qml_${case_name}
-      COMMAND tarvix_${name}_qmltests -input ${case} -platform offscreen)
+      COMMAND tarvix_quick_tests -area ${name} -input ${case} -platform offscreen)
     set_tests_properties(tarvix_${name}_qml_${case_name} PROPERTIES LABELS unit TIMEOUT 120
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_QUICK_CONTROLS_STYLE=Material")
   endforeach()
+endfunction()
+
+# tarvix_quick_tests_program(): the one program of every area's Qt Quick
+# Test cases (after the areas: it links them all). One program instead of
+# one an area: the headers and templates the setups share are compiled once
+# and there is one link, not a dozen. It imports every QML plugin it links.
+function(tarvix_quick_tests_program)
+  get_property(setups GLOBAL PROPERTY TARVIX_QUICK_SETUPS)
+  if(NOT KRAV_TESTS OR NOT setups)
+    return()
+  endif()
+  get_property(areas GLOBAL PROPERTY TARVIX_QUICK_AREAS)
+  get_property(plugins GLOBAL PROPERTY TARVIX_QUICK_PLUGINS)
+  list(REMOVE_DUPLICATES plugins)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest)
+  set(imports "// Written by the build: the QML plugins tarvix_quick_tests links.\n#pragma once\n")
+  foreach(module ${plugins})
+    get_target_property(uri tarvix_${module} QT_QML_MODULE_URI)
+    string(REPLACE "." "_" plugin_class "${uri}")
+    string(APPEND imports "Q_IMPORT_QML_PLUGIN(${plugin_class}Plugin)\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/quick_test_plugins.hpp CONTENT "${imports}")
+  add_executable(tarvix_quick_tests ${CMAKE_CURRENT_SOURCE_DIR}/testing/quick_tests_main.cpp ${setups})
+  list(TRANSFORM areas APPEND _qmltests OUTPUT_VARIABLE area_targets)
+  list(TRANSFORM area_targets PREPEND tarvix_)
+  target_link_libraries(tarvix_quick_tests PRIVATE ${area_targets} Qt6::QuickTest)
+  target_include_directories(tarvix_quick_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  set_target_properties(tarvix_quick_tests PROPERTIES AUTOMOC ON)
+  krav_unity(tarvix_quick_tests)
+  # As the other tests: compiled for the debugger, not for speed.
+  target_compile_options(tarvix_quick_tests PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endfunction()
 
 # tarvix_qml_module(name URI uri): the QML module of area tarvix_<name>,

@@ -3,7 +3,7 @@
 # page's Qt Quick Test draws it through the xcb platform, its picture is
 # read back by tesseract (the keys and values are there as text) and
 # checked for the theme's key colour.
-#   editor_gui_test.sh QMLTESTS CASES_FILE
+#   editor_gui_test.sh QUICK_TESTS CASES_FILE
 set -eu
 runner=$1
 cases=$2
@@ -15,7 +15,7 @@ newuser user
 
 shot="$u/editor.png"
 TARVIX_EDITOR_SHOT="$shot" QT_QUICK_CONTROLS_STYLE=Material \
-  "$runner" -platform xcb -input "$cases" EditorPage::test_highlightedYaml >"$u/run.out" 2>&1 ||
+  "$runner" -area pages_editor -platform xcb -input "$cases" EditorPage::test_highlightedYaml >"$u/run.out" 2>&1 ||
   fail "the case failed: $(tail -20 "$u/run.out")"
 [ -s "$shot" ] || fail "no picture"
 pass "the page drew highlighted YAML"

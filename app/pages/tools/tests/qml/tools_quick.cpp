@@ -1,6 +1,7 @@
 // The runner of the tools page's Qt Quick Test cases: the modules from
 // their static plugins, a page host over a container of its own, and
 // Tarvix.Testing/Tools to switch developer mode.
+#include "testing/quick_tests.hpp"
 #include "shell/page_host.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "state/runtime.hpp"
@@ -10,12 +11,9 @@
 #include <QtCore/QObject>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqml.h>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
+namespace tarvix_quick_pages_tools {
 
 namespace f = tarvix::foundation;
 namespace st = tarvix::state;
@@ -53,6 +51,8 @@ class ToolsTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_tools, ToolsTestSetup)
+}  // namespace tarvix_quick_pages_tools
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_tools, tarvix_quick_pages_tools::ToolsTestSetup)
+
+#include "tools_quick.moc"

@@ -1,6 +1,7 @@
 // The runner of the providers page's Qt Quick Test cases: the modules from
 // their static plugins, and a Fixture holding the providers and recording
 // the actions the page starts.
+#include "testing/quick_tests.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "pages/connections/page_services.hpp"
 #include "state/families.hpp"
@@ -9,12 +10,9 @@
 
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProvidersPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_pages_providers {
 
 namespace f = tarvix::foundation;
 namespace pc = tarvix::pages::connections;
@@ -92,6 +90,8 @@ class ProvidersTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_providers, ProvidersTestSetup)
+}  // namespace tarvix_quick_pages_providers
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_providers, tarvix_quick_pages_providers::ProvidersTestSetup)
+
+#include "providers_quick.moc"

@@ -1,6 +1,7 @@
 // The runner of the connections and requests pages' Qt Quick Test cases:
 // the modules from their static plugins, and a Fixture standing in for the
 // core (its connections, the request events, the test clock).
+#include "testing/quick_tests.hpp"
 #include "core/timing.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "pages/connections/page_services.hpp"
@@ -9,12 +10,9 @@
 
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ConnectionsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_pages_connections {
 
 namespace f = tarvix::foundation;
 namespace pc = tarvix::pages::connections;
@@ -114,6 +112,8 @@ class ConnectionsTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_connections, ConnectionsTestSetup)
+}  // namespace tarvix_quick_pages_connections
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_connections, tarvix_quick_pages_connections::ConnectionsTestSetup)
+
+#include "connections_quick.moc"

@@ -3,6 +3,7 @@
 // loopback HTTP server the URL import downloads from (through a plain
 // QNetworkAccessManager in place of the app's HTTP service) and files the
 // open dialog picks.
+#include "testing/quick_tests.hpp"
 #include "pages/editor/editor_qml.hpp"
 #include "state/state.hpp"
 #include "widgets/global_state.hpp"
@@ -17,12 +18,9 @@
 #include <QtNetwork/QTcpSocket>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqml.h>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_pages_editor {
 
 namespace editor = tarvix::pages::editor;
 
@@ -98,6 +96,8 @@ class EditorTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_editor, EditorTestSetup)
+}  // namespace tarvix_quick_pages_editor
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_editor, tarvix_quick_pages_editor::EditorTestSetup)
+
+#include "editor_quick.moc"

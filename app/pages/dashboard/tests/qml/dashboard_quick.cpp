@@ -2,6 +2,7 @@
 // the widgets' from their static plugins, and Tarvix.Testing/Dashboard:
 // the page's services over a container of its own on a manual clock, with
 // the calls the page made recorded.
+#include "testing/quick_tests.hpp"
 #include "foundation/enums.hpp"
 #include "pages/dashboard/dashboard_qml.hpp"
 #include "state/layout.hpp"
@@ -14,12 +15,9 @@
 #include <QtCore/QStringList>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqml.h>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
+namespace tarvix_quick_pages_dashboard {
 
 namespace f = tarvix::foundation;
 namespace st = tarvix::state;
@@ -98,6 +96,8 @@ class DashboardTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_dashboard, DashboardTestSetup)
+}  // namespace tarvix_quick_pages_dashboard
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_dashboard, tarvix_quick_pages_dashboard::DashboardTestSetup)
+
+#include "dashboard_quick.moc"

@@ -1,6 +1,7 @@
 // The runner of the settings' Qt Quick Test cases: a container behind the
 // ports dialog, and Tarvix.Testing/SettingsProbe to read the stored ports
 // and to answer the editors' dialogs.
+#include "testing/quick_tests.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/settings_notifiers.hpp"
@@ -9,12 +10,9 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_SettingsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_settings {
 
 namespace {
 QCoro::Task<bool> now(bool v) { co_return v; }
@@ -77,6 +75,8 @@ class SettingsTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_settings, SettingsTestSetup)
+}  // namespace tarvix_quick_settings
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(settings, tarvix_quick_settings::SettingsTestSetup)
+
+#include "settings_quick.moc"

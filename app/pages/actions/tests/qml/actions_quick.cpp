@@ -1,17 +1,15 @@
 // The runner of the page actions' Qt Quick Test cases: the modules come
 // from their static plugins, found under the resource prefix the app uses.
+#include "testing/quick_tests.hpp"
 #include "core/coro.hpp"
 #include "pages/actions/routes_action_ui.hpp"
 #include "state/state.hpp"
 #include "widgets/global_state.hpp"
 
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_pages_actions {
 
 // Tarvix.Testing/ActionUiProbe: the C++ screen of the actions on the
 // test's engine; each call starts its task and puts the answer, as text,
@@ -71,6 +69,8 @@ class ActionsTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_actions, ActionsTestSetup)
+}  // namespace tarvix_quick_pages_actions
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_actions, tarvix_quick_pages_actions::ActionsTestSetup)
+
+#include "actions_quick.moc"

@@ -1,6 +1,7 @@
 // The runner of the proxies page's Qt Quick Test cases: the modules from
 // their static plugins, and a Fixture standing in for the core (the groups,
 // the delay answers, what a tap stores and sends) on the test clock.
+#include "testing/quick_tests.hpp"
 #include "core/coro.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "pages/proxies/proxies_model.hpp"
@@ -12,15 +13,11 @@
 
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <map>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProxiesPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ActionsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_pages_proxies {
 
 namespace f = tarvix::foundation;
 namespace px = tarvix::pages::proxies;
@@ -167,6 +164,8 @@ class ProxiesTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_proxies, ProxiesTestSetup)
+}  // namespace tarvix_quick_pages_proxies
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_proxies, tarvix_quick_pages_proxies::ProxiesTestSetup)
+
+#include "proxies_quick.moc"

@@ -2,6 +2,7 @@
 // their static plugins, the page's services over a profiles service with
 // a scripted download (no database, no core), and Tarvix.Testing/
 // ProfilesTesting to set the list and read what the page did.
+#include "testing/quick_tests.hpp"
 #include "core/tests/core_testing.hpp"
 #include "pages/profiles/page_services.hpp"
 #include "profiles/tests/profiles_testing.hpp"
@@ -11,13 +12,9 @@
 
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqml.h>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)
+namespace tarvix_quick_pages_profiles {
 
 namespace t = tarvix;
 namespace f = tarvix::foundation;
@@ -130,6 +127,8 @@ class ProfilesTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_profiles, ProfilesTestSetup)
+}  // namespace tarvix_quick_pages_profiles
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_profiles, tarvix_quick_pages_profiles::ProfilesTestSetup)
+
+#include "profiles_quick.moc"

@@ -1,16 +1,14 @@
 // The runner of the panel's Qt Quick Test cases: the panel, widgets and
 // localisation modules from their static plugins.
+#include "testing/quick_tests.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "state/state.hpp"
 #include "widgets/global_state.hpp"
 
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_PanelPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_panel {
 
 class PanelTestSetup : public QObject {
   Q_OBJECT
@@ -24,6 +22,8 @@ class PanelTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_panel, PanelTestSetup)
+}  // namespace tarvix_quick_panel
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(panel, tarvix_quick_panel::PanelTestSetup)
+
+#include "panel_quick.moc"

@@ -1,5 +1,6 @@
 // The runner of the widgets' Qt Quick Test cases: the module comes from its
 // static plugin, found under the resource prefix the app uses.
+#include "testing/quick_tests.hpp"
 #include "state/state.hpp"
 #include "widgets/global_state.hpp"
 
@@ -7,13 +8,11 @@
 #include <QtCore/QCoreApplication>
 #include <QtQml/QQmlEngine>
 #include <QtQml/qqml.h>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_widgets {
 
 // Virtual time for animations (QML singleton Tarvix.Testing/AnimationClock):
 // once installed, animations move only when a case calls advance(ms), so a
@@ -61,6 +60,8 @@ class WidgetsTestSetup : public QObject {
   }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_widgets, WidgetsTestSetup)
+}  // namespace tarvix_quick_widgets
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(widgets, tarvix_quick_widgets::WidgetsTestSetup)
+
+#include "widgets_quick.moc"

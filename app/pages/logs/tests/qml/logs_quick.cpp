@@ -1,16 +1,14 @@
 // The runner of the logs page's Qt Quick Test cases: a container on the Qt
 // scheduler behind the page, and Tarvix.Testing/LogsProbe to add entries.
+#include "testing/quick_tests.hpp"
 #include "pages/logs/logs_qml.hpp"
 #include "state/runtime.hpp"
 #include "widgets/global_state.hpp"
 
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_LogsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
+namespace tarvix_quick_pages_logs {
 
 class LogsProbe : public QObject {
   Q_OBJECT
@@ -60,6 +58,8 @@ class LogsTestSetup : public QObject {
 
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(tarvix_pages_logs, LogsTestSetup)
+}  // namespace tarvix_quick_pages_logs
 
-#include "main.moc"
+TARVIX_QUICK_TEST_SETUP(pages_logs, tarvix_quick_pages_logs::LogsTestSetup)
+
+#include "logs_quick.moc"
