@@ -101,6 +101,12 @@ endfunction()
 function(tarvix_qml_tests name)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/qml)
   file(GLOB setup CONFIGURE_DEPENDS ${dir}/*_quick.cpp)
+  if(EXISTS ${dir}/main.cpp)
+    message(FATAL_ERROR "${dir}/main.cpp: an area's Qt Quick Test runner is now its setup file "
+      "tests/qml/<area>_quick.cpp, registered with TARVIX_QUICK_TEST_SETUP(<name>, Setup) in place of "
+      "QUICK_TEST_MAIN_WITH_SETUP, its classes in a namespace of its own, no Q_IMPORT_QML_PLUGIN, "
+      "#include \"<area>_quick.moc\" (see app/testing/quick_tests.hpp and app/pages/tools/tests/qml/tools_quick.cpp)")
+  endif()
   if(NOT KRAV_TESTS OR NOT setup)
     return()
   endif()
