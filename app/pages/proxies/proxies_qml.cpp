@@ -1,5 +1,7 @@
 #include "pages/proxies/proxies_qml.hpp"
 
+#include <QtCore/QFile>
+
 #include "core/coro.hpp"
 #include "foundation/enum.hpp"
 #include "state/families.hpp"
@@ -302,6 +304,12 @@ QVariantMap ProxyLooks::latencyLook(const QVariant& delay) const {
 QString ProxyLooks::flagAssetPath(const QString& code) const {
   auto p = proxies::flagAssetPath(code.toStdString());
   return p ? qs(*p) : QString();
+}
+
+QString ProxyLooks::flagSource(const QString& code) const {
+  const QString path = flagAssetPath(code);
+  if (path.isEmpty() || !QFile::exists(":/tarvix/widgets/" + path)) return {};
+  return "qrc:/tarvix/widgets/" + path;
 }
 
 }  // namespace tarvix::pages::proxies
