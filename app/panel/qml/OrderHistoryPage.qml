@@ -17,7 +17,7 @@ Page {
         id: flow
         onToast: function (message, type) { PanelToast.showPanelToast(page, message, type) }
     }
-    Component.onCompleted: flow.fetchOrderList()
+    Component.onCompleted: flow.refresh()
 
     background: Rectangle { color: WidgetPalette.surface }
 

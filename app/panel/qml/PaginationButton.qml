@@ -15,6 +15,6 @@ AbstractButton {
         text: button.glyph
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter
-        color: button.enabled ? WidgetPalette.primary : WidgetPalette.outline
+        color: button.enabled ? WidgetPalette.primary : WidgetPalette.outlineVariant
     }
 }
