@@ -658,9 +658,11 @@ QString periodLabelOf(const QString& period) {
 std::vector<int> matchingOrders(const std::vector<OrderRow>& rows, const QString& query) {
   std::vector<int> out;
   out.reserve(rows.size());
-  const QString q = query.toLower();
+  // Lower-cased once by Qt (every script), then a byte search: in UTF-8 a
+  // match of the bytes is a match of the characters.
+  const std::string q = query.toLower().toStdString();
   for (std::size_t i = 0; i < rows.size(); ++i)
-    if (q.isEmpty() || rows[i].haystack.contains(q)) out.push_back(static_cast<int>(i));
+    if (q.empty() || rows[i].haystack.find(q) != std::string::npos) out.push_back(static_cast<int>(i));
   return out;
 }
 
@@ -727,7 +729,8 @@ void OrderHistory::setRows(std::vector<OrderSummary> orders) {
     r.statusLabel = orderStatusLabel(r.order.status);
     r.haystack = (qs(r.order.tradeNo) + QLatin1Char('\n') + qs(r.order.planName) + QLatin1Char('\n') + r.periodLabel +
                   QLatin1Char('\n') + r.statusLabel)
-                     .toLower();
+                     .toLower()
+                     .toStdString();
     rows_.push_back(std::move(r));
   }
   refilter();

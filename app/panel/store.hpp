@@ -281,8 +281,9 @@ class PlanPurchase : public QObject {
 struct OrderRow {
   OrderSummary order;
   QString periodLabel, statusLabel;
-  // Lower-cased trade number, plan name and both labels, for the search.
-  QString haystack;
+  // Lower-cased trade number, plan name and both labels (UTF-8), for the
+  // search.
+  std::string haystack;
 };
 // The rows matching the lower-cased query, in the panel's order.
 std::vector<int> matchingOrders(const std::vector<OrderRow>& rows, const QString& query);

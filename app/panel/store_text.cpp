@@ -14,7 +14,7 @@ namespace tarvix::panel {
 
 namespace json = boost::json;
 
-namespace {
+namespace store_text_detail {
 
 bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -171,7 +171,8 @@ bool isBreak(std::string_view s, std::size_t i, std::size_t* length) {
   return true;
 }
 
-}  // namespace
+}  // namespace store_text_detail
+using namespace store_text_detail;
 
 std::optional<double> panelNumber(const json::value& v) {
   auto n = strictNumber(v);
@@ -299,7 +300,7 @@ std::string planCardLine(std::string_view line) {
   return std::string(line);
 }
 
-namespace {
+namespace store_text_detail {
 
 struct PeriodRow {
   std::string_view periodKey, priceKey, labelKey;
@@ -315,7 +316,8 @@ constexpr std::array<PeriodRow, 8> kPeriods = {{
     {"reset_traffic", "reset_price", "panelPeriodReset"},
 }};
 
-}  // namespace
+}  // namespace store_text_detail
+using namespace store_text_detail;
 
 bool usesPeriodKeyLayout(const std::optional<PanelAppConfig>& config, const json::object& plan) {
   if (config && config->panelType) {

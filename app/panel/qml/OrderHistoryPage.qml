@@ -27,7 +27,7 @@ Page {
         spacing: 12
         RowLayout {
             Layout.fillWidth: true
-            SquareIconButton { objectName: "historyBack"; glyph: "\u2190"; handler: function () { if (typeof page.close === "function") page.close() } }
+            SquareIconButton { objectName: "historyBack"; glyph: "\u2190"; handler: function () { if (typeof page.close === "function") page.close(); else Routes.popIfCurrent(page, true) } }
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter

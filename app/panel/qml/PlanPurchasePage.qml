@@ -21,7 +21,7 @@ Page {
     PlanPurchase {
         id: flow
         onToast: function (message, type) { PanelToast.showPanelToast(page, message, type) }
-        onFinished: if (typeof page.done === "function") page.done()
+        onFinished: if (typeof page.done === "function") page.done(); else PanelRoutes.popToFirst()
     }
     Component.onCompleted: {
         flow.plan = planRecord
@@ -46,7 +46,7 @@ Page {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 16
-            SquareIconButton { objectName: "purchaseBack"; glyph: "\u2190"; handler: function () { if (typeof page.close === "function") page.close() } }
+            SquareIconButton { objectName: "purchaseBack"; glyph: "\u2190"; handler: function () { if (typeof page.close === "function") page.close(); else Routes.popIfCurrent(page, true) } }
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter

@@ -11,9 +11,22 @@ Page {
     id: page
     objectName: "plansPage"
     property alias store: ownStore
-    // (plan map) -> the purchase page is opened by the caller.
+    // (plan map): the caller opens the purchase page. Opened by itself
+    // (no opener), a chosen plan opens its purchase, and back closes the
+    // store and asks for the re-sync.
     property var selected: null
     property var back: null
+    function choose(plan) {
+        if (typeof selected === "function") selected(plan)
+        else PanelRoutes.openPurchase(plan)
+    }
+    function leave() {
+        if (typeof back === "function") {
+            back()
+        } else if (Routes.popIfCurrent(page, true)) {
+            PanelStore.requestResync()
+        }
+    }
 
     PlanStore { id: ownStore }
     Component.onCompleted: ownStore.refresh()
@@ -26,7 +39,7 @@ Page {
         RowLayout {
             Layout.fillWidth: true
             Layout.margins: 16
-            SquareIconButton { objectName: "plansBack"; glyph: "\u2190"; handler: function () { if (typeof page.back === "function") page.back() } }
+            SquareIconButton { objectName: "plansBack"; glyph: "\u2190"; handler: function () { page.leave() } }
             Label {
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
@@ -90,9 +103,7 @@ Page {
                         name: slot.name
                         lines: slot.lines
                         current: slot.current
-                        handler: function () {
-                            if (typeof page.selected === "function") page.selected(ownStore.plans.plan(slot.index))
-                        }
+                        handler: function () { page.choose(ownStore.plans.plan(slot.index)) }
                     }
                 }
             }
