@@ -2,6 +2,7 @@
 // and the pages. The list is OrderHistory.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvix.L10n
 import Tarvix.Panel
@@ -19,6 +20,7 @@ Page {
     }
     Component.onCompleted: flow.refresh()
 
+    Material.accent: WidgetPalette.primary
     background: Rectangle { color: WidgetPalette.surface }
 
     ColumnLayout {

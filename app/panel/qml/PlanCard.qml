@@ -2,6 +2,7 @@
 // select or renew button and the description's lines (plain text only).
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvix.L10n
 import Tarvix.Widgets
@@ -57,7 +58,8 @@ Rectangle {
             objectName: "planSelect"
             Layout.fillWidth: true
             text: card.current ? L10n.message("panelPlanRenew2") : L10n.message("panelPlanSelect")
-            highlighted: !card.current
+            Material.background: card.current ? Qt.rgba(card.primary.r, card.primary.g, card.primary.b, 0.12) : card.primary
+            Material.foreground: card.current ? card.primary : "white"
             onClicked: if (typeof card.handler === "function") card.handler()
         }
         Repeater {

@@ -3,6 +3,7 @@
 // sheet over everything. The purchase itself is PlanPurchase.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvix.L10n
 import Tarvix.Panel
@@ -38,6 +39,7 @@ Page {
         }
     }
 
+    Material.accent: WidgetPalette.primary
     background: Rectangle { color: WidgetPalette.surface }
 
     ColumnLayout {
@@ -116,6 +118,10 @@ Page {
                         hint: L10n.message("panelEnterCouponHint")
                         onTextChanged: flow.couponInput = text
                         Connections {
+                            target: couponField.input
+                            function onAccepted() { if (!flow.checkingCoupon) flow.applyCoupon() }
+                        }
+                        Connections {
                             target: flow
                             function onChanged() { if (couponField.text !== flow.couponInput) couponField.text = flow.couponInput }
                         }
@@ -191,8 +197,8 @@ Page {
                                 ColumnLayout {
                                     Layout.fillWidth: true
                                     spacing: 2
-                                    Label { text: row.name; textFormat: Text.PlainText; font.bold: true }
-                                    Label { text: "\u2022 " + row.feeText; textFormat: Text.PlainText; opacity: 0.7; font.pixelSize: 12 }
+                                    Label { Layout.fillWidth: true; text: row.name; textFormat: Text.PlainText; font.bold: true; elide: Text.ElideRight }
+                                    Label { Layout.fillWidth: true; text: "\u2022 " + row.feeText; textFormat: Text.PlainText; opacity: 0.7; font.pixelSize: 12; elide: Text.ElideRight }
                                 }
                                 Button {
                                     objectName: "methodPay"

@@ -2,6 +2,7 @@
 // card's button hands its plan to `selected`.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvix.L10n
 import Tarvix.Panel
@@ -31,6 +32,7 @@ Page {
     PlanStore { id: ownStore }
     Component.onCompleted: ownStore.refresh()
 
+    Material.accent: WidgetPalette.primary
     background: Rectangle { color: WidgetPalette.surface }
 
     ColumnLayout {

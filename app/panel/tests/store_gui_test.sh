@@ -72,12 +72,22 @@ type_at() {
   xdotool type --delay 20 -- "$3"
 }
 login_page() { reads "$1" "" "Password" "Register" && ! has "$1" "Confirm"; }
-# nth_at NAME WORD N: "x y" of the N-th match (top to bottom).
-nth_at() {
-  na_name=$1
-  set -- $(grep -i -- " $2\$" "$u/$1.txt" | sort -n -k2 | sed -n "${3}p" || true)
-  [ $# -ge 5 ] || fail "no such word on $na_name ($(words "$na_name"))"
-  echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
+# button NAME ANCHOR WORD DX DY W H WORD...: the box DX, DY from the
+# middle of the anchor reading's WORD, W by H (a button with white text on
+# the primary colour reads only on its own), holding every word.
+button() {
+  b_name=$1 b_from=$2 b_word=$3 b_dx=$4 b_dy=$5 b_w=$6 b_h=$7
+  shift 7
+  b_at=$(word_at "$b_from" "$b_word")
+  b_x=${b_at% *} b_y=${b_at#* }
+  b_box="$((b_x + b_dx)) $((b_y + b_dy)) $b_w $b_h"
+  poll 30 reads "$b_name" "$b_box" "$@"
+}
+# click_below NAME WORD DY: clicks DY below the word's middle (a card's
+# button under its plan name: white text on colour reads poorly).
+click_below() {
+  set -- "$3" $(word_at "$1" "$2")
+  click_at "$2" $(($3 + $1))
 }
 
 # ---- Sign in as a new user would ----
@@ -97,25 +107,44 @@ store_page=qrc:/qt/qml/Tarvix/Panel/PlansPage.qml
 TARVIX_TEST_OPEN_PAGE=$store_page start
 window
 shows plans "" "Online" "Store" "Premium" "Starter" || fail "no plans: $(words plans)"
-has plans "Renew" || fail "the current plan is not marked: $(words plans)"
-pass "the store lists the plans, the current one with \"Renew\""
-# The first "Select" is Premium's (Basic, the current plan, says Renew).
-click_at $(nth_at plans "Select" 1)
-shows purchase "" "Place" "Order" "Yearly" "Alipay" || fail "no purchase page: $(words purchase)"
+has plans "Current Plan" || fail "the current plan is not marked: $(words plans)"
+pass "the store lists the plans, the current one marked \"Current Plan\""
+# Premium's "Select" (Basic, the current plan, says Renew).
+click_below plans "Premium" 58
+shows purchase "" "Place" "Order" "Yearly" "Alipay" "Have" "Monthly" || fail "no purchase page: $(words purchase)"
 click_word purchase "Yearly"
-type_at purchase "coupon" "SAVE5"
-click_word purchase "Apply"
+# The coupon field lies under "Have a coupon?" (its hint reads poorly).
+type_at purchase "Have" "SAVE5" 48
+# Return in the field applies it, as "Apply" does.
+xdotool key Return
 shows coupon "" "saving" || fail "no coupon banner: $(words coupon)"
 pass "period, coupon and method chosen"
-click_word coupon "Pay"
+# pay_of NAME QUESTION: presses the method row's Pay (at the row's right
+# end, on the name's line) until the purchase question shows: a toast
+# still up takes the first tap (a tap outside closes it).
+pay_of() {
+  set -- "$2" $(xdotool getwindowgeometry "$win" | awk '/Geometry/ {split($2, a, "x"); print a[1]}') \
+    $(word_at "$1" "Alipay")
+  for po_try in 1 2 3; do
+    click_at $(($2 - 80)) $(($4 + 10))
+    poll 8 reads "$1" "" "overwrite" "Cancel" && return 0
+  done
+  fail "no purchase question: $(words "$1")"
+}
+pay_of coupon question
 # Premium over the current Basic: the overwrite question.
-shows question "" "overwrite" "Confirm" || fail "no purchase question: $(words question)"
-click_word question "Confirm"
+confirm_in() {
+  # "Confirm" is the filled half beside "Cancel".
+  set -- $(word_at "$1" "Cancel")
+  click_at $(($1 + 186)) "$2"
+}
+confirm_in question
 # 300.00 - 5.00 = 295.00; fee 2 % + 1.00 = 6.90.
-shows sheet "" "Proceed" "301.90" || fail "no order sheet: $(words sheet)"
-has sheet "Fee" || fail "no fee row: $(words sheet)"
+shows sheet "" "Confirm Order" "301.90" "Fee" "Discount" || fail "no order sheet: $(words sheet)"
+# The pay button lies under the "Payment Fee" row.
+button sheetpay sheet "Fee" -78 27 400 42 "Proceed" "301.90" || fail "no \"Proceed to pay\" with the amount: $(words sheetpay)"
 pass "the sheet: \"Proceed to pay\" and ¥301.90 (fee, discount rows)"
-python3 - "$u/sheet.ppm" "$work/sheet.png" <<'PY'
+python3 - "$u/sheetpay.ppm" "$work/sheet.png" <<'PY'
 import sys, zlib, struct
 data = open(sys.argv[1], 'rb').read()
 parts = data.split(b'\n', 3)
@@ -128,7 +157,7 @@ open(sys.argv[2], 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack(
 PY
 [ -n "${STORE_SHOTS:-}" ] && cp "$work/sheet.png" "$STORE_SHOTS/"
 
-click_word sheet "Proceed"
+click_word sheetpay "Proceed"
 got_link() { [ -s "$links/links.txt" ]; }
 poll 30 got_link || fail "no link reached the recorder"
 sleep 1
@@ -145,7 +174,8 @@ pass "checkTrade 1: \"Payment not detected yet\""
 rm -f "$links/data/applications/tarvix-link-recorder.desktop"
 lacks gone "" "detected" || true
 ocr again
-click_word again "Proceed"
+button againpay again "Fee" -78 27 400 42 "Proceed" || fail "no pay button: $(words againpay)"
+click_word againpay "Proceed"
 shows nohandler "" "Failed" "payment" || fail "no open failure: $(words nohandler)"
 [ "$(wc -l <"$links/links.txt")" -eq 1 ] || fail "a link reached the recorder without a handler"
 pass "no handler: \"Failed to open payment link\""
@@ -164,13 +194,12 @@ stop
 # ---- A free order never opens the browser ----
 TARVIX_TEST_OPEN_PAGE=$store_page start
 window
-shows plans2 "" "Starter" "Select" || fail "no plans: $(words plans2)"
-click_at $(nth_at plans2 "Select" 2)
-shows purchase2 "" "Place" "Alipay" "Pay" || fail "no purchase page: $(words purchase2)"
-click_word purchase2 "Pay"
+shows plans2 "" "Starter" || fail "no plans: $(words plans2)"
+click_below plans2 "Starter" 58
+shows purchase2 "" "Place" "Alipay" || fail "no purchase page: $(words purchase2)"
+pay_of purchase2 question2
 # Starter over the now current Premium: asked again.
-shows question2 "" "Confirm" || fail "no purchase question: $(words question2)"
-click_word question2 "Confirm"
+confirm_in question2
 shows free "" "Free" "purchased" || fail "no free purchase toast: $(words free)"
 [ "$(wc -l <"$links/links.txt")" -eq 1 ] || fail "the free order opened the browser"
 pass "a free order: \"Plan purchased successfully (Free)\", no browser"
