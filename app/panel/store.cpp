@@ -794,7 +794,9 @@ QCoro::Task<void> OrderHistory::fetchOrderList() {
   if (config && config->currencySymbol && !config->currencySymbol->empty()) symbol_ = qs(*config->currencySymbol);
   const double divisor = orderAmountDivisor(config);
   emit changed();
+  std::optional<Count> count(std::in_place, inFlight_);
   auto answer = co_await sendWith(s, storeCall("orderList", baseParams(s), false));
+  count.reset();
   if (!*alive) co_return;
   if (!answer) {
     error_ = texts().panelNetworkErrorRetry();

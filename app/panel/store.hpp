@@ -243,6 +243,8 @@ class PlanPurchase : public QObject {
   QCoro::Task<void> checkoutOrder();
   QCoro::Task<void> checkTradeStatus();
   int requestsInFlight() const { return *inFlight_; }
+  // Outlives the page: tests wait on it after closing one.
+  std::shared_ptr<int> inFlightCounter() const { return inFlight_; }
 
  signals:
   void changed();
@@ -351,6 +353,7 @@ class OrderHistory : public QObject {
   Q_INVOKABLE void copy(int row);
   QCoro::Task<void> fetchOrderList();
   void setRows(std::vector<OrderSummary> orders);
+  std::shared_ptr<int> inFlightCounter() const { return inFlight_; }
 
  signals:
   void changed();
@@ -362,6 +365,7 @@ class OrderHistory : public QObject {
 
   StoreServices s_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::shared_ptr<int> inFlight_ = std::make_shared<int>(0);
   OrderListModel model_;
   std::vector<OrderRow> rows_;
   std::vector<int> matching_;

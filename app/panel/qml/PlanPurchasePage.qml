@@ -142,9 +142,11 @@ Page {
                 }
                 Rectangle {
                     objectName: "couponBanner"
-                    visible: flow.hasDiscount
+                    visible: implicitHeight > 0
+                    clip: true
                     Layout.fillWidth: true
-                    implicitHeight: 44
+                    implicitHeight: flow.hasDiscount ? 44 : 0
+                    Behavior on implicitHeight { NumberAnimation { duration: 250 } }
                     radius: 12
                     color: Qt.rgba(0x22 / 255, 0xC5 / 255, 0x5E / 255, 0.15)
                     border.color: "#22C55E"

@@ -54,8 +54,13 @@ Page {
                 implicitWidth: 44
                 implicitHeight: 44
                 glyph: "\u21bb"
-                rotation: ownStore.loading ? 360 : 0
-                Behavior on rotation { RotationAnimation { duration: 1000 } }
+                // One turn a second while loading, then back at rest.
+                RotationAnimation on rotation {
+                    running: ownStore.loading
+                    loops: Animation.Infinite
+                    from: 0; to: 360; duration: 1000
+                    onRunningChanged: if (!running) target.rotation = 0
+                }
                 handler: function () { ownStore.refresh() }
             }
         }
