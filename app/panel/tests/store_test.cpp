@@ -605,5 +605,32 @@ TEST_F(StoreTest, ResyncRunsOneSilentSync) {
   setStoreServices(before);
 }
 
+TEST_F(StoreTest, WebStoreOpensThePanelsShopAndArmsTheReturn) {
+  StoreServices before = storeServices();
+  StoreServices s = services();
+  int armed = 0;
+  s.armStoreReturn = [&armed] { ++armed; };
+  setStoreServices(s);
+  std::vector<std::string> said;
+  auto c = QObject::connect(&PanelStore::instance(), &PanelStore::toast,
+                            [&](const QString& m, const QString&) { said.push_back(m.toStdString()); });
+  run(PanelStore::instance().openPanelHomepage());
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0], panel->baseUrl().toStdString() + "/shop");
+  EXPECT_EQ(armed, 1);
+  EXPECT_TRUE(said.empty());
+  // A browser that does not open arms nothing.
+  launchOk = false;
+  run(PanelStore::instance().openPanelHomepage());
+  EXPECT_EQ(armed, 1);
+  EXPECT_THAT(said, ElementsAre("Cannot open browser"));
+  // A refusal shows the panel's message.
+  panel->setKnob("homepage", testing::FakeKnob{.status = 500});
+  run(PanelStore::instance().openPanelHomepage());
+  EXPECT_EQ(said.back(), "server error");
+  QObject::disconnect(c);
+  setStoreServices(before);
+}
+
 }  // namespace
 }  // namespace tarvix::panel
