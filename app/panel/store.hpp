@@ -383,6 +383,7 @@ class PanelStore : public QObject {
   QML_ELEMENT
   QML_SINGLETON
   Q_PROPERTY(bool resyncRequested READ resyncRequested NOTIFY resyncChanged)
+  Q_PROPERTY(int syncsRun READ syncsRun NOTIFY resyncChanged)
 
  public:
   explicit PanelStore(QObject* parent = nullptr);

@@ -59,7 +59,7 @@ Page {
                     running: ownStore.loading
                     loops: Animation.Infinite
                     from: 0; to: 360; duration: 1000
-                    onRunningChanged: if (!running) target.rotation = 0
+                    onRunningChanged: if (!running && target) target.rotation = 0
                 }
                 handler: function () { ownStore.refresh() }
             }
