@@ -80,6 +80,7 @@ class FakePanelServer final : public QAbstractHttpServer {
 
   // Fixtures.
   void setAppConfig(QJsonObject config) { appConfig_ = std::move(config); }
+  const QJsonObject& appConfig() const { return appConfig_; }
   void addAccount(const QString& email, const QString& password, QJsonObject userInfo = {});
   void setKnob(const QString& action, FakeKnob knob) { knobs_[action] = knob; }
   void clearKnobs() { knobs_.clear(); }

@@ -5,8 +5,13 @@
 
 namespace tarvix::panel::testing {
 
+void installTickets(FakePanelServer& server);
+void installReferral(FakePanelServer& server);
+
 void installFakeFeatures(FakePanelServer& server) {
   (void)server;
+  installTickets(server);
+  installReferral(server);
 }
 
 }  // namespace tarvix::panel::testing
