@@ -33,8 +33,10 @@ Item {
         target: sheet.referral
         function onWithdrawEnded(success) {
             sheet.submitting = false
-            if (success)
-                Routes.popIfCurrent(sheet, true, true)
+            // Its own route goes, also under a toast shown over it.
+            const route = success ? Routes.routeOf(sheet) : null
+            if (route)
+                route.navigator.remove(route, true)
         }
     }
 

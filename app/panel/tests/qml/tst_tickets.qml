@@ -197,7 +197,10 @@ Item {
             toasts.target = page
             const state = page.ticketState
             compare(PageAnswers.pending(), 1)
+            let gone = false
+            page.Component.destruction.connect(function () { gone = true })
             page.destroy()
+            tryVerify(function () { return gone })
             PageAnswers.setAnswer("ticket", root.twoTickets)
             PageAnswers.release()
             tryVerify(function () { return PageAnswers.pending() === 0 })
