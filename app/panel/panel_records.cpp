@@ -53,7 +53,7 @@ krav::Result<std::int64_t> integer(const bj::object& o, std::string_view key) {
 
 std::string textOr(const bj::object& o, std::string_view key, std::string fallback) {
   const bj::value* v = o.if_contains(key);
-  return absent(v) ? fallback : textForm(*v);
+  return absent(v) ? fallback : recordText(*v);
 }
 
 int digits(std::string_view s, std::size_t at, std::size_t n, bool* ok) {
@@ -102,7 +102,7 @@ std::string decimalText(double v) {
   return out;
 }
 
-std::string textForm(const bj::value& v) {
+std::string recordText(const bj::value& v) {
   switch (v.kind()) {
     case bj::kind::null: return {};
     case bj::kind::string: return std::string(v.get_string());
@@ -126,7 +126,7 @@ bool statusIsOne(const bj::object& answer) {
 std::optional<std::string> messageText(const bj::object& answer) {
   const bj::value* m = answer.if_contains("msg");
   if (absent(m)) return std::nullopt;
-  return textForm(*m);
+  return recordText(*m);
 }
 
 std::optional<std::int64_t> parseIsoDateTime(std::string_view s) {
@@ -216,7 +216,7 @@ std::int64_t readCreatedAt(const bj::value* v, std::int64_t now) {
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) return now;  // beyond any date
   if (v->is_null()) return now;
-  return parseIsoDateTime(textForm(*v)).value_or(now);
+  return parseIsoDateTime(recordText(*v)).value_or(now);
 }
 
 // ---- Tickets ----
@@ -298,9 +298,9 @@ krav::Result<InviteData> inviteDataFromJson(const bj::object& o) {
       std::string code;
       if (item.is_object()) {
         const bj::value* c = item.get_object().if_contains("code");
-        code = absent(c) ? std::string() : textForm(*c);
+        code = absent(c) ? std::string() : recordText(*c);
       } else {
-        code = textForm(item);
+        code = recordText(item);
       }
       if (!code.empty()) d.codes.push_back(std::move(code));
     }
@@ -359,7 +359,7 @@ std::optional<std::vector<std::string>> withdrawMethodsOf(const bj::object& conf
   if (m == nullptr) return std::nullopt;
   if (m->is_array()) {
     std::vector<std::string> out;
-    for (const auto& item : m->get_array()) out.push_back(textForm(item));
+    for (const auto& item : m->get_array()) out.push_back(recordText(item));
     return out;
   }
   if (m->is_string() && !m->get_string().empty()) {

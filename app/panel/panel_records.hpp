@@ -22,7 +22,7 @@ namespace tarvix::panel {
 
 // The value as text: a text as it is, a number in decimal (a real keeps
 // its point: 20.0), true/false, lists and objects as JSON; null is empty.
-std::string textForm(const boost::json::value& v);
+std::string recordText(const boost::json::value& v);
 // The shortest decimal text that reads back as the same number, with ".0"
 // for a whole number (20 -> "20.0", 12.5 -> "12.5").
 std::string decimalText(double v);

@@ -29,8 +29,15 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 2
-            Label { text: card.label; color: WidgetPalette.onSurfaceVariant; font.pixelSize: 12 }
-            Label { objectName: "statValue"; text: card.value; color: WidgetPalette.onSurface; font.pixelSize: 22; font.bold: true }
+            Label { Layout.fillWidth: true; text: card.label; color: WidgetPalette.onSurfaceVariant; font.pixelSize: 12 }
+            Label {
+                objectName: "statValue"
+                Layout.fillWidth: true
+                text: card.value
+                color: WidgetPalette.onSurface
+                font.pixelSize: 22
+                font.bold: true
+            }
         }
     }
 }

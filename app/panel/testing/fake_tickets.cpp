@@ -3,7 +3,8 @@
 // "ticketReply" answers and "ticketClose" closes. A fixture folder's
 // tickets.json ({email: [ticket, ...]}) seeds them; /control "tickets"
 // ({"email", "tickets"}) replaces them and "ticketStaffReply" ({"email",
-// "id", "message"}) adds a staff message.
+// "id", "message"}) adds a staff message. sessions.json ({email: token})
+// signs fixture accounts in beforehand.
 #include "panel/testing/fake_panel.hpp"
 
 #include <QDateTime>
@@ -113,6 +114,15 @@ void installTickets(FakePanelServer& server) {
     t["reply_status"] = 0;
     tickets[i] = t;
     a->state["tickets"] = tickets;
+  });
+  // sessions.json ({email: token}): accounts already signed in, as an app
+  // that kept its token finds them.
+  server.addFixtureLoader([&server](const QDir& folder) {
+    QFile f(folder.filePath("sessions.json"));
+    if (!f.open(QIODevice::ReadOnly)) return;
+    const QJsonObject all = QJsonDocument::fromJson(f.readAll()).object();
+    for (auto it = all.begin(); it != all.end(); ++it)
+      if (FakeAccount* a = server.account(it.key())) a->token = it.value().toString();
   });
   server.addFixtureLoader([seed](const QDir& folder) {
     QFile f(folder.filePath("tickets.json"));

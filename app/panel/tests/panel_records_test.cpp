@@ -186,7 +186,7 @@ TEST(PanelRecordsTest, LinksMethodsAndTexts) {
       {"\"a\"", "a"}, {"12", "12"}, {"20.0", "20.0"}, {"12.5", "12.5"}, {"true", "true"},
       {"null", ""},   {"[1]", "[1]"},
   };
-  for (const auto& [json, want] : texts) EXPECT_EQ(textForm(bj::parse(json)), want) << json;
+  for (const auto& [json, want] : texts) EXPECT_EQ(recordText(bj::parse(json)), want) << json;
   EXPECT_EQ(moneyText(123.45), "123.45");
   EXPECT_EQ(moneyText(0), "0.00");
 }

@@ -142,6 +142,7 @@ Item {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 52
                     highlighted: true
+                    font.capitalization: Font.MixedCase
                     text: "+  " + L10n.message("landingAdd")
                     onClicked: page.addEntry()
                 }
