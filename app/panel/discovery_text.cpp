@@ -25,7 +25,7 @@ std::optional<boost::json::value> parse(std::string_view text) {
   return v;
 }
 
-std::string panelText(const boost::json::value& v) {
+std::string textForm(const boost::json::value& v) {
   if (v.is_string()) return std::string(v.as_string());
   return boost::json::serialize(v);
 }
@@ -65,7 +65,7 @@ std::optional<std::vector<std::string>> parseCandidateList(std::string_view json
   auto v = parse(json);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const auto& e : v->as_array()) out.push_back(panelText(e));
+  for (const auto& e : v->as_array()) out.push_back(textForm(e));
   return out;
 }
 
@@ -86,7 +86,7 @@ std::optional<std::string> readDohTxt(int status, std::string_view body) {
                      (type->is_string() && type->as_string() == "16");
     if (!txt) continue;
     const auto* data = o.if_contains("data");
-    const std::string text = data ? panelText(*data) : std::string();
+    const std::string text = data ? textForm(*data) : std::string();
     for (char c : text)
       if (c != '"' && !blank(c)) joined += c;
   }
