@@ -3,7 +3,8 @@
 # user signed in to the fake panel: the support ticket list with the
 # fixture's tickets, "Invite Friends" with the fixture's figures, its
 # commission log, and the "Advanced configuration" page leading to the
-# landing-proxy page; each read back by tesseract.
+# landing-proxy page, where an exit added in the editor is listed and kept
+# over a restart; each read back by tesseract.
 #   tickets_gui_test.sh TESSARVIND GRAB FAKE_PANEL
 set -eu
 app=$1
@@ -78,9 +79,39 @@ stop
 open Pages/Landing/PanelAdvancedConfigPage.qml
 shows advanced "" "Advanced configuration" "Landing Proxy" || fail "no advanced configuration: $(words advanced)"
 click_word advanced "Landing"
-shows landing "" "Enable landing proxy" "No landing proxy yet" || fail "no landing page: $(words landing)"
+shows landing "" "Enable landing proxy" "No landing proxy yet" " Tap$" || fail "no landing page: $(words landing)"
 has landing "Landing Proxy" || fail "no landing title: $(words landing)"
 pass "Advanced configuration opens the landing-proxy page"
+
+# An exit added through the editor: the list shows it, and it is still
+# there after a restart (saved in the settings, not only on the page).
+# The filled "Add landing proxy" button's light text reads poorly: it is
+# the full-width button just below the empty state's hint.
+width=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+set -- $(word_at landing "Tap")
+click_at $((width / 2)) $(($2 + 58))
+shows editor "" "HTTP" "Port" || fail "no landing editor: $(words editor)"
+type_at() {
+  set -- "$1" "$2" "$3" $(word_at "$1" "$2")
+  click_at "$4" "$5"
+  xdotool type --delay 20 -- "$3"
+}
+type_at editor "Name" "Kyoto"
+type_at editor "Server" "192.0.2.7"
+type_at editor "Port" "1081"
+# The filled Save button's white text reads poorly: it sits opposite Cancel
+# in the sheet's row of two.
+set -- $(word_at editor "Cancel")
+click_at $((width - $1)) "$2"
+shows added "" "Kyoto" "192.0.2.7" || fail "the added exit is not listed: $(words added)"
+lacks added "" "No landing proxy yet" || fail "the empty state stayed: $(words added)"
+pass "an exit added in the editor is listed"
+stop
+open Pages/Landing/PanelAdvancedConfigPage.qml
+shows advanced2 "" "Landing Proxy" || fail "no advanced configuration: $(words advanced2)"
+click_word advanced2 "Landing"
+shows kept "" "Kyoto" "192.0.2.7" || fail "the exit was not kept: $(words kept)"
+pass "the added exit is still there after a restart"
 stop
 
 # Neither the account's token nor its e-mail reaches the app's logs.
