@@ -16,5 +16,6 @@ Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ConnectionsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProvidersPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_Pages_LogsPlugin)
 Q_IMPORT_QML_PLUGIN(Tarvix_SettingsPlugin)
+Q_IMPORT_QML_PLUGIN(Tarvix_Pages_LandingPlugin)
 
 int main(int argc, char** argv) { return tarvix::shell::runApp(argc, argv); }

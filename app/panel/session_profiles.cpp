@@ -4,6 +4,7 @@
 #include "panel/api_helper.hpp"
 #include "panel/auth_flow.hpp"
 #include "panel/discovery.hpp"
+#include "panel/panel_pages.hpp"
 #include "panel/store.hpp"
 #include "profiles/profiles.hpp"
 #include "state/settings_notifiers.hpp"
@@ -63,6 +64,8 @@ PanelSession& installSignIn(SignInWiring w) {
   store.prefs = &w.prefs;
   store.secrets = &w.secrets;
   setStoreServices(std::move(store));
+  // The ticket and referral pages read the cached account from the same stores.
+  setPanelPageServices(PanelPageServices{.prefs = &w.prefs, .secrets = &w.secrets});
   return *session;
 }
 

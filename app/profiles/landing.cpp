@@ -58,14 +58,14 @@ void loadLandingSettings(LandingSettings& s, state::SecretStore& store) {
   s.list = std::move(read);
 }
 
-void saveLandingSettings(const LandingSettings& s, state::SecretStore& store) {
+krav::Status saveLandingSettings(const LandingSettings& s, state::SecretStore& store) {
   bj::object o;
   o["enabled"] = s.enabled;
   o["activeId"] = s.activeId ? bj::value(bj::string(*s.activeId)) : bj::value();
   bj::array list;
   for (const auto& p : s.list) list.push_back(f::toJson(p, f::kWithSecrets));
   o["list"] = std::move(list);
-  (void)store.write(kLandingSettingsKey, f::Secret(f::jsonText(o)));
+  return store.write(kLandingSettingsKey, f::Secret(f::jsonText(o)));
 }
 
 std::optional<f::LandingProxy> activeLandingProxy(const LandingSettings& s) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/json_fwd.hpp"
+#include "common/result.hpp"
 #include "foundation/enums.hpp"
 #include "foundation/profile.hpp"
 
@@ -32,8 +33,9 @@ struct LandingSettings {
 
 // Once: reads the stored settings; a read failure leaves what was read.
 void loadLandingSettings(LandingSettings& settings, state::SecretStore& store);
-// A failed write is ignored.
-void saveLandingSettings(const LandingSettings& settings, state::SecretStore& store);
+// The write's outcome (the injection's callers ignore it; the landing page
+// says so).
+krav::Status saveLandingSettings(const LandingSettings& settings, state::SecretStore& store);
 // The active entry when the feature is on and it has a server and a port.
 std::optional<foundation::LandingProxy> activeLandingProxy(const LandingSettings& settings);
 

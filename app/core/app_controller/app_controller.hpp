@@ -165,6 +165,10 @@ class AppController {
   void updateCurrentSelectedMap(const std::string& group, const std::string& proxy);
   void updateCurrentGroupName(const std::optional<std::string>& name);
   void applyLandingToGlobalGroup();
+  // The process-wide landing settings the injection reads and the store
+  // they are kept in; the landing page changes the record in place.
+  profiles::LandingSettings& landingSettings() { return landing_; }
+  state::SecretStore& landingStore() { return s_.core.secrets; }
 
   // ---- Crashes, recovery and restart ----
   QCoro::Task<void> reportCoreCrash(LaunchRef launch);

@@ -193,7 +193,7 @@ TEST_F(AppApply, InGlobalModeTheLandingProxyIsSelected) {
   landing.type = f::LandingProxyType::socks5;
   landing.server = "127.0.0.1";
   landing.port = exit.port;
-  profiles::saveLandingSettings(profiles::LandingSettings{.enabled = true, .activeId = "x", .list = {landing}},
+  (void)profiles::saveLandingSettings(profiles::LandingSettings{.enabled = true, .activeId = "x", .list = {landing}},
                                 h.memorySecrets);
   storeProfile("Work", profileDocument(entry.port, entry.port));
   setPatch([](f::VortaConfig c) { return c.with(&f::VortaConfig::mode, f::Mode::global); });

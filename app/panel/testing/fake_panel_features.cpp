@@ -6,9 +6,13 @@
 namespace tarvix::panel::testing {
 
 void installStore(FakePanelServer& server);
+void installTickets(FakePanelServer& server);
+void installReferral(FakePanelServer& server);
 
 void installFakeFeatures(FakePanelServer& server) {
   installStore(server);
+  installTickets(server);
+  installReferral(server);
 }
 
 }  // namespace tarvix::panel::testing

@@ -59,7 +59,7 @@ TEST_F(LandingChain, TrafficLeavesThroughTheEntryAndTheExit) {
     SCOPED_TRACE(e.proxy.id);
     state::MemorySecretStore store;
     LandingSettings settings{.enabled = true, .activeId = e.proxy.id, .list = {e.proxy}};
-    saveLandingSettings(settings, store);
+    (void)saveLandingSettings(settings, store);
     LandingSettings fresh;
     f::VortaConfig patch;
     patch.mixedPort = mixedPort;

@@ -55,7 +55,7 @@ TEST(Landing, SettingsAndInjection) {
   s.activeId = "b";
   s.list = {exitProxy("a", f::LandingProxyType::http, " ", 8080),
             exitProxy("b", f::LandingProxyType::socks5, "203.0.113.7", 1080, "alice", "s3cret")};
-  saveLandingSettings(s, store);
+  (void)saveLandingSettings(s, store);
   auto stored = store.read(kLandingSettingsKey);
   ASSERT_TRUE(stored && *stored);
   EXPECT_NE((*stored)->reveal().find("s3cret"), std::string::npos);  // only in the protected store

@@ -1,14 +1,86 @@
 // The runner of the panel's Qt Quick Test cases: the panel, widgets and
-// localisation modules from their static plugins.
+// localisation modules from their static plugins, and `PageAnswers`
+// (Tarvix.Testing.Panel): the ticket and referral pages' panel answers as
+// a script, held back on demand, with the calls they made.
 #include "testing/quick_tests.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "panel/panel_pages.hpp"
+#include "panel/session.hpp"
+#include "state/secret_store.hpp"
+#include "state/settings_notifiers.hpp"
 #include "state/state.hpp"
 #include "widgets/global_state.hpp"
 
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtQml/QQmlEngine>
 #include <QtQuickTest/quicktest.h>
+#include <boost/json.hpp>
+#include <qcoro/qcorosignal.h>
 
 namespace tarvix_quick_panel {
+
+class PageAnswers : public QObject {
+  Q_OBJECT
+ public:
+  PageAnswers() {
+    tarvix::panel::setPanelPageServices(tarvix::panel::PanelPageServices{
+        .prefs = &prefs_,
+        .secrets = &secrets_,
+        .call = [this](tarvix::panel::PanelCall c) { return answer(std::move(c)); },
+        .copyText = [this](const QString& t) { copied_ = t; },
+    });
+  }
+
+  // The answer of an action (status, msg, data ...); none: status 0.
+  Q_INVOKABLE void setAnswer(const QString& action, const QVariantMap& answer) { answers_[action] = answer; }
+  Q_INVOKABLE void reset() {
+    answers_.clear();
+    calls_.clear();
+    held_ = false;
+    emit released();
+  }
+  // Held answers wait for release().
+  Q_INVOKABLE void hold() { held_ = true; }
+  Q_INVOKABLE void release() {
+    held_ = false;
+    emit released();
+  }
+  Q_INVOKABLE int count(const QString& action) const { return int(calls_.count(action)); }
+  Q_INVOKABLE int pending() const { return pending_; }
+  Q_INVOKABLE QVariantMap lastParams(const QString& action) const { return params_.value(action); }
+  Q_INVOKABLE QString copied() const { return copied_; }
+  // A signed-in account: its token in the cached user info.
+  Q_INVOKABLE void signIn(const QString& token) {
+    (void)tarvix::panel::cacheUserInfo(prefs_, secrets_, boost::json::object{{"token", token.toStdString()}});
+  }
+
+ signals:
+  void released();
+
+ private:
+  QCoro::Task<krav::Result<boost::json::object>> answer(tarvix::panel::PanelCall c) {
+    const QString action = QString::fromStdString(c.action);
+    calls_ << action;
+    if (c.params)
+      params_[action] = QJsonDocument::fromJson(QByteArray::fromStdString(boost::json::serialize(*c.params))).object().toVariantMap();
+    ++pending_;
+    while (held_) co_await qCoro(this, &PageAnswers::released);
+    --pending_;
+    const QVariantMap a = answers_.value(action, QVariantMap{{"status", 0}});
+    const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(a)).toJson(QJsonDocument::Compact);
+    co_return boost::json::parse(std::string_view(text.constData(), std::size_t(text.size()))).as_object();
+  }
+
+  tarvix::state::MemoryPreferences prefs_;
+  tarvix::state::MemorySecretStore secrets_;
+  QHash<QString, QVariantMap> answers_;
+  QHash<QString, QVariantMap> params_;
+  QStringList calls_;
+  QString copied_;
+  bool held_ = false;
+  int pending_ = 0;
+};
 
 class PanelTestSetup : public QObject {
   Q_OBJECT
@@ -18,6 +90,8 @@ class PanelTestSetup : public QObject {
     static tarvix::state::ManualScheduler scheduler;
     tarvix::widgets::GlobalState::instance(&scheduler);
     static auto english = tarvix::l10n::load(tarvix::l10n::Locale{"en", std::nullopt, std::nullopt});
+    static PageAnswers* answers = new PageAnswers;
+    qmlRegisterSingletonInstance("Tarvix.Testing.Panel", 1, 0, "PageAnswers", answers);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
   }
 };
