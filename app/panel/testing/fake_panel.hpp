@@ -67,6 +67,7 @@ QJsonObject fakeRefuse(int* status, const QString& msg);
 // Every feature's actions and fixtures (fake_panel_features.cpp): each
 // feature file adds one install line there.
 void installFakeFeatures(FakePanelServer& server);
+void installSync(FakePanelServer& server);
 
 class FakePanelServer final : public QAbstractHttpServer {
  public:
@@ -77,6 +78,8 @@ class FakePanelServer final : public QAbstractHttpServer {
   quint16 start(const QByteArray& certPem, const QByteArray& keyPem);
   quint16 port() const { return port_; }
   QString baseUrl(const QString& prefix = {}) const;
+  // The panel key (feature answers that carry encrypted members).
+  const QByteArray& key() const { return key_; }
 
   // Fixtures.
   void setAppConfig(QJsonObject config) { appConfig_ = std::move(config); }

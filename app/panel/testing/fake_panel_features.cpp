@@ -7,6 +7,7 @@ namespace tarvix::panel::testing {
 
 void installFakeFeatures(FakePanelServer& server) {
   (void)server;
+  installSync(server);
 }
 
 }  // namespace tarvix::panel::testing
