@@ -7,7 +7,6 @@ import QtQuick
 import QtQuick.Controls
 import Tarvix.L10n
 import Tarvix.Widgets
-import Tarvix.Panel
 
 Item {
     id: dialog
