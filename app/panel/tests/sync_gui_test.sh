@@ -3,7 +3,9 @@
 # signed in, against the fake panel whose account's plan has expired: one
 # "sync" call 3 s after start-up, the account's profile "kProxy" written
 # (checked by the core), and one status dialog that reads "Plan Expired";
-# "Close" takes it away. The token reaches no log.
+# "Close" takes it away. The token reaches no log. Then the same user
+# started under another brand: the panel's caches, both tokens in the
+# keyring, the profile rows and files go, and the login page shows.
 #   sync_gui_test.sh TESSARVIND GRAB FAKE_PANEL
 set -eu
 app=$1
@@ -79,3 +81,34 @@ for f in "$log" "$data/logs/startup.log" "$u/app.out"; do
   ! grep -qF -- "$token" "$f" || fail "$(basename "$f") holds the token"
 done
 pass "the token reaches no log"
+
+# ---- A changed brand: everything of the old brand's account goes ----
+[ "${TARVIX_KEYRING:-}" = ready ] || { pass "no keyring: the brand change is not tried"; exit 0; }
+prefs="$data/shared_preferences.json"
+python3 - "$prefs" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert len(d["brand_fingerprint"]) == 64, d.get("brand_fingerprint")
+assert "api:user_info" in d
+d["brand_fingerprint"] = "0" * 64
+json.dump(d, open(sys.argv[1], "w"))
+PY
+[ -n "$(ls "$data/profiles" 2>/dev/null)" ] || fail "no profile file before the brand change"
+start
+window
+login() { reads "$1" "" "Password" "Register"; }
+poll 60 login rebranded || fail "no login page after the brand change: $(words rebranded)"
+pass "a changed brand signs out: the login page"
+python3 - "$prefs" <<'PY' || fail "the brand change left the old caches: $(cat "$prefs")"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert "api:user_info" not in d, d
+assert d["brand_fingerprint"] != "0" * 64, d["brand_fingerprint"]
+PY
+[ -z "$(timeout 20 secret-tool lookup user auth_token server Tessarvind || true)" ] || fail "the token stayed"
+[ -z "$(timeout 20 secret-tool lookup user api:user_info:token server Tessarvind || true)" ] ||
+  fail "the user info's token stayed"
+[ "$(sqlite3 "$db" "select count(*) from profiles")" = 0 ] || fail "profile rows stayed"
+[ ! -e "$data/profiles" ] || [ -z "$(ls "$data/profiles")" ] || fail "profile files stayed: $(ls "$data/profiles")"
+pass "the caches, both tokens, the profile rows and files went; the new fingerprint is stored"
+stop
