@@ -9,6 +9,7 @@
 #include "foundation/logging.hpp"
 #include "panel/api_helper.hpp"
 #include "panel/session.hpp"
+#include "panel/status_dialog_qml.hpp"
 #include "panel/sync.hpp"
 #include "panel/testing/fake_sync.hpp"
 #include "panel/tests/panel_testing.hpp"
@@ -528,6 +529,41 @@ TEST(BrandCheckTest, FirstStartUnchangedAndChanged) {
   EXPECT_EQ(brandFingerprint("Tessarvind", "0011223344556677"),
             nodesDigest("Tessarvind:0011223344556677"));
   EXPECT_EQ(buildBrandFingerprint().size(), 64u);
+}
+
+}  // namespace
+}  // namespace tarvix::panel
+
+namespace tarvix::panel {
+namespace {
+
+// The dialog's refresher: the status's name, or failed() when the refresh
+// throws; a start while one runs is ignored.
+TEST(StatusRefresherTest, ReportsTheStatusOrAFailure) {
+  testing::ensureApplication();
+  StatusRefresher r;
+  QStringList got;
+  int failures = 0;
+  QObject::connect(&r, &StatusRefresher::finished, [&](const QString& s) { got << s; });
+  QObject::connect(&r, &StatusRefresher::failed, [&] { ++failures; });
+  auto gate = std::make_shared<core::Completion<bool>>();
+  r.setAction([gate]() -> QCoro::Task<SubscriptionStatus> {
+    co_await *gate;
+    co_return SubscriptionStatus::noTraffic;
+  });
+  r.start();
+  EXPECT_TRUE(r.running());
+  r.start();
+  gate->complete(true);
+  ASSERT_TRUE(testing::pumpUntil([&] { return !r.running(); }));
+  EXPECT_EQ(got, QStringList{"noTraffic"});
+  r.setAction([]() -> QCoro::Task<SubscriptionStatus> {
+    throw std::runtime_error("offline");
+    co_return SubscriptionStatus::active;
+  });
+  r.start();
+  ASSERT_TRUE(testing::pumpUntil([&] { return failures == 1; }));
+  EXPECT_EQ(got.size(), 1);
 }
 
 }  // namespace
