@@ -38,13 +38,20 @@ void StatusRefresher::start() {
   }(this, action_, alive));
 }
 
+bool StatusRefresher::runStore() {
+  if (!store_) return false;
+  store_();
+  return true;
+}
+
 QCoro::Task<void> showSubscriptionStatusDialog(QQuickWindow* window, SubscriptionStatus status,
-                                               StatusRefresh refresh) {
+                                               StatusRefresh refresh, std::function<void()> store) {
   QQmlEngine* engine = window ? qmlEngine(window) : nullptr;
   if (!engine) co_return;
   QQmlComponent component(engine, QUrl(QStringLiteral("qrc:/qt/qml/Tarvix/Panel/SubscriptionStatusOpener.qml")));
   auto* refresher = new StatusRefresher;
   refresher->setAction(std::move(refresh));
+  refresher->setStore(std::move(store));
   const std::string_view name = subscriptionStatusName(status);
   QObject* opener = component.createWithInitialProperties(
       {{"status", QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))},

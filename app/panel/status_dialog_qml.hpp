@@ -16,7 +16,8 @@ class QQuickWindow;
 namespace tarvix::panel {
 
 // start() runs the refresh once (ignored while one runs); finished(status)
-// or failed() reports it.
+// or failed() reports it. runStore() runs the caller's store (false when
+// it has none: the panel's store opens).
 class StatusRefresher : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -25,8 +26,10 @@ class StatusRefresher : public QObject {
  public:
   explicit StatusRefresher(QObject* parent = nullptr);
   void setAction(StatusRefresh action) { action_ = std::move(action); }
+  void setStore(std::function<void()> store) { store_ = std::move(store); }
   bool running() const { return running_; }
   Q_INVOKABLE void start();
+  Q_INVOKABLE bool runStore();
 
  signals:
   void runningChanged();
@@ -35,6 +38,7 @@ class StatusRefresher : public QObject {
 
  private:
   StatusRefresh action_;
+  std::function<void()> store_;
   bool running_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -42,6 +46,6 @@ class StatusRefresher : public QObject {
 // Shows the dialog over the window's root navigator and completes when it
 // closed; at once when it cannot be shown.
 QCoro::Task<void> showSubscriptionStatusDialog(QQuickWindow* window, SubscriptionStatus status,
-                                               StatusRefresh refresh);
+                                               StatusRefresh refresh, std::function<void()> store = {});
 
 }  // namespace tarvix::panel

@@ -78,18 +78,19 @@ QCoro::Task<krav::Result<bool>> PanelSync::writeIfChanged(const SyncAnswer& answ
   co_return true;
 }
 
-QCoro::Task<void> PanelSync::showDialog(SubscriptionStatus status, StatusRefresh refresh) {
+QCoro::Task<void> PanelSync::showDialog(SubscriptionStatus status, StatusRefresh refresh,
+                                        std::function<void()> store) {
   if (!s_.showStatusDialog || g_statusDialogOpen) co_return;
   DialogFlag open;
   try {
-    auto shown = s_.showStatusDialog(status, std::move(refresh));
+    auto shown = s_.showStatusDialog(status, std::move(refresh), std::move(store));
     co_await std::move(shown);
   } catch (const std::exception& e) {
     f::appLog(std::string("[sync] status dialog: ") + e.what(), f::LogLevel::warning);
   }
 }
 
-QCoro::Task<SyncOutcome> PanelSync::syncNow(bool silent, bool statusDialog) {
+QCoro::Task<SyncOutcome> PanelSync::syncNow(bool silent, bool statusDialog, std::function<void()> store) {
   std::weak_ptr<bool> alive = alive_;
   SyncOutcome out;
   if (inProgress_ && silent) {
@@ -125,7 +126,7 @@ QCoro::Task<SyncOutcome> PanelSync::syncNow(bool silent, bool statusDialog) {
             if (alive.expired()) co_return SubscriptionStatus::noPlan;
             auto refreshing = refreshPlanStatus();
             co_return co_await std::move(refreshing);
-          });
+          }, std::move(store));
           co_await std::move(showing);
           if (alive.expired()) co_return out;
         }
@@ -271,7 +272,7 @@ QCoro::Task<void> PanelSync::startupSync() {
       if (alive.expired()) co_return SubscriptionStatus::noPlan;
       auto refreshing = refreshStatusOnStartup();
       co_return co_await std::move(refreshing);
-    });
+    }, {});
     co_await std::move(showing);
   } catch (const std::exception& e) {
     f::appLog(std::string("[STARTUP] appsync failed (non-fatal): ") + e.what());

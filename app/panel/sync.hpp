@@ -54,10 +54,12 @@ inline constexpr auto kBackgroundSyncTimeout = 10s;
 inline constexpr auto kResumeSyncGap = 30s;
 inline constexpr auto kStoreReturnWait = 180s;
 
-// The subscription status dialog: shown with a status and a refresh that
-// gives the new status; completes when it closed.
+// The subscription status dialog: shown with a status, a refresh that
+// gives the new status and the store its "Visit Store" opens (none: the
+// panel's store, PanelRoutes.openStore); completes when it closed.
 using StatusRefresh = std::function<QCoro::Task<SubscriptionStatus>()>;
-using StatusDialog = std::function<QCoro::Task<void>(SubscriptionStatus status, StatusRefresh refresh)>;
+using StatusDialog =
+    std::function<QCoro::Task<void>(SubscriptionStatus status, StatusRefresh refresh, std::function<void()> store)>;
 
 struct SyncServices {
   state::Container& container;
@@ -107,9 +109,9 @@ class PanelSync {
   // The account page's sync: skipped while one runs unless manual
   // (silent = false); status 0 "User information error" signs out; with
   // `statusDialog`, a plan that is not active opens the status dialog
-  // (once at a time) before the profile is written. The page shows the
-  // toasts from the outcome (toastText).
-  QCoro::Task<SyncOutcome> syncNow(bool silent, bool statusDialog = true);
+  // (once at a time, "Visit Store" running `store`) before the profile is
+  // written. The page shows the toasts from the outcome (toastFor).
+  QCoro::Task<SyncOutcome> syncNow(bool silent, bool statusDialog = true, std::function<void()> store = {});
   bool syncInProgress() const { return inProgress_; }
   // The status dialog's refresh on the account page: a silent sync, then
   // the plan's status.
@@ -153,7 +155,7 @@ class PanelSync {
   // The answer rule on status 1 after caching: the profile write.
   // Gives whether a profile was written.
   QCoro::Task<krav::Result<bool>> writeIfChanged(const SyncAnswer& answer, bool force, bool guarded);
-  QCoro::Task<void> showDialog(SubscriptionStatus status, StatusRefresh refresh);
+  QCoro::Task<void> showDialog(SubscriptionStatus status, StatusRefresh refresh, std::function<void()> store);
   void fireStoreReturn();
 
   SyncServices s_;

@@ -64,9 +64,10 @@ PanelSync& installPanelSync(SyncWiring w) {
         auto leaving = session->logoutAndReset(std::move(mounted), {});
         (void)co_await std::move(leaving);
       },
-      .showStatusDialog = [window](SubscriptionStatus status, StatusRefresh refresh) -> QCoro::Task<void> {
+      .showStatusDialog = [window](SubscriptionStatus status, StatusRefresh refresh,
+                                   std::function<void()> store) -> QCoro::Task<void> {
         if (!window) co_return;
-        auto showing = showSubscriptionStatusDialog(window.data(), status, std::move(refresh));
+        auto showing = showSubscriptionStatusDialog(window.data(), status, std::move(refresh), std::move(store));
         co_await std::move(showing);
       },
   };

@@ -1,5 +1,7 @@
 // What the app's C++ opens the status dialog with: open() shows it over
 // the root navigator; closed() once it has gone (at once without one).
+// "Visit Store" runs the caller's store through the refresher, else the
+// panel's.
 import QtQuick
 import Tarvix.Widgets
 import Tarvix.Panel
@@ -14,6 +16,11 @@ QtObject {
             closed()
             return
         }
-        StatusDialogs.showOverlayDialog(Routes.navigatorKey, null, status, refresher).then(function () { closed() })
+        const host = refresher
+        const store = function () {
+            if (!(host && host.runStore && host.runStore()))
+                PanelRoutes.openStore(Routes.navigatorKey, null)
+        }
+        StatusDialogs.showOverlayDialog(Routes.navigatorKey, store, status, refresher).then(function () { closed() })
     }
 }

@@ -186,8 +186,10 @@ class SyncTest : public ::testing::Test {
           ++signOuts;
           co_return;
         },
-        .showStatusDialog = [this](SubscriptionStatus s, StatusRefresh refresh) -> QCoro::Task<void> {
+        .showStatusDialog = [this](SubscriptionStatus s, StatusRefresh refresh,
+                                   std::function<void()> store) -> QCoro::Task<void> {
           dialogs.push_back(s);
+          if (store) store();
           EXPECT_TRUE(PanelSync::statusDialogOpen());
           if (holdDialog) co_await *holdDialog;
           if (refreshInDialog) {
@@ -335,10 +337,13 @@ TEST_F(SyncTest, WithoutATokenNothingIsSent) {
 TEST_F(SyncTest, OneStatusDialogAtATime) {
   variant({{"mode", "expired"}});
   holdDialog.emplace();
-  // The page's sync opens the dialog; a second sync meanwhile does not.
-  auto first = core::completionOf(sync->syncNow(false));
+  // The page's sync opens the dialog with its store; a second sync
+  // meanwhile opens none.
+  int stores = 0;
+  auto first = core::completionOf(sync->syncNow(false, true, [&] { ++stores; }));
   ASSERT_TRUE(testing::pumpUntil([&] { return dialogs.size() == 1; }));
   EXPECT_EQ(dialogs.front(), SubscriptionStatus::expired);
+  EXPECT_EQ(stores, 1);
   EXPECT_TRUE(PanelSync::statusDialogOpen());
   runVoid(sync->startupSync());
   SyncOutcome second = run(sync->syncNow(false));
