@@ -83,25 +83,10 @@ std::int64_t localOffsetAt(std::int64_t wallSeconds) {
 
 }  // namespace
 
-std::optional<PanelInstant> parsePanelDateTime(std::string_view t) {
-  std::size_t pos = 0;
-  int sign = 1;
-  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
-    sign = t[pos] == '-' ? -1 : 1;
-    ++pos;
-  }
-  std::size_t yearDigits = 0;
-  while (pos + yearDigits < t.size() && isDigit(t[pos + yearDigits])) ++yearDigits;
-  // YYYYMMDD runs the digits together: the year takes what the month and
-  // day leave.
-  std::size_t yearLen = yearDigits;
-  const bool compact = pos + yearDigits >= t.size() || t[pos + yearDigits] != '-';
-  if (compact) {
-    if (yearDigits < 8) return std::nullopt;
-    yearLen = yearDigits - 4;
-    // A time may follow only after "T" or a blank, so the run is the date.
-  }
-  if (yearLen < 4 || yearLen > 6) return std::nullopt;
+namespace {
+
+// The rest after a year of `yearLen` digits at `pos`.
+std::optional<PanelInstant> parseAfterYear(std::string_view t, std::size_t pos, std::size_t yearLen, int sign) {
   std::int64_t year = 0;
   for (std::size_t i = 0; i < yearLen; ++i) year = year * 10 + (t[pos + i] - '0');
   pos += yearLen;
@@ -166,6 +151,24 @@ std::optional<PanelInstant> parsePanelDateTime(std::string_view t) {
   const std::int64_t wall = daysFromCivil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
   const std::int64_t utc = zoned ? wall - zoneOffset : wall - localOffsetAt(wall);
   return PanelInstant{utc, static_cast<std::int32_t>(micros)};
+}
+
+}  // namespace
+
+std::optional<PanelInstant> parsePanelDateTime(std::string_view t) {
+  std::size_t pos = 0;
+  int sign = 1;
+  if (pos < t.size() && (t[pos] == '+' || t[pos] == '-')) {
+    sign = t[pos] == '-' ? -1 : 1;
+    ++pos;
+  }
+  std::size_t digitsAhead = 0;
+  while (pos + digitsAhead < t.size() && isDigit(t[pos + digitsAhead])) ++digitsAhead;
+  // The year takes four to six digits, as many as leave a date behind
+  // (20240305 is 2024-03-05; 202403-05 too).
+  for (std::size_t yearLen = std::min<std::size_t>(6, digitsAhead); yearLen >= 4; --yearLen)
+    if (auto at = parseAfterYear(t, pos, yearLen, sign)) return at;
+  return std::nullopt;
 }
 
 SubscriptionStatus planStatusOf(const std::optional<UserPlan>& plan, PanelInstant now) {

@@ -87,6 +87,8 @@ TEST(PlanStatusTest, DateTimes) {
       {"-0001-01-01T00:00:00Z", -62198755200},
       {"2024-02-30T00:00:00Z", 1709251200},  // carried over into March
       {"2024-13-01T00:00:00Z", 1735689600},
+      {"202403-05T00:00:00Z", 1709596800},  // the year gives way to the month
+      {"2024030500Z", std::nullopt},
       {"2024-1-01", std::nullopt},
       {"2024-01-01T", std::nullopt},
       {"2024-01-01T1", std::nullopt},
