@@ -99,7 +99,15 @@ QCoro::Task<SyncOutcome> PanelSync::syncNow(bool silent, bool statusDialog, std:
     out.status = planStatusOf(out.plan);
     co_return out;
   }
-  auto tk = token();
+  // The page's sync alone also takes the older "token" record's token; and
+  // there only an absent one counts as none.
+  std::optional<std::string> tk;
+  if (auto plan = cachedPlan(); plan && plan->token) tk = plan->token;
+  if (!tk) {
+    if (auto legacy = readApiCache(s_.prefs, kLegacyTokenKey))
+      if (auto it = legacy->find("token"); it != legacy->end() && it->value().is_string())
+        tk = std::string(it->value().as_string());
+  }
   if (!tk) {
     out.kind = SyncOutcome::Kind::noToken;
     out.plan = cachedPlan();

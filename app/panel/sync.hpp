@@ -48,6 +48,8 @@ using namespace std::chrono_literals;
 // cached user info's list was taken before the write, so a failed write
 // was never tried again).
 inline constexpr std::string_view kSyncedNodesKey = "sync:written_nodes";
+// An older record {"token": ...} the page's sync falls back to.
+inline constexpr std::string_view kLegacyTokenKey = "token";
 
 inline constexpr auto kPageSyncTimeout = 15s;
 inline constexpr auto kBackgroundSyncTimeout = 10s;

@@ -334,6 +334,13 @@ TEST_F(SyncTest, WithoutATokenNothingIsSent) {
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(testing::syncCalls(*panel), 0);
   EXPECT_TRUE(logs.empty());
+  // The page's sync alone falls back to the older "token" record.
+  ASSERT_TRUE(prefs.setString(kLegacyTokenKey, "{\"token\":\"" + kToken.toStdString() + "\"}"));
+  EXPECT_EQ(run(sync->syncNow(true)).kind, SyncOutcome::Kind::synced);
+  EXPECT_EQ(sent, 1);
+  ASSERT_TRUE(clearApiCache(prefs, secrets));
+  EXPECT_FALSE(run(sync->panelSyncNow()));
+  EXPECT_EQ(sent, 1);
 }
 
 TEST_F(SyncTest, OneStatusDialogAtATime) {
