@@ -219,7 +219,8 @@ bool PanelSync::onResumed() {
   if (storeTimer_ != 0) fireStoreReturn();
   const auto now = s_.container.scheduler().now();
   // Whole seconds since the last one greater than 29.
-  if (lastResume_ && std::chrono::duration_cast<std::chrono::seconds>(now - *lastResume_) < kResumeSyncGap) return false;
+  if (lastResume_ && std::chrono::duration_cast<std::chrono::seconds>(now - *lastResume_) < kResumeSyncGap)
+    return false;
   lastResume_ = now;
   core::detach(resumeSync());
   return true;
@@ -265,7 +266,8 @@ QCoro::Task<void> PanelSync::startupSync() {
     const SyncAnswer a = readSyncAnswer(*answer);
     if (!a.ok) {
       // The status and message only: the answer carries the token.
-      f::appLog("[STARTUP] appsync status≠1: " + a.msg.value_or("null") + " (status " + std::to_string(a.status) + ")");
+      f::appLog("[STARTUP] appsync status≠1: " + a.msg.value_or("null") + " (status " + std::to_string(a.status) +
+                ")");
       co_return;
     }
     if (auto st = cacheUserInfo(s_.prefs, s_.secrets, *answer); !st) throw std::runtime_error(st.error().Message());

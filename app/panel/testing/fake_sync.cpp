@@ -13,7 +13,8 @@ namespace {
 QJsonObject answerFor(FakePanelServer& server, const QJsonObject& params, FakeAccount* account, int* status) {
   QJsonObject& counts = server.shared();
   counts["syncCalls"] = counts.value("syncCalls").toInt() + 1;
-  if (!account || params.value("token").toString().isEmpty()) return fakeRefuse(status, QStringLiteral("登录已过期"));
+  if (!account || params.value("token").toString().isEmpty())
+    return fakeRefuse(status, QStringLiteral("登录已过期"));
   const QJsonObject v = account->state.value("sync").toObject();
   const QString mode = v.value("mode").toString("active");
   if (mode == "userInfoError") return fakeRefuse(status, QStringLiteral("User information error"));
@@ -30,8 +31,11 @@ QJsonObject answerFor(FakePanelServer& server, const QJsonObject& params, FakeAc
   if (mode == "expired") o["expired"] = "2020-01-01 00:00:00";
   if (mode == "noTraffic") o["tfPercentage"] = 0;
   if (mode == "noPlan") o["planName"] = QStringLiteral("无订阅");
-  if (v.contains("nodes")) o["configsNodes"] = QString::fromLatin1(fakeEncrypt(v.value("nodes").toString().toUtf8(), server.key()));
-  if (v.contains("vorta")) o["vorta"] = QString::fromLatin1(fakeEncrypt(v.value("vorta").toString().toUtf8(), server.key()));
+  auto sealed = [&](const char* member) {
+    return QString::fromLatin1(fakeEncrypt(v.value(member).toString().toUtf8(), server.key()));
+  };
+  if (v.contains("nodes")) o["configsNodes"] = sealed("nodes");
+  if (v.contains("vorta")) o["vorta"] = sealed("vorta");
   return o;
 }
 
