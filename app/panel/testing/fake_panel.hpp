@@ -67,7 +67,6 @@ QJsonObject fakeRefuse(int* status, const QString& msg);
 // Every feature's actions and fixtures (fake_panel_features.cpp): each
 // feature file adds one install line there.
 void installFakeFeatures(FakePanelServer& server);
-void installSync(FakePanelServer& server);
 
 class FakePanelServer final : public QAbstractHttpServer {
  public:

@@ -7,6 +7,9 @@
 
 namespace tarvix::panel::testing {
 
+// The "sync" action, its /control key and its fixture reader.
+void installSync(FakePanelServer& server);
+
 // variant: {"mode": "active" | "expired" | "noTraffic" | "noPlan" |
 // "userInfoError" | "refused", "nodes": text, "vorta": text, "token": a
 // fixed token}. Without "nodes" the answer carries none.
