@@ -220,11 +220,12 @@ QVariantMap ProxiesController::stickyHeaderAt(double y) const {
   const auto st = stickyHeaderStateAt(list_.layout().offsets, y, headerHeight());
   const int shown = pinnedGroupIndex(st.currentIndex, int(list_.groups().size()));
   QVariantMap out{{"offset", st.offset}, {"currentIndex", st.currentIndex}, {"groupName", QString()},
-                  {"groupType", QString()}, {"expanded", false}, {"selectedName", QString()}};
+                  {"groupType", QString()}, {"expanded", false}, {"selectedName", QString()}, {"groupIcon", QString()}};
   if (shown < 0) return out;
   const auto& g = list_.groups()[std::size_t(shown)];
   out["groupName"] = qs(g.name);
   out["groupType"] = qs(f::enumName(g.type));
+  out["groupIcon"] = qs(g.icon);
   for (std::size_t i = 0; i < list_.layout().items.size(); ++i)
     if (list_.layout().items[i].kind == ListItemKind::header && list_.layout().items[i].group == shown) {
       const auto at = list_.index(int(i));
