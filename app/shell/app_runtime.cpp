@@ -3,6 +3,9 @@
 #include "panel/discovery.hpp"
 #include "panel/discovery_dialog_qml.hpp"
 #include "panel/session.hpp"
+#include "panel/store.hpp"
+#include "panel/sync.hpp"
+#include "panel/sync_install.hpp"
 
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
@@ -186,6 +189,37 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
         if (app_) co_await app_->updateStatus(false);
       },
       .showConnectPage = [] {}});
+  // The account's subscription kept in step; the brand check before it.
+  panel::installPanelSync(panel::SyncWiring{
+      .container = p_.container,
+      .prefs = p_.prefs,
+      .secrets = p_.secrets,
+      .profiles = *profiles_,
+      .codec = *codec_,
+      .window = p_.window,
+      .attached = [this] { return app_ && app_->attached(); },
+      .guardedRun = [this](std::function<QCoro::Task<krav::Status>()> task) -> QCoro::Task<bool> {
+        auto run = app_->controllerSafeRun(std::move(task), f::LoadingTag::profiles,
+                                           l10n::appL10n().panelSyncSubscription().toStdString());
+        co_return co_await std::move(run);
+      }});
+  // The store's sync after a visit: the watcher armed when the browser
+  // store opens, and the one silent sync of the re-sync flag.
+  {
+    panel::StoreServices store = panel::storeServices();
+    store.armStoreReturn = [] {
+      if (auto* sync = panel::PanelSync::current()) sync->armStoreReturn();
+    };
+    store.panelSync = []() -> QCoro::Task<void> {
+      if (auto* sync = panel::PanelSync::current()) co_await sync->syncNow(true, false);
+    };
+    panel::setStoreServices(std::move(store));
+  }
+  panel_.setBrandServices([this]() -> std::optional<panel::BrandServices> {
+    return panel::brandServicesOf(p_.prefs, p_.secrets, &p_.database, [this] {
+      p_.container.notifier(state::authTokenProvider).setState(std::optional<std::string>());
+    });
+  });
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 
@@ -481,11 +515,8 @@ void AppRuntime::onLifecycle(Qt::ApplicationState s) {
   renderPause_->resumeRendering();
   auto detection = p_.container.read(state::networkDetectionProvider);
   if (!detection.ipInfo && !detection.isLoading) app_->incrementCheckIpNum();
-  const std::int64_t now = nowMillis();
-  if (!lastResumeSync_ || (now - *lastResumeSync_) / 1000 > 29) {
-    lastResumeSync_ = now;
-    panel_.startPanelSync();
-  }
+  // A resume sync at most once per 30 s; a store visit in the browser ends.
+  if (panel::PanelSync* sync = panel::PanelSync::current()) sync->onResumed();
 }
 
 QCoro::Task<krav::Status> AppRuntime::preferencesCheck() {

@@ -160,7 +160,6 @@ class AppRuntime {
   bool started_ = false;
   bool startupComplete_ = false;
   bool trayWarned_ = false;
-  std::optional<std::int64_t> lastResumeSync_;
   state::Scheduler::TimerId autoUpdateTimer_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

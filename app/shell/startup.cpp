@@ -72,6 +72,17 @@ QCoro::Task<krav::Status> attachStep(foundation::AppLogger& logger, StartupSteps
 
 }  // namespace
 
+QCoro::Task<krav::Status> PanelClientSteps::checkBrandFingerprint() {
+  std::optional<panel::BrandServices> services = brandServices_ ? brandServices_() : std::nullopt;
+  if (!services) co_return krav::Status{};
+  auto checking = panel::checkBrandFingerprint(std::move(*services));
+  co_return co_await std::move(checking);
+}
+
+void PanelClientSteps::startPanelSync() {
+  if (panel::PanelSync* sync = panel::PanelSync::current()) core::detach(sync->startupSync());
+}
+
 void PanelClientSteps::prepareKey() {
   const panel::PanelEnv env = panel::loadPanelEnv();
   panel::applyPanelEnv(env);

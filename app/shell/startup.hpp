@@ -9,7 +9,10 @@
 #include "common/result.hpp"
 #include "core/coro.hpp"
 
+#include "panel/sync.hpp"
+
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace tarvix::foundation {
@@ -40,16 +43,24 @@ class PanelStandIn final : public PanelSteps {
   void startPanelSync() override {}
 };
 
-// The panel client's steps: the key and discovery settings from the panel
-// environment, the failure dialog's hook, discovery waited for at most 5 s
-// (it goes on behind). Brand check and sync come with their issues.
+// The panel client's steps: the brand check over the services it is given,
+// the key and discovery settings from the panel environment, the failure
+// dialog's hook, discovery waited for at most 5 s (it goes on behind), and
+// the process's panel sync started (not awaited) 3 s after "attach".
 class PanelClientSteps final : public PanelSteps {
  public:
-  QCoro::Task<krav::Status> checkBrandFingerprint() override { co_return krav::Status{}; }
+  // The brand check's stores (none: the check is skipped).
+  void setBrandServices(std::function<std::optional<panel::BrandServices>()> services) {
+    brandServices_ = std::move(services);
+  }
+  QCoro::Task<krav::Status> checkBrandFingerprint() override;
   void prepareKey() override;
   void setDiscoveryFailureHandler(std::function<void()> handler) override;
   QCoro::Task<krav::Status> discoverApiHost() override;
-  void startPanelSync() override {}
+  void startPanelSync() override;
+
+ private:
+  std::function<std::optional<panel::BrandServices>()> brandServices_;
 };
 
 // The steps the sequence runs, in its order. Each awaited step gives a

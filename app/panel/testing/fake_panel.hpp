@@ -77,6 +77,8 @@ class FakePanelServer final : public QAbstractHttpServer {
   quint16 start(const QByteArray& certPem, const QByteArray& keyPem);
   quint16 port() const { return port_; }
   QString baseUrl(const QString& prefix = {}) const;
+  // The panel key (feature answers that carry encrypted members).
+  const QByteArray& key() const { return key_; }
 
   // Fixtures.
   void setAppConfig(QJsonObject config) { appConfig_ = std::move(config); }

@@ -2,6 +2,7 @@
 // (fake_<feature>.cpp), each adding its actions, /control keys and fixture
 // readers to the server.
 #include "panel/testing/fake_panel.hpp"
+#include "panel/testing/fake_sync.hpp"
 
 namespace tarvix::panel::testing {
 
@@ -13,6 +14,7 @@ void installFakeFeatures(FakePanelServer& server) {
   installStore(server);
   installTickets(server);
   installReferral(server);
+  installSync(server);
 }
 
 }  // namespace tarvix::panel::testing
