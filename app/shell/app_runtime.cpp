@@ -2,6 +2,7 @@
 
 #include "panel/discovery.hpp"
 #include "panel/discovery_dialog_qml.hpp"
+#include "panel/more_qml.hpp"
 #include "panel/session.hpp"
 
 #include "pages/actions/page_actions.hpp"
@@ -186,6 +187,17 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
         if (app_) co_await app_->updateStatus(false);
       },
       .showConnectPage = [] {}});
+  // The "More" page, About and the run log: the panel caches, this run's
+  // log file and its export dialog.
+  panel::setDefaultMoreServices(panel::MoreServices{
+      .prefs = &p_.prefs,
+      .logger = &p_.logger,
+      .saveDialog = [](std::string_view name) -> std::optional<std::string> {
+        const QString path =
+            QFileDialog::getSaveFileName(nullptr, QString(), QString::fromUtf8(name.data(), qsizetype(name.size())));
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+      }});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 

@@ -5,8 +5,11 @@
 
 namespace tarvix::panel::testing {
 
+void installMore(FakePanelServer& server);
+
 void installFakeFeatures(FakePanelServer& server) {
   (void)server;
+  installMore(server);
 }
 
 }  // namespace tarvix::panel::testing

@@ -2,6 +2,7 @@
 // (token in the Secret Service), the app configuration reader, and the
 // session's profile set-up, sign-out and expired login; then a login over
 // the fake panel signing in end to end.
+#include "foundation/logging.hpp"
 #include "panel/api_helper.hpp"
 #include "panel/session.hpp"
 #include "panel/tests/panel_testing.hpp"
