@@ -220,7 +220,7 @@ QCoro::Task<void> AboutPageModel::checkTask() {
 // ---- RunLogModel ----
 
 RunLogModel::RunLogModel(QObject* parent) : QAbstractListModel(parent), s_(services()) {}
-RunLogModel::~RunLogModel() = default;
+RunLogModel::~RunLogModel() { life_->alive = false; }
 
 foundation::AppLogger& RunLogModel::logger() { return s_.logger ? *s_.logger : foundation::AppLogger::instance(); }
 
@@ -301,9 +301,9 @@ void RunLogModel::exportLog() {
   emit stateChanged();
   try {
     const bool chosen = s_.saveDialog && logger().exportAppLog(s_.saveDialog);
-    if (chosen) emit toast(texts().exportDebugLog(), kSuccess);
+    if (chosen && life_->alive) emit toast(texts().exportDebugLog(), kSuccess);
   } catch (...) {
-    emit toast(texts().panelCannotOpenLink(), kError);
+    if (life_->alive) emit toast(texts().panelCannotOpenLink(), kError);
   }
   busy_ = false;
   emit stateChanged();
@@ -332,7 +332,7 @@ void RunLogModel::clearLog() {
         [self] {
           if (!self) return;
           self->readNow();
-          emit self->toast(texts().clearDebugLogDone(), kSuccess);
+          if (self->life_->alive) emit self->toast(texts().clearDebugLogDone(), kSuccess);
           self->busy_ = false;
           emit self->stateChanged();
         },

@@ -86,6 +86,9 @@ class PanelMoreModel : public QObject {
   Q_INVOKABLE void checkQuietly();
   Q_INVOKABLE void openWebsite();
   Q_INVOKABLE void openSupportChat();
+  // The page is no longer shown (its route closed): late work shows
+  // nothing.
+  Q_INVOKABLE void leave() { life_->alive = false; }
   // The update dialog's "Update Now".
   Q_INVOKABLE void openUpdateLink(const QString& link) { (void)launchUpdateLink(s_, link); }
 
@@ -129,6 +132,7 @@ class AboutPageModel : public QObject {
   Q_INVOKABLE void start();
   // "Check for updates": nothing while a check runs.
   Q_INVOKABLE void checkForUpdates();
+  Q_INVOKABLE void leave() { life_->alive = false; }
   Q_INVOKABLE void openUpdateLink(const QString& link) { (void)launchUpdateLink(s_, link); }
   QCoro::Task<void> checkTask();
 
@@ -178,6 +182,7 @@ class RunLogModel : public QAbstractListModel {
   Q_INVOKABLE void clearLog();
   // The copy's text, as copy() puts it on the clipboard.
   Q_INVOKABLE QString copiedText() const;
+  Q_INVOKABLE void leave() { life_->alive = false; }
 
  signals:
   void stateChanged();
@@ -190,6 +195,7 @@ class RunLogModel : public QAbstractListModel {
   void readNow();
   void refilter();
   MoreServices s_;
+  std::shared_ptr<PageLife> life_ = std::make_shared<PageLife>();
   std::vector<RunLogEntry> entries_;
   std::vector<RunLogEntry> shown_;
   bool loading_ = true;

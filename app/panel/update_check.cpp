@@ -1,6 +1,7 @@
 #include "panel/update_check.hpp"
 
 #include "l10n/l10n_delegate.hpp"
+#include "panel/discovery.hpp"
 #include "panel/user_info.hpp"
 
 #include <QtCore/QCoreApplication>
@@ -43,6 +44,8 @@ krav::Result<json::object> decodeStrictly(const json::object& raw, const ApiHelp
 PanelCaller defaultPanelCaller() {
   return [](PanelCall call) -> QCoro::Task<krav::Result<json::object>> {
     const bool strict = call.raw;
+    // A page made at start-up asks before discovery has found the host.
+    if (!ApiHelper::instance().baseUrl()) co_await PanelDiscovery::instance().ensureBaseUrl();
     auto answer = co_await callPanel(std::move(call));
     if (!answer || !strict) co_return answer;
     co_return decodeStrictly(*answer, ApiHelper::instance());

@@ -36,7 +36,17 @@ Item {
                 UpdateDialogs.show(page, message, link, function (url) { page.model.openUpdateLink(url); return true })
         }
     }
-    Component.onCompleted: model.start()
+    Component.onCompleted: {
+        model.start()
+        Qt.callLater(page.followRoute)
+    }
+    Component.onDestruction: model.leave()
+    // A popped page lives on: its route's close is its leaving.
+    function followRoute() {
+        const route = Routes.routeOf(page)
+        if (route)
+            route.then(function () { page.model.leave() })
+    }
 
     function openRunLog() {
         const navigator = Routes.requireRoot()
@@ -126,6 +136,7 @@ Item {
                 objectName: "runLogButton"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 56
+                font.capitalization: Font.MixedCase
                 text: "\u2630  " + L10n.message("panelRunLog")
                 onClicked: page.openRunLog()
             }
@@ -134,7 +145,6 @@ Item {
                 objectName: "checkUpdateButton"
                 Layout.fillWidth: true
                 Layout.preferredHeight: 56
-                highlighted: true
                 enabled: !page.model.checking
                 onClicked: page.model.checkForUpdates()
                 contentItem: RowLayout {

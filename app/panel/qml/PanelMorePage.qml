@@ -38,15 +38,32 @@ Item {
                 UpdateDialogs.show(page, message, link, function (url) { page.model.openUpdateLink(url); return true })
         }
     }
-    Component.onCompleted: model.start()
-    // The quiet check waits for the first frame.
+    Component.onCompleted: {
+        // A frame is asked for, so one comes even on a still window.
+        if (page.Window.window)
+            page.Window.window.update()
+    }
+    // The page's loaders and its quiet check wait for its first frame on
+    // screen (once per page): the home shell makes its pages side by side
+    // at start-up, before the panel's host is known.
+    function onScreen() {
+        const w = page.Window.window
+        if (!w || !page.visible || page.width <= 0)
+            return false
+        const mid = page.mapToItem(null, page.width / 2, page.height / 2)
+        return mid.x >= 0 && mid.x < w.width && mid.y >= 0 && mid.y < w.height
+    }
+    function checkOnce() {
+        if (page.quietChecked || !page.onScreen())
+            return
+        page.quietChecked = true
+        page.model.start()
+        page.model.checkQuietly()
+    }
     Connections {
         target: page.Window.window
         enabled: !page.quietChecked
-        function onFrameSwapped() {
-            page.quietChecked = true
-            page.model.checkQuietly()
-        }
+        function onFrameSwapped() { page.checkOnce() }
     }
 
     function openAbout() {
@@ -92,6 +109,7 @@ Item {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 56
                     highlighted: true
+                    font.capitalization: Font.MixedCase
                     text: "\u260E  " + L10n.message("panelContactSupport")
                     onClicked: page.model.openSupportChat()
                 }
@@ -101,6 +119,7 @@ Item {
                     Layout.preferredHeight: 56
                     Material.background: "#10B981"
                     Material.foreground: "white"
+                    font.capitalization: Font.MixedCase
                     text: "\u2709  " + L10n.message("panelTicketCenter")
                     onClicked: PanelRoutes.openTickets(page)
                 }
@@ -146,7 +165,7 @@ Item {
                         MoreMenuRow {
                             objectName: "advancedConfig"
                             Layout.fillWidth: true
-                            glyph: "\u2442"
+                            glyph: "\u21C6"
                             title: L10n.message("advancedConfig")
                             subtitle: L10n.message("advancedConfigDesc")
                             handler: function () { PanelRoutes.openAdvancedConfig(page) }

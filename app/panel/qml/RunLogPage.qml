@@ -28,7 +28,17 @@ Item {
                 PanelToast.showPanelToast(page, message, type)
         }
     }
-    Component.onCompleted: model.load()
+    Component.onCompleted: {
+        model.load()
+        Qt.callLater(page.followRoute)
+    }
+    Component.onDestruction: model.leave()
+    // A popped page lives on: its route's close is its leaving.
+    function followRoute() {
+        const route = Routes.routeOf(page)
+        if (route)
+            route.then(function () { page.model.leave() })
+    }
 
     ColumnLayout {
         anchors.fill: parent

@@ -58,7 +58,7 @@ open_more() {
 start
 window
 open_more
-shows more "" "Contact" "Tickets" "Website" "Preferences" "About" || fail "no More page: $(words more)"
+shows more "" "Support" "Website" "Preferences" "About" || fail "no More page: $(words more)"
 pass "the More page shows its entries"
 
 # ---- The quiet check: the dialog once ----
