@@ -2,7 +2,7 @@ pragma Singleton
 // The restore options dialog as the restore's option chooser:
 // choose(context) returns its route, whose result is "onlyProfiles", "all"
 // or undefined (dismissed: restore nothing). C++ reads it with
-// panel::restoreOptionOf (restore_options.hpp).
+// profiles::restoreOptionOf (profiles/restore_options.hpp).
 import QtQuick
 import Tarvix.Widgets
 

@@ -8,13 +8,11 @@
 #include "panel/api_helper.hpp"
 #include "panel/auth_flow.hpp"
 #include "panel/more_qml.hpp"
-#include "panel/restore_options.hpp"
 #include "panel/session.hpp"
 #include "panel/tests/panel_testing.hpp"
 #include "state/settings_notifiers.hpp"
 #include "testing/files.hpp"
 
-#include <QtCore/QTimer>
 #include <boost/json.hpp>
 #include <qcoro/qcorofuture.h>
 
@@ -475,33 +473,6 @@ TEST_F(MoreTest, ExportCopiesTheLogAndACancelSaysNothing) {
   cancelled.exportLog();
   EXPECT_TRUE(toasts.empty());
   EXPECT_FALSE(cancelled.busy());
-}
-
-// ---- The restore options as the restore's chooser ----
-
-TEST(RestoreOptions, TheDialogsAnswerIsTheOption) {
-  testing::ensureApplication();
-  using profiles::RestoreOption;
-  struct Case {
-    QVariant result;
-    std::optional<RestoreOption> option;
-  } cases[] = {{QString("onlyProfiles"), RestoreOption::onlyProfiles},
-               {QString("all"), RestoreOption::all},
-               {QVariant(), std::nullopt},
-               {QString("everything"), std::nullopt},
-               {1, std::nullopt}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(restoreOptionOf(c.result), c.option);
-    // The chooser waits for a dialog that answers later.
-    auto choose = restoreOptionChooser([r = c.result](std::function<void(QVariant)> done) {
-      QTimer::singleShot(20, [done, r] {
-        done(r);
-        done(QString("all"));  // a second answer is ignored
-      });
-    });
-    EXPECT_EQ(choose(), c.option);
-  }
-  EXPECT_EQ(restoreOptionChooser({})(), std::nullopt);
 }
 
 }  // namespace

@@ -1,21 +1,21 @@
-#include "panel/restore_options.hpp"
+#include "profiles/restore_options.hpp"
 
 #include <QtCore/QEventLoop>
 
 #include <memory>
 
-namespace tarvix::panel {
+namespace tarvix::profiles {
 
-std::optional<profiles::RestoreOption> restoreOptionOf(const QVariant& result) {
+std::optional<RestoreOption> restoreOptionOf(const QVariant& result) {
   if (result.typeId() != QMetaType::QString) return std::nullopt;
   const QString text = result.toString();
-  if (text == QLatin1String("all")) return profiles::RestoreOption::all;
-  if (text == QLatin1String("onlyProfiles")) return profiles::RestoreOption::onlyProfiles;
+  if (text == QLatin1String("all")) return RestoreOption::all;
+  if (text == QLatin1String("onlyProfiles")) return RestoreOption::onlyProfiles;
   return std::nullopt;
 }
 
-std::function<std::optional<profiles::RestoreOption>()> restoreOptionChooser(ShowRestoreOptions show) {
-  return [show = std::move(show)]() -> std::optional<profiles::RestoreOption> {
+std::function<std::optional<RestoreOption>()> restoreOptionChooser(ShowRestoreOptions show) {
+  return [show = std::move(show)]() -> std::optional<RestoreOption> {
     if (!show) return std::nullopt;
     struct Wait {
       QEventLoop loop;
@@ -34,4 +34,4 @@ std::function<std::optional<profiles::RestoreOption>()> restoreOptionChooser(Sho
   };
 }
 
-}  // namespace tarvix::panel
+}  // namespace tarvix::profiles
