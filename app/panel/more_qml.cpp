@@ -279,7 +279,7 @@ void RunLogModel::load() {
 
 void RunLogModel::readNow() {
   auto lines = logger().readLogLines();
-  entries_ = groupRunLog(lines ? *lines : std::vector<std::string>{});
+  entries_ = groupRunLog(lines ? std::move(*lines) : std::vector<std::string>{});
   refilter();
   loading_ = false;
   emit stateChanged();

@@ -28,14 +28,14 @@ std::string_view entryTone(const RunLogEntry& entry) {
   return {};
 }
 
-std::vector<RunLogEntry> groupRunLog(const std::vector<std::string>& lines) {
+std::vector<RunLogEntry> groupRunLog(std::vector<std::string> lines) {
   std::vector<RunLogEntry> entries;
-  for (const std::string& line : lines) {
+  for (std::string& line : lines) {
     if (!entries.empty() && !startsWithStamp(line)) {
-      entries.back().lines.push_back(line);
+      entries.back().lines.push_back(std::move(line));
       continue;
     }
-    entries.push_back(RunLogEntry{{line}});
+    entries.emplace_back().lines.push_back(std::move(line));
   }
   std::reverse(entries.begin(), entries.end());
   return entries;

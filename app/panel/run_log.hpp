@@ -27,7 +27,7 @@ std::string_view entryTone(const RunLogEntry& entry);
 // The lines grouped in file order, then reversed: the newest entry first,
 // each entry's lines in their order. An unstamped line joins the entry
 // before it; an unstamped first line heads an entry of its own.
-std::vector<RunLogEntry> groupRunLog(const std::vector<std::string>& lines);
+std::vector<RunLogEntry> groupRunLog(std::vector<std::string> lines);
 // The shown entries: all, or only the issues, in the same order.
 std::vector<RunLogEntry> visibleEntries(const std::vector<RunLogEntry>& entries, bool issuesOnly);
 // The shown entries oldest first, each entry's lines joined by "\n", the
