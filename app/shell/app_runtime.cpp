@@ -193,8 +193,10 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .prefs = &p_.prefs,
       .logger = &p_.logger,
       .saveDialog = [](std::string_view name) -> std::optional<std::string> {
-        const QString path =
-            QFileDialog::getSaveFileName(nullptr, QString(), QString::fromUtf8(name.data(), qsizetype(name.size())));
+        // Offered in the downloads folder under the suggested name.
+        const QString start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QLatin1Char('/') +
+                              QString::fromUtf8(name.data(), qsizetype(name.size()));
+        const QString path = QFileDialog::getSaveFileName(nullptr, QString(), start);
         if (path.isEmpty()) return std::nullopt;
         return path.toStdString();
       }});
