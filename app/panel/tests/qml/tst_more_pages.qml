@@ -139,6 +139,12 @@ Item {
             mouseClick(find(route.content, "updateNow"))
             tryVerify(function () { return route.done })
             compare(moreFake.launched, ["https://get.example/x"])
+            // A tap on the barrier only closes it.
+            const again = UpdateDialogs.show(root, "", "https://get.example/y", function (u) { moreFake.launched = [u]; return true })
+            tryVerify(function () { return again.popup && again.popup.opened })
+            mouseClick(root, 5, 5)
+            tryVerify(function () { return again.done })
+            compare(moreFake.launched, ["https://get.example/x"])
         }
 
         function test_run_log_rows_filter_and_copy() {
