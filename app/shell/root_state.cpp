@@ -40,8 +40,20 @@ RootState::RootState(state::Container& c, RootServices services, QObject* parent
   scaleSub_ = c_.listen(own, state::Listener<f::TextScale>([this](const auto&, const f::TextScale&) {
                           emit textScaleChanged();
                         }));
+  auto primary = state::themeSettingProvider.select([](const f::ThemeProps& p) { return p.primaryColor; });
+  primarySub_ = c_.listen(primary, state::Listener<std::optional<std::int64_t>>(
+                                       [this](const auto&, const auto&) { emit primaryColorChanged(); }));
   overlaySub_ = c_.listen(state::overlayTopOffsetProvider,
                           state::Listener<double>([this](const auto&, double) { emit overlayTopOffsetChanged(); }));
+}
+
+QColor RootState::primaryColor() const {
+  const auto stored = c_.read(state::themeSettingProvider).primaryColor;
+  if (!stored) return QColor(41, 121, 255);
+  // Stored as ARGB; the gradient takes the colour opaque.
+  QColor c = QColor::fromRgba(static_cast<QRgb>(*stored));
+  c.setAlpha(255);
+  return c;
 }
 
 double RootState::overlayTopOffset() const { return c_.read(state::overlayTopOffsetProvider); }

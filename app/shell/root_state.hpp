@@ -10,6 +10,7 @@
 
 #include <QtCore/QAbstractListModel>
 #include <QtCore/QObject>
+#include <QtGui/QColor>
 #include <QtCore/QPointer>
 #include <QtGui/QWindow>
 #include <QtQml/qqmlregistration.h>
@@ -42,6 +43,9 @@ class RootState : public QObject {
   Q_PROPERTY(double platformTextScale READ platformTextScale NOTIFY textScaleChanged)
   // Where the message overlay starts below the window's top.
   Q_PROPERTY(double overlayTopOffset READ overlayTopOffset NOTIFY overlayTopOffsetChanged)
+  // The theme's primary colour (41, 121, 255 when none): the seed of the
+  // window's background gradient.
+  Q_PROPERTY(QColor primaryColor READ primaryColor NOTIFY primaryColorChanged)
  public:
   RootState(state::Container& c, RootServices services, QObject* parent = nullptr);
 
@@ -52,6 +56,7 @@ class RootState : public QObject {
   double textScale() const;
   double platformTextScale() const { return platform_; }
   double overlayTopOffset() const;
+  QColor primaryColor() const;
 
   Q_INVOKABLE void setPlatformTextScale(double scale);
   // The window's new size: width and height stored, top and left kept.
@@ -63,6 +68,7 @@ class RootState : public QObject {
   void localeChanged();
   void textScaleChanged();
   void overlayTopOffsetChanged();
+  void primaryColorChanged();
 
  private:
   void takeLocale(const std::optional<std::string>& stored);
@@ -73,7 +79,7 @@ class RootState : public QObject {
   QString localeName_;
   int generation_ = 0;
   double platform_ = 1.0;
-  state::ProviderSubscription tokenSub_, localeSub_, scaleSub_, overlaySub_;
+  state::ProviderSubscription tokenSub_, localeSub_, scaleSub_, overlaySub_, primarySub_;
 };
 
 // The title bar's window actions over the window; the two flags are read

@@ -1,4 +1,5 @@
-// The root of the app's interface, from the back: the panel's login page
+// The root of the app's interface, from the back: the app gradient, the
+// panel's login page
 // while no panel token is stored, the root navigator below the title bar's
 // 40-high strip (its first page is the content slot the home shell fills;
 // the login page's toasts and dialogs open on it, over the page), the
@@ -21,6 +22,14 @@ Rectangle {
     readonly property bool signedIn: rootState === null || rootState.signedIn
     readonly property real titleBarHeight: 40
     color: Material.background
+
+    // The window's background: the app gradient from the theme's colour.
+    AppGradient {
+        objectName: "appGradient"
+        anchors.fill: parent
+        seed: root.rootState ? root.rootState.primaryColor : Qt.rgba(41 / 255, 121 / 255, 1, 1)
+        dark: Material.theme === Material.Dark
+    }
 
     // The platform's scale, limited, times the app's own setting.
     Binding {

@@ -77,26 +77,25 @@ assert c["appSettingProps"]["restoreStrategy"] == "compatible", c
 EOF
 themed() {
 "$grab" "$u/main.ppm" "$win" 2>/dev/null || fail "screenshot"
-python3 - "$u/main.ppm" <<'EOF'
+python3 - "$u/main.ppm" "$(dirname "$0")" <<'EOF'
 import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-assert (w, h) == (720, 720), (w, h)
-from collections import Counter
-pixels = Counter(tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97))
-# Material's light or dark background behind the home shell's pages.
-bg, n = pixels.most_common(1)[0]
-assert n > 0.8 * sum(pixels.values()), pixels.most_common(5)
-assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
+sys.path.insert(0, sys.argv[2])
+from app_gradient import Image
+im = Image(sys.argv[1])
+assert (im.w, im.h) == (720, 720), (im.w, im.h)
+# The app's gradient of the default theme colour behind the home shell's
+# pages, light or dark: points clear of the title bar's buttons, the page's
+# text and the bar.
+points = [(10, 60), (100, 200), (200, 520), (650, 300), (700, 560), (60, 600)]
+assert im.theme(points) is not None, [im.at(x, y) for x, y in points]
 EOF
 }
 # The app opens on its cards (the dashboard); the bar's first item shows
-# a plain page over the shell's background. The first frame follows the
+# a plain page over the app's gradient. The first frame follows the
 # mapping by a moment.
 home_item() { xdotool mousemove --window "$win" 208 660 click 1 && themed; }
 poll 30 home_item || fail "the window's background"
-pass "first start: 720x720 centred, min = max, settings stored, themed background"
+pass "first start: 720x720 centred, min = max, settings stored, the app gradient behind the page"
 
 launcher="$XDG_DATA_HOME/applications/Tessarvind.desktop"
 desktop-file-validate "$launcher" || fail "desktop-file-validate"

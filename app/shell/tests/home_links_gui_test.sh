@@ -60,22 +60,23 @@ shows home "0 560 720 160" "Home" "Account" "More" || fail "bar labels: $(words 
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1
 shows panel "160 270 400 120" "Home" || fail "the first item's page: $(words panel)"
 ocr home "0 560 720 160"
-python3 - "$u/home.ppm" <<'PY' || fail "the bar's place and selection"
+python3 - "$u/home.ppm" "$(dirname "$0")" <<'PY' || fail "the bar's place and selection"
 import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-def at(x, y): return tuple(px[(y * w + x) * 3:(y * w + x) * 3 + 3])
-bg = at(5, 5)
+sys.path.insert(0, sys.argv[2])
+from app_gradient import Image
+im = Image(sys.argv[1])
+dark = im.theme([(10, 60), (100, 200), (650, 300)])
+assert dark is not None, "no app gradient behind the page"
+bg = lambda x, y: im.background(x, y, dark)
 # Rows of the bar's border: something other than the background at the box's
 # left edge (x 120) and nothing at x 60.
-rows = [y for y in range(500, 720) if at(121, y) != bg]
+rows = [y for y in range(500, 720) if not bg(121, y)]
 assert rows and min(rows) > 600 and max(rows) < 700, rows[:3]
-assert all(at(60, y) == bg for y in range(500, 720))
+assert all(bg(60, y) for y in range(500, 720))
 # The selected (first) item's filled circle, the others without one.
 y = (min(rows) + max(rows)) // 2 - 8
-first, second = at(132 + 76 - 14, y), at(132 + 152 + 76 - 14, y)
-assert first != bg and second != first, (first, second, bg)
+first, second = im.at(132 + 76 - 14, y), im.at(132 + 152 + 76 - 14, y)
+assert not bg(132 + 76 - 14, y) and second != first, (first, second)
 PY
 pass "the bar at the bottom with Home, Account and More, the first selected"
 

@@ -104,6 +104,20 @@ TEST_F(RootCase, ThePlatformTextScaleIsLimitedBeforeTheAppsOwn) {
   EXPECT_NEAR(root.textScale(), 1.1 * 1.2, 1e-9);
 }
 
+TEST_F(RootCase, TheGradientSeedFollowsTheThemeColourOpaque) {
+  auto c = container("tok");
+  RootState root(*c, {});
+  EXPECT_EQ(root.primaryColor(), QColor(41, 121, 255));
+  int changes = 0;
+  QObject::connect(&root, &RootState::primaryColorChanged, [&] { ++changes; });
+  c->notifier(state::themeSettingProvider).updateState([](f::ThemeProps p) {
+    p.primaryColor = 0x80ff5722;  // half transparent deep orange
+    return p;
+  });
+  EXPECT_EQ(root.primaryColor(), QColor(0xff, 0x57, 0x22));
+  EXPECT_EQ(changes, 1);
+}
+
 TEST_F(RootCase, AResizeStoresTheSizeAndKeepsThePlace) {
   auto c = container("tok");
   c->notifier(state::windowSettingProvider).setState(f::WindowProps{.width = 720, .height = 720, .top = 33, .left = 44});
