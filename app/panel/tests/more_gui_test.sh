@@ -47,12 +47,11 @@ mkdir -p "$data/logs"
 printf '%s\n' "2026-12-17 09:00:00.000 [WARN] [gui] fixture line for the run log" >"$log"
 export TARVIX_PANEL_ENV="$work/panel/panel_env.json"
 
-# The bar's "More" (the home shell's bottom bar).
+# The bar's "More": the third of the bar's three items (x 120..600) at
+# y 660, as the home shell lays it out.
 open_more() {
-  shows bar "" "Account" "More" || fail "no bar: $(words bar)"
-  x=$(grep -i -m1 " More\$" "$u/bar.txt" | cut -d' ' -f1,3 | awk '{print $1 + $2 / 2}')
-  y=$(grep -i -m1 " More\$" "$u/bar.txt" | cut -d' ' -f2,4 | awk '{print $1 + $2 / 2}')
-  click_at "$x" "$y"
+  shows bar "0 560 720 160" "Home" "Account" || fail "no bar: $(words bar)"
+  click_at $((120 + 12 + (456 / 3) * 2 + 76)) 660
 }
 
 start
