@@ -101,6 +101,25 @@ Item {
             compare(moreFake.launched[0], "https://shop.example")
         }
 
+        function test_more_page_rows_open_their_pages() {
+            const page = createTemporaryObject(moreType, root, hooks())
+            // About: on the root navigator.
+            mouseClick(find(page, "aboutUs"))
+            tryCompare(nav, "depth", 1)
+            tryVerify(function () { return nav.currentRoute.content !== null })
+            compare(nav.currentRoute.content.objectName, "aboutPage")
+            nav.pop(undefined)
+            tryCompare(nav, "depth", 0)
+            // A page another feature builds, not in this build: its toast.
+            mouseClick(find(page, "preferences"))
+            tryCompare(nav, "depth", 1)
+            tryVerify(function () { return nav.currentRoute.content !== null })
+            const toast = nav.currentRoute
+            compare(toast.content.objectName, "panelToast")
+            nav.pop(undefined)
+            tryVerify(function () { return toast.done })
+        }
+
         function test_about_two_quick_presses_one_check() {
             moreFake.update = { status: 0 }
             moreFake.delayMs = 300
