@@ -2,6 +2,7 @@
 
 #include "panel/discovery.hpp"
 #include "panel/discovery_dialog_qml.hpp"
+#include "panel/more_qml.hpp"
 #include "panel/session.hpp"
 #include "panel/store.hpp"
 #include "panel/sync.hpp"
@@ -220,6 +221,19 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       p_.container.notifier(state::authTokenProvider).setState(std::optional<std::string>());
     });
   });
+  // The "More" page, About and the run log: the panel caches, this run's
+  // log file and its export dialog.
+  panel::setDefaultMoreServices(panel::MoreServices{
+      .prefs = &p_.prefs,
+      .logger = &p_.logger,
+      .saveDialog = [](std::string_view name) -> std::optional<std::string> {
+        // Offered in the downloads folder under the suggested name.
+        const QString start = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) + QLatin1Char('/') +
+                              QString::fromUtf8(name.data(), qsizetype(name.size()));
+        const QString path = QFileDialog::getSaveFileName(nullptr, QString(), start);
+        if (path.isEmpty()) return std::nullopt;
+        return path.toStdString();
+      }});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 

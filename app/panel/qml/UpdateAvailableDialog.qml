@@ -1,6 +1,7 @@
 // After the panel's update check: the message (or the default text) and
 // "Later" / "Update Now". Update Now closes first, then opens the link in
-// the browser when it is a URI; an empty or unusable link only closes.
+// the browser when it is an http or https address with a host; any other
+// link (empty, not a URI, another scheme) only closes.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -13,8 +14,8 @@ Rectangle {
     property string message
     property string link
     property var closeHandler: null
-    // The external browser; tests put their own.
-    property var openExternal: function (url) { return Qt.openUrlExternally(url) }
+    // The external browser (the host's launcher); none: nothing opens.
+    property var openExternal: null
     property color accent: WidgetPalette.primary
 
     implicitWidth: 340
@@ -22,12 +23,12 @@ Rectangle {
     radius: 20
     color: WidgetPalette.surfaceContainerHigh
 
-    function isUri(text) { return /^[A-Za-z][A-Za-z0-9+.\-]*:[^\s]+$/.test(text) }
+    function isUri(text) { return /^https?:\/\/[^\s\/?#@]+[^\s]*$/i.test(text) }
     function close() { if (typeof closeHandler === "function") closeHandler() }
     function updateNow() {
         close()
         const target = link.trim()
-        if (target !== "" && isUri(target))
+        if (target !== "" && isUri(target) && typeof openExternal === "function")
             return openExternal(target)
         return false
     }

@@ -9,12 +9,14 @@ namespace tarvix::panel::testing {
 void installStore(FakePanelServer& server);
 void installTickets(FakePanelServer& server);
 void installReferral(FakePanelServer& server);
+void installMore(FakePanelServer& server);
 
 void installFakeFeatures(FakePanelServer& server) {
   installStore(server);
   installTickets(server);
   installReferral(server);
   installSync(server);
+  installMore(server);
 }
 
 }  // namespace tarvix::panel::testing

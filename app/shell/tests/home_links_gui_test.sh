@@ -87,7 +87,8 @@ pass "a click switches the page"
 
 # Two clicks within 300 ms: the second wins.
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1 sleep 0.1 mousemove --window "$win" "$(item_x 2)" 660 click 1
-shows page2 "160 270 400 120" "More" || fail "not on the second page: $(words page2)"
+# The panel's "More" page: its menu card.
+shows page2 "0 240 720 160" "Website" || fail "not on the second page: $(words page2)"
 pass "A then B within 300 ms ends on B"
 
 # ---- install-config through gio ----

@@ -3,6 +3,7 @@
 // (Tarvix.Testing.Panel): the ticket and referral pages' panel answers as
 // a script, held back on demand, with the calls they made.
 #include "testing/quick_tests.hpp"
+#include "foundation/logging.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "panel/panel_pages.hpp"
 #include "panel/session.hpp"
@@ -13,7 +14,20 @@
 
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include "panel/more_qml.hpp"
+#include "state/state.hpp"
+#include "widgets/global_state.hpp"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
+#include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
+#include <boost/json.hpp>
+#include <qcoro/qcorotimer.h>
 #include <QtQuickTest/quicktest.h>
 #include <boost/json.hpp>
 #include <qcoro/qcorosignal.h>
@@ -80,6 +94,67 @@ class PageAnswers : public QObject {
   QString copied_;
   bool held_ = false;
   int pending_ = 0;
+// The "More", About and run-log pages' panel, launcher and log file for
+// the cases (context property moreFake): the "update" and "config"
+// answers they set, each answered after `delayMs`; the links opened; a log
+// file of their own.
+class MoreFake : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantMap update MEMBER update_)
+  Q_PROPERTY(QVariantMap config MEMBER config_)
+  Q_PROPERTY(int delayMs MEMBER delayMs_)
+  Q_PROPERTY(int updateCalls MEMBER updateCalls_ NOTIFY callsChanged)
+  Q_PROPERTY(QStringList launched MEMBER launched_ NOTIFY callsChanged)
+
+ public:
+  MoreFake() : logger_([this]() -> krav::Result<std::string> { return logs_.path().toStdString(); }) {
+    tarvix::panel::setDefaultMoreServices(tarvix::panel::MoreServices{
+        .call = [this](tarvix::panel::PanelCall call) -> QCoro::Task<krav::Result<boost::json::object>> {
+          const bool update = call.action == "update";
+          if (update) ++updateCalls_;
+          emit callsChanged();
+          QVariantMap answer = update ? update_ : config_;
+          if (delayMs_ > 0) co_await QCoro::sleepFor(std::chrono::milliseconds(delayMs_));
+          if (answer.isEmpty()) co_return krav::Error::New("panel unreachable");
+          const QByteArray text = QJsonDocument(QJsonObject::fromVariantMap(answer)).toJson(QJsonDocument::Compact);
+          co_return boost::json::parse(text.toStdString()).as_object();
+        },
+        .launch = [this](const QString& url) {
+          launched_ << url;
+          emit callsChanged();
+          return QtFuture::makeReadyFuture(true);
+        },
+        .version = [] { return std::string("9.9.9"); },
+        .logger = &logger_,
+        .copy = [this](const QString& t) { copied_ = t; }});
+  }
+  Q_INVOKABLE void reset() {
+    update_.clear();
+    config_.clear();
+    delayMs_ = 0;
+    updateCalls_ = 0;
+    launched_.clear();
+    emit callsChanged();
+  }
+  // The log file holds these lines.
+  Q_INVOKABLE void writeLog(const QStringList& lines) {
+    auto path = logger_.ensureLogFile();
+    QFile f(QString::fromStdString(path.value_or("")));
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write((lines.join('\n') + '\n').toUtf8());
+  }
+  Q_INVOKABLE QString copied() const { return copied_; }
+
+ signals:
+  void callsChanged();
+
+ private:
+  QTemporaryDir logs_;
+  tarvix::foundation::AppLogger logger_;
+  QVariantMap update_, config_;
+  int delayMs_ = 0;
+  int updateCalls_ = 0;
+  QStringList launched_;
+  QString copied_;
 };
 
 class PanelTestSetup : public QObject {
@@ -93,6 +168,8 @@ class PanelTestSetup : public QObject {
     static PageAnswers* answers = new PageAnswers;
     qmlRegisterSingletonInstance("Tarvix.Testing.Panel", 1, 0, "PageAnswers", answers);
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    static MoreFake* more = new MoreFake;
+    engine->rootContext()->setContextProperty(QStringLiteral("moreFake"), more);
   }
 };
 

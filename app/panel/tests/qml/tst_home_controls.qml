@@ -132,7 +132,8 @@ Item {
             mouseClick(find(d, "updateLater"))
             compare(closes, 1)
             compare(opened.length, 0)
-            const links = [["", 0], ["not a link", 0], ["https://example.com/get", 1]]
+            const links = [["", 0], ["not a link", 0], ["javascript:alert(1)", 0], ["file:///etc/passwd", 0],
+                           ["tg://resolve?domain=x", 0], ["https://", 0], ["https://example.com/get", 1]]
             for (let i = 0; i < links.length; ++i) {
                 opened.length = 0
                 d.link = links[i][0]
