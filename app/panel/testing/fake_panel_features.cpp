@@ -5,8 +5,10 @@
 
 namespace tarvix::panel::testing {
 
+void installHome(FakePanelServer& server);
+
 void installFakeFeatures(FakePanelServer& server) {
-  (void)server;
+  installHome(server);
 }
 
 }  // namespace tarvix::panel::testing
