@@ -3,6 +3,8 @@
 #include "panel/discovery.hpp"
 #include "panel/discovery_dialog_qml.hpp"
 #include "panel/session.hpp"
+#include "panel/home_qml.hpp"
+#include "pages/nodes/nodes_model.hpp"
 
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
@@ -175,7 +177,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
   installProfilesPages();
   // The login page's sign-in: the token, the panel's profile and sign-out
-  // over this run's stores. The connect page comes with the panel's home.
+  // over this run's stores; the next login starts on the connect page.
   panel::installSignIn(panel::SignInWiring{
       .container = p_.container,
       .prefs = p_.prefs,
@@ -185,7 +187,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .stopRunning = [this]() -> QCoro::Task<void> {
         if (app_) co_await app_->updateStatus(false);
       },
-      .showConnectPage = [] {}});
+      .showConnectPage = [this] { p_.container.notifier(state::currentPageLabelProvider).setState(f::PageLabel::panel); }});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 
@@ -199,6 +201,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
 
   installConnectionsPages();
   installProxiesPage();
+  installPanelHome();
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
@@ -347,6 +350,58 @@ void AppRuntime::installProxiesPage() {
   px::ProxiesPageHub::instance().install(std::move(s));
 }
 
+// The panel's connect and account pages and the node list. The panel
+// sync's plan status, status refresh and forced sync are stand-ins of the
+// home module until the panel sync is wired here.
+void AppRuntime::installPanelHome() {
+  auto home = std::make_shared<panel::PanelHomeServices>();
+  home->container = &p_.container;
+  home->scheduler = &p_.scheduler;
+  home->prefs = &p_.prefs;
+  home->secrets = &p_.secrets;
+  home->updateStatus = [this](bool start, bool isInit) -> QCoro::Task<void> {
+    if (!app_) co_return;
+    auto updating = app_->updateStatus(start, isInit);
+    co_await std::move(updating);
+  };
+  home->signOut = []() -> QCoro::Task<krav::Status> {
+    auto* session = panel::PanelSession::current();
+    if (!session) co_return krav::Error::New("no panel session");
+    auto signingOut = session->signOut();
+    auto done = co_await std::move(signingOut);
+    co_return done;
+  };
+  panel::PanelHomeHub::instance().install(home);
+
+  namespace nd = pages::nodes;
+  auto s = std::make_shared<nd::NodeListServices>();
+  s->container = &p_.container;
+  s->scheduler = &p_.scheduler;
+  s->delays = pages::proxies::delayTestServicesOf(p_.container, *controller_, *app_);
+  std::weak_ptr<panel::PanelHomeServices> weakHome = home;
+  s->sync.panelSyncNow = [weakHome](bool) -> QCoro::Task<bool> {
+    auto h = weakHome.lock();
+    if (!h || !h->panelSync) co_return false;
+    auto syncing = h->panelSync(false);
+    const bool ok = co_await std::move(syncing);
+    co_return ok;
+  };
+  s->sync.isStart = [this] { return p_.container.read(state::isStartProvider); };
+  s->sync.restartCore = [this](bool restoreStart) -> QCoro::Task<krav::Status> {
+    auto restarting = app_->restartCore(restoreStart);
+    auto done = co_await std::move(restarting);
+    co_return done;
+  };
+  s->updateCurrentSelectedMap = [this](const std::string& g, const std::string& p) {
+    app_->updateCurrentSelectedMap(g, p);
+  };
+  s->scheduleChangeProxy = [this](const std::string& g, const std::string& p) { app_->scheduleChangeProxy(g, p); };
+  s->updateCurrentGroupName = [this](const std::string& g) { app_->updateCurrentGroupName(g); };
+  s->incrementCheckIpNum = [this] { app_->incrementCheckIpNum(); };
+  s->exitCountry = [this](std::string name) { return controller_->getProxyExitCountry(std::move(name)); };
+  nd::NodeListHub::instance().install(std::move(s));
+}
+
 void AppRuntime::installProfilesPages() {
   auto s = std::make_shared<pages::profiles::ProfilesPageServices>();
   s->profiles = profiles_.get();
@@ -375,6 +430,8 @@ AppRuntime::~AppRuntime() {
   pages::connections::PagesHub::instance().uninstall();
   pages::profiles::ProfilesPageHub::instance().uninstall();
   pages::proxies::ProxiesPageHub::instance().uninstall();
+  pages::nodes::NodeListHub::instance().uninstall();
+  panel::PanelHomeHub::instance().uninstall();
   logsPageActions_.reset();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
