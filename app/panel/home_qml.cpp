@@ -157,6 +157,7 @@ PanelConnectModel::PanelConnectModel(QObject* parent) : QObject(parent) {
 PanelConnectModel::~PanelConnectModel() {
   disconnect(servicesLink_);
   *mounted_ = false;
+  if (ownsDialog_) PanelHomeHub::instance().statusDialogOpen = false;
 }
 
 void PanelConnectModel::setActive(bool on) {
@@ -240,12 +241,16 @@ void PanelConnectModel::tap() {
       return;
     case ConnectTap::showStatus:
       hub.statusDialogOpen = true;
+      ownsDialog_ = true;
       emit statusDialogRequested(statusName(status));
       return;
   }
 }
 
-void PanelConnectModel::statusDialogClosed() { PanelHomeHub::instance().statusDialogOpen = false; }
+void PanelConnectModel::statusDialogClosed() {
+  ownsDialog_ = false;
+  PanelHomeHub::instance().statusDialogOpen = false;
+}
 
 void PanelConnectModel::refreshStatus() {
   if (!held_ || !held_->refreshStatusOnly) return;
@@ -346,6 +351,7 @@ PanelAccountModel::~PanelAccountModel() {
   disconnect(servicesLink_);
   disconnect(refreshLink_);
   *mounted_ = false;
+  if (ownsDialog_) statusDialogClosed();
 }
 
 void PanelAccountModel::setActive(bool on) {
@@ -422,10 +428,12 @@ QCoro::Task<void> PanelAccountModel::sync(bool showToasts, bool showDialog, bool
   const auto status = s->planStatus();
   if (showDialog && ok && !hub.statusDialogOpen && status != f::SubscriptionStatus::active) {
     hub.statusDialogOpen = true;
+    ownsDialog_ = true;
     emit statusDialogRequested(statusName(status));
   } else if (remind && !hub.reminderOpen && !hub.statusDialogOpen && status != f::SubscriptionStatus::active) {
     hub.reminderOpen = true;
     hub.statusDialogOpen = true;
+    ownsDialog_ = true;
     emit statusDialogRequested(statusName(status));
   }
 }
@@ -461,6 +469,7 @@ void PanelAccountModel::refreshStatus() {
 }
 
 void PanelAccountModel::statusDialogClosed() {
+  ownsDialog_ = false;
   auto& hub = PanelHomeHub::instance();
   hub.statusDialogOpen = false;
   hub.reminderOpen = false;

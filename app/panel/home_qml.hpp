@@ -153,6 +153,8 @@ class PanelConnectModel : public QObject {
   QCoro::Task<void> alertTask();
 
   bool active_ = false;
+  // This page opened the status dialog now on screen.
+  bool ownsDialog_ = false;
   QString title_ = QStringLiteral("Tessarvind");
   std::shared_ptr<PanelHomeServices> held_;
   std::vector<state::ProviderSubscription> subs_;
@@ -212,6 +214,7 @@ class PanelAccountModel : public QObject {
   QCoro::Task<void> sync(bool showToasts, bool showDialog, bool remind);
 
   bool active_ = false;
+  bool ownsDialog_ = false;
   bool loading_ = true;
   bool syncing_ = false;
   std::optional<UserPlan> plan_;
@@ -255,6 +258,7 @@ class AnnouncementsModel : public QAbstractListModel {
   void setLoading(bool on);
 
   bool active_ = false;
+  bool ownsDialog_ = false;
   bool loading_ = true;
   std::vector<Announcement> items_;
   std::shared_ptr<bool> mounted_ = std::make_shared<bool>(false);

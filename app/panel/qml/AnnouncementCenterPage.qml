@@ -75,8 +75,10 @@ Rectangle {
                 delegate: Rectangle {
                     id: card
                     objectName: "announcementCard"
+                    // The text view has a "model" of its own.
+                    readonly property string body: model.content
                     width: ListView.view.width
-                    implicitHeight: body.implicitHeight + 32
+                    implicitHeight: column.implicitHeight + 32
                     radius: 18
                     color: WidgetPalette.surfaceContainer
                     border.width: 1
@@ -90,7 +92,7 @@ Rectangle {
                         NumberAnimation { target: slide; property: "y"; from: 30; to: 0; duration: model.entranceMs; easing.type: Easing.BezierSpline; easing.bezierCurve: [0.165, 0.84, 0.44, 1.0, 1, 1] }
                     }
                     ColumnLayout {
-                        id: body
+                        id: column
                         x: 16
                         y: 16
                         width: card.width - 32
@@ -106,7 +108,7 @@ Rectangle {
                         RichContentText {
                             objectName: "announcementContent"
                             Layout.fillWidth: true
-                            text: model.content
+                            text: card.body
                         }
                         Label {
                             objectName: "announcementDate"

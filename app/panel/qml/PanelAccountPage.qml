@@ -51,7 +51,12 @@ Item {
             }
         })
         statusRoute = shown
-        shown.then(function () { page.statusRoute = null; model.statusDialogClosed() })
+        // The page may have gone first: its model then let go of the flag.
+        shown.then(function () {
+            if (!page || !model) return
+            page.statusRoute = null
+            model.statusDialogClosed()
+        })
     }
     function confirmSignOut() {
         let route = null

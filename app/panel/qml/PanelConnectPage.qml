@@ -52,7 +52,12 @@ Item {
             }
         })
         statusRoute = shown
-        shown.then(function () { page.statusRoute = null; model.statusDialogClosed() })
+        // The page may have gone first: its model then let go of the flag.
+        shown.then(function () {
+            if (!page || !model) return
+            page.statusRoute = null
+            model.statusDialogClosed()
+        })
     }
 
     // The pulse p, 0..1 and back every 1.2 s; g the glow, s the press scale.

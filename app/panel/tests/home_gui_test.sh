@@ -72,7 +72,7 @@ vorta=$({ printf '%s' "$iv" | xxd -r -p; openssl enc -aes-256-cbc -K "$key" -iv 
   base64 -w0 | tr '+/' '-_' | tr -d '=')
 printf '[{"email": "%s", "password": "%s", "user": {"vorta": "%s", "planName": "Pro"}}]\n' \
   "$email" "$password" "$vorta" >"$fx/accounts.json"
-printf '{"appName": "Loopback VPN", "panelType": "xboard"}\n' >"$fx/config.json"
+printf '{"panelType": "xboard"}\n' >"$fx/config.json"
 cat >"$fx/home.json" <<JSON
 {"plans": {"$email": "active"},
  "alert": {"title": "Maintenance tonight", "context": "Nodes restart at 02:00.",
@@ -141,14 +141,16 @@ shows bar "$full" "Home" "Account" || fail "no panel bar: $(words bar)"
 click_word bar "Home"
 
 # ---- The notice: once, with its picture ----
-shows notice "$full" "Maintenance" "Got" || fail "no notice: $(words notice)"
+shows notice "$full" "Maintenance" "SHOW AGAIN TODAY" || fail "no notice: $(words notice)"
 snap notice
 grep -q "GET /notice.png" "$work/nginx/access.log" || fail "the notice's picture was not fetched"
 pass "the notice shows with its picture"
-click_word notice "Got"
-shows connect "$full" "Loopback" "Disconnected" "Auto" || fail "the connect page: $(words connect)"
+# "Got it" (white on the accent, not read) sits above "Don't show again".
+set -- $(word_at notice "AGAIN")
+click_at 360 $(($2 - 47))
+shows connect "$full" "Tessarvind" "Disconnected" "alpha" || fail "the connect page: $(words connect)"
 snap connect
-pass "the connect page: the panel's name, \"Auto Select\", \"Disconnected\""
+pass "the connect page: the title, the chosen node \"alpha\", \"Disconnected\""
 
 # ---- Connect: the proxy starts, the run time counts ----
 set -- $(word_at connect "Disconnected")
@@ -164,7 +166,7 @@ snap ticking
 pass "a tap on connect starts the proxy: curl through the mixed port reaches nginx, the run time counts"
 
 # ---- The node list ----
-click_word connect "Auto"
+click_word connect "alpha"
 shows nodes "$full" "Node" "Global" "alpha" "bravo" "carol" || fail "the node list: $(words nodes)"
 shows badges "$full" "ms" || fail "no badge in ms: $(words badges)"
 snap badges
@@ -183,12 +185,16 @@ shows stopped "$full" "Disconnected" || fail "did not stop: $(words stopped)"
 # ---- An expired plan ----
 control "{\"plan\": {\"email\": \"$email\", \"variant\": \"expired\"}}"
 click_word stopped "Account"
-shows account "$full" "Expired" || fail "the account page after the sync: $(words account)"
+shows account "$full" "Hi," "Online Store" || fail "the account page: $(words account)"
+# The refresh button (right of the title) syncs and shows the status.
+set -- $(word_at account "Account")
+click_at 676 "$2"
+shows account_expired "$full" "Plan Expired" "Close" || fail "no status dialog on the account page: $(words account_expired)"
+snap account_expired
+click_word account_expired "Close"
+shows account "$full" "Plan has expired" || fail "the account page's plan card: $(words account)"
 snap account
-pass "the account page: the expired plan and its reminder"
-# The reminder dialog: close it.
-if has account "Close"; then click_word account "Close"; fi
-lacks account_closed "$full" "Renew and" || true
+pass "the account page: the manual sync shows \"Plan Expired\", the card says the plan has expired"
 click_word account "Home"
 shows home_again "$full" "Disconnected" || fail "not back home: $(words home_again)"
 click_at "$cx" "$cy"
@@ -204,9 +210,9 @@ poll 60 through || fail "no start after the renewal"
 pass "after the renewal refresh closes the dialog and a tap starts the proxy"
 
 # ---- The announcements ----
-set -- $(word_at renewed "Loopback")
+set -- $(word_at renewed "Tessarvind")
 click_at 680 "$2"
-shows notices "$full" "Announcement" "Center" "Maintenance" "Welcome" || fail "the announcements: $(words notices)"
+shows notices "$full" "Announcement" "Center" "Maintenance" "Welcome" "restart" "joining" || fail "the announcements: $(words notices)"
 snap notices
 pass "the announcement center lists the panel's announcements"
 stop

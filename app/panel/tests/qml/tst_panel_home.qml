@@ -179,6 +179,8 @@ Item {
             verify(titles.indexOf("无标题") >= 0)
             const dates = findAll(page, "announcementDate").map(function (l) { return l.text })
             verify(dates.indexOf("2024-05-01") >= 0)
+            const texts = findAll(page, "announcementContent").map(function (t) { return t.text })
+            verify(texts.indexOf("see https://example.com") >= 0, texts)
             // "data" null keeps the cards; a failure keeps them too.
             home.answer("notice", { status: 1, data: null })
             find(page, "announcementsRefresh").clicked()
