@@ -9,6 +9,7 @@
 #include "state/settings_notifiers.hpp"
 
 #include <chrono>
+#include <set>
 
 namespace tarvix::pages::nodes {
 
@@ -89,16 +90,28 @@ void NodeListController::refresh() {
   isGlobal_ = c.read(state::patchVortaConfigProvider).mode == f::Mode::global;
 
   const auto chosen = groupName_.empty() ? std::nullopt : c.read(state::getSelectedProxyNameProvider(groupName_));
+  std::set<std::string> groupNames;
+  for (const auto& g : groups) groupNames.insert(g.name);
+  const std::string url = c.read(state::realTestUrlProvider(testUrl_));
+  const auto& delays = c.read(state::delayDataSourceProvider);
+  const auto* byName = delays.find(url);
   auto* loader = NodeListHub::instance().exitCountries();
   std::map<std::string, Item> items;
   std::vector<NodeRow> rows;
   std::weak_ptr<bool> alive = alive_;
   for (const auto& p : proxies_) {
     NodeRow row{.name = p.name, .type = p.type, .selected = chosen && *chosen == p.name};
-    state::DelayArgument arg;
-    arg.proxyName = p.name;
-    arg.testUrl = testUrl_;
-    row.delay = c.read(state::getDelayProvider(arg));
+    if (groupNames.count(p.name)) {
+      // A group stands for the member it selected: the provider follows it.
+      state::DelayArgument arg;
+      arg.proxyName = p.name;
+      arg.testUrl = testUrl_;
+      row.delay = c.read(state::getDelayProvider(arg));
+    } else if (byName) {
+      // A plain node's result is under the test URL and its own name; one
+      // look-up each instead of a provider per row and result.
+      if (const auto* d = byName->find(p.name)) row.delay = *d;
+    }
     auto found = items_.find(p.name);
     Item item;
     bool created = false;
