@@ -442,6 +442,29 @@ void PanelAccountModel::firstFrame() {
   if (!held_ || !active_) return;
   // The cached plan shows before the panel answered.
   readPlan();
+  if (held_->container && held_->container->read(state::currentPageLabelProvider) != f::PageLabel::account) {
+    if (shownSub_) return;
+    QPointer<PanelAccountModel> self(this);
+    shownSub_ = held_->container->listen(
+        state::currentPageLabelProvider, state::Listener<f::PageLabel>([self](const auto&, f::PageLabel now) {
+          if (now != f::PageLabel::account || !self) return;
+          // After the change's notification: the subscription goes then.
+          QMetaObject::invokeMethod(
+              self.data(),
+              [self] {
+                if (!self || !self->shownSub_) return;
+                self->shownSub_.reset();
+                self->firstSync();
+              },
+              Qt::QueuedConnection);
+        }));
+    return;
+  }
+  firstSync();
+}
+
+void PanelAccountModel::firstSync() {
+  if (!held_ || !active_) return;
   core::detach(sync(false, false, true));
 }
 

@@ -185,7 +185,8 @@ class PanelAccountModel : public QObject {
   QVariantMap card() const;
 
   // After the first frame: a silent sync, then the reminder when the plan
-  // is not active.
+  // is not active. The bar's pages are all made at start: the sync waits
+  // until the account page is the current page.
   Q_INVOKABLE void firstFrame();
   // The refresh button and pull-to-refresh.
   Q_INVOKABLE void refresh();
@@ -211,6 +212,7 @@ class PanelAccountModel : public QObject {
 
  private:
   void rebuild();
+  void firstSync();
   QCoro::Task<void> sync(bool showToasts, bool showDialog, bool remind);
 
   bool active_ = false;
@@ -221,6 +223,7 @@ class PanelAccountModel : public QObject {
   std::shared_ptr<PanelHomeServices> held_;
   std::shared_ptr<bool> mounted_ = std::make_shared<bool>(false);
   QMetaObject::Connection servicesLink_, refreshLink_;
+  std::optional<state::ProviderSubscription> shownSub_;
 };
 
 // ---- Announcements ----

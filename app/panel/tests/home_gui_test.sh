@@ -185,6 +185,9 @@ shows stopped "$full" "Disconnected" || fail "did not stop: $(words stopped)"
 # ---- An expired plan ----
 control "{\"plan\": {\"email\": \"$email\", \"variant\": \"expired\"}}"
 click_word stopped "Account"
+# Shown the first time, the account page syncs and reminds of the plan.
+shows reminder "$full" "Plan Expired" "Close" || fail "no reminder on the account page: $(words reminder)"
+click_word reminder "Close"
 shows account "$full" "Hi," "Online Store" || fail "the account page: $(words account)"
 # The refresh button (right of the title) syncs and shows the status.
 set -- $(word_at account "Account")

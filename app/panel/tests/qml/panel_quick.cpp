@@ -1,6 +1,7 @@
 // The runner of the panel's Qt Quick Test cases: the panel, widgets and
 // localisation modules from their static plugins.
 #include "testing/quick_tests.hpp"
+#include "foundation/enum.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "panel/home_qml.hpp"
 #include "panel/session.hpp"
@@ -69,6 +70,7 @@ class HomeFixture : public QObject {
     (void)prefs_.clear();
     (void)pn::clearApiCache(prefs_, secrets_);
     container_.notifier(st::runTimeProvider).setState(std::nullopt);
+    container_.notifier(st::currentPageLabelProvider).setState(f::PageLabel::account);
     auto& hub = pn::PanelHomeHub::instance();
     hub.statusDialogOpen = false;
     hub.reminderOpen = false;
@@ -84,6 +86,11 @@ class HomeFixture : public QObject {
   }
   Q_INVOKABLE void cacheAppConfig(const QVariant& json) {
     (void)pn::writeApiCache(prefs_, pn::kAppConfigKey, boost::json::parse(text(json)).as_object());
+  }
+  // The shell's current page ("panel", "account", ...).
+  Q_INVOKABLE void showPage(const QString& label) {
+    if (auto page = f::enumFromName<f::PageLabel>(label.toStdString()))
+      container_.notifier(st::currentPageLabelProvider).setState(*page);
   }
   // Milliseconds since the epoch.
   Q_INVOKABLE void setNow(double ms) { nowMs_ = qint64(ms); }

@@ -168,6 +168,20 @@ Item {
             compare(nav.depth, 1)
         }
 
+        function test_account_syncs_only_once_shown() {
+            home.cachePlan(expiredPlan())
+            home.showPage("panel")
+            const page = createTemporaryObject(accountType, root)
+            tryVerify(function () { return !page.model.loading })
+            compare(find(page, "badgeLabel").text, "Expired")  // the cached plan at once
+            wait(300)
+            compare(home.asked.indexOf("sync"), -1)
+            compare(nav.depth, 0)
+            home.showPage("account")
+            tryVerify(function () { return home.asked.indexOf("sync") >= 0 }, 3000)
+            tryVerify(function () { return topDialog() && topDialog().objectName === "homeStatusDialog" }, 3000)
+        }
+
         function test_announcements_dates_fallbacks_and_null_data() {
             home.answer("notice", { status: 1, data: [
                 { id: 1, title: "A", content: "see https://example.com", created_at: 0 },
