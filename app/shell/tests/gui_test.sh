@@ -85,14 +85,15 @@ w, h = map(int, size.split())
 assert (w, h) == (720, 720), (w, h)
 from collections import Counter
 pixels = Counter(tuple(px[i:i + 3]) for i in range(0, len(px), 3 * 97))
-# Material's light or dark background behind the home shell's pages.
+# Material's light or dark background behind the home shell's pages (the
+# connect page's button and cards take about a third).
 bg, n = pixels.most_common(1)[0]
-assert n > 0.8 * sum(pixels.values()), pixels.most_common(5)
+assert n > 0.5 * sum(pixels.values()), pixels.most_common(5)
 assert bg in {(0xfa, 0xfa, 0xfa), (0x30, 0x30, 0x30), (0x1c, 0x1b, 0x1f)}, bg
 EOF
 }
 # The app opens on its cards (the dashboard); the bar's first item shows
-# a plain page over the shell's background. The first frame follows the
+# the connect page over the shell's background. The first frame follows the
 # mapping by a moment.
 home_item() { xdotool mousemove --window "$win" 208 660 click 1 && themed; }
 poll 30 home_item || fail "the window's background"
