@@ -37,17 +37,16 @@ krav::Status readInt(const json::object& o, std::string_view key, std::optional<
   return {};
 }
 
-void readNumber(const json::object& o, std::string_view key, std::optional<double>& out) {
+// A number where a number belongs: a text or any other type fails the
+// read (the panel's figures are shown, so a guess is worse than none).
+krav::Status readNumber(const json::object& o, std::string_view key, std::optional<double>& out) {
   auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return;
+  if (it == o.end() || it->value().is_null()) return {};
   const json::value& v = it->value();
-  if (v.is_number()) { out = v.to_number<double>(); return; }
-  std::string text = v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-  char* end = nullptr;
-  double d = std::strtod(text.c_str(), &end);
-  if (!text.empty() && end == text.c_str() + text.size() && std::isfinite(d)) out = d;
+  if (!v.is_number()) return krav::Error::New("\"" + std::string(key) + "\" is not a number");
+  out = v.to_number<double>();
+  return {};
 }
-
 
 }  // namespace
 
@@ -59,8 +58,8 @@ krav::Result<UserPlan> userPlanFromJson(const json::object& o) {
                              {"residue", &p.residue}, {"configsNodes", &p.configsNodes}, {"vorta", &p.vorta}}) {
     if (auto st = readText(o, key, *member); !st) return st.error();
   }
-  (void)readInt(o, "days", p.days, false);
-  readNumber(o, "tfPercentage", p.tfPercentage);
+  if (auto st = readInt(o, "days", p.days, true); !st) return st.error();
+  if (auto st = readNumber(o, "tfPercentage", p.tfPercentage); !st) return st.error();
   return p;
 }
 

@@ -7,6 +7,8 @@
 #include "panel/store.hpp"
 #include "panel/sync.hpp"
 #include "panel/sync_install.hpp"
+#include "panel/home_qml.hpp"
+#include "pages/nodes/nodes_model.hpp"
 
 #include "pages/actions/page_actions.hpp"
 #include "pages/connections/page_services.hpp"
@@ -179,7 +181,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .saveConfig = [this](const f::Config& c) { (void)state::storeConfig(p_.prefs, p_.secrets, c); }});
   installProfilesPages();
   // The login page's sign-in: the token, the panel's profile and sign-out
-  // over this run's stores. The connect page comes with the panel's home.
+  // over this run's stores; the next login starts on the connect page.
   panel::installSignIn(panel::SignInWiring{
       .container = p_.container,
       .prefs = p_.prefs,
@@ -234,6 +236,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
         if (path.isEmpty()) return std::nullopt;
         return path.toStdString();
       }});
+      .showConnectPage = [this] { p_.container.notifier(state::currentPageLabelProvider).setState(f::PageLabel::panel); }});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
 
@@ -247,6 +250,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
 
   installConnectionsPages();
   installProxiesPage();
+  installPanelHome();
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
@@ -398,6 +402,88 @@ void AppRuntime::installProxiesPage() {
   px::ProxiesPageHub::instance().install(std::move(s));
 }
 
+// The panel's connect and account pages and the node list. The panel
+// sync's plan status, status refresh and forced sync are stand-ins of the
+// home module until the panel sync is wired here.
+void AppRuntime::installPanelHome() {
+  auto home = std::make_shared<panel::PanelHomeServices>();
+  home->container = &p_.container;
+  home->scheduler = &p_.scheduler;
+  home->prefs = &p_.prefs;
+  home->secrets = &p_.secrets;
+  home->updateStatus = [this](bool start, bool isInit) -> QCoro::Task<void> {
+    if (!app_) co_return;
+    auto updating = app_->updateStatus(start, isInit);
+    co_await std::move(updating);
+  };
+  home->signOut = []() -> QCoro::Task<krav::Status> {
+    auto* session = panel::PanelSession::current();
+    if (!session) co_return krav::Error::New("no panel session");
+    auto signingOut = session->signOut();
+    auto done = co_await std::move(signingOut);
+    co_return done;
+  };
+  // The pages' syncs and plan status are the panel sync's.
+  auto statusOf = [](panel::SubscriptionStatus st) {
+    switch (st) {
+      case panel::SubscriptionStatus::active: return f::SubscriptionStatus::active;
+      case panel::SubscriptionStatus::expired: return f::SubscriptionStatus::expired;
+      case panel::SubscriptionStatus::noTraffic: return f::SubscriptionStatus::noTraffic;
+      case panel::SubscriptionStatus::noPlan: break;
+    }
+    return f::SubscriptionStatus::noPlan;
+  };
+  home->planStatus = [statusOf] {
+    auto* sync = panel::PanelSync::current();
+    return sync ? statusOf(sync->currentStatus()) : f::SubscriptionStatus::noPlan;
+  };
+  home->refreshStatusOnly = [statusOf]() -> QCoro::Task<f::SubscriptionStatus> {
+    auto* sync = panel::PanelSync::current();
+    if (!sync) co_return f::SubscriptionStatus::noPlan;
+    auto refreshing = sync->refreshStatusOnly();
+    const auto st = co_await std::move(refreshing);
+    co_return statusOf(st);
+  };
+  home->panelSync = [](bool showToasts) -> QCoro::Task<bool> {
+    auto* sync = panel::PanelSync::current();
+    if (!sync) co_return false;
+    auto syncing = sync->syncNow(!showToasts, false);
+    const auto out = co_await std::move(syncing);
+    co_return out.kind == panel::SyncOutcome::Kind::synced;
+  };
+  home->armStoreReturn = [] {
+    if (auto* sync = panel::PanelSync::current()) sync->armStoreReturn();
+  };
+  panel::PanelHomeHub::instance().install(home);
+
+  namespace nd = pages::nodes;
+  auto s = std::make_shared<nd::NodeListServices>();
+  s->container = &p_.container;
+  s->scheduler = &p_.scheduler;
+  s->delays = pages::proxies::delayTestServicesOf(p_.container, *controller_, *app_);
+  s->sync.panelSyncNow = [](bool force) -> QCoro::Task<bool> {
+    auto* sync = panel::PanelSync::current();
+    if (!sync) co_return false;
+    auto syncing = sync->panelSyncNow(force);
+    const bool ok = co_await std::move(syncing);
+    co_return ok;
+  };
+  s->sync.isStart = [this] { return p_.container.read(state::isStartProvider); };
+  s->sync.restartCore = [this](bool restoreStart) -> QCoro::Task<krav::Status> {
+    auto restarting = app_->restartCore(restoreStart);
+    auto done = co_await std::move(restarting);
+    co_return done;
+  };
+  s->updateCurrentSelectedMap = [this](const std::string& g, const std::string& p) {
+    app_->updateCurrentSelectedMap(g, p);
+  };
+  s->scheduleChangeProxy = [this](const std::string& g, const std::string& p) { app_->scheduleChangeProxy(g, p); };
+  s->updateCurrentGroupName = [this](const std::string& g) { app_->updateCurrentGroupName(g); };
+  s->incrementCheckIpNum = [this] { app_->incrementCheckIpNum(); };
+  s->exitCountry = [this](std::string name) { return controller_->getProxyExitCountry(std::move(name)); };
+  nd::NodeListHub::instance().install(std::move(s));
+}
+
 void AppRuntime::installProfilesPages() {
   auto s = std::make_shared<pages::profiles::ProfilesPageServices>();
   s->profiles = profiles_.get();
@@ -426,6 +512,8 @@ AppRuntime::~AppRuntime() {
   pages::connections::PagesHub::instance().uninstall();
   pages::profiles::ProfilesPageHub::instance().uninstall();
   pages::proxies::ProxiesPageHub::instance().uninstall();
+  pages::nodes::NodeListHub::instance().uninstall();
+  panel::PanelHomeHub::instance().uninstall();
   logsPageActions_.reset();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);

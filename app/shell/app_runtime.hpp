@@ -119,6 +119,7 @@ class AppRuntime {
   // actions over this runtime's controllers.
   void installConnectionsPages();
   void installProxiesPage();
+  void installPanelHome();
   void openTestPage();
   // The profiles pages act through this runtime's controllers.
   void installProfilesPages();

@@ -1,6 +1,7 @@
 #include "pages/dashboard/board.hpp"
 
 #include "foundation/helpers.hpp"
+#include "panel/home_rules.hpp"
 #include "widgets/staggered.hpp"
 
 #include <algorithm>
@@ -91,16 +92,8 @@ Board placeBoard(const std::vector<DashboardWidget>& cards, double contentWidth,
   return board;
 }
 
-std::string formatUptime(std::optional<std::int64_t> runTimeMillis) {
-  if (!runTimeMillis || *runTimeMillis <= 0) return "00:00:00";
-  const std::int64_t seconds = *runTimeMillis / 1000;
-  if (seconds >= 100 * 3600) return "99:59:59";
-  auto two = [](std::int64_t v) {
-    std::string s = std::to_string(v);
-    return s.size() < 2 ? "0" + s : s;
-  };
-  return two(seconds / 3600) + ":" + two(seconds / 60 % 60) + ":" + two(seconds % 60);
-}
+// The connect page's run-time text: one format for both.
+std::string formatUptime(std::optional<std::int64_t> runTimeMillis) { return panel::formatUptime(runTimeMillis); }
 
 std::string speedText(double up, double down) {
   return "\u2191 " + foundation::toTrafficShow(up).text() + "/s   \u2193 " + foundation::toTrafficShow(down).text() +

@@ -10,6 +10,7 @@ void installStore(FakePanelServer& server);
 void installTickets(FakePanelServer& server);
 void installReferral(FakePanelServer& server);
 void installMore(FakePanelServer& server);
+void installHome(FakePanelServer& server);
 
 void installFakeFeatures(FakePanelServer& server) {
   installStore(server);
@@ -17,6 +18,7 @@ void installFakeFeatures(FakePanelServer& server) {
   installReferral(server);
   installSync(server);
   installMore(server);
+  installHome(server);
 }
 
 }  // namespace tarvix::panel::testing

@@ -25,7 +25,7 @@ class PanelApiTest : public ::testing::Test {
     ASSERT_TRUE(panel);
     api.installDiscoveryKey(testing::kTestKeyHex);
     api.setBaseUrl(panel->baseUrl().toStdString(), true);
-    panel->addAccount("user@example.com", "secret-pass", QJsonObject{{"planName", "Pro"}, {"days", "30"}});
+    panel->addAccount("user@example.com", "secret-pass", QJsonObject{{"planName", "Pro"}, {"days", 30}});
   }
   krav::Result<boost::json::object> call(PanelCall c, core::HttpClient* on = nullptr) {
     auto r = testing::runTask(callPanel(on ? *on : client, api, std::move(c)));

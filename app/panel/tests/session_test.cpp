@@ -55,8 +55,8 @@ TEST(UserInfoCacheTest, TokenLivesInTheSecretStoreOnly) {
   state::MemoryPreferences prefs;
   state::MemorySecretStore secrets;
   ASSERT_TRUE(cacheUserInfo(prefs, secrets,
-                            obj(R"({"status":1,"data":{"auth_data":"tok-123","x":1},"planName":"Pro","days":"30",
-                                    "tfPercentage":"12.5","vorta":"cipher"})")));
+                            obj(R"({"status":1,"data":{"auth_data":"tok-123","x":1},"planName":"Pro","days":30,
+                                    "tfPercentage":12.5,"vorta":"cipher"})")));
   const std::string text = *prefs.getString(kUserInfoKey);
   EXPECT_THAT(text, Not(HasSubstr("tok-123")));
   EXPECT_THAT(text, HasSubstr("\"x\":1"));
@@ -74,13 +74,18 @@ TEST(UserInfoCacheTest, TokenLivesInTheSecretStoreOnly) {
   ASSERT_TRUE(plan && *plan);
   EXPECT_FALSE((*plan)->token);
 
-  // A text member of another type fails; "days" that is no integer is none.
-  ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, obj(R"({"email":5})")));
-  EXPECT_FALSE(readCachedUserInfo(prefs, secrets));
-  ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, obj(R"({"days":"x"})")));
+  // A member of another type fails the read, numbers included: a text
+  // where a number belongs is not guessed at.
+  for (const char* text : {R"({"email":5})", R"({"days":"x"})", R"({"days":"30"})", R"({"days":1.5})",
+                           R"({"tfPercentage":"12.5"})", R"({"tfPercentage":true})"}) {
+    ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, obj(text)));
+    EXPECT_FALSE(readCachedUserInfo(prefs, secrets)) << text;
+  }
+  ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, obj(R"({"days":null,"tfPercentage":-3})")));
   plan = readCachedUserInfo(prefs, secrets);
   ASSERT_TRUE(plan && *plan);
   EXPECT_FALSE((*plan)->days);
+  EXPECT_DOUBLE_EQ(*(*plan)->tfPercentage, -3);
 }
 
 TEST(AppConfigTest, ReaderTypes) {

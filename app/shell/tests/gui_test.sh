@@ -91,7 +91,7 @@ assert im.theme(points) is not None, [im.at(x, y) for x, y in points]
 EOF
 }
 # The app opens on its cards (the dashboard); the bar's first item shows
-# a plain page over the app's gradient. The first frame follows the
+# the connect page over the app's gradient. The first frame follows the
 # mapping by a moment.
 home_item() { xdotool mousemove --window "$win" 208 660 click 1 && themed; }
 poll 30 home_item || fail "the window's background"

@@ -56,9 +56,9 @@ start
 window
 shows home "0 560 720 160" "Home" "Account" "More" || fail "bar labels: $(words home)"
 # The app opens on the dashboard, which the bar does not list; its first
-# item shows the panel's page, the bar above a plain page.
+# item shows the panel's connect page, the bar below it.
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1
-shows panel "160 270 400 120" "Home" || fail "the first item's page: $(words panel)"
+shows panel "0 40 720 520" "Disconnected" || fail "the first item's page: $(words panel)"
 ocr home "0 560 720 160"
 python3 - "$u/home.ppm" "$(dirname "$0")" <<'PY' || fail "the bar's place and selection"
 import sys
@@ -69,10 +69,11 @@ dark = im.theme([(10, 60), (100, 200), (650, 300)])
 assert dark is not None, "no app gradient behind the page"
 bg = lambda x, y: im.background(x, y, dark)
 # Rows of the bar's border: something other than the background at the box's
-# left edge (x 120) and nothing at x 60.
-rows = [y for y in range(500, 720) if not bg(121, y)]
+# left edge (x 120) and nothing at x 60, below the connect page's status
+# card (which ends above y 600).
+rows = [y for y in range(605, 720) if not bg(121, y)]
 assert rows and min(rows) > 600 and max(rows) < 700, rows[:3]
-assert all(bg(60, y) for y in range(500, 720))
+assert all(bg(60, y) for y in range(605, 720))
 # The selected (first) item's filled circle, the others without one.
 y = (min(rows) + max(rows)) // 2 - 8
 first, second = im.at(132 + 76 - 14, y), im.at(132 + 152 + 76 - 14, y)
@@ -82,7 +83,12 @@ pass "the bar at the bottom with Home, Account and More, the first selected"
 
 # Clicking an item switches the page.
 xdotool mousemove --window "$win" "$(item_x 1)" 660 click 1
-shows page "160 270 400 120" "Account" || fail "the account page after the click: $(words page)"
+# Shown the first time, the account page syncs (no panel here) and reminds
+# of the missing plan.
+shows reminder "0 0 720 720" "No Active Plan" "Close" || fail "no reminder on the account page: $(words reminder)"
+click_word reminder "Close"
+lacks reminder_gone "0 0 720 720" "Visit the store" || fail "the reminder stayed"
+shows page "0 40 720 520" "Online Store" || fail "the account page after the click: $(words page)"
 pass "a click switches the page"
 
 # Two clicks within 300 ms: the second wins.

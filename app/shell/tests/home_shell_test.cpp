@@ -154,8 +154,15 @@ TEST_F(Home, WithoutAnimationItJumps) {
 }
 
 TEST_F(Home, BackPopsTheInnerRouteThenHidesUnlessBlocked) {
-  nav->select(QStringLiteral("panel"));
-  QObject* inner = find(QStringLiteral("innerNavigator_panel"));
+  // The "more" page is still the placeholder with its inner navigator;
+  // the view is on it at once.
+  c->notifier(state::appSettingProvider).updateState([](f::AppSettingProps p) {
+    p.isAnimateToPage = false;
+    return p;
+  });
+  nav->select(QStringLiteral("more"));
+  spin(1);
+  QObject* inner = find(QStringLiteral("innerNavigator_more"));
   ASSERT_NE(inner, nullptr);
   // StackView's push is a script function: called as the page would.
   QQmlExpression push(qmlContext(inner), inner, QStringLiteral("push(Qt.createQmlObject('import QtQuick; Item {}', this))"));
