@@ -3,6 +3,8 @@
 #include "settings/settings_qml.hpp"
 #include "state/settings_notifiers.hpp"
 
+#include <QtQml/QJSValue>
+
 #include <array>
 
 namespace tarvix::settings {
@@ -148,7 +150,9 @@ QVariant NetworkSettingsModel::data(const QModelIndex& index, int role) const {
 
 QStringList NetworkSettingsModel::stacks() const { return {"gvisor", "system", "mixed"}; }
 
-bool NetworkSettingsModel::write(int row, const QVariant& value) {
+bool NetworkSettingsModel::write(int row, const QVariant& given) {
+  // A list from QML arrives as a script value.
+  const QVariant value = given.userType() == qMetaTypeId<QJSValue>() ? given.value<QJSValue>().toVariant() : given;
   if (!c_ || row < 0 || row >= rowCount() || !value.isValid() || value.isNull()) return false;
   const std::string_view field = kNetworkRows[std::size_t(row)].field;
   if (field == "systemProxy" || field == "tun") {

@@ -25,28 +25,21 @@ Item {
             anchors.fill: parent
             clip: true
             model: rows
-            delegate: Column {
-                id: rowBox
+            // The dividers between the rows are zero high: spacing 0.
+            spacing: 0
+            delegate: ListItem {
+                id: rowItem
                 required property int index
                 required property string field
-                required property string title
-                required property var subtitle
                 required property var value
+                required property var model
+                objectName: "applicationRow_" + field
                 width: ListView.view.width
-                Rectangle {
-                    visible: rowBox.index > 0
-                    width: parent.width
-                    height: 0
-                }
-                ListItem {
-                    objectName: "applicationRow_" + rowBox.field
-                    width: parent.width
-                    title: rowBox.title
-                    subtitle: rowBox.subtitle || ""
-                    delegate: SwitchItem {
-                        value: rowBox.value === true
-                        onChanged: function (v) { rows.write(rowBox.index, v) }
-                    }
+                title: model.title
+                subtitle: model.subtitle || ""
+                delegate: SwitchItem {
+                    value: rowItem.value === true
+                    onChanged: function (v) { rows.write(rowItem.index, v) }
                 }
             }
         }

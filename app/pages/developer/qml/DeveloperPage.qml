@@ -31,12 +31,13 @@ Item {
         title: L10n.developerMode
 
         Flickable {
+            id: flick
             anchors.fill: parent
             contentHeight: column.implicitHeight + 24
             clip: true
             Column {
                 id: column
-                width: parent.width
+                width: flick.width
                 spacing: 0
                 Item { width: 1; height: 8 }
                 CommonCard {

@@ -1,0 +1,237 @@
+#!/bin/sh
+# The Resources, Network, Application and developer pages in the real app
+# under Xvfb with the real core, as a new user with one subscription:
+# Resources shows GEOSITE, its Sync has the core fetch the file from nginx
+# (geox-url pointed there) and the row's size follows; a 404 shows the
+# core's text in the "tip" dialog; an edit without a scheme gives "Invalid
+# url" titled GEOSITE. The system proxy (GSettings' keyfile backend) is
+# 127.0.0.1 with the effective port and the bypass list while started, an
+# empty list stays empty. The Network and Application pages read by OCR.
+# The developer page: "Crash test" ends the core, the recovery brings up a
+# new one that serves the mixed port again.
+#   net_gui_test.sh TESSARVIND GRAB
+set -eu
+app=$1
+grab=$2
+here=$(dirname "$0")
+shell_tests=$here/../../shell/tests
+. "$shell_tests/gui_testing.sh"
+gui_begin net_gui_test net Xvfb xdotool tesseract python3 openbox nginx curl gsettings
+claim_ports
+mixed=$port_base
+ng=$((port_base + 1))
+start_xvfb
+openbox >"$work/openbox.log" 2>&1 &
+pids="$pids $!"
+GSETTINGS_BACKEND=keyfile
+XDG_CURRENT_DESKTOP=GNOME
+export GSETTINGS_BACKEND XDG_CURRENT_DESKTOP
+newuser user
+
+# ---- nginx: the subscription and a GEOSITE database larger than the
+# one the app starts with ----
+start_nginx "$ng" <<'EOF'
+EOF
+www=$work/nginx/www
+printf 'proxies: []\nrules:\n  - MATCH,DIRECT\n' >"$www/sub.yaml"
+python3 - "$www/geosite.dat" <<'PY'
+import sys
+def field(n, b): return bytes([n << 3 | 2, len(b)]) + b
+def entry(code, domain): return field(1, field(1, code.encode()) + field(2, b"\x08\x02" + field(2, domain.encode())))
+data = b"".join(entry(c, d) for c, d in [("ZZ", "example.com"), ("CN", "example.net"), ("GFW", "example.org"),
+                                        ("TEST", "one.example"), ("TEST2", "two.example"), ("TEST3", "three.example")])
+open(sys.argv[1], "wb").write(data)
+PY
+nginx_up() { curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$ng/sub.yaml"; }
+poll 20 nginx_up || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/dev/null)"
+
+prefs="$data/shared_preferences.json"
+stored() { [ -s "$prefs" ]; }
+setconfig() {
+  python3 - "$prefs" "$1" <<'PY' || fail "settings edit"
+import json, sys
+path, code = sys.argv[1], sys.argv[2]
+d = json.load(open(path))
+c = json.loads(d["config"])
+exec(code)
+d["config"] = json.dumps(c)
+json.dump(d, open(path, "w"))
+PY
+}
+start
+window
+poll 30 stored || fail "no settings written"
+stop
+setconfig "c['patchVortaConfig']['mixed-port'] = $mixed
+c['patchVortaConfig']['geox-url']['geosite'] = 'http://127.0.0.1:$ng/geosite.dat'
+c['networkProps']['systemProxy'] = True
+c['networkProps']['bypassDomain'] = ['localhost', '*.lan']
+c['appSettingProps']['autoRun'] = True
+c['appSettingProps']['developerMode'] = True"
+
+link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$ng%2Fsub.yaml"
+start "$link"
+window
+shows prompt "40 120 640 480" "Add" "Profile" "OK" || fail "no install-config prompt: $(words prompt)"
+click_word prompt "OK"
+added() { grep -qF "added and selected" "$log" 2>/dev/null; }
+poll 60 added || fail "the subscription was not taken"
+stop
+
+listening() { curl -s -o /dev/null --max-time 2 -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$ng/sub.yaml"; }
+gset() { gsettings get "$1" "$2"; }
+proxy_set() { [ "$(gset org.gnome.system.proxy mode)" = "'manual'" ]; }
+
+# ---- Resources ----
+TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Resources/ResourcesPage.qml start
+window
+poll 60 listening || fail "the core does not listen on $mixed ($(tail -5 "$log"))"
+shows res "0 0 720 720" "GEOSITE" "Sync" || fail "no GEOSITE row: $(words res)"
+pass "tesseract reads \"GEOSITE\" on the Resources page"
+
+# The system proxy while started: 127.0.0.1, the effective port, the list.
+poll 20 proxy_set || fail "system proxy not set: $(tail -5 "$log")"
+[ "$(gset org.gnome.system.proxy.http host)" = "'127.0.0.1'" ] || fail "host $(gset org.gnome.system.proxy.http host)"
+[ "$(gset org.gnome.system.proxy.http port)" = "$mixed" ] || fail "port $(gset org.gnome.system.proxy.http port)"
+[ "$(gset org.gnome.system.proxy ignore-hosts)" = "['localhost', '*.lan']" ] ||
+  fail "bypass $(gset org.gnome.system.proxy ignore-hosts)"
+pass "system proxy on while started: 127.0.0.1:$mixed with the bypass list"
+
+# The Sync button of the GEOSITE row: the first "Sync" below its title.
+geosite_y=$(grep -m1 -- " GEOSITE\$" "$u/res.txt" | cut -d' ' -f2)
+sync_below() {
+  awk -v y="$1" '$5 == "Sync" && $2 > y { print $1 + int($3 / 2), $2 + int($4 / 2); exit }' "$u/$2.txt"
+}
+set -- $(sync_below "$geosite_y" res)
+[ $# -eq 2 ] || fail "no Sync under GEOSITE: $(words res)"
+sync_x=$1 sync_y=$2
+size_before=$(stat -c %s "$data/GEOSITE.dat")
+served=$(stat -c %s "$www/geosite.dat")
+[ "$size_before" != "$served" ] || fail "the served file has the size of the one in home"
+click_at "$sync_x" "$sync_y"
+fetched() { cmp -s "$data/GEOSITE.dat" "$www/geosite.dat"; }
+poll 60 fetched || fail "the core did not fetch GEOSITE.dat ($(tail -5 "$log"); $(cat "$work/nginx/access.log"))"
+grep -q "GET /geosite.dat" "$work/nginx/access.log" || fail "nginx saw no request"
+pass "Sync: KravCore fetched GEOSITE.dat from nginx ($served bytes)"
+# The row's information line follows: the new size.
+shows res2 "0 0 720 720" "${served}.0B" || fail "the row does not show ${served}.0B: $(words res2)"
+pass "the GEOSITE row shows the new size ${served}.0B"
+
+# A 404: the core's text in the "tip" dialog.
+rm "$www/geosite.dat"
+click_at "$sync_x" "$sync_y"
+shows tip "0 0 720 720" "tip" "404" || fail "no tip dialog with 404: $(words tip)"
+pass "a 404 shows the core's text in the \"tip\" dialog"
+xdotool key --window "$win" Escape
+lacks tip2 "0 0 720 720" "404" || fail "the tip dialog stays: $(words tip2)"
+
+# Edit: a text without a scheme gives "Invalid url" titled GEOSITE.
+ocr res3 0 0 720 720
+edit_below() {
+  awk -v y="$1" '$5 == "Edit" && $2 > y { print $1 + int($3 / 2), $2 + int($4 / 2); exit }' "$u/$2.txt"
+}
+set -- $(edit_below "$geosite_y" res3)
+[ $# -eq 2 ] || fail "no Edit under GEOSITE: $(words res3)"
+click_at "$1" "$2"
+shows urldialog "0 0 720 720" "Submit" || fail "no location dialog: $(words urldialog)"
+set -- $(grep -i -m1 -- " Submit\$" "$u/urldialog.txt")
+xdotool mousemove --window "$win" 360 $(($2 - 67)) click 1
+xdotool key --window "$win" ctrl+a
+xdotool type --window "$win" "geo.example/geosite.dat"
+click_word urldialog "Submit"
+shows invalid "0 0 720 720" "Invalid" "GEOSITE" || fail "no Invalid url dialog: $(words invalid)"
+pass "a location without a scheme gives \"Invalid url\" titled GEOSITE"
+stored_geosite() {
+  python3 - "$prefs" <<'PY'
+import json, sys
+print(json.loads(json.load(open(sys.argv[1]))["config"])["patchVortaConfig"]["geox-url"]["geosite"])
+PY
+}
+[ "$(stored_geosite)" = "http://127.0.0.1:$ng/geosite.dat" ] || fail "the location changed: $(stored_geosite)"
+stop
+[ "$(gset org.gnome.system.proxy mode)" = "'none'" ] || fail "system proxy left set"
+
+# ---- An empty bypass list stays empty ----
+setconfig "c['networkProps']['bypassDomain'] = []"
+TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Tools/ToolsPage.qml start
+window
+poll 60 listening || fail "the core does not listen on $mixed"
+poll 20 proxy_set || fail "system proxy not set"
+[ "$(gset org.gnome.system.proxy ignore-hosts)" = "@as []" ] || fail "bypass $(gset org.gnome.system.proxy ignore-hosts)"
+pass "an empty bypass list is set empty, not the built-in one"
+
+# ---- Tools: eight entries with developer mode; Network and Application ----
+shows tools "0 0 720 720" "Basic" "configuration" || fail "no tools page: $(words tools)"
+scrolled_to() {
+  ocr "$1" 0 0 720 720
+  grep -q -- " $2\$" "$u/$1.txt" && return 0
+  xdotool mousemove --window "$win" 360 400 click --repeat 3 5
+  return 1
+}
+poll 30 scrolled_to tools "Advanced" || fail "no Advanced configuration: $(words tools)"
+click_word tools "Advanced"
+shows advanced "0 0 720 720" "Network" "DNS" || fail "no Network entry: $(words advanced)"
+click_word advanced "Network"
+shows network "0 0 720 720" "System" "Bypass" "TUN" "Stack" || fail "the Network page: $(words network)"
+pass "tesseract reads the Network page: System proxy, Bypass domain, TUN, Stack mode"
+# TUN without the helper: the one elevation (no pkexec on this machine,
+# so it is refused) turns the switch back off; the mixed port still serves.
+stored_tun() {
+  python3 - "$prefs" <<'PY'
+import json, sys
+print(json.loads(json.load(open(sys.argv[1]))["config"])["patchVortaConfig"]["tun"]["enable"])
+PY
+}
+prompts() { grep -c "registerService start" "$log" 2>/dev/null || true; }
+prompts_before=$(prompts)
+click_word network "TUN"
+one_prompt() { [ "$(prompts)" -eq $((prompts_before + 1)) ]; }
+poll 30 one_prompt || fail "no elevation asked for TUN ($(tail -5 "$log"))"
+tun_off() { [ "$(stored_tun)" = "False" ]; }
+poll 30 tun_off || fail "TUN stayed on after the refused elevation"
+listening || fail "the mixed port does not serve after the refused TUN"
+[ "$(prompts)" -eq $((prompts_before + 1)) ] || fail "more than one elevation"
+pass "TUN with the helper absent: one refused elevation, the switch back off, curl through $mixed works"
+xdotool mousemove --window "$win" 45 78 click 1
+shows advanced2 "0 0 720 720" "DNS" || fail "not back on Advanced: $(words advanced2)"
+xdotool mousemove --window "$win" 45 78 click 1
+poll 30 scrolled_to tools2 "Application" || fail "no Application entry: $(words tools2)"
+has tools2 "Developer" || poll 30 scrolled_to tools2 "Developer" || fail "no Developer mode entry: $(words tools2)"
+pass "the tools page offers Developer mode"
+click_word tools2 "Application"
+shows application "0 0 720 720" "Auto" "SilentLaunch" "Logcat" || fail "the Application page: $(words application)"
+pass "tesseract reads the Application page"
+# Auto launch on, off and on within the debounce: one entry, with the last
+# value; then off removes it.
+entry="$XDG_CONFIG_HOME/autostart/Tessarvind.desktop"
+[ ! -e "$entry" ] || fail "an autostart entry before the switch"
+set -- $(word_at application "Auto")
+click_at "$@"; click_at "$@"; click_at "$@"
+poll 20 test -s "$entry" || fail "no autostart entry ($(tail -5 "$log"))"
+grep -q "^Exec=" "$entry" || fail "the entry has no Exec line: $(cat "$entry")"
+click_at "$@"
+entry_gone() { [ ! -e "$entry" ]; }
+poll 20 entry_gone || fail "the autostart entry stays after Auto launch off"
+pass "Auto launch on/off/on within the debounce writes the entry; off removes it"
+stop
+
+# ---- Developer: the crash test and the recovery ----
+TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Developer/DeveloperPage.qml start
+window
+poll 60 listening || fail "the core does not listen on $mixed"
+shows dev "0 0 720 720" "Logs" "Crash" "Prune" || fail "the developer page: $(words dev)"
+pass "tesseract reads the developer page's tools"
+corepid=$(pgrep -P "$running" KravCore || true)
+[ -n "$corepid" ] || fail "no core child"
+click_word dev "Crash"
+shows crashask "0 0 720 720" "crash" "core" || fail "no crash question: $(words crashask)"
+click_word crashask "Confirm"
+crashed() { ! kill -0 "$corepid" 2>/dev/null; }
+poll 30 crashed || fail "the core did not crash"
+recovered() {
+  newpid=$(pgrep -P "$running" KravCore || true)
+  [ -n "$newpid" ] && [ "$newpid" != "$corepid" ] && listening
+}
+poll 90 recovered || fail "no new core after the crash ($(tail -10 "$log"))"
+pass "Crash test: the core ended and the recovery brought up a new one on $mixed"
+stop
