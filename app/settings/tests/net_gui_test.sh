@@ -100,7 +100,7 @@ pass "system proxy on while started: 127.0.0.1:$mixed with the bypass list"
 # The Sync button of the GEOSITE row: the first "Sync" below its title.
 geosite_y=$(grep -m1 -- " GEOSITE\$" "$u/res.txt" | cut -d' ' -f2)
 sync_below() {
-  awk -v y="$1" '$5 == "Sync" && $2 > y { print $1 + int($3 / 2), $2 + int($4 / 2); exit }' "$u/$2.txt"
+  awk -v y="$1" 'tolower($5) == "sync" && $2 > y { print $1 + int($3 / 2), $2 + int($4 / 2); exit }' "$u/$2.txt"
 }
 set -- $(sync_below "$geosite_y" res)
 [ $# -eq 2 ] || fail "no Sync under GEOSITE: $(words res)"
@@ -114,21 +114,21 @@ poll 60 fetched || fail "the core did not fetch GEOSITE.dat ($(tail -5 "$log"); 
 grep -q "GET /geosite.dat" "$work/nginx/access.log" || fail "nginx saw no request"
 pass "Sync: KravCore fetched GEOSITE.dat from nginx ($served bytes)"
 # The row's information line follows: the new size.
-shows res2 "0 0 720 720" "${served}.0B" || fail "the row does not show ${served}.0B: $(words res2)"
-pass "the GEOSITE row shows the new size ${served}.0B"
+shows res2 "0 0 720 720" "${served}B" || fail "the row does not show ${served}B: $(words res2)"
+pass "the GEOSITE row shows the new size ${served}B"
 
 # A 404: the core's text in the "tip" dialog.
 rm "$www/geosite.dat"
 click_at "$sync_x" "$sync_y"
-shows tip "0 0 720 720" "tip" "404" || fail "no tip dialog with 404: $(words tip)"
+shows tip "0 0 720 720" " tip$" " 404$" "Not Found" || fail "no tip dialog with 404: $(words tip)"
 pass "a 404 shows the core's text in the \"tip\" dialog"
 xdotool key --window "$win" Escape
-lacks tip2 "0 0 720 720" "404" || fail "the tip dialog stays: $(words tip2)"
+lacks tip2 "0 0 720 720" " 404$" || fail "the tip dialog stays: $(words tip2)"
 
 # Edit: a text without a scheme gives "Invalid url" titled GEOSITE.
 ocr res3 0 0 720 720
 edit_below() {
-  awk -v y="$1" '$5 == "Edit" && $2 > y { print $1 + int($3 / 2), $2 + int($4 / 2); exit }' "$u/$2.txt"
+  awk -v y="$1" 'tolower($5) == "edit" && $2 > y { print $1 + int($3 / 2), $2 + int($4 / 2); exit }' "$u/$2.txt"
 }
 set -- $(edit_below "$geosite_y" res3)
 [ $# -eq 2 ] || fail "no Edit under GEOSITE: $(words res3)"
@@ -182,13 +182,14 @@ import json, sys
 print(json.loads(json.load(open(sys.argv[1]))["config"])["patchVortaConfig"]["tun"]["enable"])
 PY
 }
-prompts() { grep -c "registerService start" "$log" 2>/dev/null || true; }
+prompts() { grep -c "\[TUN\] enable requested" "$log" 2>/dev/null || true; }
 prompts_before=$(prompts)
 click_word network "TUN"
 one_prompt() { [ "$(prompts)" -eq $((prompts_before + 1)) ]; }
 poll 30 one_prompt || fail "no elevation asked for TUN ($(tail -5 "$log"))"
 tun_off() { [ "$(stored_tun)" = "False" ]; }
 poll 30 tun_off || fail "TUN stayed on after the refused elevation"
+grep -qF "[TUN] authorize denied/failed" "$log" || fail "no refusal logged"
 listening || fail "the mixed port does not serve after the refused TUN"
 [ "$(prompts)" -eq $((prompts_before + 1)) ] || fail "more than one elevation"
 pass "TUN with the helper absent: one refused elevation, the switch back off, curl through $mixed works"
