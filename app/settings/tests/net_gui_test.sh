@@ -7,8 +7,9 @@
 # url" titled GEOSITE. The system proxy (GSettings' keyfile backend) is
 # 127.0.0.1 with the effective port and the bypass list while started, an
 # empty list stays empty. The Network and Application pages read by OCR.
-# The developer page: "Crash test" ends the core, the recovery brings up a
-# new one that serves the mixed port again.
+# The developer page: "Prune cache" keeps sub-folders; "Crash test" ends
+# the core, the recovery brings up a new one that serves the mixed port
+# again.
 #   net_gui_test.sh TESSARVIND GRAB
 set -eu
 app=$1
@@ -222,6 +223,19 @@ window
 poll 60 listening || fail "the core does not listen on $mixed"
 shows dev "0 0 720 720" "Logs" "Crash" "Prune" || fail "the developer page: $(words dev)"
 pass "tesseract reads the developer page's tools"
+# Prune cache: an orphaned file goes, a sub-folder and its file stay, and
+# so does the profile's own file.
+own=$(ls "$data/profiles" | grep -E '^[0-9]+\.yaml$' | head -n 1)
+[ -n "$own" ] || fail "no profile file in $(ls "$data/profiles")"
+printf 'x' >"$data/profiles/junk.yaml"
+mkdir -p "$data/profiles/keep"
+printf 'x' >"$data/profiles/keep/inner.yaml"
+click_word dev "Prune"
+junk_gone() { [ ! -e "$data/profiles/junk.yaml" ]; }
+poll 30 junk_gone || fail "Prune cache left the orphaned file ($(tail -5 "$log"))"
+[ -f "$data/profiles/keep/inner.yaml" ] || fail "Prune cache entered a sub-folder"
+[ -f "$data/profiles/$own" ] || fail "Prune cache deleted the profile's own file"
+pass "Prune cache: the orphaned file deleted by the core, the sub-folder and the profile's file kept"
 corepid=$(pgrep -P "$running" KravCore || true)
 [ -n "$corepid" ] || fail "no core child"
 click_word dev "Crash"
