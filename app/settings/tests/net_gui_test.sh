@@ -163,6 +163,7 @@ pass "an empty bypass list is set empty, not the built-in one"
 
 # ---- Tools: eight entries with developer mode; Network and Application ----
 shows tools "0 0 720 720" "Basic" "configuration" || fail "no tools page: $(words tools)"
+cp "$u/tools.txt" "$u/tools_top.txt"
 scrolled_to() {
   ocr "$1" 0 0 720 720
   grep -q -- " $2\$" "$u/$1.txt" && return 0
@@ -199,7 +200,14 @@ shows advanced2 "0 0 720 720" "DNS" || fail "not back on Advanced: $(words advan
 xdotool mousemove --window "$win" 45 78 click 1
 poll 30 scrolled_to tools2 "Application" || fail "no Application entry: $(words tools2)"
 has tools2 "Developer" || poll 30 scrolled_to tools2 "Developer" || fail "no Developer mode entry: $(words tools2)"
-pass "the tools page offers Developer mode"
+# Eight entries with developer mode: the seven settings and Developer mode,
+# read on the top and the bottom of the page.
+for entry in Theme Backup Hotkey Loopback Basic Advanced Application Developer; do
+  has tools_top "$entry" || has tools "$entry" || has tools2 "$entry" ||
+    fail "no $entry entry: $(words tools_top) / $(words tools2)"
+done
+has tools_top "Resources" || fail "no Resources card on the tools page: $(words tools_top)"
+pass "the tools page shows its eight entries with Developer mode, and the Resources card"
 click_word tools2 "Application"
 shows application "0 0 720 720" "Auto" "SilentLaunch" "Logcat" || fail "the Application page: $(words application)"
 pass "tesseract reads the Application page"
