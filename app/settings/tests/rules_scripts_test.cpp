@@ -5,6 +5,7 @@
 // single selection.
 #include "database/database.hpp"
 #include "settings/rules_scripts_qml.hpp"
+#include "settings/settings_qml.hpp"
 #include "state/families.hpp"
 #include "state/rule_notifiers.hpp"
 #include "state/settings_notifiers.hpp"
@@ -14,6 +15,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtQml/QJSEngine>
 #include <QtTest/QAbstractItemModelTester>
 
 #include <functional>
@@ -223,6 +225,50 @@ TEST_F(RulesScriptsTest, TwoScriptsPagesKeepTheirOwnSingleSelection) {
     auto stored = get(db->fetch(database::ScriptsDao::selectAllScripts()));
     return stored && stored->size() == 1 && (*stored)[0].id == 12 && one.scripts()->count() == 1;
   }));
+}
+
+TEST_F(RulesScriptsTest, TheEditorsSaveAndLeaveGoToThePageActions) {
+  auto& scripts = c->notifier(state::scriptsProvider);
+  ScriptsPageController page(*c);
+  ASSERT_TRUE(waitUntil([&] { return c->read(state::scriptsProvider).hasData(); }));
+  f::Script known;
+  known.id = 21;
+  known.label = "mine";
+  scripts.upsert(known);
+  ASSERT_TRUE(waitUntil([&] { return page.scripts()->count() == 1; }));
+
+  struct Saved {
+    std::string title, text;
+    std::optional<f::Script> script;
+    bool mounted;
+  };
+  std::vector<Saved> saved;
+  auto& hub = SettingsHub::instance();
+  hub.saveScript = [&](std::string title, std::string text, std::optional<f::Script> script,
+                       pages::actions::PageContext editor) {
+    saved.push_back({title, text, script, editor.isMounted()});
+  };
+  QObject editor;
+  // A new script without a name: the page actions get the empty title (they
+  // ask for a name); an edit carries its script.
+  page.saveScript(&editor, "", "", "const main = (c) => c");
+  page.saveScript(&editor, "21", "renamed", "x");
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].title, "");
+  EXPECT_FALSE(saved[0].script);
+  EXPECT_TRUE(saved[0].mounted);
+  ASSERT_TRUE(saved[1].script);
+  EXPECT_EQ(saved[1].script->id, 21);
+  EXPECT_EQ(saved[1].title, "renamed");
+
+  // Without the page actions the leave question answers "unchanged".
+  hub.saveScript = {};
+  hub.leaveScriptEditor = {};
+  QJSEngine engine;
+  QJSValue done = engine.evaluate("var left = []; (function (yes) { left.push(yes) })");
+  page.leaveEditor(&editor, "21", "mine", "same", "same", done);
+  page.leaveEditor(&editor, "21", "mine", "edited", "same", done);
+  EXPECT_EQ(engine.globalObject().property("left").toVariant().toList(), (QVariantList{true, false}));
 }
 
 }  // namespace
