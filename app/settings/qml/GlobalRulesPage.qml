@@ -40,9 +40,27 @@ Item {
     }
     function requestBack() { return popScope.requestBack() }
 
+    // Escape is the page's back as the back arrow is, both through the
+    // guard (a selection is cleared first), on the top route only, so
+    // the key that closes a dialog over the page is not a back as well.
+    readonly property bool isCurrentRoute: {
+        const open = Routes.openRoutes
+        const route = Routes.routeOf(page)
+        return route !== null && route.isCurrent && open[open.length - 1] === route
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: page.isCurrentRoute
+        context: Qt.WindowShortcut
+        onActivated: page.requestBack()
+    }
+
     CommonScaffold {
         anchors.fill: parent
         title: L10n.addedRules
+        // The arrow asks the guard too; without it the scaffold would pop
+        // the page over a selection.
+        onBack: function () { page.requestBack() }
         actions: [
             CompactIconButtonScope {
                 visible: logic.selectedCount > 0

@@ -48,6 +48,21 @@ Item {
     }
     function requestBack() { return popScope.requestBack() }
 
+    // Escape is the page's back (its app bar has no back arrow: the
+    // scaffold shows one only in search mode), on the top route only, so
+    // the key that closes a dialog over the page is not a back as well.
+    readonly property bool isCurrentRoute: {
+        const open = Routes.openRoutes
+        const route = Routes.routeOf(page)
+        return route !== null && route.isCurrent && open[open.length - 1] === route
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: page.isCurrentRoute
+        context: Qt.WindowShortcut
+        onActivated: page.requestBack()
+    }
+
     PageScaffold {
         anchors.fill: parent
         title: L10n.script

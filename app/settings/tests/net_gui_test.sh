@@ -170,7 +170,11 @@ scrolled_to() {
   xdotool mousemove --window "$win" 360 400 click --repeat 3 5
   return 1
 }
+# settled NAME WORD: the word found after a scroll, read again once the
+# list has stopped moving (a flick's tail would move it under the click).
+settled() { sleep 1; poll 10 scrolled_to "$1" "$2"; }
 poll 30 scrolled_to tools "Advanced" || fail "no Advanced configuration: $(words tools)"
+settled tools "Advanced" || fail "no Advanced configuration: $(words tools)"
 click_word tools "Advanced"
 shows advanced "0 0 720 720" "Network" "DNS" || fail "no Network entry: $(words advanced)"
 click_word advanced "Network"
@@ -197,6 +201,35 @@ listening || fail "the mixed port does not serve after the refused TUN"
 pass "TUN with the helper absent: one refused elevation, the switch back off, curl through $mixed works"
 xdotool mousemove --window "$win" 45 78 click 1
 shows advanced2 "0 0 720 720" "DNS" || fail "not back on Advanced: $(words advanced2)"
+
+# ---- Script: a script saved without a name asks for one ----
+click_word advanced2 "Script"
+shows scripts "0 0 720 720" "ADD" || fail "no scripts page: $(words scripts)"
+click_word scripts "ADD"
+shows editor "0 0 720 720" "main" "config" || fail "no editor with the default script: $(words editor)"
+click_at 360 300
+xdotool key --window "$win" ctrl+End
+xdotool type --window "$win" " // mine"
+click_at 643 67
+shows askname "0 0 720 720" "Save" "SUBMIT" || fail "no name question: $(words askname)"
+pass "a script saved without a name asks for one (the Save dialog with its name field)"
+click_at 360 345
+xdotool type --window "$win" "first"
+click_word askname "SUBMIT"
+script_stored() {
+  python3 - "$data/database.sqlite" <<'PY'
+import sqlite3, sys
+rows = sqlite3.connect(sys.argv[1]).execute("SELECT label FROM scripts").fetchall()
+sys.exit(0 if rows == [("first",)] else 1)
+PY
+}
+poll 30 script_stored || fail "the script was not stored"
+[ -n "$(ls "$data/scripts" 2>/dev/null)" ] || fail "no script file"
+pass "the named script is stored with its file"
+shows scripts2 "0 0 720 720" "first" || fail "the new script is not listed: $(words scripts2)"
+# The scripts page's app bar has no back arrow; Escape is its back.
+xdotool key --window "$win" Escape
+shows advanced3 "0 0 720 720" "DNS" || fail "not back on Advanced: $(words advanced3)"
 xdotool mousemove --window "$win" 45 78 click 1
 poll 30 scrolled_to tools2 "Application" || fail "no Application entry: $(words tools2)"
 has tools2 "Developer" || poll 30 scrolled_to tools2 "Developer" || fail "no Developer mode entry: $(words tools2)"
@@ -208,6 +241,7 @@ for entry in Theme Backup Hotkey Loopback Basic Advanced Application Developer; 
 done
 has tools_top "Resources" || fail "no Resources card on the tools page: $(words tools_top)"
 pass "the tools page shows its eight entries with Developer mode, and the Resources card"
+settled tools2 "Application" || fail "no Application entry: $(words tools2)"
 click_word tools2 "Application"
 shows application "0 0 720 720" "Auto" "SilentLaunch" "Logcat" || fail "the Application page: $(words application)"
 pass "tesseract reads the Application page"

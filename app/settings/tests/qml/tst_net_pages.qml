@@ -16,6 +16,16 @@ Item {
     Component { id: applicationComponent; ApplicationSettingsPage { width: 480; height: 720 } }
     Component { id: rulesComponent; GlobalRulesPage { width: 480; height: 720 } }
     Component { id: scriptsComponent; ScriptsPage { width: 480; height: 720 } }
+    Component { id: routedRules; GlobalRulesPage {} }
+    Component { id: routedScripts; ScriptsPage {} }
+
+    // The pages as the app shows them: pushed on a navigator.
+    Navigator {
+        id: navigator
+        anchors.fill: parent
+        initialItem: Item {}
+        Component.onCompleted: Routes.navigatorKey = navigator
+    }
 
     TestCase {
         name: "NetPages"
@@ -112,6 +122,38 @@ Item {
             verify(findNamed(two, "addScriptButton") !== null)
             one.requestBack()
             compare(one.controller.selectedId, "")
+        }
+
+        // Leaving a pushed page: the rules page's back arrow and Escape on
+        // either page clear a selection first and keep the page; the next
+        // back closes it. The scripts page's app bar has no arrow, so
+        // Escape is its way back.
+        function test_back_on_a_pushed_page() {
+            Routes.isMobileView = false
+            const rules = Routes.openPage(routedRules, root)
+            tryVerify(function () { return rules.content && rules.content.isCurrentRoute })
+            const page = rules.content
+            wait(500) // the push transition's end: the arrow in place
+            page.controller.toggleSelected("7")
+            compare(page.controller.selectedCount, 1)
+            const arrow = findNamed(page, "backButton")
+            verify(arrow !== null && arrow.visible)
+            mouseClick(arrow)
+            compare(page.controller.selectedCount, 0)
+            verify(!rules.done)
+            keyClick(Qt.Key_Escape)
+            tryVerify(function () { return rules.done })
+
+            const scripts = Routes.openPage(routedScripts, root)
+            tryVerify(function () { return scripts.content && scripts.content.isCurrentRoute })
+            const list = scripts.content
+            list.controller.tap("9")
+            compare(list.controller.selectedId, "9")
+            keyClick(Qt.Key_Escape)
+            compare(list.controller.selectedId, "")
+            verify(!scripts.done)
+            keyClick(Qt.Key_Escape)
+            tryVerify(function () { return scripts.done })
         }
     }
 }
