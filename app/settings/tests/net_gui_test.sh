@@ -84,11 +84,13 @@ gset() { gsettings get "$1" "$2"; }
 proxy_set() { [ "$(gset org.gnome.system.proxy mode)" = "'manual'" ]; }
 
 # ---- Resources ----
+# GEOSITE.dat three days old: its row's age, which a Sync makes "Just now".
+touch -d "3 days ago" "$data/GEOSITE.dat"
 TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Resources/ResourcesPage.qml start
 window
 poll 60 listening || fail "the core does not listen on $mixed ($(tail -5 "$log"))"
-shows res "0 0 720 720" "GEOSITE" "Sync" || fail "no GEOSITE row: $(words res)"
-pass "tesseract reads \"GEOSITE\" on the Resources page"
+shows res "0 0 720 720" "GEOSITE" "Sync" "days" || fail "no GEOSITE row three days old: $(words res)"
+pass "tesseract reads \"GEOSITE\" on the Resources page, its file 3 days old"
 
 # The system proxy while started: 127.0.0.1, the effective port, the list.
 poll 20 proxy_set || fail "system proxy not set: $(tail -5 "$log")"
@@ -115,8 +117,9 @@ poll 60 fetched || fail "the core did not fetch GEOSITE.dat ($(tail -5 "$log"); 
 grep -q "GET /geosite.dat" "$work/nginx/access.log" || fail "nginx saw no request"
 pass "Sync: KravCore fetched GEOSITE.dat from nginx ($served bytes)"
 # The row's information line follows: the new size.
-shows res2 "0 0 720 720" "${served}B" || fail "the row does not show ${served}B: $(words res2)"
-pass "the GEOSITE row shows the new size ${served}B"
+shows res2 "0 0 720 720" "${served}B" "Just" || fail "the row does not show ${served}B, just now: $(words res2)"
+! has res2 "days" || fail "a row still three days old: $(words res2)"
+pass "the GEOSITE row shows the new size ${served}B and its age, just now"
 
 # A 404: the core's text in the "tip" dialog.
 rm "$www/geosite.dat"
@@ -149,6 +152,26 @@ print(json.loads(json.load(open(sys.argv[1]))["config"])["patchVortaConfig"]["ge
 PY
 }
 [ "$(stored_geosite)" = "http://127.0.0.1:$ng/geosite.dat" ] || fail "the location changed: $(stored_geosite)"
+# The stored location typed again: nothing stored, no dialog.
+xdotool key --window "$win" Escape
+lacks invalid2 "0 0 720 720" "Invalid" || fail "the Invalid url dialog stays: $(words invalid2)"
+has invalid2 "Submit" && xdotool key --window "$win" Escape
+lacks res4 "0 0 720 720" "Submit" || fail "the location dialog stays: $(words res4)"
+prefs_sum=$(sha256sum < "$prefs")
+set -- $(edit_below "$geosite_y" res4)
+[ $# -eq 2 ] || fail "no Edit under GEOSITE: $(words res4)"
+click_at "$1" "$2"
+shows urldialog2 "0 0 720 720" "Submit" || fail "no location dialog: $(words urldialog2)"
+set -- $(grep -i -m1 -- " Submit\$" "$u/urldialog2.txt")
+xdotool mousemove --window "$win" 360 $(($2 - 67)) click 1
+xdotool key --window "$win" ctrl+a
+xdotool type --window "$win" "http://127.0.0.1:$ng/geosite.dat"
+click_word urldialog2 "Submit"
+lacks res5 "0 0 720 720" "Submit" || fail "the location dialog stays: $(words res5)"
+sleep 3
+! has res5 "Invalid" || fail "the same location is refused: $(words res5)"
+[ "$(sha256sum < "$prefs")" = "$prefs_sum" ] || fail "the same location was stored again"
+pass "the same location typed again stores nothing"
 stop
 [ "$(gset org.gnome.system.proxy mode)" = "'none'" ] || fail "system proxy left set"
 
