@@ -2,11 +2,14 @@
 # The Resources, Network, Application and developer pages in the real app
 # under Xvfb with the real core, as a new user with one subscription:
 # Resources shows GEOSITE, its Sync has the core fetch the file from nginx
-# (geox-url pointed there) and the row's size follows; a 404 shows the
-# core's text in the "tip" dialog; an edit without a scheme gives "Invalid
-# url" titled GEOSITE. The system proxy (GSettings' keyfile backend) is
-# 127.0.0.1 with the effective port and the bypass list while started, an
-# empty list stays empty. The Network and Application pages read by OCR.
+# (geox-url pointed there) and the row's size and age follow; a 404 shows
+# the core's text in the "tip" dialog; an edit without a scheme gives
+# "Invalid url" titled GEOSITE, the stored location typed again stores
+# nothing. The system proxy (GSettings' keyfile backend) is 127.0.0.1 with
+# the effective port and the bypass list while started, an empty list
+# stays empty. The Network and Application pages read by OCR; TUN refused
+# without the helper. A script saved without a name asks for one. Auto
+# launch's entry; Logcat shows and hides Logs on the home navigation.
 # The developer page: "Prune cache" keeps sub-folders; "Crash test" ends
 # the core, the recovery brings up a new one that serves the mixed port
 # again.
@@ -280,6 +283,43 @@ click_at "$@"
 entry_gone() { [ ! -e "$entry" ]; }
 poll 20 entry_gone || fail "the autostart entry stays after Auto launch off"
 pass "Auto launch on/off/on within the debounce writes the entry; off removes it"
+# Logcat: on puts Logs on the home navigation (the window is wide enough
+# for the desktop rail), off takes it away again.
+logcat() {
+  python3 - "$prefs" <<'PY'
+import json, sys
+print(json.loads(json.load(open(sys.argv[1]))["config"])["appSettingProps"]["openLogs"])
+PY
+}
+[ "$(logcat)" = "False" ] || fail "Logcat on at the start"
+click_word application "Logcat"
+logcat_is() { [ "$(logcat)" = "$1" ]; }
+poll 20 logcat_is True || fail "Logcat on not stored"
+stop
+start
+window
+poll 60 listening || fail "the core does not listen on $mixed"
+shows home "0 0 720 720" " Logs$" || fail "no Logs on the navigation with Logcat on: $(words home)"
+pass "Logcat on: Logs on the home navigation"
+stop
+# (The home navigation's More is a placeholder in this build: the tools
+# page is opened as the test page again.)
+TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Tools/ToolsPage.qml start
+window
+shows tools6 "0 0 720 720" " Requests$" || fail "no tools page: $(words tools6)"
+poll 30 scrolled_to tools6 "Application" || fail "no Application entry: $(words tools6)"
+settled tools6 "Application" || fail "no Application entry: $(words tools6)"
+click_word tools6 "Application"
+shows application2 "0 0 720 720" "Logcat" || fail "the Application page: $(words application2)"
+click_word application2 "Logcat"
+poll 20 logcat_is False || fail "Logcat off not stored"
+stop
+start
+window
+shows home3 "0 0 720 720" " Home$" " More$" || fail "no navigation: $(words home3)"
+lacks home3 "0 0 720 720" " Logs$" || fail "Logs stays on the navigation with Logcat off: $(words home3)"
+pass "Logcat off: Logs gone from the navigation"
+stop
 stop
 
 # ---- Developer: the crash test and the recovery ----
