@@ -70,5 +70,36 @@ TEST_F(GlobalRulesApplied, ARuleAddedOnThePageReachesTheAppliedProfile) {
   EXPECT_NE(getThroughProxy(int(mixedPort), url).rfind("HTTP/1.1 200", 0), 0u) << h.logText();
 }
 
+// Logcat's stream (the shell's Logcat listener starts and stops it): the
+// real core's lines reach the app's logs while it runs, none after stop.
+class LogcatStream : public core::testing::AppWorld {};
+
+TEST_F(LogcatStream, TheCoresLinesReachTheLogsUntilItStops) {
+  ts::Nginx nginx;
+  ASSERT_TRUE(nginx.Start(h.dir / "nginx"));
+  ts::WriteFile(nginx.Www() / "ok.txt", "served");
+  const f::Profile stored = storeProfile("Logs", "proxies: []\ndns:\n  enable: true\n  nameserver: [127.0.0.1:1]\n"
+                                                 "rules:\n  - MATCH,DIRECT\n");
+  setPatch([](f::VortaConfig c) { return c.with(&f::VortaConfig::logLevel, f::LogLevel::debug); });
+  h.container.notifier(state::currentProfileIdProvider).setState(stored.id);
+  startCore();
+  ASSERT_TRUE(h.run(app->updateStatus(true, true), 40s));
+  const std::string url = nginx.Url("ok.txt");
+  auto count = [&] { return h.container.read(state::logsProvider).size(); };
+  const std::size_t before = count();
+  auto on = h.run(controller->startLog());
+  ASSERT_TRUE(on && *on) << h.logText();
+  EXPECT_EQ(getThroughProxy(int(mixedPort), url).rfind("HTTP/1.1 200", 0), 0u) << h.logText();
+  ASSERT_TRUE(h.pumpUntil([&] { return count() > before; }, 10s)) << "no core line while Logcat is on";
+  auto off = h.run(controller->stopLog());
+  ASSERT_TRUE(off && *off) << h.logText();
+  h.pumpUntil([] { return false; }, 1s);  // lines already on their way
+  const std::size_t stopped = count();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(getThroughProxy(int(mixedPort), url).rfind("HTTP/1.1 200", 0), 0u) << h.logText();
+  h.pumpUntil([] { return false; }, 2s);
+  EXPECT_EQ(count(), stopped) << "core lines after Logcat off";
+}
+
 }  // namespace
 }  // namespace tarvix::settings
