@@ -71,10 +71,13 @@ TEST_F(GlobalRulesApplied, ARuleAddedOnThePageReachesTheAppliedProfile) {
 }
 
 // Logcat's stream (the shell's Logcat listener starts and stops it): the
-// real core's lines reach the app's logs while it runs, none after stop.
+// real core's lines reach the app's logs while it runs, none while it is
+// stopped. The requests made while stopped go to 127.0.0.2 (nobody
+// listens; the core still routes them); once the stream runs again a
+// request to 127.0.0.3 is the marker the test polls for.
 class LogcatStream : public core::testing::AppWorld {};
 
-TEST_F(LogcatStream, TheCoresLinesReachTheLogsUntilItStops) {
+TEST_F(LogcatStream, TheCoresLinesReachTheLogsOnlyWhileItRuns) {
   ts::Nginx nginx;
   ASSERT_TRUE(nginx.Start(h.dir / "nginx"));
   ts::WriteFile(nginx.Www() / "ok.txt", "served");
@@ -84,21 +87,27 @@ TEST_F(LogcatStream, TheCoresLinesReachTheLogsUntilItStops) {
   h.container.notifier(state::currentProfileIdProvider).setState(stored.id);
   startCore();
   ASSERT_TRUE(h.run(app->updateStatus(true, true), 40s));
-  const std::string url = nginx.Url("ok.txt");
-  auto count = [&] { return h.container.read(state::logsProvider).size(); };
-  const std::size_t before = count();
+  const std::string port = std::to_string(nginx.Port());
+  auto mentions = [&](const std::string& text) {
+    for (const auto& log : h.container.read(state::logsProvider).list())
+      if (log.payload.find(text) != std::string::npos) return true;
+    return false;
+  };
   auto on = h.run(controller->startLog());
   ASSERT_TRUE(on && *on) << h.logText();
-  EXPECT_EQ(getThroughProxy(int(mixedPort), url).rfind("HTTP/1.1 200", 0), 0u) << h.logText();
-  ASSERT_TRUE(h.pumpUntil([&] { return count() > before; }, 10s)) << "no core line while Logcat is on";
+  EXPECT_EQ(getThroughProxy(int(mixedPort), nginx.Url("ok.txt")).rfind("HTTP/1.1 200", 0), 0u) << h.logText();
+  ASSERT_TRUE(h.pumpUntil([&] { return mentions("127.0.0.1:" + port); }, 10s)) << "no core line while Logcat is on";
+
   auto off = h.run(controller->stopLog());
   ASSERT_TRUE(off && *off) << h.logText();
-  h.pumpUntil([] { return false; }, 1s);  // lines already on their way
-  const std::size_t stopped = count();
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(getThroughProxy(int(mixedPort), url).rfind("HTTP/1.1 200", 0), 0u) << h.logText();
-  h.pumpUntil([] { return false; }, 2s);
-  EXPECT_EQ(count(), stopped) << "core lines after Logcat off";
+  for (int i = 0; i < 3; ++i) getThroughProxy(int(mixedPort), "http://127.0.0.2:" + port + "/ok.txt");
+  auto again = h.run(controller->startLog());
+  ASSERT_TRUE(again && *again) << h.logText();
+  getThroughProxy(int(mixedPort), "http://127.0.0.3:" + port + "/ok.txt");
+  // The stream keeps the core's order: a line of the stopped requests
+  // would come before this one.
+  ASSERT_TRUE(h.pumpUntil([&] { return mentions("127.0.0.3"); }, 10s)) << "no core line once on again";
+  EXPECT_FALSE(mentions("127.0.0.2")) << "a line of a request made while Logcat was off";
 }
 
 }  // namespace
