@@ -471,6 +471,12 @@ QCoro::Task<krav::Result<std::string>> CoreController::deleteFile(std::string pa
   co_return v->value_or(std::string());
 }
 
+QCoro::Task<krav::Result<std::string>> CoreController::updateGeoData(f::UpdateGeoDataParams params) {
+  return textAction(ActionMethod::updateGeoData, jsonTextOf(params));
+}
+
+QCoro::Task<krav::Result<bool>> CoreController::crash() { return boolAction(ActionMethod::crash); }
+
 QCoro::Task<krav::Result<f::Traffic>> CoreController::trafficAction(ActionMethod method, bool onlyProxy) {
   auto t = co_await textAction(method, f::Json(boost::json::value(onlyProxy)));
   if (!t) co_return t.error();

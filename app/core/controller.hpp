@@ -115,6 +115,11 @@ class CoreController {
   // "deleteFile": the core deletes a file or folder inside its safe paths;
   // empty on success, else the error text.
   QCoro::Task<krav::Result<std::string>> deleteFile(std::string path);
+  // The core downloads one geo database again ("updateGeoData"): empty when
+  // it did, else its error text (an absent answer counts as empty).
+  QCoro::Task<krav::Result<std::string>> updateGeoData(foundation::UpdateGeoDataParams params);
+  // "crash": the core answers true, then ends its process on purpose.
+  QCoro::Task<krav::Result<bool>> crash();
   QCoro::Task<krav::Result<bool>> startLog();
   QCoro::Task<krav::Result<bool>> stopLog();
   QCoro::Task<krav::Result<foundation::Traffic>> getTraffic(bool onlyProxy);

@@ -10,6 +10,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,14 @@ struct SettingsHub {
   std::function<void(pages::actions::PageContext dialog)> resetPorts;
   // The core controller's secret (made on first use); unset: none.
   std::function<std::string()> controllerSecret;
+
+  // ---- Scripts page: the page actions' save and leave question ----
+  std::function<void(std::string title, std::string text, std::optional<foundation::Script> script,
+                     pages::actions::PageContext editor)>
+      saveScript;
+  std::function<QCoro::Task<bool>(std::string title, std::string text, std::string openingText,
+                                  std::optional<foundation::Script> script, pages::actions::PageContext editor)>
+      leaveScriptEditor;
 };
 
 class PortsDialogModel : public QObject {

@@ -17,6 +17,7 @@
 
 #include "shell/desktop_integration.hpp"
 #include "shell/page_actions_host.hpp"
+#include "shell/settings_tools_host.hpp"
 
 #include "core/http_proxy.hpp"
 #include "core/http_service.hpp"
@@ -239,6 +240,9 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .showConnectPage = [this] { p_.container.notifier(state::currentPageLabelProvider).setState(f::PageLabel::panel); }});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
+  settingsTools_ = std::make_unique<SettingsToolsHost>(SettingsToolsWiring{
+      .container = p_.container, .controller = *controller_, .prefs = p_.prefs, .secrets = p_.secrets,
+      .exitApp = [this] { core::detach(exitApp()); }});
 
   core::HttpService::instance().attach(core::HttpServiceContext{
       .proxy = app_->proxyState(),
@@ -515,6 +519,7 @@ AppRuntime::~AppRuntime() {
   pages::nodes::NodeListHub::instance().uninstall();
   panel::PanelHomeHub::instance().uninstall();
   logsPageActions_.reset();
+  settingsTools_.reset();
   // Its downloads ask this runtime for the proxy rule.
   widgets::ImageFileCache::setApp(nullptr);
   core::HttpService::instance().attach({});

@@ -156,6 +156,7 @@ class AppRuntime {
   std::unique_ptr<NetworkDetection> detection_;
   std::unique_ptr<LiveCoreSettings> live_;
   std::unique_ptr<PageActionsHost> logsPageActions_;
+  std::unique_ptr<class SettingsToolsHost> settingsTools_;
   PanelClientSteps panel_;
   std::vector<state::ProviderSubscription> subs_;
   bool started_ = false;

@@ -40,6 +40,19 @@ PageActionsHost::PageActionsHost(state::Container& c, core::CoreController& cont
   settings::SettingsHub::instance().resetPorts = [this](pages::actions::PageContext dialog) {
     core::detach(actions_->resetPortsToDefaults(std::move(dialog)));
   };
+  // The scripts page's editor: save (the name asked for when empty) and the
+  // leave question.
+  settings::SettingsHub::instance().saveScript = [this](std::string title, std::string text,
+                                                        std::optional<foundation::Script> script,
+                                                        pages::actions::PageContext editor) {
+    core::detach(actions_->saveScript(std::move(title), std::move(text), std::move(script), std::move(editor)));
+  };
+  settings::SettingsHub::instance().leaveScriptEditor =
+      [this](std::string title, std::string text, std::string opening, std::optional<foundation::Script> script,
+             pages::actions::PageContext editor) {
+        return actions_->confirmLeaveScriptEditor(std::move(title), std::move(text), std::move(opening),
+                                                  std::move(script), std::move(editor));
+      };
   // The editors' states are shared with the page, so an answer that comes
   // after the page went edits a state no one reads.
   auto& hooks = settings::EditorHooks::installed();
@@ -62,6 +75,8 @@ PageActionsHost::PageActionsHost(state::Container& c, core::CoreController& cont
 PageActionsHost::~PageActionsHost() {
   pages::logs::LogsPageHub::instance().exportLogs = {};
   settings::SettingsHub::instance().resetPorts = {};
+  settings::SettingsHub::instance().saveScript = {};
+  settings::SettingsHub::instance().leaveScriptEditor = {};
   settings::EditorHooks::installed() = {};
 }
 

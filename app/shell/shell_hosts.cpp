@@ -1,7 +1,9 @@
 #include "shell/shell_hosts.hpp"
 
 #include "pages/profiles/page_services.hpp"
+#include "pages/developer/developer_qml.hpp"
 #include "pages/logs/logs_qml.hpp"
+#include "pages/resources/resources_qml.hpp"
 #include "settings/settings_qml.hpp"
 #include "shell/deep_link_prompt.hpp"
 #include "state/runtime.hpp"
@@ -18,6 +20,10 @@ ShellHosts::ShellHosts(QQmlEngine& engine, QQuickWindow& window, state::Containe
   pages::logs::LogsPageHub::instance().container = &c;
   settings::SettingsHub::instance().container = &c;
   settings::SettingsHub::instance().controllerSecret = services_.controllerSecret;
+  // The resources and developer pages show the stored settings before the
+  // runtime attaches.
+  pages::resources::ResourcesHub::instance().container = &c;
+  pages::developer::DeveloperHub::instance().container = &c;
   links_.setInitialLink(pickLinkArgument(launchArgs));
   // The profiles page shows the stored list before the runtime attaches.
   pages::profiles::ProfilesPageHub::instance().setContainer(&c);
@@ -35,6 +41,8 @@ ShellHosts::~ShellHosts() {
   pages::logs::LogsPageHub::instance().container = nullptr;
   settings::SettingsHub::instance().container = nullptr;
   settings::SettingsHub::instance().controllerSecret = {};
+  pages::resources::ResourcesHub::instance().container = nullptr;
+  pages::developer::DeveloperHub::instance().container = nullptr;
   hotkeys_.reset();
   plugin_.reset();
 }

@@ -1,5 +1,5 @@
 // "Advanced configuration": the entries that lead on to Network, DNS,
-// Added rules and Script. Pages that are not in the app yet open nothing.
+// Added rules and Script.
 import QtQuick
 import QtQuick.Controls.Material
 import Tarvix.L10n
@@ -11,9 +11,14 @@ Item {
     readonly property alias list: list
 
     Component { id: dnsPage; DnsSettingsPage {} }
+    Component { id: networkPage; NetworkSettingsPage {} }
+    Component { id: addedRulesPage; GlobalRulesPage {} }
+    Component { id: scriptsPage; ScriptsPage {} }
 
     // The page a key opens, or null while that page is not built.
-    function pageOf(key) { return key === "dns" ? dnsPage : null }
+    function pageOf(key) {
+        return ({ dns: dnsPage, network: networkPage, addedRules: addedRulesPage, script: scriptsPage })[key] || null
+    }
 
     CommonScaffold {
         anchors.fill: parent

@@ -22,7 +22,9 @@ Item {
 
     readonly property var settingsPages: ({
         basicConfig: "qrc:/qt/qml/Tarvix/Settings/BasicConfigPage.qml",
-        advancedConfig: "qrc:/qt/qml/Tarvix/Settings/AdvancedConfigPage.qml"
+        advancedConfig: "qrc:/qt/qml/Tarvix/Settings/AdvancedConfigPage.qml",
+        application: "qrc:/qt/qml/Tarvix/Settings/ApplicationSettingsPage.qml",
+        developerMode: "qrc:/qt/qml/Tarvix/Pages/Developer/DeveloperPage.qml"
     })
 
     function openEntry(key, titleKey) {

@@ -57,9 +57,15 @@ TEST(ToolsRows, OverflowItemsComeFirstInOrder) {
   EXPECT_EQ(rows[0].subtitleKey, "logsDesc");
   EXPECT_EQ(rows[1].titleKey, "resources");
   EXPECT_EQ(rows[1].subtitleKey, "");  // title only
-  // A page not in the app yet opens the placeholder.
-  EXPECT_EQ(rows[1].source, "qrc:/qt/qml/Tarvix/Shell/qml/home/PlaceholderPage.qml");
+  // The Resources page is in the app (Tarvix.Pages.Resources).
+  EXPECT_EQ(rows[1].source, "qrc:/qt/qml/Tarvix/Pages/Resources/ResourcesPage.qml");
   EXPECT_EQ(rows[2].key, "settings");
+  // A page not in the app opens the placeholder.
+  f::NavigationItem missing{.icon = "folder", .label = f::PageLabel::requests, .description = std::nullopt,
+                            .builder = "NoSuchPage"};
+  auto placeholder = toolsRows({missing}, false);
+  ASSERT_GE(placeholder.size(), 1u);
+  EXPECT_EQ(placeholder[0].source, "qrc:/qt/qml/Tarvix/Shell/qml/home/PlaceholderPage.qml");
 }
 
 TEST(ToolsPageModel, RebuildsOnDeveloperModeAndLanguageOnly) {

@@ -3,6 +3,7 @@
 // and to answer the editors' dialogs.
 #include "testing/quick_tests.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "database/database.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
@@ -11,6 +12,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlEngine>
 #include <QtQuickTest/quicktest.h>
+#include <QtCore/QTemporaryDir>
 
 namespace tarvix_quick_settings {
 
@@ -64,7 +66,12 @@ class SettingsTestSetup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     static auto scheduler = tarvix::state::makeQtScheduler();
-    static tarvix::state::Container container({}, scheduler);
+    // The rules and scripts pages read a database of the run's own.
+    static QTemporaryDir dbDir;
+    static tarvix::database::AppDatabase db(
+        [p = dbDir.filePath(QStringLiteral("database.sqlite")).toStdString()] { return krav::Result<std::string>(p); });
+    static tarvix::state::Container container(
+        {tarvix::state::appDatabaseProvider.overrideWithValue(&db)}, scheduler);
     tarvix::widgets::GlobalState::instance(scheduler.get());
     // Rows look their titles up by key in the English table.
     static auto english = tarvix::l10n::load(tarvix::l10n::Locale{"en", std::nullopt, std::nullopt});

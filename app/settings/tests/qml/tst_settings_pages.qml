@@ -99,8 +99,8 @@ Item {
         function test_advanced_entries() {
             const page = createTemporaryObject(advancedComponent, root)
             compare(page.list.count, 4)
-            verify(page.pageOf("dns") !== null)
-            compare(page.pageOf("network"), null)
+            for (const key of ["network", "dns", "addedRules", "script"])
+                verify(page.pageOf(key) !== null, key)
         }
 
         function test_basic_rows() {
