@@ -22,7 +22,11 @@ Item {
 
     readonly property var settingsPages: ({
         basicConfig: "qrc:/qt/qml/Tarvix/Settings/BasicConfigPage.qml",
-        advancedConfig: "qrc:/qt/qml/Tarvix/Settings/AdvancedConfigPage.qml"
+        advancedConfig: "qrc:/qt/qml/Tarvix/Settings/AdvancedConfigPage.qml",
+        // Theme, backups and hotkeys.
+        theme: "qrc:/qt/qml/Tarvix/Settings/ThemePage.qml",
+        backupAndRestore: "qrc:/qt/qml/Tarvix/Settings/BackupAndRecoveryPage.qml",
+        hotkeyManagement: "qrc:/qt/qml/Tarvix/Settings/HotkeyManagementPage.qml"
     })
 
     function openEntry(key, titleKey) {
