@@ -58,6 +58,12 @@ CommonDialog {
                 placeholderText: L10n.message("address")
                 text: form.address
                 wrapMode: TextEdit.Wrap
+                // Tab moves on; an address holds no tabs.
+                KeyNavigation.tab: accountField
+                Keys.onTabPressed: function (event) {
+                    accountField.forceActiveFocus()
+                    event.accepted = true
+                }
                 // One to five lines.
                 height: Math.min(Math.max(implicitHeight, 48), 5 * font.pixelSize * 1.5 + 16)
             }
@@ -84,6 +90,7 @@ CommonDialog {
                 width: parent.width
                 placeholderText: L10n.message("account")
                 text: form.account
+                KeyNavigation.tab: passwordField
             }
             Label {
                 visible: dialog.messages[1].length > 0

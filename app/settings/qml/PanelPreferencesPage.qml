@@ -52,6 +52,7 @@ Item {
                             Label { text: L10n.message("themeMode"); font.bold: true; font.pixelSize: 16 }
                             Label { text: L10n.message("themeDesc"); opacity: 0.7 }
                         }
+                        Item { Layout.fillWidth: true }
                         ThemeModeButtons { model: theme }
                     }
                 }
