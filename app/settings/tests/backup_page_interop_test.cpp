@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <QtNetwork/QTcpServer>
+
 namespace tarvix::settings {
 namespace {
 
@@ -101,6 +103,18 @@ TEST_F(BackupPage, ConnectivityDotFollowsTheServer) {
   EXPECT_EQ(home.h.container.read(state::davSettingProvider)->password.reveal(), "pw");  // other fields kept
   EXPECT_EQ(page.checks(), before + 1);
   EXPECT_EQ(settle(page), "ok");
+}
+
+// A server that takes the connection and never answers: red once the
+// connect time-out (8 s in the app, shortened here) has passed.
+TEST_F(BackupPage, NoAnswerTurnsTheDotRed) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  SettingsHub::instance().davTimeouts = profiles::DavTimeouts{.connect = std::chrono::milliseconds(500)};
+  BackupPageModel page(home.h.container);
+  bind(fmt::format("http://127.0.0.1:{}/", silent.serverPort()));
+  EXPECT_EQ(settle(page), "failed");
+  EXPECT_TRUE(silent.hasPendingConnections() || silent.waitForNewConnection(0));
 }
 
 TEST_F(BackupPage, WebDavBackupAndRestoreBothWays) {

@@ -4,6 +4,7 @@ import QtTest
 import Tarvix.Testing
 import Tarvix.Widgets
 import Tarvix.Settings
+import Tarvix.Panel
 
 // The theme and preferences pages, the panel's basic page, the hotkey
 // page with its record dialog (keys typed), and the backup page with the
@@ -79,6 +80,17 @@ Item {
             compare(ThemeProbe.locale(), "")
             // Five tiles, two a row: three rows.
             compare(page.model.languageRows, 3)
+        }
+
+        // The panel's "More" menu opens both pages by file.
+        function test_panel_routes_open_the_pages() {
+            const prefs = PanelRoutes.openPreferences(root)
+            verify(prefs !== null)
+            tryVerify(function () { return findChild(root, "panelPreferencesPage") !== null })
+            root.pop(undefined)
+            const basic = PanelRoutes.openBasicSettings(root)
+            verify(basic !== null)
+            tryVerify(function () { return findChild(root, "panelBasicSettingsPage") !== null })
         }
 
         function test_panel_preferences_cards() {
