@@ -103,6 +103,10 @@ back() { xdotool mousemove --window "$win" 45 78 click 1; }
 
 # ---- Theme ----
 shows tools "0 0 720 720" "Theme" "Hotkey" || fail "no Theme entry: $(words tools)"
+# height WORD NAME: the height of the word's box in a reading.
+height() { awk -v w="$1" '$5 == w {print $4; exit}' "$u/$2.txt"; }
+base_h=$(height Settings tools)
+[ -n "$base_h" ] || fail "no Settings title on the tools page: $(words tools)"
 click_word tools "Theme"
 shows theme "0 0 720 720" "Theme" "mode" "English" || fail "no theme page: $(words theme)"
 pass "tesseract reads the theme page"
@@ -173,15 +177,35 @@ import json, sys
 d = json.load(open(sys.argv[1]))
 c = json.loads(d["config"])
 c["themeProps"]["themeMode"] = "light"
+# The theme's own text scale, far above the limit: applied as 1.4.
+c["themeProps"]["textScale"] = {"enable": True, "scale": 2.0}
 d["config"] = json.dumps(c)
 json.dump(d, open(sys.argv[1], "w"))
 PY
 TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Tools/ToolsPage.qml start
 window
 shows tools2 "0 0 720 720" "Hotkey" || fail "no Hotkey Management: $(words tools2)"
+# Section titles grow by (s - 1) * 0.5 + 1: 1.2 at the limit, 1.5 unclamped.
+big_h=$(height Settings tools2)
+[ -n "$big_h" ] || fail "no Settings title on the tools page: $(words tools2)"
+ratio=$((big_h * 100 / base_h))
+[ "$ratio" -ge 110 ] && [ "$ratio" -le 135 ] || fail "text scale 2.0 gave titles $ratio% of their size (want about 120%)"
+pass "a text scale of 2.0 is applied as 1.4 (titles at $ratio%)"
 click_word tools2 "Hotkey"
 shows hotkeys "0 0 720 720" "Start/Stop" || fail "no hotkey rows: $(words hotkeys)"
 click_word hotkeys "Start/Stop"
+shows record "0 0 720 720" "Please" "press" || fail "no record dialog: $(words record)"
+# No modifier: refused.
+xdotool key F5
+shows recordf5 "0 0 720 720" "F5" || fail "F5 not shown: $(words recordf5)"
+click_word recordf5 "Confirm"
+shows refused "0 0 720 720" "correct" "hotkey" || fail "no refusal: $(words refused)"
+click_word refused "CONFIRM"
+lacks refused2 "0 0 720 720" "correct" || fail "the tip stays"
+[ "$(config 'c["hotKeyActions"]')" = "[]" ] || fail "F5 alone was stored"
+pass "a combination without modifier is refused"
+shows hotkeys1 "0 0 720 720" "Start/Stop" || fail "no hotkey rows: $(words hotkeys1)"
+click_word hotkeys1 "Start/Stop"
 shows record "0 0 720 720" "Please" "press" || fail "no record dialog: $(words record)"
 xdotool keydown ctrl keydown alt key s keyup alt keyup ctrl
 shows record2 "0 0 720 720" "CTRL" "ALT" || fail "the recorded keys are not shown: $(words record2)"
@@ -195,6 +219,24 @@ poll 20 logged "[hotkey]" || true
 xdotool key ctrl+alt+s
 poll 60 listening || fail "the hotkey did not start the proxy ($(tail -5 "$log"))"
 pass "the stored combination starts the proxy"
+# Its own combination again: refused as a conflict.
+shows hotkeys2 "0 0 720 720" "Switch" || fail "no hotkey rows: $(words hotkeys2)"
+click_word hotkeys2 "Start/Stop"
+shows own "0 0 720 720" "CTRL" "Confirm" || fail "no record dialog: $(words own)"
+click_word own "Confirm"
+shows conflict "0 0 720 720" "conflict" || fail "no conflict for its own keys: $(words conflict)"
+click_word conflict "CONFIRM"
+lacks conflict2 "0 0 720 720" "conflict" || fail "the tip stays"
+# (Another action's keys cannot be typed here: the shell's grab takes
+# ctrl+alt+s before the dialog; the Qt Quick case types them.)
+pass "confirming the action's own combination is refused"
+# Remove on an action without entry appends one without hotkey.
+click_word hotkeys2 "TUN"
+shows tun "0 0 720 720" "Please" "press" || fail "no record dialog: $(words tun)"
+click_word tun "Remove"
+poll 20 is '[(h["action"], h["key"]) for h in c["hotKeyActions"]]' "[('start', 458774), ('tun', None)]" ||
+  fail "no empty tun entry: $(config 'c["hotKeyActions"]')"
+pass "remove appends an entry without hotkey"
 back
 
 # ---- Backup and Restore ----
@@ -252,5 +294,59 @@ shows options "0 0 720 720" "Restore" "all" "data" || fail "no restore options: 
 click_word options "all"
 shows restored "0 0 720 720" "Restore" "success" || fail "no Restore success: $(words restored)"
 pass "the WebDAV restore through the restore options"
+click_word restored "CONFIRM"
+lacks restored2 "0 0 720 720" "success" || fail "the message dialog stays"
+
+# ---- The restore strategy ----
+# Below the fold at the larger text: the wheel turns the page on.
+scrolled_to() {
+  ocr "$1" 0 0 720 720
+  has "$1" "$2" && return 0
+  xdotool mousemove --window "$win" 360 400 click --repeat 3 5
+  return 1
+}
+poll 30 scrolled_to strategy "COMPATIBLE" || fail "no strategy button: $(words strategy)"
+click_word strategy "COMPATIBLE"
+shows strategies "0 0 720 720" "Override" "Compatible" || fail "no strategy dialog: $(words strategies)"
+click_word strategies "Override"
+poll 20 is 'c["appSettingProps"]["restoreStrategy"]' override || fail "override not stored"
+pass "the strategy dialog writes restoreStrategy"
+
+# ---- Local backup and restore through the file dialogs ----
+ocr local 0 0 720 720
+local_backup=$(awk '$5 == "Local" && !f {f = $2} f && $2 > f + 10 && $5 == "Backup" {print $1 + $3 / 2, $2 + $4 / 2; exit}' "$u/local.txt")
+[ -n "$local_backup" ] || fail "no local Backup: $(words local)"
+click_at $local_backup
+saved="$work/local-backup.zip"
+# The save dialog's name field has the focus.
+# The file dialog is a window of its own, active once it has the focus.
+dialog_up() {
+  [ "$(xdotool search --onlyvisible --pid "$running" 2>/dev/null | wc -l)" -ge 2 ] &&
+    [ "$(xdotool getactivewindow 2>/dev/null)" != "$win" ]
+}
+poll 30 dialog_up || fail "no save dialog"
+xdotool key ctrl+a
+xdotool type "$saved"
+xdotool key Return
+shows lbacked "0 0 720 720" "Backup" "success" || fail "no local Backup success: $(words lbacked)"
+[ -s "$saved" ] || fail "no archive at $saved"
+click_word lbacked "CONFIRM"
+lacks lbacked2 "0 0 720 720" "success" || fail "the message dialog stays"
+local_restore=$(awk '$5 == "Local" && !f {f = $2} f && $2 > f + 10 && $5 == "Restore" {print $1 + $3 / 2, $2 + $4 / 2; exit}' "$u/local.txt")
+click_at $local_restore
+shows loptions "0 0 720 720" "configuration" "files" || fail "no restore options: $(words loptions)"
+# A press during the dialog's entry may miss: pressed again while it shows.
+chose_files() {
+  dialog_up && return 0
+  ocr lo 0 0 720 720
+  has lo "configuration" && click_word lo "files"
+  return 1
+}
+poll 30 chose_files || fail "no open dialog"
+xdotool key ctrl+a
+xdotool type "$saved"
+xdotool key Return
+shows lrestored "0 0 720 720" "Restore" "success" || fail "no local Restore success: $(words lrestored)"
+pass "local backup and restore through the file dialogs"
 stop
 pass "all"
