@@ -96,27 +96,30 @@ Item {
                             }
                         }
                     }
-                    Row {
-                        x: 72
-                        spacing: 6
-                        topPadding: -14
-                        bottomPadding: 8
-                        Label { text: L10n.message("connectivity") }
-                        BusyIndicator {
-                            visible: backup.connectivity === "checking"
-                            running: visible
-                            width: 16
-                            height: 16
-                        }
-                        Rectangle {
-                            objectName: "connectivityDot"
-                            readonly property string state: backup.connectivity
-                            visible: state !== "checking"
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: 10
-                            height: 10
-                            radius: 5
-                            color: state === "ok" ? "#10B981" : "#EF4444"
+                    Item {
+                        width: column.width
+                        height: connectivityRow.height + 8
+                        Row {
+                            id: connectivityRow
+                            x: 72
+                            spacing: 6
+                            Label { id: connectivityLabel; text: L10n.message("connectivity") }
+                            BusyIndicator {
+                                visible: backup.connectivity === "checking"
+                                running: visible
+                                width: 16
+                                height: 16
+                            }
+                            Rectangle {
+                                objectName: "connectivityDot"
+                                readonly property string state: backup.connectivity
+                                visible: state !== "checking"
+                                y: (connectivityLabel.height - height) / 2
+                                width: 10
+                                height: 10
+                                radius: 5
+                                color: state === "ok" ? "#10B981" : "#EF4444"
+                            }
                         }
                     }
                     ListItem {
