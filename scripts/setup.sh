@@ -20,7 +20,7 @@ packages=(
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window
   qml6-module-qtqml-workerscript qml6-module-qttest libsqlitecpp-dev libsqlite3-dev
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtquick-shapes libicu-dev
-  qt6-svg-dev fonts-noto-color-emoji fonts-jetbrains-mono fonts-wqy-microhei
+  qt6-svg-dev iso-flags-png-320x240 fonts-noto-color-emoji fonts-jetbrains-mono fonts-wqy-microhei
   qtkeychain-qt6-dev libzxing-dev
   qcoro-qt6-dev qt6-httpserver-dev
   # global hotkeys: key codes of the X keyboard map

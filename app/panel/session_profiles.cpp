@@ -4,6 +4,7 @@
 #include "panel/api_helper.hpp"
 #include "panel/auth_flow.hpp"
 #include "panel/discovery.hpp"
+#include "panel/store.hpp"
 #include "profiles/profiles.hpp"
 #include "state/settings_notifiers.hpp"
 #include "state/state.hpp"
@@ -55,6 +56,13 @@ PanelSession& installSignIn(SignInWiring w) {
             });
           },
   });
+  // The store's pages read the same caches. The panel sync and its
+  // store-return watcher plug in through setStoreServices (panelSync,
+  // armStoreReturn) once they exist.
+  StoreServices store = storeServices();
+  store.prefs = &w.prefs;
+  store.secrets = &w.secrets;
+  setStoreServices(std::move(store));
   return *session;
 }
 

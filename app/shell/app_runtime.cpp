@@ -329,12 +329,15 @@ void AppRuntime::installConnectionsPages() {
 
 // The GUI tests reach pages that no bar item opens yet (the providers page
 // comes from the proxies page's menu) through TARVIX_TEST_OPEN_PAGE: one of
-// the app's own page files, opened as a page once start-up is complete.
+// the app's own page files (pages and panel screens), opened as a page
+// once start-up is complete.
 void AppRuntime::openTestPage() {
   const QString url = qEnvironmentVariable("TARVIX_TEST_OPEN_PAGE");
   if (url.isEmpty()) return;
   QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr;
-  if (!engine || !url.startsWith(QLatin1String("qrc:/qt/qml/Tarvix/Pages/")) || url.contains(QLatin1String(".."))) {
+  const bool ours = url.startsWith(QLatin1String("qrc:/qt/qml/Tarvix/Pages/")) ||
+                    url.startsWith(QLatin1String("qrc:/qt/qml/Tarvix/Panel/"));
+  if (!engine || !ours || url.contains(QLatin1String(".."))) {
     p_.logger.warn("[window] test page refused: " + url.toStdString());
     return;
   }

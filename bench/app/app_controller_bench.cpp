@@ -23,6 +23,8 @@
 #include <ZXing/ReadBarcode.h>
 #include <boost/json.hpp>
 
+#include <future>
+
 namespace {
 
 namespace f = tarvix::foundation;
@@ -115,35 +117,37 @@ struct GroupsInput {
   f::OrderedMap<std::string, std::string> selected;
 };
 
+// n proxies in all: 90 % plain proxies, 10 % nested selector groups of three.
+GroupsInput makeGroupsInput(int n) {
+  GroupsInput g;
+  boost::json::array all;
+  f::OrderedMap<std::string, std::optional<std::int64_t>> byName;
+  const int plain = n * 9 / 10, nested = n / 10;
+  for (int i = 0; i < plain; ++i) {
+    std::string name = "proxy-" + std::to_string((i * 7919) % plain);
+    g.data.proxies.set(name, f::Json(boost::json::value(boost::json::object{{"name", name}, {"type", "Socks5"}})));
+    byName.set(name, (i % 10 == 0) ? std::int64_t{-1} : (i % 10 == 1) ? std::int64_t{0} : std::int64_t{20 + i % 500});
+    all.emplace_back(boost::json::string(name));
+  }
+  for (int k = 0; k < nested; ++k) {
+    std::string name = "sub-" + std::to_string(k);
+    boost::json::array members{boost::json::string("proxy-" + std::to_string(k)),
+                               boost::json::string("proxy-" + std::to_string(k + nested)),
+                               boost::json::string("proxy-" + std::to_string(k + 2 * nested))};
+    g.data.proxies.set(name, f::Json(boost::json::value(boost::json::object{
+                                 {"name", name}, {"type", "Selector"}, {"all", members}, {"now", members[0]}})));
+    g.data.all.push_back(name);
+    g.selected.set(name, "proxy-" + std::to_string(k + nested));
+    all.emplace_back(boost::json::string(name));
+  }
+  g.data.proxies.set("Main", f::Json(boost::json::value(boost::json::object{{"name", "Main"}, {"type", "Selector"}, {"all", all}})));
+  g.data.all.insert(g.data.all.begin(), "Main");
+  g.delays.set("http://test.example/", byName);
+  return g;
+}
+
 const GroupsInput& groupsInput() {
-  static const GroupsInput in = [] {
-    GroupsInput g;
-    boost::json::array all;
-    f::OrderedMap<std::string, std::optional<std::int64_t>> byName;
-    // 900 proxies and 100 nested selector groups of 3 proxies each.
-    for (int i = 0; i < 900; ++i) {
-      std::string n = "proxy-" + std::to_string((i * 7919) % 900);
-      g.data.proxies.set(n, f::Json(boost::json::value(boost::json::object{{"name", n}, {"type", "Socks5"}})));
-      byName.set(n, (i % 10 == 0) ? std::int64_t{-1} : (i % 10 == 1) ? std::int64_t{0} : std::int64_t{20 + i % 500});
-      all.emplace_back(boost::json::string(n));
-    }
-    for (int k = 0; k < 100; ++k) {
-      std::string n = "sub-" + std::to_string(k);
-      boost::json::array members{boost::json::string("proxy-" + std::to_string(k)),
-                                 boost::json::string("proxy-" + std::to_string(k + 100)),
-                                 boost::json::string("proxy-" + std::to_string(k + 200))};
-      g.data.proxies.set(n, f::Json(boost::json::value(
-                                boost::json::object{{"name", n}, {"type", "Selector"}, {"all", members}, {"now", members[0]}})));
-      g.data.all.push_back(n);
-      g.selected.set(n, "proxy-" + std::to_string(k + 100));
-      all.emplace_back(boost::json::string(n));
-    }
-    g.data.proxies.set("Main", f::Json(boost::json::value(
-                                   boost::json::object{{"name", "Main"}, {"type", "Selector"}, {"all", all}})));
-    g.data.all.insert(g.data.all.begin(), "Main");
-    g.delays.set("http://test.example/", byName);
-    return g;
-  }();
+  static const GroupsInput in = makeGroupsInput(1000);
   return in;
 }
 
@@ -244,5 +248,23 @@ void BM_QrPickOfThePhotoFile(benchmark::State& state) {
   state.counters["file_MB"] = double(file.size()) / 1e6;
 }
 BENCHMARK(BM_QrPickOfThePhotoFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A group of 10,000 as the proxies page gets it: computed off the interface
+// thread (a worker thread per refresh, awaited), sorted by delay against by
+// name.
+void sortOffThread(benchmark::State& state, f::ProxiesSortType sort) {
+  static const GroupsInput in = makeGroupsInput(10000);
+  for (auto _ : state) {
+    auto r = std::async(std::launch::async, [&] {
+               return computeGroups(in.data, sort, "http://test.example/", in.delays, in.selected);
+             }).get();
+    if (!r || r->empty() || r->front().all.size() != 10000) std::abort();
+    benchmark::DoNotOptimize(r);
+  }
+}
+void BM_DelaySort10000OffThread(benchmark::State& state) { sortOffThread(state, f::ProxiesSortType::delay); }
+BENCHMARK(BM_DelaySort10000OffThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_NameSort10000OffThread(benchmark::State& state) { sortOffThread(state, f::ProxiesSortType::name); }
+BENCHMARK(BM_NameSort10000OffThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

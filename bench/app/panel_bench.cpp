@@ -4,6 +4,7 @@
 // Boost.JSON parse of the plain text.
 #include "panel/api_helper.hpp"
 #include "panel/envelope.hpp"
+#include "panel/store.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -115,5 +116,60 @@ void BM_RawEvpLoginTexts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RawEvpLoginTexts)->Unit(benchmark::kMicrosecond);
+
+// The order history's search over 10,000 orders (trade number, plan name,
+// period and status labels, lower-cased once when the list arrives) against
+// its anchor: a bare substring scan of the same lower-cased UTF-8 texts.
+struct Orders {
+  std::vector<tarvix::panel::OrderRow> rows;
+  std::vector<std::string> texts;
+  Orders() {
+    const char* plans[] = {"Basic", "Pro", "Gold", "Family"};
+    const char* periods[] = {"monthly", "quarterly", "yearly", "onetime"};
+    const char* statuses[] = {"pending", "processing", "cancelled", "completed", "discounted"};
+    for (int i = 0; i < 10000; ++i) {
+      tarvix::panel::OrderRow r;
+      r.order.tradeNo = "2024" + std::to_string(1000000000 + i * 7919);
+      r.order.planName = std::string(plans[i % 4]) + " " + std::to_string(i % 37);
+      r.periodLabel = QString::fromUtf8(periods[i % 4]);
+      r.statusLabel = QString::fromUtf8(statuses[i % 5]);
+      r.haystack = (QString::fromStdString(r.order.tradeNo) + QLatin1Char('\n') + QString::fromStdString(r.order.planName) +
+                    QLatin1Char('\n') + r.periodLabel + QLatin1Char('\n') + r.statusLabel)
+                       .toLower()
+                       .toStdString();
+      texts.push_back(r.haystack);
+      rows.push_back(std::move(r));
+    }
+  }
+};
+Orders& orders() {
+  static Orders o;
+  return o;
+}
+
+void BM_OrderHistoryFilter10k(benchmark::State& state) {
+  auto& o = orders();
+  const QString query = QStringLiteral("GOLD 3");
+  for (auto _ : state) {
+    auto hits = tarvix::panel::matchingOrders(o.rows, query);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * o.rows.size()));
+}
+BENCHMARK(BM_OrderHistoryFilter10k)->Unit(benchmark::kMicrosecond);
+
+void BM_BareSubstringScan10k(benchmark::State& state) {
+  auto& o = orders();
+  const std::string query = "gold 3";
+  for (auto _ : state) {
+    std::vector<int> hits;
+    hits.reserve(o.texts.size());
+    for (std::size_t i = 0; i < o.texts.size(); ++i)
+      if (o.texts[i].find(query) != std::string::npos) hits.push_back(static_cast<int>(i));
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * o.texts.size()));
+}
+BENCHMARK(BM_BareSubstringScan10k)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

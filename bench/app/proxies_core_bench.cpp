@@ -1,6 +1,7 @@
 // The bulk delay test of 500 nodes through four ss-servers and the real
 // core: every test asked at once (the app's way) against at most 32 in
-// flight; the time of the whole test and the nodes that failed.
+// flight; the time of the whole test and the nodes that failed. And the
+// page's test of 1,000 nodes against one URL test's round trip.
 #include "core/coro.hpp"
 #include "core/tests/app_testing.hpp"
 #include "pages/proxies/delay_tests.hpp"
@@ -18,7 +19,7 @@ namespace f = tarvix::foundation;
 namespace px = tarvix::pages::proxies;
 namespace ts = krav::testsupport;
 
-constexpr int kNodes = 500;
+constexpr int kNodes = 1000;
 constexpr const char* kKey = "loopback-bench-key";
 
 struct World final : tarvix::core::testing::AppWorld {
@@ -58,14 +59,17 @@ struct World final : tarvix::core::testing::AppWorld {
            h.pumpUntil([&] { return !app->readGroups().empty(); }, std::chrono::seconds(20));
   }
   px::DelayTestServices services() { return px::delayTestServicesOf(h.container, *controller, *app); }
-  bool test(const px::DelayTestServices& s) {
-    return h.run(px::testProxiesDelay(s, names, url), std::chrono::minutes(2));
+  // The first `count` nodes.
+  bool test(const px::DelayTestServices& s, int count) {
+    std::vector<std::string> some(names.begin(), names.begin() + count);
+    return h.run(px::testProxiesDelay(s, some, url), std::chrono::minutes(2));
   }
-  int failures() {
+  int failures(int count) {
     const auto delays = h.container.read(tarvix::state::delayDataSourceProvider);
     const auto* byName = delays.find(url);
     int failed = 0;
-    for (const auto& n : names) {
+    for (int i = 0; i < count; ++i) {
+      const auto& n = names[std::size_t(i)];
       const auto* v = byName ? byName->find(n) : nullptr;
       if (!v || !*v || **v <= 0) ++failed;
     }
@@ -111,14 +115,14 @@ px::DelayTestServices capped(px::DelayTestServices s, int cap) {
   return s;
 }
 
-void run(benchmark::State& state, int cap) {
+void run(benchmark::State& state, int cap, int count = 500) {
   auto& w = world();
   auto services = w.services();
   if (cap > 0) services = capped(services, cap);
   int failed = 0;
   for (auto _ : state) {
-    if (!w.test(services)) std::abort();
-    failed += w.failures();
+    if (!w.test(services, count)) std::abort();
+    failed += w.failures(count);
   }
   state.counters["failed_nodes"] = double(failed) / double(state.iterations());
 }
@@ -127,5 +131,9 @@ void BM_Delay500AllAtOnce(benchmark::State& state) { run(state, 0); }
 BENCHMARK(BM_Delay500AllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 void BM_Delay500Cap32(benchmark::State& state) { run(state, 32); }
 BENCHMARK(BM_Delay500Cap32)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void BM_Delay1000AllAtOnce(benchmark::State& state) { run(state, 0, 1000); }
+BENCHMARK(BM_Delay1000AllAtOnce)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+void BM_OneUrlTestRoundTrip(benchmark::State& state) { run(state, 0, 1); }
+BENCHMARK(BM_OneUrlTestRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
 }  // namespace

@@ -62,16 +62,16 @@ QString shapeOf(const Message& m) {
 }
 
 TEST(MessageTables, KeySets) {
-  EXPECT_EQ(table("en").size(), 772u);
-  EXPECT_EQ(table("ja").size(), 773u);
-  EXPECT_EQ(table("zh_CN").size(), 773u);
-  EXPECT_EQ(table("ru").size(), 781u);
+  EXPECT_EQ(table("en").size(), 774u);
+  EXPECT_EQ(table("ja").size(), 775u);
+  EXPECT_EQ(table("zh_CN").size(), 775u);
+  EXPECT_EQ(table("ru").size(), 783u);
   for (std::string_view name : kTables) EXPECT_EQ(table(name).data().messages.size(), table(name).size()) << name;
 
   std::set<std::string> catalogueKeys;
   for (const CatalogueEntry& e : catalogue()) catalogueKeys.emplace(e.key);
-  EXPECT_EQ(catalogue().size(), 781u);
-  EXPECT_EQ(catalogueKeys.size(), 781u);
+  EXPECT_EQ(catalogue().size(), 783u);
+  EXPECT_EQ(catalogueKeys.size(), 783u);
   EXPECT_EQ(keysOf("ru"), catalogueKeys);
 
   std::set<std::string> withZoom = keysOf("en");
@@ -91,7 +91,7 @@ TEST(MessageTables, ParametrisedMessagesTakeTheSameArgumentsEverywhere) {
   std::map<std::string, std::vector<std::string_view>> english;
   for (const Message& m : table("en").data().messages)
     if (m.shape != MessageShape::text) english[std::string(m.key)].assign(m.args.begin(), m.args.end());
-  EXPECT_EQ(english.size(), 22u);
+  EXPECT_EQ(english.size(), 23u);
   EXPECT_EQ(english["panelSearchResults"], (std::vector<std::string_view>{"filtered", "total"}));
   for (std::string_view name : kTables) {
     SCOPED_TRACE(std::string(name));
@@ -102,7 +102,7 @@ TEST(MessageTables, ParametrisedMessagesTakeTheSameArgumentsEverywhere) {
       ASSERT_TRUE(english.count(std::string(m.key))) << m.key;
       EXPECT_EQ(std::vector<std::string_view>(m.args.begin(), m.args.end()), english[std::string(m.key)]) << m.key;
     }
-    EXPECT_EQ(parametrised, 22u);
+    EXPECT_EQ(parametrised, 23u);
   }
   // Plural selection is English's and Russian's alone.
   for (std::string_view key : {"minutesAgo", "hoursAgo", "daysAgo", "monthsAgo", "yearsAgo"}) {
@@ -121,8 +121,8 @@ TEST(Accessors, EveryAccessorKeyAndComputedNameIsInAllFourTables) {
     if (e.kind == AccessorKind::none) continue;
     for (std::string_view name : kTables) EXPECT_NE(table(name).find(e.key), nullptr) << name << " " << e.key;
   }
-  EXPECT_EQ(counts[AccessorKind::simple], 543);
-  EXPECT_EQ(counts[AccessorKind::parametrised], 16);
+  EXPECT_EQ(counts[AccessorKind::simple], 544);
+  EXPECT_EQ(counts[AccessorKind::parametrised], 17);
   EXPECT_EQ(counts[AccessorKind::plural], 5);
   EXPECT_EQ(counts[AccessorKind::computedName], 20);
   EXPECT_EQ(counts[AccessorKind::none], 197);
@@ -133,7 +133,7 @@ TEST(Accessors, EveryAccessorKeyAndComputedNameIsInAllFourTables) {
     properties.insert(L10n::staticMetaObject.property(i).name());
   for (const CatalogueEntry& e : catalogue())
     EXPECT_EQ(properties.count(std::string(e.key)), e.kind == AccessorKind::simple ? 1u : 0u) << e.key;
-  EXPECT_EQ(properties.size(), 543u + 1u);  // and localeName
+  EXPECT_EQ(properties.size(), 544u + 1u);  // and localeName
 }
 
 TEST(Accessors, TheNineKnownAbsencesFallBack) {
@@ -300,6 +300,7 @@ TEST(MessageTables, TextsThatStandExactly) {
       {"ja", "portTip", {u8("ポート")}, "ポート は 1024 から 49151 の間でなければなりません"},
       {"ja", "nullTip", {7}, "まだ7はありません"},
       {"ja", "panelCodeCopied", {u8("AB12")}, "招待コード AB12 をコピーしました"},
+      {"en", "panelOrderNumCopied", {u8("2024…9012")}, "Copied order number 2024…9012"},
       {"ru", "details", {u8("Соединение")}, "Детали Соединение"},
       {"ru", "nullTip", {u8("Прокси")}, "Прокси пока отсутствуют"},
       {"ru", "panelTrafficResetDays", {1}, "Трафик сбросится через 1 дней"},

@@ -142,6 +142,7 @@ QVariant GroupListModel::data(const QModelIndex& index, int role) const {
     case ItemHeightRole: return layout_.heights[std::size_t(index.row())];
     case ExpandedRole: return unfold_.contains(g.name);
     case SelectedNameRole: return qs(selected_[std::size_t(item.group)]);
+    case GroupIconRole: return qs(g.icon);
     case CardsRole: {
       QVariantList row;
       if (item.kind != ListItemKind::row) return row;
@@ -157,7 +158,7 @@ QVariant GroupListModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> GroupListModel::roleNames() const {
   return {{KindRole, "kind"},           {GroupNameRole, "groupName"},       {GroupTypeRole, "groupType"},
           {ItemHeightRole, "itemHeight"}, {ExpandedRole, "expanded"},       {SelectedNameRole, "selectedName"},
-          {CardsRole, "cards"}};
+          {GroupIconRole, "groupIcon"},   {CardsRole, "cards"}};
 }
 
 void GroupListModel::rebuild(const f::ProxiesListState& state, std::vector<std::vector<CardView>> cards,

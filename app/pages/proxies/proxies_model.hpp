@@ -87,6 +87,7 @@ class GroupListModel : public QAbstractListModel {
     ItemHeightRole,
     ExpandedRole,
     SelectedNameRole,
+    GroupIconRole,  // the group's icon text: empty, a data URL or a link
     CardsRole,  // a row's cards: [{ name, type, badgeKind, badgeText, badgeColour, selected, fixed }]
   };
   using QAbstractListModel::QAbstractListModel;

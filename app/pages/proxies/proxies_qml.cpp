@@ -1,5 +1,7 @@
 #include "pages/proxies/proxies_qml.hpp"
 
+#include <QtCore/QFile>
+
 #include "core/coro.hpp"
 #include "foundation/enum.hpp"
 #include "state/families.hpp"
@@ -220,11 +222,12 @@ QVariantMap ProxiesController::stickyHeaderAt(double y) const {
   const auto st = stickyHeaderStateAt(list_.layout().offsets, y, headerHeight());
   const int shown = pinnedGroupIndex(st.currentIndex, int(list_.groups().size()));
   QVariantMap out{{"offset", st.offset}, {"currentIndex", st.currentIndex}, {"groupName", QString()},
-                  {"groupType", QString()}, {"expanded", false}, {"selectedName", QString()}};
+                  {"groupType", QString()}, {"expanded", false}, {"selectedName", QString()}, {"groupIcon", QString()}};
   if (shown < 0) return out;
   const auto& g = list_.groups()[std::size_t(shown)];
   out["groupName"] = qs(g.name);
   out["groupType"] = qs(f::enumName(g.type));
+  out["groupIcon"] = qs(g.icon);
   for (std::size_t i = 0; i < list_.layout().items.size(); ++i)
     if (list_.layout().items[i].kind == ListItemKind::header && list_.layout().items[i].group == shown) {
       const auto at = list_.index(int(i));
@@ -301,6 +304,12 @@ QVariantMap ProxyLooks::latencyLook(const QVariant& delay) const {
 QString ProxyLooks::flagAssetPath(const QString& code) const {
   auto p = proxies::flagAssetPath(code.toStdString());
   return p ? qs(*p) : QString();
+}
+
+QString ProxyLooks::flagSource(const QString& code) const {
+  const QString path = flagAssetPath(code);
+  if (path.isEmpty() || !QFile::exists(":/tarvix/widgets/" + path)) return {};
+  return "qrc:/tarvix/widgets/" + path;
 }
 
 }  // namespace tarvix::pages::proxies

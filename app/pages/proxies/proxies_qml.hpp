@@ -124,6 +124,9 @@ class ProxyLooks : public QObject {
   Q_INVOKABLE QVariantMap latencyLook(const QVariant& delay) const;
   // "" for no flag.
   Q_INVOKABLE QString flagAssetPath(const QString& code) const;
+  // The flag picture the app ships for the code, as an image source; ""
+  // when there is none (the card then shows its default icon).
+  Q_INVOKABLE QString flagSource(const QString& code) const;
 };
 
 }  // namespace tarvix::pages::proxies

@@ -298,7 +298,8 @@ QJsonObject FakePanelServer::run(const QString& action, const QJsonObject& p, in
   }
   if (action == "sendEmailVerify") {
     if (email.isEmpty()) return refuse("邮箱不能为空");
-    codes_[email] = QString::number(100000 + QRandomGenerator::global()->bounded(900000));
+    codes_[email] = fixedCode_.isEmpty() ? QString::number(100000 + QRandomGenerator::global()->bounded(900000))
+                                         : fixedCode_;
     return QJsonObject{{"msg", "sent"}};
   }
   if (action == "register") {
@@ -306,7 +307,9 @@ QJsonObject FakePanelServer::run(const QString& action, const QJsonObject& p, in
     if (accounts_.contains(email)) return refuse("邮箱已被注册");
     if (appConfig_.value("isEmailVerify").toInt() == 1 && p.value("email_code").toString() != codes_.value(email))
       return refuse("验证码错误");
-    accounts_[email] = FakeAccount{p.value("password").toString(), {}, {}, {}};
+    if (appConfig_.value("isInviteForce").toInt() == 1 && p.value("invite_code").toString().isEmpty())
+      return refuse("邀请码不能为空");
+    accounts_[email] = FakeAccount{p.value("password").toString(), newUser_, {}, {}};
     return QJsonObject{{"msg", "ok"}};
   }
   if (action == "forgetPassword") {
@@ -361,6 +364,8 @@ bool FakePanelServer::loadFixtures(const QString& folder, QString* error) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   };
   if (auto config = QJsonDocument::fromJson(read("config.json")); config.isObject()) appConfig_ = config.object();
+  fixedCode_ = QString::fromUtf8(read("email_code.txt")).trimmed();
+  newUser_ = QJsonDocument::fromJson(read("new_user.json")).object();
   for (const auto& a : QJsonDocument::fromJson(read("accounts.json")).array()) {
     const auto o = a.toObject();
     addAccount(o.value("email").toString(), o.value("password").toString(), o.value("user").toObject());

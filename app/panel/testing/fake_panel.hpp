@@ -80,6 +80,7 @@ class FakePanelServer final : public QAbstractHttpServer {
 
   // Fixtures.
   void setAppConfig(QJsonObject config) { appConfig_ = std::move(config); }
+  const QJsonObject& appConfig() const { return appConfig_; }
   void addAccount(const QString& email, const QString& password, QJsonObject userInfo = {});
   void setKnob(const QString& action, FakeKnob knob) { knobs_[action] = knob; }
   void clearKnobs() { knobs_.clear(); }
@@ -117,7 +118,9 @@ class FakePanelServer final : public QAbstractHttpServer {
 
   // A fixture folder: key (64 hex digits), config.json, accounts.json
   // ([{"email","password","user"}]), manifests.json ({name: [paths]}),
-  // txt.json ({name: [paths]}); a path becomes base URL + path.
+  // txt.json ({name: [paths]}); a path becomes base URL + path;
+  // email_code.txt (the code every "sendEmailVerify" sends, else a random
+  // one), new_user.json (the user record of an account that registers).
   bool loadFixtures(const QString& folder, QString* error);
   // POST /control {"panel":"up"|"down","manifests":"on"|"off","txt":"on"|"off"}
   // switches the fixtures' manifests and TXT records (the hand-run program).
@@ -150,6 +153,8 @@ class FakePanelServer final : public QAbstractHttpServer {
   std::vector<std::function<void(const QDir&)>> loaders_;
   QJsonObject shared_;
   QMap<QString, QString> codes_;
+  QString fixedCode_;
+  QJsonObject newUser_;
   QHash<QString, FakeKnob> knobs_;
   bool panelDown_ = false;
   QMap<QString, std::pair<int, QByteArray>> manifests_;

@@ -5,8 +5,10 @@
 
 namespace tarvix::panel::testing {
 
+void installStore(FakePanelServer& server);
+
 void installFakeFeatures(FakePanelServer& server) {
-  (void)server;
+  installStore(server);
 }
 
 }  // namespace tarvix::panel::testing

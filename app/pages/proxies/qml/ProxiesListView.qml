@@ -48,6 +48,7 @@ Item {
             required property real itemHeight
             required property bool expanded
             required property string selectedName
+            required property string groupIcon
             required property var cards
             width: list.width
             height: itemHeight
@@ -59,6 +60,8 @@ Item {
                     groupType: entry.groupType
                     expanded: entry.expanded
                     selectedName: entry.selectedName
+                    icon: entry.groupIcon
+                    iconStyle: view.controller.style.iconStyle || "standard"
                     onToggled: view.toggle(entry.groupName)
                     onLocate: view.scrollToSelected(entry.groupName)
                     onTest: view.controller.testGroup(entry.groupName)
@@ -116,6 +119,10 @@ Item {
             groupType: view.sticky.groupType || ""
             expanded: view.sticky.expanded === true
             selectedName: view.sticky.selectedName || ""
+            icon: view.sticky.groupIcon || ""
+            iconStyle: view.controller.style.iconStyle || "standard"
+            enterAnimated: false
+            objectName: "pinnedGroupHeader"
             onToggled: view.toggle(name)
             onLocate: view.scrollToSelected(name)
             onTest: view.controller.testGroup(name)

@@ -1,5 +1,8 @@
-// A group's header in the list: its name, type and choice; locate and test
-// while unfolded; the chevron folds it.
+// A group's header in the list: its icon as the view settings choose it
+// ("none", "standard": in a tile of the secondary container colour, "icon":
+// alone), its name, type and choice; locate and test while unfolded; the
+// chevron folds it. The list's headers fade and grow in when they are made;
+// the pinned one does not.
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -12,6 +15,9 @@ CommonCard {
     property string groupType
     property bool expanded: false
     property string selectedName
+    property string icon
+    property string iconStyle: "standard"
+    property bool enterAnimated: true
     signal toggled()
     signal locate()
     signal test()
@@ -19,6 +25,7 @@ CommonCard {
     type: "filled"
     pressable: true
     radius: 36
+    animated: header.enterAnimated
     onPressed: header.toggled()
 
     RowLayout {
@@ -27,6 +34,26 @@ CommonCard {
         anchors.rightMargin: 16
         anchors.topMargin: 12
         anchors.bottomMargin: 12
+        spacing: 16
+        Rectangle {
+            objectName: "groupIconTile"
+            visible: header.iconStyle === "standard"
+            Layout.preferredWidth: Math.max(0, header.height - 24)
+            Layout.preferredHeight: Layout.preferredWidth
+            radius: 8
+            color: Illustrations.secondaryContainer
+            GroupIconImage {
+                anchors.centerIn: parent
+                size: parent.height - 12
+                icon: header.icon
+            }
+        }
+        GroupIconImage {
+            objectName: "groupIconAlone"
+            visible: header.iconStyle === "icon"
+            size: Math.max(0, header.height - 24 - 8)
+            icon: header.icon
+        }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 4

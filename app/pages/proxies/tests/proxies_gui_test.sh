@@ -87,7 +87,11 @@ TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Proxies/ProxiesPage.qml start
 window
 poll 60 through || fail "the core did not listen on $mixed: $(tail -5 "$log")"
 waitlog "[window] test page opened"
-shows tabs "$full" "Pick" "Auto" "alpha" "bravo" "carol" || fail "the tabs: $(words tabs)"
+# Read in parts: over the app's gradient, tesseract passes over words of
+# the whole window that it reads alone (the selected card's name).
+shows tabs "24 120 672 50" "Pick" "Auto" || fail "the tabs: $(words tabs)"
+shows cards "24 170 672 120" "bravo" "carol" || fail "the cards: $(words cards)"
+shows chosen "24 170 230 120" "alpha" || fail "the first card: $(words chosen)"
 pass "the tab style shows both groups and the three nodes"
 
 # The floating button tests the current group: every card gets a badge.

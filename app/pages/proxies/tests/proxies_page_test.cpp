@@ -13,6 +13,7 @@
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 
+#include <QtGui/QImage>
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
@@ -218,6 +219,19 @@ TEST(ExitCountry, FlagPaths) {
   EXPECT_TRUE(isUrlTestOrFallback("URLTest"));
   EXPECT_TRUE(isUrlTestOrFallback("fallback"));
   EXPECT_FALSE(isUrlTestOrFallback("Selector"));
+}
+
+TEST(ExitCountry, TheAppShipsAFlagForEveryCountryCode) {
+  ProxyLooks looks;
+  for (const char* code : {"US", "de", "jp", "GB", "cn"}) {
+    const QString source = looks.flagSource(code);
+    ASSERT_FALSE(source.isEmpty()) << code;
+    const QImage flag(source.mid(3));  // "qrc:/..." as ":/..."
+    EXPECT_EQ(flag.size(), QSize(64, 48)) << code;
+  }
+  // Two letters without a country, and no code at all: no picture.
+  EXPECT_EQ(looks.flagSource("qq"), "");
+  EXPECT_EQ(looks.flagSource("usa"), "");
 }
 
 // ---- Delay tests over a stand-in core ----

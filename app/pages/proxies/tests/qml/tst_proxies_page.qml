@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Tarvix.L10n
 import Tarvix.Widgets
@@ -12,7 +13,16 @@ TestCase {
     when: windowShown
     visible: true
 
+    // The root navigator the group sheet opens on.
+    Navigator {
+        id: navigator
+        anchors.fill: parent
+        initialItem: Item {}
+        Component.onCompleted: Routes.navigatorKey = navigator
+    }
+
     Component { id: proxiesPage; ProxiesPage { width: 600; height: 500 } }
+    Component { id: narrowPage; ProxiesPage { width: 180; height: 500 } }
     Component { id: settings; ProxiesStyleSettings { width: 360; height: 600 } }
     Component { id: latency; LatencyBadge {} }
 
@@ -26,6 +36,17 @@ TestCase {
             out.push(d.children[0])
         }
         return out
+    }
+
+    // Waits until the item has slid in: inside the window, not moving.
+    function settle(item) {
+        let last = -1
+        tryVerify(function () {
+            const x = item.mapToItem(root, 0, 0).x
+            const still = x === last && x + item.width <= root.width
+            last = x
+            return still
+        })
     }
 
     function test_1_latency_badge() {
@@ -148,10 +169,74 @@ TestCase {
         verify(!findChild(page, "delayTestButton").visible)
         const list = findChild(page, "proxiesList")
         tryVerify(function () { return list && list.count === 6 })
+        // The list's headers grow in, the pinned one is there at once; the
+        // icon in its tile, alone, or none (a style change makes the
+        // headers anew).
+        function part(name) {
+            const header = findChild(list, "groupHeader_Select")
+            return header ? findChild(header, name) : null
+        }
+        function shows(name) { const p = part(name); return p !== null && p.visible }
+        tryVerify(function () { return findChild(list, "groupHeader_Select") !== null })
+        verify(findChild(list, "groupHeader_Select").animated)
+        verify(!findChild(page, "pinnedGroupHeader").animated)
+        verify(shows("groupIconTile"))
+        const iconStyle = findChild(sheet, "section_iconStyle")
+        findChild(iconStyle, "chip_icon").chosen()
+        tryVerify(function () { return shows("groupIconAlone") && !shows("groupIconTile") })
+        findChild(iconStyle, "chip_none").chosen()
+        tryVerify(function () { return part("groupIconTile") !== null && !shows("groupIconAlone") && !shows("groupIconTile") })
+        findChild(iconStyle, "chip_standard").chosen()
+        tryVerify(function () { return shows("groupIconTile") })
+
         // Unfolding a group adds its rows (5 nodes in 2 columns: 3 rows).
         page.controller.toggleGroup("Select")
         tryCompare(list, "count", 6 + 6)
         findChild(sheet, "chip_tab").chosen()
         compare(page.controller.isTab, true)
+    }
+
+    function test_5_group_sheet_when_the_tabs_do_not_fit() {
+        // Three groups fit in 600: no button.
+        Fixture.setUp(3, false)
+        let page = createTemporaryObject(proxiesPage, root)
+        Fixture.advance(0)
+        tryCompare(page.controller, "groupNames", ["Select", "Auto", "Spread"])
+        tryVerify(function () { const t = findChild(page, "groupTab_Spread"); return t && t.width > 0 })
+        verify(!findChild(page, "proxiesTabView").tabBarOverflows)
+        verify(!findChild(page, "groupSheetButton").visible)
+        page.destroy()
+
+        page = createTemporaryObject(narrowPage, root)
+        Fixture.advance(0)
+        tryCompare(page.controller, "groupNames", ["Select", "Auto", "Spread"])
+        const view = findChild(page, "proxiesTabView")
+        tryVerify(function () { return view.tabBarOverflows })
+        const button = findChild(page, "groupSheetButton")
+        tryVerify(function () { return button.visible && button.width > 0 })
+        mouseClick(button)
+        let sheet
+        tryVerify(function () { sheet = findChild(navigator, "proxyGroupSheet") || findChild(Overlay.overlay, "proxyGroupSheet"); return !!sheet })
+        verify(findChild(sheet, "groupCard_Select").isSelected)
+        verify(!findChild(sheet, "groupCard_Spread").isSelected)
+
+        // The current group again: the sheet closes, nothing is stored.
+        const first = findChild(sheet, "groupCard_Select")
+        settle(first)
+        mouseClick(first)
+        tryCompare(Routes, "openRoutes", [])
+        Fixture.advance(0)
+        compare(page.controller.currentGroupName, "Select")
+
+        // The last group: its tab, stored after the frame; the sheet closes.
+        mouseClick(button)
+        tryVerify(function () { sheet = findChild(Overlay.overlay, "proxyGroupSheet"); return !!sheet })
+        const last = findChild(sheet, "groupCard_Spread")
+        settle(last)
+        mouseClick(last)
+        tryCompare(Routes, "openRoutes", [])
+        Fixture.advance(0)
+        tryCompare(page.controller, "currentGroupName", "Spread")
+        compare(findChild(page, "groupTabs").currentIndex, 2)
     }
 }
