@@ -36,6 +36,7 @@ Item {
                 width: ListView.view.width
                 title: row.model.title
                 subtitle: row.model.subtitle
+                subtitleColor: Material.accent
                 onTap: page.openRecord(row.model.action)
             }
         }
