@@ -33,6 +33,8 @@ packages=(
   x11-utils
   xclip
   tesseract-ocr
+  # Russian for the theme test's reading of the chosen language
+  tesseract-ocr-rus
   qrencode
   xdg-utils
   desktop-file-utils

@@ -2,7 +2,9 @@
 // dialog's model. The editors' model is editor_qml.hpp.
 #pragma once
 
+#include "foundation/helpers.hpp"
 #include "pages/actions/action_ui.hpp"
+#include "profiles/webdav.hpp"
 #include "settings/editor_qml.hpp"
 
 #include <QtCore/QObject>
@@ -16,6 +18,12 @@
 
 namespace tarvix::state {
 class Container;
+}
+namespace tarvix::core {
+class Notices;
+}
+namespace tarvix::profiles {
+class Backups;
 }
 
 namespace tarvix::settings {
@@ -36,6 +44,13 @@ struct SettingsHub {
   std::function<QCoro::Task<bool>(std::string title, std::string text, std::string openingText,
                                   std::optional<foundation::Script> script, pages::actions::PageContext editor)>
       leaveScriptEditor;
+  // The backup page: the backup tasks, where their messages go, the save
+  // and open dialogs of the local operations, the WebDAV time-outs.
+  profiles::Backups* backups = nullptr;
+  core::Notices* notices = nullptr;
+  foundation::SaveDialog saveDialog;
+  foundation::OpenDialog openDialog;
+  profiles::DavTimeouts davTimeouts;
 };
 
 class PortsDialogModel : public QObject {

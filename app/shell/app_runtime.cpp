@@ -14,6 +14,8 @@
 #include "pages/connections/page_services.hpp"
 #include "pages/profiles/page_services.hpp"
 #include "pages/proxies/proxies_model.hpp"
+#include "profiles/backup.hpp"
+#include "settings/settings_qml.hpp"
 
 #include "shell/desktop_integration.hpp"
 #include "shell/page_actions_host.hpp"
@@ -255,6 +257,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   installConnectionsPages();
   installProxiesPage();
   installPanelHome();
+  installBackupPage();
 
   proxyPlatform_ = std::make_unique<DesktopProxyPlatform>(
       (fs::path(p_.home) / "system-proxy.json").string(),
@@ -315,6 +318,34 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   registerListeners();
   connectivity_ = std::make_unique<ConnectivityHandler>(p_.container, p_.scheduler);
   connectivityListener_ = std::make_unique<ConnectivityListener>(*connectivity_);
+}
+
+void AppRuntime::installBackupPage() {
+  backups_ = std::make_unique<profiles::Backups>(profiles::BackupServices{
+      .container = p_.container,
+      .paths = f::AppPaths::instance(),
+      .database = p_.database,
+      .logger = p_.logger,
+      .codec = codec_.get(),
+      .readStoredVersion = profiles::storedVersionReader(p_.prefs),
+      .migrateLegacyConfig = profiles::legacyMigrationFromState(),
+      .redownload = profiles::redownloadThrough(*profiles_, p_.logger),
+      .limits = {}});
+  auto& hub = settings::SettingsHub::instance();
+  hub.backups = backups_.get();
+  hub.notices = &notices_;
+  hub.openDialog = []() -> std::optional<std::string> {
+    const QString path = QFileDialog::getOpenFileName(nullptr);
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  };
+  hub.saveDialog = [](std::string_view name) -> std::optional<std::string> {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QString path = QFileDialog::getSaveFileName(
+        nullptr, QString(), dir + QLatin1Char('/') + QString::fromUtf8(name.data(), qsizetype(name.size())));
+    if (path.isEmpty()) return std::nullopt;
+    return path.toStdString();
+  };
 }
 
 void AppRuntime::installConnectionsPages() {
@@ -513,6 +544,13 @@ void AppRuntime::installProfilesPages() {
 
 AppRuntime::~AppRuntime() {
   *alive_ = false;
+  {
+    auto& hub = settings::SettingsHub::instance();
+    hub.backups = nullptr;
+    hub.notices = nullptr;
+    hub.saveDialog = {};
+    hub.openDialog = {};
+  }
   pages::connections::PagesHub::instance().uninstall();
   pages::profiles::ProfilesPageHub::instance().uninstall();
   pages::proxies::ProxiesPageHub::instance().uninstall();

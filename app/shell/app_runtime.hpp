@@ -8,6 +8,7 @@
 #include "core/controller.hpp"
 #include "core/helper_client.hpp"
 #include "core/services.hpp"
+#include "profiles/backup.hpp"
 #include "profiles/data_codec.hpp"
 #include "profiles/profiles.hpp"
 #include "profiles/subscription.hpp"
@@ -123,6 +124,8 @@ class AppRuntime {
   void openTestPage();
   // The profiles pages act through this runtime's controllers.
   void installProfilesPages();
+  // The backup page's tasks over this runtime's stores.
+  void installBackupPage();
   void applyLaunchAtLogin(bool wanted);
   QCoro::Task<krav::Status> preferencesCheck();
   QCoro::Task<krav::Status> initialStartDecision();
@@ -157,6 +160,7 @@ class AppRuntime {
   std::unique_ptr<LiveCoreSettings> live_;
   std::unique_ptr<PageActionsHost> logsPageActions_;
   std::unique_ptr<class SettingsToolsHost> settingsTools_;
+  std::unique_ptr<profiles::Backups> backups_;
   PanelClientSteps panel_;
   std::vector<state::ProviderSubscription> subs_;
   bool started_ = false;

@@ -1,6 +1,6 @@
 #include "shell/hotkeys.hpp"
 
-#include "shell/hid_keys.hpp"
+#include "foundation/hid_keys.hpp"
 #include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
@@ -149,7 +149,7 @@ class XcbHotkeyPlugin final : public HotkeyPlugin, public QAbstractNativeEventFi
   }
 
   krav::Status registerHotkey(const Hotkey& hotkey, KeyDown onKeyDown) override {
-    auto key = hidKeyOfUsage(hotkey.key);
+    auto key = foundation::hidKeyOfUsage(hotkey.key);
     if (!key) return krav::Error::New("no X11 key for the HID usage " + std::to_string(hotkey.key));
     std::uint16_t mask = 0;
     for (auto m : hotkey.modifiers) {

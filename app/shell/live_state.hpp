@@ -1,4 +1,5 @@
-// The live state of the pages: the start button and the hotkey recorder.
+// The live state of the pages: the start button (the hotkey recorder is
+// widgets/hotkey_recorder.hpp).
 // The requests, connections, logs and proxies pages' states live with
 // those pages.
 #pragma once
@@ -11,10 +12,10 @@
 #include "foundation/logging.hpp"
 #include "foundation/settings.hpp"
 #include "state/state.hpp"
+#include "widgets/hotkey_recorder.hpp"
 
 #include <QtCore/QAbstractListModel>
 #include <QtCore/QObject>
-#include <QtCore/QSet>
 
 #include <chrono>
 #include <functional>
@@ -67,22 +68,8 @@ class StartButtonState : public QObject {
 
 // ---- Hotkey recorder ----
 
-// Follows the key events of the object it filters: a key down or repeat
-// records the event's physical key and the modifiers held by other keys;
-// a key up changes nothing; events are never consumed.
-class HotkeyRecorder : public QObject {
-  Q_OBJECT
- public:
-  explicit HotkeyRecorder(foundation::HotKeyAction start, QObject* parent = nullptr);
-  const foundation::HotKeyAction& value() const { return value_; }
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- signals:
-  void valueChanged();
-
- private:
-  foundation::HotKeyAction value_;
-  QSet<int> held_;  // keys down now, by Qt key
-};
+// The recorder lives with the shared widgets: the record dialog and the
+// shell's tests both use it.
+using widgets::HotkeyRecorder;
 
 }  // namespace tarvix::shell

@@ -3,6 +3,7 @@
 #include "foundation/logging.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "l10n/message_lookup.hpp"
+#include "settings/theme_qml.hpp"
 #include "state/layout.hpp"
 #include "state/settings_notifiers.hpp"
 
@@ -43,6 +44,8 @@ RootState::RootState(state::Container& c, RootServices services, QObject* parent
   auto primary = state::themeSettingProvider.select([](const f::ThemeProps& p) { return p.primaryColor; });
   primarySub_ = c_.listen(primary, state::Listener<std::optional<std::int64_t>>(
                                        [this](const auto&, const auto&) { emit primaryColorChanged(); }));
+  auto mode = state::themeSettingProvider.select([](const f::ThemeProps& p) { return p.themeMode; });
+  modeSub_ = c_.listen(mode, state::Listener<f::ThemeMode>([this](const auto&, const auto&) { emit themeModeChanged(); }));
   overlaySub_ = c_.listen(state::overlayTopOffsetProvider,
                           state::Listener<double>([this](const auto&, double) { emit overlayTopOffsetChanged(); }));
 }
@@ -68,10 +71,11 @@ void RootState::takeLocale(const std::optional<std::string>& stored) {
 }
 
 double RootState::textScale() const {
-  f::TextScale own = c_.read(state::themeSettingProvider).textScale;
-  double scale = platform_;
-  if (own.enable && std::isfinite(own.scale) && own.scale > 0) scale *= own.scale;
-  return scale;
+  return settings::appTextScale(c_.read(state::themeSettingProvider).textScale, platform_);
+}
+
+QString RootState::themeMode() const {
+  return QString::fromUtf8(f::enumName(c_.read(state::themeSettingProvider).themeMode).data());
 }
 
 void RootState::setPlatformTextScale(double scale) {

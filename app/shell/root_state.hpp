@@ -46,17 +46,21 @@ class RootState : public QObject {
   // The theme's primary colour (41, 121, 255 when none): the seed of the
   // window's background gradient.
   Q_PROPERTY(QColor primaryColor READ primaryColor NOTIFY primaryColorChanged)
+  // "system", "light" or "dark": the window's theme.
+  Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeModeChanged)
  public:
   RootState(state::Container& c, RootServices services, QObject* parent = nullptr);
 
   bool signedIn() const { return signedIn_; }
   QString localeName() const { return localeName_; }
   int generation() const { return generation_; }
-  // The limited platform scale times the app's own (when enabled).
+  // The app's text scale: its own when enabled, else the limited
+  // platform's, clamped to 0.8 .. 1.4.
   double textScale() const;
   double platformTextScale() const { return platform_; }
   double overlayTopOffset() const;
   QColor primaryColor() const;
+  QString themeMode() const;
 
   Q_INVOKABLE void setPlatformTextScale(double scale);
   // The window's new size: width and height stored, top and left kept.
@@ -69,6 +73,7 @@ class RootState : public QObject {
   void textScaleChanged();
   void overlayTopOffsetChanged();
   void primaryColorChanged();
+  void themeModeChanged();
 
  private:
   void takeLocale(const std::optional<std::string>& stored);
@@ -79,7 +84,7 @@ class RootState : public QObject {
   QString localeName_;
   int generation_ = 0;
   double platform_ = 1.0;
-  state::ProviderSubscription tokenSub_, localeSub_, scaleSub_, overlaySub_, primarySub_;
+  state::ProviderSubscription tokenSub_, localeSub_, scaleSub_, overlaySub_, primarySub_, modeSub_;
 };
 
 // The title bar's window actions over the window; the two flags are read

@@ -21,6 +21,9 @@ Rectangle {
     property MessageOverlayModel messages: null
     readonly property bool signedIn: rootState === null || rootState.signedIn
     readonly property real titleBarHeight: 40
+    // The theme's mode and colour for the whole window.
+    readonly property string themeMode: rootState ? rootState.themeMode : "system"
+    readonly property color primaryColor: rootState ? rootState.primaryColor : Qt.rgba(41 / 255, 121 / 255, 1, 1)
     color: Material.background
 
     // The window's background: the app gradient from the theme's colour.
@@ -31,7 +34,7 @@ Rectangle {
         dark: Material.theme === Material.Dark
     }
 
-    // The platform's scale, limited, times the app's own setting.
+    // The app's text scale: its own setting or the limited platform's.
     Binding {
         target: AppTheme
         property: "textScale"

@@ -14,9 +14,12 @@ ApplicationWindow {
     minimumHeight: 720
     visible: false
     flags: Qt.Window | Qt.FramelessWindowHint
-    Material.theme: Material.System
+    Material.theme: appRoot.themeMode === "dark" ? Material.Dark
+                    : appRoot.themeMode === "light" ? Material.Light : Material.System
+    Material.accent: appRoot.primaryColor
 
     ApplicationRoot {
+        id: appRoot
         objectName: "applicationRoot"
         anchors.fill: parent
     }

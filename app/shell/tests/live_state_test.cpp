@@ -1,6 +1,5 @@
 // The pages' live state on the test scheduler: throttled list refreshes,
-// the connections loop, the start button and the hotkey recorder.
-#include "shell/hid_keys.hpp"
+// the connections loop and the start button.
 #include "shell/tests/shell_testing.hpp"
 #include "shell/live_state.hpp"
 #include "state/group_providers.hpp"
@@ -138,56 +137,6 @@ TEST(StartButton, FollowsTheRunStateAfterTheFrame) {
   fx.c.notifier(state::runTimeProvider).setState(std::int64_t{6});  // still started
   fx.s->runPending();
   EXPECT_EQ(told, 1);
-}
-
-TEST(HotkeyRecorder, CtrlShiftKRecordsKWithControlAndShift) {
-  guiApp();
-  QWindow window;
-  HotkeyRecorder recorder(f::HotKeyAction{.action = f::HotAction::mode, .key = std::nullopt, .modifiers = {}});
-  window.installEventFilter(&recorder);
-  auto send = [&](QEvent::Type type, int key, Qt::KeyboardModifiers mods) {
-    QKeyEvent e(type, key, mods);
-    QCoreApplication::sendEvent(&window, &e);
-    EXPECT_FALSE(e.isAccepted() && false);
-  };
-  send(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier);
-  EXPECT_EQ(recorder.value().key, usageOfQtKey(Qt::Key_Control, false));
-  EXPECT_TRUE(recorder.value().modifiers.empty());  // its own key does not count
-  send(QEvent::KeyPress, Qt::Key_Shift, Qt::ControlModifier | Qt::ShiftModifier);
-  send(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
-  send(QEvent::KeyRelease, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
-  send(QEvent::KeyRelease, Qt::Key_Shift, Qt::ControlModifier);
-  send(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier);
-  f::OrderedSet<f::KeyboardModifier> want;
-  want.insert(f::KeyboardModifier::control);
-  want.insert(f::KeyboardModifier::shift);
-  EXPECT_EQ(recorder.value().key, std::optional<std::int64_t>(0x7000E));
-  EXPECT_EQ(recorder.value().modifiers, want);
-  EXPECT_EQ(recorder.value().action, f::HotAction::mode);
-}
-
-TEST(HidKeys, TableRowsAndQtKeys) {
-  struct Case {
-    std::int64_t usage;
-    std::uint32_t keysym;
-    int qtKey;
-    bool keypad;
-  } cases[] = {
-      {0x70004, 'a', Qt::Key_A, false},       {0x7000E, 'k', Qt::Key_K, false},
-      {0x70027, '0', Qt::Key_0, false},       {0x70028, 0xFF0D, Qt::Key_Return, false},
-      {0x7003A, 0xFFBE, Qt::Key_F1, false},   {0x70045, 0xFFC9, Qt::Key_F12, false},
-      {0x70059, 0xFFB1, Qt::Key_1, true},     {0x70062, 0xFFB0, Qt::Key_0, true},
-      {0x7004F, 0xFF53, Qt::Key_Right, false}, {0x700E0, 0xFFE3, Qt::Key_Control, false},
-  };
-  for (const auto& c : cases) {
-    auto row = hidKeyOfUsage(c.usage);
-    ASSERT_TRUE(row) << std::hex << c.usage;
-    EXPECT_EQ(row->keysym, c.keysym) << std::hex << c.usage;
-    EXPECT_EQ(usageOfQtKey(c.qtKey, c.keypad), std::optional<std::int64_t>(c.usage)) << std::hex << c.usage;
-  }
-  EXPECT_EQ(usageOfQtKey(Qt::Key_Exclam, false), std::optional<std::int64_t>(0x7001E));  // shifted 1
-  EXPECT_FALSE(hidKeyOfUsage(0x70000));
-  EXPECT_FALSE(usageOfQtKey(0, false));
 }
 
 }  // namespace

@@ -101,7 +101,15 @@ TEST_F(RootCase, ThePlatformTextScaleIsLimitedBeforeTheAppsOwn) {
     p.textScale = f::TextScale{.enable = true, .scale = 1.2};
     return p;
   });
-  EXPECT_NEAR(root.textScale(), 1.1 * 1.2, 1e-9);
+  // The app's own scale replaces the platform's; both are held to 0.8 .. 1.4.
+  EXPECT_DOUBLE_EQ(root.textScale(), 1.2);
+  for (double own : {2.0, 0.5}) {
+    c->notifier(state::themeSettingProvider).updateState([own](f::ThemeProps p) {
+      p.textScale = f::TextScale{.enable = true, .scale = own};
+      return p;
+    });
+    EXPECT_DOUBLE_EQ(root.textScale(), own > 1 ? 1.4 : 0.8);
+  }
 }
 
 TEST_F(RootCase, TheGradientSeedFollowsTheThemeColourOpaque) {

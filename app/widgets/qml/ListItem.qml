@@ -13,6 +13,8 @@ Item {
 
     property string title
     property string subtitle
+    // The subtitle's colour; unset: the muted one.
+    property var subtitleColor: undefined
     property Component leading
     property Component trailing
     // { left, top, right, bottom }; missing sides keep 16, 0, 24, 0.
@@ -99,7 +101,7 @@ Item {
                 visible: row.subtitle.length > 0
                 text: row.subtitle
                 font: AppTheme.bodySmall
-                color: WidgetPalette.onSurfaceVariant
+                color: row.subtitleColor !== undefined ? row.subtitleColor : WidgetPalette.onSurfaceVariant
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }

@@ -24,7 +24,11 @@ Item {
         basicConfig: "qrc:/qt/qml/Tarvix/Settings/BasicConfigPage.qml",
         advancedConfig: "qrc:/qt/qml/Tarvix/Settings/AdvancedConfigPage.qml",
         application: "qrc:/qt/qml/Tarvix/Settings/ApplicationSettingsPage.qml",
-        developerMode: "qrc:/qt/qml/Tarvix/Pages/Developer/DeveloperPage.qml"
+        developerMode: "qrc:/qt/qml/Tarvix/Pages/Developer/DeveloperPage.qml",
+        // Theme, backups and hotkeys.
+        theme: "qrc:/qt/qml/Tarvix/Settings/ThemePage.qml",
+        backupAndRestore: "qrc:/qt/qml/Tarvix/Settings/BackupAndRecoveryPage.qml",
+        hotkeyManagement: "qrc:/qt/qml/Tarvix/Settings/HotkeyManagementPage.qml"
     })
 
     function openEntry(key, titleKey) {

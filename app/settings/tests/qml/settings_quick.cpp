@@ -4,6 +4,7 @@
 #include "testing/quick_tests.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "database/database.hpp"
+#include "foundation/hid_keys.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/global_state.hpp"
@@ -60,6 +61,42 @@ class SettingsProbe : public QObject {
   tarvix::state::Container& c_;
 };
 
+// The theme, hotkey and backup pages' cases read what was stored.
+class ThemeProbe : public QObject {
+  Q_OBJECT
+ public:
+  explicit ThemeProbe(tarvix::state::Container& c) : c_(c) {}
+  Q_INVOKABLE QString themeMode() const {
+    return QString::fromUtf8(tarvix::foundation::enumName(c_.read(tarvix::state::themeSettingProvider).themeMode).data());
+  }
+  Q_INVOKABLE qint64 primaryColor() const {
+    return c_.read(tarvix::state::themeSettingProvider).primaryColor.value_or(-1);
+  }
+  Q_INVOKABLE QString locale() const { return QString::fromStdString(c_.read(tarvix::state::appSettingProvider).locale.value_or("")); }
+  Q_INVOKABLE bool tun() const { return c_.read(tarvix::state::patchVortaConfigProvider).tun.enable; }
+  Q_INVOKABLE QStringList hotkeys() const {
+    QStringList out;
+    for (const auto& h : c_.read(tarvix::state::hotKeyActionsProvider))
+      out << QString::fromUtf8(tarvix::foundation::enumName(h.action).data()) + "=" +
+                 QString::fromStdString(tarvix::foundation::hotKeyText(h));
+    return out;
+  }
+  Q_INVOKABLE QString dav() const {
+    const auto d = c_.read(tarvix::state::davSettingProvider);
+    if (!d) return {};
+    return QString::fromStdString(d->uri + "|" + d->user + "|" + d->password.reveal() + "|" + d->fileName);
+  }
+  Q_INVOKABLE void reset() {
+    c_.notifier(tarvix::state::themeSettingProvider).setState(tarvix::state::defaultThemeSetting());
+    c_.notifier(tarvix::state::appSettingProvider).setState(tarvix::foundation::AppSettingProps{});
+    c_.notifier(tarvix::state::hotKeyActionsProvider).setState({});
+    c_.notifier(tarvix::state::davSettingProvider).setState(std::nullopt);
+  }
+
+ private:
+  tarvix::state::Container& c_;
+};
+
 class SettingsTestSetup : public QObject {
   Q_OBJECT
 
@@ -79,6 +116,7 @@ class SettingsTestSetup : public QObject {
     tarvix::settings::SettingsHub::instance().controllerSecret = [] { return std::string(kSecret); };
     engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "SettingsProbe", new SettingsProbe(container));
+    qmlRegisterSingletonInstance("Tarvix.Testing", 1, 0, "ThemeProbe", new ThemeProbe(container));
   }
 };
 

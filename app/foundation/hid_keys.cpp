@@ -1,11 +1,14 @@
-#include "shell/hid_keys.hpp"
+#include "foundation/hid_keys.hpp"
+
+#include "foundation/settings.hpp"
 
 #include <Qt>
 
 #include <array>
+#include <utility>
 #include <vector>
 
-namespace tarvix::shell {
+namespace tarvix::foundation {
 
 namespace {
 
@@ -110,4 +113,78 @@ std::optional<std::int64_t> usageOfQtKey(int qtKey, bool keypad) {
   return std::nullopt;
 }
 
-}  // namespace tarvix::shell
+namespace {
+
+struct KeyLabel {
+  std::int64_t usage;
+  std::string_view label;
+};
+
+std::vector<KeyLabel> buildLabels() {
+  std::vector<KeyLabel> t;
+  // The letters and digits point into these texts.
+  static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static constexpr std::string_view digits = "1234567890";
+  for (int i = 0; i < 26; ++i) t.push_back({kPage | (0x04 + i), letters.substr(std::size_t(i), 1)});
+  for (int i = 0; i < 10; ++i) t.push_back({kPage | (0x1E + i), digits.substr(std::size_t(i), 1)});
+  const std::pair<int, std::string_view> named[] = {
+      {0x28, "ENTER"}, {0x29, "ESCAPE"}, {0x2A, "BACKSPACE"}, {0x2B, "TAB"}, {0x2C, "SPACE"},
+      {0x2D, "-"},     {0x2E, "="},      {0x2F, "["},         {0x30, "]"},   {0x31, "\\"},
+      {0x33, ";"},     {0x34, "\""},     {0x35, "`"},         {0x36, ","},   {0x37, "."},
+      {0x38, "/"},     {0x39, "CAPSLOCK"},
+      {0x3A, "F1"},    {0x3B, "F2"},     {0x3C, "F3"},        {0x3D, "F4"},  {0x3E, "F5"},
+      {0x3F, "F6"},    {0x40, "F7"},     {0x41, "F8"},        {0x42, "F9"},  {0x43, "F10"},
+      {0x44, "F11"},   {0x45, "F12"},
+      {0x4A, "HOME"},  {0x4B, "PAGEUP"}, {0x4C, "DELETE"},    {0x4D, "END"}, {0x4E, "PAGEDOWN"},
+      {0x4F, "\u2192"}, {0x50, "\u2190"}, {0x51, "\u2193"},   {0x52, "\u2191"},
+      // Left and right hand show the same.
+      {0xE0, "CTRL"},  {0xE1, "SHIFT"},  {0xE2, "ALT"},       {0xE3, "WIN"},
+      {0xE4, "CTRL"},  {0xE5, "SHIFT"},  {0xE6, "ALT"},       {0xE7, "WIN"},
+  };
+  for (const auto& [usage, label] : named) t.push_back({kPage | usage, label});
+  t.push_back({kFnUsage, "FN"});
+  return t;
+}
+
+const std::vector<KeyLabel>& labels() {
+  static const std::vector<KeyLabel> t = buildLabels();
+  return t;
+}
+
+}  // namespace
+
+int physicalKeyLabelCount() { return int(labels().size()); }
+
+std::string_view hotKeyLabelOf(std::int64_t usage) {
+  for (const auto& k : labels())
+    if (k.usage == usage) return k.label;
+  return "Unknown";
+}
+
+std::int64_t modifierUsage(KeyboardModifier m) {
+  switch (m) {
+    case KeyboardModifier::alt: return kPage | 0xE2;
+    case KeyboardModifier::capsLock: return kPage | 0x39;
+    case KeyboardModifier::control: return kPage | 0xE0;
+    case KeyboardModifier::fn: return kFnUsage;
+    case KeyboardModifier::meta: return kPage | 0xE3;
+    case KeyboardModifier::shift: return kPage | 0xE1;
+  }
+  return 0;
+}
+
+std::string_view modifierLabel(KeyboardModifier m) { return hotKeyLabelOf(modifierUsage(m)); }
+
+std::string hotKeyText(const HotKeyAction& binding, std::string_view noHotKey) {
+  if (!binding.key) return std::string(noHotKey);
+  std::string out;
+  for (KeyboardModifier m : binding.modifiers) {
+    if (!out.empty()) out += ' ';
+    out += modifierLabel(m);
+  }
+  if (!out.empty()) out += '+';
+  out += hotKeyLabelOf(*binding.key);
+  return out;
+}
+
+}  // namespace tarvix::foundation
