@@ -57,7 +57,7 @@ std::optional<QString> updateLinkToOpen(const QString& link);
 QFuture<bool> launchUpdateLink(const MoreServices& s, const QString& link);
 
 // Whether the page that owns the work is still there.
-struct PageLife {
+struct MorePageLife {
   bool alive = true;
 };
 
@@ -107,7 +107,7 @@ class PanelMoreModel : public QObject {
   void loadVersion();
   std::optional<QString> cachedWebsite() const;
   MoreServices s_;
-  std::shared_ptr<PageLife> life_ = std::make_shared<PageLife>();
+  std::shared_ptr<MorePageLife> life_ = std::make_shared<MorePageLife>();
   std::optional<QString> website_;
   QString version_;
   bool started_ = false;
@@ -143,7 +143,7 @@ class AboutPageModel : public QObject {
 
  private:
   MoreServices s_;
-  std::shared_ptr<PageLife> life_ = std::make_shared<PageLife>();
+  std::shared_ptr<MorePageLife> life_ = std::make_shared<MorePageLife>();
   QString version_;
   bool checking_ = false;
   int checksRun_ = 0;
@@ -195,7 +195,7 @@ class RunLogModel : public QAbstractListModel {
   void readNow();
   void refilter();
   MoreServices s_;
-  std::shared_ptr<PageLife> life_ = std::make_shared<PageLife>();
+  std::shared_ptr<MorePageLife> life_ = std::make_shared<MorePageLife>();
   std::vector<RunLogEntry> entries_;
   std::vector<RunLogEntry> shown_;
   bool loading_ = true;

@@ -194,7 +194,7 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
       .stopRunning = [this]() -> QCoro::Task<void> {
         if (app_) co_await app_->updateStatus(false);
       },
-      .showConnectPage = [] {}});
+      .showConnectPage = [this] { p_.container.notifier(state::currentPageLabelProvider).setState(f::PageLabel::panel); }});
   // The account's subscription kept in step; the brand check before it.
   panel::installPanelSync(panel::SyncWiring{
       .container = p_.container,
@@ -239,7 +239,6 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
         if (path.isEmpty()) return std::nullopt;
         return path.toStdString();
       }});
-      .showConnectPage = [this] { p_.container.notifier(state::currentPageLabelProvider).setState(f::PageLabel::panel); }});
   if (QQmlEngine* engine = p_.window ? qmlEngine(p_.window) : nullptr)
     logsPageActions_ = std::make_unique<PageActionsHost>(p_.container, *controller_, *app_, *engine);
   settingsTools_ = std::make_unique<SettingsToolsHost>(SettingsToolsWiring{
@@ -437,9 +436,8 @@ void AppRuntime::installProxiesPage() {
   px::ProxiesPageHub::instance().install(std::move(s));
 }
 
-// The panel's connect and account pages and the node list. The panel
-// sync's plan status, status refresh and forced sync are stand-ins of the
-// home module until the panel sync is wired here.
+// The panel's connect and account pages and the node list, over the panel
+// sync's plan status, status refresh and syncs.
 void AppRuntime::installPanelHome() {
   auto home = std::make_shared<panel::PanelHomeServices>();
   home->container = &p_.container;

@@ -1,25 +1,19 @@
 // The runner of the panel's Qt Quick Test cases: the panel, widgets and
 // localisation modules from their static plugins, and `PageAnswers`
 // (Tarvix.Testing.Panel): the ticket and referral pages' panel answers as
-// a script, held back on demand, with the calls they made.
+// a script, held back on demand, with the calls they made; `moreFake` (the
+// More page, About and the run log) and `home` (the home pages' fixture).
 #include "testing/quick_tests.hpp"
+#include "foundation/enum.hpp"
 #include "foundation/logging.hpp"
 #include "l10n/l10n_delegate.hpp"
-#include "panel/panel_pages.hpp"
-#include "panel/session.hpp"
-#include "foundation/enum.hpp"
-#include "l10n/l10n_delegate.hpp"
 #include "panel/home_qml.hpp"
+#include "panel/more_qml.hpp"
+#include "panel/panel_pages.hpp"
 #include "panel/session.hpp"
 #include "state/runtime.hpp"
 #include "state/secret_store.hpp"
 #include "state/settings_notifiers.hpp"
-#include "state/state.hpp"
-#include "widgets/global_state.hpp"
-
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
-#include "panel/more_qml.hpp"
 #include "state/state.hpp"
 #include "widgets/global_state.hpp"
 
@@ -29,18 +23,13 @@
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
-#include <boost/json.hpp>
-
-#include <QtCore/QJsonDocument>
-#include <QtCore/QJsonObject>
 #include <QtQml/QJSValue>
 #include <QtQml/QQmlContext>
 #include <QtQml/QQmlEngine>
-#include <boost/json.hpp>
-#include <qcoro/qcorotimer.h>
 #include <QtQuickTest/quicktest.h>
 #include <boost/json.hpp>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace tarvix_quick_panel {
 
@@ -104,6 +93,8 @@ class PageAnswers : public QObject {
   QString copied_;
   bool held_ = false;
   int pending_ = 0;
+};
+
 // The "More", About and run-log pages' panel, launcher and log file for
 // the cases (context property moreFake): the "update" and "config"
 // answers they set, each answered after `delayMs`; the links opened; a log
@@ -165,6 +156,9 @@ class MoreFake : public QObject {
   int updateCalls_ = 0;
   QStringList launched_;
   QString copied_;
+};
+
+
 namespace f = tarvix::foundation;
 namespace st = tarvix::state;
 namespace pn = tarvix::panel;
