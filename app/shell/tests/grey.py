@@ -1,7 +1,10 @@
 # grey.py IN.ppm OUT.pgm [X Y W H [invert]]: the window's screenshot (or that
 # part of it, inverted for light text on dark) as a grey PGM at twice the
 # size, for tesseract. The lowest channel, so white on red reads as well as
-# black on grey. Row at a time: a loaded machine makes a per-pixel loop slow.
+# black on grey. On a light picture every grey from 150 up becomes white:
+# the app's gradient and the tinted cards then make one plain paper, where
+# tesseract otherwise passes over words it reads in a crop. Row at a time: a
+# loaded machine makes a per-pixel loop slow.
 import sys
 
 data = open(sys.argv[1], 'rb').read()
@@ -9,12 +12,20 @@ magic, size, depth, px = data.split(b'\n', 3)
 w, h = map(int, size.split())
 x0, y0, cw, ch = map(int, sys.argv[3:7]) if len(sys.argv) > 6 else (0, 0, w, h)
 flip = bytes(range(255, -1, -1)) if len(sys.argv) > 7 else None
-out = bytearray()
+rows = []
 for y in range(y0, y0 + ch):
     line = px[(y * w + x0) * 3:(y * w + x0 + cw) * 3]
     grey = bytes(map(min, line[0::3], line[1::3], line[2::3]))
     if flip:
         grey = grey.translate(flip)
+    rows.append(grey)
+sample = b''.join(r[::7] for r in rows[::7])
+paper = bytes(255 if v >= 150 else v for v in range(256))
+light = len(sample) > 0 and sum(sample) > 128 * len(sample)
+out = bytearray()
+for grey in rows:
+    if light:
+        grey = grey.translate(paper)
     row = bytearray(2 * cw)
     row[0::2] = grey
     row[1::2] = grey
