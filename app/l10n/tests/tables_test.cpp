@@ -62,16 +62,16 @@ QString shapeOf(const Message& m) {
 }
 
 TEST(MessageTables, KeySets) {
-  EXPECT_EQ(table("en").size(), 775u);
-  EXPECT_EQ(table("ja").size(), 776u);
-  EXPECT_EQ(table("zh_CN").size(), 776u);
-  EXPECT_EQ(table("ru").size(), 784u);
+  EXPECT_EQ(table("en").size(), 776u);
+  EXPECT_EQ(table("ja").size(), 777u);
+  EXPECT_EQ(table("zh_CN").size(), 777u);
+  EXPECT_EQ(table("ru").size(), 785u);
   for (std::string_view name : kTables) EXPECT_EQ(table(name).data().messages.size(), table(name).size()) << name;
 
   std::set<std::string> catalogueKeys;
   for (const CatalogueEntry& e : catalogue()) catalogueKeys.emplace(e.key);
-  EXPECT_EQ(catalogue().size(), 784u);
-  EXPECT_EQ(catalogueKeys.size(), 784u);
+  EXPECT_EQ(catalogue().size(), 785u);
+  EXPECT_EQ(catalogueKeys.size(), 785u);
   EXPECT_EQ(keysOf("ru"), catalogueKeys);
 
   std::set<std::string> withZoom = keysOf("en");
@@ -121,7 +121,7 @@ TEST(Accessors, EveryAccessorKeyAndComputedNameIsInAllFourTables) {
     if (e.kind == AccessorKind::none) continue;
     for (std::string_view name : kTables) EXPECT_NE(table(name).find(e.key), nullptr) << name << " " << e.key;
   }
-  EXPECT_EQ(counts[AccessorKind::simple], 545);
+  EXPECT_EQ(counts[AccessorKind::simple], 546);
   EXPECT_EQ(counts[AccessorKind::parametrised], 17);
   EXPECT_EQ(counts[AccessorKind::plural], 5);
   EXPECT_EQ(counts[AccessorKind::computedName], 20);
@@ -133,7 +133,7 @@ TEST(Accessors, EveryAccessorKeyAndComputedNameIsInAllFourTables) {
     properties.insert(L10n::staticMetaObject.property(i).name());
   for (const CatalogueEntry& e : catalogue())
     EXPECT_EQ(properties.count(std::string(e.key)), e.kind == AccessorKind::simple ? 1u : 0u) << e.key;
-  EXPECT_EQ(properties.size(), 545u + 1u);  // and localeName
+  EXPECT_EQ(properties.size(), 546u + 1u);  // and localeName
 }
 
 TEST(Accessors, TheNineKnownAbsencesFallBack) {

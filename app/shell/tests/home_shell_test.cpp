@@ -154,25 +154,18 @@ TEST_F(Home, WithoutAnimationItJumps) {
 }
 
 TEST_F(Home, BackPopsTheInnerRouteThenHidesUnlessBlocked) {
-  // The "more" page is still the placeholder with its inner navigator;
-  // the view is on it at once.
-  c->notifier(state::appSettingProvider).updateState([](f::AppSettingProps p) {
-    p.isAnimateToPage = false;
-    return p;
-  });
-  nav->select(QStringLiteral("more"));
-  spin(1);
-  QObject* inner = find(QStringLiteral("innerNavigator_more"));
-  ASSERT_NE(inner, nullptr);
-  // StackView's push is a script function: called as the page would.
-  QQmlExpression push(qmlContext(inner), inner, QStringLiteral("push(Qt.createQmlObject('import QtQuick; Item {}', this))"));
-  push.evaluate();
-  ASSERT_FALSE(push.hasError()) << push.error().toString().toStdString();
+  // The start page is the dashboard; in edit mode its inner navigator is
+  // two deep, and back leaves edit mode before it hides the window.
+  QQuickItem* page = find(QStringLiteral("dashboardPage"));
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(QMetaObject::invokeMethod(page, "toggleEditMode"));
   spin(10);
-  ASSERT_EQ(inner->property("depth").toInt(), 2);
+  auto inner = [&] { return page->property("innerNavigator").value<QObject*>(); };
+  ASSERT_NE(inner(), nullptr);
+  ASSERT_EQ(inner()->property("depth").toInt(), 2);
   goBack();
   spin(10);
-  EXPECT_EQ(inner->property("depth").toInt(), 1);
+  EXPECT_EQ(inner(), nullptr);
   EXPECT_EQ(closes, 0);
   goBack();
   EXPECT_EQ(closes, 1);

@@ -110,14 +110,14 @@ Item {
             compare(nav.currentRoute.content.objectName, "aboutPage")
             nav.pop(undefined)
             tryCompare(nav, "depth", 0)
-            // A page another feature builds, not in this build: its toast.
+            // The settings' preferences page, through PanelRoutes.
             mouseClick(find(page, "preferences"))
             tryCompare(nav, "depth", 1)
             tryVerify(function () { return nav.currentRoute.content !== null })
-            const toast = nav.currentRoute
-            compare(toast.content.objectName, "panelToast")
+            const preferences = nav.currentRoute
+            compare(preferences.content.objectName, "panelPreferencesPage")
             nav.pop(undefined)
-            tryVerify(function () { return toast.done })
+            tryVerify(function () { return preferences.done })
         }
 
         function test_about_two_quick_presses_one_check() {
