@@ -1,7 +1,7 @@
 # grey.py IN.ppm OUT.pgm [X Y W H [invert]]: the window's screenshot (or that
 # part of it, inverted for light text on dark) as a grey PGM at twice the
 # size, for tesseract. The lowest channel, so white on red reads as well as
-# black on grey. On a light picture every grey from 170 up becomes white:
+# black on grey. On a light picture every grey from 150 up becomes white:
 # the app's gradient and the tinted cards then make one plain paper, where
 # tesseract otherwise passes over words it reads in a crop. Row at a time: a
 # loaded machine makes a per-pixel loop slow.
@@ -20,7 +20,7 @@ for y in range(y0, y0 + ch):
         grey = grey.translate(flip)
     rows.append(grey)
 sample = b''.join(r[::7] for r in rows[::7])
-paper = bytes(255 if v >= 170 else v for v in range(256))
+paper = bytes(255 if v >= 150 else v for v in range(256))
 light = len(sample) > 0 and sum(sample) > 128 * len(sample)
 out = bytearray()
 for grey in rows:
