@@ -126,7 +126,7 @@ QStringList FakePanelServer::actions() const {
 }
 
 void FakePanelServer::addAccount(const QString& email, const QString& password, QJsonObject userInfo) {
-  accounts_[email] = FakeAccount{password, std::move(userInfo), {}, {}};
+  accounts_[email] = FakeAccount{email, password, std::move(userInfo), {}, {}};
 }
 
 FakeAccount* FakePanelServer::account(const QString& email) {
@@ -309,7 +309,7 @@ QJsonObject FakePanelServer::run(const QString& action, const QJsonObject& p, in
       return refuse("验证码错误");
     if (appConfig_.value("isInviteForce").toInt() == 1 && p.value("invite_code").toString().isEmpty())
       return refuse("邀请码不能为空");
-    accounts_[email] = FakeAccount{p.value("password").toString(), newUser_, {}, {}};
+    accounts_[email] = FakeAccount{email, p.value("password").toString(), newUser_, {}, {}};
     return QJsonObject{{"msg", "ok"}};
   }
   if (action == "forgetPassword") {

@@ -29,6 +29,7 @@ std::optional<QByteArray> fakeDecrypt(const QByteArray& text, const QByteArray& 
 // A fixture account. `state` is free for the feature actions (orders,
 // tickets, balance ...), kept as long as the server.
 struct FakeAccount {
+  QString email;
   QString password;
   QJsonObject user;
   QString token;

@@ -21,6 +21,7 @@ QJsonObject answerFor(FakePanelServer& server, const QJsonObject& params, FakeAc
   if (mode == "refused") return fakeRefuse(status, v.value("msg").toString());
   QJsonObject o = account->user;
   o["token"] = account->token;
+  o["email"] = account->email;
   o["msg"] = "ok";
   // A variant's plan starts active; the account's own members win.
   if (v.contains("mode")) {

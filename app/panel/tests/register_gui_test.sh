@@ -82,7 +82,9 @@ register() {
   click_at 300 $(($5 - 92)); typed "$2"
   click_at 300 $5; typed "$2"
   click_at 300 $(($5 + 72)); typed "$3"
-  click_word register "REGISTER"
+  # The button (white on the accent, which the reading misses) lies 164
+  # under the confirm field.
+  click_at 360 $(($5 + 164))
 }
 shows register "" "Confirm" "Invite" "code" || fail "no register page: $(words register)"
 verify=1
@@ -136,7 +138,8 @@ pass "reset: a code is sent and the new password is set"
 
 # The new password signs in.
 set -- $(word_at relogin "Password")
-click_at 300 $2; typed "New-Pass-97531"
+# The reset's toast holds the keyboard like the code's: one tap closes it.
+click_at 300 $2; sleep 0.3; click_at 300 $2; typed "New-Pass-97531"
 xdotool key shift+Tab
 typed "old@reset.test"
 xdotool key Tab Return

@@ -68,7 +68,8 @@ stop
 
 # ---- Invite Friends and the commission log ----
 open Panel/ReferralPage.qml
-shows referral "" "Invite Friends" "Invited" "123.45" || fail "no referral overview: $(words referral)"
+# (tesseract reads the grey "Invited" over the gradient as "Inviled" at times)
+shows referral "" "Invite Friends" "Invi[lt]ed" "123.45" || fail "no referral overview: $(words referral)"
 pass "Invite Friends shows the account's figures"
 click_word referral "Logs"
 shows logs "" "Total 12 records" "12.34" || fail "no commission log: $(words logs)"

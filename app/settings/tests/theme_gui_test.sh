@@ -245,8 +245,10 @@ click_word tools3 "Backup"
 shows backup "0 0 720 720" "Bind" "Local" || fail "no backup page: $(words backup)"
 click_word backup "Bind"
 shows davdialog "0 0 720 720" "WebDAV" "configuration" || fail "no WebDAV dialog: $(words davdialog)"
-set -- $(grep -m1 -- " Address\$" "$u/davdialog.txt")
-click_at "$1" $(($2 + $4 / 2))
+# The address field's light placeholder reads poorly: the field lies 47
+# under the dialog's title.
+set -- $(word_at davdialog "configuration")
+click_at "$1" $(($2 + 47))
 xdotool type --window "$win" "http://127.0.0.1:$dav"
 xdotool key --window "$win" Tab
 xdotool type --window "$win" "alice"
@@ -334,7 +336,7 @@ click_word lbacked "CONFIRM"
 lacks lbacked2 "0 0 720 720" "success" || fail "the message dialog stays"
 local_restore=$(awk '$5 == "Local" && !f {f = $2} f && $2 > f + 10 && $5 == "Restore" {print $1 + $3 / 2, $2 + $4 / 2; exit}' "$u/local.txt")
 click_at $local_restore
-shows loptions "0 0 720 720" "configuration" "files" || fail "no restore options: $(words loptions)"
+shows loptions "0 0 720 720" "files" "only" "all" || fail "no restore options: $(words loptions)"
 # A press during the dialog's entry may miss: pressed again while it shows.
 chose_files() {
   dialog_up && return 0

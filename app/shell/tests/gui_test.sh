@@ -86,7 +86,7 @@ assert (im.w, im.h) == (720, 720), (im.w, im.h)
 # The app's gradient of the default theme colour behind the home shell's
 # pages, light or dark: points clear of the title bar's buttons, the page's
 # text and the bar.
-points = [(10, 60), (100, 200), (200, 520), (650, 300), (700, 560), (60, 600)]
+points = [(10, 60), (100, 200), (120, 470), (650, 300), (700, 560), (60, 600)]
 assert im.theme(points) is not None, [im.at(x, y) for x, y in points]
 EOF
 }

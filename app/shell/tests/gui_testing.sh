@@ -165,6 +165,17 @@ word_at() {
   [ $# -ge 5 ] || fail "no \"$wa_word\" on $wa_name ($(words "$wa_name"))"
   echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
 }
+# settled X Y: the window's point (an empty spot of a light page) shows
+# no dim: the loading barrier over a page takes the clicks meant for it.
+settled() {
+  "$grab" "$u/settled.ppm" "$win" 2>/dev/null || return 1
+  python3 - "$u/settled.ppm" "$1" "$2" <<'PY'
+import sys
+magic, size, depth, px = open(sys.argv[1], 'rb').read().split(b'\n', 3)
+i = (int(sys.argv[3]) * int(size.split()[0]) + int(sys.argv[2])) * 3
+sys.exit(0 if max(px[i:i + 3]) >= 245 else 1)
+PY
+}
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 click_word() { click_at $(word_at "$1" "$2"); }
 

@@ -121,6 +121,8 @@ grep -q "profile $qr_id added from a URL and selected" "$log" || fail "the QR pr
 
 # ---- Override: a rule added through the rule dialog ----
 # The first card's menu button: at the right end of its title row.
+# The typed profile's download dims the page until the core has it.
+poll 60 settled 500 450 || fail "the page stayed dimmed after the add"
 set -- $(word_at cards_url "Scanned")
 click_at 325 $(($2 + 27))
 shows ov_menu "$whole" "More" || fail "the card's menu: $(words ov_menu)"
@@ -129,8 +131,11 @@ shows ov_more "$whole" "Override" || fail "the menu's More: $(words ov_more)"
 click_word ov_more "Override"
 shows ov_page "$whole" "Override" "Added" "rules" "ADD" || fail "the override page: $(words ov_page)"
 click_word ov_page "ADD"
-shows ov_dialog "$whole" "Content" "CONFIRM" || fail "no rule dialog: $(words ov_dialog)"
-click_word ov_dialog "Content"
+shows ov_dialog "$whole" "Add" "rule" "CONFIRM" || fail "no rule dialog: $(words ov_dialog)"
+# The content field's light placeholder reads poorly: the field lies 120
+# under the dialog's title.
+set -- $(word_at ov_dialog "rule")
+click_at 360 $(($2 + 120))
 xdotool type --delay 10 "example.org"
 ocr ov_dialog_typed $whole
 cp "$u/ov_dialog_typed.ppm" "$work/rule-dialog.ppm"

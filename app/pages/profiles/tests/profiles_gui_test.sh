@@ -116,6 +116,8 @@ click_word menu_Sync Sync
 updated() { [ "$(hits alpha.yaml)" -gt "$before" ]; }
 poll 30 updated || fail "the menu's sync did not download"
 lacks after_sync "$tip_box" "Tip" || fail "a dialog after a good sync"
+# The sync dims the page under a spinner until the core has the profile.
+poll 60 settled 500 450 || fail "the page stayed dimmed after the sync"
 touch "$work/nginx/fail-alpha"
 open_menu alpha Sync
 click_word menu_Sync Sync
@@ -249,8 +251,10 @@ pass "rejected text: the core's message, the editor stays open, the file is kept
 # The same editor, mended: the core accepts it; the edit page saves it
 # encrypted again.
 xdotool mousemove --window "$win" 300 75 click 1 key ctrl+Home shift+End Delete Delete
-xdotool key ctrl+End type --delay 20 '# edited'
-shows mended "0 0 720 240" "edited" || fail "the mended text: $(words mended)"
+# A setting, not a comment: the editor's comments are light grey italics,
+# which the reading misses.
+xdotool key ctrl+End type --delay 20 'log-level: silent'
+shows mended "0 0 720 240" "silent" || fail "the mended text: $(words mended)"
 has mended "not:" && fail "the bad line stayed: $(words mended)"
 editor_save
 shows back_on_page "360 0 360 720" "EditProfile" "Upload" || fail "the editor did not close: $(words back_on_page)"
@@ -264,7 +268,7 @@ lacks page_closed "360 0 360 720" "EditProfile" || fail "the edit page stayed: $
 changed() { [ "$(sha256sum "$beta_file" | cut -d' ' -f1)" != "$sum_before" ]; }
 poll 20 changed || fail "the accepted text was not written"
 [ "$(magic "$beta_file")" = "004b524531" ] || fail "the saved file is not encrypted: $(magic "$beta_file")"
-grep -q "edited" "$beta_file" && fail "the saved file holds plain text"
+grep -q "silent" "$beta_file" && fail "the saved file holds plain text"
 off() { [ "$(sql "SELECT auto_update FROM profiles WHERE id = $beta_id")" = 0 ]; }
 poll 20 off || fail "auto update not switched off: $(sql "SELECT auto_update FROM profiles WHERE id = $beta_id")"
 pass "edited text: checked by the core, saved encrypted (0x00 KRE1)"

@@ -30,6 +30,7 @@ Item {
                     items: [
                         { label: "Disabled" },
                         { label: "Plain", onPressed: function () { window.log.push("plain:" + menuOpen()) } },
+                        { label: "Hide", onPressed: function () { window.current.visible = false } },
                         { label: "More", subItems: [
                             { label: "Deep", danger: true,
                               onPressed: function () { window.log.push("deep:" + menuOpen()) } }] }
@@ -109,6 +110,20 @@ Item {
             mouseClick(entry(box, "Deep"))
             compare(window.log, ["deep:false"])
             tryCompare(box.route, "visible", false, 1000)
+        }
+
+        // A card hides its menu button while the entry's work runs (a sync
+        // shows a spinner there) and shows it again after: the button opens
+        // the menu again.
+        function test_reopensAfterTheBoxWasHidden() {
+            const box = openAt(300, 300)
+            mouseClick(entry(box, "Hide"))
+            compare(box.visible, false)
+            wait(400)
+            box.visible = true
+            mouseClick(findChild(box, "target"))
+            tryCompare(box.route, "opened", true, 1000)
+            verify(box.route.content !== null)
         }
     }
 }
