@@ -43,6 +43,7 @@ geometry() { xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$NF} /Absolut
 shot() {
   name=$1
   shift
+  rm -f "$u/$name.plain.pgm"
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
   python3 "$(dirname "$0")/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
 }
@@ -54,6 +55,11 @@ reads() {
   shift 2
   shot "$r_name" "$@"
   tesseract "$u/$r_name.pgm" "$u/$r_name" >/dev/null 2>&1
+  # A light picture's second reading, as it is (grey.py).
+  if [ -f "$u/$r_name.plain.pgm" ]; then
+    tesseract "$u/$r_name.plain.pgm" "$u/$r_name.plain" >/dev/null 2>&1
+    cat "$u/$r_name.plain.txt" >>"$u/$r_name.txt"
+  fi
   grep -q -- "$r_text" "$u/$r_name.txt"
 }
 # shows NAME TEXT [X Y W H [invert]]: reads until the text is drawn.

@@ -114,15 +114,21 @@ clear_panel_token() {
 
 # ocr NAME [X Y W H]: the window $win grabbed (through $grab), greyed and
 # read by tesseract into $u/NAME.txt, a word a line: x y w h word, in
-# window coordinates (the box's offset added when one is given). The
-# caller sets shell_tests to this folder.
+# window coordinates (the box's offset added when one is given). A light
+# picture is read twice, on plain paper and as it is (grey.py), and the
+# words of both readings are kept: each reading misses words the other
+# gets. The caller sets shell_tests to this folder.
 ocr() {
   name=$1; shift
-  rm -f "$u/$name.pgm"
+  rm -f "$u/$name.pgm" "$u/$name.plain.pgm"
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
   python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
+  : >"$u/$name.txt"
+  for ocr_pgm in "$u/$name.pgm" "$u/$name.plain.pgm"; do
+    [ -f "$ocr_pgm" ] || continue
+    tesseract "$ocr_pgm" - --psm 11 tsv 2>/dev/null |
+      awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >>"$u/$name.txt"
+  done
 }
 
 # mapped: $win becomes the visible window of the app process $running.

@@ -25,16 +25,7 @@ unmapped() { ! mapped; }
 # reading it).
 window() { poll 30 mapped || fail "no window ($(cat "$u/app.out"))"; }
 hidden() { poll 20 unmapped; }
-# ocr NAME [X Y W H]: the window or a part of it as text, one word a line
-# with its box: "left top width height text".
-ocr() {
-  name=$1; shift
-  rm -f "$u/$name.pgm"
-  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 "$(dirname "$0")/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-  tesseract "$u/$name.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >"$u/$name.txt"
-}
+shell_tests=$(cd "$(dirname "$0")" && pwd)
 # reads NAME BOX WORD...: one reading (ocr NAME BOX) that has every word;
 # misses: one without the word.
 # shows/lacks NAME BOX WORD...: reads the window until it shows every word
