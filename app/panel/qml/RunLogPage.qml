@@ -32,8 +32,8 @@ Item {
         model.load()
         Qt.callLater(page.followRoute)
     }
-    Component.onDestruction: model.leave()
-    // A popped page lives on: its route's close is its leaving.
+    // A popped page lives on: its route's close is its leaving (the own
+    // model, destroyed with the page, leaves by itself).
     function followRoute() {
         const route = Routes.routeOf(page)
         if (route)
