@@ -20,6 +20,21 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date. Months past
+// December (or before January) carry into the year.
+constexpr std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y += floorDiv(m - 1, 12);
+  m = m - 12 * floorDiv(m - 1, 12);
+  y -= m <= 2;
+  const std::int64_t era = floorDiv(y, 400);
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+static_assert(daysFromCivil(1970, 1, 1) == 0 && daysFromCivil(2000, 3, 1) == 11017);
+static_assert(daysFromCivil(2023, 13, 1) == daysFromCivil(2024, 1, 1) && daysFromCivil(2024, 0, 1) == daysFromCivil(2023, 12, 1));
+
 class DateTime {
  public:
   DateTime() = default;

@@ -126,6 +126,13 @@ std::string appUserAgent(std::string_view version) {
   return std::string(kAppDisplayName) + "/v" + std::string(version) + " vorta-zeph Platform/windows";
 }
 
+std::string_view trimAscii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string trimText(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

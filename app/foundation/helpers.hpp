@@ -126,6 +126,9 @@ std::string appUserAgent(std::string_view version);
 
 // Trimmed of white space at both ends (Unicode white space included).
 std::string trimText(std::string_view text);
+// Trimmed of ASCII white space (space, tab, CR, LF, FF, VT) at both ends.
+std::string_view trimAscii(std::string_view text);
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Writes the text as UTF-8 over the file, creating it and its folders when
 // missing. The content goes to a temporary file next to it first, so a

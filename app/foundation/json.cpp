@@ -104,6 +104,11 @@ krav::Result<boost::json::value> parseJson(std::string_view text) { return krav:
 
 namespace json {
 
+std::string textForm(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.as_string());
+  return boost::json::serialize(v);
+}
+
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: return "Null";

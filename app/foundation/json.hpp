@@ -51,6 +51,10 @@ krav::Error unsupportedValueError(const bj::value& got, std::string_view support
 // "A value must be provided. Supported values: a, b"
 krav::Error valueRequiredError(std::string_view supported);
 
+// A string as it stands, any other value as its JSON text (the panel's
+// fields that may come as a string or a number).
+std::string textForm(const bj::value& v);
+
 // Any JSON number, truncated toward zero and clamped to 64 bits.
 std::optional<std::int64_t> numberAsInt(const bj::value& v);
 

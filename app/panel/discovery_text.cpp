@@ -1,5 +1,7 @@
 #include "panel/discovery_text.hpp"
 
+#include "foundation/json.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -25,10 +27,7 @@ std::optional<boost::json::value> parse(std::string_view text) {
   return v;
 }
 
-std::string textForm(const boost::json::value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  return boost::json::serialize(v);
-}
+using foundation::json::textForm;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "panel/envelope.hpp"
 
+#include "foundation/helpers.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -24,12 +26,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -99,7 +95,7 @@ bool isValidUtf8(std::string_view s) {
 }  // namespace
 
 std::optional<PanelKey> parseHexKey32(std::string_view text) {
-  text = trim(text);
+  text = foundation::trimAscii(text);
   if (text.size() != 64) return std::nullopt;
   PanelKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
@@ -237,7 +233,7 @@ std::int64_t statusOf(const boost::json::value& v) {
   if (v.is_int64()) return v.as_int64();
   if (v.is_uint64()) return static_cast<std::int64_t>(v.as_uint64());
   std::string text = v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
-  std::string_view t = trim(text);
+  std::string_view t = foundation::trimAscii(text);
   std::int64_t n = 0;
   auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), n);
   if (e != std::errc() || p != t.data() + t.size() || t.empty()) return 0;

@@ -1,5 +1,8 @@
 #include "panel/home_rules.hpp"
 
+#include "foundation/helpers.hpp"
+#include "foundation/json.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -18,24 +21,11 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using f::json::textForm;
 
 std::string two(std::int64_t v) {
   std::string s = "0" + std::to_string(v);
   return s.substr(s.size() - 2);
-}
-
-// The text form of a JSON value as the panel screens show it.
-std::string textForm(const json::value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  return json::serialize(v);
 }
 
 // Seconds since the epoch that a local date can be made of (years 1 to 9999).
@@ -121,7 +111,7 @@ std::optional<Clock::time_point> readPanelDateTime(std::string_view text) {
     if (i + count > n) return false;
     int v = 0;
     for (std::size_t k = 0; k < count; ++k) {
-      if (!isDigit(text[i + k])) return false;
+      if (!f::isAsciiDigit(text[i + k])) return false;
       v = v * 10 + (text[i + k] - '0');
     }
     out = v;
@@ -134,7 +124,7 @@ std::optional<Clock::time_point> readPanelDateTime(std::string_view text) {
     ++i;
   }
   std::size_t run = 0;
-  while (i + run < n && isDigit(text[i + run])) ++run;
+  while (i + run < n && f::isAsciiDigit(text[i + run])) ++run;
   int year = 0, month = 0, day = 0;
   if (i + run < n && text[i + run] == '-') {
     if (run < 4 || run > 6 || !digits(run, year)) return std::nullopt;
@@ -162,7 +152,7 @@ std::optional<Clock::time_point> readPanelDateTime(std::string_view text) {
       ++i;
       std::size_t start = i;
       double scale = 0.1;
-      while (i < n && isDigit(text[i])) {
+      while (i < n && f::isAsciiDigit(text[i])) {
         fraction += (text[i] - '0') * scale;
         scale /= 10;
         ++i;
@@ -226,10 +216,10 @@ std::string parseTrafficText(std::optional<std::string_view> text) {
     char u = char(std::toupper(static_cast<unsigned char>(c)));
     if (u == 'G' || u == 'M' || u == 'K') return std::string(*text);
   }
-  std::string_view t = trim(*text);
+  std::string_view t = f::trimAscii(*text);
   // Decimal forms only: no hexadecimal, no "inf" or "nan".
   bool plain = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-    return isDigit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
+    return f::isAsciiDigit(c) || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
   });
   if (!plain) return std::string(*text);
   std::string s(t);
@@ -289,8 +279,8 @@ PlanCard planCardOf(const std::optional<UserPlan>& plan, Clock::time_point now) 
     card.footerColour = std::string(kRed);
   }
   if (plan && plan->residue) {
-    std::string_view residue = trim(*plan->residue);
-    std::string_view total = plan->transferEnable ? trim(*plan->transferEnable) : std::string_view();
+    std::string_view residue = f::trimAscii(*plan->residue);
+    std::string_view total = plan->transferEnable ? f::trimAscii(*plan->transferEnable) : std::string_view();
     if (!residue.empty() && residue != total) card.remainingText = parseTrafficText(*plan->residue);
   }
   card.renew = card.expired;
@@ -299,10 +289,10 @@ PlanCard planCardOf(const std::optional<UserPlan>& plan, Clock::time_point now) 
 
 f::SubscriptionStatus planStatusStandIn(const std::optional<UserPlan>& plan, Clock::time_point now) {
   if (!plan) return f::SubscriptionStatus::noPlan;
-  std::string_view name = plan->planName ? trim(*plan->planName) : std::string_view();
+  std::string_view name = plan->planName ? f::trimAscii(*plan->planName) : std::string_view();
   if (name.empty() || name == "无订阅") return f::SubscriptionStatus::noPlan;
   if (plan->expired) {
-    std::string e(trim(*plan->expired));
+    std::string e(f::trimAscii(*plan->expired));
     if (!e.empty()) {
       if (auto blank = e.find(' '); blank != std::string::npos) e[blank] = 'T';
       if (auto at = readPanelDateTime(e); at && *at < now) return f::SubscriptionStatus::expired;
@@ -317,7 +307,7 @@ f::SubscriptionStatus planStatusStandIn(const std::optional<UserPlan>& plan, Clo
 
 std::string cleanPanelText(const json::value* value) {
   if (!value || !value->is_string()) return {};
-  std::string_view t = trim(value->as_string());
+  std::string_view t = f::trimAscii(value->as_string());
   if (t.empty() || t == "{}" || t == "[]" || t == "null") return {};
   return std::string(t);
 }
@@ -333,7 +323,7 @@ std::optional<PanelAlert> readPanelAlert(const json::object& decoded) {
   alert.content = cleanPanelText(member("context"));
   if (alert.content.empty()) alert.content = cleanPanelText(member("msg"));
   if (const json::value* img = member("img"); img && img->is_string()) {
-    std::string link(trim(img->as_string()));
+    std::string link(f::trimAscii(img->as_string()));
     if (isWebLink(link)) alert.image = std::move(link);
   }
   if (alert.title.empty() && alert.content.empty()) return std::nullopt;
@@ -371,7 +361,7 @@ std::string announcementDate(const json::object& item) {
   if (!text.empty() && text.front() == '+') integer = false;
   if (integer) return fromSeconds(double(n));
   // A text of many digits that does not fit is no date either.
-  if (!text.empty() && std::all_of(text.begin(), text.end(), isDigit)) return {};
+  if (!text.empty() && std::all_of(text.begin(), text.end(), f::isAsciiDigit)) return {};
   auto at = readPanelDateTime(text);
   if (!at) return {};
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();

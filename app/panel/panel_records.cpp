@@ -1,5 +1,7 @@
 #include "panel/panel_records.hpp"
 
+#include "foundation/datetime.hpp"
+
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -70,16 +72,6 @@ int digits(std::string_view s, std::size_t at, std::size_t n, bool* ok) {
     out = out * 10 + (s[i] - '0');
   }
   return out;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::tm localTm(std::int64_t secs) {
@@ -195,7 +187,7 @@ std::optional<std::int64_t> parseIsoDateTime(std::string_view s) {
     if (hour > 24 || minute > 59 || second > 59) return std::nullopt;
   }
   if (zoned) {
-    const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t days = foundation::daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     return days * 86400 + hour * 3600 + minute * 60 + second - offset;
   }
   std::tm tm{};

@@ -36,33 +36,18 @@ PanelInstant instantOf(std::chrono::system_clock::time_point t) {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Exactly n digits at pos.
 bool digits(std::string_view t, std::size_t& pos, int n, int& out) {
   if (pos + static_cast<std::size_t>(n) > t.size()) return false;
   int v = 0;
   for (int i = 0; i < n; ++i) {
     const char c = t[pos + static_cast<std::size_t>(i)];
-    if (!isDigit(c)) return false;
+    if (!foundation::isAsciiDigit(c)) return false;
     v = v * 10 + (c - '0');
   }
   pos += static_cast<std::size_t>(n);
   out = v;
   return true;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (any month count).
-std::int64_t daysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  // Months past December (or before January) carry into the year.
-  y += (m - 1) >= 0 ? (m - 1) / 12 : -((12 - m) / 12);
-  m = ((m - 1) % 12 + 12) % 12 + 1;
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + (d - 1);
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // The offset of local time from UTC at a wall-clock time, in seconds; 0
@@ -117,7 +102,7 @@ std::optional<PanelInstant> parseAfterYear(std::string_view t, std::size_t pos, 
         ++pos;
         std::size_t n = 0;
         std::int64_t frac = 0;
-        while (pos < t.size() && isDigit(t[pos])) {
+        while (pos < t.size() && foundation::isAsciiDigit(t[pos])) {
           if (n < 6) frac = frac * 10 + (t[pos] - '0');
           ++n;
           ++pos;
@@ -148,7 +133,7 @@ std::optional<PanelInstant> parseAfterYear(std::string_view t, std::size_t pos, 
     if (pos != t.size()) return std::nullopt;
   }
 
-  const std::int64_t wall = daysFromCivil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
+  const std::int64_t wall = foundation::daysFromCivil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
   const std::int64_t utc = zoned ? wall - zoneOffset : wall - localOffsetAt(wall);
   return PanelInstant{utc, static_cast<std::int32_t>(micros)};
 }
@@ -163,7 +148,7 @@ std::optional<PanelInstant> parsePanelDateTime(std::string_view t) {
     ++pos;
   }
   std::size_t digitsAhead = 0;
-  while (pos + digitsAhead < t.size() && isDigit(t[pos + digitsAhead])) ++digitsAhead;
+  while (pos + digitsAhead < t.size() && foundation::isAsciiDigit(t[pos + digitsAhead])) ++digitsAhead;
   // The year takes four to six digits, as many as leave a date behind
   // (20240305 is 2024-03-05; 202403-05 too).
   for (std::size_t yearLen = std::min<std::size_t>(6, digitsAhead); yearLen >= 4; --yearLen)
