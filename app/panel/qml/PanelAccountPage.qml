@@ -3,6 +3,7 @@
 // rows and "Sign Out"; the refresh button and pull-to-refresh sync.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvix.L10n
 import Tarvix.Widgets
@@ -178,6 +179,8 @@ Item {
                 Layout.preferredHeight: 56
                 text: L10n.message("panelLogout")
                 palette.buttonText: "white"
+                // Material draws the label in its own foreground.
+                Material.foreground: "white"
                 background: Rectangle { radius: 16; color: "#EF4444"; opacity: parent.pressed ? 0.85 : 1 }
                 onClicked: page.confirmSignOut()
             }

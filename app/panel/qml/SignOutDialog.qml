@@ -1,6 +1,7 @@
 // The sign-out confirmation: title, message, "Cancel" and a red "Sign Out".
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tarvix.L10n
 import Tarvix.Widgets
@@ -51,6 +52,8 @@ Rectangle {
                 text: L10n.message("panelLogout")
                 palette.button: "#EF4444"
                 palette.buttonText: "white"
+                // Material draws the label in its own foreground.
+                Material.foreground: "white"
                 background: Rectangle { radius: 12; color: "#EF4444"; opacity: parent.pressed ? 0.85 : 1 }
                 onClicked: if (typeof dialog.confirmHandler === "function") dialog.confirmHandler()
             }

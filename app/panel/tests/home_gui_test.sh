@@ -6,7 +6,9 @@
 # time counts; the node list shows "Node List", "Global Mode" and a badge
 # in ms, and a tap on a node routes through it; with an expired plan "Plan
 # Expired" appears and nothing starts, and after the fake panel renews the
-# plan, refresh closes the dialog; the account page and the announcements.
+# plan, refresh closes the dialog; the account page and the announcements;
+# a sign-out while the proxy runs stops it and clears the token, the
+# panel's cache keys and the profiles.
 #   home_gui_test.sh TESSARVIND GRAB FAKE_PANEL
 set -eu
 app=$1
@@ -218,4 +220,51 @@ click_at 680 "$2"
 shows notices "$full" "Announcement" "Center" "Maintenance" "Welcome" "restart" "joining" || fail "the announcements: $(words notices)"
 snap notices
 pass "the announcement center lists the panel's announcements"
+
+# ---- Sign-out while the proxy runs ----
+prefs="$data/shared_preferences.json"
+cached() {
+  python3 - "$prefs" <<'PY'
+import json, sys
+keys = ["api:user_info", "api:app_config", "api:alert", "api:notice", "api:invite",
+        "api:shop", "api:order_list", "api:order_detail", "api:payment_method"]
+d = json.load(open(sys.argv[1]))
+print(" ".join(k for k in keys if k in d))
+PY
+}
+case " $(cached) " in *" api:user_info "*) ;; *) fail "no cached user record before the sign-out: $(cached)" ;; esac
+# The announcement center's back arrow, then the account page.
+set -- $(word_at notices "Announcement")
+click_at 36 "$2"
+shows running "$full" "Connected" "Account" || fail "not back on the connect page: $(words running)"
+click_word running "Account"
+shows account_on "$full" "Hi," "Online Store" || fail "the account page: $(words account_on)"
+# The red "Sign Out" button sits below the menu card, under the bar.
+xdotool mousemove --window "$win" 360 450
+for i in 1 2 3 4 5 6; do xdotool click 5; done
+shows signout "$full" "Invite" "Friends" || fail "not scrolled: $(words signout)"
+# Its white label on red is read in a crop of it, inverted.
+set -- $(word_at signout "Friends")
+button_y=$(($2 + 76))
+shows signout_button "40 $((button_y - 20)) 640 40 invert" "SIGN" "OUT" || fail "no sign-out button: $(words signout_button)"
+click_at 360 "$button_y"
+shows confirm "$full" "sure" "CANCEL" || fail "no sign-out question: $(words confirm)"
+snap confirm
+# The confirming button is the right one of the dialog's pair.
+configs() { grep -c "^call / config GET" "$work/panel.log" || true; }
+configs_before=$(configs)
+set -- $(word_at confirm "CANCEL")
+click_at $((720 - $1)) "$2"
+poll 60 login_page signed_out || fail "no login page after the sign-out: $(words signed_out)"
+snap signed_out
+! through || fail "the proxy still runs after the sign-out"
+left=$(timeout 20 secret-tool lookup user auth_token server Tessarvind || true)
+[ -z "$left" ] || fail "the token is still in the keyring"
+# The login page asks the panel for its configuration again and caches
+# that answer: "api:app_config" may come back, from a new call only.
+left=$(cached)
+if [ "$left" = "api:app_config" ] && [ "$(configs)" -gt "$configs_before" ]; then left=""; fi
+[ -z "$left" ] || fail "cache keys left after the sign-out: $left"
+[ -z "$(sqlite3 "$db" "select label from profiles" 2>/dev/null)" ] || fail "profiles left after the sign-out"
+pass "sign-out while running: the proxy stops, the login page shows, the token, the 9 cache keys and the profiles are gone"
 stop
