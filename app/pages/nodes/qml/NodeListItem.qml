@@ -16,7 +16,7 @@ Rectangle {
     property string exitCountry
     signal tapped()
 
-    readonly property string flag: exitCountry !== "" ? ProxyLooks.flagAssetPath(exitCountry) : ""
+    readonly property string flag: exitCountry !== "" ? ProxyLooks.flagSource(exitCountry) : ""
     readonly property color primary: WidgetPalette.primary
     readonly property var curve: [0.215, 0.61, 0.355, 1.0, 1, 1]
 

@@ -6,10 +6,13 @@ TestCase {
     id: test
     name: "NodeList"
     when: windowShown
+    // Shown, so the rows' visible bindings can be read.
+    visible: true
     width: 420
     height: 700
 
     Component { id: pageType; NodeListPage { width: 420; height: 700 } }
+    Component { id: itemType; NodeListItem { width: 400; name: "n"; type: "Shadowsocks" } }
 
     function init() { fixture.clear() }
 
@@ -68,5 +71,30 @@ TestCase {
         compare(fixture.mode(), "global")
         compare(fixture.sent[fixture.sent.length - 1], "GLOBAL=c")
         verify(page.controller.isGlobal)
+    }
+
+    // The avatar: the exit country's flag picture, the code where there is
+    // no picture for it, the type's initial before any lookup.
+    function test_avatarShowsTheFlagPicture_data() {
+        return [
+            { tag: "flag", country: "DE", picture: true, text: "" },
+            { tag: "no picture", country: "QQ", picture: false, text: "QQ" },
+            { tag: "not looked up", country: "", picture: false, text: "S" }
+        ]
+    }
+    function test_avatarShowsTheFlagPicture(data) {
+        const row = createTemporaryObject(itemType, test, { exitCountry: data.country })
+        const avatar = find(row, "nodeAvatar")
+        const label = find(row, "nodeFlagText")
+        const picture = avatar.children[0]
+        if (data.picture) {
+            tryCompare(picture, "status", Image.Ready)
+            verify(picture.visible)
+            verify(!label.visible)
+        } else {
+            verify(!picture.visible)
+            verify(label.visible)
+            compare(label.text, data.text)
+        }
     }
 }
