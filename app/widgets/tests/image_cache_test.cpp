@@ -80,25 +80,27 @@ TEST_F(ImageCache, RefusesWhatItMustNotStore) {
     const char* name;
     QString url;
     const char* error;  // part of the error, or null: stored
-    int requests;       // the server's count afterwards
+    bool reaches;       // the server is asked (Qt may send a request a
+                        // second time when the server closes early)
   };
   const Row rows[] = {
-      {"ftp", QStringLiteral("ftp://127.0.0.1/icon.png"), "only http and https", 0},
-      {"file", QStringLiteral("file:///etc/hostname"), "only http and https", 0},
-      {"no host", QStringLiteral("http:///icon.png"), "only http and https", 0},
-      {"announced too large", server->url(QStringLiteral("/big")), "larger than 4194304", 1},
-      {"too large", server->url(QStringLiteral("/big-unannounced")), "larger than 4194304", 2},
-      {"exactly the cap", server->url(QStringLiteral("/exact")), nullptr, 3},
-      {"error status", server->url(QStringLiteral("/gone")), "", 4},
-      {"no answer", server->url(QStringLiteral("/silent")), "no answer within 300 ms", 5},
-      {"head, then nothing", server->url(QStringLiteral("/stalls")), "longer than 600 ms", 6},
+      {"ftp", QStringLiteral("ftp://127.0.0.1/icon.png"), "only http and https", false},
+      {"file", QStringLiteral("file:///etc/hostname"), "only http and https", false},
+      {"no host", QStringLiteral("http:///icon.png"), "only http and https", false},
+      {"announced too large", server->url(QStringLiteral("/big")), "larger than 4194304", true},
+      {"too large", server->url(QStringLiteral("/big-unannounced")), "larger than 4194304", true},
+      {"exactly the cap", server->url(QStringLiteral("/exact")), nullptr, true},
+      {"error status", server->url(QStringLiteral("/gone")), "", true},
+      {"no answer", server->url(QStringLiteral("/silent")), "no answer within 300 ms", true},
+      {"head, then nothing", server->url(QStringLiteral("/stalls")), "longer than 600 ms", true},
   };
   for (const auto& row : rows) {
     QElapsedTimer clock;
     clock.start();
+    const int before = server->requests();
     const auto got = fetch(row.url);
     EXPECT_LT(clock.elapsed(), 3000) << row.name;
-    EXPECT_EQ(server->requests(), row.requests) << row.name;
+    EXPECT_EQ(server->requests() > before, row.reaches) << row.name;
     if (row.error == nullptr) {
       EXPECT_TRUE(got.error.isEmpty()) << row.name << ": " << got.error.toStdString();
       EXPECT_TRUE(cache->cachedFile(row.url)) << row.name;
