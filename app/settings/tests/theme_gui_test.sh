@@ -6,7 +6,9 @@
 # ctrl+alt+s from xdotool (read back), and the stored combination then
 # starts the proxy through the shell's grab; "Backup and Restore" -> the
 # WebDAV dialog binds nginx with its dav module (green dot, the user
-# read), backup and restore through the restore options.
+# read), backup and restore through the restore options; a local restore
+# of the configuration files only leaves a setting changed since the
+# backup as it is.
 #   theme_gui_test.sh TESSARVIND GRAB
 set -eu
 app=$1
@@ -334,6 +336,14 @@ shows lbacked "0 0 720 720" "Backup" "success" || fail "no local Backup success:
 [ -s "$saved" ] || fail "no archive at $saved"
 click_word lbacked "CONFIRM"
 lacks lbacked2 "0 0 720 720" "success" || fail "the message dialog stays"
+# A setting changed after this backup: restoring the configuration files
+# only must leave it as it now is.
+poll 30 scrolled_to strategy2 "OVERRIDE" || fail "no strategy button: $(words strategy2)"
+click_word strategy2 "OVERRIDE"
+shows strategies2 "0 0 720 720" "Override" "Compatible" || fail "no strategy dialog: $(words strategies2)"
+click_word strategies2 "Compatible"
+poll 20 is 'c["appSettingProps"]["restoreStrategy"]' compatible || fail "compatible not stored"
+ocr local 0 0 720 720
 local_restore=$(awk '$5 == "Local" && !f {f = $2} f && $2 > f + 10 && $5 == "Restore" {print $1 + $3 / 2, $2 + $4 / 2; exit}' "$u/local.txt")
 click_at $local_restore
 shows loptions "0 0 720 720" "files" "only" "all" || fail "no restore options: $(words loptions)"
@@ -349,6 +359,8 @@ xdotool key ctrl+a
 xdotool type "$saved"
 xdotool key Return
 shows lrestored "0 0 720 720" "Restore" "success" || fail "no local Restore success: $(words lrestored)"
-pass "local backup and restore through the file dialogs"
+is 'c["appSettingProps"]["restoreStrategy"]' compatible ||
+  fail "restoring the configuration files only changed the settings: $(config 'c["appSettingProps"]["restoreStrategy"]')"
+pass "local backup and restore through the file dialogs; the configuration files only leave the settings as they were"
 stop
 pass "all"
