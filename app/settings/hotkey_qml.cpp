@@ -4,10 +4,12 @@
 #include "l10n/l10n_delegate.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/profile_providers.hpp"
+#include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 #include "widgets/hotkey_recorder.hpp"
 
 #include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 
 namespace tarvix::settings {
 
@@ -106,6 +108,13 @@ HotkeyRecordModel::HotkeyRecordModel(state::Container& c, QObject* parent) : QOb
 
 HotkeyRecordModel::~HotkeyRecordModel() {
   if (item_ && recorder_) item_->removeEventFilter(recorder_.get());
+  setRecording(false);
+}
+
+void HotkeyRecordModel::setRecording(bool on) {
+  if (on == recording_ || !c_) return;
+  recording_ = on;
+  c_->notifier(state::hotkeyRecordingProvider).setState(on);
 }
 
 QString HotkeyRecordModel::action() const { return qs(f::enumName(recorded_.action)); }
@@ -145,6 +154,15 @@ void HotkeyRecordModel::attach(QQuickItem* item) {
   QObject::connect(recorder_.get(), &widgets::HotkeyRecorder::valueChanged, this,
                    [this] { take(recorder_->value()); });
   if (item) item->installEventFilter(recorder_.get());
+  // The global grabs let go while the dialog shows (the host takes them
+  // again once it is hidden or out of the window: a closed dialog's
+  // content may live on, parentless, and counts as visible then).
+  auto shown = [this] { setRecording(item_ && item_->isVisible() && item_->window()); };
+  shown();
+  if (item) {
+    QObject::connect(item, &QQuickItem::visibleChanged, this, shown);
+    QObject::connect(item, &QQuickItem::windowChanged, this, shown);
+  }
 }
 
 QString HotkeyRecordModel::confirm() {

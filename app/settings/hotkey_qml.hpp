@@ -95,10 +95,12 @@ class HotkeyRecordModel : public QObject {
 
  private:
   void take(const foundation::HotKeyAction& next);
+  void setRecording(bool on);
   state::Container* c_ = nullptr;
   foundation::HotKeyAction recorded_;
   std::unique_ptr<widgets::HotkeyRecorder> recorder_;
   QPointer<QQuickItem> item_;
+  bool recording_ = false;
 };
 
 }  // namespace tarvix::settings

@@ -82,7 +82,12 @@ HotkeyHost::HotkeyHost(state::Container& c, HotkeyPlugin& plugin, HotkeyActions 
       state::Listener<std::vector<foundation::HotKeyAction>>(
           [this](const auto&, const std::vector<foundation::HotKeyAction>& next) { update(next); }),
       true);
-  life_.addListener("hotKeyActions", [this] { sub_ = {}; });
+  recordingSub_ = c.listen(state::hotkeyRecordingProvider,
+                           state::Listener<bool>([this](const auto&, const bool& on) { pause(on); }), true);
+  life_.addListener("hotKeyActions", [this] {
+    sub_ = {};
+    recordingSub_ = {};
+  });
 }
 
 HotkeyHost::~HotkeyHost() { life_.release(); }
@@ -91,11 +96,33 @@ void HotkeyHost::update(const std::vector<foundation::HotKeyAction>& next) {
   if (last_ && foundation::deepEqual(*last_, next)) return;
   last_ = next;
   queued_.push_back(next);
+  runPasses();
+}
+
+void HotkeyHost::pause(bool paused) {
+  if (paused == paused_) return;
+  paused_ = paused;
+  if (paused) {
+    queued_.clear();
+    if (auto st = plugin_.unregisterAll(); !st)
+      logger_.error("[hotkey] update hotkeys failed", st.error().Message(), "unregisterAll");
+    return;
+  }
+  if (last_) queued_.push_back(*last_);
+  runPasses();
+}
+
+void HotkeyHost::runPasses() {
+  // While paused the latest list waits in last_ for the resume.
+  if (paused_) {
+    queued_.clear();
+    return;
+  }
   // An action run from inside a pass may change the list: its pass waits
   // for the running one.
   if (running_) return;
   running_ = true;
-  while (!queued_.empty()) {
+  while (!paused_ && !queued_.empty()) {
     auto list = std::move(queued_.front());
     queued_.erase(queued_.begin());
     ++passes_;

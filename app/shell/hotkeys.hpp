@@ -78,6 +78,8 @@ class HotkeyHost {
 
  private:
   void update(const std::vector<foundation::HotKeyAction>& next);
+  void pause(bool paused);
+  void runPasses();
 
   state::Container& container_;
   HotkeyPlugin& plugin_;
@@ -85,9 +87,11 @@ class HotkeyHost {
   foundation::AppLogger& logger_;
   std::optional<std::vector<foundation::HotKeyAction>> last_;
   bool running_ = false;
+  bool paused_ = false;
   std::vector<std::vector<foundation::HotKeyAction>> queued_;
   int passes_ = 0;
   state::ProviderSubscription sub_;
+  state::ProviderSubscription recordingSub_;
   widgets::ViewLifeCycle life_{"HotkeyHost"};
 };
 

@@ -86,6 +86,10 @@ inline const NotifierProvider<CounterHolder> sortNumProvider(
     "sortNumProvider", [] { return std::make_unique<CounterHolder>(); }, Lifetime::keepAlive);
 // While true a request to close the window is ignored.
 inline const StateProvider<bool> backBlockProvider("backBlockProvider", [] { return false; }, Lifetime::keepAlive);
+// While a hotkey record dialog is open the global grabs are let go: a
+// grabbed combination would run its action instead of reaching the dialog.
+inline const StateProvider<bool> hotkeyRecordingProvider("hotkeyRecordingProvider", [] { return false; },
+                                                         Lifetime::keepAlive);
 inline const StateProvider<foundation::PageLabel> currentPageLabelProvider(
     "currentPageLabelProvider", [] { return foundation::PageLabel::dashboard; }, Lifetime::keepAlive);
 inline const StateProvider<foundation::Brightness> systemBrightnessProvider(

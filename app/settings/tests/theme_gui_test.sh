@@ -229,9 +229,21 @@ click_word own "Confirm"
 shows conflict "0 0 720 720" "conflict" || fail "no conflict for its own keys: $(words conflict)"
 click_word conflict "CONFIRM"
 lacks conflict2 "0 0 720 720" "conflict" || fail "the tip stays"
-# (Another action's keys cannot be typed here: the shell's grab takes
-# ctrl+alt+s before the dialog; the Qt Quick case types them.)
 pass "confirming the action's own combination is refused"
+# Another action's keys, typed in its dialog in the other modifier order:
+# the grabs let go while a dialog records, so the proxy keeps running, and
+# the dialog refuses them.
+click_word hotkeys2 "Switch"
+shows mode "0 0 720 720" "Please" "press" || fail "no record dialog: $(words mode)"
+xdotool keydown alt keydown ctrl key s keyup ctrl keyup alt
+shows mode2 "0 0 720 720" "CTRL" "ALT" || fail "the recorded keys are not shown: $(words mode2)"
+sleep 2
+listening || fail "the grab took ctrl+alt+s while the dialog recorded"
+click_word mode2 "Confirm"
+shows conflict3 "0 0 720 720" "conflict" || fail "no conflict for another action's keys: $(words conflict3)"
+click_word conflict3 "CONFIRM"
+lacks conflict4 "0 0 720 720" "conflict" || fail "the tip stays"
+pass "another action's combination is refused in any modifier order; the grabs wait while a dialog records"
 # Remove on an action without entry appends one without hotkey.
 click_word hotkeys2 "TUN"
 shows tun "0 0 720 720" "Please" "press" || fail "no record dialog: $(words tun)"

@@ -8,11 +8,15 @@
 #include "settings/panel_basic_qml.hpp"
 #include "settings/theme_qml.hpp"
 #include "state/profile_providers.hpp"
+#include "state/runtime.hpp"
 #include "state/settings_notifiers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QGuiApplication>
+#include <QtQuick/QQuickItem>
+#include <QtQuick/QQuickWindow>
 #include <QtTest/QAbstractItemModelTester>
 
 #include <cmath>
@@ -29,7 +33,12 @@ void themeApp() {
   static int argc = 1;
   static char name[] = "theme_settings_test";
   static char* argv[] = {name, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  // A GUI application (offscreen): the record dialog's case puts its item
+  // in a window.
+  if (!QCoreApplication::instance()) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    new QGuiApplication(argc, argv);
+  }
   static auto english = l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
 }
 
@@ -256,6 +265,28 @@ TEST(Hotkeys, RowsAndRecordDialog) {
   HotkeyRecordModel view(c);
   view.setAction("view");
   EXPECT_EQ(view.confirm(), "Please enter the correct hotkey");
+
+  // While shown in a window, the dialog has the global grabs let go;
+  // hidden, out of the window or ended, no more.
+  EXPECT_FALSE(c.read(state::hotkeyRecordingProvider));
+  {
+    QQuickWindow window;
+    QQuickItem capture;
+    HotkeyRecordModel recording(c);
+    recording.setAction("mode");
+    recording.attach(&capture);
+    EXPECT_FALSE(c.read(state::hotkeyRecordingProvider));
+    capture.setParentItem(window.contentItem());
+    EXPECT_TRUE(c.read(state::hotkeyRecordingProvider));
+    capture.setVisible(false);
+    EXPECT_FALSE(c.read(state::hotkeyRecordingProvider));
+    capture.setVisible(true);
+    EXPECT_TRUE(c.read(state::hotkeyRecordingProvider));
+    capture.setParentItem(nullptr);  // the closed dialog's content
+    EXPECT_FALSE(c.read(state::hotkeyRecordingProvider));
+    capture.setParentItem(window.contentItem());
+  }
+  EXPECT_FALSE(c.read(state::hotkeyRecordingProvider));
 }
 
 // ---- WebDAV dialog ----

@@ -85,6 +85,26 @@ TEST_F(HostFixture, RegistersAtCreationSkipsIncompleteBindingsReRegistersAllOnEd
   EXPECT_TRUE(plugin.live.empty());
 }
 
+// A record dialog open: the grabs go, an edit meanwhile waits, and the
+// latest list is taken again when the dialog closes.
+TEST_F(HostFixture, LetsGoWhileADialogRecordsAndTakesTheLatestListAfter) {
+  setBindings({binding(f::HotAction::start, kK, {M::control})});
+  HotkeyHost host(c, plugin, actions, *logger);
+  ASSERT_EQ(plugin.live.size(), 1u);
+  c.notifier(state::hotkeyRecordingProvider).setState(true);
+  EXPECT_TRUE(plugin.live.empty());
+  plugin.calls.clear();
+  setBindings({binding(f::HotAction::start, kK, {M::control}), binding(f::HotAction::mode, kM, {M::alt})});
+  EXPECT_TRUE(plugin.calls.empty());
+  plugin.press(kK);
+  EXPECT_EQ(starts, 0);
+  c.notifier(state::hotkeyRecordingProvider).setState(false);
+  EXPECT_EQ(plugin.calls, (std::vector<std::string>{"unregisterAll", "register " + std::to_string(kK),
+                                                    "register " + std::to_string(kM)}));
+  plugin.press(kK);
+  EXPECT_EQ(starts, 1);
+}
+
 TEST_F(HostFixture, AFailedRegistrationIsLoggedAndTheOthersStay) {
   plugin.refuse = kM;
   setBindings({binding(f::HotAction::mode, kM, {M::alt}), binding(f::HotAction::proxy, kP, {M::alt})});
