@@ -118,9 +118,17 @@ poll 40 listening "$newmixed" || fail "the core does not listen on the new port 
 pass "the core listens on the new mixed port $newmixed"
 
 # ---- Back to the tools page -> Advanced configuration -> DNS ----
-# The page bar's back arrow, top left.
+# The page bar's back arrow, top left, once the dialog has gone (a click
+# during its exit is lost); pressed again while the basic page still shows
+# (its title has "Basic" too, the tools page no "LogLevel").
+lacks ports_gone "0 0 720 720" "Submit" || fail "the ports dialog stays: $(words ports_gone)"
+tools_again() {
+  reads tools2 "0 0 720 720" "Basic" && ! has tools2 "LogLevel" && return 0
+  has tools2 "LogLevel" && xdotool mousemove --window "$win" 45 78 click 1
+  return 1
+}
 xdotool mousemove --window "$win" 45 78 click 1
-shows tools2 "0 0 720 720" "Basic" || fail "not back on the tools page: $(words tools2)"
+poll 60 tools_again || fail "not back on the tools page: $(words tools2)"
 poll 30 scrolled_to tools2 "Advanced" || fail "no Advanced configuration: $(words tools2)"
 click_word tools2 "Advanced"
 shows advanced "0 0 720 720" "DNS" || fail "no DNS entry: $(words advanced)"
