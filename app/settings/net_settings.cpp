@@ -11,8 +11,6 @@ namespace tarvix::settings {
 
 namespace f = foundation;
 
-namespace {
-
 struct FieldRow {
   const char* field;
   const char* titleKey;
@@ -21,13 +19,20 @@ struct FieldRow {
   const char* section;
 };
 
-// The Network page, in its order.
-constexpr std::array<FieldRow, 4> kNetworkRows = {{
+namespace {
+
+// Every network row; the Network page shows the first four, in this
+// order. The two VPN rows are the dashboard's VPN sheet's ("VPN" is a
+// fixed title: titleKey "").
+constexpr std::array<FieldRow, 6> kNetworkRows = {{
     {"systemProxy", "systemProxy", "systemProxyDesc", "switch", "system"},
     {"bypassDomain", "bypassDomain", "bypassDomainDesc", "list", "system"},
     {"tun", "tun", "tunDesc", "switch", "options"},
     {"stack", "stackMode", "", "options", "options"},
+    {"vpn", "", "vpnEnableDesc", "switch", "vpn"},
+    {"vpnSystemProxy", "systemProxy", "vpnSystemProxyDesc", "switch", "vpn"},
 }};
+constexpr std::size_t kNetworkPageRows = 4;
 
 // The Application page, in its order: each a field of AppSettingProps.
 struct AppRow {
@@ -54,7 +59,7 @@ QString message(const char* key) { return l10n::appL10n().message(QString::fromL
 QVariant rowRole(const FieldRow& r, int role) {
   switch (role) {
     case FieldRowsModel::FieldRole: return QString::fromLatin1(r.field);
-    case FieldRowsModel::TitleRole: return message(r.titleKey);
+    case FieldRowsModel::TitleRole: return *r.titleKey ? message(r.titleKey) : QStringLiteral("VPN");
     case FieldRowsModel::KindRole: return QString::fromLatin1(r.kind);
     case FieldRowsModel::SectionRole: return QString::fromLatin1(r.section);
     case FieldRowsModel::SubtitleRole:
@@ -108,7 +113,28 @@ NetworkSettingsModel::NetworkSettingsModel(state::Container& c, QObject* parent)
   attach();
 }
 
+QStringList NetworkSettingsModel::fields() const {
+  QStringList out;
+  for (const FieldRow* r : rows_) out.push_back(QString::fromLatin1(r->field));
+  return out;
+}
+
+void NetworkSettingsModel::setFields(const QStringList& names) {
+  std::vector<const FieldRow*> next;
+  for (const QString& name : names)
+    for (const FieldRow& r : kNetworkRows)
+      if (name == QLatin1String(r.field)) next.push_back(&r);
+  if (next == rows_) return;
+  beginResetModel();
+  rows_ = std::move(next);
+  shown_.clear();
+  endResetModel();
+  refreshValues();
+  emit fieldsChanged();
+}
+
 void NetworkSettingsModel::attach() {
+  for (std::size_t i = 0; i < kNetworkPageRows; ++i) rows_.push_back(&kNetworkRows[i]);
   if (!c_) return;
   refreshValues();
   // Each row follows its own field only.
@@ -118,21 +144,26 @@ void NetworkSettingsModel::attach() {
                              state::Listener<std::pair<bool, std::vector<std::string>>>(
                                  [this](const auto&, const auto&) { refreshValues(); })));
   subs_.push_back(c_->listen(
+      state::vpnSettingProvider.select([](const f::VpnProps& v) { return std::make_pair(v.enable, v.systemProxy); }),
+      state::Listener<std::pair<bool, bool>>([this](const auto&, const auto&) { refreshValues(); })));
+  subs_.push_back(c_->listen(
       state::patchVortaConfigProvider.select([](const f::VortaConfig& v) { return std::make_pair(v.tun.enable, v.tun.stack); }),
       state::Listener<std::pair<bool, f::TunStack>>([this](const auto&, const auto&) { refreshValues(); })));
 }
 
 int NetworkSettingsModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : int(kNetworkRows.size());
+  return parent.isValid() ? 0 : int(rows_.size());
 }
 
 QVariant NetworkSettingsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
-  const FieldRow& r = kNetworkRows[std::size_t(index.row())];
+  const FieldRow& r = *rows_[std::size_t(index.row())];
   const std::string_view field = r.field;
   const auto value = [&]() -> QVariant {
     if (!c_) return {};
     if (field == "systemProxy") return c_->read(state::networkSettingProvider).systemProxy;
+    if (field == "vpn") return c_->read(state::vpnSettingProvider).enable;
+    if (field == "vpnSystemProxy") return c_->read(state::vpnSettingProvider).systemProxy;
     if (field == "bypassDomain") {
       QStringList out;
       for (const auto& d : c_->read(state::networkSettingProvider).bypassDomain) out.push_back(QString::fromStdString(d));
@@ -154,7 +185,14 @@ bool NetworkSettingsModel::write(int row, const QVariant& given) {
   // A list from QML arrives as a script value.
   const QVariant value = given.userType() == qMetaTypeId<QJSValue>() ? given.value<QJSValue>().toVariant() : given;
   if (!c_ || row < 0 || row >= rowCount() || !value.isValid() || value.isNull()) return false;
-  const std::string_view field = kNetworkRows[std::size_t(row)].field;
+  const std::string_view field = rows_[std::size_t(row)]->field;
+  if (field == "vpn" || field == "vpnSystemProxy") {
+    auto on = boolOf(value);
+    if (!on) return false;
+    const auto member = field == "vpn" ? &f::VpnProps::enable : &f::VpnProps::systemProxy;
+    c_->notifier(state::vpnSettingProvider).updateState([on, member](const f::VpnProps& v) { return v.with(member, *on); });
+    return true;
+  }
   if (field == "systemProxy" || field == "tun") {
     auto on = boolOf(value);
     if (!on) return false;

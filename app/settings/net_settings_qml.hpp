@@ -15,6 +15,8 @@
 
 namespace tarvix::settings {
 
+struct FieldRow;
+
 // What both pages' models share: a fixed list of rows over a container,
 // each row redrawn when its own value changes.
 class FieldRowsModel : public QAbstractListModel {
@@ -46,6 +48,9 @@ class FieldRowsModel : public QAbstractListModel {
 class NetworkSettingsModel : public FieldRowsModel {
   Q_OBJECT
   QML_ELEMENT
+  // The rows shown, by field, in this order (unknown names are skipped):
+  // by default the Network page's four; the dashboard's sheets pick theirs.
+  Q_PROPERTY(QStringList fields READ fields WRITE setFields NOTIFY fieldsChanged)
  public:
   explicit NetworkSettingsModel(QObject* parent = nullptr);
   explicit NetworkSettingsModel(state::Container& c, QObject* parent = nullptr);
@@ -55,9 +60,15 @@ class NetworkSettingsModel : public FieldRowsModel {
   bool write(int row, const QVariant& value) override;
   // The stacks in the order offered.
   Q_INVOKABLE QStringList stacks() const;
+  QStringList fields() const;
+  void setFields(const QStringList& names);
+
+ signals:
+  void fieldsChanged();
 
  private:
   void attach();
+  std::vector<const FieldRow*> rows_;
 };
 
 class AppSettingsModel : public FieldRowsModel {

@@ -10,74 +10,16 @@ import Tarvix.Settings
 Item {
     id: page
     objectName: "networkSettingsPage"
-    readonly property alias model: rows
-    readonly property alias list: list
-
-    NetworkSettingsModel { id: rows }
-
-    Component { id: optionsDialog; OptionsDialog {} }
-
-    // The editor or dialog of a row; its answer goes to the model.
-    function editRow(row, kind, title, value) {
-        let route = null
-        if (kind === "list")
-            route = SettingsDialogs.openListEditor(page, title, value)
-        else if (kind === "options")
-            route = Routes.showCommonDialog(function () {
-                return optionsDialog.createObject(null, { title: title, options: rows.stacks(), value: value })
-            })
-        if (route) route.then(function (result) { if (result !== undefined && result !== null) rows.write(row, result) })
-        return route
-    }
+    readonly property alias model: rows.model
+    readonly property alias list: rows.list
 
     CommonScaffold {
         anchors.fill: parent
         title: L10n.network
 
-        ListView {
-            id: list
-            objectName: "networkRows"
+        NetworkSettingsRows {
+            id: rows
             anchors.fill: parent
-            clip: true
-            model: rows
-            section.property: "section"
-            section.delegate: SectionTitle {
-                required property string section
-                width: ListView.view.width
-                title: section === "system" ? L10n.system : L10n.options
-            }
-            delegate: Loader {
-                id: rowLoader
-                required property int index
-                required property string field
-                required property string title
-                required property var subtitle
-                required property string kind
-                required property var value
-                width: ListView.view.width
-                sourceComponent: kind === "switch" ? switchRow : editRow
-                Component {
-                    id: switchRow
-                    ListItem {
-                        objectName: "networkRow_" + rowLoader.field
-                        title: rowLoader.title
-                        subtitle: rowLoader.subtitle || ""
-                        delegate: SwitchItem {
-                            value: rowLoader.value === true
-                            onChanged: function (v) { rows.write(rowLoader.index, v) }
-                        }
-                    }
-                }
-                Component {
-                    id: editRow
-                    ListItem {
-                        objectName: "networkRow_" + rowLoader.field
-                        title: rowLoader.title
-                        subtitle: rowLoader.subtitle || ""
-                        onTap: page.editRow(rowLoader.index, rowLoader.kind, rowLoader.title, rowLoader.value)
-                    }
-                }
-            }
         }
     }
 }

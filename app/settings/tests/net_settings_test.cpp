@@ -45,7 +45,7 @@ Records readAll(state::Container& c) {
 }
 
 struct Case {
-  const char* page;  // "network" or "application"
+  const char* page;  // "network", "sheet" (every network row) or "application"
   const char* field;
   QString title;
   QVariant fresh;
@@ -77,6 +77,10 @@ TEST(NetSettings, EveryRowWritesItsFieldAlone) {
        [](Records& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::stack, f::TunStack::system)); }},
       // The stack already chosen: the same value, the patch as it was.
       {"network", "stack", "Stack mode", "mixed", "mixed", [](Records&) {}},
+      // The dashboard's VPN sheet's rows.
+      {"sheet", "vpn", "VPN", true, false, [](Records& r) { r.vpn = r.vpn.with(&f::VpnProps::enable, false); }},
+      {"sheet", "vpnSystemProxy", "System proxy", true, false,
+       [](Records& r) { r.vpn = r.vpn.with(&f::VpnProps::systemProxy, false); }},
       {"application", "autoLaunch", "Auto launch", false, true,
        [](Records& r) { r.app = r.app.with(&A::autoLaunch, true); }},
       {"application", "silentLaunch", "SilentLaunch", false, true,
@@ -95,8 +99,14 @@ TEST(NetSettings, EveryRowWritesItsFieldAlone) {
     auto sched = state::makeQtScheduler();
     state::Container container({}, sched);
     std::unique_ptr<FieldRowsModel> model;
-    if (std::string_view(c.page) == "network") model = std::make_unique<NetworkSettingsModel>(container);
-    else model = std::make_unique<AppSettingsModel>(container);
+    if (std::string_view(c.page) == "application") {
+      model = std::make_unique<AppSettingsModel>(container);
+    } else {
+      auto network = std::make_unique<NetworkSettingsModel>(container);
+      if (std::string_view(c.page) == "sheet")
+        network->setFields({"systemProxy", "bypassDomain", "tun", "stack", "vpn", "vpnSystemProxy"});
+      model = std::move(network);
+    }
     QAbstractItemModelTester tester(model.get(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     const int row = model->rowOf(QString::fromLatin1(c.field));
     ASSERT_GE(row, 0);
@@ -132,6 +142,12 @@ TEST(NetSettings, RowsInOrderWithTheirTextsAndFreshSwitches) {
   // The stack row's subtitle is the stack's name.
   EXPECT_EQ(network.data(network.index(3), FieldRowsModel::SubtitleRole).toString(), "mixed");
   EXPECT_EQ(network.stacks(), (QStringList{"gvisor", "system", "mixed"}));
+  // The dashboard's sheets: their rows in their order, unknown names
+  // skipped.
+  network.setFields({"vpn", "vpnSystemProxy", "nonsense", "stack"});
+  EXPECT_EQ(network.fields(), (QStringList{"vpn", "vpnSystemProxy", "stack"}));
+  EXPECT_EQ(network.data(network.index(0), FieldRowsModel::SubtitleRole).toString(),
+            "Auto routes all system traffic through VpnService");
 
   // A fresh configuration: "Auto close connections" and "Tab animation" on,
   // the other five off.

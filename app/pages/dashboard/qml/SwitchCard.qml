@@ -1,5 +1,6 @@
 // TUN, VPN and system proxy: "Options" and a switch. The switch only
-// writes the setting; the press opens the options sheet.
+// writes the setting; the press opens the options sheet with the network
+// settings' rows of the card's kind.
 import QtQuick
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -41,11 +42,20 @@ CardFrame {
         }
     }
 
-    // The settings items of the sheet come with the settings pages.
+    // The quick-settings sheet: the network settings' own rows (TUN: the
+    // switch and the stack; system proxy: the switch and the bypass list;
+    // VPN: its two switches and the stack).
+    readonly property var sheetFields: isTun ? ["tun", "stack"]
+                                     : isVpn ? ["vpn", "vpnSystemProxy", "stack"] : ["systemProxy", "bypassDomain"]
     Component {
         id: optionsSheet
         SheetScaffold {
             title: card.isVpn ? "VPN" : L10n.message(card.isTun ? "tun" : "systemProxy")
+            body: Loader {
+                objectName: "quickSettingsRows"
+                Component.onCompleted: setSource("qrc:/qt/qml/Tarvix/Settings/NetworkSettingsRows.qml",
+                                                 { fields: card.sheetFields, sectioned: false })
+            }
         }
     }
 }

@@ -207,4 +207,21 @@ start
 window
 shows again "0 0 720 560" "Network" "speed" "Memory" "Traffic" "usage" || fail "after the restart: $(words again)"
 pass "the board and mode are as stored after a restart"
+
+# ---- The TUN card's quick-settings sheet: the network settings' rows ----
+stop
+python3 - "$prefs" <<'PY' || fail "settings edit"
+import json, sys
+d = json.load(open(sys.argv[1]))
+c = json.loads(d["config"])
+c["appSettingProps"]["dashboardWidgets"] = ["tunButton"]
+d["config"] = json.dumps(c)
+json.dump(d, open(sys.argv[1], "w"))
+PY
+start
+window
+shows tuncard "0 0 720 560" "TUN" "Options" || fail "no TUN card: $(words tuncard)"
+click_word tuncard "Options"
+shows tunsheet "0 0 720 720" "Stack" "mode" "administrator" || fail "no TUN rows in the sheet: $(words tunsheet)"
+pass "the TUN card's options sheet holds the TUN switch and the stack mode rows"
 echo "dashboard_gui_test: all passed"
