@@ -171,6 +171,16 @@ word_at() {
   [ $# -ge 5 ] || fail "no \"$wa_word\" on $wa_name ($(words "$wa_name"))"
   echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
 }
+# still NAME BOX WORD: two readings in a row put the word at the same
+# place (a sliding sheet has come to rest; a click on a place read during
+# the slide lands beside it). Set still_at="" before polling it.
+still() {
+  ocr "$1" $2
+  st_now=$(grep -i -m1 -- " $3\$" "$u/$1.txt" | cut -d' ' -f1-2 || true)
+  [ -n "$st_now" ] && [ "$st_now" = "${still_at:-}" ] && return 0
+  still_at=$st_now
+  return 1
+}
 # settled X Y: the window's point (an empty spot of a light page) shows
 # no dim: the loading barrier over a page takes the clicks meant for it.
 settled() {

@@ -114,6 +114,8 @@ xdotool mousemove --window "$win" 690 80 click 1
 shows menu_open "$full" "Settings" || fail "the menu: $(words menu_open)"
 click_word menu_open "Settings"
 shows sheet "$full" "Style" "List" "Sort" "Layout" || fail "the settings sheet: $(words sheet)"
+still_at=""
+poll 30 still sheet "$full" "List" || fail "the settings sheet does not come to rest: $(words sheet)"
 click_word sheet "List"
 xdotool key --window "$win" Escape
 shows list "$full" "Pick" "Auto" "Selector" "carol" || fail "the list style: $(words list)"
