@@ -209,13 +209,14 @@ TEST_F(PanelApiTest, DiscoveryOverTheDirectClientsManifestThenDns) {
   EXPECT_TRUE(has("（来源：HTTP）"));
   EXPECT_TRUE(hosts.contains("127.0.0.1"));
   // The decoy answered in the clear and was passed over; both were probed
-  // with the panel's agent.
-  QStringList paths;
-  for (const auto& c : panel->calls()) {
-    EXPECT_EQ(c.userAgent, "KRAV-Client/3.0");
-    paths << c.path;
-  }
-  EXPECT_TRUE(paths.contains("/decoy"));
+  // with the panel's agent. The candidates race: the decoy's probe may
+  // reach the server after the real one has won.
+  const auto decoyCalled = [&] {
+    const auto calls = panel->calls();
+    return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.path == "/decoy"; });
+  };
+  EXPECT_TRUE(testing::pumpUntil(decoyCalled, 5s));
+  for (const auto& c : panel->calls()) EXPECT_EQ(c.userAgent, "KRAV-Client/3.0");
 
   // Manifest gone: the TXT record through the resolvers that answer.
   panel->removeManifest("main");

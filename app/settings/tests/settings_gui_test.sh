@@ -119,17 +119,26 @@ pass "the core listens on the new mixed port $newmixed"
 
 # ---- Back to the tools page -> Advanced configuration -> DNS ----
 # The page bar's back arrow, top left, once the dialog has gone (a click
-# during its exit is lost); pressed again while the basic page still shows
-# (its title has "Basic" too, the tools page no "LogLevel").
+# during its exit is lost). Pressed again only when the basic page (its
+# title has "Basic" too, the tools page no "LogLevel") still shows 5 s
+# later: a second press that lands on the tools page opens its first row.
 lacks ports_gone "0 0 720 720" "Submit" || fail "the ports dialog stays: $(words ports_gone)"
+sleep 1
+back_at=$(date +%s)
 tools_again() {
   reads tools2 "0 0 720 720" "Basic" && ! has tools2 "LogLevel" && return 0
-  has tools2 "LogLevel" && xdotool mousemove --window "$win" 45 78 click 1
+  if has tools2 "LogLevel" && [ "$(date +%s)" -ge $((back_at + 5)) ]; then
+    xdotool mousemove --window "$win" 45 78 click 1
+    back_at=$(date +%s)
+  fi
   return 1
 }
 xdotool mousemove --window "$win" 45 78 click 1
 poll 60 tools_again || fail "not back on the tools page: $(words tools2)"
 poll 30 scrolled_to tools2 "Advanced" || fail "no Advanced configuration: $(words tools2)"
+# The page comes back with a transition: its rows move until it ends.
+still_at=""
+poll 30 still tools2 "0 0 720 720" "Advanced" || fail "the tools page does not come to rest: $(words tools2)"
 click_word tools2 "Advanced"
 shows advanced "0 0 720 720" "DNS" || fail "no DNS entry: $(words advanced)"
 click_word advanced "DNS"
