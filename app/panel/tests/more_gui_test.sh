@@ -57,10 +57,8 @@ open_more() {
 start
 window
 open_more
-shows more "" "Support" "Website" "Preferences" "About" || fail "no More page: $(words more)"
-pass "the More page shows its entries"
-
-# ---- The quiet check: the dialog once ----
+# ---- The quiet check: the dialog once (over the page, soon after its
+# first frame; a loaded machine may show it before the page is read) ----
 shows offer "" "Version" "Nine" "Later" || fail "no new-version dialog: $(words offer)"
 [ "$(update_calls)" = 1 ] || fail "the quiet check asked $(update_calls) times"
 click_word offer "Later"
@@ -68,6 +66,9 @@ lacks gone "" "Nine" || fail "the dialog stayed: $(words gone)"
 sleep 1
 misses again "" "Nine" || fail "the dialog came back: $(words again)"
 pass "the quiet check shows the new-version dialog once"
+
+shows more "" "Support" "Website" "Preferences" "About" || fail "no More page: $(words more)"
+pass "the More page shows its entries"
 
 # ---- The website reaches the link recorder ----
 click_word more "Website"

@@ -89,9 +89,13 @@ pass "Advanced configuration opens the landing-proxy page"
 # The filled "Add landing proxy" button's light text reads poorly: it is
 # the full-width button just below the empty state's hint.
 width=$(xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+still_at=""
+poll 30 still landing "" "Tap" || fail "the landing page does not come to rest: $(words landing)"
 set -- $(word_at landing "Tap")
 click_at $((width / 2)) $(($2 + 58))
-shows editor "" "HTTP" "Port" || fail "no landing editor: $(words editor)"
+# Whole words of the editor's own (the page has "Support" and "HTTP" in
+# its texts too).
+shows editor "" " Cancel$" " Server$" " Name$" || fail "no landing editor: $(words editor)"
 type_at() {
   set -- "$1" "$2" "$3" $(word_at "$1" "$2")
   click_at "$4" "$5"

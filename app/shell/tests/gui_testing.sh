@@ -171,6 +171,13 @@ word_at() {
   [ $# -ge 5 ] || fail "no \"$wa_word\" on $wa_name ($(words "$wa_name"))"
   echo "$(($1 + $3 / 2)) $(($2 + $4 / 2))"
 }
+# places NAME PATTERN: how many places of the reading hold a word that
+# matches the (awk, lower-case) pattern whole (a light picture is read
+# twice: a word's two lines, rows less than 6 apart, are one place).
+places() {
+  awk -v w="^($2)\$" 'tolower($5) ~ w {print $2}' "$u/$1.txt" | sort -n |
+    awk 'NR == 1 || $1 - last > 6 {n++} {last = $1} END {print n + 0}'
+}
 # still NAME BOX WORD: two readings in a row put the word at the same
 # place (a sliding sheet has come to rest; a click on a place read during
 # the slide lands beside it). Set still_at="" before polling it.

@@ -143,7 +143,11 @@ lacks detail_closed "$full" "Creation" || {
 click_word one "microsocks"
 shows search "$full" "Search" || true
 ocr search $full
-[ "$(grep -ci " microsocks\$" "$u/search.txt")" -ge 2 ] || fail "the tapped chain is not in the search field: $(words search)"
+# Two places (the field and the row), not two lines: each reading of a
+# light picture gives its own line. The field's text reads as
+# "microsacks" at times.
+[ "$(places search 'micros[a-z]cks')" -ge 2 ] ||
+  fail "the tapped chain is not in the search field: $(words search)"
 pass "a chain tap puts its name in the search"
 click_at 620 80   # the search toggle: closed, cleared
 lacks search_closed "0 100 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
@@ -250,7 +254,9 @@ rm "$work/nginx/www/blocked.yaml"
 edge_proxies 5
 click_at 672 80
 shows failures "$full" "blocked" "404" || fail "the failures dialog: $(words failures)"
-[ "$(grep -ci " edge\$" "$u/failures.txt")" -le 1 ] || fail "the provider that updated is listed as failed"
+# Places, not lines: a light picture is read twice, each reading a line.
+[ "$(places failures edge)" -le 1 ] ||
+  fail "the provider that updated is listed as failed"
 click_word failures "CONFIRM"
 shows read_back "0 170 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
 pass "update all with one 404 shows one failures dialog naming it"

@@ -104,7 +104,10 @@ pass "File: labelled with its name, no URL, stored encrypted"
 open_add before_url
 click_word before_url_add "URL"
 shows url_dialog "$whole" "Import" "SUBMIT" || fail "no URL dialog: $(words url_dialog)"
-# The field: under the dialog's title ("Import from URL").
+# The field: under the dialog's title ("Import from URL"), once the
+# dialog's entry has ended (a click placed during it misses the field).
+still_at=""
+poll 30 still url_dialog "$whole" "Import" || fail "the URL dialog does not come to rest: $(words url_dialog)"
 set -- $(word_at url_dialog "Import")
 click_at "$1" $(($2 + 67))
 xdotool type --delay 10 "http://127.0.0.1:$web/typed.yaml"
