@@ -727,16 +727,19 @@ TEST_F(TunNetns, EndpointIndependentMappingSharesOneFlow) {
       return ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) > 0;
     };
     EXPECT_TRUE(sendTo(7777, "a") && sendTo(7778, "b") && sendTo(7777, "c"));
-    std::string replies;
+    // Both echoes, in either order: the two datagrams may cross on the
+    // way out of the tunnel on a loaded machine.
+    std::vector<std::string> replies;
     for (int i = 0; i < 2; ++i) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 3000) != 1) break;
       char b[64];
       ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n > 0) replies.append(b, static_cast<size_t>(n)).append(" ");
+      if (n > 0) replies.emplace_back(b, static_cast<size_t>(n));
     }
     ::close(fd);
-    EXPECT_EQ(replies, "echo:a echo:c ");
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"echo:a", "echo:c"}));
     // The flows' datagrams reach the tunnel in any order between flows.
     auto keys = recorder_->UdpKeys();
     EXPECT_EQ(keys.size(), 3u);
