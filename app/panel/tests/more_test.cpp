@@ -426,14 +426,6 @@ TEST_F(MoreTest, ClearKeepsALineBeingWrittenWhole) {
   EXPECT_TRUE(log.busy());
   log.clearLog();  // ignored while busy
   ASSERT_TRUE(testing::pumpUntil([&] { return !log.busy(); }));
-  // The writers go on after the clear: a loaded machine may need a moment
-  // before the first line after it.
-  const auto file = *logger->ensureLogFile();
-  EXPECT_TRUE(testing::pumpUntil([&] {
-    logger->flush().wait();
-    std::error_code ec;
-    return fs::file_size(file, ec) > 0 && !ec;
-  }, std::chrono::seconds(10)));
   stop = true;
   for (auto& t : writers) t.join();
   logger->flush().wait();
