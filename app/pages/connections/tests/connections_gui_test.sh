@@ -256,7 +256,7 @@ click_at 672 80
 shows failures "$full" "blocked" "404" || fail "the failures dialog: $(words failures)"
 # Places, not lines: a light picture is read twice, each reading a line.
 [ "$(places failures edge)" -le 1 ] ||
-  fail "the provider that updated is listed as failed"
+  fail "the provider that updated is listed as failed: $(words failures)"
 click_word failures "CONFIRM"
 shows read_back "0 170 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
 pass "update all with one 404 shows one failures dialog naming it"
