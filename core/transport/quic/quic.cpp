@@ -23,6 +23,10 @@
 #include <deque>
 #include <set>
 
+// The congestion hook comes from our patched ngtcp2 (cmake/ngtcp2.cmake);
+// Debian's headers lack it.
+static_assert(NGTCP2_CC_ALGO_CUSTOM == 0xff, "ngtcp2 without the custom congestion hook: build third_party/ngtcp2");
+
 namespace krav::transport::quic {
 
 namespace tls = component::tls;
@@ -33,8 +37,6 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kMaxPacket = 1452;
-constexpr uint64_t kStreamWindow = 256 * 1024;
-constexpr uint64_t kConnWindow = 1024 * 1024;
 constexpr ngtcp2_tstamp kIdlePoll = 1'000'000'000;  // 1 s in ns
 
 ngtcp2_tstamp Now() {
@@ -142,6 +144,110 @@ void SessionStore::Drop(const std::string& origin) {
   sessions_.erase(origin);
 }
 
+// The patch's callbacks, gathered into the events of a
+// CongestionController. ngtcp2 reports the acknowledged and lost packets of
+// one ACK one by one, then the ACK; the event goes out with the ACK. Losses
+// found by the loss-detection timer go out after the timer ran (Settle).
+struct ControllerSlot {
+  CongestionControllerPtr ctl;
+  RttStats rtt;
+  std::vector<AckedPacket> acked;
+  std::vector<LostPacket> lost;
+  bool rttSample = false;
+  bool started = false;
+  ngtcp2_conn_stat* cstat = nullptr;
+
+  static ControllerSlot* Of(void* user, ngtcp2_conn_stat* cs) {
+    auto* s = static_cast<ControllerSlot*>(user);
+    s->cstat = cs;
+    s->syncRtt();
+    return s;
+  }
+  void syncRtt() {
+    if (cstat->first_rtt_sample_ts == UINT64_MAX) {
+      rtt = RttStats{};
+      return;
+    }
+    rtt.latest = int64_t(cstat->latest_rtt);
+    rtt.smoothed = int64_t(cstat->smoothed_rtt);
+    rtt.min = cstat->min_rtt == UINT64_MAX ? 0 : int64_t(cstat->min_rtt);
+    rtt.variance = int64_t(cstat->rttvar);
+  }
+  void apply() {
+    cstat->cwnd = uint64_t(std::max<int64_t>(ctl->CongestionWindow(), 0));
+    cstat->pacing_rate = double(ctl->PacingRate()) / 1e9;
+    int64_t q = ctl->SendQuantum();
+    cstat->send_quantum = q > 0 ? size_t(q) : 64 * 1024;
+  }
+  void deliver(int64_t prior, int64_t ts) {
+    CongestionEvent ev;
+    ev.priorInFlight = prior;
+    ev.eventTime = ts;
+    ev.rttSample = std::exchange(rttSample, false);
+    ev.acked = acked;
+    ev.lost = lost;
+    ctl->OnCongestionEvent(ev);
+    acked.clear();
+    lost.clear();
+  }
+  // After ngtcp2's timers ran: losses they declared.
+  void settle(ngtcp2_tstamp now) {
+    if (lost.empty() || !cstat) return;
+    int64_t prior = int64_t(cstat->bytes_in_flight);
+    for (auto& l : lost) prior += l.bytes;
+    deliver(prior, int64_t(now));
+    apply();
+  }
+
+  static void PktSent(void* u, ngtcp2_conn_stat* cs, int64_t pn, size_t len, ngtcp2_tstamp ts) {
+    auto* s = Of(u, cs);
+    s->ctl->OnPacketSent(int64_t(ts), int64_t(cs->bytes_in_flight), pn, int64_t(len), true);
+    s->apply();
+  }
+  static void PktAcked(void* u, ngtcp2_conn_stat* cs, int64_t pn, size_t len, ngtcp2_tstamp sent, ngtcp2_tstamp) {
+    Of(u, cs)->acked.push_back({pn, int64_t(len), int64_t(sent)});
+  }
+  static void PktLost(void* u, ngtcp2_conn_stat* cs, int64_t pn, size_t len, ngtcp2_tstamp sent, ngtcp2_tstamp) {
+    Of(u, cs)->lost.push_back({pn, int64_t(len), int64_t(sent)});
+  }
+  static void AckRecv(void* u, ngtcp2_conn_stat* cs, uint64_t prior, uint64_t, uint64_t, ngtcp2_tstamp ts) {
+    auto* s = Of(u, cs);
+    if (s->acked.empty() && s->lost.empty()) {
+      s->rttSample = false;
+      return;
+    }
+    s->deliver(int64_t(prior), int64_t(ts));
+    s->apply();
+  }
+  static void RttSample(void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp) { Of(u, cs)->rttSample = true; }
+  static void Reset(void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp ts) {
+    auto* s = Of(u, cs);
+    if (!s->started) {
+      // Installation: ngtcp2 runs reset at once.
+      s->started = true;
+      s->ctl->SetRttStats(&s->rtt);
+      s->ctl->SetMaxDatagramSize(int64_t(cs->max_tx_udp_payload_size));
+    } else {
+      s->acked.clear();
+      s->lost.clear();
+      s->rttSample = false;
+      s->ctl->OnReset(int64_t(ts));
+    }
+    s->apply();
+  }
+  ngtcp2_cc_custom Record() {
+    ngtcp2_cc_custom r{};
+    r.on_pkt_sent = PktSent;
+    r.on_pkt_acked = PktAcked;
+    r.on_pkt_lost = PktLost;
+    r.on_ack_recv = AckRecv;
+    r.on_rtt_sample = RttSample;
+    r.reset = Reset;
+    r.user_data = this;
+    return r;
+  }
+};
+
 struct StreamImpl {
   int64_t id = -1;
   // Sent data stays where ngtcp2 may still read it until it is acked.
@@ -197,6 +303,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool announceHandshake = false;
   bool earlyAttempted = false, earlyAccepted = false;
   bool earlyRejected = false;  // found by the handshake, acted on after it
+  std::unique_ptr<ControllerSlot> controller;  // under mu
 
   ~ConnImpl() {
     runtime::CancelAlarm(idleAlarm);
@@ -207,6 +314,18 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn; }
   static ConnImpl* Of(void* user) { return static_cast<ConnImpl*>(user); }
+
+  // Puts c in charge of the congestion window; under mu.
+  Error installControllerLocked(CongestionControllerPtr c) {
+    if (!c) return Error::New("quic: no congestion controller");
+    auto slot = std::make_unique<ControllerSlot>();
+    slot->ctl = std::move(c);
+    ngtcp2_cc_custom rec = slot->Record();
+    if (int rv = ngtcp2_conn_set_cc_custom(conn, &rec, Now()); rv != 0) return errorf("quic: {}", ngtcp2_strerror(rv));
+    // ngtcp2 has let go of the old record.
+    controller = std::move(slot);
+    return Error();
+  }
 
   // Ends the connection with e (the first reason stays); under mu.
   void failLocked(Error e) {
@@ -443,14 +562,22 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (std::getenv("KRAV_QUIC_TRACE")) s.log_printf = Trace;
     s.initial_ts = Now();
     s.max_tx_udp_payload_size = kMaxPacket;
+    if (cfg.InitialPacketSize > 0) {
+      s.max_tx_udp_payload_size = std::min(cfg.InitialPacketSize, kMaxPacket);
+      s.no_tx_udp_payload_size_shaping = 1;
+    }
+    s.no_pmtud = cfg.DisablePathMTUDiscovery || cfg.InitialPacketSize > 0;
+    s.max_stream_window = std::max(cfg.MaxStreamWindow, cfg.InitialStreamWindow);
+    s.max_window = std::max(cfg.MaxConnWindow, cfg.InitialConnWindow);
     s.handshake_timeout = uint64_t(std::chrono::nanoseconds(cfg.HandshakeTimeout).count());
     ngtcp2_transport_params_default(&p);
-    p.initial_max_stream_data_bidi_local = kStreamWindow;
-    p.initial_max_stream_data_bidi_remote = kStreamWindow;
-    p.initial_max_stream_data_uni = kStreamWindow;
-    p.initial_max_data = kConnWindow;
-    p.initial_max_streams_bidi = server ? 100 : 0;
-    p.initial_max_streams_uni = server ? 0 : cfg.PeerUniStreams;
+    p.initial_max_stream_data_bidi_local = cfg.InitialStreamWindow;
+    p.initial_max_stream_data_bidi_remote = cfg.InitialStreamWindow;
+    p.initial_max_stream_data_uni = cfg.InitialStreamWindow;
+    p.initial_max_data = cfg.InitialConnWindow;
+    p.initial_max_streams_bidi = cfg.PeerStreams >= 0 ? uint64_t(cfg.PeerStreams) : server ? 100 : 0;
+    p.initial_max_streams_uni = cfg.PeerUniStreams;
+    p.max_datagram_frame_size = cfg.MaxDatagramFrameSize;
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
   }
 
@@ -724,6 +851,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           if (rv != 0) {
             failLocked(libError(rv));
             ended = true;
+          } else if (controller) {
+            controller->settle(now);
           }
         }
         if (ended) {
@@ -931,6 +1060,12 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     co_return errorf("quic: {}", ngtcp2_strerror(rv));
   }
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+  if (cfg.NewController) {
+    if (auto e = impl->installControllerLocked(cfg.NewController())) {
+      pc->Close();
+      co_return e;
+    }
+  }
   if (impl->earlyAttempted) {
     ngtcp2_transport_params early;
     std::memcpy(&early, resumed->params.data(), sizeof early);
@@ -1060,6 +1195,28 @@ std::string Conn::NegotiatedProtocol() const {
   return impl_->protocol;
 }
 
+Error Conn::SetController(CongestionControllerPtr controller) {
+  std::lock_guard l(impl_->mu);
+  if (impl_->err) return impl_->err;
+  return impl_->installControllerLocked(std::move(controller));
+}
+
+CongestionStats Conn::Congestion() const {
+  std::lock_guard l(impl_->mu);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
+  CongestionStats out;
+  out.window = int64_t(cs.cwnd);
+  out.bytesInFlight = int64_t(cs.bytes_in_flight);
+  if (cs.first_rtt_sample_ts != UINT64_MAX) {
+    out.rtt.latest = int64_t(cs.latest_rtt);
+    out.rtt.smoothed = int64_t(cs.smoothed_rtt);
+    out.rtt.min = cs.min_rtt == UINT64_MAX ? 0 : int64_t(cs.min_rtt);
+    out.rtt.variance = int64_t(cs.rttvar);
+  }
+  return out;
+}
+
 // ---- server ----
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
@@ -1115,6 +1272,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                                c.get()) != 0)
       return;
     ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+    if (c->cfg.NewController && c->installControllerLocked(c->cfg.NewController())) return;
     {
       std::lock_guard l(mu);
       conns[from->String()] = c;

@@ -14,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "component/tls/config.hpp"
+#include "transport/quic/congestion.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -71,9 +72,28 @@ struct Config {
   // and streams go out as 0-RTT data.
   SessionStorePtr Sessions;
   bool EarlyData = false;
-  // Unidirectional streams a client lets the server open (HTTP/3 servers
+  // Unidirectional streams the peer may open at a time (HTTP/3 servers
   // open three, control and QPACK, and may open reserved ones).
   uint64_t PeerUniStreams = 0;
+  // Bidirectional streams the peer may open at a time; -1: 100 on a
+  // server, none on a client.
+  int64_t PeerStreams = -1;
+  // Flow control: what the peer may send ahead of our reads on one stream
+  // and on the whole connection, and how far ngtcp2 may grow each window
+  // as reads keep up (0: it stays at the initial value).
+  uint64_t InitialStreamWindow = 256 * 1024;
+  uint64_t MaxStreamWindow = 0;
+  uint64_t InitialConnWindow = 1024 * 1024;
+  uint64_t MaxConnWindow = 0;
+  // The largest DATAGRAM frame accepted from the peer; 0: no datagrams.
+  uint64_t MaxDatagramFrameSize = 0;
+  // UDP payload of every packet from the first on; 0: ngtcp2's 1200
+  // growing by path-MTU discovery up to 1452.
+  size_t InitialPacketSize = 0;
+  bool DisablePathMTUDiscovery = false;
+  // A congestion controller of our own for each new connection (a
+  // listener's too); unset: ngtcp2's CUBIC.
+  std::function<CongestionControllerPtr()> NewController;
 };
 
 // The peer rejected early data ("0-RTT rejected").
@@ -147,6 +167,10 @@ class Conn {
   // Why the connection ended; empty while it lives.
   Error Err() const;
   std::string NegotiatedProtocol() const;
+  // Replaces the congestion controller in use (ngtcp2's or an earlier
+  // one) at once, also mid-transfer; the old one is dropped.
+  Error SetController(CongestionControllerPtr controller);
+  CongestionStats Congestion() const;
 
  private:
   std::shared_ptr<ConnImpl> impl_;
