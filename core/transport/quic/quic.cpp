@@ -4,6 +4,7 @@
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
+#include "net/socket/udp_conn.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -96,6 +97,14 @@ const Error& ErrStatelessReset() {
 }
 const Error& ErrTransportNoError() {
   static const Error& e = Sentinel("NO_ERROR");
+  return e;
+}
+const Error& ErrDatagramTooLarge() {
+  static const Error& e = Sentinel("DATAGRAM frame too large");
+  return e;
+}
+const Error& ErrStreamLimit() {
+  static const Error& e = Sentinel("quic: too many open streams");
   return e;
 }
 
@@ -261,7 +270,10 @@ struct StreamImpl {
   bool recvFin = false;
   bool closed = false;
   Error err;
-  AsyncSemaphore wake{0};
+  Error readErr, writeErr;  // CancelRead, CancelWrite
+  TimePoint readDeadline{}, writeDeadline{};
+  AsyncSemaphore wake{0};       // readers
+  AsyncSemaphore writeWake{0};  // writers waiting for room
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
@@ -271,6 +283,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   DatagramConnPtr pc;
+  net::socket::UdpConn* udp = nullptr;  // pc, when it is a socket of ours
   bool ownsSocket = true;
   AddrPtr remote;
   SockAddr local, peer;
@@ -304,6 +317,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool earlyAttempted = false, earlyAccepted = false;
   bool earlyRejected = false;  // found by the handshake, acted on after it
   std::unique_ptr<ControllerSlot> controller;  // under mu
+  // Datagrams: to send (written before stream data), and received.
+  std::deque<std::vector<uint8_t>> dgramOut, dgramIn;
+  uint64_t dgramId = 0;
+  AsyncSemaphore dgramWake{0};
+  // The packets of one burst, back to back (under writeMu: one flush at a
+  // time fills and sends it).
+  std::vector<uint8_t> txBuf;
+  std::vector<size_t> txLens;
 
   ~ConnImpl() {
     runtime::CancelAlarm(idleAlarm);
@@ -333,9 +354,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     for (auto& [id, s] : streams) {
       if (!s->err) s->err = err;
       s->wake.Release();
+      s->writeWake.Release();
     }
     handshakeWake.Release();
     streamsWake.Release();
+    dgramWake.Release();
   }
   void fail(Error e) {
     std::lock_guard l(mu);
@@ -388,10 +411,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     auto s = Of(user)->stream(id);
     if (!s) return 0;
     uint64_t acked = offset + len;
+    bool freed = false;
     while (!s->chunks.empty() && s->chunksBase + s->chunks.front().size() <= acked) {
       s->chunksBase += s->chunks.front().size();
       s->chunks.pop_front();
+      freed = true;
     }
+    // A writer may wait for room in the send buffer.
+    if (freed) s->writeWake.Release();
     return 0;
   }
   static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*) {
@@ -401,6 +428,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       s->closed = true;
       if (!s->recvFin && !s->err) s->err = errorf("stream {} canceled with error code {}", id, code);
       s->wake.Release();
+      s->writeWake.Release();
       self->streams.erase(id);
     }
     // A finished stream of the peer's gives it credit for a new one.
@@ -417,7 +445,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (s && !s->err) {
       s->err = errorf("stream {} canceled by remote with error code {}", id, code);
       s->wake.Release();
+      s->writeWake.Release();
     }
+    return 0;
+  }
+  static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
+    auto* self = Of(user);
+    if (self->dgramIn.size() >= 128) return 0;
+    self->dgramIn.emplace_back(data, data + len);
+    self->dgramWake.Release();
     return 0;
   }
   static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
@@ -425,7 +461,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return 0;
   }
   static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
-    if (auto s = Of(user)->stream(id)) s->wake.Release();
+    if (auto s = Of(user)->stream(id)) s->writeWake.Release();
     return 0;
   }
   static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
@@ -550,6 +586,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     cb.stream_reset = StreamReset;
     cb.recv_stateless_reset = RecvStatelessReset;
     cb.extend_max_local_streams_bidi = ExtendMaxStreams;
+    cb.recv_datagram = RecvDatagram;
     cb.extend_max_stream_data = ExtendMaxStreamData;
     cb.rand = Rand;
     cb.get_new_connection_id = NewConnectionId;
@@ -581,6 +618,29 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
   }
 
+  // The client certificate of the TLS configuration, for a server that asks
+  // for one (GetClientCertificate is asked once, before the handshake).
+  Status clientCertificate() {
+    tls::CertificatePtr cert;
+    if (!tlsConfig->Certificates.empty()) {
+      cert = std::make_shared<tls::Certificate>(tlsConfig->Certificates.front());
+    } else if (tlsConfig->GetClientCertificate) {
+      auto c = tlsConfig->GetClientCertificate(tls::CertificateRequestInfo{tls::VersionTLS13});
+      if (!c.ok()) return c.error();
+      cert = *c;
+    }
+    if (!cert || cert->Chain.empty()) return Status{};
+    std::string chain;
+    for (auto& c : cert->Chain) chain += c.PEM();
+    auto key = cert->PrivateKey.PKCS8PEM();
+    if (!key.ok()) return key.error();
+    gnutls_datum_t c{reinterpret_cast<unsigned char*>(chain.data()), unsigned(chain.size())};
+    gnutls_datum_t k{reinterpret_cast<unsigned char*>(key->data()), unsigned(key->size())};
+    if (int rv = gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM); rv < 0)
+      return errorf("quic: client certificate: {}", gnutls_strerror(rv));
+    return Status{};
+  }
+
   Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}, const std::string* ticket = nullptr) {
     if (gnutls_certificate_allocate_credentials(&cred) != 0) return Error::New("quic: gnutls credentials");
     if (server) {
@@ -590,6 +650,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         return errorf("quic: server key pair: {}", gnutls_strerror(rv));
     } else {
       gnutls_certificate_set_verify_function(cred, VerifyPeer);
+      if (auto st = clientCertificate(); !st) return st;
     }
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     if (ticket) flags |= GNUTLS_ENABLE_EARLY_DATA;
@@ -615,7 +676,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
                                 GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0));
     if (!server) {
       const std::string& name = tlsConfig->ServerName;
-      if (!name.empty() && !IpAddr::Parse(name).ok())
+      if (!name.empty() && !IpAddr::Parse(name).ok() && !cfg.OmitServerName)
         gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
     }
     return Status{};
@@ -642,69 +703,117 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return errorf("quic: {}", ngtcp2_strerror(rv));
   }
 
-  // Packets ngtcp2 has for the peer now; under mu.
-  std::vector<std::vector<uint8_t>> drainLocked() {
-    std::vector<std::vector<uint8_t>> out;
-    if (err && !closing) return out;
-    if (err) return out;
+  // The largest datagram payload one packet carries now.
+  size_t datagramFitsLocked() {
+    const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(conn);
+    if (!tp || tp->max_datagram_frame_size == 0) return 0;
+    size_t pmax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
+    // Short header (flags, connection id, packet number up to 4 bytes),
+    // the AEAD tag, the frame's type and 2-byte length.
+    size_t overhead = 1 + (dcid ? dcid->datalen : NGTCP2_MAX_CIDLEN) + 4 + 16 + 1 + 2;
+    size_t fits = pmax > overhead ? pmax - overhead : 0;
+    uint64_t frameMax = tp->max_datagram_frame_size > 3 ? tp->max_datagram_frame_size - 3 : 0;
+    return std::min<uint64_t>(fits, frameMax);
+  }
+
+  // One burst of the packets ngtcp2 has for the peer now, into txBuf: up to
+  // the controller's send quantum, then ngtcp2 paces the next one (the
+  // timer wakes at its expiry). Under mu and writeMu.
+  void drainLocked() {
+    txLens.clear();
+    if (err) return;
+    const size_t pmax = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
+    const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), pmax);
+    if (txBuf.size() < quantum + pmax) txBuf.resize(quantum + pmax);
+    size_t used = 0;
+    const ngtcp2_tstamp ts = Now();
     std::set<int64_t> blocked;
-    for (int guard = 0; guard < 1024; ++guard) {
-      std::shared_ptr<StreamImpl> s;
-      for (auto& [id, st] : streams) {
-        if (blocked.count(id) || st->finSent || st->err) continue;
-        if (st->sent < st->queued || (st->finQueued && !st->finSent)) {
-          s = st;
-          break;
-        }
-      }
-      std::vector<ngtcp2_vec> vec;
-      int64_t sid = -1;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      if (s) {
-        sid = s->id;
-        uint64_t at = s->chunksBase;
-        for (auto& c : s->chunks) {
-          uint64_t end = at + c.size();
-          if (end > s->sent) {
-            size_t skip = s->sent > at ? size_t(s->sent - at) : 0;
-            vec.push_back({c.data() + skip, c.size() - skip});
-          }
-          at = end;
-        }
-        if (s->finQueued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-      std::vector<uint8_t> pkt(kMaxPacket);
+    int dgramMisses = 0;
+    while (used < quantum && used + pmax <= txBuf.size()) {
+      uint8_t* at = txBuf.data() + used;
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi;
-      ngtcp2_ssize used = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(), &used, flags, sid,
-                                                 vec.data(), vec.size(), Now());
+      ngtcp2_ssize n;
+      if (!dgramOut.empty() && handshakeDone) {
+        auto& d = dgramOut.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, at, pmax, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                        ++dgramId, &v, 1, ts);
+        if (n < 0) {
+          if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+            dgramOut.pop_front();
+            continue;
+          }
+          failLocked(libError(int(n)));
+          break;
+        }
+        // Not taken: the packet (if any) carried other frames; a datagram
+        // that twice finds no room is dropped, as the wire may drop it.
+        if (accepted || ++dgramMisses > 1) {
+          dgramOut.pop_front();
+          dgramMisses = 0;
+        }
+        if (n == 0) break;
+        txLens.push_back(size_t(n));
+        used += size_t(n);
+        continue;
+      }
+      std::shared_ptr<StreamImpl> st;
+      for (auto& [id, x] : streams) {
+        if (blocked.count(id) || x->finSent || x->err || x->writeErr) continue;
+        if (x->sent < x->queued || (x->finQueued && !x->finSent)) {
+          st = x;
+          break;
+        }
+      }
+      ngtcp2_vec vec[16];
+      size_t nvec = 0;
+      int64_t sid = -1;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      if (st) {
+        sid = st->id;
+        uint64_t off = st->chunksBase;
+        for (auto& c : st->chunks) {
+          uint64_t e = off + c.size();
+          if (e > st->sent) {
+            if (nvec == std::size(vec)) break;
+            size_t skip = st->sent > off ? size_t(st->sent - off) : 0;
+            vec[nvec++] = {c.data() + skip, c.size() - skip};
+          }
+          off = e;
+        }
+        // The FIN goes with the last bytes.
+        if (st->finQueued && off == st->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize accepted = -1;
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, at, pmax, &accepted, flags, sid, vec, nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (s) blocked.insert(s->id);
+          if (st) blocked.insert(st->id);
           continue;
         }
         failLocked(libError(int(n)));
         break;
       }
-      if (s && used >= 0) {
-        s->sent += uint64_t(used);
-        if (s->finQueued && s->sent == s->queued) s->finSent = true;
+      if (st && accepted >= 0) {
+        st->sent += uint64_t(accepted);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->queued) st->finSent = true;
       }
       if (n == 0) {
-        if (s) {
-          blocked.insert(s->id);
+        if (st) {
+          blocked.insert(st->id);
           continue;
         }
         break;
       }
-      pkt.resize(size_t(n));
-      out.push_back(std::move(pkt));
+      txLens.push_back(size_t(n));
+      used += size_t(n);
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, Now());
-    return out;
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
   }
 
   // Sends what is due, in order.
@@ -714,17 +823,24 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   }
   // The same under writeMu.
   awaitable<void> flushLocked() {
-    std::vector<std::vector<uint8_t>> pkts;
     bool timer;
     {
       std::lock_guard l(mu);
-      pkts = drainLocked();
+      drainLocked();
       timer = claimTimerLocked();
     }
     if (timer) startTimer();
-    for (auto& p : pkts) {
-      auto w = co_await pc->WriteTo(p, remote);
+    if (txLens.empty()) co_return;
+    if (udp) {
+      // One system call for the burst (segmented by the kernel where it can).
+      (void)co_await udp->WriteBatch(txBuf.data(), txLens, remote);
+      co_return;
+    }
+    size_t at = 0;
+    for (size_t len : txLens) {
+      auto w = co_await pc->WriteTo(std::span<const uint8_t>(txBuf.data() + at, len), remote);
       if (!w.ok()) break;
+      at += len;
     }
   }
   // One flush task at a time waits to start: what is queued before it
@@ -910,6 +1026,33 @@ Stream::Stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamImpl> st)
 Stream::~Stream() { (void)Close(); }
 int64_t Stream::ID() const { return st_->id; }
 
+namespace {
+// What a stream writer may queue ahead of the peer's acknowledgements.
+constexpr uint64_t kSendBuffer = 8 << 20;
+
+// Waits for the stream's next wake-up, or its deadline (ErrTimeout()).
+awaitable<Error> waitStream(ConnImpl& c, const std::shared_ptr<StreamImpl>& st, TimePoint StreamImpl::*deadline,
+                            AsyncSemaphore StreamImpl::*sem) {
+  TimePoint d;
+  {
+    std::lock_guard l(c.mu);
+    d = (*st).*deadline;
+  }
+  runtime::AlarmId alarm = 0;
+  if (d != TimePoint{}) {
+    if (Clock::now() >= d) co_return ErrTimeout();
+    std::weak_ptr<StreamImpl> weak = st;
+    alarm = runtime::SetAlarm(d, [weak, sem] {
+      if (auto s = weak.lock()) (s.get()->*sem).Release();
+    });
+  }
+  Status woke = co_await ((*st).*sem).Acquire();
+  runtime::CancelAlarm(alarm);
+  if (!woke.ok()) co_return woke.error();
+  co_return Error();
+}
+}  // namespace
+
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   for (;;) {
     size_t n = 0;
@@ -927,6 +1070,8 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
           ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
           ngtcp2_conn_extend_max_offset(conn_->conn, n);
         }
+      } else if (st_->readErr) {
+        co_return st_->readErr;
       } else if (st_->recvFin) {
         co_return ErrEof();
       } else if (st_->err) {
@@ -937,21 +1082,76 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       conn_->kick();
       co_return n;
     }
-    Status woke = co_await st_->wake.Acquire();
-    if (!woke.ok()) co_return woke.error();
+    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
   }
 }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
-  {
-    std::lock_guard l(conn_->mu);
-    if (st_->err) co_return st_->err;
-    if (st_->finQueued) co_return Error::New("quic: write on a stream whose sending side is closed");
-    st_->chunks.emplace_back(b.begin(), b.end());
-    st_->queued += b.size();
+  for (;;) {
+    {
+      std::lock_guard l(conn_->mu);
+      if (st_->writeErr) co_return st_->writeErr;
+      if (st_->err) co_return st_->err;
+      if (st_->finQueued) co_return Error::New("quic: write on a stream whose sending side is closed");
+      TimePoint d = st_->writeDeadline;
+      if (d != TimePoint{} && Clock::now() >= d) co_return ErrTimeout();
+      if (st_->queued - st_->chunksBase < kSendBuffer) {
+        st_->chunks.emplace_back(b.begin(), b.end());
+        st_->queued += b.size();
+        break;
+      }
+    }
+    // Full: what is queued goes out while this writer waits for acks.
+    conn_->kick();
+    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::writeDeadline, &StreamImpl::writeWake)) co_return e;
   }
   conn_->kick();
   co_return b.size();
+}
+
+void Stream::CancelRead(uint64_t code) {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->readErr) return;
+    st_->readErr = errorf("stream {} read canceled with error code {}", st_->id, code);
+    st_->recv.clear();
+    st_->recvRead = 0;
+    if (!conn_->err && conn_->stream(st_->id) && !st_->recvFin)
+      ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, code);
+    st_->wake.Release();
+  }
+  conn_->kick();
+}
+
+void Stream::CancelWrite(uint64_t code) {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->writeErr) return;
+    st_->writeErr = errorf("stream {} write canceled with error code {}", st_->id, code);
+    if (!conn_->err && conn_->stream(st_->id)) ngtcp2_conn_shutdown_stream_write(conn_->conn, st_->id, code);
+    st_->writeWake.Release();
+  }
+  conn_->kick();
+}
+
+Error Stream::SetDeadline(TimePoint t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+Error Stream::SetReadDeadline(TimePoint t) {
+  std::lock_guard l(conn_->mu);
+  st_->readDeadline = t;
+  // A waiting read looks at the new deadline.
+  st_->wake.Release();
+  return Error();
+}
+
+Error Stream::SetWriteDeadline(TimePoint t) {
+  std::lock_guard l(conn_->mu);
+  st_->writeDeadline = t;
+  st_->writeWake.Release();
+  return Error();
 }
 
 Error Stream::Send(std::span<const uint8_t> b, bool fin) {
@@ -999,6 +1199,7 @@ void Stream::Abort(Error err) {
   std::lock_guard l(conn_->mu);
   if (!st_->err) st_->err = std::move(err);
   st_->wake.Release();
+  st_->writeWake.Release();
 }
 
 // ---- client connections ----
@@ -1018,6 +1219,7 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
                                       Config cfg) {
   auto impl = std::make_shared<ConnImpl>();
   impl->pc = pc;
+  impl->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
   impl->remote = remote;
   impl->tlsConfig = tlsConfig;
   impl->cfg = cfg;
@@ -1026,6 +1228,10 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
   if (!rap) {
     pc->Close();
     co_return Error::New("quic: the server address is not an IP address");
+  }
+  if (cfg.ECH) {
+    pc->Close();
+    co_return Error::New("ech over QUIC is not part of this build");
   }
   impl->origin = remote->String();
   impl->peer = SockAddr::Of(*rap);
@@ -1156,6 +1362,110 @@ Result<StreamPtr> Conn::OpenUniStream() {
   return std::make_shared<Stream>(impl_, st);
 }
 
+Result<StreamPtr> Conn::OpenStreamNow() {
+  std::lock_guard l(impl_->mu);
+  if (impl_->err) return impl_->err;
+  int64_t sid = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &sid, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrStreamLimit();
+  if (rv != 0) return errorf("quic: {}", ngtcp2_strerror(rv));
+  auto st = std::make_shared<StreamImpl>();
+  st->id = sid;
+  impl_->streams[sid] = st;
+  return std::make_shared<Stream>(impl_, st);
+}
+
+awaitable<Status> Conn::HandshakeDone(ContextPtr ctx) {
+  auto id = ctx->OnDone([impl = impl_] { impl->handshakeWake.Release(); });
+  Status out;
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->handshakeDone) break;
+      if (impl_->err) {
+        out = impl_->err;
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    Status woke = co_await impl_->handshakeWake.Acquire();
+    if (!woke.ok()) {
+      out = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  // Another waiter may sleep on the same wake-up.
+  impl_->handshakeWake.Release();
+  co_return out;
+}
+
+Result<std::vector<uint8_t>> Conn::ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                        size_t length) const {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->handshakeDone) return Error::New("quic: the handshake has not completed");
+  std::vector<uint8_t> out(length);
+  int rv = gnutls_prf_rfc5705(impl_->session, label.size(), label.data(), context.size(),
+                              reinterpret_cast<const char*>(context.data()), length,
+                              reinterpret_cast<char*>(out.data()));
+  if (rv < 0) return errorf("quic: keying material export: {}", gnutls_strerror(rv));
+  return out;
+}
+
+Error Conn::SendDatagram(std::span<const uint8_t> b, size_t* fits) {
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->err) return impl_->err;
+    const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+    if (!tp || tp->max_datagram_frame_size == 0)
+      return Error::New(impl_->handshakeDone ? "quic: the peer does not accept datagrams"
+                                             : "quic: datagrams before the handshake completed");
+    size_t max = impl_->datagramFitsLocked();
+    if (fits) *fits = max;
+    if (b.size() > max) return wrapf(ErrDatagramTooLarge(), "DATAGRAM frame too large (max {} bytes)", max);
+    // A bounded queue: datagrams may be dropped, not pile up.
+    if (impl_->dgramOut.size() >= 256) return Error();
+    impl_->dgramOut.emplace_back(b.begin(), b.end());
+  }
+  impl_->kick();
+  return Error();
+}
+
+awaitable<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(ContextPtr ctx) {
+  auto id = ctx->OnDone([impl = impl_] { impl->dgramWake.Release(); });
+  Result<std::vector<uint8_t>> out = Error::New("quic: no datagram");
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (!impl_->dgramIn.empty()) {
+        out = std::move(impl_->dgramIn.front());
+        impl_->dgramIn.pop_front();
+        break;
+      }
+      if (impl_->err) {
+        out = impl_->err;
+        // Wakes the next waiter too.
+        impl_->dgramWake.Release();
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    Status woke = co_await impl_->dgramWake.Acquire();
+    if (!woke.ok()) {
+      out = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  co_return out;
+}
+
 void Conn::OnPeerStream(std::function<void(StreamPtr)> handler) {
   std::vector<StreamPtr> pending;
   {
@@ -1235,6 +1545,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     auto c = std::make_shared<ConnImpl>();
     c->server = true;
     c->pc = pc;
+    c->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
     c->ownsSocket = false;
     c->remote = from;
     c->cfg = options.Transport;
@@ -1251,11 +1562,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     c->onPeerStream = [weak](StreamPtr s) {
       if (auto self = weak.lock()) Spawn(self->handler(std::move(s)), "quic server stream");
     };
-    c->onHandshake = [weak](const std::string& p) {
-      if (auto self = weak.lock()) {
+    std::weak_ptr<ConnImpl> weakConn = c;
+    c->onHandshake = [weak, weakConn](const std::string& p) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
         std::lock_guard l(self->mu);
         self->lastProtocol = p;
       }
+      if (self->options.OnConnection)
+        if (auto conn = weakConn.lock()) self->options.OnConnection(std::make_shared<Conn>(conn));
     };
     ngtcp2_cid scid;
     scid.datalen = 16;

@@ -38,7 +38,7 @@ class Loopback {
   testsupport::MadeCert ca = testsupport::MakeCert("krav test quic ca", "", true, nullptr);
   testsupport::MadeCert leaf = testsupport::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", false, &ca);
 
-  explicit Loopback(Config server = {}) {
+  explicit Loopback(Config server = {}, std::function<void(ConnPtr)> onConnection = nullptr) {
     auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
     if (!pc.ok()) throw std::runtime_error(pc.error().Message());
     port = (*pc)->LocalAddr()->GetAddrPort()->port;
@@ -47,6 +47,7 @@ class Loopback {
     o.KeyPEM = leaf.keyPem;
     o.ALPN = {"krav-test"};
     o.Transport = server;
+    o.OnConnection = std::move(onConnection);
     auto l = Listener::Listen(*pc, o, CountOrEcho);
     if (!l.ok()) throw std::runtime_error(l.error().Message());
     listener = *l;

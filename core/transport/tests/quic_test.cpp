@@ -165,3 +165,156 @@ TEST(QuicController, LossesReachTheController) {
 
 }  // namespace
 }  // namespace krav::transport::quic
+
+namespace krav::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testsupport::Await;
+using testsupport::Bytes;
+
+// The server's side of each connection, as OnConnection hands it over.
+struct Accepted {
+  std::mutex mu;
+  std::vector<ConnPtr> conns;
+  ConnPtr Last() {
+    std::lock_guard l(mu);
+    return conns.empty() ? nullptr : conns.back();
+  }
+};
+
+Config WithDatagrams() {
+  Config c;
+  c.MaxDatagramFrameSize = 65535;
+  return c;
+}
+
+struct DatagramPair {
+  DatagramPair(Config client = WithDatagrams(), Config server = WithDatagrams()) : loop(server, [this](ConnPtr c) {
+    std::lock_guard l(accepted.mu);
+    accepted.conns.push_back(c);
+  }) {
+    auto c = loop.Dial(client);
+    if (c.ok()) conn = *c;
+    testsupport::Eventually([&] { return accepted.Last() != nullptr; });
+    peer = accepted.Last();
+  }
+  Accepted accepted;
+  Loopback loop;
+  ConnPtr conn, peer;
+};
+
+TEST(QuicDatagram, BothWaysAndTooLargeWithTheSizeThatFits) {
+  DatagramPair p;
+  ASSERT_TRUE(p.conn && p.peer);
+  ASSERT_FALSE(p.conn->SendDatagram(Bytes("ping")));
+  auto got = Await(p.peer->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(testsupport::Text(*got), "ping");
+  ASSERT_FALSE(p.peer->SendDatagram(Bytes("pong")));
+  got = Await(p.conn->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(testsupport::Text(*got), "pong");
+
+  std::vector<uint8_t> big(1300, 'd');
+  size_t fits = 0;
+  Error e = p.conn->SendDatagram(big, &fits);
+  ASSERT_TRUE(e.Is(ErrDatagramTooLarge())) << e.Message();
+  // ngtcp2 sends 1200-byte packets until path-MTU discovery grows them.
+  EXPECT_GT(fits, 1100u);
+  EXPECT_LT(fits, 1300u);
+  // What fits goes through whole.
+  std::vector<uint8_t> fitting(fits, 'f');
+  ASSERT_FALSE(p.conn->SendDatagram(fitting));
+  got = Await(p.peer->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, fitting);
+}
+
+TEST(QuicDatagram, APeerWithoutDatagramsRefusesThem) {
+  DatagramPair p(WithDatagrams(), Config{});
+  ASSERT_TRUE(p.conn);
+  Error e = p.conn->SendDatagram(Bytes("x"));
+  EXPECT_EQ(e.Message(), "quic: the peer does not accept datagrams");
+}
+
+TEST(QuicExporter, BothEndsComputeTheSameBytes) {
+  DatagramPair p;
+  ASSERT_TRUE(p.conn && p.peer);
+  std::vector<uint8_t> ctx = {1, 2, 3};
+  auto a = p.conn->ExportKeyingMaterial("EXPORTER-krav-test", ctx, 32);
+  auto b = p.peer->ExportKeyingMaterial("EXPORTER-krav-test", ctx, 32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(*a, *b);
+  auto other = p.conn->ExportKeyingMaterial("EXPORTER-other", ctx, 32);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*a, *other);
+  EXPECT_TRUE(Await(p.conn->HandshakeDone(Context::Background())).ok());
+}
+
+TEST(QuicStreams, OpenNowFailsAtThePeersLimit) {
+  Config server;
+  server.PeerStreams = 2;
+  Loopback loop(server);
+  auto c = loop.Dial();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto a = (*c)->OpenStreamNow();
+  auto b = (*c)->OpenStreamNow();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto third = (*c)->OpenStreamNow();
+  ASSERT_FALSE(third.ok());
+  EXPECT_TRUE(third.error().Is(ErrStreamLimit()));
+}
+
+TEST(QuicStreams, ReadDeadlinePassesAndCancelsFailTheirSide) {
+  Loopback loop;
+  auto c = loop.Dial();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto s = (*c)->OpenStreamNow();
+  ASSERT_TRUE(s.ok());
+  std::vector<uint8_t> buf(16);
+  // The server answers only at the end of the stream: a read waits.
+  ASSERT_FALSE((*s)->SetReadDeadline(Clock::now() + 50ms));
+  auto r = Await((*s)->Read(buf));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
+  // A passed write deadline fails writes at once; clearing it lets them on.
+  ASSERT_FALSE((*s)->SetWriteDeadline(Clock::now() - 1ms));
+  EXPECT_TRUE(Await((*s)->Write(Bytes("x"))).error().Timeout());
+  ASSERT_FALSE((*s)->SetDeadline(TimePoint{}));
+  EXPECT_TRUE(Await((*s)->Write(Bytes("echo"))).ok());
+  (*s)->CancelWrite(7);
+  auto w = Await((*s)->Write(Bytes("x")));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "stream 0 write canceled with error code 7");
+  (*s)->CancelRead(9);
+  r = Await((*s)->Read(buf));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "stream 0 read canceled with error code 9");
+}
+
+TEST(QuicTls, EchAndAWrongNameFailClearly) {
+  Loopback loop;
+  Config ech;
+  ech.ECH = true;
+  auto c = loop.Dial(ech);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "ech over QUIC is not part of this build");
+  // Without SNI the certificate is still checked against the name.
+  Config noSni;
+  noSni.OmitServerName = true;
+  auto ok = loop.Dial(noSni);
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+  auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(pc.ok());
+  auto tls = loop.Tls();
+  tls->ServerName = "other.example";
+  AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), loop.port);
+  auto bad = Await(Conn::Dial(Context::Background(), *pc, remote, tls, noSni));
+  EXPECT_FALSE(bad.ok());
+}
+
+}  // namespace
+}  // namespace krav::transport::quic
