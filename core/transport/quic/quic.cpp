@@ -1505,6 +1505,9 @@ std::string Conn::NegotiatedProtocol() const {
   return impl_->protocol;
 }
 
+AddrPtr Conn::LocalAddr() const { return impl_->pc->LocalAddr(); }
+AddrPtr Conn::RemoteAddr() const { return impl_->remote; }
+
 Error Conn::SetController(CongestionControllerPtr controller) {
   std::lock_guard l(impl_->mu);
   if (impl_->err) return impl_->err;

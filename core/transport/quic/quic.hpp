@@ -204,6 +204,8 @@ class Conn {
   // Why the connection ended; empty while it lives.
   Error Err() const;
   std::string NegotiatedProtocol() const;
+  AddrPtr LocalAddr() const;
+  AddrPtr RemoteAddr() const;
   // Replaces the congestion controller in use (ngtcp2's or an earlier
   // one) at once, also mid-transfer; the old one is dropped.
   Error SetController(CongestionControllerPtr controller);
