@@ -163,8 +163,8 @@ std::shared_ptr<UdpConn> UdpConn::New(ip::udp::socket socket) {
   return std::make_shared<UdpConn>(std::move(socket));
 }
 
-Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local) {
-  ip::udp::socket s(runtime::IoContext());
+Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local, boost::asio::io_context* ctx) {
+  ip::udp::socket s(ctx ? *ctx : runtime::IoContext());
   auto ep = ToUdpEndpoint(local);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);

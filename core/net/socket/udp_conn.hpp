@@ -45,8 +45,11 @@ class UdpConn final : public DatagramConn {
   ~UdpConn() override;
 
   static std::shared_ptr<UdpConn> New(boost::asio::ip::udp::socket socket);
-  // A socket bound to local on the process io_context.
-  static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local);
+  // A socket bound to local on the process io_context, or on ctx (a lane:
+  // a connection that runs all its tasks there never changes threads).
+  static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local, boost::asio::io_context* ctx = nullptr);
+  // The executor of the io_context the socket waits on.
+  boost::asio::any_io_executor Executor() const { return core_->Executor(); }
 
   // One datagram; one that does not fit b fails with ErrDatagramTruncated().
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;

@@ -1,6 +1,7 @@
 #include "transport/quic/quic.hpp"
 
 #include "common/alarm.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
@@ -38,6 +39,8 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kMaxPacket = 1452;
+// What a stream writer may queue ahead of the peer's acknowledgements.
+constexpr uint64_t kSendBuffer = 8 << 20;
 constexpr ngtcp2_tstamp kIdlePoll = 1'000'000'000;  // 1 s in ns
 
 ngtcp2_tstamp Now() {
@@ -76,6 +79,11 @@ struct SockAddr {
 };
 
 void RandomBytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+// Whether ex belongs to a lane rather than the shared pool.
+bool OnLaneContext(const Executor& ex) {
+  return &asio::query(ex, asio::execution::context) != &runtime::IoContext();
+}
 
 }  // namespace
 
@@ -272,6 +280,19 @@ struct StreamImpl {
   Error err;
   Error readErr, writeErr;  // CancelRead, CancelWrite
   TimePoint readDeadline{}, writeDeadline{};
+  uint64_t unannounced = 0;  // bytes read since the last flush for window updates
+  std::vector<std::vector<uint8_t>> spare;
+
+  void queue(std::span<const uint8_t> b) {
+    if (spare.empty()) {
+      chunks.emplace_back(b.begin(), b.end());
+    } else {
+      chunks.push_back(std::move(spare.back()));
+      spare.pop_back();
+      chunks.back().assign(b.begin(), b.end());
+    }
+    queued += b.size();
+  }
   AsyncSemaphore wake{0};       // readers
   AsyncSemaphore writeWake{0};  // writers waiting for room
 };
@@ -317,6 +338,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool earlyAttempted = false, earlyAccepted = false;
   bool earlyRejected = false;  // found by the handshake, acted on after it
   std::unique_ptr<ControllerSlot> controller;  // under mu
+  // Every task of the connection runs on one lane: its packets, timers and
+  // flushes never change threads.
+  Executor ex = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
   // Datagrams: to send (written before stream data), and received.
   std::deque<std::vector<uint8_t>> dgramOut, dgramIn;
   uint64_t dgramId = 0;
@@ -335,6 +359,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn; }
   static ConnImpl* Of(void* user) { return static_cast<ConnImpl*>(user); }
+
+  // A socket made on a lane brings the connection to that lane, so the
+  // socket's readiness needs no other thread either.
+  void adoptLane() {
+    if (udp && OnLaneContext(udp->Executor())) ex = udp->Executor();
+  }
 
   // Puts c in charge of the congestion window; under mu.
   Error installControllerLocked(CongestionControllerPtr c) {
@@ -414,11 +444,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     bool freed = false;
     while (!s->chunks.empty() && s->chunksBase + s->chunks.front().size() <= acked) {
       s->chunksBase += s->chunks.front().size();
+      // Acked buffers serve the next writes (no allocation per write).
+      if (s->spare.size() < 8) s->spare.push_back(std::move(s->chunks.front()));
       s->chunks.pop_front();
       freed = true;
     }
-    // A writer may wait for room in the send buffer.
-    if (freed) s->writeWake.Release();
+    // A writer waits for room in the send buffer: woken once half is free.
+    if (freed && s->queued - s->chunksBase < kSendBuffer / 2) s->writeWake.Release();
     return 0;
   }
   static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*) {
@@ -848,7 +880,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void kick() {
     if (flushPending.exchange(true)) return;
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
+    SpawnOn(ex, [](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
       c->flushPending.store(false);
       co_await c->flushLocked();
@@ -857,12 +889,18 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   // One packet from the peer.
   void onPacket(std::span<const uint8_t> data) {
+    std::span<const uint8_t> one[1] = {data};
+    if (onPackets(one)) kick();
+  }
+  // Packets from the peer, under one lock; whether the connection lives on
+  // (the caller then flushes what they called for).
+  bool onPackets(std::span<const std::span<const uint8_t>> packets) {
     std::vector<StreamPtr> opened;
     bool handshake = false, rejected = false;
     std::function<void(StreamPtr)> handler;
     {
       std::lock_guard l(mu);
-      if (err) return;
+      if (err) return false;
       struct Take {
         ConnImpl* c;
         std::vector<StreamPtr>& opened;
@@ -882,25 +920,81 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       } take{this, opened, handshake, rejected, handler};
       ngtcp2_path path = Path();
       ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), Now());
-      if (rv != 0) {
-        failLocked(libError(rv));
-        return;
+      const ngtcp2_tstamp ts = Now();
+      for (auto data : packets) {
+        int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), ts);
+        if (rv != 0) {
+          failLocked(libError(rv));
+          return false;
+        }
       }
     }
     if (rejected) {
       // Early streams cannot be sent again on this connection's terms:
       // it ends, and its users dial anew without the session.
       (void)closeWith(0, true, "", ErrEarlyDataRejected());
-      return;
+      return false;
     }
     if (handshake && onHandshake) onHandshake(protocol);
     for (auto& st : opened) handler(std::move(st));
-    kick();
+    return true;
+  }
+
+  // On a socket of ours: what has arrived in one recvmmsg, fed to ngtcp2
+  // under one lock, then one flush on this task for all of it (ACKs,
+  // data the ACKs let out).
+  awaitable<void> batchReadLoop() {
+    auto self = shared_from_this();
+    auto raw = udp->SyscallConn();
+    if (!raw.ok()) {
+      fail(raw.error());
+      co_return;
+    }
+    constexpr size_t kBatch = 32, kSize = 4096;
+    std::vector<uint8_t> buf(kBatch * kSize);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    std::span<const uint8_t> got[kBatch];
+    for (;;) {
+      int n = 0, sysErr = 0;
+      Error e = co_await (*raw)->Read([&](int fd) {
+        for (size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {buf.data() + i * kSize, kSize};
+          std::memset(&msgs[i], 0, sizeof msgs[i]);
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n >= 0) return true;
+        sysErr = errno;
+        return sysErr != EAGAIN && sysErr != EWOULDBLOCK && sysErr != EINTR;
+      });
+      if (e) {
+        fail(e);
+        co_return;
+      }
+      if (n < 0) {
+        // An ICMP error for an earlier datagram: the next read goes on.
+        if (sysErr == ECONNREFUSED || sysErr == EHOSTUNREACH || sysErr == ENETUNREACH) continue;
+        fail(errorf("quic: read: {}", std::strerror(sysErr)));
+        co_return;
+      }
+      size_t k = 0;
+      for (int i = 0; i < n; ++i)
+        if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) got[k++] = {buf.data() + size_t(i) * kSize, msgs[i].msg_len};
+      bool live = onPackets(std::span<const std::span<const uint8_t>>(got, k));
+      if (live) co_await flush();
+      std::lock_guard l(mu);
+      if (err) co_return;
+    }
   }
 
   awaitable<void> readLoop() {
     auto self = shared_from_this();
+    if (udp) {
+      co_await batchReadLoop();
+      co_return;
+    }
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -926,7 +1020,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     runtime::CancelAlarm(std::exchange(idleAlarm, 0));
     return true;
   }
-  void startTimer() { Spawn(timerLoop(), "quic timer"); }
+  void startTimer() { SpawnOn(ex, timerLoop(), "quic timer"); }
 
   awaitable<void> timerLoop() {
     auto self = shared_from_this();
@@ -1010,7 +1104,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (n > 0) pkt.resize(size_t(n));
     else pkt.clear();
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
+    SpawnOn(ex, [](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
       if (!p.empty()) (void)co_await c->pc->WriteTo(p, c->remote);
       if (c->ownsSocket) c->pc->Close();
@@ -1027,8 +1121,6 @@ Stream::~Stream() { (void)Close(); }
 int64_t Stream::ID() const { return st_->id; }
 
 namespace {
-// What a stream writer may queue ahead of the peer's acknowledgements.
-constexpr uint64_t kSendBuffer = 8 << 20;
 
 // Waits for the stream's next wake-up, or its deadline (ErrTimeout()).
 awaitable<Error> waitStream(ConnImpl& c, const std::shared_ptr<StreamImpl>& st, TimePoint StreamImpl::*deadline,
@@ -1056,6 +1148,7 @@ awaitable<Error> waitStream(ConnImpl& c, const std::shared_ptr<StreamImpl>& st, 
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   for (;;) {
     size_t n = 0;
+    bool announce = false;
     {
       std::lock_guard l(conn_->mu);
       if (st_->recvRead < st_->recv.size()) {
@@ -1069,6 +1162,14 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
         if (!conn_->err && !st_->closed) {
           ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
           ngtcp2_conn_extend_max_offset(conn_->conn, n);
+          st_->unannounced += n;
+          // The window updates go out with the next flush; one of ours
+          // only after a quarter window, before the peer can run dry.
+          uint64_t quarter = std::min(conn_->cfg.InitialStreamWindow, conn_->cfg.InitialConnWindow) / 4;
+          if (st_->unannounced >= quarter || st_->recvRead == 0) {
+            st_->unannounced = 0;
+            announce = true;
+          }
         }
       } else if (st_->readErr) {
         co_return st_->readErr;
@@ -1079,7 +1180,7 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       }
     }
     if (n > 0) {
-      conn_->kick();
+      if (announce) conn_->kick();
       co_return n;
     }
     if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
@@ -1096,8 +1197,7 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
       TimePoint d = st_->writeDeadline;
       if (d != TimePoint{} && Clock::now() >= d) co_return ErrTimeout();
       if (st_->queued - st_->chunksBase < kSendBuffer) {
-        st_->chunks.emplace_back(b.begin(), b.end());
-        st_->queued += b.size();
+        st_->queue(b);
         break;
       }
     }
@@ -1220,6 +1320,7 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
   auto impl = std::make_shared<ConnImpl>();
   impl->pc = pc;
   impl->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
+  impl->adoptLane();
   impl->remote = remote;
   impl->tlsConfig = tlsConfig;
   impl->cfg = cfg;
@@ -1281,7 +1382,7 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
-  Spawn(impl->readLoop(), "quic read");
+  SpawnOn(impl->ex, impl->readLoop(), "quic read");
   // Resumed: streams may be opened at once and go out as early data.
   if (impl->earlyAttempted) {
     impl->kick();
@@ -1506,6 +1607,7 @@ std::string Conn::NegotiatedProtocol() const {
 }
 
 AddrPtr Conn::LocalAddr() const { return impl_->pc->LocalAddr(); }
+Executor Conn::GetExecutor() const { return impl_->ex; }
 AddrPtr Conn::RemoteAddr() const { return impl_->remote; }
 
 Error Conn::SetController(CongestionControllerPtr controller) {
@@ -1534,6 +1636,7 @@ CongestionStats Conn::Congestion() const {
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   DatagramConnPtr pc;
+  Executor ex = runtime::NextLane().get_executor();
   Options options;
   std::function<awaitable<void>(StreamPtr)> handler;
   uint8_t secret[32];
@@ -1547,6 +1650,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
     auto c = std::make_shared<ConnImpl>();
     c->server = true;
+    // The listener's connections share its socket and its lane.
+    c->ex = ex;
     c->pc = pc;
     c->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
     c->ownsSocket = false;
@@ -1563,7 +1668,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (!c->SetUpTLS(options.CertificatePEM, options.KeyPEM)) return;
     std::weak_ptr<Impl> weak = shared_from_this();
     c->onPeerStream = [weak](StreamPtr s) {
-      if (auto self = weak.lock()) Spawn(self->handler(std::move(s)), "quic server stream");
+      if (auto self = weak.lock()) SpawnOn(self->ex, self->handler(std::move(s)), "quic server stream");
     };
     std::weak_ptr<ConnImpl> weakConn = c;
     c->onHandshake = [weak, weakConn](const std::string& p) {
@@ -1618,7 +1723,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (n <= 0) return;
     pkt.resize(size_t(n));
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
+    SpawnOn(ex, [](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
       (void)co_await l->pc->WriteTo(p, to);
     }(self, std::move(pkt), std::move(from)), "quic reset");
   }
@@ -1658,13 +1763,15 @@ Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
                                      std::function<awaitable<void>(StreamPtr)> handler) {
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
+  if (auto* u = dynamic_cast<net::socket::UdpConn*>(impl->pc.get()); u && OnLaneContext(u->Executor()))
+    impl->ex = u->Executor();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   if (impl->options.ResetSecret.size() == sizeof impl->secret)
     std::memcpy(impl->secret, impl->options.ResetSecret.data(), sizeof impl->secret);
   else
     RandomBytes(impl->secret, sizeof impl->secret);
-  Spawn(impl->readLoop(), "quic server");
+  SpawnOn(impl->ex, impl->readLoop(), "quic server");
   return ListenerPtr(new Listener(impl));
 }
 

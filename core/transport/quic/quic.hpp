@@ -206,6 +206,9 @@ class Conn {
   std::string NegotiatedProtocol() const;
   AddrPtr LocalAddr() const;
   AddrPtr RemoteAddr() const;
+  // Where the connection's tasks run (a lane); its users save a thread
+  // change per wake-up by running there too.
+  Executor GetExecutor() const;
   // Replaces the congestion controller in use (ngtcp2's or an earlier
   // one) at once, also mid-transfer; the old one is dropped.
   Error SetController(CongestionControllerPtr controller);

@@ -4,6 +4,7 @@
 // "echo" is echoed instead.
 #pragma once
 
+#include "common/lanes.hpp"
 #include "component/ca/ca.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
@@ -39,7 +40,7 @@ class Loopback {
   testsupport::MadeCert leaf = testsupport::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", false, &ca);
 
   explicit Loopback(Config server = {}, std::function<void(ConnPtr)> onConnection = nullptr) {
-    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
     if (!pc.ok()) throw std::runtime_error(pc.error().Message());
     port = (*pc)->LocalAddr()->GetAddrPort()->port;
     Listener::Options o;
@@ -70,7 +71,7 @@ class Loopback {
   // A client on a socket of its own to 127.0.0.1:to (the listener's port
   // unless a relay's is given).
   Result<ConnPtr> Dial(Config cfg = {}, uint16_t to = 0) const {
-    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
     if (!pc.ok()) return pc.error();
     AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), to ? to : port);
     return testsupport::Await(Conn::Dial(Context::Background(), *pc, remote, Tls(), cfg));
