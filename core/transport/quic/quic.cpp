@@ -5,6 +5,7 @@
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
+#include "net/socket/addr_convert.hpp"
 #include "net/socket/udp_conn.hpp"
 
 #include <gnutls/crypto.h>
@@ -1728,8 +1729,94 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }(self, std::move(pkt), std::move(from)), "quic reset");
   }
 
+  // The connection of a client address, dropping one that ended.
+  std::shared_ptr<ConnImpl> find(const std::string& key) {
+    std::lock_guard l(mu);
+    auto it = conns.find(key);
+    if (it == conns.end()) return nullptr;
+    auto c = it->second;
+    std::lock_guard cl(c->mu);
+    if (c->err) {
+      conns.erase(it);
+      return nullptr;
+    }
+    return c;
+  }
+
+  // On a socket of ours: one recvmmsg, the packets of each known
+  // connection fed together and flushed once; new ones one by one.
+  awaitable<void> batchReadLoop(net::socket::UdpConn* udp) {
+    auto self = shared_from_this();
+    auto raw = udp->SyscallConn();
+    if (!raw.ok()) co_return;
+    constexpr size_t kBatch = 32, kSize = 4096;
+    std::vector<uint8_t> buf(kBatch * kSize);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage names[kBatch];
+    for (;;) {
+      int n = 0, sysErr = 0;
+      Error e = co_await (*raw)->Read([&](int fd) {
+        for (size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {buf.data() + i * kSize, kSize};
+          std::memset(&msgs[i], 0, sizeof msgs[i]);
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &names[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        }
+        n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n >= 0) return true;
+        sysErr = errno;
+        return sysErr != EAGAIN && sysErr != EWOULDBLOCK && sysErr != EINTR;
+      });
+      if (e) co_return;
+      {
+        std::lock_guard l(mu);
+        if (closed) co_return;
+      }
+      if (n < 0) continue;
+      int i = 0;
+      while (i < n) {
+        auto ap = net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
+        if (!ap || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+          ++i;
+          continue;
+        }
+        AddrPtr from = std::make_shared<UdpAddr>(ap->addr, ap->port);
+        std::string key = from->String();
+        std::span<const uint8_t> first(buf.data() + size_t(i) * kSize, msgs[i].msg_len);
+        auto c = find(key);
+        if (!c) {
+          if (!first.empty() && !(first[0] & 0x80))
+            reset(first, from);
+          else
+            accept(first, from);
+          ++i;
+          continue;
+        }
+        // This client's packets that follow in the batch go with it.
+        std::span<const uint8_t> group[kBatch];
+        size_t k = 0;
+        group[k++] = first;
+        int j = i + 1;
+        for (; j < n; ++j) {
+          auto next = net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[j]), msgs[j].msg_hdr.msg_namelen);
+          if (!next || *next != *ap || (msgs[j].msg_hdr.msg_flags & MSG_TRUNC)) break;
+          group[k++] = {buf.data() + size_t(j) * kSize, msgs[j].msg_len};
+        }
+        i = j;
+        if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k))) co_await c->flush();
+      }
+    }
+  }
+
   awaitable<void> readLoop() {
     auto self = shared_from_this();
+    if (auto* udp = dynamic_cast<net::socket::UdpConn*>(pc.get())) {
+      co_await batchReadLoop(udp);
+      co_return;
+    }
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
