@@ -314,6 +314,13 @@ awaitable<Result<size_t>> UdpConn::WriteBatch(const uint8_t* data, std::span<con
         gsoWorks.store(false, std::memory_order_relaxed);
         continue;
       }
+      if (err == EMSGSIZE) {
+        // Larger than the path takes (a path-MTU probe): lost as on the
+        // wire, the rest goes on.
+        done += groups[0].count;
+        offset += groups[0].bytes;
+        continue;
+      }
       if (!WouldBlock(err)) co_return Fail("write", SysError(err));
       if (Error e = co_await core->WaitReady(Dir::Write)) co_return Fail("write", e);
       continue;
