@@ -316,5 +316,28 @@ TEST(QuicTls, EchAndAWrongNameFailClearly) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST(QuicTls, AClientCertificateIsLoadedAndABrokenOneFailsTheDial) {
+  Loopback loop;
+  auto client = testsupport::MakeCert("krav test client", "", false, &loop.ca);
+  auto pair = component::tls::X509KeyPair(client.certPem, client.keyPem);
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  auto dial = [&](component::tls::Certificate cert) {
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    auto tls = loop.Tls();
+    tls->Certificates = {std::move(cert)};
+    AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), loop.port);
+    return Await(Conn::Dial(Context::Background(), *pc, remote, tls, {}));
+  };
+  auto ok = dial(*pair);
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+  // A key that is not the leaf's.
+  auto other = testsupport::MakeCert("krav test other", "", false, &loop.ca);
+  auto mismatched = *pair;
+  mismatched.PrivateKey = *component::tls::PrivateKey::ParsePEM(other.keyPem);
+  auto bad = dial(mismatched);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("client certificate"), std::string::npos) << bad.error().Message();
+}
+
 }  // namespace
 }  // namespace krav::transport::quic
