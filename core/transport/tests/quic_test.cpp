@@ -23,7 +23,11 @@ using testsupport::UdpRelay;
 class FixedWindow final : public CongestionController {
  public:
   explicit FixedWindow(int64_t window) : window_(window) {}
-  void SetRttStats(const RttStats* rtt) override { rtt_ = rtt; }
+  void SetRttStats(const RttStats* rtt) override {
+    rtt_ = rtt;
+    smoothedAtInstall = rtt->smoothed;
+    minAtInstall = rtt->min;
+  }
   void SetMaxDatagramSize(int64_t b) override { datagram = b; }
   void OnPacketSent(int64_t, int64_t inFlight, int64_t number, int64_t, bool) override {
     ++sent;
@@ -46,6 +50,7 @@ class FixedWindow final : public CongestionController {
   const RttStats* rtt_ = nullptr;
   std::atomic<int64_t> maxInFlight{0}, sent{0}, acked{0}, lost{0}, smoothed{0}, minRtt{0}, datagram{0};
   int64_t lastSent = -1;
+  int64_t smoothedAtInstall = -1, minAtInstall = -1;
   bool fitted = false, ascending = true, badPrior = false;
 };
 
@@ -109,7 +114,10 @@ TEST(QuicController, AFixedWindowCapsAnUploadWhereCubicGoesPast) {
   EXPECT_GT(fixed->acked, 0);
   EXPECT_TRUE(fixed->ascending);
   EXPECT_FALSE(fixed->badPrior);
-  // The controller read the connection's RTT: 50 ms and a little.
+  // No sample before the handshake: the statistics read 0, then the
+  // connection's RTT, 50 ms and a little.
+  EXPECT_EQ(fixed->smoothedAtInstall, 0);
+  EXPECT_EQ(fixed->minAtInstall, 0);
   EXPECT_GE(fixed->minRtt, 50'000'000);
   EXPECT_GE(fixed->smoothed, 50'000'000);
   EXPECT_EQ(fixed->datagram, 1452);
@@ -145,6 +153,46 @@ TEST(QuicController, AConnectionSwitchedMidTransferFollowsTheNewWindow) {
   EXPECT_TRUE(small->fitted);
   EXPECT_LE(small->maxInFlight, 32 * 1024 + small->datagram);
   EXPECT_GT(big->maxInFlight, 256 * 1024);
+}
+
+TEST(QuicController, AListenerInstallsOneOnEveryConnection) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FixedWindow>> made;
+  Config server = BigWindows();
+  server.NewController = [&] {
+    auto c = std::make_shared<FixedWindow>(48 * 1024);
+    std::lock_guard l(mu);
+    made.push_back(c);
+    return c;
+  };
+  Loopback loop(server);
+  UdpRelay relay(loop.port, UdpLink{.delay = 10ms}, UdpLink{.delay = 10ms});
+  for (int i = 0; i < 2; ++i) {
+    auto c = loop.Dial(BigWindows(), relay.Port());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    // An echo: the server sends as much as it gets.
+    auto s = (*c)->OpenStreamNow();
+    ASSERT_TRUE(s.ok());
+    std::string data = "echo" + std::string(1 << 20, 'e');
+    auto reader = testsupport::Start([](StreamPtr st) -> awaitable<size_t> {
+      std::vector<uint8_t> buf(65536);
+      size_t n = 0;
+      for (;;) {
+        auto r = co_await st->Read(buf);
+        if (!r.ok()) co_return n;
+        n += *r;
+      }
+    }(*s));
+    ASSERT_TRUE(Await((*s)->Write(testsupport::Bytes(data))).ok());
+    (void)(*s)->CloseWrite();
+    EXPECT_EQ(testsupport::Get(reader), data.size());
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(made.size(), 2u);
+  for (auto& m : made) {
+    EXPECT_GT(m->sent, int64_t((1 << 20) / 1452));
+    EXPECT_LE(m->maxInFlight, 48 * 1024 + m->datagram);
+  }
 }
 
 TEST(QuicController, LossesReachTheController) {
