@@ -177,14 +177,14 @@ ByteCount bbrSender::GetTargetCongestionWindow(double gain) const {
   Bandwidth bw = BandwidthEstimate();
   if (bw == kInfiniteBandwidth) return MinCongestionWindow();
   ByteCount bdp = BytesFromBandwidth(bw, rtt);
-  ByteCount target = ByteCount(double(bdp) * gain);
-  if (target == 0) target = ByteCount(double(initialCongestionWindow_) * gain);
+  ByteCount target = ScaleBytes(bdp, gain);
+  if (target == 0) target = ScaleBytes(initialCongestionWindow_, gain);
   return std::max(target, MinCongestionWindow());
 }
 
 void bbrSender::CheckIfFullBandwidthReached() {
   if (lastSampleIsAppLimited_) return;
-  Bandwidth target = Bandwidth(double(bandwidthAtLastRound_) * 1.25);
+  Bandwidth target = ScaleBandwidth(bandwidthAtLastRound_, 1.25);
   Bandwidth bw = BandwidthEstimate();
   if (bw >= target) {
     bandwidthAtLastRound_ = bw;

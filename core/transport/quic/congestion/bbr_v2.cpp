@@ -70,14 +70,14 @@ Duration bbrSender::getMinRtt() const {
 
 ByteCount bbrSender::getTargetCongestionWindow(double gain) const {
   ByteCount bdp = BytesFromBandwidth(maxBandwidth_.GetBest(), getMinRtt());
-  ByteCount target = ByteCount(double(bdp) * gain);
-  if (target == 0) target = ByteCount(double(initialCongestionWindow_) * gain);
+  ByteCount target = ScaleBytes(bdp, gain);
+  if (target == 0) target = ScaleBytes(initialCongestionWindow_, gain);
   return std::max(target, minCongestionWindow_);
 }
 
 Bandwidth bbrSender::PacingRate() const {
   if (pacingRate_ != 0) return pacingRate_;
-  return Bandwidth(highGain_ * double(BandwidthFromDelta(initialCongestionWindow_, getMinRtt())));
+  return ScaleBandwidth(BandwidthFromDelta(initialCongestionWindow_, getMinRtt()), highGain_);
 }
 
 int64_t bbrSender::bandwidthForPacer() const {
@@ -201,7 +201,7 @@ void bbrSender::updateGainCyclePhase(Time now, ByteCount priorInFlight, bool has
 
 void bbrSender::checkIfFullBandwidthReached(const SendTimeState& lastPacketSendState) {
   if (lastSampleIsAppLimited_) return;
-  Bandwidth target = Bandwidth(double(bandwidthAtLastRound_) * 1.25);
+  Bandwidth target = ScaleBandwidth(bandwidthAtLastRound_, 1.25);
   if (maxBandwidth_.GetBest() >= target) {
     bandwidthAtLastRound_ = maxBandwidth_.GetBest();
     roundsWithoutBandwidthGain_ = 0;
@@ -271,8 +271,7 @@ void bbrSender::maybeEnterOrExitProbeRtt(Time now, bool isRoundStart, bool minRt
 void bbrSender::calculatePacingRate(ByteCount bytesLost) {
   Bandwidth best = maxBandwidth_.GetBest();
   if (best == 0) return;
-  double t = pacingGain_ * double(best);
-  Bandwidth target = t >= 1.8e19 ? kInfiniteBandwidth : Bandwidth(t);
+  Bandwidth target = ScaleBandwidth(best, pacingGain_);
   if (isAtFullBandwidth_) {
     pacingRate_ = target;
     return;

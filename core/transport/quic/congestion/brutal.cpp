@@ -15,14 +15,16 @@ Result<std::unique_ptr<BrutalSender>> NewBrutalSender(int64_t bps) {
 
 int64_t BrutalSender::Rate(const void* self) {
   auto* s = static_cast<const BrutalSender*>(self);
-  return int64_t(double(s->bps_) / s->ackRate_);
+  double v = double(s->bps_) / s->ackRate_;
+  return v >= double(kMaxByteCount) ? kMaxByteCount : int64_t(v);
 }
 
 ByteCount BrutalSender::GetCongestionWindow() {
   Duration rtt = rttStats_ ? std::max(rttStats_->latestRtt, rttStats_->smoothedRtt) : 0;
   if (rtt <= 0) return kNoRttWindow;
   double seconds = double(rtt / kSecond) + double(rtt % kSecond) / 1e9;
-  return ByteCount(kCongestionWindowMultiplier * (seconds * double(bps_)) / ackRate_);
+  double v = kCongestionWindowMultiplier * (seconds * double(bps_)) / ackRate_;
+  return v >= double(kMaxByteCount) ? kMaxByteCount : ByteCount(v);
 }
 
 void BrutalSender::OnCongestionEventEx(ByteCount, Time eventTime, std::span<const AckedPacketInfo> acked,

@@ -48,6 +48,17 @@ Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta);
 // count it is the largest byte count.
 ByteCount BytesFromBandwidth(Bandwidth bw, Duration d);
 
+// gain × a byte count or a bandwidth, truncated; beyond the largest byte
+// count (or all bits of a bandwidth) it is that largest value.
+inline ByteCount ScaleBytes(ByteCount b, double gain) {
+  double v = double(b) * gain;
+  return v >= double(kMaxByteCount) ? kMaxByteCount : ByteCount(v);
+}
+inline Bandwidth ScaleBandwidth(Bandwidth bw, double gain) {
+  double v = double(bw) * gain;
+  return v >= 18446744073709551615.0 ? kInfiniteBandwidth : Bandwidth(v);
+}
+
 // A sender used against its contract (its datagram size going down) stops
 // the process, as a programming error: "congestion BUG: decreased max
 // datagram size from OLD to NEW".
