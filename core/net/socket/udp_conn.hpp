@@ -52,6 +52,11 @@ class UdpConn final : public DatagramConn {
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
   // to needs an IP address and port; null sends on a connected socket.
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  // Several datagrams in one system call: lens[i] bytes each, back to back
+  // from data, all to the same peer. Runs of equal sizes go out as one
+  // segmented send (UDP GSO) where the kernel takes it. Gives the bytes sent;
+  // an error stops the batch where it happened.
+  awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to);
   // The pooled zero-copy read (ReadPooled below).
   awaitable<Result<PacketRead>> WaitReadFrom() override;
 
