@@ -1,0 +1,212 @@
+// Our congestion senders on real QUIC connections between our own client
+// and listener: each configured name carries an upload to its end on
+// clean loopback and through a lossy relay, and the sender in the slot is
+// the one the connection paces and windows by.
+#include "transport/quic/congestion/bbr_v1.hpp"
+#include "transport/quic/congestion/bbr_v2.hpp"
+#include "transport/quic/congestion/brutal.hpp"
+#include "transport/quic/congestion/cubic.hpp"
+#include "transport/quic/congestion_bridge.hpp"
+#include "transport/tests/quic_loopback.hpp"
+
+#include "testing/udp_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <iterator>
+
+namespace krav::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testing::Upload;
+using testsupport::Await;
+using testsupport::UdpLink;
+using testsupport::UdpRelay;
+
+Config BigWindows() {
+  Config c;
+  c.InitialStreamWindow = 16 << 20;
+  c.InitialConnWindow = 32 << 20;
+  return c;
+}
+
+// The upload size: 64 MiB, less with KRAV_QUIC_CC_UPLOAD_MIB for a quick look.
+size_t UploadSize() {
+  if (const char* e = std::getenv("KRAV_QUIC_CC_UPLOAD_MIB"); e && *e) return size_t(std::atoll(e)) << 20;
+  return size_t(64) << 20;
+}
+
+struct Installed {
+  std::shared_ptr<SenderController> last;
+  Config For(std::string_view name, std::string_view profile = "") {
+    Config cfg = BigWindows();
+    auto make = CongestionControllerFactory(name, 0, profile);
+    if (!make) return cfg;
+    cfg.NewController = [this, make] {
+      auto c = make();
+      last = std::static_pointer_cast<SenderController>(c);
+      return c;
+    };
+    return cfg;
+  }
+};
+
+// What a finished upload says of the sender that carried it.
+void ExpectSenderWorked(const std::string& name, congestion::SendAlgorithm& s) {
+  using namespace congestion;
+  if (name == "cubic" || name == "new_reno") {
+    auto* c = dynamic_cast<CubicSender*>(&s);
+    ASSERT_NE(c, nullptr) << name;
+  } else if (name == "bbr_yuld_v1") {
+    auto* b = dynamic_cast<v1::bbrSender*>(&s);
+    ASSERT_NE(b, nullptr) << name;
+    EXPECT_GT(b->roundTripCount(), 0) << name;
+    EXPECT_GT(b->minRtt(), 0) << name;
+  } else {
+    auto* b = dynamic_cast<v2::bbrSender*>(&s);
+    ASSERT_NE(b, nullptr) << name;
+    EXPECT_GT(b->maxBandwidth().GetBest(), 0u) << name;
+    EXPECT_GT(b->roundTripCount(), 0u) << name;
+  }
+}
+
+// The upload, and when it ended.
+awaitable<Result<std::string>> TimedUpload(ConnPtr c, size_t n, std::chrono::steady_clock::time_point* done) {
+  auto r = co_await Upload(c, n);
+  *done = std::chrono::steady_clock::now();
+  co_return r;
+}
+
+const char* kNames[] = {"cubic", "new_reno", "bbr", "bbr_yuld_v1", "bbr_yuld_v2"};
+
+TEST(QuicCongestion, EveryNameCarriesAnUploadOnLoopback) {
+  Loopback server(BigWindows());
+  const size_t n = UploadSize();
+  for (const char* name : kNames) {
+    Installed in;
+    auto c = server.Dial(in.For(name));
+    ASSERT_TRUE(c.ok()) << name << ": " << c.error().Message();
+    ASSERT_NE(in.last, nullptr) << name;
+    auto start = std::chrono::steady_clock::now();
+    auto r = Await(Upload(*c, n));
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
+    EXPECT_EQ(*r, std::to_string(n)) << name;
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The window ngtcp2 holds is the sender's.
+    EXPECT_EQ((*c)->Congestion().window, in.last->Sender().GetCongestionWindow()) << name;
+    ExpectSenderWorked(name, in.last->Sender());
+    std::printf("%-12s loopback: %zu MiB in %.2f s\n", name, n >> 20, secs);
+  }
+}
+
+// Through the relay the loss-based senders move a few Mbit/s, so the five
+// run side by side, each over a relay of its own, and carry 8 MiB unless
+// KRAV_QUIC_CC_LOSSY_MIB asks for more (64 runs for minutes).
+size_t LossyUploadSize() {
+  if (const char* e = std::getenv("KRAV_QUIC_CC_LOSSY_MIB"); e && *e) return size_t(std::atoll(e)) << 20;
+  return size_t(8) << 20;
+}
+
+TEST(QuicCongestion, EveryNameCarriesAnUploadThroughLoss) {
+  Loopback server(BigWindows());
+  const size_t n = LossyUploadSize();
+  struct Run {
+    std::string name;
+    std::unique_ptr<UdpRelay> relay;
+    Installed in;
+    ConnPtr conn;
+    std::future<Result<std::string>> up;
+    std::chrono::steady_clock::time_point start, done;
+  };
+  std::vector<Run> runs(std::size(kNames));
+  uint64_t seed = 11;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    auto& r = runs[i];
+    r.name = kNames[i];
+    // 30 ms round trip, 5 % of the datagrams lost each way.
+    r.relay = std::make_unique<UdpRelay>(server.port, UdpLink{.loss = 0.05, .delay = 15ms},
+                                         UdpLink{.loss = 0.05, .delay = 15ms}, seed++);
+    auto c = server.Dial(r.in.For(r.name), r.relay->Port());
+    ASSERT_TRUE(c.ok()) << r.name << ": " << c.error().Message();
+    r.conn = *c;
+    r.start = std::chrono::steady_clock::now();
+    r.up = testsupport::Start(TimedUpload(r.conn, n, &r.done));
+  }
+  for (auto& r : runs) {
+    auto got = testsupport::Get(r.up, std::chrono::seconds(1800));
+    ASSERT_TRUE(got.ok()) << r.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, std::to_string(n)) << r.name;
+    double secs = std::chrono::duration<double>(r.done - r.start).count();
+    EXPECT_GT(r.relay->Up().lost, 0u) << r.name;
+    ExpectSenderWorked(r.name, r.in.last->Sender());
+    std::printf("%-12s 5%% loss, 30 ms: %zu MiB in %.2f s (%.1f Mbit/s, side by side)\n", r.name.c_str(), n >> 20,
+                secs, double(n) * 8 / secs / 1e6);
+  }
+}
+
+TEST(QuicCongestion, OtherNamesKeepNgtcp2sController) {
+  for (const char* name : {"BBR", "Cubic", "", "brutal"}) EXPECT_FALSE(CongestionControllerFactory(name, 0, ""));
+  Loopback server(BigWindows());
+  auto c = server.Dial(BigWindows());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  int64_t before = (*c)->Congestion().window;
+  SetCongestionController(**c, "Cubic", 0, "");
+  EXPECT_EQ((*c)->Congestion().window, before);
+  SetCongestionController(**c, "bbr", 10, "standard");  // 10 × 1280, rescaled to the connection's datagram
+  int64_t bbr = (*c)->Congestion().window;
+  EXPECT_GE(bbr, 12800);
+  EXPECT_LE(bbr, 10 * 1452);
+  auto r = Await(Upload(*c, 4 << 20));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, std::to_string(4 << 20));
+}
+
+TEST(QuicCongestion, BrutalHoldsItsRateThroughLossWhereCubicBacksOff) {
+  EXPECT_FALSE(NewBrutalController(0).ok());
+  EXPECT_FALSE(NewBrutalController(-5).ok());
+  Loopback server(BigWindows());
+  for (const char* which : {"brutal", "cubic"}) {
+    const bool brutal = std::string_view(which) == "brutal";
+    UdpRelay relay(server.port, UdpLink{.loss = 0.05, .delay = 15ms}, UdpLink{.loss = 0.05, .delay = 15ms}, 5);
+    Config cfg = BigWindows();
+    std::shared_ptr<SenderController> ctl;
+    if (brutal) {
+      auto b = NewBrutalController(5'000'000);  // 40 Mbit/s
+      ASSERT_TRUE(b.ok());
+      ctl = std::static_pointer_cast<SenderController>(*b);
+    } else {
+      ctl = std::static_pointer_cast<SenderController>(CongestionControllerFactory("cubic", 0, "")());
+    }
+    cfg.NewController = [ctl] { return ctl; };
+    auto c = server.Dial(cfg, relay.Port());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    const size_t n = size_t(brutal ? 16 : 2) << 20;
+    auto start = std::chrono::steady_clock::now();
+    auto up = testsupport::Start(Upload(*c, n));
+    auto r = testsupport::Get(up, std::chrono::seconds(110));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, std::to_string(n));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%-6s 5%% loss, 30 ms: %zu MiB at %.1f Mbit/s\n", which, n >> 20, double(n) * 8 / secs / 1e6);
+    if (brutal) {
+      auto* b = dynamic_cast<congestion::BrutalSender*>(&ctl->Sender());
+      ASSERT_NE(b, nullptr);
+      // The losses raised the rate and the window instead of lowering them.
+      EXPECT_LT(b->ackRate(), 1.0);
+      EXPECT_GT(b->PacerRate(), 5'000'000);
+      EXPECT_GT(relay.Up().lost, 50u);
+    } else {
+      auto* cubic = dynamic_cast<congestion::CubicSender*>(&ctl->Sender());
+      ASSERT_NE(cubic, nullptr);
+      EXPECT_FALSE(cubic->InSlowStart());  // losses ended it
+      EXPECT_LT(cubic->GetCongestionWindow(), 20000 * 1452);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krav::transport::quic
