@@ -55,6 +55,94 @@ struct Installed {
   }
 };
 
+// A sender that writes down every call the slot makes.
+class Recorder final : public congestion::SendAlgorithm {
+ public:
+  explicit Recorder(std::vector<std::string>* log) : log_(log) {}
+  void SetRTTStatsProvider(const congestion::RttStats* s) override { rtt = s; }
+  congestion::Time TimeUntilSend(congestion::ByteCount) override { return 0; }
+  bool HasPacingBudget(congestion::Time) override { return true; }
+  bool CanSend(congestion::ByteCount) override { return true; }
+  congestion::ByteCount GetCongestionWindow() override { return 77777; }
+  void OnPacketSent(congestion::Time t, congestion::ByteCount inFlight, congestion::PacketNumber n,
+                    congestion::ByteCount bytes, bool) override {
+    Log("sent", n, bytes, inFlight, t);
+  }
+  void MaybeExitSlowStart() override { log_->push_back("slowstart latest=" + std::to_string(rtt->latestRtt)); }
+  void OnPacketAcked(congestion::PacketNumber n, congestion::ByteCount b, congestion::ByteCount prior,
+                     congestion::Time t) override {
+    Log("acked", n, b, prior, t);
+  }
+  void OnCongestionEvent(congestion::PacketNumber n, congestion::ByteCount b, congestion::ByteCount prior) override {
+    Log("lost", n, b, prior, 0);
+  }
+  void OnCongestionEventEx(congestion::ByteCount prior, congestion::Time t,
+                           std::span<const congestion::AckedPacketInfo> acked,
+                           std::span<const congestion::LostPacketInfo> lost) override {
+    std::string e = "event prior=" + std::to_string(prior) + " t=" + std::to_string(t) + " acked=";
+    for (const auto& a : acked) e += std::to_string(a.packetNumber) + ",";
+    e += " lost=";
+    for (const auto& l : lost) e += std::to_string(l.packetNumber) + ",";
+    log_->push_back(e);
+  }
+  void SetMaxDatagramSize(congestion::ByteCount b) override { log_->push_back("datagram " + std::to_string(b)); }
+  int64_t PacerRate() const override { return 1'250'000; }
+  congestion::ByteCount PacerMaxBurst() const override { return burst; }
+
+  const congestion::RttStats* rtt = nullptr;
+  congestion::ByteCount burst = 12520;
+
+ private:
+  void Log(const char* what, int64_t n, int64_t b, int64_t f, int64_t t) {
+    log_->push_back(std::string(what) + " " + std::to_string(n) + " " + std::to_string(b) + " " + std::to_string(f) +
+                    " " + std::to_string(t));
+  }
+  std::vector<std::string>* log_;
+};
+
+TEST(QuicCongestion, SlotCallsTheSenderInItsOrder) {
+  std::vector<std::string> log;
+  int made = 0;
+  Recorder* current = nullptr;
+  SenderController ctl(
+      [&]() -> std::unique_ptr<congestion::SendAlgorithm> {
+        ++made;
+        auto r = std::make_unique<Recorder>(&log);
+        current = r.get();
+        return r;
+      },
+      1280);
+  RttStats rtt{.latest = 31, .smoothed = 30, .min = 29};
+  ctl.SetRttStats(&rtt);
+  ctl.SetMaxDatagramSize(1200);  // smaller than the sender's: never passed on
+  ctl.SetMaxDatagramSize(1452);
+  ctl.SetMaxDatagramSize(1452);
+  ctl.OnPacketSent(100, 2904, 7, 1452, true);
+  rtt.latest = 40;
+  AckedPacket acked[] = {{3, 1000, 1}, {5, 1100, 2}, {6, 1200, 3}};
+  LostPacket lost[] = {{1, 900, 0}, {2, 800, 0}};
+  ctl.OnCongestionEvent(CongestionEvent{.priorInFlight = 9000, .eventTime = 200, .rttSample = true,
+                                        .acked = acked, .lost = lost});
+  // A loss-timer run: no acks, no RTT sample.
+  ctl.OnCongestionEvent(CongestionEvent{.priorInFlight = 5000, .eventTime = 300, .lost = std::span(lost, 1)});
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "datagram 1452", "sent 7 1452 2904 100", "slowstart latest=40", "lost 1 900 9000 0",
+                     "lost 2 800 9000 0", "acked 3 1000 9000 200", "acked 5 1100 9000 200", "acked 6 1200 9000 200",
+                     "event prior=9000 t=200 acked=3,5,6, lost=1,2,", "lost 1 900 5000 0",
+                     "event prior=5000 t=300 acked= lost=1,"}));
+  EXPECT_EQ(ctl.CongestionWindow(), 77777);
+  EXPECT_EQ(ctl.PacingRate(), 1'250'000u);
+  EXPECT_EQ(ctl.SendQuantum(), 12520);
+  current->burst = int64_t{1} << 50;  // no RTT yet: 2 ms at an unbounded rate
+  EXPECT_EQ(ctl.SendQuantum(), 64 * 1024);
+  // A new path: a new sender, told of the datagram size already reached.
+  log.clear();
+  ctl.OnReset(400);
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(log, (std::vector<std::string>{"datagram 1452"}));
+  EXPECT_EQ(current->rtt->latestRtt, 40);
+}
+
 // What a finished upload says of the sender that carried it.
 void ExpectSenderWorked(const std::string& name, congestion::SendAlgorithm& s) {
   using namespace congestion;
