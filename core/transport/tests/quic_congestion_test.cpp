@@ -27,7 +27,7 @@ using testsupport::Await;
 using testsupport::UdpLink;
 using testsupport::UdpRelay;
 
-Config BigWindows() {
+Config CcWindows() {
   Config c;
   c.InitialStreamWindow = 16 << 20;
   c.InitialConnWindow = 32 << 20;
@@ -43,7 +43,7 @@ size_t UploadSize() {
 struct Installed {
   std::shared_ptr<SenderController> last;
   Config For(std::string_view name, std::string_view profile = "") {
-    Config cfg = BigWindows();
+    Config cfg = CcWindows();
     auto make = CongestionControllerFactory(name, 0, profile);
     if (!make) return cfg;
     cfg.NewController = [this, make] {
@@ -172,7 +172,7 @@ awaitable<Result<std::string>> TimedUpload(ConnPtr c, size_t n, std::chrono::ste
 const char* kNames[] = {"cubic", "new_reno", "bbr", "bbr_yuld_v1", "bbr_yuld_v2"};
 
 TEST(QuicCongestion, EveryNameCarriesAnUploadOnLoopback) {
-  Loopback server(BigWindows());
+  Loopback server(CcWindows());
   const size_t n = UploadSize();
   for (const char* name : kNames) {
     Installed in;
@@ -200,7 +200,7 @@ size_t LossyUploadSize() {
 }
 
 TEST(QuicCongestion, EveryNameCarriesAnUploadThroughLoss) {
-  Loopback server(BigWindows());
+  Loopback server(CcWindows());
   const size_t n = LossyUploadSize();
   struct Run {
     std::string name;
@@ -238,8 +238,8 @@ TEST(QuicCongestion, EveryNameCarriesAnUploadThroughLoss) {
 
 TEST(QuicCongestion, OtherNamesKeepNgtcp2sController) {
   for (const char* name : {"BBR", "Cubic", "", "brutal"}) EXPECT_FALSE(CongestionControllerFactory(name, 0, ""));
-  Loopback server(BigWindows());
-  auto c = server.Dial(BigWindows());
+  Loopback server(CcWindows());
+  auto c = server.Dial(CcWindows());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   int64_t before = (*c)->Congestion().window;
   SetCongestionController(**c, "Cubic", 0, "");
@@ -256,11 +256,11 @@ TEST(QuicCongestion, OtherNamesKeepNgtcp2sController) {
 TEST(QuicCongestion, BrutalHoldsItsRateThroughLossWhereCubicBacksOff) {
   EXPECT_FALSE(NewBrutalController(0).ok());
   EXPECT_FALSE(NewBrutalController(-5).ok());
-  Loopback server(BigWindows());
+  Loopback server(CcWindows());
   for (const char* which : {"brutal", "cubic"}) {
     const bool brutal = std::string_view(which) == "brutal";
     UdpRelay relay(server.port, UdpLink{.loss = 0.05, .delay = 15ms}, UdpLink{.loss = 0.05, .delay = 15ms}, 5);
-    Config cfg = BigWindows();
+    Config cfg = CcWindows();
     std::shared_ptr<SenderController> ctl;
     if (brutal) {
       auto b = NewBrutalController(5'000'000);  // 40 Mbit/s
