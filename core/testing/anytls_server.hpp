@@ -5,7 +5,7 @@
 // relayed; streams to the UDP-over-TCP marker are answered through the
 // version 2 server side with a loopback UDP socket. It notes the padding
 // length of every prelude and can push its own scheme, keep its SYNACKs or
-// answer a session with an alert.
+// answer a session with an alert or an unusable scheme.
 #pragma once
 
 #include "common/async.hpp"
@@ -40,6 +40,7 @@ class AnyTLSServer {
     std::string scheme;        // "": the default scheme
     bool noSynAck = false;     // never report a stream's outbound result
     std::string alert;         // set: answer every session with this alert
+    std::string push;          // set: pushed as a scheme, whatever the client has
   };
 
   explicit AnyTLSServer(Options o) : st_(std::make_shared<State>()) {
@@ -148,6 +149,10 @@ class AnyTLSServer {
       (void)c->Close();
       co_return;
     }
+    if (!st->o.push.empty()) {
+      std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(st->o.push.data()), st->o.push.size());
+      (void)co_await c->Write(anytls::EncodeFrame(anytls::cmdUpdatePaddingScheme, 0, text));
+    }
     anytls::session::Session::NewStreamFunc onStream = [st](anytls::session::StreamPtr s) {
       return serveStream(std::move(s), st);
     };
@@ -171,7 +176,10 @@ class AnyTLSServer {
     }
     auto ip = IpAddr::Parse(dst->Host());
     Result<std::shared_ptr<net::socket::TcpConn>> up = Error::New("test server dials addresses only");
-    if (ip.ok()) up = co_await net::socket::TcpConn::Connect(AddrPort{*ip, dst->Port()});
+    if (ip.ok()) {
+      AddrPort to{*ip, dst->Port()};  // named: g++ 12 mishandles temporaries in co_await
+      up = co_await net::socket::TcpConn::Connect(to);
+    }
     if (!up.ok()) {
       if (!st->o.noSynAck) (void)co_await s->HandshakeFailure(up.error());
       (void)s->Close();

@@ -14,6 +14,7 @@
 #include "testing/anytls_server.hpp"
 #include "testing/async.hpp"
 #include "testing/log.hpp"
+#include "testing/recording_conn.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -324,12 +325,20 @@ TEST(AnyTLSSessionTest, FirstPacketsFollowTheDefaultScheme) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_TRUE(p.tap->Writes().empty());  // settings and SYN wait for the first data
   ASSERT_TRUE(Await((*s)->Write(V("hello"))));
+  // Settings, SYN and the data frame make 95 bytes, sent as one write of the
+  // size l drawn from 100 to 399, a waste frame filling it up; for l up to
+  // 102 there is no room for one and the frames go alone.
   auto w = p.tap->Writes();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_GE(w[0].size(), 100u);
-  EXPECT_LE(w[0].size(), 399u);
   auto fs = Frames(w);
-  ASSERT_EQ(fs.size(), 4u);
+  if (w[0].size() == 95) {
+    ASSERT_EQ(fs.size(), 3u);
+  } else {
+    EXPECT_GE(w[0].size(), 103u);
+    EXPECT_LE(w[0].size(), 399u);
+    ASSERT_EQ(fs.size(), 4u);
+    EXPECT_EQ(fs[3].cmd, cmdWaste);
+  }
   EXPECT_EQ(fs[0].cmd, cmdSettings);
   auto settings = ParseSettings(std::string(fs[0].data.begin(), fs[0].data.end()));
   EXPECT_EQ(settings["v"], "2");
@@ -339,7 +348,6 @@ TEST(AnyTLSSessionTest, FirstPacketsFollowTheDefaultScheme) {
   EXPECT_EQ(fs[1].sid, 1u);
   EXPECT_EQ(fs[2].cmd, cmdPSH);
   EXPECT_EQ(fs[2].data, V("hello"));
-  EXPECT_EQ(fs[3].cmd, cmdWaste);
   EXPECT_EQ(Await(ReadN(*s, 5)), V("hello"));
 
   // Packet 2: one frame, padded up to the first size (400 to 499); the
@@ -361,6 +369,46 @@ TEST(AnyTLSSessionTest, FirstPacketsFollowTheDefaultScheme) {
   EXPECT_GE(waste[0].data.size(), 500u);
   EXPECT_LE(waste[0].data.size(), 999u);
   EXPECT_EQ(w[3].size(), waste[0].data.size() + 7);
+}
+
+// One packet (packet 1 of a session without settings) against a scheme of
+// fixed sizes: the writes the connection gets.
+TEST(AnyTLSSessionTest, PaddedWriteCases) {
+  struct Case {
+    const char* name;
+    std::string scheme;
+    size_t bytes;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {"short: filled up by a waste frame", "stop=2\n1=100-100", 50, {100}},
+      {"no room for a waste frame", "stop=2\n1=100-100", 94, {94}},
+      {"room for a one-byte waste frame", "stop=2\n1=100-100", 92, {100}},
+      {"exactly the size", "stop=2\n1=100-100", 100, {100}},
+      {"longer: the size, then the rest", "stop=2\n1=100-100", 250, {100, 150}},
+      {"check mark once used up", "stop=2\n1=10-10,c,20-20", 10, {10}},
+      {"check mark with bytes left", "stop=2\n1=10-10,c,20-20", 25, {10, 15}},
+      {"waste frames after the data", "stop=2\n1=10-10,30-30", 10, {10, 37}},
+      {"past stop: plain", "stop=1\n1=10-10", 50, {50}},
+      {"no line: one write", "stop=2", 50, {50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = std::make_shared<RecordingConn>();
+    auto holder = std::make_shared<padding::Holder>();
+    ASSERT_TRUE(padding::UpdatePaddingScheme(c.scheme, *holder));
+    auto s = std::make_shared<Session>(rec, holder, true, true);
+    std::vector<uint8_t> b(c.bytes, 'x');
+    ASSERT_TRUE(Await(s->WritePacket(b)));
+    std::vector<size_t> sizes;
+    for (const auto& w : rec->writes) sizes.push_back(w.size());
+    EXPECT_EQ(sizes, c.writes);
+    // The data comes first, unchanged; what follows is waste frames.
+    auto all = rec->All();
+    ASSERT_GE(all.size(), b.size());
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), all.begin()));
+    for (const auto& f : ParseAnyTLSFrames(std::span<const uint8_t>(all).subspan(b.size()))) EXPECT_EQ(f.cmd, cmdWaste);
+    EXPECT_EQ(s->Packets(), 1u);
+  }
 }
 
 TEST(AnyTLSSessionTest, LargeWritesAreSplitIntoFrames) {
