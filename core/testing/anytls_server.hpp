@@ -41,6 +41,10 @@ class AnyTLSServer {
     bool noSynAck = false;     // never report a stream's outbound result
     std::string alert;         // set: answer every session with this alert
     std::string push;          // set: pushed as a scheme, whatever the client has
+    // Plain TLS instead of AnyTLS, for comparisons: the destination in
+    // SOCKS5 form first, then the relay.
+    bool plainTLS = false;
+    uint16_t port = 0;  // 0: any free port
   };
 
   explicit AnyTLSServer(Options o) : st_(std::make_shared<State>()) {
@@ -54,7 +58,13 @@ class AnyTLSServer {
     if (!st_->o.scheme.empty() && !anytls::padding::UpdatePaddingScheme(st_->o.scheme, *st_->padding))
       throw std::runtime_error("incorrect padding scheme format");
     st_->digest = anytls::PasswordSha256(st_->o.password);
-    listener_ = ListenLoopback();
+    if (st_->o.port == 0) {
+      listener_ = ListenLoopback();
+    } else {
+      auto l = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), st_->o.port});
+      if (!l.ok()) throw std::runtime_error(l.error().Message());
+      listener_ = *l;
+    }
     port = listener_->Addr()->GetAddrPort()->port;
     Spawn(acceptLoop(listener_, st_), "anytls test server");
   }
@@ -118,6 +128,12 @@ class AnyTLSServer {
       (void)c->Close();
       co_return;
     }
+    if (st->o.plainTLS) {
+      co_await servePlain(c);
+      std::lock_guard g(st->mu);
+      std::erase(st->live, raw);
+      co_return;
+    }
     std::array<uint8_t, 34> head{};
     if (auto r = co_await net::ReadFull(*c, head); !r.ok()) {
       (void)c->Close();
@@ -161,6 +177,22 @@ class AnyTLSServer {
     (void)session->Close();
     std::lock_guard g(st->mu);
     std::erase(st->live, raw);
+  }
+
+  static awaitable<void> servePlain(StreamConnPtr c) {
+    auto dst = co_await transport::socks5::ReadAddr0(*c);
+    auto ip = dst.ok() ? IpAddr::Parse(dst->Host()) : Result<IpAddr>(Error::New("no address"));
+    if (!ip.ok()) {
+      (void)c->Close();
+      co_return;
+    }
+    AddrPort to{*ip, dst->Port()};
+    auto up = co_await net::socket::TcpConn::Connect(to);
+    if (!up.ok()) {
+      (void)c->Close();
+      co_return;
+    }
+    co_await net::Relay(c, *up);
   }
 
   static awaitable<void> serveStream(transport::anytls::session::StreamPtr s, std::shared_ptr<State> st) {

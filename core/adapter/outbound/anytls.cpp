@@ -13,8 +13,24 @@ AnyTLS::~AnyTLS() {
   if (client_) (void)client_->Close();
 }
 
+namespace {
+
+// The destination in SOCKS5 form; a host that is an address text goes as
+// the address.
+std::vector<uint8_t> destination(const Metadata& metadata) {
+  if (metadata.Host.empty()) return serializesSocksAddr(metadata);
+  auto ip = IpAddr::Parse(metadata.Host);
+  if (!ip.ok()) return serializesSocksAddr(metadata);
+  Metadata m = metadata.Clone();
+  m.Host.clear();
+  m.DstIP = *ip;
+  return serializesSocksAddr(m);
+}
+
+}  // namespace
+
 awaitable<Result<ConnPtr>> AnyTLS::DialContext(ContextPtr ctx, const Metadata& metadata) {
-  auto s = co_await client_->CreateProxy(ctx, serializesSocksAddr(metadata));
+  auto s = co_await client_->CreateProxy(ctx, destination(metadata));
   if (!s.ok()) co_return s.error();
   co_return NewConn(std::move(*s), *this);
 }

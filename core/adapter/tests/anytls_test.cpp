@@ -15,6 +15,7 @@
 #include "testing/files.hpp"
 #include "testing/log.hpp"
 #include "testing/stream_peers.hpp"
+#include "transport/uot/uot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -420,7 +421,8 @@ TEST_F(AnyTLSThroughServer, ServerWithoutSynAckLosesTheSession) {
 TEST_F(AnyTLSThroughServer, UdpOverTcp) {
   UdpEcho udp;
   AnyTLSServer server(ServerOptions());
-  auto proxy = ParseProxy(*structure::ParseJSON(Entry(server.port))->IfMap());
+  Taps taps;
+  auto proxy = MakeAnyTLS(Entry(server.port), taps.Wrap());
   ASSERT_TRUE(proxy) << proxy.error().Message();
   Metadata m;
   m.NetWork = NetWork::UDP;
@@ -438,7 +440,35 @@ TEST_F(AnyTLSThroughServer, UdpOverTcp) {
     EXPECT_EQ(Text(std::span<const uint8_t>(b.data(), r->first)), msg);
     EXPECT_EQ(r->second->String(), fmt::format("127.0.0.1:{}", udp.port));
   }
+  // The stream goes to the version 2 marker, port 0; its first write holds
+  // the request (not connect, the destination) and the first datagram.
+  std::vector<uint8_t> sent;
+  auto writes = taps.At(0)->Writes();
+  for (size_t i = 1; i < writes.size(); ++i) sent.insert(sent.end(), writes[i].begin(), writes[i].end());  // after the prelude
+  std::vector<std::vector<uint8_t>> psh;
+  for (const auto& f : ParseAnyTLSFrames(sent))
+    if (f.cmd == anytls::cmdPSH) psh.push_back(f.data);
+  ASSERT_GE(psh.size(), 2u);
+  EXPECT_EQ(psh[0], transport::uot::MarkerSocksAddr(2));
+  const uint8_t hi = uint8_t(udp.port >> 8), lo = uint8_t(udp.port);
+  EXPECT_EQ(psh[1], (std::vector<uint8_t>{0, 1, 127, 0, 0, 1, hi, lo, 0, 127, 0, 0, 1, hi, lo, 0, 3, 'o', 'n', 'e'}));
   (void)(*pc)->Close();
+}
+
+TEST_F(AnyTLSThroughServer, HostThatIsAnAddressGoesAsTheAddress) {
+  AnyTLSServer server(ServerOptions());
+  Taps taps;
+  auto a = MakeAnyTLS(Entry(server.port), taps.Wrap());
+  ASSERT_TRUE(a);
+  auto m = EchoTarget();
+  m.Host = "127.0.0.1";
+  auto c = Await((*a)->DialContext(Context::Background(), m));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto fs = ParseAnyTLSFrames(taps.At(0)->Writes().at(1));
+  ASSERT_GE(fs.size(), 3u);
+  EXPECT_EQ(fs[2].data, (std::vector<uint8_t>{1, 127, 0, 0, 1, uint8_t(echo_.port >> 8), uint8_t(echo_.port)}));
+  (void)(*c)->Close();
+  (void)(*a)->Close();
 }
 
 }  // namespace
