@@ -13,6 +13,7 @@
 #include "component/tls/x509.hpp"
 #include "net/conn/io.hpp"
 #include "net/relay/relay.hpp"
+#include "net/socket/accept_loop.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
 #include "net/socket/udp_conn.hpp"
@@ -112,7 +113,8 @@ class AnyTLSServer {
         std::lock_guard g(st->mu);
         st->live.push_back(*c);
       }
-      Spawn(serve(*c, st), "anytls test session");
+      // On the connection's lane, as the core's listeners run their tasks.
+      SpawnOn(net::socket::ConnStrand(*c), serve(*c, st), "anytls test session");
     }
   }
 
@@ -140,6 +142,10 @@ class AnyTLSServer {
       co_return;
     }
     if (!std::equal(st->digest.begin(), st->digest.end(), head.begin())) {
+      // Closed once the client's first packet is in, as a server that reads
+      // on before it gives up: the client's open has gone through by then.
+      std::vector<uint8_t> first(4096);
+      (void)co_await c->Read(first);
       st->refused.fetch_add(1);
       (void)c->Close();
       co_return;
@@ -157,9 +163,11 @@ class AnyTLSServer {
     }
     st->sessions.fetch_add(1);
     if (!st->o.alert.empty()) {
+      // The answer to the client's first packet.
+      std::vector<uint8_t> sink(4096);
+      (void)co_await c->Read(sink);
       std::span<const uint8_t> text(reinterpret_cast<const uint8_t*>(st->o.alert.data()), st->o.alert.size());
       (void)co_await c->Write(anytls::EncodeFrame(anytls::cmdAlert, 0, text));
-      std::vector<uint8_t> sink(4096);
       while ((co_await c->Read(sink)).ok()) {
       }
       (void)c->Close();

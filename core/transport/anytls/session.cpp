@@ -8,6 +8,7 @@
 #include "net/deadline/pipe.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace krav::transport::anytls::session {
@@ -148,6 +149,7 @@ size_t Session::NumStreams() const {
 }
 
 awaitable<void> Session::Run() {
+  ex_ = co_await asio::this_coro::executor;
   if (!isClient_) {
     co_await recvLoop(shared_from_this());
     co_return;
@@ -164,7 +166,16 @@ awaitable<void> Session::Run() {
     buffering_ = true;
   }
   (void)co_await writeControlFrame(cmdSettings, 0, asBytes(text));
-  Spawn(recvLoop(shared_from_this()), "anytls recv");
+  // The receive loop starts once the first stream is registered (OpenStream),
+  // so whatever the server answers first (a close, an alert) reaches that
+  // stream's reader instead of failing the open.
+}
+
+void Session::startReceiving() {
+  if (receiving_.exchange(true)) return;
+  // On the strand of the task that opened the session: its first stream's
+  // reads then take the payload without a hand-over between threads.
+  SpawnOn(ex_, recvLoop(shared_from_this()), "anytls recv");
 }
 
 awaitable<Result<StreamPtr>> Session::OpenStream() {
@@ -189,6 +200,7 @@ awaitable<Result<StreamPtr>> Session::OpenStream() {
     if (IsClosed()) co_return ErrClosedPipe();
     streams_[id] = s;
   }
+  startReceiving();
   co_return s;
 }
 
@@ -325,27 +337,51 @@ void Session::openPeerStream(uint32_t id) {
     streams_[id] = s;
   }
   if (onNewStream_) {
-    Spawn(onNewStream_(s), "anytls stream");
+    // Beside the receive loop, which hands it the payload.
+    SpawnOn(ex_, onNewStream_(s), "anytls stream");
   } else {
     (void)s->closeWithError(ErrClosedPipe());
   }
 }
 
+// Reads until b holds at least need unread bytes (need at most its
+// capacity), moving the unread bytes to the front when the room behind them
+// is short.
+awaitable<Status> Session::fill(buf::Buffer& b, size_t need) {
+  if (b.IsEmpty()) b.Reset();
+  while (b.Len() < need) {
+    if (b.FreeLen() < need - b.Len()) {
+      size_t len = b.Len();
+      const uint8_t* from = b.Bytes().data();
+      b.Reset();
+      std::memmove(b.FreeBytes().data(), from, len);
+      b.Extend(len);
+    }
+    auto n = co_await conn_->Read(b.FreeBytes());
+    if (!n.ok()) co_return n.error();
+    b.Extend(*n);
+  }
+  co_return Status();
+}
+
 awaitable<Error> Session::recvFrames() {
   Receiver rx(isClient_);
-  std::array<uint8_t, kHeaderSize> hb{};
+  // One pooled buffer for the session's reads: headers and whole frames are
+  // taken from it, so a frame costs no read call of its own.
+  buf::Buffer in = buf::Buffer::NewSize(kMaxFrameData);
   for (;;) {
     if (IsClosed()) co_return ErrClosedPipe();
-    if (auto st = co_await net::ReadFull(*conn_, hb); !st.ok()) co_return st.error();
-    FrameHeader h = DecodeHeader(hb);
+    if (auto st = co_await fill(in, kHeaderSize); !st.ok()) co_return st.error();
+    FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in.Bytes().data(), kHeaderSize));
+    in.Advance(kHeaderSize);
     size_t n = DataLength(h);
-    buf::Buffer data;
-    if (n > 0) {
-      data = buf::Buffer::NewSize(n);
-      auto room = data.Extend(n);
-      if (auto st = co_await net::ReadFull(*conn_, room); !st.ok()) co_return st.error();
-    }
-    std::span<const uint8_t> bytes = data.Bytes();
+    if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
+    std::span<const uint8_t> bytes = in.Bytes().first(n);
+    struct Consume {
+      buf::Buffer& b;
+      size_t n;
+      ~Consume() { b.Advance(n); }
+    } consume{in, n};
     padding::FactoryPtr scheme = isClient_ ? nullptr : padding_->load();
     Reaction re = scheme ? rx.Handle(h, bytes, scheme->Md5, scheme->RawScheme) : rx.Handle(h, bytes);
     peerVersion_.store(rx.PeerVersion());

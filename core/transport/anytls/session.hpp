@@ -22,6 +22,10 @@
 #include <mutex>
 #include <vector>
 
+namespace krav::buf {
+class Buffer;
+}
+
 namespace krav::transport::anytls::session {
 
 class Session;
@@ -92,8 +96,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   static std::shared_ptr<Session> NewServerSession(StreamConnPtr conn, padding::HolderPtr padding,
                                                    NewStreamFunc onNewStream);
 
-  // Client: collects the settings and starts the receive loop on a task of
-  // its own. Server: runs the receive loop until the session ends.
+  // Client: collects the settings; the receive loop starts beside the caller
+  // (on its strand) with the first stream. Server: runs the receive loop
+  // until the session ends; new streams' callbacks run beside it.
   awaitable<void> Run();
   // Client only.
   awaitable<Result<StreamPtr>> OpenStream();
@@ -125,8 +130,10 @@ class Session final : public std::enable_shared_from_this<Session> {
   friend class Stream;
   static awaitable<void> recvLoop(std::shared_ptr<Session> self);
   awaitable<Error> recvFrames();
+  awaitable<Status> fill(buf::Buffer& b, size_t need);
   // A stream the peer opened.
   void openPeerStream(uint32_t id);
+  void startReceiving();
   awaitable<Status> writeConn(std::vector<uint8_t> b, bool controlDeadline);
   awaitable<Status> writeControlFrame(std::vector<uint8_t> frame);
   awaitable<Status> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {});
@@ -154,6 +161,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::vector<uint8_t> buffer_;
   std::atomic<uint32_t> pktCounter_{0};
   NewStreamFunc onNewStream_;
+  Executor ex_;  // of Run's caller
+  std::atomic<bool> receiving_{false};
 };
 using SessionPtr = std::shared_ptr<Session>;
 

@@ -248,16 +248,18 @@ struct ServerSide {
   std::shared_ptr<std::atomic<int>> opened = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
   bool synAck = true;
+  bool synAckAfterData = false;  // the SYNACK waits for the stream's first data
 };
 
 awaitable<void> EchoStream(StreamPtr s, std::shared_ptr<std::atomic<int>> opened,
-                           std::shared_ptr<std::atomic<int>> closed, bool synAck) {
+                           std::shared_ptr<std::atomic<int>> closed, bool synAck, bool afterData) {
   opened->fetch_add(1);
-  if (synAck) (void)co_await s->HandshakeSuccess();
+  if (synAck && !afterData) (void)co_await s->HandshakeSuccess();
   std::vector<uint8_t> b(70000);
   for (;;) {
     auto n = co_await s->Read(b);
     if (!n.ok()) break;
+    if (synAck && afterData) (void)co_await s->HandshakeSuccess();  // once: later reports are no-ops
     if (!(co_await s->Write(std::span<const uint8_t>(b.data(), *n))).ok()) break;
   }
   (void)s->Close();
@@ -273,9 +275,9 @@ std::shared_ptr<Session> StartServer(StreamConnPtr c, const ServerSide& side,
                                      padding::HolderPtr holder = padding::NewDefaultHolder()) {
   auto opened = side.opened;
   auto closed = side.closed;
-  bool synAck = side.synAck;
-  Session::NewStreamFunc f = [opened, closed, synAck](StreamPtr s) {
-    return EchoStream(std::move(s), opened, closed, synAck);
+  bool synAck = side.synAck, afterData = side.synAckAfterData;
+  Session::NewStreamFunc f = [opened, closed, synAck, afterData](StreamPtr s) {
+    return EchoStream(std::move(s), opened, closed, synAck, afterData);
   };
   auto s = Session::NewServerSession(std::move(c), std::move(holder), std::move(f));
   Spawn(RunServer(s), "anytls test server session");
@@ -757,6 +759,7 @@ TEST(AnyTLSPoolTest, SessionWithoutSynAckIsClosedByTheWatcher) {
 
 TEST(AnyTLSPoolTest, SynAckClearsTheWatcher) {
   auto fs = std::make_shared<FakeServers>();
+  fs->side.synAckAfterData = true;
   auto pool = session::NewClient(Context::Background(), DialFake(fs), padding::NewDefaultHolder(), {}, {}, 0);
   auto first = OpenEcho(*pool);
   auto session = pool->Sessions().at(0);
@@ -765,7 +768,7 @@ TEST(AnyTLSPoolTest, SynAckClearsTheWatcher) {
   auto second = Await(pool->CreateStream(Context::Background()));
   ASSERT_TRUE(second);
   EXPECT_TRUE(session->SynAckPending());
-  // The server answers SYNACK before it echoes.
+  // The server answers SYNACK with the first data, before it echoes.
   ASSERT_TRUE(Await((*second)->Write(V("p"))));
   EXPECT_EQ(Await(ReadN(*second, 1)), V("p"));
   EXPECT_FALSE(session->SynAckPending());
