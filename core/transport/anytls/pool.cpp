@@ -63,12 +63,17 @@ std::vector<SessionPtr> Client::Sessions() const {
 }
 
 SessionPtr Client::getIdleSession() {
+  std::vector<SessionPtr> dead;  // released after the lock
   std::lock_guard g(idleSessionLock_);
-  if (idleSession_.empty()) return nullptr;
-  auto it = idleSession_.begin();
-  auto s = it->second;
-  idleSession_.erase(it);
-  return s;
+  while (!idleSession_.empty()) {
+    auto it = idleSession_.begin();
+    auto s = it->second;
+    idleSession_.erase(it);
+    // A session that closed while its stream's hook put it back is skipped.
+    if (!s->IsClosed()) return s;
+    dead.push_back(std::move(s));
+  }
+  return nullptr;
 }
 
 awaitable<Result<SessionPtr>> Client::createSession(ContextPtr ctx) {

@@ -778,3 +778,51 @@ TEST(AnyTLSPoolTest, SynAckClearsTheWatcher) {
 
 }  // namespace
 }  // namespace krav::transport::anytls
+
+namespace krav::transport::anytls {
+namespace {
+
+awaitable<bool> Cycles(std::shared_ptr<session::Client> pool, int cycles, int seed) {
+  bool ok = true;
+  for (int i = 0; i < cycles; ++i) {
+    auto s = co_await pool->CreateStream(Context::Background());
+    if (!s.ok()) co_return false;
+    std::vector<uint8_t> msg(size_t(100 + (seed * 131 + i * 17) % 3000), uint8_t(seed + i));
+    auto w = co_await (*s)->Write(msg);
+    std::vector<uint8_t> back(msg.size());
+    auto r = co_await net::ReadFull(**s, back);
+    ok = ok && w.ok() && r.ok() && back == msg;
+    (void)(*s)->Close();
+  }
+  co_return ok;
+}
+
+// Streams opened, used and closed from many tasks at once while the clean-up
+// runs and sessions are reused and dropped; every echo comes back whole.
+TEST(AnyTLSStressTest, ConcurrentStreamsOverThePool) {
+  auto fs = std::make_shared<FakeServers>();
+  FakeClock clock;
+  auto pool = session::NewClient(Context::Background(), DialFake(fs), padding::NewDefaultHolder(),
+                                 std::chrono::seconds(60), std::chrono::seconds(10), 1);
+  pool->now = clock.Func();
+  constexpr int kTasks = 8, kCycles = 40;
+  std::vector<std::future<bool>> runs;
+  for (int t = 0; t < kTasks; ++t) runs.push_back(Start(Cycles(pool, kCycles, t)));
+  std::atomic<bool> done{false};
+  std::thread cleaner([&] {
+    while (!done) {
+      clock.Advance(11);
+      pool->IdleCleanup();
+      std::this_thread::yield();
+    }
+  });
+  for (auto& r : runs) EXPECT_TRUE(Get(r));
+  done = true;
+  cleaner.join();
+  EXPECT_LE(pool->IdleCount(), size_t(kTasks));
+  (void)pool->Close();
+  EXPECT_EQ(pool->SessionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace krav::transport::anytls
