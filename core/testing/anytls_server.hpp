@@ -141,6 +141,13 @@ class AnyTLSServer {
       (void)c->Close();
       co_return;
     }
+    size_t n = size_t(head[32]) << 8 | head[33];
+    std::vector<uint8_t> pad(n);
+    if (n > 0)
+      if (auto r = co_await net::ReadFull(*c, pad); !r.ok()) {
+        (void)c->Close();
+        co_return;
+      }
     if (!std::equal(st->digest.begin(), st->digest.end(), head.begin())) {
       // Closed once the client's first packet is in, as a server that reads
       // on before it gives up: the client's open has gone through by then.
@@ -150,13 +157,6 @@ class AnyTLSServer {
       (void)c->Close();
       co_return;
     }
-    size_t n = size_t(head[32]) << 8 | head[33];
-    std::vector<uint8_t> pad(n);
-    if (n > 0)
-      if (auto r = co_await net::ReadFull(*c, pad); !r.ok()) {
-        (void)c->Close();
-        co_return;
-      }
     {
       std::lock_guard g(st->mu);
       st->preludes.push_back(n);

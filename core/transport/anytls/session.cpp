@@ -25,11 +25,7 @@ std::span<const uint8_t> asBytes(std::string_view s) {
 
 // ---- Stream ----
 
-Stream::Stream(uint32_t id, std::shared_ptr<Session> session) : id_(id), sess_(std::move(session)) {
-  auto [r, w] = net::deadline::Pipe();
-  pipeR_ = std::move(r);
-  pipeW_ = std::move(w);
-}
+Stream::Stream(uint32_t id, std::shared_ptr<Session> session) : id_(id), sess_(std::move(session)) {}
 
 Stream::~Stream() = default;
 
@@ -53,13 +49,13 @@ bool Stream::die(Error err) {
     hook = std::move(dieHook_);
     dieHook_ = nullptr;
   }
-  (void)pipeR_->Close();
+  pipe_->Close();
   if (hook) hook();
   return true;
 }
 
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
-  auto n = co_await pipeR_->Read(b);
+  auto n = co_await pipe_->Read(b);
   if (!n.ok()) {
     if (Error e = dieErr()) co_return e;
   }
@@ -93,7 +89,7 @@ void Stream::closeLocally() { (void)die(ErrClosed()); }
 AddrPtr Stream::LocalAddr() const { return sess_->conn_->LocalAddr(); }
 AddrPtr Stream::RemoteAddr() const { return sess_->conn_->RemoteAddr(); }
 
-Error Stream::SetReadDeadline(TimePoint t) { return pipeR_->SetReadDeadline(t); }
+Error Stream::SetReadDeadline(TimePoint t) { return pipe_->SetReadDeadline(t); }
 Error Stream::SetWriteDeadline(TimePoint t) {
   writeDeadline_.store(t == TimePoint{} ? 0 : t.time_since_epoch().count());
   return Error();
@@ -395,7 +391,7 @@ awaitable<Error> Session::recvFrames() {
       case Reaction::Push:
         if (auto s = findStream(h.StreamID)) {
           // Blocks until the stream's reader took it all; a closed pipe drops it.
-          (void)co_await s->pipeW_->Write(bytes);
+          (void)co_await s->pipe_->Write(bytes);
         }
         break;
       case Reaction::Fin: {

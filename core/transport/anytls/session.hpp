@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "transport/anytls/frame.hpp"
 #include "transport/anytls/padding.hpp"
+#include "transport/anytls/pipe.hpp"
 
 #include <atomic>
 #include <functional>
@@ -73,7 +74,7 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
 
   uint32_t id_;
   std::shared_ptr<Session> sess_;
-  StreamConnPtr pipeR_, pipeW_;  // the session writes what it receives into pipeW_
+  std::shared_ptr<RecvPipe> pipe_ = std::make_shared<RecvPipe>();  // what the session receives for it
   std::atomic<TimePoint::rep> writeDeadline_{0};
   std::atomic<bool> dead_{false};
   std::atomic<bool> reported_{false};

@@ -826,3 +826,90 @@ TEST(AnyTLSStressTest, ConcurrentStreamsOverThePool) {
 
 }  // namespace
 }  // namespace krav::transport::anytls
+
+namespace krav::transport::anytls {
+namespace {
+
+awaitable<Result<size_t>> PipeRead(std::shared_ptr<RecvPipe> p, size_t n, std::shared_ptr<std::vector<uint8_t>> out) {
+  out->resize(n);
+  auto r = co_await p->Read(*out);
+  if (r.ok()) out->resize(*r);
+  co_return r;
+}
+
+awaitable<Status> PipeWrite(std::shared_ptr<RecvPipe> p, std::vector<uint8_t> b) { co_return co_await p->Write(b); }
+
+TEST(AnyTLSPipeTest, WriteReturnsOnceReadersTookAll) {
+  auto p = std::make_shared<RecvPipe>();
+  auto w = Start(PipeWrite(p, V("0123456789")));
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  ASSERT_TRUE(Await(PipeRead(p, 3, out)));
+  EXPECT_EQ(*out, V("012"));
+  EXPECT_NE(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // 7 bytes still offered
+  ASSERT_TRUE(Await(PipeRead(p, 100, out)));
+  EXPECT_EQ(*out, V("3456789"));
+  EXPECT_TRUE(Get(w).ok());
+}
+
+TEST(AnyTLSPipeTest, CloseWakesBothSides) {
+  {
+    auto p = std::make_shared<RecvPipe>();
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    auto r = Start(PipeRead(p, 4, out));
+    ASSERT_TRUE(Eventually([&] { return p->ReadWaiting(); }));
+    p->Close();
+    auto got = Get(r);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error() == net::deadline::ErrClosedPipe());
+  }
+  {
+    auto p = std::make_shared<RecvPipe>();
+    auto w = Start(PipeWrite(p, V("abc")));
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    ASSERT_TRUE(Await(PipeRead(p, 1, out)));  // the write is under way
+    p->Close();
+    auto st = Get(w);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error() == net::deadline::ErrClosedPipe());
+    EXPECT_FALSE(Await(PipeWrite(p, V("x"))).ok());
+    EXPECT_TRUE(p->SetReadDeadline(Clock::now()) == net::deadline::ErrClosedPipe());
+  }
+}
+
+TEST(AnyTLSPipeTest, ReadDeadlines) {
+  auto p = std::make_shared<RecvPipe>();
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  ASSERT_FALSE(p->SetReadDeadline(Clock::now() - std::chrono::seconds(1)));
+  auto r = Await(PipeRead(p, 4, out));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == ErrTimeout());
+  // A future deadline fails the waiting read when it comes.
+  ASSERT_FALSE(p->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  auto waiting = Start(PipeRead(p, 4, out));
+  auto got = Get(waiting);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error() == ErrTimeout());
+  // Cleared: data gets through again.
+  ASSERT_FALSE(p->SetReadDeadline(TimePoint{}));
+  auto w = Start(PipeWrite(p, V("ok")));
+  ASSERT_TRUE(Await(PipeRead(p, 4, out)));
+  EXPECT_EQ(*out, V("ok"));
+  EXPECT_TRUE(Get(w).ok());
+}
+
+TEST(AnyTLSSessionTest, StreamReadDeadline) {
+  auto p = MakeClientPair();
+  auto s = Await(p.client->OpenStream());
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->SetReadDeadline(Clock::now() - std::chrono::seconds(1)));
+  std::vector<uint8_t> b(4);
+  auto r = Await((*s)->Read(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == ErrTimeout());
+  ASSERT_FALSE((*s)->SetDeadline(TimePoint{}));
+  ASSERT_TRUE(Await((*s)->Write(V("back"))));
+  EXPECT_EQ(Await(ReadN(*s, 4)), V("back"));
+}
+
+}  // namespace
+}  // namespace krav::transport::anytls
