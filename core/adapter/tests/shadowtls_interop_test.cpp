@@ -180,12 +180,16 @@ TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
       EXPECT_FALSE(o.grease);
     }
     // Chrome's shape shows by its GREASE suites (the engine's own hello has none).
-    if (c.fingerprint == "chrome" && c.version != 1) EXPECT_TRUE(o.grease);
+    if (c.fingerprint == "chrome" && c.version != 1) {
+      EXPECT_TRUE(o.grease);
+    }
     if ((c.version == 0 || c.version == 2) && !c.fingerprint.empty()) {
       EXPECT_FALSE(Has(o.groups, 0x11EC));
       EXPECT_FALSE(Has(o.shares, 0x11EC));
     }
-    if (!c.offered.empty()) EXPECT_EQ(o.alpn, c.offered);
+    if (!c.offered.empty()) {
+      EXPECT_EQ(o.alpn, c.offered);
+    }
   }
 }
 
@@ -239,7 +243,9 @@ TEST_F(ShadowTLSInterop, ProbesSeeTheSite) {
         EXPECT_EQ(page.exitCode, 0);
         EXPECT_EQ(page.out, kSitePage);
       }
-      if (version != 1 || !tls12) EXPECT_EQ(server.Snapshot().switched, 0);
+      if (version != 1 || !tls12) {
+        EXPECT_EQ(server.Snapshot().switched, 0);
+      }
     }
   }
 }

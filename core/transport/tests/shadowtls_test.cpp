@@ -33,12 +33,6 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-Bytes Unhex(std::string_view h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return b;
-}
-
 // A ClientHello message: legacy version, 32 bytes of 0x11, a 32-byte zero
 // session id, one suite, no extensions.
 Bytes FixedHello() {
@@ -175,7 +169,9 @@ TEST(ShadowTLSWire, ServerHelloParser) {
     if (c.want == 1) {
       EXPECT_EQ((*r)->TLS13, c.tls13);
       EXPECT_EQ((*r)->HelloRetryRequest, c.hrr);
-      if (!c.hrr) EXPECT_EQ((*r)->Random, FixedServerRandom());
+      if (!c.hrr) {
+        EXPECT_EQ((*r)->Random, FixedServerRandom());
+      }
     }
   }
 }
