@@ -41,6 +41,7 @@ struct Seen {
   int connections = 0;
   int switched = 0;    // connections handed to the data server
   int siteOnly = 0;    // connections that stayed with the site to their end
+  int ended = 0;       // connections whose thread is done (its CPU counted)
 };
 
 class Server {
@@ -48,7 +49,8 @@ class Server {
   Server(int version, std::string password, uint16_t sitePort, uint16_t dataPort)
       : version_(version), password_(std::move(password)), sitePort_(sitePort), dataPort_(dataPort) {
     ::signal(SIGPIPE, SIG_IGN);
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: peers a test starts must not hold its connections open.
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(0);
     socklen_t len = sizeof a;
     ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -100,7 +102,7 @@ class Server {
   }
 
   int connectTo(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
@@ -136,7 +138,7 @@ class Server {
 
   void acceptLoop() {
     for (;;) {
-      int fd = ::accept(lfd_, nullptr, nullptr);
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       std::lock_guard lock(mu_);
       if (stopping_) {
@@ -150,6 +152,7 @@ class Server {
         ::getrusage(RUSAGE_THREAD, &ru);
         cpuMicros_ += ru.ru_utime.tv_sec * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1000000L +
                       ru.ru_stime.tv_usec;
+        update([](Seen& s) { ++s.ended; });
       });
     }
   }
@@ -233,9 +236,11 @@ class Server {
         if (n <= 0) return;
         if (!fromClient(k, std::span<const uint8_t>(b.data(), size_t(n)))) return;
       }
-      if (p[1].revents) {
-        const int fd = k.switched ? k.d : k.s;
-        ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      // A switch while handling the client leaves the polled site's event
+      // for a socket that is gone.
+      const int peer = k.switched ? k.d : k.s;
+      if (p[1].revents && p[1].fd == peer) {
+        ssize_t n = ::recv(peer, b.data(), b.size(), 0);
         if (n <= 0) return;
         if (!fromPeer(k, std::span<const uint8_t>(b.data(), size_t(n)))) return;
       }

@@ -1,7 +1,6 @@
 #include "transport/shadowtls/frames.hpp"
 
 #include <fmt/format.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -12,17 +11,7 @@ namespace krav::transport::shadowtls {
 
 // ---- HMAC-SHA1 ----
 
-struct HMAC::Ctx {
-  EVP_MAC_CTX* c = nullptr;
-  ~Ctx() { EVP_MAC_CTX_free(c); }
-};
-
 namespace {
-
-EVP_MAC* hmacAlgorithm() {
-  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return m;
-}
 
 constexpr std::array<uint8_t, 32> kHelloRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
@@ -34,42 +23,41 @@ void putHeader(Bytes& out, uint8_t type, size_t len) {
 
 }  // namespace
 
-HMAC::HMAC(std::span<const uint8_t> key) : ctx_(std::make_unique<Ctx>()) {
-  static const uint8_t none = 0;
-  ctx_->c = EVP_MAC_CTX_new(hmacAlgorithm());
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
-  // An empty key must still be a key (a null one means "keep the old").
-  EVP_MAC_init(ctx_->c, key.empty() ? &none : key.data(), key.size(), params);
+// The low-level SHA-1 calls are deprecated, but their states copy as plain
+// structs, which a running HMAC verified at every record needs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+HMAC::HMAC(std::span<const uint8_t> key) {
+  uint8_t k[64] = {};
+  if (key.size() > sizeof k)
+    ::SHA1(key.data(), key.size(), k);
+  else if (!key.empty())
+    std::memcpy(k, key.data(), key.size());
+  uint8_t pad[64];
+  for (size_t i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x36;
+  SHA1_Init(&inner_);
+  SHA1_Update(&inner_, pad, sizeof pad);
+  for (size_t i = 0; i < 64; ++i) pad[i] = k[i] ^ 0x5c;
+  SHA1_Init(&outer_);
+  SHA1_Update(&outer_, pad, sizeof pad);
 }
-
-HMAC::HMAC(const HMAC& o) : ctx_(std::make_unique<Ctx>()) { ctx_->c = EVP_MAC_CTX_dup(o.ctx_->c); }
-
-HMAC& HMAC::operator=(const HMAC& o) {
-  if (this != &o) {
-    auto c = std::make_unique<Ctx>();
-    c->c = EVP_MAC_CTX_dup(o.ctx_->c);
-    ctx_ = std::move(c);
-  }
-  return *this;
-}
-
-HMAC::HMAC(HMAC&&) noexcept = default;
-HMAC& HMAC::operator=(HMAC&&) noexcept = default;
-HMAC::~HMAC() = default;
 
 void HMAC::Update(std::span<const uint8_t> b) {
-  if (!b.empty()) EVP_MAC_update(ctx_->c, b.data(), b.size());
+  if (!b.empty()) SHA1_Update(&inner_, b.data(), b.size());
 }
 
 std::array<uint8_t, 20> HMAC::Sum() const {
   std::array<uint8_t, 20> out{};
-  EVP_MAC_CTX* d = EVP_MAC_CTX_dup(ctx_->c);
-  size_t n = 0;
-  EVP_MAC_final(d, out.data(), &n, out.size());
-  EVP_MAC_CTX_free(d);
+  SHA_CTX i = inner_, o = outer_;
+  uint8_t d[20];
+  SHA1_Final(d, &i);
+  SHA1_Update(&o, d, sizeof d);
+  SHA1_Final(out.data(), &o);
   return out;
 }
+
+#pragma GCC diagnostic pop
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -269,25 +257,18 @@ Bytes RecordReader::TakeBuffered() {
 
 namespace {
 
-// Bytes held back from a record the caller's buffer could not take.
+// The rest of a record the caller's buffer could not take: a view into
+// the record reader's buffer, which stays put until the next record.
 struct Pending {
-  Bytes buf;
-  size_t off = 0;
-  bool Has() const { return off < buf.size(); }
+  std::span<const uint8_t> rest;
+  bool Has() const { return !rest.empty(); }
   size_t Take(std::span<uint8_t> b) {
-    size_t n = std::min(b.size(), buf.size() - off);
-    std::memcpy(b.data(), buf.data() + off, n);
-    off += n;
-    if (off == buf.size()) {
-      buf.clear();
-      off = 0;
-    }
+    size_t n = std::min(b.size(), rest.size());
+    std::memcpy(b.data(), rest.data(), n);
+    rest = rest.subspan(n);
     return n;
   }
-  void Set(std::span<const uint8_t> b) {
-    buf.assign(b.begin(), b.end());
-    off = 0;
-  }
+  void Set(std::span<const uint8_t> b) { rest = b; }
 };
 
 // Reads the payloads of application data records; what the record reader

@@ -7,6 +7,8 @@
 #include "common/conn.hpp"
 #include "common/result.hpp"
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -33,21 +35,16 @@ inline constexpr size_t kSessionIDLen = 32;
 using Bytes = std::vector<uint8_t>;
 
 // HMAC-SHA1 keyed with the password; Sum leaves the instance running, and
-// a copy runs on independently (a trial verification).
+// a copy runs on independently (a trial verification). A plain value: the
+// two hash states are copied, not the key work.
 class HMAC {
  public:
   explicit HMAC(std::span<const uint8_t> key);
-  HMAC(const HMAC& o);
-  HMAC& operator=(const HMAC& o);
-  HMAC(HMAC&&) noexcept;
-  HMAC& operator=(HMAC&&) noexcept;
-  ~HMAC();
   void Update(std::span<const uint8_t> b);
   std::array<uint8_t, 20> Sum() const;
 
  private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
+  SHA_CTX inner_, outer_;
 };
 
 std::span<const uint8_t> AsBytes(std::string_view s);
