@@ -325,13 +325,16 @@ class Server {
     k.fromSite.insert(k.fromSite.end(), in.begin(), in.end());
     while (auto r = takeRecord(k.fromSite)) {
       if (version_ == 1) {
-        if (!sendAll(k.c, r->raw)) return false;
         // The site's Finished: the first handshake record after its
-        // ChangeCipherSpec ends the handshake.
+        // ChangeCipherSpec ends the handshake. The switch comes first, so
+        // that the client's data, sent once it has the Finished, already
+        // goes to the data server.
+        const bool finished = r->type == st::kHandshake && k.siteCCS;
         if (r->type == st::kChangeCipherSpec) k.siteCCS = true;
-        else if (r->type == st::kHandshake && k.siteCCS) {
-          if (!toData(k)) return false;
-          if (!k.fromSite.empty()) return false;
+        if (finished && !toData(k)) return false;
+        if (!sendAll(k.c, r->raw)) return false;
+        if (finished) {
+          k.fromSite.clear();
           return true;
         }
         continue;

@@ -7,6 +7,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/tests/outbound_interop.hpp"
 #include "component/ca/ca.hpp"
+#include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
@@ -144,6 +145,7 @@ TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
       {"v1", 1, false, "", "", {"h2", "http/1.1"}},
       {"v1 fingerprint ignored", 1, false, "chrome", "", {"h2", "http/1.1"}},
       {"v2 default", 0, false, "", "", {"h2", "http/1.1"}},
+      {"default version chrome", 0, false, "chrome", "", {}},
       {"v2 chrome", 2, false, "chrome", "", {}},
       {"v2 chrome http/1.1", 2, false, "chrome", R"(["http/1.1"])", {"http/1.1"}},
       {"v2 tls1.2 site", 2, true, "firefox", "", {}},
@@ -190,6 +192,35 @@ TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
     if (!c.offered.empty()) {
       EXPECT_EQ(o.alpn, c.offered);
     }
+  }
+}
+
+// Behind shadow-tls the Shadowsocks request leaves with the first payload:
+// the dial returns with it unsent, and the server switches to ss-server at
+// the first data record.
+TEST_F(ShadowTLSInterop, RequestLeavesWithTheFirstPayload) {
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    shadowtls::Server server(version, kStlsPassword, site13_, ss_.port);
+    auto conn = Dial(Entry(server.Port(), fmt::format(R"("password":"{}","version":{})", kStlsPassword, version)));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    // The first layer down that says.
+    auto pendingOf = [](StreamConnPtr c) -> std::optional<bool> {
+      for (; c; c = c->Upstream())
+        if (auto p = c->NeedHandshake()) return p;
+      return std::nullopt;
+    };
+    auto pending = pendingOf(*conn);
+    ASSERT_TRUE(pending);
+    EXPECT_TRUE(*pending);
+    (void)(*conn)->SetReadDeadline(Clock::now() + kWait);
+    const std::string req = "GET /file.bin HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(Await((*conn)->Write(testsupport::Bytes(req))).ok());
+    EXPECT_EQ(pendingOf(*conn), std::optional<bool>(false));
+    std::vector<uint8_t> b(12);
+    ASSERT_TRUE(Await(net::ReadFull(**conn, b)).ok());
+    EXPECT_EQ(Text(b), "HTTP/1.1 200");
+    EXPECT_EQ(server.Snapshot().switched, 1);
   }
 }
 
