@@ -228,6 +228,24 @@ TEST(ShadowTLSClient, Version2Framing) {
   EXPECT_FALSE(Await((*conn)->Read(b)).ok());
 }
 
+// The site's late records (here: payloads starting "site") are dropped
+// until the first record the check refuses; from then on every record is
+// data, whatever it holds.
+TEST(ShadowTLSClient, Version2DropsTheSitesLateRecords) {
+  auto p = MakeTcpPair();
+  int asked = 0;
+  auto c = NewV2Stream(p.client, RecordReader(*p.client), {}, [&asked](std::span<const uint8_t> payload) {
+    ++asked;
+    return Text(payload).starts_with("site");
+  });
+  Bytes in = Concat(Record(kApplicationData, B("site ticket")), Record(kApplicationData, B("site frame")),
+                    Record(kApplicationData, B("data;")));
+  in = Concat(in, Record(kApplicationData, B("site-like data")));
+  ASSERT_TRUE(Await(p.server->Write(in)).ok());
+  EXPECT_EQ(Text(ReadN(*c, 5 + 14)), "data;site-like data");
+  EXPECT_EQ(asked, 3);
+}
+
 struct V3Case {
   const char* name;
   std::function<Bytes(V3Keys&)> server;  // what the server sends after the switch
