@@ -188,7 +188,7 @@ class Server {
   struct Conn {
     int c = -1, s = -1, d = -1;  // client, site, data server
     Bytes fromClient, fromSite;
-    bool switched = false, siteOnly = false, helloSeen = false;
+    bool switched = false, siteOnly = false, helloSeen = false, helloChecked = false;
     // v1
     bool siteCCS = false;
     // v2
@@ -267,8 +267,11 @@ class Server {
       return ok;
     }
     while (auto r = takeRecord(k.fromClient)) {
-      if (!k.switched && version_ == 3 && r->type == st::kHandshake && !k.keys && k.hs.empty() &&
-          !st::VerifySessionID(password_, r->payload)) {
+      // Only the first hello carries the tag (one after a HelloRetryRequest
+      // keeps the session id but not the rest).
+      const bool first = version_ == 3 && r->type == st::kHandshake && !k.helloChecked;
+      if (first) k.helloChecked = true;
+      if (first && !st::VerifySessionID(password_, r->payload)) {
         // A probe: the site has it from here on, untouched.
         k.siteOnly = true;
         r->raw.insert(r->raw.end(), k.fromClient.begin(), k.fromClient.end());

@@ -91,16 +91,19 @@ class ShadowTLSInterop : public ::testing::Test {
     webPort_ = FreeLoopbackPort();
     site13_ = FreeLoopbackPort();
     site12_ = FreeLoopbackPort();
+    siteP384_ = FreeLoopbackPort();
     const std::string tls = fmt::format("ssl_certificate {}; ssl_certificate_key {}; root {{dir}}/site;",
                                         pki_->certFile, pki_->keyFile);
     std::string servers = NginxStatic(webPort_) +
                           fmt::format("  server {{ listen 127.0.0.1:{} ssl http2; ssl_protocols TLSv1.2 TLSv1.3; {} }}\n"
-                                      "  server {{ listen 127.0.0.1:{} ssl http2; ssl_protocols TLSv1.2; {} }}\n",
-                                      site13_, tls, site12_, tls);
+                                      "  server {{ listen 127.0.0.1:{} ssl http2; ssl_protocols TLSv1.2; {} }}\n"
+                                      "  server {{ listen 127.0.0.1:{} ssl http2; ssl_protocols TLSv1.3; "
+                                      "ssl_ecdh_curve secp384r1; {} }}\n",
+                                      site13_, tls, site12_, tls, siteP384_, tls);
     std::filesystem::create_directories(web_.dir / "site");
     WriteFile(web_.dir / "site" / "index.html", kSitePage);
     ASSERT_TRUE(web_.Start(servers, webPort_)) << web_.Log();
-    for (uint16_t p : {site13_, site12_}) ASSERT_TRUE(web_.process.WaitForPort(p)) << web_.Log();
+    for (uint16_t p : {site13_, site12_, siteP384_}) ASSERT_TRUE(web_.process.WaitForPort(p)) << web_.Log();
     WriteFile(web_.Www() / "file.bin", Payload());
     ASSERT_TRUE(ss_.Start("aes-128-gcm", kSsPassword)) << ss_.Log();
   }
@@ -130,36 +133,41 @@ class ShadowTLSInterop : public ::testing::Test {
   std::unique_ptr<TestPKI> pki_;
   NginxPeer web_;
   SsServer ss_;
-  uint16_t webPort_ = 0, site13_ = 0, site12_ = 0;
+  // siteP384_: TLS 1.3 with P-384 only, which asks the client for another
+  // key share (a HelloRetryRequest).
+  uint16_t webPort_ = 0, site13_ = 0, site12_ = 0, siteP384_ = 0;
 };
 
 TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
   struct Case {
     const char* name;
     int version;  // 0: the key left out (2)
-    bool tls12Site;
+    int site;     // 0: TLS 1.3, 1: TLS 1.2 only, 2: TLS 1.3 after a HelloRetryRequest
     std::string fingerprint, alpn;  // alpn: the JSON list, "" to leave it out
     // The ALPN list the hello offers; empty: a browser shape's own list.
     std::vector<std::string> offered;
   } cases[] = {
-      {"v1", 1, false, "", "", {"h2", "http/1.1"}},
-      {"v1 fingerprint ignored", 1, false, "chrome", "", {"h2", "http/1.1"}},
-      {"v2 default", 0, false, "", "", {"h2", "http/1.1"}},
-      {"default version chrome", 0, false, "chrome", "", {}},
-      {"v2 chrome", 2, false, "chrome", "", {}},
-      {"v2 chrome http/1.1", 2, false, "chrome", R"(["http/1.1"])", {"http/1.1"}},
-      {"v2 tls1.2 site", 2, true, "firefox", "", {}},
-      {"v3", 3, false, "", "", {"h2", "http/1.1"}},
-      {"v3 h2", 3, false, "", R"(["h2"])", {"h2"}},
-      {"v3 chrome", 3, false, "chrome", "", {}},
-      {"v3 chrome http/1.1", 3, false, "chrome", R"(["http/1.1"])", {"http/1.1"}},
-      {"v3 safari h2", 3, false, "safari", R"(["h2"])", {}},
+      {"v1", 1, 0, "", "", {"h2", "http/1.1"}},
+      {"v1 fingerprint ignored", 1, 0, "chrome", "", {"h2", "http/1.1"}},
+      {"v2 default", 0, 0, "", "", {"h2", "http/1.1"}},
+      {"default version chrome", 0, 0, "chrome", "", {}},
+      {"v2 chrome", 2, 0, "chrome", "", {}},
+      {"v2 chrome http/1.1", 2, 0, "chrome", R"(["http/1.1"])", {"http/1.1"}},
+      {"v2 tls1.2 site", 2, 1, "firefox", "", {}},
+      {"v3", 3, 0, "", "", {"h2", "http/1.1"}},
+      {"v3 h2", 3, 0, "", R"(["h2"])", {"h2"}},
+      {"v3 chrome", 3, 0, "chrome", "", {}},
+      {"v3 chrome http/1.1", 3, 0, "chrome", R"(["http/1.1"])", {"http/1.1"}},
+      {"v3 safari h2", 3, 0, "safari", R"(["h2"])", {}},
+      {"v3 after a HelloRetryRequest", 3, 2, "", "", {"h2", "http/1.1"}},
+      {"v3 chrome after a HelloRetryRequest", 3, 2, "chrome", "", {}},
+      {"v2 after a HelloRetryRequest", 2, 2, "", "", {"h2", "http/1.1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int version = c.version ? c.version : 2;
     shadowtls::Server server(version, kStlsPassword,
-                             c.tls12Site ? site12_ : site13_, ss_.port);
+                             c.site == 1 ? site12_ : c.site == 2 ? siteP384_ : site13_, ss_.port);
     std::string opts = fmt::format(R"("password":"{}")", kStlsPassword);
     if (c.version) opts += fmt::format(R"(,"version":{})", c.version);
     if (!c.alpn.empty()) opts += R"(,"alpn":)" + c.alpn;
@@ -188,6 +196,12 @@ TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
     if ((c.version == 0 || c.version == 2) && !c.fingerprint.empty()) {
       EXPECT_FALSE(Has(o.groups, 0x11EC));
       EXPECT_FALSE(Has(o.shares, 0x11EC));
+    }
+    // No P-384 share in the first hello: the site that takes only P-384
+    // must have asked again.
+    if (c.site == 2) {
+      EXPECT_FALSE(Has(o.shares, 24));
+      EXPECT_TRUE(Has(o.groups, 24));
     }
     if (!c.offered.empty()) {
       EXPECT_EQ(o.alpn, c.offered);
