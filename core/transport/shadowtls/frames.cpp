@@ -278,7 +278,6 @@ class recordStream : public StreamConn {
   recordStream(StreamConnPtr c, RecordReader rr) : c_(std::move(c)), rr_(std::move(rr)) { rr_.Rebind(*c_); }
   Error Close() override { return c_->Close(); }
   StreamConnPtr Upstream() const override { return c_; }
-  size_t FrontHeadroom() const override { return kHeaderLen + kV2HMACLen; }
 
  protected:
   StreamConnPtr c_;
@@ -380,8 +379,6 @@ class v3Conn final : public recordStream {
     }
     co_return pending_.Take(b);
   }
-
-  size_t FrontHeadroom() const override { return kHeaderLen + kTagLen; }
 
  private:
   V3Keys keys_;
