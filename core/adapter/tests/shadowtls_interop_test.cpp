@@ -27,36 +27,35 @@ namespace krav::adapter::outbound {
 namespace {
 
 using namespace krav::testsupport;
-using Bytes = std::vector<uint8_t>;
 
-const std::string kSsPassword = "ss-test-pw";
+const std::string kStlsSsPassword = "ss-test-pw";
 const std::string kStlsPassword = "stls-test-pw";
-const std::string kSitePage = "the borrowed site's page\n";
+const std::string kStlsSitePage = "the borrowed site's page\n";
 
 // What a ClientHello offered.
-struct Offer {
+struct HelloOffer {
   std::vector<std::string> alpn;
   std::vector<uint16_t> versions;  // supported_versions; empty: none sent
   std::vector<uint16_t> groups, shares;
   bool grease = false;  // a GREASE cipher suite (a browser shape)
 };
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t HelloU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
-Offer ParseHello(const Bytes& h) {
-  Offer o;
+HelloOffer ParseOffer(const std::vector<uint8_t>& h) {
+  HelloOffer o;
   size_t p = 4 + 2 + 32;
   if (h.size() < p + 1) return o;
   p += 1 + h[p];
-  const size_t suites = U16(&h[p]);
-  for (size_t i = 0; i < suites; i += 2) o.grease |= (U16(&h[p + 2 + i]) & 0x0F0F) == 0x0A0A;
+  const size_t suites = HelloU16(&h[p]);
+  for (size_t i = 0; i < suites; i += 2) o.grease |= (HelloU16(&h[p + 2 + i]) & 0x0F0F) == 0x0A0A;
   p += 2 + suites;
   p += 1 + h[p];
-  const size_t end = p + 2 + U16(&h[p]);
+  const size_t end = p + 2 + HelloU16(&h[p]);
   p += 2;
   while (p + 4 <= end && end <= h.size()) {
-    const uint16_t type = U16(&h[p]);
-    const size_t len = U16(&h[p + 2]);
+    const uint16_t type = HelloU16(&h[p]);
+    const size_t len = HelloU16(&h[p + 2]);
     const uint8_t* d = &h[p + 4];
     if (type == 16) {
       for (size_t i = 2; i < len;) {
@@ -64,13 +63,13 @@ Offer ParseHello(const Bytes& h) {
         i += 1 + d[i];
       }
     } else if (type == 43) {
-      for (size_t i = 1; i + 1 < len; i += 2) o.versions.push_back(U16(d + i));
+      for (size_t i = 1; i + 1 < len; i += 2) o.versions.push_back(HelloU16(d + i));
     } else if (type == 10) {
-      for (size_t i = 2; i + 1 < len; i += 2) o.groups.push_back(U16(d + i));
+      for (size_t i = 2; i + 1 < len; i += 2) o.groups.push_back(HelloU16(d + i));
     } else if (type == 51) {
       for (size_t i = 2; i + 4 <= len;) {
-        o.shares.push_back(U16(d + i));
-        i += 4 + U16(d + i + 2);
+        o.shares.push_back(HelloU16(d + i));
+        i += 4 + HelloU16(d + i + 2);
       }
     }
     p += 4 + len;
@@ -78,7 +77,7 @@ Offer ParseHello(const Bytes& h) {
   return o;
 }
 
-bool Has(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool HasValue(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 class ShadowTLSInterop : public ::testing::Test {
  protected:
@@ -101,18 +100,18 @@ class ShadowTLSInterop : public ::testing::Test {
                                       "ssl_ecdh_curve secp384r1; {} }}\n",
                                       site13_, tls, site12_, tls, siteP384_, tls);
     std::filesystem::create_directories(web_.dir / "site");
-    WriteFile(web_.dir / "site" / "index.html", kSitePage);
+    WriteFile(web_.dir / "site" / "index.html", kStlsSitePage);
     ASSERT_TRUE(web_.Start(servers, webPort_)) << web_.Log();
     for (uint16_t p : {site13_, site12_, siteP384_}) ASSERT_TRUE(web_.process.WaitForPort(p)) << web_.Log();
     WriteFile(web_.Www() / "file.bin", Payload());
-    ASSERT_TRUE(ss_.Start("aes-128-gcm", kSsPassword)) << ss_.Log();
+    ASSERT_TRUE(ss_.Start("aes-128-gcm", kStlsSsPassword)) << ss_.Log();
   }
   void TearDown() override { component::ca::ResetCertificate(); }
 
   std::string Entry(uint16_t port, const std::string& opts, const std::string& extra = "") const {
     return fmt::format(R"({{"name":"stls","type":"ss","server":"127.0.0.1","port":{},"password":"{}",)"
                        R"("cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{{"host":"localhost",{}}}{}}})",
-                       port, kSsPassword, opts, extra);
+                       port, kStlsSsPassword, opts, extra);
   }
   std::string FileURL() const { return fmt::format("http://127.0.0.1:{}/file.bin", webPort_); }
 
@@ -184,9 +183,9 @@ TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
     auto seen = server.Snapshot();
     EXPECT_GE(seen.switched, 1);
     ASSERT_FALSE(seen.hellos.empty());
-    Offer o = ParseHello(seen.hellos.back());
+    HelloOffer o = ParseOffer(seen.hellos.back());
     if (c.version == 1) {
-      EXPECT_FALSE(Has(o.versions, 0x0304));
+      EXPECT_FALSE(HasValue(o.versions, 0x0304));
       EXPECT_FALSE(o.grease);
     }
     // Chrome's shape shows by its GREASE suites (the engine's own hello has none).
@@ -194,14 +193,14 @@ TEST_F(ShadowTLSInterop, EveryVersionCarriesADownload) {
       EXPECT_TRUE(o.grease);
     }
     if ((c.version == 0 || c.version == 2) && !c.fingerprint.empty()) {
-      EXPECT_FALSE(Has(o.groups, 0x11EC));
-      EXPECT_FALSE(Has(o.shares, 0x11EC));
+      EXPECT_FALSE(HasValue(o.groups, 0x11EC));
+      EXPECT_FALSE(HasValue(o.shares, 0x11EC));
     }
     // No P-384 share in the first hello: the site that takes only P-384
     // must have asked again.
     if (c.site == 2) {
-      EXPECT_FALSE(Has(o.shares, 24));
-      EXPECT_TRUE(Has(o.groups, 24));
+      EXPECT_FALSE(HasValue(o.shares, 24));
+      EXPECT_TRUE(HasValue(o.groups, 24));
     }
     if (!c.offered.empty()) {
       EXPECT_EQ(o.alpn, c.offered);
@@ -283,10 +282,10 @@ TEST_F(ShadowTLSInterop, ProbesSeeTheSite) {
                                          "https://localhost:{}/",
                                          version == 1 && tls12 ? 3 : 10, pki_->caFile, server.Port(), server.Port()));
       if (version == 1 && tls12) {
-        EXPECT_NE(page.out, kSitePage);
+        EXPECT_NE(page.out, kStlsSitePage);
       } else {
         EXPECT_EQ(page.exitCode, 0);
-        EXPECT_EQ(page.out, kSitePage);
+        EXPECT_EQ(page.out, kStlsSitePage);
       }
       if (version != 1 || !tls12) {
         EXPECT_EQ(server.Snapshot().switched, 0);
@@ -302,7 +301,7 @@ TEST_F(ShadowTLSInterop, RestlsDialIsRefused) {
       R"({{"name":"r","type":"ss","server":"127.0.0.1","port":{},"password":"{}","cipher":"aes-128-gcm",)"
       R"("plugin":"restls","plugin-opts":{{"host":"localhost","password":"pw","version-hint":"tls13",)"
       R"("restls-script":"300?100<1,400~100"}},"client-fingerprint":"chrome"}})",
-      site13_, kSsPassword);
+      site13_, kStlsSsPassword);
   auto conn = Dial(entry);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), fmt::format("127.0.0.1:{} (restls) connect error: restls: the Restls protocol "
@@ -315,7 +314,7 @@ TEST_F(ShadowTLSInterop, RestlsDialIsRefused) {
   }
   MixedCore plain(Parse(fmt::format(R"({{"name":"p","type":"ss","server":"127.0.0.1","port":{},"password":"{}",)"
                                     R"("cipher":"aes-128-gcm"}})",
-                                    ss_.port, kSsPassword)));
+                                    ss_.port, kStlsSsPassword)));
   auto r = plain.Curl(FileURL());
   ASSERT_EQ(r.exitCode, 0);
   EXPECT_TRUE(r.out == Payload());

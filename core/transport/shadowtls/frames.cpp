@@ -17,10 +17,6 @@ constexpr std::array<uint8_t, 32> kHelloRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
     0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB, 0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
-void putHeader(Bytes& out, uint8_t type, size_t len) {
-  out.insert(out.end(), {type, 0x03, 0x03, uint8_t(len >> 8), uint8_t(len)});
-}
-
 }  // namespace
 
 // The low-level SHA-1 calls are deprecated, but their states copy as plain
@@ -185,7 +181,7 @@ void SealV3(HMAC& mac, std::span<const uint8_t> data, Bytes& out) {
     mac.Update(part);
     auto tag = mac.Sum();
     mac.Update(std::span<const uint8_t>(tag.data(), kTagLen));
-    putHeader(out, kApplicationData, kTagLen + part.size());
+    PutRecordHeader(out, kApplicationData, kTagLen + part.size());
     out.insert(out.end(), tag.begin(), tag.begin() + kTagLen);
     out.insert(out.end(), part.begin(), part.end());
   }
@@ -202,11 +198,15 @@ bool OpenV3(HMAC& mac, std::span<const uint8_t> payload) {
   return true;
 }
 
+void PutRecordHeader(Bytes& out, uint8_t type, size_t len) {
+  out.insert(out.end(), {type, 0x03, 0x03, uint8_t(len >> 8), uint8_t(len)});
+}
+
 void FrameRecords(std::span<const uint8_t> data, Bytes& out) {
   out.reserve(out.size() + data.size() + (data.size() / kMaxPayload + 1) * kHeaderLen);
   for (size_t off = 0; off < data.size(); off += kMaxPayload) {
     auto part = data.subspan(off, std::min(kMaxPayload, data.size() - off));
-    putHeader(out, kApplicationData, part.size());
+    PutRecordHeader(out, kApplicationData, part.size());
     out.insert(out.end(), part.begin(), part.end());
   }
 }
@@ -259,7 +259,7 @@ namespace {
 
 // The rest of a record the caller's buffer could not take: a view into
 // the record reader's buffer, which stays put until the next record.
-struct Pending {
+struct RecordRest {
   std::span<const uint8_t> rest;
   bool Has() const { return !rest.empty(); }
   size_t Take(std::span<uint8_t> b) {
@@ -282,7 +282,7 @@ class recordStream : public StreamConn {
  protected:
   StreamConnPtr c_;
   RecordReader rr_;
-  Pending pending_;
+  RecordRest pending_;
 };
 
 class v2Conn final : public recordStream {

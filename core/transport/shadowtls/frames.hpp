@@ -85,6 +85,8 @@ void SealV3(HMAC& mac, std::span<const uint8_t> data, Bytes& out);
 // Whether payload's tag verifies with mac; on a match mac takes the data
 // and the tag.
 bool OpenV3(HMAC& mac, std::span<const uint8_t> payload);
+// A record header (version 0x0303) for a payload of len bytes.
+void PutRecordHeader(Bytes& out, uint8_t type, size_t len);
 // A v2 / v1 application data record around data (at most kMaxPayload each).
 void FrameRecords(std::span<const uint8_t> data, Bytes& out);
 

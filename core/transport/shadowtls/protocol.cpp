@@ -12,12 +12,8 @@ namespace krav::transport::shadowtls {
 
 namespace {
 
-void putHeader(Bytes& out, uint8_t type, size_t len) {
-  out.insert(out.end(), {type, 0x03, 0x03, uint8_t(len >> 8), uint8_t(len)});
-}
-
 // Bytes held back from a record the caller's buffer could not take.
-struct Pending {
+struct HeldRecord {
   Bytes buf;
   size_t off = 0;
   bool Has() const { return off < buf.size(); }
@@ -49,7 +45,7 @@ class v2HandshakeConn final : public StreamConn {
       auto r = co_await rr.Next();
       if (!r.ok()) co_return r.error();
       Bytes rec;
-      putHeader(rec, r->first, r->second.size());
+      PutRecordHeader(rec, r->first, r->second.size());
       rec.insert(rec.end(), r->second.begin(), r->second.end());
       mac.Update(rec);
       pending_.buf = std::move(rec);
@@ -66,7 +62,7 @@ class v2HandshakeConn final : public StreamConn {
   HMAC mac;
 
  private:
-  Pending pending_;
+  HeldRecord pending_;
 };
 
 // Under the TLS client during a v3 handshake: finds the ServerRandom and
@@ -100,13 +96,13 @@ class v3HandshakeConn final : public StreamConn {
           keys.emplace(password_, std::span<const uint8_t, 32>((*sh)->Random));
           break;
         }
-        putHeader(rec, type, payload.size());
+        PutRecordHeader(rec, type, payload.size());
         rec.insert(rec.end(), payload.begin(), payload.end());
       } else if (type == kApplicationData && keys && !failed) {
         auto restored = RestoreHandshakePayload(*keys, payload);
         if (restored) {
           authenticated = true;
-          putHeader(rec, type, restored->size());
+          PutRecordHeader(rec, type, restored->size());
           rec.insert(rec.end(), restored->begin(), restored->end());
         } else {
           failed = true;
@@ -114,7 +110,7 @@ class v3HandshakeConn final : public StreamConn {
       }
       if (rec.empty()) {
         if (type == kApplicationData) failed = true;
-        putHeader(rec, type, payload.size());
+        PutRecordHeader(rec, type, payload.size());
         rec.insert(rec.end(), payload.begin(), payload.end());
       }
       pending_.buf = std::move(rec);
@@ -134,7 +130,7 @@ class v3HandshakeConn final : public StreamConn {
  private:
   std::string password_;
   Bytes hs_;
-  Pending pending_;
+  HeldRecord pending_;
 };
 
 int uniform(int lo, int hi) {
