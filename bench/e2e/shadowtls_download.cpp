@@ -1,8 +1,7 @@
 // A large download with curl from a loopback nginx through ss (aes-128-gcm)
 // behind shadow-tls v3, against plain ss to the same ss-server, in one run.
-// The ShadowTLS test server (threads of this process) borrows the handshake
-// of a loopback nginx TLS 1.3 site; its CPU time is taken off the core's and
-// printed apart. Then the time to the first byte of a small file: plain ss,
+// The ShadowTLS test server (a child process of this one) borrows the
+// handshake of a loopback nginx TLS 1.3 site; its CPU time is printed apart. Then the time to the first byte of a small file: plain ss,
 // ss behind shadow-tls v3, and one TLS 1.3 handshake with the site alone
 // (the median of many).
 //
@@ -21,6 +20,8 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +49,46 @@ void Use(const std::shared_ptr<adapter::outbound::ShadowSocks>& ss) {
   table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
   table["GLOBAL"] = adapter::NewProxy(ss);
   tunnel::UpdateProxies(table, {});
+}
+
+// User and system CPU seconds of a process (its ended threads included).
+double ProcessCpu(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state, then 10 more before utime (field 14).
+  if (std::sscanf(stat.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The ShadowTLS test server in a child process (forked before the core's
+// threads exist): its port, and its pid. It ends when the pipe closes.
+std::pair<uint16_t, pid_t> StartServerProcess(const std::string& password, uint16_t site, uint16_t data, int& keep) {
+  int port[2], hold[2];
+  if (::pipe(port) != 0 || ::pipe(hold) != 0) return {0, 0};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(port[0]);
+    ::close(hold[1]);
+    {
+      shadowtls::Server server(3, password, site, data);
+      uint16_t p = server.Port();
+      (void)!::write(port[1], &p, sizeof p);
+      char c;
+      while (::read(hold[0], &c, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(port[1]);
+  ::close(hold[0]);
+  uint16_t p = 0;
+  if (::read(port[0], &p, sizeof p) != sizeof p) p = 0;
+  ::close(port[0]);
+  keep = hold[1];
+  return {p, pid};
 }
 
 double Median(std::vector<double> v) {
@@ -115,13 +156,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ss-server did not start\n%s", ss.Log().c_str());
     return 1;
   }
-  shadowtls::Server stls(3, stlsPassword, sitePort, ss.port);
+  int keep = -1;
+  auto [stlsPort, stlsPid] = StartServerProcess(stlsPassword, sitePort, ss.port, keep);
+  if (stlsPort == 0) {
+    std::fprintf(stderr, "the ShadowTLS test server did not start\n");
+    return 1;
+  }
   auto plain = MakeAdapter(fmt::format(
       R"({{"name":"ss","server":"127.0.0.1","port":{},"password":"{}","cipher":"aes-128-gcm"}})", ss.port, password));
   auto behind = MakeAdapter(fmt::format(
       R"({{"name":"stls","server":"127.0.0.1","port":{},"password":"{}","cipher":"aes-128-gcm","plugin":"shadow-tls",)"
       R"("plugin-opts":{{"host":"localhost","password":"{}","version":3}}}})",
-      stls.Port(), password, stlsPassword));
+      stlsPort, password, stlsPassword));
   if (!plain || !behind) return 1;
 
   auto mixed = e2e::StartCoreMixedPort();
@@ -130,41 +176,48 @@ int main(int argc, char** argv) {
   tunnel::SetMode(TunnelMode::Global);
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/big";
 
-  std::printf("%zu MiB from nginx on loopback with curl, ss aes-128-gcm to ss-server, best of %d\n", mib, runs);
+  std::printf("%zu MiB from nginx on loopback with curl, ss aes-128-gcm to ss-server, best of %d "
+              "(the two paths in turn)\n",
+              mib, runs);
   std::printf("%-32s %10s %10s %14s %10s %16s\n", "path", "MB/s", "of ss", "core CPU s/GiB", "of ss",
               "test server s/GiB");
-  double plainRate = 0, plainCpu = 0;
-  auto measure = [&](const char* name, bool viaServer) {
+  // The paths take turns, so that the machine's other load falls on both.
+  struct Tally {
+    const char* name;
+    std::shared_ptr<adapter::outbound::ShadowSocks> adapter;
     std::optional<double> best;
-    const double cpuBefore = e2e::SelfCpu().Total(), serverBefore = stls.CpuSeconds();
-    const int endedBefore = stls.Snapshot().ended;
+    double cpu = 0, server = 0;
     int done = 0;
-    for (int i = 0; i < runs; ++i) {
+  } paths[] = {{"plain ss", plain, std::nullopt}, {"ss + shadow-tls v3", behind, std::nullopt}};
+  for (int i = 0; i < runs; ++i) {
+    for (auto& p : paths) {
+      Use(p.adapter);
+      const double cpuBefore = e2e::SelfCpu().Total(), serverBefore = ProcessCpu(stlsPid);
       auto s = e2e::CurlDownload(url, socks, size);
-      if (s) ++done;
-      if (s && (!best || *s < *best)) best = s;
+      p.cpu += e2e::SelfCpu().Total() - cpuBefore;
+      p.server += ProcessCpu(stlsPid) - serverBefore;
+      if (!s) continue;
+      ++p.done;
+      if (!p.best || *s < *p.best) p.best = s;
     }
-    if (viaServer) stls.WaitFor([&](const shadowtls::Seen& s) { return s.ended >= endedBefore + runs; });
-    const double server = stls.CpuSeconds() - serverBefore;
-    const double gib = static_cast<double>(done) * static_cast<double>(size) / (1 << 30);
-    if (!best) {
-      std::printf("%-32s %10s\n", name, "failed");
-      return;
+  }
+  double plainRate = 0, plainCpu = 0;
+  for (const auto& p : paths) {
+    if (!p.best) {
+      std::printf("%-32s %10s\n", p.name, "failed");
+      continue;
     }
-    const double rate = static_cast<double>(size) / *best / 1e6;
-    const double cpu = (e2e::SelfCpu().Total() - cpuBefore - server) / gib;
+    const double gib = static_cast<double>(p.done) * static_cast<double>(size) / (1 << 30);
+    const double rate = static_cast<double>(size) / *p.best / 1e6;
+    const double cpu = p.cpu / gib;
     if (plainRate == 0) {
       plainRate = rate;
       plainCpu = cpu;
     }
-    std::printf("%-32s %10.0f %10.2f %14.2f %10.2f %16.2f\n", name, rate, rate / plainRate, cpu, cpu / plainCpu,
-                server / gib);
-    std::fflush(stdout);
-  };
-  Use(plain);
-  measure("plain ss", false);
-  Use(behind);
-  measure("ss + shadow-tls v3", true);
+    std::printf("%-32s %10.0f %10.2f %14.2f %10.2f %16.2f\n", p.name, rate, rate / plainRate, cpu, cpu / plainCpu,
+                p.server / gib);
+  }
+  std::fflush(stdout);
 
   const std::string small = "http://127.0.0.1:" + std::to_string(nginx.port) + "/small";
   Use(plain);
@@ -183,5 +236,7 @@ int main(int argc, char** argv) {
   (void)mixed->Close();
   tunnel::OnSuspend();
   component::ca::ResetCertificate();
+  ::close(keep);
+  ::waitpid(stlsPid, nullptr, 0);
   return 0;
 }

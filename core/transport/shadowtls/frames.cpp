@@ -247,6 +247,18 @@ awaitable<Result<std::pair<uint8_t, std::span<const uint8_t>>>> RecordReader::Ne
   co_return std::make_pair(type, payload);
 }
 
+std::optional<std::pair<uint8_t, std::span<const uint8_t>>> RecordReader::TryNext() {
+  if (end_ - start_ < kHeaderLen) return std::nullopt;
+  const uint8_t* h = buf_.data() + start_;
+  const size_t len = size_t(h[3]) << 8 | h[4];
+  if (len > kMaxPayload + 2048 + kTagLen || h[0] < kChangeCipherSpec || h[0] > kApplicationData || h[1] != 0x03 ||
+      end_ - start_ < kHeaderLen + len)
+    return std::nullopt;
+  std::span<const uint8_t> payload(h + kHeaderLen, len);
+  start_ += kHeaderLen + len;
+  return std::make_pair(h[0], payload);
+}
+
 Bytes RecordReader::TakeBuffered() {
   Bytes out(buf_.begin() + long(start_), buf_.begin() + long(end_));
   start_ = end_ = 0;
@@ -352,37 +364,57 @@ class v3Conn final : public recordStream {
     co_return b.size();
   }
 
+  // Takes as many whole records as are already read and fit.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    while (!pending_.Has()) {
-      auto r = co_await rr_.Next();
-      if (!r.ok()) co_return r.error();
+    if (pending_.Has()) co_return pending_.Take(b);
+    if (failed_) co_return co_await fail();
+    size_t n = 0;
+    for (;;) {
+      std::optional<std::pair<uint8_t, std::span<const uint8_t>>> r;
+      if (n == 0) {
+        auto next = co_await rr_.Next();
+        if (!next.ok()) co_return next.error();
+        r = *next;
+      } else if (!(r = rr_.TryNext())) {
+        break;
+      }
       auto [type, payload] = *r;
       if (type == kApplicationData && OpenV3(keys_.SRS, payload)) {
         residual_ = false;
         auto data = payload.subspan(kTagLen);
-        if (data.empty()) continue;
-        if (data.size() <= b.size()) {
-          std::memcpy(b.data(), data.data(), data.size());
-          co_return data.size();
+        const size_t k = std::min(data.size(), b.size() - n);
+        std::memcpy(b.data() + n, data.data(), k);
+        n += k;
+        if (k < data.size()) {
+          pending_.Set(data.subspan(k));
+          break;
         }
-        pending_.Set(data);
-        break;
+        if (n == b.size()) break;
+        continue;
       }
       // The site's last handshake-phase records (session tickets) may
       // still come before the server switched.
       if (residual_ && type == kApplicationData && RestoreHandshakePayload(keys_, payload)) continue;
       if (residual_ && type == kChangeCipherSpec) continue;
-      static constexpr uint8_t alert[] = {kAlert, 0x03, 0x03, 0x00, 0x02, 0x02, 20};
-      (void)co_await c_->Write(alert);
-      (void)c_->Close();
-      co_return Error::New("shadow-tls: a record from the server failed authentication");
+      if (n > 0) {
+        failed_ = true;  // what came before it is still good
+        break;
+      }
+      co_return co_await fail();
     }
-    co_return pending_.Take(b);
+    co_return n;
   }
 
  private:
+  awaitable<Error> fail() {
+    static constexpr uint8_t alert[] = {kAlert, 0x03, 0x03, 0x00, 0x02, 0x02, 20};
+    (void)co_await c_->Write(alert);
+    (void)c_->Close();
+    co_return Error::New("shadow-tls: a record from the server failed authentication");
+  }
+
   V3Keys keys_;
-  bool residual_ = true;
+  bool residual_ = true, failed_ = false;
 };
 
 }  // namespace

@@ -97,6 +97,9 @@ class RecordReader {
   void Rebind(StreamConn& c) { c_ = &c; }
   // One record: type, and the payload valid until the next call.
   awaitable<Result<std::pair<uint8_t, std::span<const uint8_t>>>> Next();
+  // The same for a record already read whole, without reading; nullopt
+  // when there is none (or its header is bad: Next reports that).
+  std::optional<std::pair<uint8_t, std::span<const uint8_t>>> TryNext();
   // Bytes read ahead but not yet cut into records; cleared.
   Bytes TakeBuffered();
 
