@@ -141,14 +141,13 @@ int uniform(int lo, int hi) {
 
 // What a v3 client does when the handshake was not the server's: looks
 // like a browser that asked for a page and left.
-awaitable<void> plainRequest(ContextPtr ctx, component::utls::UConn& tls, const std::string& host) {
+awaitable<void> plainRequest(component::utls::UConn& tls, const std::string& host) {
   std::string pad(size_t(uniform(16, 256)), 'a');
   for (char& ch : pad) ch = char('a' + uniform(0, 25));
   std::string req = fmt::format(
       "GET / HTTP/1.1\r\nHost: {}\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nX-Request-Id: {}\r\n"
       "Connection: close\r\n\r\n",
       host, pad);
-  (void)ctx;
   if (!(co_await tls.Write(AsBytes(req))).ok()) co_return;
   (void)tls.SetReadDeadline(Clock::now() + std::chrono::seconds(3));
   Bytes b(4096);
@@ -192,7 +191,7 @@ awaitable<Result<StreamConnPtr>> Client::DialContextConn(ContextPtr ctx, StreamC
   auto t = co_await cfg_.Handshake(ctx, hc, gen);
   if (!t.ok()) co_return t.error();
   if (!hc->keys || !hc->tls13 || !hc->authenticated || hc->failed) {
-    co_await plainRequest(ctx, **t, cfg_.Host);
+    co_await plainRequest(**t, cfg_.Host);
     (void)conn->Close();
     if (hc->keys && !hc->tls13)
       co_return Error::New("shadow-tls: the handshake server answered TLS 1.2; version 3 needs TLS 1.3");

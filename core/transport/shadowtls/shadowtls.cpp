@@ -1,6 +1,5 @@
 #include "transport/shadowtls/shadowtls.hpp"
 
-#include "common/log/log.hpp"
 #include "component/ca/ca.hpp"
 #include "component/tls/config.hpp"
 #include "component/utls/hello.hpp"
