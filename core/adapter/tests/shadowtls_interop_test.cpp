@@ -237,6 +237,33 @@ TEST_F(ShadowTLSInterop, RequestLeavesWithTheFirstPayload) {
   }
 }
 
+// The site's certificate is checked as every TLS client of the core checks
+// it: an untrusted one fails the dial, unless verification is skipped or
+// the certificate is pinned.
+TEST_F(ShadowTLSInterop, TheSitesCertificateIsChecked) {
+  component::ca::ResetCertificate();  // the test CA no longer trusted
+  struct Case {
+    const char* name;
+    std::string opts;
+    bool ok;
+  } cases[] = {
+      {"untrusted", "", false},
+      {"skip-cert-verify", R"(,"skip-cert-verify":true)", true},
+      {"pinned leaf", fmt::format(R"(,"fingerprint":"{}")", CertSha256Hex(pki_->leaf)), true},
+      {"pinned other", fmt::format(R"(,"fingerprint":"{}")", CertSha256Hex(MakeCert("x", "", false, nullptr))), false},
+  };
+  for (int version : {1, 3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("v{} {}", version, c.name));
+      shadowtls::Server server(version, kStlsPassword, site13_, ss_.port);
+      auto conn = Dial(Entry(server.Port(), fmt::format(R"("password":"{}","version":{}{})", kStlsPassword, version,
+                                                        c.opts)));
+      EXPECT_EQ(conn.ok(), c.ok) << (conn.ok() ? "" : conn.error().Message());
+      if (conn.ok()) (void)(*conn)->Close();
+    }
+  }
+}
+
 // Version 3 needs TLS 1.3 of the site: with a TLS 1.2-only site the client
 // fails and the server only relays. A wrong password is a probe to the
 // server; the client sees an unauthenticated handshake. Nothing reaches
