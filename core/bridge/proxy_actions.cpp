@@ -49,32 +49,57 @@ std::shared_ptr<batch::Batch<bool>>& delayTestBatch() {
   return b;
 }
 
-ProxiesData BuildProxiesData() {
+}  // namespace
+
+std::string ProxiesText() {
+  // Written as text straight from each proxy's own JSON: the value tree of
+  // 10,000 proxies, its copy and its second encoding cost more than the
+  // proxies' own encoding.
   auto table = tunnel::AllProxies();
-  ProxiesData data;
+  std::vector<std::pair<const std::string*, std::string>> proxies;
+  proxies.reserve(table->size());
+  size_t bytes = 0;
   for (const auto& [name, proxy] : *table) {
     auto text = proxy->MarshalJSON();
     if (!text.ok()) continue;
-    auto value = json::Parse(*text);
-    if (!value.ok()) continue;
-    data.Proxies[name] = std::move(*value);
+    bytes += name.size() + text->size() + 4;
+    proxies.emplace_back(&name, std::move(*text));
   }
+  std::sort(proxies.begin(), proxies.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::vector<std::string> all;
   auto names = config::GetProxyNameList();
   bool listsGlobal = false;
   if (names) {
     for (const auto& name : *names) {
       if (name == "GLOBAL") listsGlobal = true;
       auto it = table->find(name);
-      if (it != table->end() && IsGroup(it->second->Type())) data.All.push_back(name);
+      if (it != table->end() && IsGroup(it->second->Type())) all.push_back(name);
     }
   }
-  if (!listsGlobal && table->count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
-  return data;
+  if (!listsGlobal && table->count("GLOBAL")) all.insert(all.begin(), "GLOBAL");
+  std::string out;
+  out.reserve(bytes + 32);
+  out += "{\"proxies\":{";
+  for (size_t i = 0; i < proxies.size(); ++i) {
+    if (i) out += ',';
+    json::WriteString(out, *proxies[i].first);
+    out += ':';
+    out += proxies[i].second;
+  }
+  out += "},\"all\":[";
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i) out += ',';
+    json::WriteString(out, all[i]);
+  }
+  out += "]}";
+  return out;
 }
+
+namespace {
 
 awaitable<void> handleGetProxies(Action action, ActionResultPtr result) {
   auto held = co_await coreLock().Lock();
-  result->success(ToValue(BuildProxiesData()));
+  result->successText(ProxiesText());
 }
 
 // Holds the core lock (guard) until it ends, whatever the outcome.
