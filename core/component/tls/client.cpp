@@ -34,7 +34,10 @@ struct TLSConn::Impl {
   // Raw reads are larger than a record: a peer that sends small records
   // (a record per write of a few KiB) costs one read for several.
   std::vector<uint8_t> in = std::vector<uint8_t>(32 * 1024);
-  std::vector<uint8_t> out;  // the flush's, used under writeMu
+  // The flush's, used under writeMu: room for a relay buffer's records,
+  // larger flushes go out in pieces of it.
+  static constexpr size_t kFlushChunk = 34 * 1024;
+  std::vector<uint8_t> out;
   bool server = false;
   // A read stops after one record's plaintext (a layer takes the stream
   // below over at a record boundary).
@@ -57,8 +60,9 @@ struct TLSConn::Impl {
         std::lock_guard l(sslMu);
         size_t pending = BIO_ctrl_pending(wbio);
         if (pending == 0) break;
-        if (out.size() < pending) out.resize(pending);
-        int n = BIO_read(wbio, out.data(), static_cast<int>(pending));
+        const size_t take = std::min(pending, kFlushChunk);
+        if (out.size() < take) out.resize(take);
+        int n = BIO_read(wbio, out.data(), static_cast<int>(take));
         if (n <= 0) break;
         got = static_cast<size_t>(n);
       }

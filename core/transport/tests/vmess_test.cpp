@@ -353,7 +353,8 @@ struct Served {
 // Reads one request (header and body to its end or the stream's), answers
 // with reply in chunks of at most chunk bytes (0: the largest; or as
 // datagrams: each line one chunk), then the end marker, all in one write.
-awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::string reply, size_t chunk = 0) {
+awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::string reply, size_t chunk = 0,
+                                size_t want = 5) {
   Key16 ck = CmdKey(id);
   Served out;
   std::vector<uint8_t> plain;
@@ -428,7 +429,7 @@ awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::
       if (!r.ok()) break;
       (*reader)->Raw(std::span<uint8_t>(b).first(*r));
       out.request.append(reinterpret_cast<char*>(b.data()), *r);
-      if (out.request.size() >= 5) break;
+      if (out.request.size() >= want) break;
       continue;
     }
     std::vector<uint8_t> sb((*reader)->SizeBytes());
@@ -442,7 +443,7 @@ awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::
     if (!payload.ok()) co_return payload.error();
     out.request.append(reinterpret_cast<char*>(payload->data()), payload->size());
     if (packet) out.request += '\n';
-    if (packet || out.request.size() >= 5) break;
+    if (packet || out.request.size() >= want) break;
   }
   if ((*writer)->Chunked()) {
     if (packet) {
@@ -576,6 +577,25 @@ TEST(VmessConn, BufferedSmallChunksComeInOneRead) {
       if (bufSize > reply.size()) EXPECT_LE(reads, 3u);
       (void)conn->Close();
     }
+  }
+}
+
+// A write larger than a relay buffer goes out in pieces, every byte in order.
+TEST(VmessConn, LargeWriteArrivesWhole) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 17);
+  for (const char* sec : {"aes-128-gcm", "zero"}) {
+    SCOPED_TRACE(sec);
+    auto client = Client::New(kUUID, sec, 0, Pinned(true));
+    ASSERT_TRUE(client.ok());
+    auto p = MakeTcpPair();
+    auto server = testsupport::Start(Serve(p.server, (*client)->ID(), 0, "ok", 0, big.size()));
+    auto conn = (*client)->DialEarlyConn(p.client, ExampleCom());
+    ASSERT_TRUE(Await(conn->Write(Bytes(big))).ok());
+    auto served = testsupport::Get(server);
+    ASSERT_TRUE(served.ok()) << served.error().Message();
+    EXPECT_TRUE(served->request == big) << served->request.size();
+    (void)conn->Close();
   }
 }
 

@@ -34,6 +34,18 @@ ClientConn::ClientConn(StreamConnPtr c, Session s, std::vector<uint8_t> header, 
 ClientConn::~ClientConn() = default;
 
 awaitable<Status> ClientConn::writeLocked(std::span<const uint8_t> b, bool end) {
+  // A relay buffer's worth a write: the kept buffer stays that size.
+  constexpr size_t kPiece = 32 * 1024;
+  const size_t piece = IsPacket() ? b.size() : kPiece;
+  do {
+    const size_t n = std::min(b.size(), piece);
+    if (auto st = co_await writePiece(b.first(n), end && n == b.size()); !st.ok()) co_return st;
+    b = b.subspan(n);
+  } while (!b.empty());
+  co_return Status();
+}
+
+awaitable<Status> ClientConn::writePiece(std::span<const uint8_t> b, bool end) {
   bool first = !sent_.load();
   size_t len = first ? header_.size() : 0;
   size_t need = len;

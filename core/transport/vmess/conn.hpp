@@ -48,6 +48,7 @@ class ClientConn final : public StreamConn {
   awaitable<Status> fill(size_t n);
   awaitable<Status> readResponse();
   awaitable<Status> writeLocked(std::span<const uint8_t> b, bool end);
+  awaitable<Status> writePiece(std::span<const uint8_t> b, bool end);
   // Opens the next chunk if it is buffered whole (else false): into dst
   // when it fits (placed), else in place as pending_, unless fitOnly (then
   // it waits, buffered, for a read with room). The end marker sets eof_.
