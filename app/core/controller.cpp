@@ -475,7 +475,20 @@ krav::Result<f::ProxiesData> CoreController::decodeProxies(const f::Json& answer
     if (!v || v->is_null()) return f::ProxiesData{};
   }
   if (!v->is_object()) return unexpectedReplyType(ActionMethod::getProxies, answer, "Map?");
-  return f::fromJson<f::ProxiesData>(*v);
+  // Each proxy's object stays where it is in the answer: 10,000 proxies
+  // decode without a copy of their JSON.
+  const auto* proxies = v->as_object().if_contains("proxies");
+  const auto* all = v->as_object().if_contains("all");
+  if (!proxies || !all || !proxies->is_object() || !all->is_array()) return f::fromJson<f::ProxiesData>(*v);
+  f::ProxiesData out;
+  for (const auto& kv : proxies->get_object())
+    out.proxies.set(std::string(kv.key()), f::Json::within(answer, kv.value()));
+  out.all.reserve(all->get_array().size());
+  for (const auto& name : all->get_array()) {
+    if (!name.is_string()) return f::fromJson<f::ProxiesData>(*v);  // its error
+    out.all.emplace_back(name.get_string());
+  }
+  return out;
 }
 
 QCoro::Task<krav::Result<f::Json>> CoreController::getProxiesJson() {

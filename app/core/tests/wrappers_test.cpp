@@ -117,6 +117,14 @@ TEST_F(WrappersTest, SetupWithProxies) {
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(decoded->all, std::vector<std::string>{"GLOBAL"});
   EXPECT_TRUE(decoded->proxies.contains("far"));
+  // The same as the record's own decoding, which copies.
+  const auto& answerValue = (*withProxies)->withProxies->value().as_object().at("proxies");
+  auto copied = f::fromJson<f::ProxiesData>(answerValue);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(*decoded == *copied);
+  EXPECT_FALSE(CoreController::decodeProxies(
+      f::Json(boost::json::parse(R"({"proxies":{"proxies":{},"all":[1]}})")), "proxies"));
+  EXPECT_FALSE(CoreController::decodeProxies(f::Json(boost::json::parse(R"({"proxies":{"all":[]}})")), "proxies"));
 
   auto failed = answer(controller->setupConfigWithProxies({}), R"({"message":"bad profile"})");
   ASSERT_TRUE(failed && *failed);
