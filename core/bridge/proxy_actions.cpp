@@ -23,7 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,18 +57,43 @@ std::shared_ptr<batch::Batch<bool>>& delayTestBatch() {
 std::string ProxiesText() {
   // Written as text straight from each proxy's own JSON: the value tree of
   // 10,000 proxies, its copy and its second encoding cost more than the
-  // proxies' own encoding.
+  // proxies' own encoding. A large table is encoded in slices on a few
+  // threads (the proxies are safe for that); the answer waits for it anyway.
   auto table = tunnel::AllProxies();
-  std::vector<std::pair<const std::string*, std::string>> proxies;
-  proxies.reserve(table->size());
-  size_t bytes = 0;
-  for (const auto& [name, proxy] : *table) {
-    auto text = proxy->MarshalJSON();
-    if (!text.ok()) continue;
-    bytes += name.size() + text->size() + 4;
-    proxies.emplace_back(&name, std::move(*text));
+  std::vector<std::pair<const std::string*, const ProxyPtr*>> order;
+  order.reserve(table->size());
+  for (const auto& [name, proxy] : *table) order.emplace_back(&name, &proxy);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::vector<std::optional<std::string>> texts(order.size());
+  auto encode = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (auto text = (*order[i].second)->MarshalJSON(); text.ok()) texts[i] = std::move(*text);
+  };
+  constexpr size_t kSlice = 2048;
+  const size_t workers = std::min<size_t>({4, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                                           (order.size() + kSlice - 1) / kSlice});
+  if (workers <= 1) {
+    encode(0, order.size());
+  } else {
+    const size_t per = (order.size() + workers - 1) / workers;
+    auto slice = [&](size_t w) { encode(w * per, std::min(order.size(), (w + 1) * per)); };
+    std::vector<std::thread> helpers;
+    size_t taken = 1;  // slices 1 .. taken-1 run on helpers
+    try {
+      for (size_t w = 1; w < workers; ++w) {
+        helpers.emplace_back(slice, w);
+        taken = w + 1;
+      }
+    } catch (const std::system_error&) {
+      // No thread to be had: this one encodes what is left.
+    }
+    slice(0);
+    for (size_t w = taken; w < workers; ++w) slice(w);
+    for (auto& t : helpers) t.join();
   }
-  std::sort(proxies.begin(), proxies.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  size_t bytes = 0;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (texts[i]) bytes += order[i].first->size() + texts[i]->size() + 4;
   std::vector<std::string> all;
   auto names = config::GetProxyNameList();
   bool listsGlobal = false;
@@ -80,11 +108,14 @@ std::string ProxiesText() {
   std::string out;
   out.reserve(bytes + 32);
   out += "{\"proxies\":{";
-  for (size_t i = 0; i < proxies.size(); ++i) {
-    if (i) out += ',';
-    json::WriteString(out, *proxies[i].first);
+  bool first = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!texts[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    json::WriteString(out, *order[i].first);
     out += ':';
-    out += proxies[i].second;
+    out += *texts[i];
   }
   out += "},\"all\":[";
   for (size_t i = 0; i < all.size(); ++i) {

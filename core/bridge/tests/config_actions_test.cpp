@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -269,6 +270,29 @@ TEST_F(ConfigActions, SetupWithProxiesAndReadBackOfAChangedProfile) {
   WriteFile(Path("p.yaml"), "mode: [\n");
   EXPECT_EQ(Call("getConfig", S(Path("p.yaml"))).code, -1);
   EXPECT_EQ(Call("getConfig", S(Path("q.yaml"))).data.at("mode"), boost::json::value("direct"));
+}
+
+// A table large enough to be encoded in slices is listed whole, in name
+// order, each proxy under its own name.
+TEST_F(ConfigActions, LargeProxyTableListedWholeInOrder) {
+  Init();
+  std::string doc = "mode: rule\nproxies:\n";
+  for (int i = 0; i < 5000; ++i)
+    doc += "  - {name: n" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1024 + i) + "}\n";
+  doc += "rules:\n  - MATCH,DIRECT\n";
+  WriteFile(Path("config.yaml"), doc);
+  ASSERT_EQ(Setup(), "");
+  Reply proxies = Call("getProxies");
+  ASSERT_TRUE(proxies.data.is_object());
+  const auto& table = proxies.data.at("proxies").as_object();
+  std::vector<std::string> names;
+  for (const auto& kv : table) {
+    names.emplace_back(kv.key());
+    EXPECT_EQ(kv.value().at("name"), boost::json::value(kv.key()));
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (int i = 0; i < 5000; ++i) EXPECT_TRUE(table.contains("n" + std::to_string(i))) << i;
+  EXPECT_TRUE(table.contains("DIRECT"));
 }
 
 TEST_F(ConfigActions, NothingBeforeInit) {
