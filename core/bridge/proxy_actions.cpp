@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -65,32 +66,26 @@ std::string ProxiesText() {
   for (const auto& [name, proxy] : *table) order.emplace_back(&name, &proxy);
   std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
   std::vector<std::optional<std::string>> texts(order.size());
-  auto encode = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (auto text = (*order[i].second)->MarshalJSON(); text.ok()) texts[i] = std::move(*text);
+  // Taken in small runs by whichever thread is free: the groups (whose JSON
+  // lists every member) all sort to the front.
+  constexpr size_t kRun = 4;
+  std::atomic<size_t> next{0};
+  auto encode = [&] {
+    for (size_t from = next.fetch_add(kRun); from < order.size(); from = next.fetch_add(kRun))
+      for (size_t i = from; i < std::min(order.size(), from + kRun); ++i)
+        if (auto text = (*order[i].second)->MarshalJSON(); text.ok()) texts[i] = std::move(*text);
   };
-  constexpr size_t kSlice = 2048;
+  constexpr size_t kPerThread = 2048;
   const size_t workers = std::min<size_t>({4, std::max<size_t>(1, std::thread::hardware_concurrency()),
-                                           (order.size() + kSlice - 1) / kSlice});
-  if (workers <= 1) {
-    encode(0, order.size());
-  } else {
-    const size_t per = (order.size() + workers - 1) / workers;
-    auto slice = [&](size_t w) { encode(w * per, std::min(order.size(), (w + 1) * per)); };
-    std::vector<std::thread> helpers;
-    size_t taken = 1;  // slices 1 .. taken-1 run on helpers
-    try {
-      for (size_t w = 1; w < workers; ++w) {
-        helpers.emplace_back(slice, w);
-        taken = w + 1;
-      }
-    } catch (const std::system_error&) {
-      // No thread to be had: this one encodes what is left.
-    }
-    slice(0);
-    for (size_t w = taken; w < workers; ++w) slice(w);
-    for (auto& t : helpers) t.join();
+                                           (order.size() + kPerThread - 1) / kPerThread});
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < workers) helpers.emplace_back(encode);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ones there are (this one at least) do it all.
   }
+  encode();
+  for (auto& t : helpers) t.join();
   size_t bytes = 0;
   for (size_t i = 0; i < order.size(); ++i)
     if (texts[i]) bytes += order[i].first->size() + texts[i]->size() + 4;
