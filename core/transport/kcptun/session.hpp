@@ -1,0 +1,72 @@
+// KCP sessions over a datagram socket, both ends, in kcptun's packet layout:
+//
+//   [nonce(16) crc32(4, LE, over what follows)]   unless the cipher is "null"
+//   [FEC header(6) size(2)]                        when FEC is on (data shards > 0)
+//   KCP segments
+//
+// and the whole packet encrypted when there is a cipher. A client session
+// owns its socket; a listener shares its socket among the sessions of its
+// peers (one per peer address). A session's work runs on its strand; a
+// listener's sessions share the listener's.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/result.hpp"
+#include "transport/kcptun/crypt.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace krav::transport::kcptun {
+
+struct SessionSettings {
+  bool streamMode = true;
+  bool writeDelay = false;
+  int noDelay = 0, interval = 30, resend = 2, noCongestion = 1;
+  int sndWnd = 128, rcvWnd = 512;
+  int mtu = 1350;
+  bool ackNoDelay = false;
+};
+
+// Counters of one process, for tests and diagnostics.
+struct Snmp {
+  std::atomic<uint64_t> fecRecovered{0}, inCsumErrors{0}, inPkts{0}, outPkts{0};
+};
+Snmp& DefaultSnmp();
+
+class KcpSession : public StreamConn {
+ public:
+  virtual void Apply(const SessionSettings& s) = 0;
+  virtual uint32_t Conv() const = 0;
+  // Until closed, by Close or a socket error.
+  virtual bool Closed() const = 0;
+};
+using KcpSessionPtr = std::shared_ptr<KcpSession>;
+
+// A client session towards remote, owning conn.
+Result<KcpSessionPtr> NewClientSession(uint32_t conv, std::shared_ptr<DatagramConn> conn, AddrPtr remote,
+                                       BlockCryptPtr block, int dataShards, int parityShards);
+
+class KcpListener {
+ public:
+  virtual ~KcpListener() = default;
+  // The next new peer session; fails once the listener is closed or its
+  // socket failed.
+  virtual awaitable<Result<KcpSessionPtr>> Accept() = 0;
+  virtual Error Close() = 0;
+};
+using KcpListenerPtr = std::shared_ptr<KcpListener>;
+
+// Serves on conn (which it owns from now on).
+Result<KcpListenerPtr> Listen(std::shared_ptr<DatagramConn> conn, BlockCryptPtr block, int dataShards, int parityShards);
+
+// Packet layer, exposed for the tests and fuzzing: opens a received packet
+// in place (decrypt, check the CRC) and gives the rest; empty when it fails.
+std::span<uint8_t> OpenPacket(const BlockCrypt* block, std::span<uint8_t> pkt);
+// Whether a null block means "no header" (true) is the caller's: with a
+// block, the nonce is filled, the CRC set and the packet encrypted.
+void SealPacket(const BlockCrypt* block, std::span<uint8_t> pkt);
+
+}  // namespace krav::transport::kcptun
