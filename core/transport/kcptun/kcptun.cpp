@@ -106,8 +106,10 @@ void Config::FillDefaults() {
 }
 
 Result<BlockCryptPtr> Config::NewBlock() {
-  static constexpr std::string_view kKnown[] = {"aes-128", "aes-192", "salsa20", "blowfish", "cast5", "3des",
-                                                "tea",     "xtea",    "xor",     "none",     "null"};
+  // twofish and aes-128-gcm are named so they fail rather than become AES.
+  static constexpr std::string_view kKnown[] = {"aes-128", "aes-192", "aes-128-gcm", "salsa20", "blowfish",
+                                                "twofish", "cast5",   "3des",        "tea",     "xtea",
+                                                "xor",     "none",    "null"};
   bool known = false;
   for (auto k : kKnown) known = known || Crypt == k;
   if (!known) Crypt = "aes";

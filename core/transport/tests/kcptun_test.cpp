@@ -350,6 +350,27 @@ TEST(KcptunClient, RoundRobinOverThreeSessions) {
   (*client)->Close();
 }
 
+// Ciphers the 2021 peer lacks run against our own server.
+TEST(KcptunClient, OurOwnPairWithoutHeaderAndWithSmuxTwo) {
+  for (std::string crypt : {"null", "none", "salsa20"}) {
+    SCOPED_TRACE(crypt);
+    Config c{.Key = "pair", .Crypt = crypt, .SmuxVer = 2};
+    LocalServer server(c);
+    auto client = NewClient(c);
+    ASSERT_TRUE(client.ok());
+    auto s = Await((*client)->OpenStream(Context::Background(), server.Dial()));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    std::string big(300000, 'k');
+    EXPECT_EQ(Await(EchoOnce(*s, big)), big);
+    (*client)->Close();
+  }
+  for (std::string crypt : {"twofish", "aes-128-gcm"}) {
+    auto cl = NewClient(Config{.Key = "k", .Crypt = crypt});
+    ASSERT_FALSE(cl.ok()) << crypt;
+    EXPECT_EQ(cl.error().Message(), "kcptun: crypt " + crypt + " is not part of this build");
+  }
+}
+
 TEST(KcptunClient, AutoExpireReplacesAndTheScavengerCloses) {
   LocalServer server(Config{.Key = "exp"});
   auto client = NewClient(Config{.Key = "exp", .AutoExpire = 10, .ScavengeTTL = 5});
