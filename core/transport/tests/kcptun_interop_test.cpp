@@ -1,11 +1,15 @@
 // kcptun against Debian's kcptun: our client through kcptun-server to a TCP
 // echo server, and kcptun-client through our server to the same, one table
 // of settings (ciphers, modes, FEC, smux versions, compression).
+#include "net/conn/io.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
 #include "testing/peer.hpp"
 #include "testing/tcp.hpp"
+#include "testing/udp_relay.hpp"
+#include "net/socket/tcp_conn.hpp"
+#include "net/socket/tcp_listener.hpp"
 #include "transport/kcptun/kcptun.hpp"
 #include "transport/kcptun/session.hpp"
 
@@ -161,6 +165,113 @@ TEST_P(KcptunServerInterop, EchoUnderKcptunClient) {
   (*udp)->Close();
   auto err = Get(served);
   EXPECT_TRUE(err);
+}
+
+// ---- loss: 2 % of the datagrams each way dropped (seeded), 20 ms each way.
+
+constexpr size_t kDownload = 32 << 20;
+
+uint8_t PatternByte(size_t i) { return uint8_t((i * 2654435761u) >> 13); }
+
+// Writes the download and closes (after reading the client's "go", when
+// asked to: a close over unread bytes would reset the connection).
+awaitable<void> SendDownload(StreamConnPtr c, bool readGo) {
+  std::vector<uint8_t> b(65536);
+  if (readGo && !(co_await net::ReadFull(*c, std::span<uint8_t>(b.data(), 2))).ok()) co_return;
+  for (size_t off = 0; off < kDownload; off += b.size()) {
+    for (size_t i = 0; i < b.size(); i++) b[i] = PatternByte(off + i);
+    if (!(co_await c->Write(b)).ok()) break;
+  }
+  c->Close();
+}
+
+awaitable<void> ServeDownloads(std::shared_ptr<net::socket::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return;
+    Spawn(SendDownload(*c, true), "download");
+  }
+}
+
+// Bytes read until the end, checked against the pattern.
+awaitable<Result<size_t>> ReceiveDownload(StreamConnPtr c) {
+  std::vector<uint8_t> b(65536);
+  size_t got = 0;
+  for (;;) {
+    auto r = co_await c->Read(b);
+    if (!r.ok()) {
+      if (r.error().Is(ErrEof()) && got >= kDownload) break;
+      co_return errorf("after {} bytes: {}", got, r.error());
+    }
+    for (size_t i = 0; i < *r; i++)
+      if (b[i] != PatternByte(got + i)) co_return errorf("byte {} differs", got + i);
+    got += *r;
+    if (got >= kDownload) break;
+  }
+  co_return got;
+}
+
+UdpLink LossyLink() { return UdpLink{.loss = 0.02, .delay = std::chrono::milliseconds(20)}; }
+
+const Case kLossCase{.name = "loss"};
+
+TEST(KcptunLoss, OurClientThroughLossToKcptunServer) {
+  if (!HaveProgram("/usr/bin/kcptun-server")) GTEST_SKIP() << "kcptun is not installed";
+  auto source = ListenLoopback();
+  Spawn(ServeDownloads(source), "downloads");
+  uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+  std::vector<std::string> argv = {"/usr/bin/kcptun-server", "-l", "127.0.0.1:" + std::to_string(port), "-t",
+                                   "127.0.0.1:" + std::to_string(source->Addr()->GetAddrPort()->port)};
+  for (auto& a : PeerArgs(kLossCase, "loss key")) argv.push_back(a);
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start(argv, "/tmp/kcptun-loss-server.log"));
+  UdpRelay relay(port, LossyLink(), LossyLink(), 7);
+  uint64_t before = DefaultSnmp().fecRecovered.load();
+  auto client = NewClient(OurConfig(kLossCase, "loss key"));
+  ASSERT_TRUE(client.ok());
+  auto st = Await((*client)->OpenStream(Context::Background(), UdpDial(relay.Port())));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  // The server's side starts once it hears of the stream.
+  ASSERT_TRUE(Await((*st)->Write(Bytes("go"))).ok());
+  auto f = Start(ReceiveDownload(*st));
+  auto got = Get(f, std::chrono::seconds(240));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, kDownload);
+  EXPECT_GT(relay.Down().lost, 0u);
+  EXPECT_GT(DefaultSnmp().fecRecovered.load(), before) << "the FEC decoder recovered packets";
+  (*st)->Close();
+  (*client)->Close();
+  source->Close();
+}
+
+TEST(KcptunLoss, KcptunClientThroughLossToOurServer) {
+  if (!HaveProgram("/usr/bin/kcptun-client")) GTEST_SKIP() << "kcptun is not installed";
+  auto server = NewServer(OurConfig(kLossCase, "loss key"));
+  ASSERT_TRUE(server.ok());
+  auto udp = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(udp.ok());
+  auto served = Start((*server)->Serve(*udp, [](StreamConnPtr s) -> awaitable<void> { co_await SendDownload(s, false); }));
+  UdpRelay relay((*udp)->LocalAddr()->GetAddrPort()->port, LossyLink(), LossyLink(), 11);
+  uint64_t before = DefaultSnmp().fecRecovered.load();
+  uint16_t tcpPort = FreeLoopbackPort();
+  std::vector<std::string> argv = {"/usr/bin/kcptun-client", "-l", "127.0.0.1:" + std::to_string(tcpPort), "-r",
+                                   "127.0.0.1:" + std::to_string(relay.Port())};
+  for (auto& a : PeerArgs(kLossCase, "loss key")) argv.push_back(a);
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start(argv));
+  ASSERT_TRUE(peer.WaitForPort(tcpPort));
+  auto conn = Await(net::socket::TcpConn::Connect(AddrPort{IpAddr::V4(127, 0, 0, 1), tcpPort}));
+  ASSERT_TRUE(conn.ok());
+  auto f = Start(ReceiveDownload(*conn));
+  auto got = Get(f, std::chrono::seconds(240));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, kDownload);
+  EXPECT_GT(relay.Up().lost, 0u);
+  // Our decoder sees the acknowledgements' FEC groups.
+  EXPECT_GT(DefaultSnmp().fecRecovered.load(), before) << "the FEC decoder recovered packets";
+  (*conn)->Close();
+  (*udp)->Close();
+  (void)Get(served);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KcptunServerInterop, ::testing::ValuesIn(Cases()),
