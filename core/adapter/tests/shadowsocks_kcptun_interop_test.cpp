@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace krav::adapter::outbound {
+namespace krav::adapter::outbound::kcptun_interop {
 namespace {
 
 using namespace krav::testsupport;
@@ -131,4 +131,4 @@ INSTANTIATE_TEST_SUITE_P(Table, ShadowsocksKcptunInterop, ::testing::ValuesIn(Ca
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace krav::adapter::outbound
+}  // namespace krav::adapter::outbound::kcptun_interop

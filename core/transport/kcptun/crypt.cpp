@@ -11,11 +11,11 @@
 
 namespace krav::transport::kcptun {
 
-namespace {
+namespace kcptun_crypt {
 
 constexpr uint8_t kInitialVector[16] = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
 constexpr std::string_view kSaltXor = "sH3CIVoF#rWLtJo6";
-constexpr size_t kMtuLimit = 1500;
+constexpr size_t kXorPadSize = 1500;
 
 // Blowfish and CAST5 live in OpenSSL's legacy provider: loaded into a
 // library context of our own, the process's default context stays as it is.
@@ -102,7 +102,7 @@ class Salsa20 final : public BlockCrypt {
 
 class XorPad final : public BlockCrypt {
  public:
-  explicit XorPad(std::span<const uint8_t, 32> pass) : pad_(kMtuLimit) {
+  explicit XorPad(std::span<const uint8_t, 32> pass) : pad_(kXorPadSize) {
     PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(pass.data()), 32,
                            reinterpret_cast<const uint8_t*>(kSaltXor.data()), int(kSaltXor.size()), 32, int(pad_.size()),
                            pad_.data());
@@ -138,7 +138,8 @@ Result<BlockCryptPtr> evp(OSSL_LIB_CTX* ctx, const char* name, std::span<const u
   return BlockCryptPtr(std::make_shared<EvpCfb>(c, std::vector<uint8_t>(key.begin(), key.end())));
 }
 
-}  // namespace
+}  // namespace kcptun_crypt
+using namespace kcptun_crypt;
 
 void TeaEncrypt(const uint8_t key[16], int cycles, const uint8_t in[8], uint8_t out[8]) {
   uint32_t v0 = be32(in), v1 = be32(in + 4);

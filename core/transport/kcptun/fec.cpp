@@ -1,4 +1,5 @@
 #include "transport/kcptun/fec.hpp"
+#include "transport/kcptun/bytes.hpp"
 
 #include "transport/kcptun/kcp.hpp"
 
@@ -7,7 +8,7 @@
 
 namespace krav::transport::kcptun {
 
-namespace {
+namespace kcptun_fec {
 
 struct Tables {
   std::array<uint8_t, 512> exp{};
@@ -82,9 +83,9 @@ void mulAdd(uint8_t c, std::span<const uint8_t> in, std::span<uint8_t> out) {
     if (in[i]) out[i] ^= t.exp[lc + t.log[in[i]]];
 }
 
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-}  // namespace
+}  // namespace kcptun_fec
+using namespace kcptun_fec;
 
 uint8_t GfMul(uint8_t a, uint8_t b) {
   if (a == 0 || b == 0) return 0;
@@ -219,7 +220,7 @@ Result<FecDecoder> FecDecoder::New(int dataShards, int parityShards) {
 std::vector<std::vector<uint8_t>> FecDecoder::Decode(std::span<const uint8_t> pkt) {
   std::vector<std::vector<uint8_t>> recovered;
   if (pkt.size() < kFecHeaderSizePlus2 || pkt.size() > 65535) return recovered;
-  uint32_t seq = get32(pkt.data());
+  uint32_t seq = LoadLE32(pkt.data());
   uint16_t type = uint16_t(pkt[4] | pkt[5] << 8);
   uint32_t total = uint32_t(data_ + parity_);
   uint32_t idx = seq % total;

@@ -1,11 +1,12 @@
 #include "transport/kcptun/kcp.hpp"
+#include "transport/kcptun/bytes.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 namespace krav::transport::kcptun {
 
-namespace {
+namespace kcptun_kcp {
 
 constexpr uint32_t kRtoNdl = 30, kRtoMin = 100, kRtoDef = 200, kRtoMax = 60000;
 constexpr uint32_t kAskSend = 1, kAskTell = 2;
@@ -13,27 +14,21 @@ constexpr uint32_t kWndSnd = 32, kWndRcv = 32, kMtuDef = 1400, kInterval = 100;
 constexpr uint32_t kDeadLink = 20, kThreshInit = 2, kThreshMin = 2;
 constexpr uint32_t kProbeInit = 7000, kProbeLimit = 120000;
 
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
-}  // namespace
+}  // namespace kcptun_kcp
+using namespace kcptun_kcp;
 
 bool DecodeSegment(std::span<const uint8_t> in, KcpSegment& seg, size_t& used) {
   if (in.size() < kKcpOverhead) return false;
   const uint8_t* p = in.data();
-  seg.conv = get32(p);
+  seg.conv = LoadLE32(p);
   seg.cmd = p[4];
   seg.frg = p[5];
   seg.wnd = uint16_t(p[6] | p[7] << 8);
-  seg.ts = get32(p + 8);
-  seg.sn = get32(p + 12);
-  seg.una = get32(p + 16);
-  uint32_t len = get32(p + 20);
+  seg.ts = LoadLE32(p + 8);
+  seg.sn = LoadLE32(p + 12);
+  seg.una = LoadLE32(p + 16);
+  uint32_t len = LoadLE32(p + 20);
   if (in.size() - kKcpOverhead < len) return false;
   seg.data.assign(p + kKcpOverhead, p + kKcpOverhead + len);
   used = kKcpOverhead + len;
@@ -41,15 +36,15 @@ bool DecodeSegment(std::span<const uint8_t> in, KcpSegment& seg, size_t& used) {
 }
 
 void EncodeSegmentHeader(const KcpSegment& seg, uint8_t* p) {
-  put32(p, seg.conv);
+  StoreLE32(p, seg.conv);
   p[4] = seg.cmd;
   p[5] = seg.frg;
   p[6] = uint8_t(seg.wnd);
   p[7] = uint8_t(seg.wnd >> 8);
-  put32(p + 8, seg.ts);
-  put32(p + 12, seg.sn);
-  put32(p + 16, seg.una);
-  put32(p + 20, uint32_t(seg.data.size()));
+  StoreLE32(p + 8, seg.ts);
+  StoreLE32(p + 12, seg.sn);
+  StoreLE32(p + 16, seg.una);
+  StoreLE32(p + 20, uint32_t(seg.data.size()));
 }
 
 Kcp::Kcp(uint32_t conv, Output output)
@@ -141,7 +136,7 @@ int Kcp::Recv(std::span<uint8_t> out) {
   while (!rcvQueue_.empty()) {
     auto seg = std::move(rcvQueue_.front());
     rcvQueue_.pop_front();
-    std::memcpy(out.data() + n, seg.data.data(), seg.data.size());
+    if (!seg.data.empty()) std::memcpy(out.data() + n, seg.data.data(), seg.data.size());
     n += seg.data.size();
     if (seg.frg == 0) break;
   }
@@ -227,7 +222,7 @@ int Kcp::Input(std::span<const uint8_t> data, bool regular, bool ackNoDelay, uin
   while (data.size() >= kKcpOverhead) {
     KcpSegment seg;
     size_t used = 0;
-    if (get32(data.data()) != conv_) return -1;
+    if (LoadLE32(data.data()) != conv_) return -1;
     if (!DecodeSegment(data, seg, used)) return -2;
     data = data.subspan(used);
     if (seg.cmd != kCmdPush && seg.cmd != kCmdAck && seg.cmd != kCmdWask && seg.cmd != kCmdWins) return -3;

@@ -5,7 +5,7 @@
 #include "net/socket/udp_conn.hpp"
 #include "transport/common/notifier.hpp"
 #include "transport/kcptun/session.hpp"
-#include "transport/kcptun/snappy_frame.hpp"
+#include "transport/kcptun/comp_stream.hpp"
 
 #include <openssl/rand.h>
 
@@ -16,7 +16,7 @@
 
 namespace krav::transport::kcptun {
 
-namespace {
+namespace kcptun_kcptun {
 
 constexpr size_t kScavengeQueue = 128;
 constexpr auto kScavengePeriod = std::chrono::seconds(5);
@@ -62,7 +62,8 @@ SessionSettings settingsOf(const Config& c) {
 
 int shards(int n) { return n < 0 ? 0 : n; }
 
-}  // namespace
+}  // namespace kcptun_kcptun
+using namespace kcptun_kcptun;
 
 void Config::FillDefaults() {
   if (Crypt.empty()) Crypt = "aes";
@@ -282,7 +283,7 @@ Result<std::shared_ptr<Server>> NewServer(const Config& config) {
   return s;
 }
 
-namespace {
+namespace kcptun_kcptun {
 
 awaitable<void> serveSession(KcpSessionPtr sess, Config config, Server::Handler handler) {
   StreamConnPtr carrier = sess;
@@ -300,7 +301,8 @@ awaitable<void> serveSession(KcpSessionPtr sess, Config config, Server::Handler 
   (void)mux->Close();
 }
 
-}  // namespace
+}  // namespace kcptun_kcptun
+using namespace kcptun_kcptun;
 
 awaitable<Error> Server::Serve(std::shared_ptr<DatagramConn> conn, Handler handler) {
   DatagramConn* raw = conn.get();

@@ -1,4 +1,5 @@
 #include "transport/kcptun/session.hpp"
+#include "transport/kcptun/bytes.hpp"
 
 #include "common/log/log.hpp"
 #include "common/runtime.hpp"
@@ -6,8 +7,6 @@
 #include "transport/kcptun/fec.hpp"
 #include "transport/kcptun/kcp.hpp"
 
-#include <openssl/rand.h>
-#include <zlib.h>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -20,10 +19,9 @@
 
 namespace krav::transport::kcptun {
 
-namespace {
+namespace kcptun_session {
 
-constexpr size_t kNonceSize = 16, kCrcSize = 4, kCryptHeaderSize = 20;
-constexpr size_t kMtuLimit = 1500;
+constexpr size_t kSessionMtuLimit = 1500;
 constexpr size_t kAcceptBacklog = 128;
 // Packets queued for the socket before writers wait.
 constexpr size_t kTxHighWater = 4096;
@@ -33,7 +31,6 @@ uint32_t nowMs() {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // One writer per socket: packets go out in the order queued.
 class PacketWriter {
@@ -133,7 +130,7 @@ class SessionImpl final : public KcpSession, public std::enable_shared_from_this
       self->writeDelay_ = s.writeDelay;
       self->kcp_.NoDelay(s.noDelay, s.interval, s.resend, s.noCongestion);
       self->kcp_.WndSize(s.sndWnd, s.rcvWnd);
-      if (s.mtu > 0 && size_t(s.mtu) <= kMtuLimit) self->kcp_.SetMtu(s.mtu);
+      if (s.mtu > 0 && size_t(s.mtu) <= kSessionMtuLimit) self->kcp_.SetMtu(s.mtu);
       self->ackNoDelay_ = s.ackNoDelay;
     });
   }
@@ -368,13 +365,13 @@ class ListenerImpl final : public KcpListener, public std::enable_shared_from_th
     uint16_t flag = uint16_t(data[4] | data[5] << 8);
     if (flag == kFecTypeData || flag == kFecTypeParity) {
       if (flag == kFecTypeData && data.size() >= kFecHeaderSizePlus2 + kKcpOverhead) {
-        conv = get32(data.data() + kFecHeaderSizePlus2);
-        sn = get32(data.data() + kFecHeaderSizePlus2 + kKcpSnOffset);
+        conv = LoadLE32(data.data() + kFecHeaderSizePlus2);
+        sn = LoadLE32(data.data() + kFecHeaderSizePlus2 + kKcpSnOffset);
         convKnown = true;
       }
     } else {
-      conv = get32(data.data());
-      sn = get32(data.data() + kKcpSnOffset);
+      conv = LoadLE32(data.data());
+      sn = LoadLE32(data.data() + kKcpSnOffset);
       convKnown = true;
     }
     if (s) {
@@ -431,33 +428,8 @@ class ListenerImpl final : public KcpListener, public std::enable_shared_from_th
   Error end_;
 };
 
-}  // namespace
-
-Snmp& DefaultSnmp() {
-  static Snmp s;
-  return s;
-}
-
-std::span<uint8_t> OpenPacket(const BlockCrypt* block, std::span<uint8_t> pkt) {
-  if (!block) return pkt;
-  if (pkt.size() < kCryptHeaderSize) return {};
-  block->Decrypt(pkt);
-  auto data = pkt.subspan(kNonceSize);
-  uint32_t sum = uint32_t(crc32(0, data.data() + kCrcSize, uInt(data.size() - kCrcSize)));
-  if (sum != get32(data.data())) {
-    DefaultSnmp().inCsumErrors++;
-    return {};
-  }
-  return data.subspan(kCrcSize);
-}
-
-void SealPacket(const BlockCrypt* block, std::span<uint8_t> pkt) {
-  if (!block || pkt.size() < kCryptHeaderSize) return;
-  RAND_bytes(pkt.data(), int(kNonceSize));
-  uint32_t sum = uint32_t(crc32(0, pkt.data() + kCryptHeaderSize, uInt(pkt.size() - kCryptHeaderSize)));
-  for (int i = 0; i < 4; i++) pkt[kNonceSize + size_t(i)] = uint8_t(sum >> (8 * i));
-  block->Encrypt(pkt);
-}
+}  // namespace kcptun_session
+using namespace kcptun_session;
 
 Result<KcpSessionPtr> NewClientSession(uint32_t conv, std::shared_ptr<DatagramConn> conn, AddrPtr remote,
                                        BlockCryptPtr block, int dataShards, int parityShards) {

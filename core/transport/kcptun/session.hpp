@@ -14,6 +14,7 @@
 #include "common/conn.hpp"
 #include "common/result.hpp"
 #include "transport/kcptun/crypt.hpp"
+#include "transport/kcptun/packet.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -30,11 +31,6 @@ struct SessionSettings {
   bool ackNoDelay = false;
 };
 
-// Counters of one process, for tests and diagnostics.
-struct Snmp {
-  std::atomic<uint64_t> fecRecovered{0}, inCsumErrors{0}, inPkts{0}, outPkts{0};
-};
-Snmp& DefaultSnmp();
 
 class KcpSession : public StreamConn {
  public:
@@ -61,12 +57,5 @@ using KcpListenerPtr = std::shared_ptr<KcpListener>;
 
 // Serves on conn (which it owns from now on).
 Result<KcpListenerPtr> Listen(std::shared_ptr<DatagramConn> conn, BlockCryptPtr block, int dataShards, int parityShards);
-
-// Packet layer, exposed for the tests and fuzzing: opens a received packet
-// in place (decrypt, check the CRC) and gives the rest; empty when it fails.
-std::span<uint8_t> OpenPacket(const BlockCrypt* block, std::span<uint8_t> pkt);
-// Whether a null block means "no header" (true) is the caller's: with a
-// block, the nonce is filled, the CRC set and the packet encrypted.
-void SealPacket(const BlockCrypt* block, std::span<uint8_t> pkt);
 
 }  // namespace krav::transport::kcptun

@@ -5,7 +5,6 @@
 // unskippable ones (0x02-0x7f) end the stream with an error.
 #pragma once
 
-#include "common/conn.hpp"
 #include "common/result.hpp"
 
 #include <cstdint>
@@ -39,9 +38,5 @@ class SnappyFrameDecoder {
   bool header_ = false;
   Error err_;
 };
-
-// A stream with Snappy framing both ways over another stream. Every write
-// goes out at once (compressed and flushed).
-StreamConnPtr NewCompStream(StreamConnPtr conn);
 
 }  // namespace krav::transport::kcptun

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace krav::transport::kcptun {
+namespace krav::transport::kcptun::interop_test {
 namespace {
 
 using namespace krav::testsupport;
@@ -281,4 +281,4 @@ INSTANTIATE_TEST_SUITE_P(Table, KcptunClientInterop, ::testing::ValuesIn(Cases()
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace krav::transport::kcptun
+}  // namespace krav::transport::kcptun::interop_test

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace krav::transport::kcptun {
+namespace krav::transport::kcptun::unit_test {
 namespace {
 
 using namespace krav::testsupport;
@@ -400,4 +400,4 @@ TEST(KcptunClient, AutoExpireReplacesAndTheScavengerCloses) {
 }
 
 }  // namespace
-}  // namespace krav::transport::kcptun
+}  // namespace krav::transport::kcptun::unit_test
