@@ -35,25 +35,53 @@ OSSL_LIB_CTX* legacyContext() {
 class EvpCfb final : public BlockCrypt {
  public:
   EvpCfb(EVP_CIPHER* cipher, std::vector<uint8_t> key) : cipher_(cipher), key_(std::move(key)) {}
-  ~EvpCfb() override { EVP_CIPHER_free(cipher_); }
+  ~EvpCfb() override {
+    for (auto* c : freeEnc_) EVP_CIPHER_CTX_free(c);
+    for (auto* c : freeDec_) EVP_CIPHER_CTX_free(c);
+    EVP_CIPHER_free(cipher_);
+  }
   void Encrypt(std::span<uint8_t> b) const override { run(b, 1); }
   void Decrypt(std::span<uint8_t> b) const override { run(b, 0); }
 
  private:
-  void run(std::span<uint8_t> b, int enc) const {
+  // Contexts keep their key schedule: a packet only sets the IV again.
+  EVP_CIPHER_CTX* take(int enc) const {
+    {
+      std::lock_guard lock(mu_);
+      auto& list = enc ? freeEnc_ : freeDec_;
+      if (!list.empty()) {
+        auto* c = list.back();
+        list.pop_back();
+        return c;
+      }
+    }
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int n = 0;
     // Blowfish takes 32 key bytes: the length is set before the key.
     if (c && EVP_CipherInit_ex2(c, cipher_, nullptr, nullptr, enc, nullptr) &&
         EVP_CIPHER_CTX_set_key_length(c, int(key_.size())) &&
         EVP_CipherInit_ex2(c, nullptr, key_.data(), kInitialVector, enc, nullptr)) {
       EVP_CIPHER_CTX_set_padding(c, 0);
-      EVP_CipherUpdate(c, b.data(), &n, b.data(), int(b.size()));
+      return c;
     }
     EVP_CIPHER_CTX_free(c);
+    return nullptr;
+  }
+  void give(EVP_CIPHER_CTX* c, int enc) const {
+    std::lock_guard lock(mu_);
+    (enc ? freeEnc_ : freeDec_).push_back(c);
+  }
+  void run(std::span<uint8_t> b, int enc) const {
+    EVP_CIPHER_CTX* c = take(enc);
+    if (!c) return;
+    int n = 0;
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, kInitialVector, enc, nullptr))
+      EVP_CipherUpdate(c, b.data(), &n, b.data(), int(b.size()));
+    give(c, enc);
   }
   EVP_CIPHER* cipher_;
   std::vector<uint8_t> key_;
+  mutable std::mutex mu_;
+  mutable std::vector<EVP_CIPHER_CTX*> freeEnc_, freeDec_;
 };
 
 // CFB over an 8-byte block function of ours (TEA, XTEA).

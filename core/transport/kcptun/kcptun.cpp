@@ -170,7 +170,11 @@ awaitable<Result<smux::SessionPtr>> Client::newSession(ContextPtr ctx, const Dia
   uint32_t conv = 0;
   RAND_bytes(reinterpret_cast<uint8_t*>(&conv), sizeof conv);
   tuneSocket(d->conn.get(), config_.DSCP, config_.SockBuf);
-  auto s = NewClientSession(conv, d->conn, d->server, block_, shards(config_.DataShard), shards(config_.ParityShard));
+  // The KCP session and its multiplexer share a strand: reads of the
+  // carrier need no hop.
+  Executor strand = runtime::NewStrand();
+  auto s = NewClientSession(conv, d->conn, d->server, block_, shards(config_.DataShard), shards(config_.ParityShard),
+                            strand);
   if (!s.ok()) {
     (void)d->conn->Close();
     co_return s.error();
@@ -179,7 +183,9 @@ awaitable<Result<smux::SessionPtr>> Client::newSession(ContextPtr ctx, const Dia
   StreamConnPtr carrier = *s;
   if (!config_.NoComp) carrier = NewCompStream(carrier);
   created_++;
-  co_return smux::NewSmuxSession(carrier, config_.Smux(), true);
+  auto opts = config_.Smux();
+  opts.Strand = strand;
+  co_return smux::NewSmuxSession(carrier, opts, true);
 }
 
 awaitable<Result<StreamConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {

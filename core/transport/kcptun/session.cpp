@@ -3,6 +3,8 @@
 
 #include "common/log/log.hpp"
 #include "common/runtime.hpp"
+#include "net/socket/addr_convert.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "transport/common/notifier.hpp"
 #include "transport/kcptun/fec.hpp"
 #include "transport/kcptun/kcp.hpp"
@@ -10,6 +12,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -31,6 +36,82 @@ uint32_t nowMs() {
   return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+
+// Datagrams read many at a time from a UDP socket (one system call for a
+// burst under load); other datagram connections go one by one.
+class BatchReader {
+ public:
+  static constexpr int kBatch = 32;
+  static constexpr size_t kSlot = 2048;  // above kcptun's 1500-byte limit
+
+  explicit BatchReader(std::shared_ptr<DatagramConn> conn) : conn_(std::move(conn)), bufs_(kBatch * kSlot) {
+    for (DatagramConn* c = conn_.get(); c; c = c->Upstream().get()) {
+      if (auto* u = dynamic_cast<net::socket::UdpConn*>(c)) {
+        if (auto raw = u->SyscallConn(); raw.ok()) raw_ = *raw;
+        break;
+      }
+    }
+  }
+
+  struct Packet {
+    std::span<uint8_t> data;
+    AddrPtr from;
+  };
+  // Waits for the next datagrams; an error is the socket's.
+  awaitable<Result<std::vector<Packet>>> Next(bool wantFrom) {
+    std::vector<Packet> out;
+    if (!raw_) {
+      auto r = co_await conn_->ReadFrom(std::span<uint8_t>(bufs_.data(), bufs_.size()));
+      if (!r.ok()) co_return r.error();
+      out.push_back({std::span<uint8_t>(bufs_.data(), r->first), r->second});
+      co_return out;
+    }
+    int got = 0;
+    int sysErr = 0;
+    Error e = co_await raw_->Read([&](int fd) {
+      for (int i = 0; i < kBatch; i++) {
+        iov_[i] = {bufs_.data() + size_t(i) * kSlot, kSlot};
+        msgs_[i] = {};
+        msgs_[i].msg_hdr.msg_iov = &iov_[i];
+        msgs_[i].msg_hdr.msg_iovlen = 1;
+        msgs_[i].msg_hdr.msg_name = &addrs_[i];
+        msgs_[i].msg_hdr.msg_namelen = sizeof addrs_[i];
+      }
+      int n = ::recvmmsg(fd, msgs_, kBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+        // A refused datagram (ICMP from a port not yet open) is no end.
+        if (errno == ECONNREFUSED) return false;
+        sysErr = errno;
+        return true;
+      }
+      got = n;
+      return true;
+    });
+    if (e) co_return e;
+    if (sysErr) co_return errorf("kcp: recvmmsg: {}", std::strerror(sysErr));
+    for (int i = 0; i < got; i++) {
+      // Cut datagrams are not kcptun's: dropped.
+      if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+      Packet p{std::span<uint8_t>(bufs_.data() + size_t(i) * kSlot, msgs_[i].msg_len), nullptr};
+      if (wantFrom) {
+        auto ap = net::socket::FromSockaddr(reinterpret_cast<const sockaddr*>(&addrs_[i]), msgs_[i].msg_hdr.msg_namelen);
+        if (!ap) continue;
+        p.from = std::make_shared<UdpAddr>(*ap);
+      }
+      out.push_back(p);
+    }
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<DatagramConn> conn_;
+  std::shared_ptr<net::socket::RawConn> raw_;
+  std::vector<uint8_t> bufs_;
+  mmsghdr msgs_[kBatch];
+  iovec iov_[kBatch];
+  sockaddr_storage addrs_[kBatch];
+};
 
 // One writer per socket: packets go out in the order queued.
 class PacketWriter {
@@ -229,8 +310,14 @@ class SessionImpl final : public KcpSession, public std::enable_shared_from_this
       int size = self->kcp_.PeekSize();
       if (size > 0) {
         if (size_t(size) <= b.size()) {
-          int n = self->kcp_.Recv(b);
-          co_return size_t(n);
+          // As many whole segments as fit: one hop to this strand per
+          // buffer, not per segment.
+          size_t n = 0;
+          while (size > 0 && size_t(size) <= b.size() - n) {
+            n += size_t(self->kcp_.Recv(b.subspan(n)));
+            size = self->kcp_.PeekSize();
+          }
+          co_return n;
         }
         self->pending_.resize(size_t(size));
         self->pos_ = 0;
@@ -289,9 +376,9 @@ class ClientSession final {
  public:
   static awaitable<void> readLoop(std::shared_ptr<SessionImpl> s, std::shared_ptr<DatagramConn> conn,
                                   std::shared_ptr<PacketWriter> writer) {
-    std::vector<uint8_t> buf(65536);
+    BatchReader reader(conn);
     while (!s->Closed()) {
-      auto r = co_await conn->ReadFrom(buf);
+      auto r = co_await reader.Next(false);
       if (!r.ok()) {
         if (s->Closed()) break;
         // A refused datagram (ICMP from a port not yet open) is no end.
@@ -301,8 +388,7 @@ class ClientSession final {
         }
         continue;
       }
-      auto pkt = std::span<uint8_t>(buf.data(), r->first);
-      s->packetInput(pkt);
+      for (auto& p : *r) s->packetInput(p.data);
     }
     writer->Stop();
     (void)conn->Close();
@@ -402,9 +488,9 @@ class ListenerImpl final : public KcpListener, public std::enable_shared_from_th
   }
 
   static awaitable<void> readLoop(std::shared_ptr<ListenerImpl> self) {
-    std::vector<uint8_t> buf(65536);
+    BatchReader reader(self->conn_);
     while (!self->end_) {
-      auto r = co_await self->conn_->ReadFrom(buf);
+      auto r = co_await reader.Next(true);
       if (!r.ok()) {
         if (self->end_) break;
         if (r.error().Is(ErrTimeout()) || r.error().Is(ErrClosed())) {
@@ -413,7 +499,7 @@ class ListenerImpl final : public KcpListener, public std::enable_shared_from_th
         }
         continue;
       }
-      self->input(std::span<uint8_t>(buf.data(), r->first), r->second);
+      for (auto& p : *r) self->input(p.data, p.from);
     }
   }
 
@@ -432,9 +518,8 @@ class ListenerImpl final : public KcpListener, public std::enable_shared_from_th
 using namespace kcptun_session;
 
 Result<KcpSessionPtr> NewClientSession(uint32_t conv, std::shared_ptr<DatagramConn> conn, AddrPtr remote,
-                                       BlockCryptPtr block, int dataShards, int parityShards) {
+                                       BlockCryptPtr block, int dataShards, int parityShards, Executor ex) {
   if (!conn) return Error::New("kcp: no socket");
-  Executor ex = runtime::NewStrand();
   auto writer = std::make_shared<PacketWriter>(ex, conn);
   auto s = std::make_shared<SessionImpl>(ex, conv, writer, conn->LocalAddr(), std::move(remote), std::move(block),
                                          dataShards, parityShards);

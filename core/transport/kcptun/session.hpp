@@ -41,9 +41,9 @@ class KcpSession : public StreamConn {
 };
 using KcpSessionPtr = std::shared_ptr<KcpSession>;
 
-// A client session towards remote, owning conn.
+// A client session towards remote, owning conn, on the strand ex.
 Result<KcpSessionPtr> NewClientSession(uint32_t conv, std::shared_ptr<DatagramConn> conn, AddrPtr remote,
-                                       BlockCryptPtr block, int dataShards, int parityShards);
+                                       BlockCryptPtr block, int dataShards, int parityShards, Executor ex);
 
 class KcpListener {
  public:

@@ -36,7 +36,27 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 }  // namespace kcptun_snappy_frame
 using namespace kcptun_snappy_frame;
 
+#if defined(__x86_64__)
+// The processor's CRC-32C instruction, 8 bytes a step.
+__attribute__((target("sse4.2"))) uint32_t crc32cHardware(std::span<const uint8_t> b) {
+  uint64_t c = 0xffffffffu;
+  size_t i = 0;
+  for (; i + 8 <= b.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, b.data() + i, 8);
+    c = __builtin_ia32_crc32di(c, v);
+  }
+  uint32_t c32 = uint32_t(c);
+  for (; i < b.size(); i++) c32 = __builtin_ia32_crc32qi(c32, b[i]);
+  return c32 ^ 0xffffffffu;
+}
+#endif
+
 uint32_t Crc32c(std::span<const uint8_t> b) {
+#if defined(__x86_64__)
+  static const bool hw = __builtin_cpu_supports("sse4.2");
+  if (hw) return crc32cHardware(b);
+#endif
   const auto& t = crcTable();
   uint32_t c = 0xffffffffu;
   for (uint8_t x : b) c = t[(c ^ x) & 0xff] ^ (c >> 8);

@@ -63,7 +63,7 @@ class MuxStream final : public StreamConn, public std::enable_shared_from_this<M
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
   SessionImpl(StreamConnPtr carrier, Protocol p, bool client, SmuxOptions o = {})
-      : ex_(runtime::NewStrand()), carrier_(std::move(carrier)), protocol_(p), client_(client),
+      : ex_(o.Strand ? *o.Strand : runtime::NewStrand()), carrier_(std::move(carrier)), protocol_(p), client_(client),
         nextId_(client ? 1 : 2), out_(ex_), accepted_(ex_), drained_(ex_), readerWake_(ex_), opts_(o),
         kaTimer_(ex_) {}
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace krav::transport::smux {
 
@@ -55,6 +56,9 @@ struct SmuxOptions {
   // session ends when nothing arrived for the time-out.
   std::chrono::milliseconds KeepAliveInterval{0};
   std::chrono::milliseconds KeepAliveTimeout{0};
+  // The strand the session runs on; none: a strand of its own. A carrier
+  // that runs on the same strand saves a hop per read.
+  std::optional<Executor> Strand;
 };
 // The multiplexer's own check of the settings, with its messages.
 Error VerifySmuxOptions(const SmuxOptions& o);
