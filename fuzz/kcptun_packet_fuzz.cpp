@@ -13,9 +13,9 @@ using namespace krav::transport::kcptun;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto pass = PacketKey("fuzz");
-  static const char* names[] = {"aes", "salsa20", "3des", "tea", "xtea", "xor", "none"};
+  static const char* names[] = {"aes", "salsa20", "3des", "tea", "xtea", "twofish", "xor", "none"};
   if (size == 0) return 0;
-  auto block = NewBlockCrypt(names[data[0] % 7], pass);
+  auto block = NewBlockCrypt(names[data[0] % 8], pass);
   FUZZ_CHECK(block.ok());
   std::vector<uint8_t> pkt(data + 1, data + size);
   auto rest = OpenPacket(block->get(), pkt);

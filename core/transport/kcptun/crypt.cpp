@@ -1,5 +1,7 @@
 #include "transport/kcptun/crypt.hpp"
 
+#include "transport/kcptun/twofish.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <sodium.h>
@@ -84,33 +86,34 @@ class EvpCfb final : public BlockCrypt {
   mutable std::vector<EVP_CIPHER_CTX*> freeEnc_, freeDec_;
 };
 
-// CFB over an 8-byte block function of ours (TEA, XTEA).
-class Cfb8 final : public BlockCrypt {
+// CFB over a block function of ours (TEA, XTEA: 8 bytes; Twofish: 16).
+class CfbBlock final : public BlockCrypt {
  public:
-  explicit Cfb8(std::function<void(const uint8_t*, uint8_t*)> f) : f_(std::move(f)) {}
+  CfbBlock(size_t size, std::function<void(const uint8_t*, uint8_t*)> f) : size_(size), f_(std::move(f)) {}
   void Encrypt(std::span<uint8_t> b) const override {
-    uint8_t tbl[8];
+    uint8_t tbl[16];
     f_(kInitialVector, tbl);
     size_t i = 0;
-    for (; i + 8 <= b.size(); i += 8) {
-      for (int k = 0; k < 8; k++) b[i + k] ^= tbl[k];
+    for (; i + size_ <= b.size(); i += size_) {
+      for (size_t k = 0; k < size_; k++) b[i + k] ^= tbl[k];
       f_(&b[i], tbl);
     }
     for (size_t k = 0; i + k < b.size(); k++) b[i + k] ^= tbl[k];
   }
   void Decrypt(std::span<uint8_t> b) const override {
-    uint8_t tbl[8], next[8];
+    uint8_t tbl[16], next[16];
     f_(kInitialVector, tbl);
     size_t i = 0;
-    for (; i + 8 <= b.size(); i += 8) {
+    for (; i + size_ <= b.size(); i += size_) {
       f_(&b[i], next);
-      for (int k = 0; k < 8; k++) b[i + k] ^= tbl[k];
-      std::memcpy(tbl, next, 8);
+      for (size_t k = 0; k < size_; k++) b[i + k] ^= tbl[k];
+      std::memcpy(tbl, next, size_);
     }
     for (size_t k = 0; i + k < b.size(); k++) b[i + k] ^= tbl[k];
   }
 
  private:
+  size_t size_;
   std::function<void(const uint8_t*, uint8_t*)> f_;
 };
 
@@ -224,8 +227,15 @@ Result<BlockCryptPtr> NewBlockCrypt(std::string_view crypt, std::span<const uint
     std::memcpy(k.data(), pass.data(), 16);
     if (crypt == "tea")
       // kcptun runs TEA with 16 rounds: 8 cycles.
-      return BlockCryptPtr(std::make_shared<Cfb8>([k](const uint8_t* in, uint8_t* out) { TeaEncrypt(k.data(), 8, in, out); }));
-    return BlockCryptPtr(std::make_shared<Cfb8>([k](const uint8_t* in, uint8_t* out) { XteaEncrypt(k.data(), in, out); }));
+      return BlockCryptPtr(
+          std::make_shared<CfbBlock>(8, [k](const uint8_t* in, uint8_t* out) { TeaEncrypt(k.data(), 8, in, out); }));
+    return BlockCryptPtr(
+        std::make_shared<CfbBlock>(8, [k](const uint8_t* in, uint8_t* out) { XteaEncrypt(k.data(), in, out); }));
+  }
+  if (crypt == "twofish") {
+    auto tf = std::make_shared<Twofish>(pass.data(), 32);
+    return BlockCryptPtr(
+        std::make_shared<CfbBlock>(16, [tf](const uint8_t* in, uint8_t* out) { tf->EncryptBlock(in, out); }));
   }
   return errorf("kcptun: crypt {} is not part of this build", crypt);
 }

@@ -36,7 +36,7 @@ struct Case {
 
 std::vector<Case> Cases() {
   std::vector<Case> cs;
-  for (std::string c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "cast5", "3des", "tea", "xtea", "xor", "none"})
+  for (std::string c : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea", "xor", "none"})
     cs.push_back({.name = "crypt_" + c, .crypt = c});
   for (std::string m : {"normal", "fast2", "fast3", "manual"}) cs.push_back({.name = "mode_" + m, .mode = m});
   cs.push_back({.name = "fec_off", .ds = 0, .ps = 0});

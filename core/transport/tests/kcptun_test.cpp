@@ -12,9 +12,11 @@
 #include "transport/kcptun/kcptun.hpp"
 #include "transport/kcptun/session.hpp"
 #include "transport/kcptun/snappy_frame.hpp"
+#include "transport/kcptun/twofish.hpp"
 #include "transport/smux/frame.hpp"
 
 #include <cryptopp/tea.h>
+#include <cryptopp/twofish.h>
 
 #include <gtest/gtest.h>
 
@@ -72,9 +74,29 @@ TEST(KcptunCrypt, TeaAndXteaMatchCryptopp) {
   }
 }
 
+TEST(KcptunCrypt, TwofishMatchesCryptoppAndTheKnownAnswers) {
+  // The algorithm's own vectors: zero key and block.
+  uint8_t zero[32] = {}, out[16];
+  Twofish(zero, 16).EncryptBlock(zero, out);
+  EXPECT_EQ(ToHex(out), "9f589f5cf6122c32b6bfec2f2ae8c35a");
+  Twofish(zero, 32).EncryptBlock(zero, out);
+  EXPECT_EQ(ToHex(out), "57ff739d4dc92c1bd7fc01700cc8216f");
+  std::mt19937 rng(9);
+  for (int round = 0; round < 32; round++) {
+    uint8_t key[32], in[16], theirs[16];
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : in) b = uint8_t(rng());
+    CryptoPP::Twofish::Encryption tf(key, 32);
+    tf.ProcessBlock(in, theirs);
+    Twofish(key, 32).EncryptBlock(in, out);
+    EXPECT_EQ(ToHex(out), ToHex(theirs));
+  }
+}
+
 TEST(KcptunCrypt, EveryCipherRoundTripsAndChangesTheBytes) {
   auto pass = PacketKey("round trip");
-  for (std::string name : {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "cast5", "3des", "tea", "xtea", "xor"}) {
+  for (std::string name :
+       {"aes", "aes-128", "aes-192", "salsa20", "blowfish", "twofish", "cast5", "3des", "tea", "xtea", "xor"}) {
     auto b = NewBlockCrypt(name, pass);
     ASSERT_TRUE(b.ok()) << name << ": " << b.error().Message();
     ASSERT_TRUE(*b) << name;
@@ -364,7 +386,7 @@ TEST(KcptunClient, OurOwnPairWithoutHeaderAndWithSmuxTwo) {
     EXPECT_EQ(Await(EchoOnce(*s, big)), big);
     (*client)->Close();
   }
-  for (std::string crypt : {"twofish", "aes-128-gcm"}) {
+  for (std::string crypt : {"aes-128-gcm"}) {
     auto cl = NewClient(Config{.Key = "k", .Crypt = crypt});
     ASSERT_FALSE(cl.ok()) << crypt;
     EXPECT_EQ(cl.error().Message(), "kcptun: crypt " + crypt + " is not part of this build");
