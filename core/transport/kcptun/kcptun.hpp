@@ -146,7 +146,8 @@ Result<std::shared_ptr<Client>> NewClient(const Config& config);
 
 class Server {
  public:
-  // Runs on a task of its own for each accepted stream.
+  // Runs on a task of its own for each accepted stream. (A coroutine
+  // lambda must not capture: its captures die before its task ends.)
   using Handler = std::function<awaitable<void>(StreamConnPtr stream)>;
   // Runs until accepting fails and returns that error; owns conn.
   awaitable<Error> Serve(std::shared_ptr<DatagramConn> conn, Handler handler);

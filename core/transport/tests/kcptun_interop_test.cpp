@@ -5,7 +5,11 @@
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
+#include "net/relay/relay.hpp"
+#include "testing/files.hpp"
+#include "testing/http_server.hpp"
 #include "testing/peer.hpp"
+#include "testing/stream_peers.hpp"
 #include "testing/tcp.hpp"
 #include "testing/udp_relay.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -165,6 +169,50 @@ TEST_P(KcptunServerInterop, EchoUnderKcptunClient) {
   (*udp)->Close();
   auto err = Get(served);
   EXPECT_TRUE(err);
+}
+
+awaitable<void> RelayTo(StreamConnPtr s, uint16_t port) {
+  // Named: g++ 12 frees a temporary argument of co_await twice.
+  AddrPort to{IpAddr::V4(127, 0, 0, 1), port};
+  auto up = co_await net::socket::TcpConn::Connect(to);
+  if (!up.ok()) {
+    (void)s->Close();
+    co_return;
+  }
+  co_await net::Relay(s, *up);
+}
+
+// Our server with a handler that relays each stream to a loopback nginx;
+// curl talks HTTP to kcptun-client's port.
+TEST_P(KcptunServerInterop, CurlToNginxUnderKcptunClient) {
+  if (!HaveProgram("/usr/bin/kcptun-client") || !HaveProgram(kNginxBin) || !HaveProgram("/usr/bin/curl"))
+    GTEST_SKIP() << "kcptun, nginx or curl is not installed";
+  const Case& c = GetParam();
+  NginxPeer web;
+  uint16_t webPort = FreeLoopbackPort();
+  ASSERT_TRUE(web.Start(NginxStatic(webPort), webPort)) << web.Log();
+  const std::string body = RandomBytes(400000, 5);
+  WriteFile(web.Www() / "file.bin", body);
+  auto server = NewServer(OurConfig(c, "interop key"));
+  ASSERT_TRUE(server.ok());
+  auto udp = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(udp.ok());
+  auto served = Start((*server)->Serve(*udp, [webPort](StreamConnPtr s) { return RelayTo(s, webPort); }));
+  uint16_t tcpPort = FreeLoopbackPort();
+  std::vector<std::string> argv = {"/usr/bin/kcptun-client", "-l", "127.0.0.1:" + std::to_string(tcpPort), "-r",
+                                   "127.0.0.1:" + std::to_string((*udp)->LocalAddr()->GetAddrPort()->port), "--conn",
+                                   std::to_string(c.conn)};
+  for (auto& a : PeerArgs(c, "interop key")) argv.push_back(a);
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start(argv));
+  ASSERT_TRUE(peer.WaitForPort(tcpPort));
+  for (int i = 0; i < c.conn + 1; i++) {
+    auto r = RunCommand(fmt::format("curl -s http://127.0.0.1:{}/file.bin", tcpPort));
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, body);
+  }
+  (*udp)->Close();
+  (void)Get(served);
 }
 
 // ---- loss: 2 % of the datagrams each way dropped (seeded), 20 ms each way.
