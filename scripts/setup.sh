@@ -14,6 +14,7 @@ packages=(
   liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
   libnghttp3-dev libgnutls28-dev
   liblwip-dev dpkg-dev patch
+  libsnappy-dev libcrypto++-dev
   protobuf-compiler libprotobuf-dev
   # app
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
@@ -63,6 +64,7 @@ packages=(
   dnsperf
   iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
+  kcptun
   openssh-server openssh-client
   unbound
   # WebDAV peers of the backup tests (nginx-light has the dav module)

@@ -56,8 +56,28 @@ awaitable<Result<StreamConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, 
   co_return *s;
 }
 
+awaitable<Result<transport::kcptun::DialResult>> ShadowSocks::listenPacketContext(ContextPtr ctx) {
+  auto server = co_await resolveUDPAddr(ctx, "udp", addr, option_.Basic.IPVersion);
+  if (!server.ok()) co_return server.error();
+  auto udp = co_await dialer->ListenPacket(ctx, "udp", "", *(*server)->GetAddrPort());
+  if (!udp.ok()) co_return udp.error();
+  co_return transport::kcptun::DialResult{*udp, *server};
+}
+
+Error ShadowSocks::Close() {
+  if (kcptunClient_) (void)kcptunClient_->Close();
+  return Error();
+}
+
 awaitable<Result<ConnPtr>> ShadowSocks::DialContext(ContextPtr ctx, const Metadata& metadata) {
-  auto c = co_await dialer->DialContext(ctx, "tcp", addr);
+  Result<StreamConnPtr> c = Error::New("no connection");
+  if (kcptunClient_) {
+    auto self = std::static_pointer_cast<ShadowSocks>(shared_from_this());
+    transport::kcptun::DialFunc dial = [self](ContextPtr ctx) { return self->listenPacketContext(std::move(ctx)); };
+    c = co_await kcptunClient_->OpenStream(ctx, std::move(dial));
+  } else {
+    c = co_await dialer->DialContext(ctx, "tcp", addr);
+  }
   if (!c.ok()) co_return wrapf(c.error(), "{} connect error: {}", addr, c.error());
   auto s = co_await StreamConnContext(ctx, *c, metadata);
   if (!s.ok()) {
@@ -107,6 +127,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::string obfsMode;
   SimpleObfsOption obfsOption;
   std::optional<transport::v2rayobfs::Option> v2rayOption, gostOption;
+  std::shared_ptr<transport::kcptun::Client> kcptunClient;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption;
   std::optional<transport::restls::Config> restlsConfig;
   if (opt.Plugin == "obfs") {
@@ -172,7 +193,15 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
     obfsMode = "restls";
     restlsConfig = std::move(*c);
   } else if (opt.Plugin == "kcptun") {
-    return errorf("ss {} initialize {}-plugin error: {}", address, opt.Plugin, ss::NotInThisBuild(opt.Plugin));
+    transport::kcptun::Config o;
+    if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &o))
+      return wrapf(e, "ss {} initialize kcptun-plugin error: {}", address, e);
+    auto c = transport::kcptun::NewClient(o);
+    if (!c.ok()) return wrapf(c.error(), "ss {} initialize kcptun-plugin error: {}", address, c.error());
+    kcptunClient = *c;
+    // Streams are all kcptun carries: UDP rides inside them.
+    opt.UDPOverTCP = true;
+    obfsMode = "kcptun";
   } else if (!opt.Plugin.empty()) {
     log::Warnln("[ShadowSocks] {}: unknown plugin {}: the entry goes without one", opt.Name, opt.Plugin);
   }
@@ -189,6 +218,7 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   s->obfsOption_ = std::move(obfsOption);
   s->v2rayOption_ = std::move(v2rayOption);
   s->gostOption_ = std::move(gostOption);
+  s->kcptunClient_ = std::move(kcptunClient);
   s->shadowTLSOption_ = std::move(shadowTLSOption);
   s->restlsConfig_ = std::move(restlsConfig);
   s->SetDialer(opt.Basic.NewDialer(s->DialOptions()));

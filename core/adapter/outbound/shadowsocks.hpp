@@ -1,11 +1,12 @@
 // The Shadowsocks adapter: TCP through the server with the method's
 // request, UDP as Shadowsocks datagrams to the server's UDP port, plain
-// or behind a plug-in (simple-obfs, v2ray-plugin).
+// or behind a plug-in (simple-obfs, v2ray-plugin, kcptun).
 #pragma once
 
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/ech_opts.hpp"
 #include "common/structure/value.hpp"
+#include "transport/kcptun/kcptun.hpp"
 #include "transport/restls/restls.hpp"
 #include "transport/shadowsocks/cipher.hpp"
 #include "transport/shadowtls/shadowtls.hpp"
@@ -145,6 +146,8 @@ class ShadowSocks final : public Base {
   awaitable<Result<StreamConnPtr>> StreamConnContext(ContextPtr ctx, StreamConnPtr c, const Metadata& metadata);
   bool SupportUOT() const override { return option_.UDPOverTCP; }
   ::krav::ProxyInfo ProxyInfo() const override;
+  // Stops the kcptun client, if any.
+  Error Close() override;
 
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
@@ -163,6 +166,9 @@ class ShadowSocks final : public Base {
   std::optional<transport::v2rayobfs::Option> gostOption_;
   std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
   std::optional<transport::restls::Config> restlsConfig_;
+  // kcptun: the client's dial, a UDP socket towards the server.
+  awaitable<Result<transport::kcptun::DialResult>> listenPacketContext(ContextPtr ctx);
+  std::shared_ptr<transport::kcptun::Client> kcptunClient_;
 };
 
 // providerName is "" for the configuration's own proxies.

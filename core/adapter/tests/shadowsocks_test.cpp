@@ -13,6 +13,7 @@
 #include "testing/async.hpp"
 #include "testing/log.hpp"
 #include "testing/tcp.hpp"
+#include "testing/uot_server.hpp"
 #include "transport/shadowsocks/shadowaead_2022.hpp"
 #include "transport/uot/uot.hpp"
 #include "transport/ws/ws.hpp"
@@ -71,7 +72,10 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
        R"("version-hint":"tls12","restls-script":"300?100<1,400~100"})",
        nullptr},
       {R"(,"cipher":"aes-128-gcm","plugin":"kcptun")",
-       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: not part of this build"},
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun key is required"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"kcptun","plugin-opts":{"key":"k","conn":70000})",
+       "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun conn must be between 1 and 65535, got 70000"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"kcptun","plugin-opts":{"key":"k","smuxver":2,"crypt":"salsa20"})", nullptr},
       {R"(,"cipher":"2022-blake3-aes-128-gcm")",
        "ss 127.0.0.1:8388 cipher: 2022-blake3-aes-128-gcm initialize error: decode key: illegal base64 data at input "
        "byte 0"},
@@ -100,6 +104,14 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(logs.Count("unknown plugin simple-obfs", log::LogLevel::WARNING), 1);
   EXPECT_TRUE((*unknown)->ObfsMode().empty());
+
+  // kcptun carries streams only: UDP goes over TCP whatever the entry says.
+  auto kcp = MakeShadowsocks("{" + base + R"(,"cipher":"aes-128-gcm","plugin":"kcptun","plugin-opts":{"key":"k"}})");
+  ASSERT_TRUE(kcp) << kcp.error().Message();
+  EXPECT_TRUE((*kcp)->SupportUOT());
+  EXPECT_TRUE((*kcp)->Option().UDPOverTCP);
+  EXPECT_EQ((*kcp)->ObfsMode(), "kcptun");
+  EXPECT_FALSE((*kcp)->Close());
 }
 
 // The shadow-tls settings made at creation from the plug-in's options and
@@ -141,30 +153,13 @@ TEST(ShadowSocksAdapterTest, ShadowTLSSettings) {
   EXPECT_EQ((*r)->RestlsConfig()->Version, transport::restls::VersionHint::TLS12);
 }
 
-// One stream: the request must name the version's marker; every datagram
-// comes back to its sender with the payload reversed.
+// One stream of testing/uot_server.hpp: every datagram comes back to its
+// sender with the payload reversed.
 awaitable<void> UotServer(std::shared_ptr<net::socket::TcpListener> l, ss::CipherPtr cipher, int version,
                           std::vector<uint8_t>* header) {
   auto raw = co_await l->Accept();
   if (!raw.ok()) co_return;
-  (void)(*raw)->SetReadDeadline(Clock::now() + kWait);
-  auto c = cipher->StreamConn(*raw);
-  auto marker = uot::MarkerSocksAddr(version);
-  std::vector<uint8_t> got(marker.size());
-  if (!(co_await net::ReadFull(*c, got)).ok() || got != marker) co_return;
-  if (version == 2) {
-    auto req = co_await uot::ReadRequest(*c);
-    if (!req.ok()) co_return;
-    *header = req->Destination;
-  }
-  uot::PacketConn pc(c);
-  std::vector<uint8_t> b(2048);
-  for (;;) {
-    auto r = co_await pc.ReadFrom(b);
-    if (!r.ok()) co_return;
-    std::reverse(b.begin(), b.begin() + long(r->first));
-    if (!(co_await pc.WriteTo(std::span<const uint8_t>(b.data(), r->first), r->second)).ok()) co_return;
-  }
+  co_await UotServeOne(*raw, cipher, version, header, false);
 }
 
 TEST(ShadowSocksAdapterTest, UdpOverTcpBothVersions) {

@@ -13,16 +13,23 @@ std::array<uint8_t, kSmuxHeaderSize> EncodeSmux(const SmuxHeader& h) {
           uint8_t(h.Stream >> 24)};
 }
 
-Result<SmuxHeader> DecodeSmux(std::span<const uint8_t> b) {
+Result<SmuxHeader> DecodeSmux(std::span<const uint8_t> b) { return DecodeSmux(b, kSmuxVersion); }
+
+Result<SmuxHeader> DecodeSmux(std::span<const uint8_t> b, uint8_t version) {
   if (b.size() < kSmuxHeaderSize) return Error::New("smux: short header");
   SmuxHeader h;
   h.Version = b[0];
-  if (h.Version != kSmuxVersion) return errorf("smux: invalid protocol version {}", h.Version);
-  if (b[1] > uint8_t(SmuxCmd::Nop)) return errorf("smux: invalid command {}", b[1]);
+  if (h.Version != version) return errorf("smux: invalid protocol version {}", h.Version);
+  uint8_t last = version >= kSmuxVersion2 ? uint8_t(SmuxCmd::Upd) : uint8_t(SmuxCmd::Nop);
+  if (b[1] > last) return errorf("smux: invalid command {}", b[1]);
   h.Cmd = SmuxCmd(b[1]);
   h.Length = uint16_t(b[2] | b[3] << 8);
   h.Stream = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
-  if (h.Cmd != SmuxCmd::Psh && h.Length != 0) return errorf("smux: command {} with a payload", b[1]);
+  if (h.Cmd == SmuxCmd::Upd) {
+    if (h.Length != kSmuxUpdSize) return errorf("smux: window update of {} bytes", h.Length);
+  } else if (h.Cmd != SmuxCmd::Psh && h.Length != 0) {
+    return errorf("smux: command {} with a payload", b[1]);
+  }
   return h;
 }
 

@@ -1,6 +1,6 @@
 // The frame headers of the two framed multiplexers, as pure codecs with the
-// bounds every reader applies: smux (version 1: SYN, FIN, PSH, NOP) and
-// yamux (data, window update, ping, go away with SYN/ACK/FIN/RST flags).
+// bounds every reader applies: smux (version 1: SYN, FIN, PSH, NOP; version
+// 2 adds UPD, the window update) and yamux (data, window update, ping, go away with SYN/ACK/FIN/RST flags).
 #pragma once
 
 #include "common/result.hpp"
@@ -16,7 +16,12 @@ namespace krav::transport::smux {
 
 inline constexpr size_t kSmuxHeaderSize = 8;
 inline constexpr uint8_t kSmuxVersion = 1;
-enum class SmuxCmd : uint8_t { Syn = 0, Fin = 1, Psh = 2, Nop = 3 };
+inline constexpr uint8_t kSmuxVersion2 = 2;
+enum class SmuxCmd : uint8_t { Syn = 0, Fin = 1, Psh = 2, Nop = 3, Upd = 4 };
+// UPD's payload: consumed(4, LE) window(4, LE).
+inline constexpr size_t kSmuxUpdSize = 8;
+// A version 2 stream may send this much before the peer's first update.
+inline constexpr uint32_t kSmuxInitialPeerWindow = 262144;
 
 struct SmuxHeader {
   uint8_t Version = kSmuxVersion;
@@ -28,6 +33,9 @@ struct SmuxHeader {
 std::array<uint8_t, kSmuxHeaderSize> EncodeSmux(const SmuxHeader& h);
 // Checks the version and command; SYN, FIN and NOP carry no payload.
 Result<SmuxHeader> DecodeSmux(std::span<const uint8_t> b);
+// The same for a session of the given version (1 or 2); UPD, version 2
+// only, carries exactly its 8 bytes.
+Result<SmuxHeader> DecodeSmux(std::span<const uint8_t> b, uint8_t version);
 
 // ---- yamux: ver(1) type(1) flags(2) stream(4) length(4), all big endian
 

@@ -5,6 +5,8 @@
 #include "transport/common/write_queue.hpp"
 #include "transport/smux/frame.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -33,6 +35,9 @@ struct StreamState {
   uint32_t recvWindow = kYamuxInitialWindow;  // yamux: what the peer may still send
   uint32_t consumed = 0;                      // yamux: read since the last update
   bool synSent = false;                       // yamux: the first frame carries SYN
+  // smux version 2
+  uint32_t numWritten = 0, peerConsumed = 0, peerWindow = kSmuxInitialPeerWindow;
+  uint32_t numRead = 0, incr = 0;
   Notifier wake;
   size_t unread() const { return in.size() - inPos; }
 };
@@ -57,14 +62,43 @@ class MuxStream final : public StreamConn, public std::enable_shared_from_this<M
 
 class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(StreamConnPtr carrier, Protocol p, bool client)
-      : ex_(runtime::NewStrand()), carrier_(std::move(carrier)), protocol_(p), client_(client),
-        nextId_(client ? 1 : 2), out_(ex_), accepted_(ex_), drained_(ex_), readerWake_(ex_) {}
+  SessionImpl(StreamConnPtr carrier, Protocol p, bool client, SmuxOptions o = {})
+      : ex_(o.Strand ? *o.Strand : runtime::NewStrand()), carrier_(std::move(carrier)), protocol_(p), client_(client),
+        nextId_(client ? 1 : 2), out_(ex_), accepted_(ex_), drained_(ex_), readerWake_(ex_), opts_(o),
+        kaTimer_(ex_) {}
 
   void start() {
     auto self = shared_from_this();
     SpawnOn(ex_, readLoop(self), "mux read");
     SpawnOn(ex_, writeLoop(self), "mux write");
+    if (protocol_ == Protocol::Smux && opts_.KeepAliveInterval.count() > 0) SpawnOn(ex_, keepAlive(self), "mux keep-alive");
+  }
+
+  static awaitable<void> keepAlive(std::shared_ptr<SessionImpl> self) {
+    using Clock = std::chrono::steady_clock;
+    auto nextPing = Clock::now() + self->opts_.KeepAliveInterval;
+    auto nextCheck = Clock::now() + self->opts_.KeepAliveTimeout;
+    while (!self->end_) {
+      self->kaTimer_.expires_at(std::min(nextPing, nextCheck));
+      auto [ec] = co_await self->kaTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      if (self->end_) break;
+      auto now = Clock::now();
+      if (now >= nextPing) {
+        self->sendSmux(SmuxCmd::Nop, 0, {});
+        nextPing = now + self->opts_.KeepAliveInterval;
+      }
+      if (now >= nextCheck) {
+        // A reader held back by full buffers has not seen frames for a
+        // reason of ours.
+        if (!self->dataReady_ && self->buffered() < self->opts_.MaxReceiveBuffer) {
+          self->end(Error::New("smux: keep-alive timeout"));
+          break;
+        }
+        self->dataReady_ = false;
+        nextCheck = now + self->opts_.KeepAliveTimeout;
+      }
+    }
   }
 
   awaitable<Result<StreamConnPtr>> Open() override {
@@ -127,6 +161,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     if (end_) return;
     end_ = std::move(err);
     closed_.store(true);
+    kaTimer_.cancel();
     (void)carrier_->Close();
     for (auto& [id, st] : streams_) st->wake.Notify();
     accepted_.Notify();
@@ -137,7 +172,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
 
   void queue(std::span<const uint8_t> header, std::span<const uint8_t> payload) { out_.Push(header, payload); }
   void sendSmux(SmuxCmd cmd, uint32_t id, std::span<const uint8_t> payload) {
-    auto h = EncodeSmux({kSmuxVersion, cmd, uint16_t(payload.size()), id});
+    auto h = EncodeSmux({opts_.Version, cmd, uint16_t(payload.size()), id});
     queue(h, payload);
   }
   void sendYamux(YamuxType type, uint16_t flags, uint32_t id, uint32_t length, std::span<const uint8_t> payload) {
@@ -187,7 +222,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   }
 
   awaitable<Status> smuxFrame(std::span<const uint8_t> hb) {
-    auto h = DecodeSmux(hb);
+    auto h = DecodeSmux(hb, opts_.Version);
     if (!h.ok()) co_return h.error();
     auto it = streams_.find(h->Stream);
     std::shared_ptr<StreamState> st = it == streams_.end() ? nullptr : it->second;
@@ -211,6 +246,16 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         break;
       case SmuxCmd::Nop:
         break;
+      case SmuxCmd::Upd: {
+        uint8_t u[kSmuxUpdSize];
+        if (auto r = co_await net::ReadFull(*carrier_, u); !r.ok()) co_return r;
+        if (st) {
+          st->peerConsumed = uint32_t(u[0]) | uint32_t(u[1]) << 8 | uint32_t(u[2]) << 16 | uint32_t(u[3]) << 24;
+          st->peerWindow = uint32_t(u[4]) | uint32_t(u[5]) << 8 | uint32_t(u[6]) << 16 | uint32_t(u[7]) << 24;
+          st->wake.Notify();
+        }
+        break;
+      }
     }
     co_return Status();
   }
@@ -259,13 +304,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     std::vector<uint8_t> hb(self->protocol_ == Protocol::Smux ? kSmuxHeaderSize : kYamuxHeaderSize);
     for (;;) {
       if (self->protocol_ == Protocol::Smux)
-        while (!self->end_ && self->buffered() >= kSmuxBufferLimit) co_await self->readerWake_.Wait();
+        while (!self->end_ && self->buffered() >= self->opts_.MaxReceiveBuffer) co_await self->readerWake_.Wait();
       if (self->end_) break;
       auto r = co_await net::ReadFull(*self->carrier_, hb);
       if (!r.ok()) {
         self->end(r.error());
         break;
       }
+      self->dataReady_ = true;
       // (No co_await inside a conditional expression: g++ 12 miscompiles it.)
       Status st;
       if (self->protocol_ == Protocol::Smux)
@@ -299,6 +345,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   Error end_;
   std::atomic<bool> closed_{false};
   std::atomic<size_t> numStreams_{0};
+  SmuxOptions opts_;
+  asio::steady_timer kaTimer_;
+  bool dataReady_ = false;
 };
 
 awaitable<Result<size_t>> streamRead(std::shared_ptr<MuxStream> c, std::span<uint8_t> b) {
@@ -316,6 +365,21 @@ awaitable<Result<size_t>> streamRead(std::shared_ptr<MuxStream> c, std::span<uin
       }
       if (s.protocol_ == Protocol::Smux) {
         s.readerWake_.Notify();
+        if (s.opts_.Version >= kSmuxVersion2) {
+          st.numRead += uint32_t(n);
+          st.incr += uint32_t(n);
+          // The first read and every half buffer tell the peer.
+          if (st.incr >= s.opts_.MaxStreamBuffer / 2 || st.numRead == uint32_t(n)) {
+            uint8_t u[kSmuxUpdSize];
+            uint32_t w = uint32_t(s.opts_.MaxStreamBuffer);
+            for (int i = 0; i < 4; i++) {
+              u[i] = uint8_t(st.numRead >> (8 * i));
+              u[4 + i] = uint8_t(w >> (8 * i));
+            }
+            s.sendSmux(SmuxCmd::Upd, st.id, u);
+            st.incr = 0;
+          }
+        }
       } else {
         st.consumed += uint32_t(n);
         // Give the window back once half of it was read.
@@ -347,8 +411,21 @@ awaitable<Result<size_t>> streamWrite(std::shared_ptr<MuxStream> c, std::span<co
       co_await s.drained_.Wait();
       continue;
     }
-    size_t n = std::min(kMaxSendFrame, b.size() - done);
+    size_t n = std::min(s.protocol_ == Protocol::Smux ? s.opts_.MaxFrameSize : kMaxSendFrame, b.size() - done);
     if (s.protocol_ == Protocol::Smux) {
+      if (s.opts_.Version >= kSmuxVersion2) {
+        int32_t inflight = int32_t(st.numWritten - st.peerConsumed);
+        if (inflight < 0) co_return Error::New("smux: peer consumed more than sent");
+        int32_t win = int32_t(st.peerWindow) - inflight;
+        if (win <= 0) {
+          // No window will open once the peer finished.
+          if (st.remoteFin) co_return ErrEof();
+          co_await st.wake.Wait();
+          continue;
+        }
+        n = std::min<size_t>(n, size_t(win));
+        st.numWritten += uint32_t(n);
+      }
       s.sendSmux(SmuxCmd::Psh, st.id, b.subspan(done, n));
     } else {
       if (st.sendWindow == 0) {
@@ -424,7 +501,29 @@ AddrPtr MuxStream::RemoteAddr() const { return s_->carrier_->RemoteAddr(); }
 }  // namespace
 
 SessionPtr NewSession(StreamConnPtr carrier, Protocol protocol, bool client) {
-  auto s = std::make_shared<SessionImpl>(std::move(carrier), protocol, client);
+  SmuxOptions o;
+  o.MaxFrameSize = kMaxSendFrame;
+  o.MaxReceiveBuffer = kSmuxBufferLimit;
+  auto s = std::make_shared<SessionImpl>(std::move(carrier), protocol, client, o);
+  s->start();
+  return s;
+}
+
+Error VerifySmuxOptions(const SmuxOptions& o) {
+  if (o.Version != 1 && o.Version != 2) return Error::New("unsupported protocol version");
+  if (o.KeepAliveInterval.count() > 0 && o.KeepAliveTimeout < o.KeepAliveInterval)
+    return Error::New("keep-alive timeout must be larger than keep-alive interval");
+  if (o.MaxFrameSize == 0) return Error::New("max frame size must be positive");
+  if (o.MaxFrameSize > 65535) return Error::New("max frame size must not be larger than 65535");
+  if (o.MaxReceiveBuffer == 0) return Error::New("max receive buffer must be positive");
+  if (o.MaxStreamBuffer == 0) return Error::New("max stream buffer must be positive");
+  if (o.MaxStreamBuffer > o.MaxReceiveBuffer) return Error::New("max stream buffer must not be larger than max receive buffer");
+  if (o.MaxStreamBuffer > 2147483647) return Error::New("max stream buffer cannot be larger than 2147483647");
+  return Error();
+}
+
+SessionPtr NewSmuxSession(StreamConnPtr carrier, const SmuxOptions& options, bool client) {
+  auto s = std::make_shared<SessionImpl>(std::move(carrier), Protocol::Smux, client, options);
   s->start();
   return s;
 }

@@ -11,8 +11,10 @@
 #include "common/conn.hpp"
 #include "common/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace krav::transport::smux {
 
@@ -41,5 +43,25 @@ using SessionPtr = std::shared_ptr<Session>;
 
 // Smux and yamux only; the reader starts at once.
 SessionPtr NewSession(StreamConnPtr carrier, Protocol protocol, bool client);
+
+// smux with its settings spelled out (kcptun's sessions).
+struct SmuxOptions {
+  uint8_t Version = 1;  // 1, or 2 with per-stream windows
+  size_t MaxFrameSize = 32768;
+  // The reader stops taking frames while the streams hold this much unread.
+  size_t MaxReceiveBuffer = 4 << 20;
+  // Version 2: the window each stream announces to the peer.
+  size_t MaxStreamBuffer = 65536;
+  // Zero: no keep-alive. Otherwise a NOP goes out every interval and the
+  // session ends when nothing arrived for the time-out.
+  std::chrono::milliseconds KeepAliveInterval{0};
+  std::chrono::milliseconds KeepAliveTimeout{0};
+  // The strand the session runs on; none: a strand of its own. A carrier
+  // that runs on the same strand saves a hop per read.
+  std::optional<Executor> Strand;
+};
+// The multiplexer's own check of the settings, with its messages.
+Error VerifySmuxOptions(const SmuxOptions& o);
+SessionPtr NewSmuxSession(StreamConnPtr carrier, const SmuxOptions& options, bool client);
 
 }  // namespace krav::transport::smux
