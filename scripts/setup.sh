@@ -65,6 +65,7 @@ packages=(
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin
   openssh-server openssh-client
   unbound
+  wireguard-go wireguard-tools
   # WebDAV peers of the backup tests (nginx-light has the dav module)
   libnginx-mod-http-dav-ext
   apache2

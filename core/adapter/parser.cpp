@@ -14,6 +14,7 @@
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
+#include "adapter/outbound/wireguard.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -78,6 +79,7 @@ constexpr protocolRow kProtocols[] = {
     {"mieru", &build<outbound::MieruOption, &outbound::NewMieru>},
     {"vmess", &build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
+    {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
 };
 
 Builder findProtocol(std::string_view type) {
