@@ -3,6 +3,7 @@
 // only through the tunnel, and curl goes through the core's mixed port.
 #include "adapter/outbound/wireguard.hpp"
 #include "adapter/proxy.hpp"
+#include "component/dialer/resolver.hpp"
 #include "config/dns.hpp"
 #include "dns/name_server_parser.hpp"
 #include "testing/async.hpp"
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -312,6 +315,58 @@ TEST_F(WireGuardNetns, TwoPeersByAllowedIPs) {
   auto s = w->Engine()->Peers();
   ASSERT_EQ(s.size(), 2u);
   (void)w->Close();
+}
+
+// Names the test repoints, for the endpoint refresh.
+class Names final : public component::dialer::HostLookup {
+ public:
+  void Set(const std::string& host, const std::string& ip) {
+    std::lock_guard l(mu_);
+    map_[host] = ip;
+  }
+  awaitable<Result<component::dialer::IpList>> LookupIPv4WithResolver(ContextPtr ctx, std::string host,
+                                                                     component::dialer::ResolverPtr r) override {
+    co_return co_await LookupIPWithResolver(ctx, host, r);
+  }
+  awaitable<Result<component::dialer::IpList>> LookupIPv6WithResolver(ContextPtr ctx, std::string host,
+                                                                     component::dialer::ResolverPtr r) override {
+    co_return co_await LookupIPWithResolver(ctx, host, r);
+  }
+  awaitable<Result<component::dialer::IpList>> LookupIPWithResolver(ContextPtr, std::string host,
+                                                                   component::dialer::ResolverPtr) override {
+    std::lock_guard l(mu_);
+    if (auto ip = IpAddr::Parse(host); ip.ok()) co_return component::dialer::IpList{*ip};
+    auto it = map_.find(host);
+    if (it == map_.end()) co_return Result<component::dialer::IpList>(errorf("no such host {}", host));
+    co_return component::dialer::IpList{*IpAddr::Parse(it->second)};
+  }
+  std::pair<IpAddr, std::string> LookupIP4P(IpAddr ip, std::string port) override { return {ip, port}; }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> map_;
+};
+
+TEST_F(WireGuardNetns, ServerNameRepointedIsFollowed) {
+  auto names = std::make_shared<Names>();
+  names->Set("peer.wg.test", "10.241.0.3");
+  component::dialer::SetHostLookup(names);
+  auto o = Option("peer.wg.test");
+  o.RefreshServerIPInterval = 1;
+  auto w = Make(o);
+  ASSERT_TRUE(w);
+  testsupport::MixedCore core(adapter::NewProxy(w));
+  ASSERT_TRUE(core.ok());
+  EXPECT_TRUE(CurlShows(core, "http://10.8.1.1:8080/hello.txt", "hello from peer 1"));
+  EXPECT_EQ(w->Engine()->Peers()[0].endpoint.String(), "10.241.0.3:51820");
+  // The name moves and the old address goes away: only a moved tunnel works.
+  names->Set("peer.wg.test", "10.241.0.2");
+  ASSERT_TRUE(Sh(In(kSrv, "ip addr del 10.241.0.3/24 dev kv-wgs")));
+  EXPECT_TRUE(CurlShows(core, "http://10.8.1.1:8080/hello.txt", "hello from peer 1"));
+  EXPECT_EQ(w->Engine()->Peers()[0].endpoint.String(), "10.241.0.2:51820");
+  EXPECT_TRUE(Sh(In(kSrv, "ip addr add 10.241.0.3/24 dev kv-wgs")));
+  (void)w->Close();
+  component::dialer::SetHostLookup(nullptr);
 }
 
 }  // namespace
