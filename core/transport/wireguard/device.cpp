@@ -95,6 +95,14 @@ Result<uint64_t> parseUint(std::string_view v, uint64_t max) {
   return n;
 }
 
+// An unknown key is named only when it looks like one (never a value).
+std::string keyName(std::string_view key) {
+  if (key.empty() || key.size() > 32) return "(unnamed)";
+  for (char c : key)
+    if (!(c == '_' || (c >= 'a' && c <= 'z'))) return "(unnamed)";
+  return std::string(key);
+}
+
 bool isZero(const Key& k) {
   uint8_t acc = 0;
   for (uint8_t b : k) acc |= b;
@@ -690,7 +698,7 @@ struct Device::State {
           if (value != "true") return errorf("failed to set replace_peers, invalid value");
           while (!peers.empty()) removePeer(peers.back().get());
         } else {
-          return errorf("invalid UAPI device key: {}", key);
+          return errorf("invalid UAPI device key: {}", keyName(key));
         }
         continue;
       }
@@ -699,7 +707,7 @@ struct Device::State {
             key == "persistent_keepalive_interval" || key == "replace_allowed_ips" || key == "allowed_ip" ||
             key == "protocol_version")
           continue;
-        return errorf("invalid UAPI peer key: {}", key);
+        return errorf("invalid UAPI peer key: {}", keyName(key));
       }
       if (key == "update_only") {
         if (value != "true") return errorf("failed to set update only, invalid value");
@@ -735,7 +743,7 @@ struct Device::State {
         peer->allowed.clear();
       } else if (key == "allowed_ip") {
         auto pre = IpPrefix::Parse(value);
-        if (!pre) return errorf("failed to set allowed ip: {}", pre.error().Message());
+        if (!pre) return errorf("failed to set allowed ip: invalid prefix");
         IpPrefix m = pre->Masked();
         // An address belongs to one peer only.
         for (auto& p : peers)
@@ -744,7 +752,7 @@ struct Device::State {
       } else if (key == "protocol_version") {
         if (value != "1") return errorf("invalid protocol version");
       } else {
-        return errorf("invalid UAPI peer key: {}", key);
+        return errorf("invalid UAPI peer key: {}", keyName(key));
       }
     }
     return {};
