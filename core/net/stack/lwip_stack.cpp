@@ -677,8 +677,8 @@ void Device::Input(std::span<const uint8_t> packet) {
   if (s_->closed.load() || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 
-awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort to) {
-  to.addr = to.addr.Unmap();
+awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target) {
+  const AddrPort to{target.addr.Unmap(), target.port};
   if (s_->closed.load()) co_return Result<StreamConnPtr>(ErrClosed());
   auto src = s_->source(to.addr);
   if (!src) co_return Result<StreamConnPtr>(src.error());
