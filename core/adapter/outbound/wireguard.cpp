@@ -157,7 +157,7 @@ void WireGuardBind::SetReservedOn(bool on) {
 }
 
 void WireGuardBind::Send(std::vector<uint8_t> message, const AddrPort& to) {
-  bool start = false;
+  bool start = false, wake = false;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
@@ -166,10 +166,13 @@ void WireGuardBind::Send(std::vector<uint8_t> message, const AddrPort& to) {
     if (!writing_) {
       writing_ = true;
       start = true;
+    } else if (idle_) {
+      idle_ = false;
+      wake = true;
     }
   }
   if (start) Spawn(writer(), "wireguard bind writer");
-  else wake_.Release();
+  else if (wake) wake_.Release();
 }
 
 awaitable<Result<DatagramConnPtr>> WireGuardBind::socketFor(const AddrPort& to, AddrPort& sendTo) {
@@ -206,13 +209,21 @@ awaitable<void> WireGuardBind::writer() {
   auto self = shared_from_this();
   for (;;) {
     Out out;
+    bool sleep = false;
     {
       std::lock_guard l(mu_);
       if (closed_) co_return;
-      if (queue_.empty()) {
-        writing_ = false;
-        co_return;
-      }
+      if (queue_.empty()) sleep = idle_ = true;
+    }
+    // One writer for the binding's life: it sleeps while there is nothing.
+    if (sleep) {
+      Status woke = co_await wake_.Acquire();
+      if (!woke.ok()) co_return;
+      continue;
+    }
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || queue_.empty()) continue;
       out = std::move(queue_.front());
       queue_.pop_front();
       if (reservedOn_ && out.message.size() > 3) {

@@ -164,6 +164,7 @@ class WireGuardBind : public std::enable_shared_from_this<WireGuardBind> {
   uint64_t generation_ = 0;
   std::deque<Out> queue_;
   bool writing_ = false;
+  bool idle_ = false;  // the writer waits on wake_
   bool closed_ = false;
   AsyncSemaphore wake_{0};
 };
