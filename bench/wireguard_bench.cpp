@@ -70,7 +70,7 @@ void BM_WireGuardSealOpen(benchmark::State& state) {
 }
 BENCHMARK(BM_WireGuardSealOpen);
 
-void BM_SodiumSealOpen(benchmark::State& state) {
+void BM_WireGuardBareSodium(benchmark::State& state) {
   uint8_t key[32], nonce[12] = {};
   randombytes_buf(key, sizeof key);
   auto p = packet();
@@ -89,6 +89,6 @@ void BM_SodiumSealOpen(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kPacket);
 }
-BENCHMARK(BM_SodiumSealOpen);
+BENCHMARK(BM_WireGuardBareSodium);
 
 }  // namespace

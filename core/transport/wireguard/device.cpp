@@ -1,5 +1,7 @@
 #include "transport/wireguard/device.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -217,16 +219,22 @@ struct Device::State {
   std::deque<TimePoint> recentInitiations;
 
   // Work done under the lock and carried out after it.
+  // A packet opened in place of no initialised buffer (it is overwritten).
+  struct Plain {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+  };
+  // One message in and one out is the common case: no allocation for it.
   struct Out {
-    std::vector<std::pair<std::vector<uint8_t>, AddrPort>> sends;
-    std::vector<std::vector<uint8_t>> delivers;
+    boost::container::small_vector<std::pair<std::vector<uint8_t>, AddrPort>, 2> sends;
+    boost::container::small_vector<Plain, 1> delivers;
     std::vector<std::string> verbose, errors;
   };
   void flush(Out& out) {
     for (auto& [m, to] : out.sends)
       if (hooks.send) hooks.send(std::move(m), to);
     for (auto& p : out.delivers)
-      if (hooks.deliver) hooks.deliver(p);
+      if (hooks.deliver) hooks.deliver({p.bytes.get(), p.size});
     for (auto& l : out.verbose)
       if (hooks.verbose) hooks.verbose(l);
     for (auto& l : out.errors)
@@ -554,8 +562,9 @@ struct Device::State {
       if (c && c->localIndex == idx) k = c;
     if (!k || t - k->created >= kRejectAfterTime) return;
     uint64_t counter = getU64(m.data() + 8);
-    std::vector<uint8_t> plain(m.size() - kTransportMinSize);
-    if (!Open(k->recv, counter, m.subspan(kTransportHeaderSize), {}, plain.data())) return;
+    const size_t n = m.size() - kTransportMinSize;
+    Plain plain{std::unique_ptr<uint8_t[]>(new uint8_t[std::max<size_t>(n, 1)]), n};
+    if (!Open(k->recv, counter, m.subspan(kTransportHeaderSize), {}, plain.bytes.get())) return;
     if (!k->replay.Accept(counter)) return;
     if (k == p.next.get()) {
       // The initiator confirmed the responder's keys.
@@ -570,22 +579,23 @@ struct Device::State {
     p.stats.rxBytes += m.size();
     if (k->initiator && t - k->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout)
       sendInitiation(p, t, out, false);
-    if (plain.empty()) return;  // a keep-alive
+    if (n == 0) return;  // a keep-alive
     if (p.keepaliveAt == TimePoint{}) p.keepaliveAt = t + kKeepaliveTimeout;
     // The packet's own length; the rest is padding.
+    const uint8_t* b = plain.bytes.get();
     size_t len = 0;
     IpAddr src;
-    if ((plain[0] >> 4) == 4 && plain.size() >= 20) {
-      len = size_t(plain[2]) << 8 | plain[3];
-      src = IpAddr::FromBytes(plain.data() + 12, 4);
-    } else if ((plain[0] >> 4) == 6 && plain.size() >= 40) {
-      len = 40 + (size_t(plain[4]) << 8 | plain[5]);
-      src = IpAddr::FromBytes(plain.data() + 8, 16);
+    if ((b[0] >> 4) == 4 && n >= 20) {
+      len = size_t(b[2]) << 8 | b[3];
+      src = IpAddr::FromBytes(b + 12, 4);
+    } else if ((b[0] >> 4) == 6 && n >= 40) {
+      len = 40 + (size_t(b[4]) << 8 | b[5]);
+      src = IpAddr::FromBytes(b + 8, 16);
     } else {
       return;
     }
-    if (len > plain.size() || len == 0) return;
-    plain.resize(len);
+    if (len > n || len == 0) return;
+    plain.size = len;
     if (route(src) != &p) return;  // not from an allowed IP of this peer
     out.delivers.push_back(std::move(plain));
   }
