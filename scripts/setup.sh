@@ -67,6 +67,7 @@ packages=(
   kcptun
   openssh-server openssh-client
   unbound
+  wireguard-go wireguard-tools
   # WebDAV peers of the backup tests (nginx-light has the dav module)
   libnginx-mod-http-dav-ext
   apache2

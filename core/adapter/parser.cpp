@@ -15,6 +15,7 @@
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
+#include "adapter/outbound/wireguard.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -80,6 +81,7 @@ constexpr protocolRow kProtocols[] = {
     {"vmess", &build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
     {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
+    {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
 };
 
 Builder findProtocol(std::string_view type) {

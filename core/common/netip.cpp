@@ -348,8 +348,11 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
   int bits = 0;
   bool ok = !digits.empty() && digits.size() <= 3 && !(digits.size() > 1 && digits[0] == '0');
   for (char c : digits) {
-    if (c < '0' || c > '9') ok = false;
-    else bits = bits * 10 + (c - '0');
+    if (!ok || c < '0' || c > '9') {
+      ok = false;  // and no overflow on long inputs
+      break;
+    }
+    bits = bits * 10 + (c - '0');
   }
   if (!ok) return fail(fmt::format("bad bits after slash: \"{}\"", digits));
   if (static_cast<size_t>(bits) > addr->BitLen()) return fail("prefix length out of range");

@@ -4,6 +4,7 @@
 #include "common/strings.hpp"
 #include "common/structure/text.hpp"
 #include "common/url.hpp"
+#include "dns/name_server_parser.hpp"
 #include "rules/common/base.hpp"
 #include "rules/common/geoip.hpp"
 #include "rules/common/geosite.hpp"
@@ -287,6 +288,16 @@ Result<std::vector<NameServer>> parseNameServer(const std::vector<std::string>& 
   }
   return out;
 }
+
+// The layer-3 adapters parse their own dns lists with this parser, rules
+// and HTTP/3 preference off.
+namespace {
+const bool nameServerParserInstalled = [] {
+  dns::SetNameServerParser(
+      [](const std::vector<std::string>& servers) { return parseNameServer(servers, false, false); });
+  return true;
+}();
+}  // namespace
 
 Result<std::vector<Policy>> parseNameServerPolicy(const OrderedMap& policy, const RuleProviders& ruleProviders,
                                                   bool respectRules, bool preferH3) {

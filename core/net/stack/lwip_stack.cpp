@@ -1,4 +1,4 @@
-#include "listener/tun/lwip_stack.hpp"
+#include "net/stack/lwip_stack.hpp"
 
 #include "common/alarm.hpp"
 #include "common/async.hpp"
@@ -20,9 +20,10 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-namespace krav::listener::tun {
+namespace krav::netstack {
 
 namespace {
 
@@ -158,6 +159,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
     }
     readable_.Release();
     writable_.Release();
+    connectDone_.Release();
     return {};
   }
   Error CloseWrite() override {
@@ -227,6 +229,28 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
     c->readable_.Release();
     return ERR_OK;
   }
+
+ public:
+  // Outbound connections: the handshake's end, under the core lock.
+  static err_t onConnected(void* arg, tcp_pcb*, err_t err) {
+    if (auto* c = static_cast<LwipConn*>(arg)) {
+      c->connected_.store(err == ERR_OK);
+      c->connectDone_.Release();
+    }
+    return ERR_OK;
+  }
+  // Waits for the handshake; the connection's own errors end it too.
+  awaitable<Error> WaitConnected(ContextPtr ctx) {
+    Status woke = co_await connectDone_.Acquire(ctx);
+    if (!woke.ok()) co_return woke.error();
+    if (connected_.load()) co_return Error();
+    co_return Error::New("connection refused");
+  }
+  // Under the core lock.
+  err_t StartConnect(const ip_addr_t* to, u16_t port) { return tcp_connect(pcb_, to, port, &LwipConn::onConnected); }
+
+ private:
+
   static err_t onSent(void* arg, tcp_pcb*, u16_t) {
     if (auto* c = static_cast<LwipConn*>(arg)) c->writable_.Release();
     return ERR_OK;
@@ -241,6 +265,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
     }
     c->readable_.Release();
     c->writable_.Release();
+    c->connectDone_.Release();
   }
 
   tcp_pcb* pcb_;  // guarded by the core lock
@@ -253,8 +278,139 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   std::atomic<bool> closed_{false};
   AsyncSemaphore readable_{0};
   AsyncSemaphore writable_{0};
+  AsyncSemaphore connectDone_{0};
+  std::atomic<bool> connected_{false};
   std::mutex deadlineMu_;
   Deadline read_, write_;
+};
+
+
+// One UDP endpoint of a stack device: datagrams wait in a bounded queue
+// (the oldest is dropped when it is full, as a socket's buffer would).
+class LwipUdp final : public DatagramConn, public std::enable_shared_from_this<LwipUdp> {
+ public:
+  LwipUdp(udp_pcb* pcb, AddrPtr local, std::optional<AddrPort> remote)
+      : pcb_(pcb), local_(std::move(local)), remote_(std::move(remote)) {}
+  ~LwipUdp() override {
+    (void)Close();
+    runtime::CancelAlarm(alarm_);
+  }
+  void Attach() { udp_recv(pcb_, &LwipUdp::onRecv, this); }
+
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (!queue_.empty()) {
+          auto d = std::move(queue_.front());
+          queue_.pop_front();
+          size_t n = std::min(b.size(), d.payload.size());
+          std::memcpy(b.data(), d.payload.data(), n);
+          co_return std::pair<size_t, AddrPtr>(n, std::make_shared<UdpAddr>(d.from.addr, d.from.port));
+        }
+        if (deadline_ != TimePoint{} && Clock::now() >= deadline_)
+          co_return Result<std::pair<size_t, AddrPtr>>(ErrTimeout());
+      }
+      if (closed_.load()) co_return Result<std::pair<size_t, AddrPtr>>(ErrClosed());
+      Status woke = co_await readable_.Acquire();
+      if (!woke.ok()) co_return Result<std::pair<size_t, AddrPtr>>(woke.error());
+    }
+  }
+
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override {
+    std::optional<AddrPort> dst = remote_;
+    if (to) {
+      auto ap = to->GetAddrPort();
+      if (!ap) co_return Result<size_t>(errorf("lwip udp: destination is not an IP address"));
+      dst = AddrPort{ap->addr.Unmap(), ap->port};
+    }
+    if (!dst) co_return Result<size_t>(errorf("lwip udp: no destination"));
+    if (b.size() > 0xffff - 8) co_return Result<size_t>(errorf("datagram too large"));
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(b.size()), PBUF_RAM);
+    if (!p) co_return Result<size_t>(errorf("lwip: out of memory"));
+    pbuf_take(p, b.data(), static_cast<u16_t>(b.size()));
+    ip_addr_t addr = toLwip(dst->addr);
+    err_t err;
+    {
+      CoreLock core;
+      err = pcb_ ? udp_sendto(pcb_, p, &addr, dst->port) : ERR_CLSD;
+    }
+    pbuf_free(p);
+    if (err == ERR_CLSD) co_return Result<size_t>(ErrClosed());
+    if (err != ERR_OK) co_return Result<size_t>(errorf("lwip udp send: error {}", static_cast<int>(err)));
+    co_return b.size();
+  }
+
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    {
+      CoreLock core;
+      if (pcb_) {
+        udp_recv(pcb_, nullptr, nullptr);
+        udp_remove(pcb_);
+        pcb_ = nullptr;
+      }
+    }
+    readable_.Release();
+    return {};
+  }
+  AddrPtr LocalAddr() const override { return local_; }
+  Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override {
+    runtime::AlarmId old;
+    {
+      std::lock_guard l(mu_);
+      deadline_ = t;
+      old = std::exchange(alarm_, 0);
+    }
+    runtime::CancelAlarm(old);
+    readable_.Release();  // a waiter rechecks
+    if (t == TimePoint{}) return {};
+    std::weak_ptr<LwipUdp> weak = weak_from_this();
+    auto id = runtime::SetAlarm(t, [weak] {
+      if (auto c = weak.lock()) c->readable_.Release();
+    });
+    std::lock_guard l(mu_);
+    if (deadline_ == t && alarm_ == 0) alarm_ = id;
+    else runtime::CancelAlarm(id);
+    return {};
+  }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+ private:
+  struct Datagram {
+    std::vector<uint8_t> payload;
+    AddrPort from;
+  };
+  static constexpr size_t kQueue = 1024;
+  static void onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* from, u16_t port) {
+    auto* c = static_cast<LwipUdp*>(arg);
+    if (!p) return;
+    if (c) {
+      Datagram d{std::vector<uint8_t>(p->tot_len), AddrPort{fromLwip(from), port}};
+      pbuf_copy_partial(p, d.payload.data(), p->tot_len, 0);
+      bool take = !c->remote_ || (d.from.addr == c->remote_->addr && d.from.port == c->remote_->port);
+      if (take) {
+        {
+          std::lock_guard l(c->mu_);
+          if (c->queue_.size() >= kQueue) c->queue_.pop_front();
+          c->queue_.push_back(std::move(d));
+        }
+        c->readable_.Release();
+      }
+    }
+    pbuf_free(p);
+  }
+
+  udp_pcb* pcb_;  // guarded by the core lock
+  AddrPtr local_;
+  std::optional<AddrPort> remote_;
+  std::mutex mu_;
+  std::deque<Datagram> queue_;
+  TimePoint deadline_{};
+  runtime::AlarmId alarm_ = 0;
+  std::atomic<bool> closed_{false};
+  AsyncSemaphore readable_{0};
 };
 
 }  // namespace
@@ -426,4 +582,162 @@ void LwipStack::Close() {
   s_->removeLocked();
 }
 
-}  // namespace krav::listener::tun
+
+struct Device::State {
+  netif nif{};
+  IpAddr local4, local6;
+  int mtu = 0;
+  std::atomic<bool> started{false}, closed{false};
+  Device::Output out;
+
+  static err_t output(netif* n, pbuf* p) {
+    auto* s = static_cast<State*>(n->state);
+    if (s->closed.load() || !s->started.load() || !s->out) return ERR_OK;
+    if (p->next == nullptr) {
+      s->out({static_cast<const uint8_t*>(p->payload), p->len});
+      return ERR_OK;
+    }
+    std::vector<uint8_t> b(p->tot_len);
+    pbuf_copy_partial(p, b.data(), p->tot_len, 0);
+    s->out(b);
+    return ERR_OK;
+  }
+  static err_t output4(netif* n, pbuf* p, const ip4_addr_t*) { return output(n, p); }
+  static err_t output6(netif* n, pbuf* p, const ip6_addr_t*) { return output(n, p); }
+  static err_t init(netif* n) {
+    auto* s = static_cast<State*>(n->state);
+    n->name[0] = 'w';
+    n->name[1] = 'g';
+    n->output = &State::output4;
+    n->output_ip6 = &State::output6;
+    n->mtu = static_cast<u16_t>(s->mtu);
+#if LWIP_IPV6 && LWIP_ND6_ALLOW_RA_UPDATES
+    n->mtu6 = static_cast<u16_t>(s->mtu);
+#endif
+    n->flags = NETIF_FLAG_UP | NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+  }
+  // The interface address of to's family, or an error.
+  Result<IpAddr> source(const IpAddr& to) const {
+    const IpAddr& a = to.Is4() ? local4 : local6;
+    if (!a.IsValid()) return errorf("no {} address on the device", to.Is4() ? "IPv4" : "IPv6");
+    return a;
+  }
+};
+
+Result<std::shared_ptr<Device>> Device::Create(const std::vector<IpPrefix>& prefixes, int mtu) {
+  if (mtu < 576 || mtu > 0xffff) return errorf("invalid MTU {}", mtu);
+  initOnce();
+  auto s = std::make_shared<State>();
+  s->mtu = mtu;
+  for (const auto& p : prefixes) {
+    IpAddr a = p.Addr().Unmap();
+    if (a.Is4() && !s->local4.IsValid()) s->local4 = a;
+    else if (a.Is6() && !s->local6.IsValid()) s->local6 = a.WithZone({});
+  }
+  if (!s->local4.IsValid() && !s->local6.IsValid()) return errorf("no local address");
+  CoreLock core;
+  ip4_addr_t addr{}, mask{}, gw{};
+  if (s->local4.IsValid()) {
+    std::memcpy(&addr.addr, s->local4.data(), 4);
+    mask.addr = 0xffffffff;
+  }
+  if (!netif_add(&s->nif, &addr, &mask, &gw, s.get(), &State::init, &ip_input)) return errorf("lwip netif");
+  if (s->local6.IsValid()) {
+    ip_addr_t a6 = toLwip(s->local6);
+    netif_ip6_addr_set(&s->nif, 0, ip_2_ip6(&a6));
+    netif_ip6_addr_set_state(&s->nif, 0, IP6_ADDR_PREFERRED);
+  }
+  netif_set_up(&s->nif);
+  netif_set_link_up(&s->nif);
+  return std::shared_ptr<Device>(new Device(std::move(s)));
+}
+
+Device::~Device() { Close(); }
+
+void Device::SetOutput(Output out) {
+  CoreLock core;
+  s_->out = std::move(out);
+}
+
+Error Device::Start() {
+  if (s_->closed.load()) return ErrClosed();
+  s_->started.store(true);
+  return {};
+}
+
+int Device::Mtu() const { return s_->mtu; }
+
+void Device::Input(std::span<const uint8_t> packet) {
+  if (s_->closed.load() || !s_->started.load() || packet.empty() || packet.size() > 0xffff) return;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (!p) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  CoreLock core;
+  if (s_->closed.load() || s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
+}
+
+awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target) {
+  const AddrPort to{target.addr.Unmap(), target.port};
+  if (s_->closed.load()) co_return Result<StreamConnPtr>(ErrClosed());
+  auto src = s_->source(to.addr);
+  if (!src) co_return Result<StreamConnPtr>(src.error());
+  std::shared_ptr<LwipConn> conn;
+  {
+    CoreLock core;
+    tcp_pcb* pcb = tcp_new_ip_type(to.addr.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+    if (!pcb) co_return Result<StreamConnPtr>(errorf("lwip: out of memory"));
+    tcp_bind_netif(pcb, &s_->nif);
+    ip_addr_t local = toLwip(*src), remote = toLwip(to.addr);
+    if (tcp_bind(pcb, &local, 0) != ERR_OK) {
+      tcp_abort(pcb);
+      co_return Result<StreamConnPtr>(errorf("lwip: no local port"));
+    }
+    conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(*src, pcb->local_port),
+                                      std::make_shared<TcpAddr>(to.addr, to.port));
+    conn->Attach();
+    if (err_t e = conn->StartConnect(&remote, to.port); e != ERR_OK) {
+      co_return Result<StreamConnPtr>(errorf("lwip connect: error {}", static_cast<int>(e)));
+    }
+  }
+  if (Error e = co_await conn->WaitConnected(ctx)) {
+    (void)conn->Close();
+    co_return Result<StreamConnPtr>(
+        Error::Wrap(e, fmt::format("dial tcp {}: {}", to.String(), e.Message())));
+  }
+  co_return StreamConnPtr(conn);
+}
+
+Result<DatagramConnPtr> Device::openUdp(const IpAddr& family, std::optional<AddrPort> remote) {
+  if (s_->closed.load()) return ErrClosed();
+  auto src = s_->source(family.Unmap());
+  if (!src) return src.error();
+  CoreLock core;
+  udp_pcb* pcb = udp_new_ip_type(src->Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
+  if (!pcb) return errorf("lwip: out of memory");
+  udp_bind_netif(pcb, &s_->nif);
+  ip_addr_t local = toLwip(*src);
+  if (udp_bind(pcb, &local, 0) != ERR_OK) {
+    udp_remove(pcb);
+    return errorf("lwip: no local port");
+  }
+  auto conn = std::make_shared<LwipUdp>(pcb, std::make_shared<UdpAddr>(*src, pcb->local_port), remote);
+  conn->Attach();
+  return DatagramConnPtr(conn);
+}
+
+Result<DatagramConnPtr> Device::DialUdp(AddrPort to) {
+  to.addr = to.addr.Unmap();
+  return openUdp(to.addr, to);
+}
+
+Result<DatagramConnPtr> Device::ListenUdp(const IpAddr& family) { return openUdp(family, std::nullopt); }
+
+void Device::Close() {
+  if (s_->closed.exchange(true)) return;
+  CoreLock core;
+  s_->out = nullptr;
+  netif_remove(&s_->nif);
+}
+
+}  // namespace krav::netstack
