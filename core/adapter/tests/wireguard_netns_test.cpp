@@ -120,7 +120,10 @@ class WgPeer {
   std::string Show() { return RunCommand(In(ns_, "wg show " + Dev()), 5).out; }
   std::string Addr4() const { return "10.8." + std::to_string(n_) + ".1"; }
   std::string Addr6() const { return "fd08:" + std::to_string(n_) + "::1"; }
-  std::string Dev() const { return "wgk" + std::to_string(n_); }
+  // wireguard-go's control socket is /var/run/wireguard/<device>.sock,
+  // shared by every namespace: the name carries this process's id, so
+  // tests running side by side never take each other's socket.
+  std::string Dev() const { return "wg" + std::to_string(::getpid()) + "_" + std::to_string(n_); }
   std::filesystem::path Dir() const { return dir_; }
 
  private:
