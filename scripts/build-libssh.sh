@@ -6,6 +6,7 @@
 #
 #   scripts/build-libssh.sh            (JOBS=n sets the build's parallelism)
 set -euo pipefail
+. "$(dirname "$0")/debian-source.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest="$root/third_party/libssh"
 patches="$root/third_party-patches/libssh"
@@ -39,29 +40,10 @@ for tool in cmake cc dpkg-source patch; do
   command -v "$tool" >/dev/null || { echo "build-libssh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-# The source package comes from the same archives as the binary ones: their
-# deb-src twins, added once.
-if ! apt-cache showsrc "libssh=$version" 2>/dev/null | grep -q "^Version: $version\$"; then
-  src_list=/etc/apt/sources.list.d/krav-deb-src.sources
-  if [ ! -f "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list.tmp"
-    mv "$src_list.tmp" "$src_list"
-  fi
-  apt-get update -qq </dev/null
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source -qq -o APT::Sandbox::User=root --download-only "libssh=$version" </dev/null)
-for f in "${!pinned[@]}"; do
-  got=$(sha256sum "$work/$f" | cut -d' ' -f1)
-  if [ "$got" != "${pinned[$f]}" ]; then
-    echo "build-libssh: $f has sha256 $got, not the pinned ${pinned[$f]}" >&2
-    exit 1
-  fi
-done
-# Unpacking applies Debian's own patches; ours go on top.
-(cd "$work" && dpkg-source -q --no-check -x "libssh_$version.dsc" src >/dev/null)
+# Unpacking applies Debian's own patches (security fixes); ours go on top.
+debian_source build-libssh libssh "$version" "$work"
 for p in "$patches"/*.patch; do
   patch -s -p1 -d "$work/src" <"$p"
 done

@@ -5,6 +5,7 @@
 # third_party/ngtcp2. Idempotent: when the tree there carries the stamp of
 # these pins and this patch it returns at once.
 set -euo pipefail
+. "$(dirname "$0")/debian-source.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest="$root/third_party/ngtcp2"
 patch_file="$root/cmake/patches/ngtcp2-custom-cc.patch"
@@ -29,30 +30,10 @@ for tool in dpkg-source patch; do
   command -v "$tool" >/dev/null || { echo "fetch-ngtcp2: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-# The source package comes from the archives of the binary ones: their
-# deb-src twins, in a sources file of our own (scripts/build-libssh.sh adds
-# the same one).
-if ! apt-cache showsrc "ngtcp2=$version" 2>/dev/null | grep -q "^Version: $version\$"; then
-  src_list=/etc/apt/sources.list.d/krav-deb-src.sources
-  if [ ! -f "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list.tmp"
-    mv "$src_list.tmp" "$src_list"
-  fi
-  apt-get update -qq </dev/null
-fi
-
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(cd "$work" && apt-get source -qq -o APT::Sandbox::User=root --download-only "ngtcp2=$version" </dev/null)
-for f in "${!pinned[@]}"; do
-  got=$(sha256sum "$work/$f" | cut -d' ' -f1)
-  if [ "$got" != "${pinned[$f]}" ]; then
-    echo "fetch-ngtcp2: $f has sha256 $got, not the pinned ${pinned[$f]}" >&2
-    exit 1
-  fi
-done
-# Unpacking applies Debian's own patches (security fixes); ours goes on top.
-(cd "$work" && dpkg-source -q --no-check -x "ngtcp2_$version.dsc" src >/dev/null)
+# Unpacking applies Debian's own patches (security fixes); ours go on top.
+debian_source fetch-ngtcp2 ngtcp2 "$version" "$work"
 patch -s -p1 -d "$work/src" <"$patch_file"
 # Only the library and its GnuTLS crypto are built from it.
 rm -rf "$dest.new"
