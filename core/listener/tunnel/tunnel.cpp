@@ -5,6 +5,7 @@
 #include "common/buf/allocator.hpp"
 #include "common/context.hpp"
 #include "listener/listener.hpp"
+#include "net/socket/accept_loop.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <atomic>
@@ -55,19 +56,17 @@ awaitable<void> serveConn(std::shared_ptr<Listener::State> s, StreamConnPtr conn
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<Listener::State> s) {
-  for (;;) {
-    auto accepted = co_await s->listener->Accept();
-    if (!accepted.ok()) {
-      if (s->closed.load()) co_return;
-      continue;
-    }
-    StreamConnPtr conn = std::move(*accepted);
+  auto serve = [s](StreamConnPtr conn) {
     if (!LanAdmits(conn->RemoteAddr())) {
       conn->Close();
-      continue;
+      return;
     }
-    Spawn(serveConn(s, std::move(conn)), "tunnel connection");
-  }
+    // On the connection's lane, where it was accepted.
+    auto ex = net::socket::ConnStrand(conn);
+    SpawnOn(ex, serveConn(s, std::move(conn)), "tunnel connection");
+  };
+  auto stopped = [s] { return s->closed.load(); };
+  (void)co_await net::socket::AcceptLoop(s->listener, "tunnel", stopped, serve);
 }
 
 // One datagram in a pooled buffer; replies always go to its sender.
@@ -146,7 +145,7 @@ Error PacketConn::Close() {
 
 Result<ListenerPtr> New(const std::string& address, const std::string& target, const std::string& proxy,
                         TunnelPtr tunnel, Additions additions) {
-  auto l = adapter::inbound::ListenContext(Context::Background(), "tcp", address);
+  auto l = adapter::inbound::ListenLanes(Context::Background(), "tcp", address);
   if (!l.ok()) return l.error();
   auto t = targetOf(target);
   if (!t.ok()) {

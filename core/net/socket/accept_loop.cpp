@@ -15,7 +15,9 @@ Executor ConnStrand(const StreamConnPtr& conn) {
   return runtime::NewStrand();
 }
 
-awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+namespace {
+
+awaitable<Error> AcceptFrom(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
                             ServeAccepted serve) {
   Clock::duration pause{0};
   std::optional<TimePoint> lastFailure;
@@ -38,6 +40,30 @@ awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::f
                                         : std::min<Clock::duration>(pause * 2, kAcceptBackoffMax);
     co_await Sleep(pause);
   }
+}
+
+awaitable<void> AcceptOnLane(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+                             ServeAccepted serve) {
+  (void)co_await AcceptFrom(std::move(listener), std::move(name), std::move(stopped), std::move(serve));
+}
+
+}  // namespace
+
+awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+                            ServeAccepted serve) {
+  auto lanes = listener->LaneListeners();
+  if (lanes.empty()) {
+    Error end = co_await AcceptFrom(std::move(listener), std::move(name), std::move(stopped), std::move(serve));
+    co_return end;
+  }
+  // Each lane accepts its own share of the connections, so a connection is
+  // served where the kernel queued it; this task waits on the first lane's
+  // loop, the others end with it (one Close closes them all).
+  for (size_t i = 1; i < lanes.size(); ++i)
+    SpawnOn(lanes[i].ex, AcceptOnLane(lanes[i].listener, name, stopped, serve), name + " accept");
+  auto first = asio::co_spawn(lanes[0].ex, AcceptFrom(lanes[0].listener, name, stopped, serve), asio::use_awaitable);
+  Error end = co_await std::move(first);
+  co_return end;
 }
 
 }  // namespace krav::net::socket
