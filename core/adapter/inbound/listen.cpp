@@ -139,8 +139,8 @@ namespace {
 
 // One listening socket of the listen settings s; reusePort joins it to a
 // group of sockets on one port (the lanes' acceptors). The first socket of
-// a group binds without it, so a port that anyone holds still fails here;
-// it joins the group once bound.
+// a group binds and listens without it, so a port that anyone holds still
+// fails here; it opens the group once it listens.
 Result<int> OpenListenFd(const ListenState& s, const std::string& network, const std::string& address,
                          IpAddr local, uint16_t port, bool& v6, bool firstOfGroup, bool reusePort) {
   bool mptcp = s.mptcp.value_or(false);
@@ -201,13 +201,15 @@ Result<int> OpenListenFd(const ListenState& s, const std::string& network, const
     Error e = SysErr(errno);
     return wrapf(e, "listen {} {}: bind: {}", network, address, e);
   }
-  if (reusePort && firstOfGroup && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-    Error e = SysErr(errno);
-    return wrapf(e, "listen {} {}: setsockopt: {}", network, address, e);
-  }
   if (::listen(fd, SOMAXCONN) != 0) {
     Error e = SysErr(errno);
     return wrapf(e, "listen {} {}: listen: {}", network, address, e);
+  }
+  // Only once it listens: listen checks the port, and with the option set
+  // it would share a port held by another group of ours.
+  if (reusePort && firstOfGroup && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    Error e = SysErr(errno);
+    return wrapf(e, "listen {} {}: setsockopt: {}", network, address, e);
   }
   guard.release();
   return fd;

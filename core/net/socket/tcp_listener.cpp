@@ -42,9 +42,10 @@ TcpListener::TcpListener(std::vector<ip::tcp::acceptor> acceptors) : protocol_(i
 }
 
 TcpListener::TcpListener(std::shared_ptr<Core> core, AddrPtr local, ip::tcp protocol)
-    : core_(std::move(core)), local_(std::move(local)), protocol_(protocol) {}
+    : core_(std::move(core)), local_(std::move(local)), protocol_(protocol), view_(true) {}
 
 TcpListener::~TcpListener() {
+  if (view_) return;  // a lane's view: the group's own listener closes it
   core_->Close();
   for (auto& [lane, core] : siblings_) core->Close();
 }

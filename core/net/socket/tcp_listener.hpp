@@ -45,6 +45,7 @@ class TcpListener final : public StreamListener {
   // The other lanes' acceptors, with their lanes; empty for one acceptor.
   std::vector<std::pair<unsigned, std::shared_ptr<Core>>> siblings_;
   bool lanes_ = false;
+  bool view_ = false;  // one lane's part of another listener
   AddrPtr local_;
   boost::asio::ip::tcp protocol_;
 };

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 namespace krav::net::socket {
@@ -145,7 +147,8 @@ awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw) {
   co_return LendBlock(st.block, st.n, std::move(st.from));
 }
 
-UdpConn::UdpConn(ip::udp::socket socket) {
+UdpConn::UdpConn(ip::udp::socket socket)
+    : context_(&static_cast<boost::asio::io_context&>(socket.get_executor().context())) {
   boost::system::error_code ec;
   if (auto ep = socket.local_endpoint(ec); !ec) {
     local_ = UdpAddrOf(ep);
@@ -169,6 +172,28 @@ Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local) {
   if (!ec) s.bind(ep, ec);
   if (ec) return wrapf(SysError(ec), "listen udp {}: {}", local.String(), SysError(ec));
   return New(std::move(s));
+}
+
+Result<std::shared_ptr<UdpConn>> UdpConn::MoveTo(boost::asio::io_context& io) {
+  int fd = -1;
+  int err = 0;
+  if (Error e = core_->Control([&](ip::udp::socket& s) {
+        fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+        err = fd < 0 ? errno : 0;
+        return Error();
+      }))
+    return Fail("move", e);
+  if (fd < 0) return Fail("move", SysError(err));
+  ip::udp::socket moved(io);
+  boost::system::error_code ec;
+  moved.assign(v6_ ? ip::udp::v6() : ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail("move", SysError(ec));
+  }
+  auto out = New(std::move(moved));
+  (void)Close();
+  return out;
 }
 
 Error UdpConn::Fail(const char* op, const Error& cause) const {

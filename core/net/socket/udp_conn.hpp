@@ -47,6 +47,10 @@ class UdpConn final : public DatagramConn {
   static std::shared_ptr<UdpConn> New(boost::asio::ip::udp::socket socket);
   // A socket bound to local on the process io_context.
   static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local);
+  // The same socket served by io from now on (its descriptor duplicated
+  // onto a socket of io; this one closed): for a loop that reads it on a
+  // lane, whose waits then complete on that lane's thread.
+  Result<std::shared_ptr<UdpConn>> MoveTo(boost::asio::io_context& io);
 
   // One datagram; one that does not fit b fails with ErrDatagramTruncated().
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
@@ -68,6 +72,8 @@ class UdpConn final : public DatagramConn {
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
   int NativeHandle() const { return core_->NativeHandle(); }
+  // The io_context the socket's waits complete on.
+  boost::asio::io_context& Context() const { return *context_; }
   // Read waits begun so far (SocketCore::WaitsBegun), for tests.
   uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(Dir::Read); }
   // Fails once the socket is closed.
@@ -80,6 +86,7 @@ class UdpConn final : public DatagramConn {
   AddrPtr local_;
   AddrPtr remote_;
   bool v6_ = false;
+  boost::asio::io_context* context_ = nullptr;
 };
 
 // Lends n bytes of a block from the process allocator: release (or dropping
