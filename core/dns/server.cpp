@@ -580,11 +580,7 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
   run->service = std::move(service);
   if (auto udp = sockets.udp(addr)) {
     run->udp = *udp;
-    // Served on a lane: a cached answer then goes back on the thread that
-    // read the query, with no hand-off between the pool's threads.
-    if (auto* plain = dynamic_cast<net::socket::UdpConn*>(run->udp.get())) {
-      if (auto moved = plain->MoveTo(runtime::NextLane()); moved.ok()) run->udp = *moved;
-    }
+
     log::Infoln("DNS server(UDP) listening at: {}", run->udp->LocalAddr() ? run->udp->LocalAddr()->String() : addr);
   } else {
     log::Errorln("Start DNS server(UDP) error: {}", udp.error().Message());
@@ -596,8 +592,10 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
     log::Errorln("Start DNS server(TCP) error: {}", tcp.error().Message());
   }
   if (run->udp) {
-    auto* plain = dynamic_cast<net::socket::UdpConn*>(run->udp.get());
-    Executor ex = plain ? Executor(asio::make_strand(plain->Context())) : runtime::NewStrand();
+    // Served on a lane: a cached answer then goes back on the thread that
+    // read the query, with no hand-off between the pool's threads.
+    auto [udp, ex] = net::socket::ServeOnLane(run->udp);
+    run->udp = udp;
     SpawnOn(ex, serveUDP(run, run->udp), "dns-server-udp");
   }
   if (run->tcp) Spawn(serveTCP(run, run->tcp), "dns-server-tcp");

@@ -6,6 +6,7 @@
 #include "common/context.hpp"
 #include "listener/listener.hpp"
 #include "net/socket/accept_loop.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <atomic>
@@ -97,8 +98,18 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
   size_t n_;
 };
 
+// Datagrams read in a row before the read loop lets the flows it fed send
+// them: a busy socket never waits, so without a pause the flows' queues on
+// the same lane would fill and drop.
+constexpr int kReadBurst = 32;
+
 awaitable<void> readLoop(std::shared_ptr<PacketConn::State> s) {
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kReadBurst) {
+      burst = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     buf::Block block = buf::Get(kDatagramBuffer);
     auto read = co_await s->conn->ReadFrom(block.Bytes());
     if (!read.ok()) {
@@ -171,11 +182,13 @@ Result<PacketConnPtr> NewUDP(const std::string& address, const std::string& targ
     return t.error();
   }
   auto s = std::make_shared<PacketConn::State>();
-  s->conn = std::move(*pc);
+  // Read on a lane: the tunnel serves each flow on the lane that reads it.
+  auto [conn, ex] = net::socket::ServeOnLane(std::move(*pc));
+  s->conn = std::move(conn);
   s->target = std::move(*t);
   s->tunnel = std::move(tunnel);
   s->additions = withProxy(proxy, std::move(additions));
-  Spawn(readLoop(s), "tunnel read");
+  SpawnOn(ex, readLoop(s), "tunnel read");
   return std::make_shared<PacketConn>(std::move(s));
 }
 

@@ -1,6 +1,7 @@
 #include "net/socket/udp_conn.hpp"
 
 #include "common/buf/buffer.hpp"
+#include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 
 #include <atomic>
@@ -313,6 +314,16 @@ Error UdpConn::SetReadBuffer(int bytes) {
 Error UdpConn::SetWriteBuffer(int bytes) {
   Error e = SetBufferSize<ip::udp::socket::send_buffer_size>(*core_, bytes);
   return e ? Fail("set", e) : Error();
+}
+
+std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn) {
+  if (auto* plain = dynamic_cast<UdpConn*>(conn.get())) {
+    if (auto moved = plain->MoveTo(runtime::NextLane()); moved.ok()) {
+      Executor ex = asio::make_strand((*moved)->Context());
+      return {DatagramConnPtr(*moved), std::move(ex)};
+    }
+  }
+  return {std::move(conn), runtime::NewStrand()};
 }
 
 }  // namespace krav::net::socket

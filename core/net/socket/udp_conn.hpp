@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace krav::net::socket {
 
@@ -98,5 +99,10 @@ PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from);
 // socket is readable: 16,384 bytes, or a 65,536-byte class block for a larger
 // datagram. An empty datagram gives no data and no release, but its sender.
 awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw);
+
+// For a datagram socket's read loop: a plain UDP socket moved to the next
+// lane, with a strand there, so what the loop starts runs on that lane's
+// thread; any other conn as it is, with a new strand of the shared context.
+std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn);
 
 }  // namespace krav::net::socket
