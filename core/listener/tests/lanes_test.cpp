@@ -7,6 +7,7 @@
 #include "adapter/proxy.hpp"
 #include "common/lanes.hpp"
 #include "listener/mixed/mixed.hpp"
+#include "testing/async.hpp"
 #include "testing/echo.hpp"
 #include "tunnel/statistic/statistic.hpp"
 #include "tunnel/tunnel.hpp"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -157,8 +159,11 @@ TEST(LanesStress, ClientsOnEveryLaneWhileCutAndReloaded) {
         if (!keep.count(t->ID())) live.push_back(t);
         return true;
       });
-      for (size_t i = 0; i < live.size(); i += 3) {
-        (void)live[i]->Cut();
+      // A third of the connections, the same ones each pass: the others
+      // are served to the end.
+      for (const auto& t : live) {
+        if (std::hash<std::string>{}(t->ID()) % 3 != 0) continue;
+        (void)t->Cut();
         ++cuts;
       }
       std::this_thread::yield();
@@ -201,6 +206,13 @@ TEST(LanesStress, ClientsOnEveryLaneWhileCutAndReloaded) {
     ::close(held[i]);
   }
   (void)(*mixed)->Close();
+  // Every connection's task has ended before the next test (or the
+  // process's exit) runs.
+  EXPECT_TRUE(testsupport::Eventually([&manager] {
+    bool none = true;
+    manager->Range([&none](const tunnel::statistic::TrackerPtr&) { return none = false; });
+    return none;
+  }));
   ApplyDirect(TunnelMode::Rule);
   adapter::inbound::SetAllowedIPs({});
 }
