@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,10 @@ void StartLocked(State& s, unsigned threads) {
     s.threads.emplace_back([io = lane.io.get(), i] {
       tLane = io;
       tLaneIndex = i;
+      // Named, so a profile or top tells the lanes from the pool.
+      char name[16];
+      std::snprintf(name, sizeof name, "krav-lane-%u", i);
+      ::pthread_setname_np(::pthread_self(), name);
       io->run();
     });
   }
