@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +22,7 @@ struct Rate {
   double bitsPerSecond = 0;
   double packetsPerSecond = 0;
   double lostPercent = 0;
+  int64_t outOfOrder = -1;  // datagrams that came out of order; -1 when not reported
 };
 
 // One iperf3 client run against host:port; none when it failed. extra:
@@ -45,6 +47,7 @@ inline std::optional<Rate> Iperf(const std::string& host, uint16_t port, int sec
     rate.packetsPerSecond = secs > 0 ? packets / secs : 0;
     rate.bitsPerSecond = s.at("bits_per_second").to_number<double>() * (1 - s.at("lost_percent").to_number<double>() / 100);
     rate.lostPercent = s.at("lost_percent").to_number<double>();
+    if (const auto* ooo = s.if_contains("out_of_order")) rate.outOfOrder = ooo->to_number<int64_t>();
   } else {
     const auto* sum = end->as_object().if_contains("sum_received");
     if (!sum) return std::nullopt;
