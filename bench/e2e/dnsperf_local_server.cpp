@@ -177,12 +177,13 @@ int main(int argc, char** argv) {
   // both.
   std::vector<Run> cached(cores.size()), uncached(cores.size());
   for (size_t i = 0; i < cores.size(); ++i) cached[i] = Dnsperf(cores[i].listen, repeated, seconds, outstanding);
-  for (size_t i = 0; i < cores.size(); ++i)
-    uncached[i] = Dnsperf(cores[i].listen, (dir / (cores[i].label + ".txt")).string(), seconds, outstanding);
-  // One query at a time: the latency of a cached answer.
+  // One query at a time: the latency of a cached answer (before the
+  // uncached runs, whose upstream queries the core may still be finishing).
   Run directOne = Dnsperf(upstream, repeated, std::max(2, seconds / 2), 1);
   std::vector<Run> one(cores.size());
   for (size_t i = 0; i < cores.size(); ++i) one[i] = Dnsperf(cores[i].listen, repeated, std::max(2, seconds / 2), 1);
+  for (size_t i = 0; i < cores.size(); ++i)
+    uncached[i] = Dnsperf(cores[i].listen, (dir / (cores[i].label + ".txt")).string(), seconds, outstanding);
   auto line = [](const std::string& what, const Run& r) {
     std::printf("  %-38s %10.0f qps  (%ld sent, %ld lost)\n", what.c_str(), r.qps, r.sent, r.lost);
   };

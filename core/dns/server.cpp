@@ -308,6 +308,8 @@ struct Running {
   std::string addr;
   std::shared_ptr<Service> service;
   DatagramConnPtr udp;
+  // The lanes' sockets on udp's address (udp the first of them).
+  std::vector<DatagramConnPtr> udpLanes;
   StreamListenerPtr tcp;
   // UDP queries being answered.
   std::atomic<int64_t> udpInFlight{0};
@@ -437,7 +439,10 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
       run->udpInFlight.fetch_sub(1);
       continue;
     }
-    Spawn(answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
+    // On this lane too: the upstream exchange's socket is made here, and
+    // its answer comes back on this thread.
+    auto ex = co_await asio::this_coro::executor;
+    SpawnOn(ex, answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
   }
 }
 
@@ -521,6 +526,7 @@ void stop(const std::shared_ptr<Running>& run) {
   if (!run) return;
   run->stopped.store(true);
   if (run->udp) (void)run->udp->Close();
+  for (auto& conn : run->udpLanes) (void)conn->Close();
   if (run->tcp) (void)run->tcp->Close();
 }
 
@@ -592,11 +598,15 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
     log::Errorln("Start DNS server(TCP) error: {}", tcp.error().Message());
   }
   if (run->udp) {
-    // Served on a lane: a cached answer then goes back on the thread that
-    // read the query, with no hand-off between the pool's threads.
-    auto [udp, ex] = net::socket::ServeOnLane(run->udp);
-    run->udp = udp;
-    SpawnOn(ex, serveUDP(run, run->udp), "dns-server-udp");
+    // Served on every lane: a query is read, answered from the cache and
+    // sent back on one thread, with no hand-off between threads; a miss is
+    // asked on that thread too.
+    auto served = net::socket::ServeOnLanes(run->udp);
+    run->udp = served.front().first;
+    for (auto& [conn, ex] : served) {
+      run->udpLanes.push_back(conn);
+      SpawnOn(ex, serveUDP(run, conn), "dns-server-udp");
+    }
   }
   if (run->tcp) Spawn(serveTCP(run, run->tcp), "dns-server-tcp");
   std::lock_guard lock(s.mu);

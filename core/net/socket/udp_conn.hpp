@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace krav::net::socket {
 
@@ -69,6 +70,9 @@ class UdpConn final : public DatagramConn {
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
 
+  // SO_REUSEPORT, and the socket's IPV6_V6ONLY (false for IPv4).
+  Error SetReusePort(bool on);
+  bool V6Only() const;
   // SO_RCVBUF and SO_SNDBUF.
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
@@ -104,5 +108,12 @@ awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw);
 // lane, with a strand there, so what the loop starts runs on that lane's
 // thread; any other conn as it is, with a new strand of the shared context.
 std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn);
+// The same on every lane: a plain UDP socket opens a SO_REUSEPORT group on
+// its address, one more socket per lane joins it (each made on its lane,
+// with a strand there), and the kernel spreads the datagrams over them by
+// their source, so one client's datagrams keep to one socket and their
+// order. A socket of another kind, or one whose group cannot be made (a
+// sibling that fails to bind), is served on one lane as by ServeOnLane.
+std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn);
 
 }  // namespace krav::net::socket
