@@ -12,7 +12,7 @@ packages=(
   libboost1.81-all-dev libboost-json1.81-dev libssl-dev libyaml-cpp-dev libpcre2-dev libfmt-dev libsodium-dev
   zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libarchive-dev libmaxminddb-dev
   liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
+  libnghttp3-dev libgnutls28-dev
   liblwip-dev dpkg-dev patch
   protobuf-compiler libprotobuf-dev
   # app
@@ -143,3 +143,6 @@ fi
 # libssh for the SSH client: Debian's source package with our patches,
 # built once into third_party/libssh.
 JOBS=$(nproc) bash "$root/scripts/build-libssh.sh"
+# ngtcp2 for QUIC: Debian's source package with our patch, unpacked once
+# into third_party/ngtcp2 (cmake/ngtcp2.cmake builds it).
+bash "$root/scripts/fetch-ngtcp2.sh"

@@ -441,6 +441,62 @@ QCoro::Task<krav::Result<std::string>> CoreController::setupConfig(f::SetupParam
   co_return v->value_or(std::string());
 }
 
+QCoro::Task<krav::Result<CoreController::SetupReply>> CoreController::setupConfigWithProxies(
+    f::SetupParams params, std::function<void()> onSetupSent) {
+  auto body = f::toJson(params, f::kWithSecrets);
+  if (body.is_object()) body.as_object()["with-proxies"] = true;
+  auto request = connector_->invokeCore(ActionMethod::setupConfig, text(f::jsonText(body)), 30s);
+  if (onSetupSent) onSetupSent();
+  auto reply = co_await std::move(request);
+  SetupReply out;
+  if (!reply) {
+    out.message = "[E-CORE-05] core no response: setupConfig";
+    co_return out;
+  }
+  if (reply->data.isNull()) co_return out;
+  const auto& data = reply->data.value();
+  // A core that does not know the request's flag answers with the text alone.
+  if (data.is_string()) {
+    out.message = std::string(data.get_string());
+    co_return out;
+  }
+  if (!data.is_object()) co_return unexpectedReplyType(ActionMethod::setupConfig, reply->data, "Map?");
+  const auto& o = data.get_object();
+  if (const auto* m = o.if_contains("message"); m && m->is_string()) out.message = std::string(m->get_string());
+  if (o.contains("proxies")) out.withProxies = reply->data;
+  co_return out;
+}
+
+krav::Result<f::ProxiesData> CoreController::decodeProxies(const f::Json& answer, std::string_view member) {
+  if (answer.isNull()) return f::ProxiesData{};
+  const boost::json::value* v = &answer.value();
+  if (!member.empty()) {
+    v = v->is_object() ? v->as_object().if_contains(member) : nullptr;
+    if (!v || v->is_null()) return f::ProxiesData{};
+  }
+  if (!v->is_object()) return unexpectedReplyType(ActionMethod::getProxies, answer, "Map?");
+  // Each proxy's object stays where it is in the answer: 10,000 proxies
+  // decode without a copy of their JSON.
+  const auto* proxies = v->as_object().if_contains("proxies");
+  const auto* all = v->as_object().if_contains("all");
+  if (!proxies || !all || !proxies->is_object() || !all->is_array()) return f::fromJson<f::ProxiesData>(*v);
+  f::ProxiesData out;
+  for (const auto& kv : proxies->get_object())
+    out.proxies.set(std::string(kv.key()), f::Json::within(answer, kv.value()));
+  out.all.reserve(all->get_array().size());
+  for (const auto& name : all->get_array()) {
+    if (!name.is_string()) return f::fromJson<f::ProxiesData>(*v);  // its error
+    out.all.emplace_back(name.get_string());
+  }
+  return out;
+}
+
+QCoro::Task<krav::Result<f::Json>> CoreController::getProxiesJson() {
+  auto reply = co_await connector_->invokeCore(ActionMethod::getProxies);
+  if (!reply) co_return f::Json();
+  co_return std::move(reply->data);
+}
+
 QCoro::Task<f::Result<f::Json>> CoreController::getProfileConfig(std::string path) {
   auto reply = co_await connector_->invokeCore(ActionMethod::getConfig, text(path), 10s);
   if (!reply) co_return f::Result<f::Json>::error("[E-CORE-05] core no response: getConfig");

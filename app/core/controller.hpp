@@ -107,6 +107,25 @@ class CoreController {
   QCoro::Task<krav::Result<foundation::ProxiesData>> getProxies();
   QCoro::Task<krav::Result<std::string>> setupConfig(foundation::SetupParams params,
                                                      std::function<void()> onSetupSent = {});
+  // setupConfig with the proxies in its answer (one round trip instead of a
+  // set-up and a getProxies): the error text ("" when set up) and, when set
+  // up, getProxies' answer as it came, for the caller to decode off the
+  // interface thread.
+  struct SetupReply {
+    std::string message;
+    // The whole answer, its "proxies" member getProxies' answer (shared,
+    // not copied: decodeProxies reads it where it is).
+    std::optional<foundation::Json> withProxies;
+  };
+  QCoro::Task<krav::Result<SetupReply>> setupConfigWithProxies(foundation::SetupParams params,
+                                                               std::function<void()> onSetupSent = {});
+  // getProxies' answer undecoded (null when there is none).
+  QCoro::Task<krav::Result<foundation::Json>> getProxiesJson();
+  // The proxies of a getProxies answer, or of the member of that name of an
+  // answer that carries one; no proxies for a null answer. Safe on any
+  // thread.
+  static krav::Result<foundation::ProxiesData> decodeProxies(const foundation::Json& answer,
+                                                             std::string_view member = {});
   QCoro::Task<foundation::Result<foundation::Json>> getProfileConfig(std::string path);
   QCoro::Task<krav::Result<std::string>> updateConfig(foundation::UpdateParams params);
   // The core's check of a configuration file: empty when valid, else the

@@ -4,6 +4,7 @@
 #include "foundation/json.hpp"
 
 #include <cctype>
+#include <utility>
 
 namespace tarvix::core {
 
@@ -57,7 +58,14 @@ krav::Result<foundation::ActionResult> decodeCoreLine(std::string_view line) {
   auto parsed = foundation::parseJson(text);
   if (!parsed) return parsed.error();
   if (!parsed->is_object()) return krav::Error::New("the core's line is not a JSON object");
-  return foundation::fromJson<foundation::ActionResult>(*parsed);
+  // The data (megabytes for a large profile's proxies) is moved into the
+  // result, not copied: the other fields are decoded without it.
+  boost::json::value data;
+  if (auto* d = parsed->as_object().if_contains("data")) data = std::exchange(*d, nullptr);
+  auto result = foundation::fromJson<foundation::ActionResult>(*parsed);
+  if (!result) return result.error();
+  result->data = foundation::Json(std::move(data));
+  return result;
 }
 
 krav::Result<foundation::CoreEvent> decodeCoreEvent(const foundation::Json& data) {

@@ -50,18 +50,25 @@ krav::Result<std::vector<Group>> groupsFromProxiesData(const ProxiesData& data) 
     const auto* type = entry.get_object().if_contains("type");
     if (!type || !type->is_string() || !enumFromWire<GroupType>(type->get_string())) continue;
 
-    boost::json::object group = entry.get_object();
-    boost::json::array members;
-    if (const auto* all = group.if_contains("all"); all && all->is_array()) {
+    // The group without its member names, then each member decoded where
+    // it is: a group of 10,000 is no copy of 10,000 proxies' JSON.
+    boost::json::object group;
+    for (const auto& field : entry.get_object())
+      if (field.key() != "all") group.emplace(field.key(), field.value());
+    group.emplace("all", boost::json::array());
+    auto g = fromJson<Group>(group);
+    if (!g) return g.error();
+    if (const auto* all = entry.get_object().if_contains("all"); all && all->is_array()) {
+      g->all.reserve(all->get_array().size());
       for (const auto& member : all->get_array()) {
         if (!member.is_string()) continue;
         const Json* m = data.proxies.find(std::string(member.get_string()));
-        if (m) members.push_back(m->value());
+        if (!m) continue;
+        auto p = fromJson<Proxy>(m->value());
+        if (!p) return p.error();
+        g->all.push_back(std::move(*p));
       }
     }
-    group["all"] = std::move(members);
-    auto g = fromJson<Group>(group);
-    if (!g) return g.error();
     groups.push_back(std::move(*g));
   }
   return groups;

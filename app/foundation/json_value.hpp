@@ -18,6 +18,13 @@ class Json {
   Json() = default;  // JSON null
   explicit Json(const boost::json::value& v);
   explicit Json(boost::json::value&& v);
+  // A value within parent's (a member, an element), sharing parent's
+  // storage instead of copying it; parent's data lives as long as either.
+  static Json within(const Json& parent, const boost::json::value& inner) {
+    Json j;
+    j.v_ = std::shared_ptr<const boost::json::value>(parent.v_, &inner);
+    return j;
+  }
 
   static constexpr const char* typeName() { return "dynamic"; }
 

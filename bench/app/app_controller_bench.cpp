@@ -43,10 +43,19 @@ struct World final : tarvix::core::testing::AppWorld {
     }
     doc += "proxy-groups:\n  - {name: Proxies, type: select, proxies: [" + names + "]}\n";
     doc += "dns:\n  enable: true\n  nameserver: [127.0.0.1:1]\nrules:\n  - MATCH,Proxies\n";
+    document = doc;
     storeProfile("Big", doc);
     h.container.notifier(tarvix::state::currentProfileIdProvider)
         .setState(h.container.read(tarvix::state::profilesProvider).front().id);
     startCore();
+  }
+  // The profile's file rewritten with a comment of its own: the next apply
+  // reads a profile it has not read before.
+  void changeProfile() {
+    auto path = *h.paths.profilesDirPath() + "/" +
+                std::to_string(h.container.read(tarvix::state::profilesProvider).front().id) + ".yaml";
+    std::string changed = document + "# " + std::to_string(++changes) + "\n";
+    if (!tarvix::profiles::writeFileAtomically(path, *codec->encode(changed))) std::abort();
   }
   bool apply() {
     bool ok = h.run(app->applyProfile(ApplyOptions{.force = true, .silence = true}), std::chrono::minutes(2));
@@ -62,6 +71,8 @@ struct World final : tarvix::core::testing::AppWorld {
     auto r = h.run(controller->getProxies(), std::chrono::minutes(2));
     return r && *r && (*r)->proxies.size() > 10000;
   }
+  std::string document;
+  int changes = 0;
   bool setupOnly() {
     auto reply = h.run(controller->setupConfig(f::SetupParams{}), std::chrono::minutes(2));
     return reply && *reply && (*reply)->empty();
@@ -84,6 +95,19 @@ void BM_ApplyProfile10kProxies(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyProfile10kProxies)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The same with the profile changed before every apply (a new download of
+// the subscription): nothing of the last read of it can be used.
+void BM_ApplyProfile10kProxiesChangedEachTime(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.changeProfile();
+    state.ResumeTiming();
+    if (!w.apply()) state.SkipWithError("applyProfile did not reach done");
+  }
+}
+BENCHMARK(BM_ApplyProfile10kProxiesChangedEachTime)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 void BM_CoreSetupConfigOfTheSameFile(benchmark::State& state) {
   World& w = world();

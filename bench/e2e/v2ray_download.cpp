@@ -1,6 +1,7 @@
 // A large download with curl from a loopback nginx through VMess and VLESS:
-// the core's vmess adapter (aes-128-gcm over TCP and over TLS) and vless
-// adapter (over TLS), each behind the core's mixed port, against v2ray 4.34
+// the core's vmess adapter (aes-128-gcm over TCP, WebSocket and TLS) and
+// vless adapter (over TLS and WebSocket over TLS), each behind the core's
+// mixed port, against v2ray 4.34
 // as the client with the same settings, all to one v2ray 4.34 server, and
 // the direct download, in one run. Prints the best of a few downloads per
 // path, its ratio to the direct one, and the CPU seconds the client side
@@ -10,7 +11,7 @@
 // server half of the tests in this process (no Debian server speaks
 // Vision), so their CPU seconds hold both halves.
 //
-//   build/bench/e2e/krav_e2e_v2ray [size in MiB, default 1024] [runs, default 3]
+//   build/bench/e2e/krav_e2e_v2ray [size in MiB, default 1024] [runs, default 3] [only the paths naming this]
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
 #include "adapter/parser.hpp"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +62,7 @@ ProxyPtr parse(const std::string& json) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   const size_t size = mib << 20;
   for (const char* p : {"/usr/bin/curl", kNginxBin, kV2rayBin})
     if (!HaveProgram(p)) {
@@ -82,38 +85,49 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/big";
 
   uint16_t vmTcp = FreeLoopbackPort(), vmTls = FreeLoopbackPort(), vlTls = FreeLoopbackPort();
+  uint16_t vmWs = FreeLoopbackPort(), vlWsTls = FreeLoopbackPort();
   std::string tls = fmt::format(R"("security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}})",
                                 pki.certFile, pki.keyFile);
   V2rayPeer server;
   if (!server.Start(fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[
       {{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}}}},
       {{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},"streamSettings":{{{}}}}},
-      {{"listen":"127.0.0.1","port":{},"protocol":"vless","settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},"streamSettings":{{{}}}}}],
+      {{"listen":"127.0.0.1","port":{},"protocol":"vless","settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},"streamSettings":{{{}}}}},
+      {{"listen":"127.0.0.1","port":{},"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},"streamSettings":{{"network":"ws","wsSettings":{{"path":"/vm"}}}}}},
+      {{"listen":"127.0.0.1","port":{},"protocol":"vless","settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},"streamSettings":{{"network":"ws","wsSettings":{{"path":"/vl"}},{}}}}}],
     "outbounds":[{{"protocol":"freedom"}}]}})",
-                                vmTcp, kUUID, vmTls, kUUID, tls, vlTls, kUUID, tls),
+                                vmTcp, kUUID, vmTls, kUUID, tls, vlTls, kUUID, tls, vmWs, kUUID, vlWsTls, kUUID, tls),
                     vmTcp) ||
-      !server.process.WaitForPort(vmTls) || !server.process.WaitForPort(vlTls)) {
+      !server.process.WaitForPort(vmTls) || !server.process.WaitForPort(vlTls) || !server.process.WaitForPort(vmWs) ||
+      !server.process.WaitForPort(vlWsTls)) {
     std::fprintf(stderr, "v2ray server did not start\n%s", server.Log().c_str());
     return 1;
   }
 
   // v2ray as the client: one SOCKS inbound per path, routed to its outbound.
   uint16_t sTcp = FreeLoopbackPort(), sTls = FreeLoopbackPort(), sVl = FreeLoopbackPort();
+  uint16_t sWs = FreeLoopbackPort(), sVlWs = FreeLoopbackPort();
   std::string clientTls = R"("security":"tls","tlsSettings":{"serverName":"localhost","allowInsecure":true})";
   V2rayPeer client;
   bool haveClient = client.Start(
       fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[
       {{"tag":"a","listen":"127.0.0.1","port":{},"protocol":"socks"}},
       {{"tag":"b","listen":"127.0.0.1","port":{},"protocol":"socks"}},
-      {{"tag":"c","listen":"127.0.0.1","port":{},"protocol":"socks"}}],
+      {{"tag":"c","listen":"127.0.0.1","port":{},"protocol":"socks"}},
+      {{"tag":"d","listen":"127.0.0.1","port":{},"protocol":"socks"}},
+      {{"tag":"e","listen":"127.0.0.1","port":{},"protocol":"socks"}}],
     "outbounds":[
       {{"tag":"oa","protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,"security":"aes-128-gcm"}}]}}]}}}},
       {{"tag":"ob","protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,"security":"aes-128-gcm"}}]}}]}},"streamSettings":{{{}}}}},
-      {{"tag":"oc","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{{{}}}}}],
-    "routing":{{"rules":[{{"type":"field","inboundTag":["a"],"outboundTag":"oa"}},{{"type":"field","inboundTag":["b"],"outboundTag":"ob"}},{{"type":"field","inboundTag":["c"],"outboundTag":"oc"}}]}}}})",
-                  sTcp, sTls, sVl, vmTcp, kUUID, vmTls, kUUID, clientTls, vlTls, kUUID, clientTls),
+      {{"tag":"oc","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{{{}}}}},
+      {{"tag":"od","protocol":"vmess","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","alterId":0,"security":"aes-128-gcm"}}]}}]}},"streamSettings":{{"network":"ws","wsSettings":{{"path":"/vm"}}}}}},
+      {{"tag":"oe","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},"streamSettings":{{"network":"ws","wsSettings":{{"path":"/vl"}},{}}}}}],
+    "routing":{{"rules":[{{"type":"field","inboundTag":["a"],"outboundTag":"oa"}},{{"type":"field","inboundTag":["b"],"outboundTag":"ob"}},{{"type":"field","inboundTag":["c"],"outboundTag":"oc"}},{{"type":"field","inboundTag":["d"],"outboundTag":"od"}},{{"type":"field","inboundTag":["e"],"outboundTag":"oe"}}]}}}})",
+                  sTcp, sTls, sVl, sWs, sVlWs, vmTcp, kUUID, vmTls, kUUID, clientTls, vlTls, kUUID, clientTls, vmWs, kUUID,
+                  vlWsTls, kUUID, clientTls),
       sTcp);
-  haveClient = haveClient && client.process.WaitForPort(sTls) && client.process.WaitForPort(sVl);
+  haveClient = haveClient && client.process.WaitForPort(sTls) && client.process.WaitForPort(sVl) &&
+               client.process.WaitForPort(sWs) && client.process.WaitForPort(sVlWs);
 
   auto mixed = e2e::StartCoreMixedPort();
   if (!mixed) return 1;
@@ -160,6 +174,14 @@ int main(int argc, char** argv) {
                          vlTls, kUUID)),
        socks, e2e::CpuSeconds},
       {"v2ray vless tls", nullptr, "--socks5 127.0.0.1:" + std::to_string(sVl), v2cpu},
+      {"core vmess ws", vmessEntry(vmWs, R"(,"network":"ws","ws-opts":{"path":"/vm"})"), socks, e2e::CpuSeconds},
+      {"v2ray vmess ws", nullptr, "--socks5 127.0.0.1:" + std::to_string(sWs), v2cpu},
+      {"core vless ws tls",
+       parse(fmt::format(R"({{"name":"b","type":"vless","server":"127.0.0.1","port":{},"uuid":"{}","tls":true,"servername":"localhost",)"
+                         R"("network":"ws","ws-opts":{{"path":"/vl"}}}})",
+                         vlWsTls, kUUID)),
+       socks, e2e::CpuSeconds},
+      {"v2ray vless ws tls", nullptr, "--socks5 127.0.0.1:" + std::to_string(sVlWs), v2cpu},
       {"direct https", nullptr, cacert + "--noproxy '*'", nullptr, httpsURL},
       {"core vless https", vlessToHalf(""), cacert + socks, e2e::CpuSeconds, httpsURL},
       {"core vision https", vlessToHalf(R"(,"flow":"xtls-rprx-vision")"), cacert + socks, e2e::CpuSeconds, httpsURL},
@@ -169,8 +191,12 @@ int main(int argc, char** argv) {
   std::printf("%-18s %10s %10s %14s\n", "path", "MB/s", "of direct", "client CPU s");
   std::printf("(the https rows: of direct https; their CPU seconds hold the server half too)\n");
   double directRate = 0;
+  // The core's last row per protocol, for its ratio to v2ray's row after it.
+  std::map<std::string, std::pair<double, double>> coreRows;
+  std::vector<std::string> ratios;
   for (const auto& path : paths) {
     if (!haveClient && path.name.rfind("v2ray", 0) == 0) continue;
+    if (!only.empty() && path.name.find(only) == std::string::npos && path.name != "direct") continue;
     if (path.core) {
       tunnel::ProxyTable table;
       table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
@@ -198,6 +224,15 @@ int main(int argc, char** argv) {
       std::printf("%-18s %10.0f %10.2f %14.2f\n", path.name.c_str(), rate, rate / directRate, cpu);
     else
       std::printf("%-18s %10.0f %10.2f %14s\n", path.name.c_str(), rate, rate / directRate, "-");
+    if (path.name.rfind("core ", 0) == 0) coreRows[path.name.substr(5)] = {rate, cpu};
+    if (path.name.rfind("v2ray ", 0) == 0)
+      if (auto it = coreRows.find(path.name.substr(6)); it != coreRows.end() && cpu > 0)
+        ratios.push_back(fmt::format("{:<14} {:>8.2f} {:>10.2f}", it->first, it->second.first / rate,
+                                     it->second.second / cpu));
+  }
+  if (!ratios.empty()) {
+    std::printf("\ncore / v2ray client %8s %10s\n", "MB/s", "CPU s");
+    for (const auto& line : ratios) std::printf("     %s\n", line.c_str());
   }
   (void)mixed->Close();
   tunnel::OnSuspend();

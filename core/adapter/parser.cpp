@@ -1,5 +1,6 @@
 #include "adapter/parser.hpp"
 
+#include "adapter/outbound/anytls.hpp"
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
@@ -78,6 +79,7 @@ constexpr protocolRow kProtocols[] = {
     {"mieru", &build<outbound::MieruOption, &outbound::NewMieru>},
     {"vmess", &build<outbound::VmessOption, &outbound::NewVmess>},
     {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
+    {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -364,22 +364,61 @@ Result<std::string> Proxy::MarshalJSON() const {
   for (const auto& [url, state] : ExtraDelayHistories()) extra[url] = state.ToJSON();
   auto info = adapter_->ProxyInfo();
 
-  mapping["history"] = std::move(history);
-  mapping["extra"] = std::move(extra);
-  mapping["alive"] = alive_.load();
-  mapping["name"] = adapter_->Name();
-  mapping["udp"] = adapter_->SupportUDP();
-  mapping["uot"] = adapter_->SupportUOT();
-  mapping["xudp"] = info.XUDP;
-  mapping["tfo"] = info.TFO;
-  mapping["mptcp"] = info.MPTCP;
-  mapping["smux"] = info.SMUX;
-  mapping["interface"] = info.Interface;
-  mapping["routing-mark"] = info.RoutingMark;
-  mapping["provider-name"] = info.ProviderName;
-  mapping["dialer-proxy"] = info.DialerProxy;
-  json::SortKeys(mapping);
-  return json::Write(mapping);
+  // The members in key order, the wrapper's over the adapter's of the same
+  // name, written straight out: a listing of 10,000 proxies costs no
+  // re-sorted object per proxy.
+  using Member = std::pair<std::string_view, boost::json::value>;
+  const Member ours[] = {
+      {"alive", alive_.load()},
+      {"dialer-proxy", boost::json::value(info.DialerProxy)},
+      {"extra", std::move(extra)},
+      {"history", std::move(history)},
+      {"interface", boost::json::value(info.Interface)},
+      {"mptcp", info.MPTCP},
+      {"name", boost::json::value(adapter_->Name())},
+      {"provider-name", boost::json::value(info.ProviderName)},
+      {"routing-mark", info.RoutingMark},
+      {"smux", info.SMUX},
+      {"tfo", info.TFO},
+      {"udp", adapter_->SupportUDP()},
+      {"uot", adapter_->SupportUOT()},
+      {"xudp", info.XUDP},
+  };
+  auto isOurs = [&](std::string_view key) {
+    for (const auto& m : ours)
+      if (m.first == key) return true;
+    return false;
+  };
+  std::vector<std::pair<std::string_view, const boost::json::value*>> theirs;
+  theirs.reserve(mapping.size());
+  for (const auto& kv : mapping)
+    if (!isOurs(kv.key())) theirs.emplace_back(kv.key(), &kv.value());
+  std::sort(theirs.begin(), theirs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string out;
+  out.reserve(256 + own->size());
+  out.push_back('{');
+  bool first = true;
+  auto put = [&](std::string_view key, const boost::json::value& v) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::WriteString(out, key);
+    out.push_back(':');
+    json::WriteTo(out, v);
+  };
+  size_t i = 0, j = 0;
+  const size_t n = std::size(ours);
+  while (i < n || j < theirs.size()) {
+    if (j == theirs.size() || (i < n && ours[i].first < theirs[j].first)) {
+      put(ours[i].first, ours[i].second);
+      ++i;
+    } else {
+      put(theirs[j].first, *theirs[j].second);
+      ++j;
+    }
+  }
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace

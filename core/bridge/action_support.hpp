@@ -20,6 +20,11 @@ void AddProxyActions(HandlerTable& table);
 void AddProviderActions(HandlerTable& table);
 void AddFileActions(HandlerTable& table);
 
+// getProxies' answer as JSON text: every proxy by name (sorted) in its own
+// JSON form, and the group names in configuration order. Call with the core
+// lock held.
+std::string ProxiesText();
+
 // Replies a text with code 0.
 inline void ReplyText(const ActionResultPtr& result, std::string_view text) {
   result->success(boost::json::value(boost::json::string_view(text.data(), text.size())));

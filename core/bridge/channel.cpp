@@ -368,12 +368,35 @@ Result<Action> DecodeAction(std::string_view line) {
 }
 
 std::string EncodeResult(const ActionResult& result) {
-  boost::json::object obj;
-  obj.emplace("id", result.id);
-  obj.emplace("method", result.method);
-  obj.emplace("data", result.data);
-  obj.emplace("code", result.code);
-  return json::Write(obj);
+  // Field by field: the data (a few megabytes for a large profile) is
+  // written where it is, not copied into an envelope object first.
+  std::string out;
+  out.reserve(64);
+  out += "{\"id\":";
+  json::WriteString(out, result.id);
+  out += ",\"method\":";
+  json::WriteString(out, result.method);
+  out += ",\"data\":";
+  json::WriteTo(out, result.data);
+  out += ",\"code\":";
+  out += std::to_string(result.code);
+  out += '}';
+  return out;
+}
+
+std::string EncodeResult(const ActionResult& result, std::string_view dataJson) {
+  std::string out;
+  out.reserve(dataJson.size() + 64);
+  out += "{\"id\":";
+  json::WriteString(out, result.id);
+  out += ",\"method\":";
+  json::WriteString(out, result.method);
+  out += ",\"data\":";
+  out += dataJson;
+  out += ",\"code\":";
+  out += std::to_string(result.code);
+  out += '}';
+  return out;
 }
 
 bool ActionResult::claim() {
@@ -387,6 +410,13 @@ void ActionResult::success(boost::json::value value) {
   data = std::move(value);
   code = 0;
   send();
+}
+
+void ActionResult::successText(std::string json) {
+  if (!claim()) return;
+  data = nullptr;
+  code = 0;
+  sendText(json);
 }
 
 void ActionResult::error(boost::json::value value) {
@@ -404,6 +434,10 @@ void ActionResult::send() const {
     return;  // not encodable: nothing is written, the app's time-out applies
   }
   ::krav::bridge::send(std::move(bytes), sent ? LineKind::Reply : LineKind::Event);
+}
+
+void ActionResult::sendText(std::string_view dataJson) const {
+  ::krav::bridge::send(EncodeResult(*this, dataJson), sent ? LineKind::Reply : LineKind::Event);
 }
 
 void send(std::string bytes, LineKind kind) {

@@ -40,6 +40,9 @@ struct ActionResult {
 
   // Claims the reply and writes it with code 0; later claims write nothing.
   void success(boost::json::value value);
+  // The same with data given as its JSON text (a large reply built as text
+  // costs no value tree of its own).
+  void successText(std::string json);
   // Claims the reply and writes it with code -1.
   void error(boost::json::value value);
   // Encodes the four wire fields and writes them as one line.
@@ -47,11 +50,14 @@ struct ActionResult {
 
  private:
   bool claim();
+  void sendText(std::string_view dataJson) const;
 };
 using ActionResultPtr = std::shared_ptr<ActionResult>;
 
 // The JSON text of the four wire fields.
 std::string EncodeResult(const ActionResult& result);
+// The same with the data given as JSON text.
+std::string EncodeResult(const ActionResult& result, std::string_view dataJson);
 
 // Queues one line for the app (the line feed is appended); dropped while no
 // connection exists. Lines of different callers never interleave and the

@@ -4,7 +4,9 @@
 #include "adapter/inbound/access.hpp"
 #include "adapter/proxy.hpp"
 #include "bridge/action.hpp"
+#include "bridge/action_support.hpp"
 #include "bridge/state.hpp"
+#include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "common/path.hpp"
 #include "component/dialer/dialer.hpp"
@@ -21,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <mutex>
 
 namespace krav::bridge {
 
@@ -53,6 +56,20 @@ awaitable<void> ValidateConfigAction(Action action, ActionResultPtr result) {
   co_return;
 }
 
+// The last profile read back and its answer. The app reads the same,
+// unchanged profile back on every apply, and the parse of a large one (a
+// YAML document of 10,000 proxies) is most of the answer's cost. The
+// answer depends on the bytes and on the defaults they are read over.
+struct ReadBack {
+  std::mutex mu;
+  std::string path, content, defaults, answer;
+};
+
+ReadBack& lastReadBack() {
+  static ReadBack& r = *new ReadBack();
+  return r;
+}
+
 awaitable<void> GetConfigAction(Action action, ActionResultPtr result) {
   std::string path = DataText(action);
   auto content = readFile(path);
@@ -60,17 +77,59 @@ awaitable<void> GetConfigAction(Action action, ActionResultPtr result) {
     result->error(boost::json::value(fmt::format("read profile {}: {}", BaseName(path), content.error().Message())));
     co_return;
   }
+  std::string defaults = json::Write(config::DefaultRawConfig().ToJSON());
+  ReadBack& last = lastReadBack();
+  {
+    std::lock_guard lock(last.mu);
+    if (!last.answer.empty() && last.path == path && last.content == *content && last.defaults == defaults) {
+      std::string answer = last.answer;
+      result->successText(std::move(answer));
+      co_return;
+    }
+  }
   auto raw = config::UnmarshalRawConfig(*content);
   if (!raw.ok()) {
     result->error(boost::json::value(fmt::format("parse profile {}: {}", BaseName(path), raw.error().Message())));
     co_return;
   }
-  result->success(raw->ToJSON());
+  std::string answer = json::Write(raw->ToJSON());
+  {
+    std::lock_guard lock(last.mu);
+    last.path = path;
+    last.content = std::move(*content);
+    last.defaults = std::move(defaults);
+    last.answer = answer;
+  }
+  result->successText(std::move(answer));
+}
+
+// Whether the set-up request asks for the proxies in its answer.
+bool WantsProxies(std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v.ok() || !v->is_object()) return false;
+  const auto* want = v->as_object().if_contains("with-proxies");
+  return want && want->is_bool() && want->get_bool();
 }
 
 awaitable<void> SetupConfigAction(Action action, ActionResultPtr result) {
-  std::string reply = co_await handleSetupConfig(DataText(action));
-  result->success(boost::json::value(reply));
+  std::string text = DataText(action);
+  const bool withProxies = WantsProxies(text);
+  std::string reply = co_await handleSetupConfig(std::move(text));
+  if (!withProxies) {
+    result->success(boost::json::value(reply));
+    co_return;
+  }
+  // The app's apply reads the proxies right after the set-up: they come in
+  // this answer, one round trip instead of two.
+  std::string out = "{\"message\":";
+  json::WriteString(out, reply);
+  if (reply.empty()) {
+    auto held = co_await coreLock().Lock();
+    out += ",\"proxies\":";
+    out += ProxiesText();
+  }
+  out += '}';
+  result->successText(std::move(out));
 }
 
 awaitable<void> UpdateConfigAction(Action action, ActionResultPtr result) {

@@ -21,9 +21,13 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,32 +53,79 @@ std::shared_ptr<batch::Batch<bool>>& delayTestBatch() {
   return b;
 }
 
-ProxiesData BuildProxiesData() {
+}  // namespace
+
+std::string ProxiesText() {
+  // Written as text straight from each proxy's own JSON: the value tree of
+  // 10,000 proxies, its copy and its second encoding cost more than the
+  // proxies' own encoding. A large table is encoded in slices on a few
+  // threads (the proxies are safe for that); the answer waits for it anyway.
   auto table = tunnel::AllProxies();
-  ProxiesData data;
-  for (const auto& [name, proxy] : *table) {
-    auto text = proxy->MarshalJSON();
-    if (!text.ok()) continue;
-    auto value = json::Parse(*text);
-    if (!value.ok()) continue;
-    data.Proxies[name] = std::move(*value);
+  std::vector<std::pair<const std::string*, const ProxyPtr*>> order;
+  order.reserve(table->size());
+  for (const auto& [name, proxy] : *table) order.emplace_back(&name, &proxy);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::vector<std::optional<std::string>> texts(order.size());
+  // Taken in small runs by whichever thread is free: the groups (whose JSON
+  // lists every member) all sort to the front.
+  constexpr size_t kRun = 4;
+  std::atomic<size_t> next{0};
+  auto encode = [&] {
+    for (size_t from = next.fetch_add(kRun); from < order.size(); from = next.fetch_add(kRun))
+      for (size_t i = from; i < std::min(order.size(), from + kRun); ++i)
+        if (auto text = (*order[i].second)->MarshalJSON(); text.ok()) texts[i] = std::move(*text);
+  };
+  constexpr size_t kPerThread = 2048;
+  const size_t workers = std::min<size_t>({4, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                                           (order.size() + kPerThread - 1) / kPerThread});
+  std::vector<std::thread> helpers;
+  try {
+    while (helpers.size() + 1 < workers) helpers.emplace_back(encode);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ones there are (this one at least) do it all.
   }
+  encode();
+  for (auto& t : helpers) t.join();
+  size_t bytes = 0;
+  for (size_t i = 0; i < order.size(); ++i)
+    if (texts[i]) bytes += order[i].first->size() + texts[i]->size() + 4;
+  std::vector<std::string> all;
   auto names = config::GetProxyNameList();
   bool listsGlobal = false;
   if (names) {
     for (const auto& name : *names) {
       if (name == "GLOBAL") listsGlobal = true;
       auto it = table->find(name);
-      if (it != table->end() && IsGroup(it->second->Type())) data.All.push_back(name);
+      if (it != table->end() && IsGroup(it->second->Type())) all.push_back(name);
     }
   }
-  if (!listsGlobal && table->count("GLOBAL")) data.All.insert(data.All.begin(), "GLOBAL");
-  return data;
+  if (!listsGlobal && table->count("GLOBAL")) all.insert(all.begin(), "GLOBAL");
+  std::string out;
+  out.reserve(bytes + 32);
+  out += "{\"proxies\":{";
+  bool first = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!texts[i]) continue;
+    if (!first) out += ',';
+    first = false;
+    json::WriteString(out, *order[i].first);
+    out += ':';
+    out += *texts[i];
+  }
+  out += "},\"all\":[";
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i) out += ',';
+    json::WriteString(out, all[i]);
+  }
+  out += "]}";
+  return out;
 }
+
+namespace {
 
 awaitable<void> handleGetProxies(Action action, ActionResultPtr result) {
   auto held = co_await coreLock().Lock();
-  result->success(ToValue(BuildProxiesData()));
+  result->successText(ProxiesText());
 }
 
 // Holds the core lock (guard) until it ends, whatever the outcome.

@@ -263,14 +263,15 @@ QCoro::Task<void> AppController::applyProfile(ApplyOptions options) {
 
 QCoro::Task<krav::Status> AppController::applyWork(ApplyOptions options) {
   bool stoppedEarly = false;
-  auto pipeline = runSetupPipeline(options.onSetupSent, &stoppedEarly);
+  std::optional<f::Json> proxies;
+  auto pipeline = runSetupPipeline(options.onSetupSent, &stoppedEarly, &proxies);
   krav::Status st = co_await std::move(pipeline);
   if (!st) {
     auto failure = handleSetupFailure(st.error());
     co_await std::move(failure);
     co_return st;
   }
-  auto groups = updateGroups();
+  auto groups = updateGroups(std::move(proxies));
   co_await std::move(groups);
   auto providers = updateExternalProviders();
   krav::Status pst = co_await std::move(providers);
@@ -279,7 +280,8 @@ QCoro::Task<krav::Status> AppController::applyWork(ApplyOptions options) {
   co_return krav::Status{};
 }
 
-QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> onSetupSent, bool* stoppedEarly) {
+QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> onSetupSent, bool* stoppedEarly,
+                                                           std::optional<f::Json>* proxies) {
   f::appLog("setup ===>", f::LogLevel::info);
 
   enterStage("profile-update");
@@ -348,10 +350,11 @@ QCoro::Task<krav::Status> AppController::runSetupPipeline(std::function<void()> 
   f::SetupParams params;
   params.selectedMap = container_.read(state::selectedMapProvider);
   params.testUrl = container_.read(state::appSettingProvider).testUrl;
-  auto request = s_.controller.setupConfig(params, std::move(onSetupSent));
+  auto request = s_.controller.setupConfigWithProxies(params, std::move(onSetupSent));
   auto reply = co_await std::move(request);
   if (!reply) co_return reply.error();
-  if (!reply->empty()) co_return krav::Error::New(*reply);
+  if (!reply->message.empty()) co_return krav::Error::New(reply->message);
+  *proxies = std::move(reply->withProxies);
 
   enterStage("done");
   incrementCheckIpNum();

@@ -156,7 +156,9 @@ class AppController {
   std::function<QCoro::Task<void>()> guardedTask(std::string name, std::function<QCoro::Task<void>()> task);
 
   // ---- Groups and selection ----
-  QCoro::Task<void> updateGroups();
+  // answer: a set-up's answer that carries the proxies, used instead of
+  // asking the core again.
+  QCoro::Task<void> updateGroups(std::optional<foundation::Json> answer = std::nullopt);
   void scheduleUpdateGroups();
   // Debounced per group: picks in two groups within 600 ms both reach
   // the core; in one group the last one wins.
@@ -185,7 +187,9 @@ class AppController {
   profiles::TunServices& tunServices() { return *tun_; }
 
  private:
-  QCoro::Task<krav::Status> runSetupPipeline(std::function<void()> onSetupSent, bool* stoppedEarly);
+  // proxies: the set-up's answer with the proxies, when it carried them.
+  QCoro::Task<krav::Status> runSetupPipeline(std::function<void()> onSetupSent, bool* stoppedEarly,
+                                             std::optional<foundation::Json>* proxies);
   QCoro::Task<krav::Status> applyWork(ApplyOptions options);
   QCoro::Task<void> handleSetupFailure(const krav::Error& error);
   QCoro::Task<krav::Status> updateExternalProviders();

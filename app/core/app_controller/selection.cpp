@@ -13,7 +13,7 @@ namespace tarvix::core {
 
 namespace f = foundation;
 
-QCoro::Task<void> AppController::updateGroups() {
+QCoro::Task<void> AppController::updateGroups(std::optional<f::Json> answer) {
   if (!initialised_) co_return;
   f::appLog("updateGroups", f::LogLevel::info);
   auto& scheduler = s_.core.scheduler();
@@ -29,16 +29,29 @@ QCoro::Task<void> AppController::updateGroups() {
     auto profile = readCurrentProfile();
     f::OrderedMap<std::string, std::string> selected;
     if (profile) selected = profile->selectedMap;
-    auto get = s_.controller.getProxies();
-    auto data = co_await std::move(get);
-    if (alive.expired()) co_return;
-    if (!data) {
-      groups = data.error();
-      break;
+    // The set-up's answer serves the first try; a retry asks the core.
+    std::string_view member;
+    f::Json got;
+    if (attempt == 0 && answer) {
+      got = std::move(*answer);
+      member = "proxies";
+    } else {
+      auto get = s_.controller.getProxiesJson();
+      auto data = co_await std::move(get);
+      if (alive.expired()) co_return;
+      if (!data) {
+        groups = data.error();
+        break;
+      }
+      got = std::move(*data);
     }
-    std::function<krav::Result<std::vector<f::Group>>()> job = [d = std::move(*data), sortType, testUrl, delays,
-                                                                selected] {
-      return computeGroups(d, sortType, testUrl, delays, selected);
+    // Decoded and computed off the interface thread: 10,000 proxies take
+    // tens of milliseconds.
+    std::function<krav::Result<std::vector<f::Group>>()> job = [got = std::move(got), member, sortType, testUrl,
+                                                                delays, selected]() -> krav::Result<std::vector<f::Group>> {
+      auto d = CoreController::decodeProxies(got, member);
+      if (!d) return d.error();
+      return computeGroups(*d, sortType, testUrl, delays, selected);
     };
     auto work = profiles::onWorker<krav::Result<std::vector<f::Group>>>(scheduler, std::move(job));
     auto computed = co_await std::move(work);

@@ -102,6 +102,44 @@ TEST_F(WrappersTest, AnswersAreRead) {
   EXPECT_EQ(config->message, "read profile p: gone");
 }
 
+// The set-up that asks for the proxies: the flag in the request, the
+// message and the proxies of the answer (decoded where the caller wants),
+// and the text answer of a core without the flag.
+TEST_F(WrappersTest, SetupWithProxies) {
+  auto withProxies =
+      answer(controller->setupConfigWithProxies({}),
+             R"({"message":"","proxies":{"proxies":{"far":{"name":"far","type":"Socks5"}},"all":["GLOBAL"]}})");
+  ASSERT_TRUE(withProxies && *withProxies);
+  EXPECT_EQ(lastRequest["data"].as_string(), R"({"selected-map":{},"test-url":"","with-proxies":true})");
+  EXPECT_EQ((*withProxies)->message, "");
+  ASSERT_TRUE((*withProxies)->withProxies);
+  auto decoded = CoreController::decodeProxies(*(*withProxies)->withProxies, "proxies");
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  EXPECT_EQ(decoded->all, std::vector<std::string>{"GLOBAL"});
+  EXPECT_TRUE(decoded->proxies.contains("far"));
+  // The same as the record's own decoding, which copies.
+  const auto& answerValue = (*withProxies)->withProxies->value().as_object().at("proxies");
+  auto copied = f::fromJson<f::ProxiesData>(answerValue);
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(*decoded == *copied);
+  EXPECT_FALSE(CoreController::decodeProxies(
+      f::Json(boost::json::parse(R"({"proxies":{"proxies":{},"all":[1]}})")), "proxies"));
+  EXPECT_FALSE(CoreController::decodeProxies(f::Json(boost::json::parse(R"({"proxies":{"all":[]}})")), "proxies"));
+
+  auto failed = answer(controller->setupConfigWithProxies({}), R"({"message":"bad profile"})");
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->message, "bad profile");
+  EXPECT_FALSE((*failed)->withProxies);
+  auto text = answer(controller->setupConfigWithProxies({}), R"("bad profile")");
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ((*text)->message, "bad profile");
+  auto none = answer(controller->setupConfigWithProxies({}), std::nullopt, 30s);
+  EXPECT_EQ((*none)->message, "[E-CORE-05] core no response: setupConfig");
+  auto empty = CoreController::decodeProxies(f::Json(), "proxies");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->all.empty());
+}
+
 TEST_F(WrappersTest, AReplyOfTheWrongTypeIsTheE_CORE_05Error) {
   auto r = answer(controller->startListener(), "\"yes\"");
   ASSERT_TRUE(r);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -414,10 +415,18 @@ TEST_F(MoreTest, RunLogAnEntryCutByTheWindowIsHeadedByItsFirstKeptLine) {
 TEST_F(MoreTest, ClearKeepsALineBeingWrittenWhole) {
   const std::string payload(4096, 'x');
   std::atomic<bool> stop{false};
+  std::atomic<long> handed{0};  // lines handed to the logger so far
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 0; !stop; ++i) logger->info("writer " + std::to_string(w) + " #" + std::to_string(i) + " " + payload);
+      for (int i = 0; !stop; ++i) {
+        logger->info("writer " + std::to_string(w) + " #" + std::to_string(i) + " " + payload);
+        ++handed;
+        // Paced, so that the log's queue stays short: writers flooding it
+        // on a loaded machine made the clear and the last flush wait on
+        // gigabytes of lines.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     });
   logger->flush().wait();
   RunLogModel log;
@@ -426,6 +435,11 @@ TEST_F(MoreTest, ClearKeepsALineBeingWrittenWhole) {
   EXPECT_TRUE(log.busy());
   log.clearLog();  // ignored while busy
   ASSERT_TRUE(testing::pumpUntil([&] { return !log.busy(); }));
+  // A few lines handed over after the clear ended, however slowly the
+  // writers are scheduled on a loaded machine (a line handed after the
+  // clear lands after it in the file).
+  const long atClear = handed;
+  ASSERT_TRUE(testing::pumpUntil([&] { return handed >= atClear + 4; }));
   stop = true;
   for (auto& t : writers) t.join();
   logger->flush().wait();

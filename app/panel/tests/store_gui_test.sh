@@ -210,7 +210,8 @@ orders=$(calls saveOrder)
 TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Panel/OrderHistoryPage.qml start
 window
 shows history "" "Order" "History" "Total" "records" || fail "no order history: $(words history)"
-has history "Total $orders records" || fail "footer does not read Total $orders records: $(words history)"
+# tesseract sometimes reads a stray mark after the bold count ("2?").
+has history "Total $orders[^0-9 ]\{0,1\} records" || fail "footer does not read Total $orders records: $(words history)"
 pass "the order history's footer: Total $orders records"
 stop
 

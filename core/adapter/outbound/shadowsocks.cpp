@@ -32,8 +32,17 @@ awaitable<Result<StreamConnPtr>> ShadowSocks::StreamConnContext(ContextPtr ctx, 
       w = co_await transport::v2rayobfs::NewGostWebsocket(ctx, c, *gostOption_);
     if (!w.ok()) co_return wrapf(w.error(), "{} connect error: {}", addr, w.error());
     c = *w;
+  } else if (obfsMode_ == "shadow-tls") {
+    auto w = co_await transport::shadowtls::NewShadowTLS(ctx, c, *shadowTLSOption_);
+    if (!w.ok()) co_return w.error();
+    c = *w;
+  } else if (obfsMode_ == "restls") {
+    auto w = co_await transport::restls::NewRestls(ctx, c, *restlsConfig_);
+    if (!w.ok()) co_return wrapf(w.error(), "{} (restls) connect error: {}", addr, w.error());
+    c = *w;
   }
-  auto early = c->NeedHandshake();
+  // Behind ShadowTLS or Restls the request leaves with the first payload.
+  std::optional<bool> early = obfsMode_ == "shadow-tls" || obfsMode_ == "restls" ? true : c->NeedHandshake();
   std::vector<uint8_t> target = metadata.NetWork == NetWork::UDP && option_.UDPOverTCP
                                     ? transport::uot::MarkerSocksAddr(option_.UDPOverTCPVersion)
                                     : serializesSocksAddr(metadata);
@@ -98,6 +107,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   std::string obfsMode;
   SimpleObfsOption obfsOption;
   std::optional<transport::v2rayobfs::Option> v2rayOption, gostOption;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption;
+  std::optional<transport::restls::Config> restlsConfig;
   if (opt.Plugin == "obfs") {
     obfsOption.Host = kDefaultObfsHost;
     if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &obfsOption))
@@ -134,7 +145,33 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
       v2rayOption = std::move(v);
     else
       gostOption = std::move(v);
-  } else if (opt.Plugin == "shadow-tls" || opt.Plugin == "restls" || opt.Plugin == "kcptun") {
+  } else if (opt.Plugin == "shadow-tls") {
+    ShadowTLSPluginOption o;
+    if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &o))
+      return wrapf(e, "ss {} initialize shadow-tls-plugin error: {}", address, e);
+    transport::shadowtls::ShadowTLSOption st;
+    st.Password = o.Password;
+    st.Host = o.Host;
+    st.Fingerprint = o.Fingerprint;
+    st.Certificate = o.Certificate;
+    st.PrivateKey = o.PrivateKey;
+    st.ClientFingerprint = opt.ClientFingerprint;
+    st.SkipCertVerify = o.SkipCertVerify;
+    st.Version = o.Version;
+    st.ALPN = o.ALPN ? *o.ALPN : std::vector<std::string>{"h2", "http/1.1"};
+    if (auto s = transport::shadowtls::CheckOption(st); !s)
+      return wrapf(s.error(), "ss {} initialize shadow-tls-plugin error: {}", address, s.error());
+    obfsMode = "shadow-tls";
+    shadowTLSOption = std::move(st);
+  } else if (opt.Plugin == "restls") {
+    RestlsOption o;
+    if (Error e = structure::ObfsDecoder().Decode(opt.PluginOpts, &o))
+      return wrapf(e, "ss {} initialize restls-plugin error: {}", address, e);
+    auto c = transport::restls::NewRestlsConfig(o.Host, o.Password, o.VersionHint, o.RestlsScript, opt.ClientFingerprint);
+    if (!c.ok()) return wrapf(c.error(), "ss {} initialize restls-plugin error: {}", address, c.error());
+    obfsMode = "restls";
+    restlsConfig = std::move(*c);
+  } else if (opt.Plugin == "kcptun") {
     return errorf("ss {} initialize {}-plugin error: {}", address, opt.Plugin, ss::NotInThisBuild(opt.Plugin));
   } else if (!opt.Plugin.empty()) {
     log::Warnln("[ShadowSocks] {}: unknown plugin {}: the entry goes without one", opt.Name, opt.Plugin);
@@ -152,6 +189,8 @@ Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& opt
   s->obfsOption_ = std::move(obfsOption);
   s->v2rayOption_ = std::move(v2rayOption);
   s->gostOption_ = std::move(gostOption);
+  s->shadowTLSOption_ = std::move(shadowTLSOption);
+  s->restlsConfig_ = std::move(restlsConfig);
   s->SetDialer(opt.Basic.NewDialer(s->DialOptions()));
   return s;
 }

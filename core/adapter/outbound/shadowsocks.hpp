@@ -6,7 +6,9 @@
 #include "adapter/outbound/base.hpp"
 #include "adapter/outbound/ech_opts.hpp"
 #include "common/structure/value.hpp"
+#include "transport/restls/restls.hpp"
 #include "transport/shadowsocks/cipher.hpp"
+#include "transport/shadowtls/shadowtls.hpp"
 #include "transport/v2rayobfs/v2rayobfs.hpp"
 
 #include <map>
@@ -92,6 +94,44 @@ struct V2rayObfsOption {
   }
 };
 
+// plugin shadow-tls
+struct ShadowTLSPluginOption {
+  std::string Password;
+  std::string Host;
+  std::string Fingerprint;
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SkipCertVerify = false;
+  int Version = 2;
+  std::optional<std::vector<std::string>> ALPN;  // absent: h2 and http/1.1
+
+  void describe(structure::Fields& v) {
+    v("password,omitempty", Password);
+    v("host", Host);
+    v("fingerprint,omitempty", Fingerprint);
+    v("certificate,omitempty", Certificate);
+    v("private-key,omitempty", PrivateKey);
+    v("skip-cert-verify,omitempty", SkipCertVerify);
+    v("version,omitempty", Version);
+    v("alpn,omitempty", ALPN);
+  }
+};
+
+// plugin restls
+struct RestlsOption {
+  std::string Password;
+  std::string Host;
+  std::string VersionHint;
+  std::string RestlsScript;
+
+  void describe(structure::Fields& v) {
+    v("password", Password);
+    v("host", Host);
+    v("version-hint", VersionHint);
+    v("restls-script,omitempty", RestlsScript);
+  }
+};
+
 // The host the plug-ins name when the entry gives none.
 inline constexpr const char* kDefaultObfsHost = "bing.com";
 
@@ -108,6 +148,8 @@ class ShadowSocks final : public Base {
 
   const ShadowSocksOption& Option() const { return option_; }
   const std::string& ObfsMode() const { return obfsMode_; }
+  const std::optional<transport::shadowtls::ShadowTLSOption>& ShadowTLSOption() const { return shadowTLSOption_; }
+  const std::optional<transport::restls::Config>& RestlsConfig() const { return restlsConfig_; }
 
  private:
   friend Result<std::shared_ptr<ShadowSocks>> NewShadowSocks(const ShadowSocksOption& option,
@@ -119,6 +161,8 @@ class ShadowSocks final : public Base {
   SimpleObfsOption obfsOption_;
   std::optional<transport::v2rayobfs::Option> v2rayOption_;
   std::optional<transport::v2rayobfs::Option> gostOption_;
+  std::optional<transport::shadowtls::ShadowTLSOption> shadowTLSOption_;
+  std::optional<transport::restls::Config> restlsConfig_;
 };
 
 // providerName is "" for the configuration's own proxies.

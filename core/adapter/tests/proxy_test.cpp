@@ -98,6 +98,84 @@ TEST(ProxyWrapper, NewProxyIsAliveWithoutHistory) {
                                             "uot", "xudp"}));
 }
 
+// DIRECT with JSON of its own: members the wrapper also writes ("name"),
+// members before and after the wrapper's in key order, text to escape.
+class OwnJsonAdapter final : public ProxyAdapter {
+ public:
+  explicit OwnJsonAdapter(std::string json) : inner_(outbound::NewDirect()), json_(std::move(json)) {}
+  std::string Addr() const override { return inner_->Addr(); }
+  Error Close() override { return inner_->Close(); }
+  awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& m) override {
+    return inner_->DialContext(std::move(ctx), m);
+  }
+  bool IsL3Protocol(const Metadata& m) const override { return inner_->IsL3Protocol(m); }
+  awaitable<Result<PacketConnPtr>> ListenPacketContext(ContextPtr ctx, const Metadata& m) override {
+    return inner_->ListenPacketContext(std::move(ctx), m);
+  }
+  Result<std::string> MarshalJSON() const override { return json_; }
+  std::string Name() const override { return "own <\"json\">"; }
+  ::krav::ProxyInfo ProxyInfo() const override {
+    auto info = inner_->ProxyInfo();
+    info.ProviderName = "prov & co";
+    info.RoutingMark = -7;
+    return info;
+  }
+  bool SupportUDP() const override { return true; }
+  bool SupportUOT() const override { return false; }
+  AdapterType Type() const override { return inner_->Type(); }
+  ProxyPtr Unwrap(const Metadata& m, bool touch) override { return inner_->Unwrap(m, touch); }
+
+ private:
+  std::shared_ptr<ProxyAdapter> inner_;
+  std::string json_;
+};
+
+// The JSON form as a sorted object of the adapter's members overlaid with
+// the wrapper's, encoded once: the listing's own encoding must match it
+// byte for byte.
+std::string SortedForm(const ProxyPtr& p) {
+  auto own = json::Parse(*p->Adapter()->MarshalJSON());
+  boost::json::object m = own.ok() && own->is_object() ? own->as_object() : boost::json::object();
+  boost::json::array history;
+  for (const auto& h : p->DelayHistory()) history.emplace_back(h.ToJSON());
+  boost::json::object extra;
+  for (const auto& [url, state] : p->ExtraDelayHistories()) extra[url] = state.ToJSON();
+  auto info = p->Adapter()->ProxyInfo();
+  m["history"] = std::move(history);
+  m["extra"] = std::move(extra);
+  m["alive"] = p->AliveForTestUrl("");
+  m["name"] = p->Adapter()->Name();
+  m["udp"] = p->Adapter()->SupportUDP();
+  m["uot"] = p->Adapter()->SupportUOT();
+  m["xudp"] = info.XUDP;
+  m["tfo"] = info.TFO;
+  m["mptcp"] = info.MPTCP;
+  m["smux"] = info.SMUX;
+  m["interface"] = info.Interface;
+  m["routing-mark"] = info.RoutingMark;
+  m["provider-name"] = info.ProviderName;
+  m["dialer-proxy"] = info.DialerProxy;
+  json::SortKeys(m);
+  return json::Write(m);
+}
+
+TEST(ProxyWrapper, JsonFormIsTheSortedOverlay) {
+  StatusServer server;
+  const std::string owns[] = {
+      R"({"type":"Direct","id":"x"})",
+      R"({"zeta":1,"name":"theirs","all":["a","b"],"alpha<":"x","type":"Fake","udp":"no","~":null})",
+      R"({})",
+      R"([1,2])",
+  };
+  for (const auto& own : owns) {
+    SCOPED_TRACE(own);
+    auto p = NewProxy(std::make_shared<OwnJsonAdapter>(own));
+    EXPECT_EQ(*p->MarshalJSON(), SortedForm(p));
+    ASSERT_TRUE(RunTest(p, Local(server.Port())).ok());
+    EXPECT_EQ(*p->MarshalJSON(), SortedForm(p));
+  }
+}
+
 TEST(ProxyWrapper, SuccessfulTestRecordsDelayEverywhereAndTellsTheHook) {
   StatusServer server;
   HookLog hook;

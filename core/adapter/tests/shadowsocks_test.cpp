@@ -50,7 +50,26 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
       {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"quic"})",
        "ss 127.0.0.1:8388 obfs mode error: quic"},
       {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls")",
-       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: shadow-tls: not part of this build"},
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: '' has unset fields: host"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{"host":"a.test","version":4})",
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: shadow-tls: unknown version 4 (1, 2 or 3)"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{"host":"a.test","version":0})",
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: shadow-tls: unknown version 0 (1, 2 or 3)"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{"host":"a.test","version":"x"})",
+       "ss 127.0.0.1:8388 initialize shadow-tls-plugin error: cannot parse 'version' as int: parsing \"x\": invalid "
+       "syntax"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"shadow-tls","plugin-opts":{"host":"a.test","version":1})", nullptr},
+      {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p"})",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: '' has unset fields: version-hint"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p",)"
+       R"("version-hint":"tls14"})",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls: unknown version-hint \"tls14\" (tls12 or tls13)"},
+      {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p",)"
+       R"("version-hint":"tls13","restls-script":"300?"})",
+       "ss 127.0.0.1:8388 initialize restls-plugin error: restls: bad restls-script line 1: \"300?\""},
+      {R"(,"cipher":"aes-128-gcm","plugin":"restls","plugin-opts":{"host":"a.test","password":"p",)"
+       R"("version-hint":"tls12","restls-script":"300?100<1,400~100"})",
+       nullptr},
       {R"(,"cipher":"aes-128-gcm","plugin":"kcptun")",
        "ss 127.0.0.1:8388 initialize kcptun-plugin error: kcptun: not part of this build"},
       {R"(,"cipher":"2022-blake3-aes-128-gcm")",
@@ -81,6 +100,45 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(logs.Count("unknown plugin simple-obfs", log::LogLevel::WARNING), 1);
   EXPECT_TRUE((*unknown)->ObfsMode().empty());
+}
+
+// The shadow-tls settings made at creation from the plug-in's options and
+// the entry's client-fingerprint.
+TEST(ShadowSocksAdapterTest, ShadowTLSSettings) {
+  const std::string base = R"("name":"s","server":"127.0.0.1","port":8388,"password":"pw","cipher":"aes-128-gcm",)"
+                           R"("plugin":"shadow-tls")";
+  struct Case {
+    std::string extra;
+    int version;
+    std::vector<std::string> alpn;
+    std::string clientFingerprint;
+  } cases[] = {
+      {R"(,"plugin-opts":{"host":"a.test","password":"x"})", 2, {"h2", "http/1.1"}, ""},
+      {R"(,"plugin-opts":{"host":"a.test","version":3,"alpn":["h2"]},"client-fingerprint":"chrome")", 3, {"h2"},
+       "chrome"},
+      {R"(,"plugin-opts":{"host":"a.test","version":1,"alpn":["http/1.1"]})", 1, {"http/1.1"}, ""},
+      {R"(,"plugin-opts":{"host":"a.test","alpn":[]})", 2, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    auto s = MakeShadowsocks("{" + base + c.extra + "}");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ((*s)->ObfsMode(), "shadow-tls");
+    const auto& o = (*s)->ShadowTLSOption();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->Host, "a.test");
+    EXPECT_EQ(o->Version, c.version);
+    EXPECT_EQ(o->ALPN, c.alpn);
+    EXPECT_EQ(o->ClientFingerprint, c.clientFingerprint);
+  }
+  auto r = MakeShadowsocks(R"({"name":"s","server":"127.0.0.1","port":8388,"password":"pw","cipher":"aes-128-gcm",)"
+                           R"("plugin":"restls","plugin-opts":{"host":"a.test","password":"p","version-hint":"tls12"},)"
+                           R"("client-fingerprint":"firefox"})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->ObfsMode(), "restls");
+  ASSERT_TRUE((*r)->RestlsConfig());
+  EXPECT_EQ((*r)->RestlsConfig()->ClientFingerprint, "firefox");
+  EXPECT_EQ((*r)->RestlsConfig()->Version, transport::restls::VersionHint::TLS12);
 }
 
 // One stream: the request must name the version's marker; every datagram

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -232,6 +233,66 @@ TEST_F(ConfigActions, ProfilesCheckedAndReadBack) {
   Init("not-a-key");
   EXPECT_EQ(Text("validateConfig", S(Path("sealed.yaml"))), "local key not initialized");
   EXPECT_EQ(Text("validateConfig", S(Path("plain.yaml"))), "");
+}
+
+// A set-up that asks for the proxies answers with them (getProxies' answer:
+// one round trip instead of two), a failed one with its error alone; a
+// profile read back again answers the same, a changed one its new contents.
+TEST_F(ConfigActions, SetupWithProxiesAndReadBackOfAChangedProfile) {
+  Init();
+  WriteFile(Path("config.yaml"),
+            "mode: rule\nproxies:\n  - {name: far, type: socks5, server: 127.0.0.1, port: 1}\n"
+            "proxy-groups:\n  - {name: Proxy, type: select, proxies: [far, DIRECT]}\nrules:\n  - MATCH,Proxy\n");
+  const boost::json::object withProxies{{"with-proxies", true}};
+  Reply with = Call("setupConfig", S(Serialized(withProxies)));
+  ASSERT_EQ(with.code, 0);
+  ASSERT_TRUE(with.data.is_object()) << Serialized(with.data);
+  EXPECT_EQ(with.data.at("message"), boost::json::value(""));
+  Reply proxies = Call("getProxies");
+  ASSERT_TRUE(proxies.data.is_object());
+  EXPECT_EQ(Serialized(with.data.at("proxies")), Serialized(proxies.data));
+  EXPECT_TRUE(proxies.data.at("proxies").as_object().contains("far"));
+  EXPECT_EQ(proxies.data.at("proxies").at("far").at("type"), boost::json::value("Socks5"));
+  EXPECT_EQ(proxies.data.at("all"), (boost::json::array{"GLOBAL", "Proxy"}));
+  EXPECT_EQ(Setup(), "") << "without the flag the answer is the text alone";
+
+  WriteFile(Path("config.yaml"), "mixed-port: [\n");
+  Reply failed = Call("setupConfig", S(Serialized(withProxies)));
+  ASSERT_TRUE(failed.data.is_object()) << Serialized(failed.data);
+  EXPECT_FALSE(failed.data.at("message").as_string().empty());
+  EXPECT_FALSE(failed.data.as_object().contains("proxies"));
+
+  WriteFile(Path("p.yaml"), "mode: global\n");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Call("getConfig", S(Path("p.yaml"))).data.at("mode"), boost::json::value("global"));
+  WriteFile(Path("p.yaml"), "mode: direct\n");
+  EXPECT_EQ(Call("getConfig", S(Path("p.yaml"))).data.at("mode"), boost::json::value("direct"));
+  WriteFile(Path("q.yaml"), "mode: direct\n");
+  WriteFile(Path("p.yaml"), "mode: [\n");
+  EXPECT_EQ(Call("getConfig", S(Path("p.yaml"))).code, -1);
+  EXPECT_EQ(Call("getConfig", S(Path("q.yaml"))).data.at("mode"), boost::json::value("direct"));
+}
+
+// A table large enough to be encoded in slices is listed whole, in name
+// order, each proxy under its own name.
+TEST_F(ConfigActions, LargeProxyTableListedWholeInOrder) {
+  Init();
+  std::string doc = "mode: rule\nproxies:\n";
+  for (int i = 0; i < 5000; ++i)
+    doc += "  - {name: n" + std::to_string(i) + ", type: socks5, server: 127.0.0.1, port: " + std::to_string(1024 + i) + "}\n";
+  doc += "rules:\n  - MATCH,DIRECT\n";
+  WriteFile(Path("config.yaml"), doc);
+  ASSERT_EQ(Setup(), "");
+  Reply proxies = Call("getProxies");
+  ASSERT_TRUE(proxies.data.is_object());
+  const auto& table = proxies.data.at("proxies").as_object();
+  std::vector<std::string> names;
+  for (const auto& kv : table) {
+    names.emplace_back(kv.key());
+    EXPECT_EQ(kv.value().at("name"), boost::json::value(kv.key()));
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (int i = 0; i < 5000; ++i) EXPECT_TRUE(table.contains("n" + std::to_string(i))) << i;
+  EXPECT_TRUE(table.contains("DIRECT"));
 }
 
 TEST_F(ConfigActions, NothingBeforeInit) {

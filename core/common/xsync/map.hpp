@@ -251,7 +251,11 @@ class Map {
   template <class F>
   void Range(F&& visitor) {
     epoch::Guard pin;
-    mapTable* t = loadTable();
+    // A map nothing was ever stored in has no table yet: nothing to visit,
+    // and none is made for the visit (a proxy's per-URL states are read for
+    // every proxy listed, most of them never tested).
+    mapTable* t = table.load();
+    if (!t) return;
     constexpr size_t kInline = 80;  // 16 buckets of 5
     entry* inlineBuf[kInline];
     std::vector<entry*> heap;  // for longer chains, reused

@@ -56,6 +56,52 @@ TEST(TLSServer, HandshakeALPNServerNameAndRawInput) {
   EXPECT_EQ(std::string(b.begin(), b.begin() + long(*n)), "back");
 }
 
+// Records already received whole come in one read up to the reader's
+// buffer (a peer that writes small records costs one write downstream for
+// several); a reader that asked for a record at a time gets one; a read
+// past the peer's close_notify ends only after the bytes before it.
+TEST(TLSServer, BufferedRecordsComeInOneReadUnlessOneAtATime) {
+  auto leaf = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
+  for (bool oneAtATime : {false, true}) {
+    SCOPED_TRACE(oneAtATime ? "one at a time" : "batched");
+    auto p = testsupport::MakeTcpPair();
+    auto ccfg = std::make_shared<Config>();
+    ccfg->InsecureSkipVerify = true;
+    ccfg->ServerName = "localhost";
+    auto scfg = std::make_shared<Config>();
+    scfg->Certificates.push_back(*X509KeyPair(leaf.certPem, leaf.keyPem));
+    auto c = Client(p.client, ccfg);
+    auto s = Server(p.server, scfg);
+    ASSERT_TRUE(c.ok() && s.ok());
+    if (oneAtATime) (*c)->ReadRecordAtATime();
+    auto sh = testsupport::Start((*s)->Handshake(Context::Background()));
+    ASSERT_TRUE(Await((*c)->Handshake(Context::Background())).ok());
+    ASSERT_TRUE(testsupport::Get(sh).ok());
+    // Ten records of 1,000 bytes, all on the wire before the first read.
+    std::string want;
+    for (int i = 0; i < 10; ++i) {
+      std::string rec(1000, char('a' + i));
+      ASSERT_TRUE(Await((*s)->Write(testsupport::Bytes(rec))).ok());
+      want += rec;
+    }
+    std::vector<uint8_t> b(65536);
+    std::string got;
+    size_t reads = 0;
+    while (got.size() < want.size()) {
+      auto n = Await((*c)->Read(b));
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      ++reads;
+      if (oneAtATime) EXPECT_EQ(*n, 1000u);
+      got.append(b.begin(), b.begin() + long(*n));
+    }
+    EXPECT_EQ(got, want);
+    if (oneAtATime)
+      EXPECT_EQ(reads, 10u);
+    else
+      EXPECT_LE(reads, 2u);
+  }
+}
+
 TEST(TLSServer, NeedsACertificate) {
   auto p = testsupport::MakeTcpPair();
   auto s = Server(p.server, std::make_shared<Config>());

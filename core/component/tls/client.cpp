@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 namespace krav::component::tls {
 
@@ -30,8 +31,20 @@ struct TLSConn::Impl {
   // object is not safe for that, so every call into it holds this lock,
   // never across a suspension.
   std::mutex sslMu;
-  std::vector<uint8_t> in = std::vector<uint8_t>(16 * 1024);
+  // Raw reads are larger than a record: a peer that sends small records
+  // (a record per write of a few KiB) costs one read for several.
+  std::vector<uint8_t> in = std::vector<uint8_t>(32 * 1024);
+  // The flush's, used under writeMu: room for a relay buffer's records,
+  // larger flushes go out in pieces of it.
+  static constexpr size_t kFlushChunk = 34 * 1024;
+  std::vector<uint8_t> out;
   bool server = false;
+  // A read stops after one record's plaintext (a layer takes the stream
+  // below over at a record boundary).
+  bool recordAtATime = false;
+  // Met by a read that had already given bytes: the next read reports it.
+  Error readErr;
+  bool readEnded = false;
 
   ~Impl() {
     if (ssl) SSL_free(ssl);
@@ -42,17 +55,18 @@ struct TLSConn::Impl {
   awaitable<Status> flush() {
     auto guard = co_await writeMu.Lock();
     for (;;) {
-      std::vector<uint8_t> out;
+      size_t got = 0;
       {
         std::lock_guard l(sslMu);
         size_t pending = BIO_ctrl_pending(wbio);
         if (pending == 0) break;
-        out.resize(pending);
-        int n = BIO_read(wbio, out.data(), static_cast<int>(out.size()));
+        const size_t take = std::min(pending, kFlushChunk);
+        if (out.size() < take) out.resize(take);
+        int n = BIO_read(wbio, out.data(), static_cast<int>(take));
         if (n <= 0) break;
-        out.resize(static_cast<size_t>(n));
+        got = static_cast<size_t>(n);
       }
-      auto w = co_await raw->Write(out);
+      auto w = co_await raw->Write(std::span<const uint8_t>(out.data(), got));
       if (!w) co_return w.error();
     }
     co_return Status{};
@@ -317,31 +331,48 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
     co_return e;
   }
   if (b.empty()) co_return size_t{0};
+  if (impl_->readErr) co_return std::exchange(impl_->readErr, Error());
+  if (impl_->readEnded) co_return ErrEof();
   for (;;) {
-    int n = 0, e = 0;
+    // The records already received whole are opened in one call, up to b's
+    // size: one write downstream for several small records.
+    size_t got = 0;
+    int e = 0;
     bool toSend = false;
     Error failed;
     {
       std::lock_guard l(impl_->sslMu);
-      ERR_clear_error();
-      n = SSL_read(impl_->ssl, b.data(), static_cast<int>(std::min<size_t>(b.size(), INT_MAX)));
-      if (n <= 0) {
+      while (got < b.size()) {
+        ERR_clear_error();
+        int n = SSL_read(impl_->ssl, b.data() + got, static_cast<int>(std::min<size_t>(b.size() - got, INT_MAX)));
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          if (impl_->recordAtATime) break;
+          continue;
+        }
         e = SSL_get_error(impl_->ssl, n);
         if (e != SSL_ERROR_ZERO_RETURN && e != SSL_ERROR_WANT_READ) failed = impl_->failure();
         toSend = BIO_ctrl_pending(impl_->wbio) > 0;
+        break;
       }
     }
-    if (n > 0) co_return static_cast<size_t>(n);
-    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEof();
-    if (failed) co_return failed;
     if (toSend) {
       auto f = co_await impl_->flush();
-      if (!f) co_return f.error();
+      if (!f && !failed) failed = f.error();
     }
+    if (got > 0) {
+      if (e == SSL_ERROR_ZERO_RETURN) impl_->readEnded = true;
+      if (failed) impl_->readErr = std::move(failed);
+      co_return got;
+    }
+    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEof();
+    if (failed) co_return failed;
     auto r = co_await impl_->fill();
     if (!r) co_return r.error();
   }
 }
+
+void TLSConn::ReadRecordAtATime() { impl_->recordAtATime = true; }
 
 awaitable<Result<size_t>> TLSConn::Write(std::span<const uint8_t> b) {
   if (!impl_->handshakeOnce.Done()) {

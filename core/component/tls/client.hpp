@@ -38,6 +38,11 @@ class TLSConn final : public StreamConn {
   // record being decrypted, so the library itself holds nothing more.
   std::vector<uint8_t> TakePlaintext();
   std::vector<uint8_t> TakeRawInput();
+  // From now on a read gives at most one record's plaintext (by default it
+  // gives every record already received whole, up to its buffer), so that
+  // no record past the one a taking-over layer stops at is opened. Call
+  // before the first read.
+  void ReadRecordAtATime();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -470,6 +470,8 @@ awaitable<Status> UConn::CloseNotify() {
   co_return co_await impl_->writeRecords(ContentType::Alert, a);
 }
 
+std::unique_ptr<RecordCipher> UConn::TakeReadCipher() { return std::move(impl_->readCipher); }
+
 Error UConn::Close() { return impl_->raw->Close(); }
 
 StreamConnPtr UConn::Upstream() const { return impl_->raw; }

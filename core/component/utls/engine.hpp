@@ -28,6 +28,7 @@
 namespace krav::component::utls {
 
 struct ServerHelloMsg;
+class RecordCipher;
 
 // A certificate of the fingerprinting configuration.
 struct Certificate {
@@ -164,6 +165,11 @@ class UConn final : public StreamConn {
   // reading task.
   std::vector<uint8_t> TakePlaintext();
   std::vector<uint8_t> TakeRawInput();
+  // For a layer that takes the stream over and must still tell the peer's
+  // late TLS records (session tickets, a first HTTP/2 frame) from its own
+  // (ShadowTLS v2): the read protection as the handshake left it, handed
+  // out once; null before a handshake. Reads on this connection end there.
+  std::unique_ptr<RecordCipher> TakeReadCipher();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -142,6 +142,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     return waitsBegun_[static_cast<int>(d)];
   }
 
+  // The executor of the io_context the socket waits on.
+  boost::asio::any_io_executor Executor() const { return sock_.get_executor(); }
+
   // -1 once closed.
   int NativeHandle() const {
     std::lock_guard g(mu_);

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/uio.h>
@@ -167,8 +169,8 @@ std::shared_ptr<UdpConn> UdpConn::New(ip::udp::socket socket) {
   return std::make_shared<UdpConn>(std::move(socket));
 }
 
-Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local) {
-  ip::udp::socket s(runtime::IoContext());
+Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local, boost::asio::io_context* ctx) {
+  ip::udp::socket s(ctx ? *ctx : runtime::IoContext());
   auto ep = ToUdpEndpoint(local);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
@@ -279,6 +281,103 @@ awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> b, AddrPtr t
     if (!WouldBlock(err)) co_return Fail("write", SysError(err));
     if (Error e = co_await core->WaitReady(Dir::Write)) co_return Fail("write", e);
   }
+}
+
+namespace {
+// Off after the first send the kernel refused to segment.
+std::atomic<bool> gsoWorks{true};
+constexpr size_t kMaxSegments = 64;
+}  // namespace
+
+awaitable<Result<size_t>> UdpConn::WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to) {
+  auto core = core_;
+  sockaddr_storage ss{};
+  socklen_t sslen = 0;
+  if (to) {
+    auto ap = to->GetAddrPort();
+    if (!ap || !ap->IsValid()) co_return Fail("write", errorf("address {}: not an IP address", to->String()));
+    sslen = ToSockaddr(*ap, v6_, ss);
+    if (sslen == 0) co_return Fail("write", errorf("address {}: not reachable from an IPv4 socket", to->String()));
+  } else if (!remote_) {
+    co_return Fail("write", errorf("no destination address"));
+  }
+  constexpr size_t kBatch = 64;
+  struct Group {
+    size_t first, count, bytes, segment;
+  };
+  size_t done = 0, sent = 0, offset = 0;
+  while (done < lens.size()) {
+    const bool gso = gsoWorks.load(std::memory_order_relaxed);
+    // Up to kBatch messages; with GSO each carries a run of datagrams of
+    // one size (the last may be shorter), at most 64 KiB.
+    Group groups[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    alignas(cmsghdr) char ctl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+    size_t ng = 0, i = done, off = offset;
+    while (i < lens.size() && ng < kBatch) {
+      Group g{i, 1, lens[i], lens[i]};
+      ++i;
+      if (gso) {
+        while (i < lens.size() && g.count < kMaxSegments && lens[i] <= g.segment && g.bytes + lens[i] <= 65000) {
+          bool last = lens[i] < g.segment;
+          g.bytes += lens[i];
+          ++g.count;
+          ++i;
+          if (last) break;
+        }
+      }
+      std::memset(&msgs[ng], 0, sizeof msgs[ng]);
+      iov[ng] = {const_cast<uint8_t*>(data + off), g.bytes};
+      msgs[ng].msg_hdr.msg_iov = &iov[ng];
+      msgs[ng].msg_hdr.msg_iovlen = 1;
+      if (sslen) {
+        msgs[ng].msg_hdr.msg_name = &ss;
+        msgs[ng].msg_hdr.msg_namelen = sslen;
+      }
+      if (g.count > 1) {
+        msgs[ng].msg_hdr.msg_control = ctl[ng];
+        msgs[ng].msg_hdr.msg_controllen = sizeof ctl[ng];
+        cmsghdr* cm = CMSG_FIRSTHDR(&msgs[ng].msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = uint16_t(g.segment);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      off += g.bytes;
+      groups[ng++] = g;
+    }
+    int n = -1, err = 0;
+    if (Error e = core->Try(Dir::Write, [&](int fd) {
+          n = ::sendmmsg(fd, msgs, unsigned(ng), MSG_NOSIGNAL);
+          err = n < 0 ? errno : 0;
+        }))
+      co_return Fail("write", e);
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if ((err == EIO || err == EINVAL || err == EOPNOTSUPP) && gso && groups[0].count > 1) {
+        gsoWorks.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      if (err == EMSGSIZE) {
+        // Larger than the path takes (a path-MTU probe): lost as on the
+        // wire, the rest goes on.
+        done += groups[0].count;
+        offset += groups[0].bytes;
+        continue;
+      }
+      if (!WouldBlock(err)) co_return Fail("write", SysError(err));
+      if (Error e = co_await core->WaitReady(Dir::Write)) co_return Fail("write", e);
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      done += groups[k].count;
+      offset += groups[k].bytes;
+      sent += groups[k].bytes;
+    }
+  }
+  co_return sent;
 }
 
 awaitable<Result<PacketRead>> UdpConn::WaitReadFrom() {

@@ -47,8 +47,11 @@ class UdpConn final : public DatagramConn {
   ~UdpConn() override;
 
   static std::shared_ptr<UdpConn> New(boost::asio::ip::udp::socket socket);
-  // A socket bound to local on the process io_context.
-  static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local);
+  // A socket bound to local on the process io_context, or on ctx (a lane:
+  // a connection that runs all its tasks there never changes threads).
+  static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local, boost::asio::io_context* ctx = nullptr);
+  // The executor of the io_context the socket waits on.
+  boost::asio::any_io_executor Executor() const { return core_->Executor(); }
   // The same socket served by io from now on (its descriptor duplicated
   // onto a socket of io; this one closed): for a loop that reads it on a
   // lane, whose waits then complete on that lane's thread.
@@ -58,6 +61,11 @@ class UdpConn final : public DatagramConn {
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
   // to needs an IP address and port; null sends on a connected socket.
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  // Several datagrams in one system call: lens[i] bytes each, back to back
+  // from data, all to the same peer. Runs of equal sizes go out as one
+  // segmented send (UDP GSO) where the kernel takes it. Gives the bytes sent;
+  // an error stops the batch where it happened.
+  awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to);
   // The pooled zero-copy read (ReadPooled below).
   awaitable<Result<PacketRead>> WaitReadFrom() override;
 

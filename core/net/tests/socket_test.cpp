@@ -171,6 +171,26 @@ TEST(UdpConn, RoundTripAndTruncation) {
   EXPECT_FALSE(bad.ok());
 }
 
+TEST(UdpConn, WriteBatchKeepsEveryDatagramWhole) {
+  auto a = Bind(), b = Bind();
+  // Runs of equal sizes (segmented sends), a shorter tail, then one alone.
+  std::vector<size_t> lens = {1200, 1200, 1200, 700, 1200, 1200, 90, 1300};
+  for (int i = 0; i < 70; ++i) lens.push_back(1000);
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < lens.size(); ++i) data.insert(data.end(), lens[i], uint8_t(i));
+  auto n = RunSync(a->WriteBatch(data.data(), lens, b->LocalAddr()));
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, data.size());
+  std::vector<uint8_t> in(4096);
+  for (size_t i = 0; i < lens.size(); ++i) {
+    auto r = RunSync(b->ReadFrom(in));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->first, lens[i]) << i;
+    EXPECT_EQ(in[0], uint8_t(i));
+    EXPECT_EQ(in[r->first - 1], uint8_t(i));
+  }
+}
+
 TEST(UdpConn, WaitReadFromLendsPooledBlock) {
   auto a = Bind(), b = Bind();
   std::string msg(1000, 'm');

@@ -1,9 +1,12 @@
 #include "transport/quic/quic.hpp"
 
 #include "common/alarm.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
+#include "net/socket/addr_convert.hpp"
+#include "net/socket/udp_conn.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -23,6 +26,10 @@
 #include <deque>
 #include <set>
 
+// The congestion hook comes from our patched ngtcp2 (cmake/ngtcp2.cmake);
+// Debian's headers lack it.
+static_assert(NGTCP2_CC_ALGO_CUSTOM == 0xff, "ngtcp2 without the custom congestion hook: build third_party/ngtcp2");
+
 namespace krav::transport::quic {
 
 namespace tls = component::tls;
@@ -33,8 +40,8 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kMaxPacket = 1452;
-constexpr uint64_t kStreamWindow = 256 * 1024;
-constexpr uint64_t kConnWindow = 1024 * 1024;
+// What a stream writer may queue ahead of the peer's acknowledgements.
+constexpr uint64_t kSendBuffer = 8 << 20;
 constexpr ngtcp2_tstamp kIdlePoll = 1'000'000'000;  // 1 s in ns
 
 ngtcp2_tstamp Now() {
@@ -74,6 +81,11 @@ struct SockAddr {
 
 void RandomBytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
+// Whether ex belongs to a lane rather than the shared pool.
+bool OnLaneContext(const Executor& ex) {
+  return &asio::query(ex, asio::execution::context) != &runtime::IoContext();
+}
+
 }  // namespace
 
 const Error& ErrEarlyDataRejected() {
@@ -94,6 +106,14 @@ const Error& ErrStatelessReset() {
 }
 const Error& ErrTransportNoError() {
   static const Error& e = Sentinel("NO_ERROR");
+  return e;
+}
+const Error& ErrDatagramTooLarge() {
+  static const Error& e = Sentinel("DATAGRAM frame too large");
+  return e;
+}
+const Error& ErrStreamLimit() {
+  static const Error& e = Sentinel("quic: too many open streams");
   return e;
 }
 
@@ -142,6 +162,110 @@ void SessionStore::Drop(const std::string& origin) {
   sessions_.erase(origin);
 }
 
+// The patch's callbacks, gathered into the events of a
+// CongestionController. ngtcp2 reports the acknowledged and lost packets of
+// one ACK one by one, then the ACK; the event goes out with the ACK. Losses
+// found by the loss-detection timer go out after the timer ran (Settle).
+struct ControllerSlot {
+  CongestionControllerPtr ctl;
+  RttStats rtt;
+  std::vector<AckedPacket> acked;
+  std::vector<LostPacket> lost;
+  bool rttSample = false;
+  bool started = false;
+  ngtcp2_conn_stat* cstat = nullptr;
+
+  static ControllerSlot* Of(void* user, ngtcp2_conn_stat* cs) {
+    auto* s = static_cast<ControllerSlot*>(user);
+    s->cstat = cs;
+    s->syncRtt();
+    return s;
+  }
+  void syncRtt() {
+    if (cstat->first_rtt_sample_ts == UINT64_MAX) {
+      rtt = RttStats{};
+      return;
+    }
+    rtt.latest = int64_t(cstat->latest_rtt);
+    rtt.smoothed = int64_t(cstat->smoothed_rtt);
+    rtt.min = cstat->min_rtt == UINT64_MAX ? 0 : int64_t(cstat->min_rtt);
+    rtt.variance = int64_t(cstat->rttvar);
+  }
+  void apply() {
+    cstat->cwnd = uint64_t(std::max<int64_t>(ctl->CongestionWindow(), 0));
+    cstat->pacing_rate = double(ctl->PacingRate()) / 1e9;
+    int64_t q = ctl->SendQuantum();
+    cstat->send_quantum = q > 0 ? size_t(q) : 64 * 1024;
+  }
+  void deliver(int64_t prior, int64_t ts) {
+    CongestionEvent ev;
+    ev.priorInFlight = prior;
+    ev.eventTime = ts;
+    ev.rttSample = std::exchange(rttSample, false);
+    ev.acked = acked;
+    ev.lost = lost;
+    ctl->OnCongestionEvent(ev);
+    acked.clear();
+    lost.clear();
+  }
+  // After ngtcp2's timers ran: losses they declared.
+  void settle(ngtcp2_tstamp now) {
+    if (lost.empty() || !cstat) return;
+    int64_t prior = int64_t(cstat->bytes_in_flight);
+    for (auto& l : lost) prior += l.bytes;
+    deliver(prior, int64_t(now));
+    apply();
+  }
+
+  static void PktSent(void* u, ngtcp2_conn_stat* cs, int64_t pn, size_t len, ngtcp2_tstamp ts) {
+    auto* s = Of(u, cs);
+    s->ctl->OnPacketSent(int64_t(ts), int64_t(cs->bytes_in_flight), pn, int64_t(len), true);
+    s->apply();
+  }
+  static void PktAcked(void* u, ngtcp2_conn_stat* cs, int64_t pn, size_t len, ngtcp2_tstamp sent, ngtcp2_tstamp) {
+    Of(u, cs)->acked.push_back({pn, int64_t(len), int64_t(sent)});
+  }
+  static void PktLost(void* u, ngtcp2_conn_stat* cs, int64_t pn, size_t len, ngtcp2_tstamp sent, ngtcp2_tstamp) {
+    Of(u, cs)->lost.push_back({pn, int64_t(len), int64_t(sent)});
+  }
+  static void AckRecv(void* u, ngtcp2_conn_stat* cs, uint64_t prior, uint64_t, uint64_t, ngtcp2_tstamp ts) {
+    auto* s = Of(u, cs);
+    if (s->acked.empty() && s->lost.empty()) {
+      s->rttSample = false;
+      return;
+    }
+    s->deliver(int64_t(prior), int64_t(ts));
+    s->apply();
+  }
+  static void RttSample(void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp) { Of(u, cs)->rttSample = true; }
+  static void Reset(void* u, ngtcp2_conn_stat* cs, ngtcp2_tstamp ts) {
+    auto* s = Of(u, cs);
+    if (!s->started) {
+      // Installation: ngtcp2 runs reset at once.
+      s->started = true;
+      s->ctl->SetRttStats(&s->rtt);
+      s->ctl->SetMaxDatagramSize(int64_t(cs->max_tx_udp_payload_size));
+    } else {
+      s->acked.clear();
+      s->lost.clear();
+      s->rttSample = false;
+      s->ctl->OnReset(int64_t(ts));
+    }
+    s->apply();
+  }
+  ngtcp2_cc_custom Record() {
+    ngtcp2_cc_custom r{};
+    r.on_pkt_sent = PktSent;
+    r.on_pkt_acked = PktAcked;
+    r.on_pkt_lost = PktLost;
+    r.on_ack_recv = AckRecv;
+    r.on_rtt_sample = RttSample;
+    r.reset = Reset;
+    r.user_data = this;
+    return r;
+  }
+};
+
 struct StreamImpl {
   int64_t id = -1;
   // Sent data stays where ngtcp2 may still read it until it is acked.
@@ -155,7 +279,23 @@ struct StreamImpl {
   bool recvFin = false;
   bool closed = false;
   Error err;
-  AsyncSemaphore wake{0};
+  Error readErr, writeErr;  // CancelRead, CancelWrite
+  TimePoint readDeadline{}, writeDeadline{};
+  uint64_t unannounced = 0;  // bytes read since the last flush for window updates
+  std::vector<std::vector<uint8_t>> spare;
+
+  void queue(std::span<const uint8_t> b) {
+    if (spare.empty()) {
+      chunks.emplace_back(b.begin(), b.end());
+    } else {
+      chunks.push_back(std::move(spare.back()));
+      spare.pop_back();
+      chunks.back().assign(b.begin(), b.end());
+    }
+    queued += b.size();
+  }
+  AsyncSemaphore wake{0};       // readers
+  AsyncSemaphore writeWake{0};  // writers waiting for room
 };
 
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
@@ -165,6 +305,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   DatagramConnPtr pc;
+  net::socket::UdpConn* udp = nullptr;  // pc, when it is a socket of ours
   bool ownsSocket = true;
   AddrPtr remote;
   SockAddr local, peer;
@@ -197,6 +338,18 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool announceHandshake = false;
   bool earlyAttempted = false, earlyAccepted = false;
   bool earlyRejected = false;  // found by the handshake, acted on after it
+  std::unique_ptr<ControllerSlot> controller;  // under mu
+  // Every task of the connection runs on one lane: its packets, timers and
+  // flushes never change threads.
+  Executor ex = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
+  // Datagrams: to send (written before stream data), and received.
+  std::deque<std::vector<uint8_t>> dgramOut, dgramIn;
+  uint64_t dgramId = 0;
+  AsyncSemaphore dgramWake{0};
+  // The packets of one burst, back to back (under writeMu: one flush at a
+  // time fills and sends it).
+  std::vector<uint8_t> txBuf;
+  std::vector<size_t> txLens;
 
   ~ConnImpl() {
     runtime::CancelAlarm(idleAlarm);
@@ -208,15 +361,35 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* r) { return static_cast<ConnImpl*>(r->user_data)->conn; }
   static ConnImpl* Of(void* user) { return static_cast<ConnImpl*>(user); }
 
+  // A socket made on a lane brings the connection to that lane, so the
+  // socket's readiness needs no other thread either.
+  void adoptLane() {
+    if (udp && OnLaneContext(udp->Executor())) ex = udp->Executor();
+  }
+
+  // Puts c in charge of the congestion window; under mu.
+  Error installControllerLocked(CongestionControllerPtr c) {
+    if (!c) return Error::New("quic: no congestion controller");
+    auto slot = std::make_unique<ControllerSlot>();
+    slot->ctl = std::move(c);
+    ngtcp2_cc_custom rec = slot->Record();
+    if (int rv = ngtcp2_conn_set_cc_custom(conn, &rec, Now()); rv != 0) return errorf("quic: {}", ngtcp2_strerror(rv));
+    // ngtcp2 has let go of the old record.
+    controller = std::move(slot);
+    return Error();
+  }
+
   // Ends the connection with e (the first reason stays); under mu.
   void failLocked(Error e) {
     if (!err) err = std::move(e);
     for (auto& [id, s] : streams) {
       if (!s->err) s->err = err;
       s->wake.Release();
+      s->writeWake.Release();
     }
     handshakeWake.Release();
     streamsWake.Release();
+    dgramWake.Release();
   }
   void fail(Error e) {
     std::lock_guard l(mu);
@@ -269,10 +442,16 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     auto s = Of(user)->stream(id);
     if (!s) return 0;
     uint64_t acked = offset + len;
+    bool freed = false;
     while (!s->chunks.empty() && s->chunksBase + s->chunks.front().size() <= acked) {
       s->chunksBase += s->chunks.front().size();
+      // Acked buffers serve the next writes (no allocation per write).
+      if (s->spare.size() < 8) s->spare.push_back(std::move(s->chunks.front()));
       s->chunks.pop_front();
+      freed = true;
     }
+    // A writer waits for room in the send buffer: woken once half is free.
+    if (freed && s->queued - s->chunksBase < kSendBuffer / 2) s->writeWake.Release();
     return 0;
   }
   static int StreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* user, void*) {
@@ -282,6 +461,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       s->closed = true;
       if (!s->recvFin && !s->err) s->err = errorf("stream {} canceled with error code {}", id, code);
       s->wake.Release();
+      s->writeWake.Release();
       self->streams.erase(id);
     }
     // A finished stream of the peer's gives it credit for a new one.
@@ -298,7 +478,15 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (s && !s->err) {
       s->err = errorf("stream {} canceled by remote with error code {}", id, code);
       s->wake.Release();
+      s->writeWake.Release();
     }
+    return 0;
+  }
+  static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
+    auto* self = Of(user);
+    if (self->dgramIn.size() >= 128) return 0;
+    self->dgramIn.emplace_back(data, data + len);
+    self->dgramWake.Release();
     return 0;
   }
   static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
@@ -306,7 +494,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return 0;
   }
   static int ExtendMaxStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
-    if (auto s = Of(user)->stream(id)) s->wake.Release();
+    if (auto s = Of(user)->stream(id)) s->writeWake.Release();
     return 0;
   }
   static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
@@ -431,6 +619,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     cb.stream_reset = StreamReset;
     cb.recv_stateless_reset = RecvStatelessReset;
     cb.extend_max_local_streams_bidi = ExtendMaxStreams;
+    cb.recv_datagram = RecvDatagram;
     cb.extend_max_stream_data = ExtendMaxStreamData;
     cb.rand = Rand;
     cb.get_new_connection_id = NewConnectionId;
@@ -443,15 +632,46 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (std::getenv("KRAV_QUIC_TRACE")) s.log_printf = Trace;
     s.initial_ts = Now();
     s.max_tx_udp_payload_size = kMaxPacket;
+    if (cfg.InitialPacketSize > 0) {
+      s.max_tx_udp_payload_size = std::min(cfg.InitialPacketSize, kMaxPacket);
+      s.no_tx_udp_payload_size_shaping = 1;
+    }
+    s.no_pmtud = cfg.DisablePathMTUDiscovery || cfg.InitialPacketSize > 0;
+    s.max_stream_window = std::max(cfg.MaxStreamWindow, cfg.InitialStreamWindow);
+    s.max_window = std::max(cfg.MaxConnWindow, cfg.InitialConnWindow);
     s.handshake_timeout = uint64_t(std::chrono::nanoseconds(cfg.HandshakeTimeout).count());
     ngtcp2_transport_params_default(&p);
-    p.initial_max_stream_data_bidi_local = kStreamWindow;
-    p.initial_max_stream_data_bidi_remote = kStreamWindow;
-    p.initial_max_stream_data_uni = kStreamWindow;
-    p.initial_max_data = kConnWindow;
-    p.initial_max_streams_bidi = server ? 100 : 0;
-    p.initial_max_streams_uni = server ? 0 : cfg.PeerUniStreams;
+    p.initial_max_stream_data_bidi_local = cfg.InitialStreamWindow;
+    p.initial_max_stream_data_bidi_remote = cfg.InitialStreamWindow;
+    p.initial_max_stream_data_uni = cfg.InitialStreamWindow;
+    p.initial_max_data = cfg.InitialConnWindow;
+    p.initial_max_streams_bidi = cfg.PeerStreams >= 0 ? uint64_t(cfg.PeerStreams) : server ? 100 : 0;
+    p.initial_max_streams_uni = cfg.PeerUniStreams;
+    p.max_datagram_frame_size = cfg.MaxDatagramFrameSize;
     p.max_idle_timeout = uint64_t(std::chrono::nanoseconds(cfg.MaxIdleTimeout).count());
+  }
+
+  // The client certificate of the TLS configuration, for a server that asks
+  // for one (GetClientCertificate is asked once, before the handshake).
+  Status clientCertificate() {
+    tls::CertificatePtr cert;
+    if (!tlsConfig->Certificates.empty()) {
+      cert = std::make_shared<tls::Certificate>(tlsConfig->Certificates.front());
+    } else if (tlsConfig->GetClientCertificate) {
+      auto c = tlsConfig->GetClientCertificate(tls::CertificateRequestInfo{tls::VersionTLS13});
+      if (!c.ok()) return c.error();
+      cert = *c;
+    }
+    if (!cert || cert->Chain.empty()) return Status{};
+    std::string chain;
+    for (auto& c : cert->Chain) chain += c.PEM();
+    auto key = cert->PrivateKey.PKCS8PEM();
+    if (!key.ok()) return key.error();
+    gnutls_datum_t c{reinterpret_cast<unsigned char*>(chain.data()), unsigned(chain.size())};
+    gnutls_datum_t k{reinterpret_cast<unsigned char*>(key->data()), unsigned(key->size())};
+    if (int rv = gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM); rv < 0)
+      return errorf("quic: client certificate: {}", gnutls_strerror(rv));
+    return Status{};
   }
 
   Status SetUpTLS(std::string certPem = {}, std::string keyPem = {}, const std::string* ticket = nullptr) {
@@ -463,6 +683,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         return errorf("quic: server key pair: {}", gnutls_strerror(rv));
     } else {
       gnutls_certificate_set_verify_function(cred, VerifyPeer);
+      if (auto st = clientCertificate(); !st) return st;
     }
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     if (ticket) flags |= GNUTLS_ENABLE_EARLY_DATA;
@@ -488,7 +709,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
                                 GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0));
     if (!server) {
       const std::string& name = tlsConfig->ServerName;
-      if (!name.empty() && !IpAddr::Parse(name).ok())
+      if (!name.empty() && !IpAddr::Parse(name).ok() && !cfg.OmitServerName)
         gnutls_server_name_set(session, GNUTLS_NAME_DNS, name.data(), name.size());
     }
     return Status{};
@@ -515,69 +736,117 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return errorf("quic: {}", ngtcp2_strerror(rv));
   }
 
-  // Packets ngtcp2 has for the peer now; under mu.
-  std::vector<std::vector<uint8_t>> drainLocked() {
-    std::vector<std::vector<uint8_t>> out;
-    if (err && !closing) return out;
-    if (err) return out;
+  // The largest datagram payload one packet carries now.
+  size_t datagramFitsLocked() {
+    const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(conn);
+    if (!tp || tp->max_datagram_frame_size == 0) return 0;
+    size_t pmax = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+    const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
+    // Short header (flags, connection id, packet number up to 4 bytes),
+    // the AEAD tag, the frame's type and 2-byte length.
+    size_t overhead = 1 + (dcid ? dcid->datalen : NGTCP2_MAX_CIDLEN) + 4 + 16 + 1 + 2;
+    size_t fits = pmax > overhead ? pmax - overhead : 0;
+    uint64_t frameMax = tp->max_datagram_frame_size > 3 ? tp->max_datagram_frame_size - 3 : 0;
+    return std::min<uint64_t>(fits, frameMax);
+  }
+
+  // One burst of the packets ngtcp2 has for the peer now, into txBuf: up to
+  // the controller's send quantum, then ngtcp2 paces the next one (the
+  // timer wakes at its expiry). Under mu and writeMu.
+  void drainLocked() {
+    txLens.clear();
+    if (err) return;
+    const size_t pmax = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), 1200);
+    const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn), pmax);
+    if (txBuf.size() < quantum + pmax) txBuf.resize(quantum + pmax);
+    size_t used = 0;
+    const ngtcp2_tstamp ts = Now();
     std::set<int64_t> blocked;
-    for (int guard = 0; guard < 1024; ++guard) {
-      std::shared_ptr<StreamImpl> s;
-      for (auto& [id, st] : streams) {
-        if (blocked.count(id) || st->finSent || st->err) continue;
-        if (st->sent < st->queued || (st->finQueued && !st->finSent)) {
-          s = st;
-          break;
-        }
-      }
-      std::vector<ngtcp2_vec> vec;
-      int64_t sid = -1;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      if (s) {
-        sid = s->id;
-        uint64_t at = s->chunksBase;
-        for (auto& c : s->chunks) {
-          uint64_t end = at + c.size();
-          if (end > s->sent) {
-            size_t skip = s->sent > at ? size_t(s->sent - at) : 0;
-            vec.push_back({c.data() + skip, c.size() - skip});
-          }
-          at = end;
-        }
-        if (s->finQueued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-      }
-      std::vector<uint8_t> pkt(kMaxPacket);
+    int dgramMisses = 0;
+    while (used < quantum && used + pmax <= txBuf.size()) {
+      uint8_t* at = txBuf.data() + used;
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi;
-      ngtcp2_ssize used = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt.data(), pkt.size(), &used, flags, sid,
-                                                 vec.data(), vec.size(), Now());
+      ngtcp2_ssize n;
+      if (!dgramOut.empty() && handshakeDone) {
+        auto& d = dgramOut.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, at, pmax, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                        ++dgramId, &v, 1, ts);
+        if (n < 0) {
+          if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+            dgramOut.pop_front();
+            continue;
+          }
+          failLocked(libError(int(n)));
+          break;
+        }
+        // Not taken: the packet (if any) carried other frames; a datagram
+        // that twice finds no room is dropped, as the wire may drop it.
+        if (accepted || ++dgramMisses > 1) {
+          dgramOut.pop_front();
+          dgramMisses = 0;
+        }
+        if (n == 0) break;
+        txLens.push_back(size_t(n));
+        used += size_t(n);
+        continue;
+      }
+      std::shared_ptr<StreamImpl> st;
+      for (auto& [id, x] : streams) {
+        if (blocked.count(id) || x->finSent || x->err || x->writeErr) continue;
+        if (x->sent < x->queued || (x->finQueued && !x->finSent)) {
+          st = x;
+          break;
+        }
+      }
+      ngtcp2_vec vec[16];
+      size_t nvec = 0;
+      int64_t sid = -1;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      if (st) {
+        sid = st->id;
+        uint64_t off = st->chunksBase;
+        for (auto& c : st->chunks) {
+          uint64_t e = off + c.size();
+          if (e > st->sent) {
+            if (nvec == std::size(vec)) break;
+            size_t skip = st->sent > off ? size_t(st->sent - off) : 0;
+            vec[nvec++] = {c.data() + skip, c.size() - skip};
+          }
+          off = e;
+        }
+        // The FIN goes with the last bytes.
+        if (st->finQueued && off == st->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize accepted = -1;
+      n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, at, pmax, &accepted, flags, sid, vec, nvec, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (s) blocked.insert(s->id);
+          if (st) blocked.insert(st->id);
           continue;
         }
         failLocked(libError(int(n)));
         break;
       }
-      if (s && used >= 0) {
-        s->sent += uint64_t(used);
-        if (s->finQueued && s->sent == s->queued) s->finSent = true;
+      if (st && accepted >= 0) {
+        st->sent += uint64_t(accepted);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent == st->queued) st->finSent = true;
       }
       if (n == 0) {
-        if (s) {
-          blocked.insert(s->id);
+        if (st) {
+          blocked.insert(st->id);
           continue;
         }
         break;
       }
-      pkt.resize(size_t(n));
-      out.push_back(std::move(pkt));
+      txLens.push_back(size_t(n));
+      used += size_t(n);
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, Now());
-    return out;
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
   }
 
   // Sends what is due, in order.
@@ -587,17 +856,24 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   }
   // The same under writeMu.
   awaitable<void> flushLocked() {
-    std::vector<std::vector<uint8_t>> pkts;
     bool timer;
     {
       std::lock_guard l(mu);
-      pkts = drainLocked();
+      drainLocked();
       timer = claimTimerLocked();
     }
     if (timer) startTimer();
-    for (auto& p : pkts) {
-      auto w = co_await pc->WriteTo(p, remote);
+    if (txLens.empty()) co_return;
+    if (udp) {
+      // One system call for the burst (segmented by the kernel where it can).
+      (void)co_await udp->WriteBatch(txBuf.data(), txLens, remote);
+      co_return;
+    }
+    size_t at = 0;
+    for (size_t len : txLens) {
+      auto w = co_await pc->WriteTo(std::span<const uint8_t>(txBuf.data() + at, len), remote);
       if (!w.ok()) break;
+      at += len;
     }
   }
   // One flush task at a time waits to start: what is queued before it
@@ -605,7 +881,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void kick() {
     if (flushPending.exchange(true)) return;
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
+    SpawnOn(ex, [](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
       c->flushPending.store(false);
       co_await c->flushLocked();
@@ -614,12 +890,18 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
 
   // One packet from the peer.
   void onPacket(std::span<const uint8_t> data) {
+    std::span<const uint8_t> one[1] = {data};
+    if (onPackets(one)) kick();
+  }
+  // Packets from the peer, under one lock; whether the connection lives on
+  // (the caller then flushes what they called for).
+  bool onPackets(std::span<const std::span<const uint8_t>> packets) {
     std::vector<StreamPtr> opened;
     bool handshake = false, rejected = false;
     std::function<void(StreamPtr)> handler;
     {
       std::lock_guard l(mu);
-      if (err) return;
+      if (err) return false;
       struct Take {
         ConnImpl* c;
         std::vector<StreamPtr>& opened;
@@ -639,25 +921,81 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       } take{this, opened, handshake, rejected, handler};
       ngtcp2_path path = Path();
       ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), Now());
-      if (rv != 0) {
-        failLocked(libError(rv));
-        return;
+      const ngtcp2_tstamp ts = Now();
+      for (auto data : packets) {
+        int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data.data(), data.size(), ts);
+        if (rv != 0) {
+          failLocked(libError(rv));
+          return false;
+        }
       }
     }
     if (rejected) {
       // Early streams cannot be sent again on this connection's terms:
       // it ends, and its users dial anew without the session.
       (void)closeWith(0, true, "", ErrEarlyDataRejected());
-      return;
+      return false;
     }
     if (handshake && onHandshake) onHandshake(protocol);
     for (auto& st : opened) handler(std::move(st));
-    kick();
+    return true;
+  }
+
+  // On a socket of ours: what has arrived in one recvmmsg, fed to ngtcp2
+  // under one lock, then one flush on this task for all of it (ACKs,
+  // data the ACKs let out).
+  awaitable<void> batchReadLoop() {
+    auto self = shared_from_this();
+    auto raw = udp->SyscallConn();
+    if (!raw.ok()) {
+      fail(raw.error());
+      co_return;
+    }
+    constexpr size_t kBatch = 32, kSize = 4096;
+    std::vector<uint8_t> buf(kBatch * kSize);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    std::span<const uint8_t> got[kBatch];
+    for (;;) {
+      int n = 0, sysErr = 0;
+      Error e = co_await (*raw)->Read([&](int fd) {
+        for (size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {buf.data() + i * kSize, kSize};
+          std::memset(&msgs[i], 0, sizeof msgs[i]);
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n >= 0) return true;
+        sysErr = errno;
+        return sysErr != EAGAIN && sysErr != EWOULDBLOCK && sysErr != EINTR;
+      });
+      if (e) {
+        fail(e);
+        co_return;
+      }
+      if (n < 0) {
+        // An ICMP error for an earlier datagram: the next read goes on.
+        if (sysErr == ECONNREFUSED || sysErr == EHOSTUNREACH || sysErr == ENETUNREACH) continue;
+        fail(errorf("quic: read: {}", std::strerror(sysErr)));
+        co_return;
+      }
+      size_t k = 0;
+      for (int i = 0; i < n; ++i)
+        if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) got[k++] = {buf.data() + size_t(i) * kSize, msgs[i].msg_len};
+      bool live = onPackets(std::span<const std::span<const uint8_t>>(got, k));
+      if (live) co_await flush();
+      std::lock_guard l(mu);
+      if (err) co_return;
+    }
   }
 
   awaitable<void> readLoop() {
     auto self = shared_from_this();
+    if (udp) {
+      co_await batchReadLoop();
+      co_return;
+    }
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -683,7 +1021,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     runtime::CancelAlarm(std::exchange(idleAlarm, 0));
     return true;
   }
-  void startTimer() { Spawn(timerLoop(), "quic timer"); }
+  void startTimer() { SpawnOn(ex, timerLoop(), "quic timer"); }
 
   awaitable<void> timerLoop() {
     auto self = shared_from_this();
@@ -724,6 +1062,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           if (rv != 0) {
             failLocked(libError(rv));
             ended = true;
+          } else if (controller) {
+            controller->settle(now);
           }
         }
         if (ended) {
@@ -765,7 +1105,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (n > 0) pkt.resize(size_t(n));
     else pkt.clear();
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
+    SpawnOn(ex, [](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
       if (!p.empty()) (void)co_await c->pc->WriteTo(p, c->remote);
       if (c->ownsSocket) c->pc->Close();
@@ -781,9 +1121,35 @@ Stream::Stream(std::shared_ptr<ConnImpl> conn, std::shared_ptr<StreamImpl> st)
 Stream::~Stream() { (void)Close(); }
 int64_t Stream::ID() const { return st_->id; }
 
+namespace {
+
+// Waits for the stream's next wake-up, or its deadline (ErrTimeout()).
+awaitable<Error> waitStream(ConnImpl& c, const std::shared_ptr<StreamImpl>& st, TimePoint StreamImpl::*deadline,
+                            AsyncSemaphore StreamImpl::*sem) {
+  TimePoint d;
+  {
+    std::lock_guard l(c.mu);
+    d = (*st).*deadline;
+  }
+  runtime::AlarmId alarm = 0;
+  if (d != TimePoint{}) {
+    if (Clock::now() >= d) co_return ErrTimeout();
+    std::weak_ptr<StreamImpl> weak = st;
+    alarm = runtime::SetAlarm(d, [weak, sem] {
+      if (auto s = weak.lock()) (s.get()->*sem).Release();
+    });
+  }
+  Status woke = co_await ((*st).*sem).Acquire();
+  runtime::CancelAlarm(alarm);
+  if (!woke.ok()) co_return woke.error();
+  co_return Error();
+}
+}  // namespace
+
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   for (;;) {
     size_t n = 0;
+    bool announce = false;
     {
       std::lock_guard l(conn_->mu);
       if (st_->recvRead < st_->recv.size()) {
@@ -797,7 +1163,17 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
         if (!conn_->err && !st_->closed) {
           ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
           ngtcp2_conn_extend_max_offset(conn_->conn, n);
+          st_->unannounced += n;
+          // The window updates go out with the next flush; one of ours
+          // only after a quarter window, before the peer can run dry.
+          uint64_t quarter = std::min(conn_->cfg.InitialStreamWindow, conn_->cfg.InitialConnWindow) / 4;
+          if (st_->unannounced >= quarter || st_->recvRead == 0) {
+            st_->unannounced = 0;
+            announce = true;
+          }
         }
+      } else if (st_->readErr) {
+        co_return st_->readErr;
       } else if (st_->recvFin) {
         co_return ErrEof();
       } else if (st_->err) {
@@ -805,24 +1181,78 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       }
     }
     if (n > 0) {
-      conn_->kick();
+      if (announce) conn_->kick();
       co_return n;
     }
-    Status woke = co_await st_->wake.Acquire();
-    if (!woke.ok()) co_return woke.error();
+    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
   }
 }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
-  {
-    std::lock_guard l(conn_->mu);
-    if (st_->err) co_return st_->err;
-    if (st_->finQueued) co_return Error::New("quic: write on a stream whose sending side is closed");
-    st_->chunks.emplace_back(b.begin(), b.end());
-    st_->queued += b.size();
+  for (;;) {
+    {
+      std::lock_guard l(conn_->mu);
+      if (st_->writeErr) co_return st_->writeErr;
+      if (st_->err) co_return st_->err;
+      if (st_->finQueued) co_return Error::New("quic: write on a stream whose sending side is closed");
+      TimePoint d = st_->writeDeadline;
+      if (d != TimePoint{} && Clock::now() >= d) co_return ErrTimeout();
+      if (st_->queued - st_->chunksBase < kSendBuffer) {
+        st_->queue(b);
+        break;
+      }
+    }
+    // Full: what is queued goes out while this writer waits for acks.
+    conn_->kick();
+    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::writeDeadline, &StreamImpl::writeWake)) co_return e;
   }
   conn_->kick();
   co_return b.size();
+}
+
+void Stream::CancelRead(uint64_t code) {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->readErr) return;
+    st_->readErr = errorf("stream {} read canceled with error code {}", st_->id, code);
+    st_->recv.clear();
+    st_->recvRead = 0;
+    if (!conn_->err && conn_->stream(st_->id) && !st_->recvFin)
+      ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, code);
+    st_->wake.Release();
+  }
+  conn_->kick();
+}
+
+void Stream::CancelWrite(uint64_t code) {
+  {
+    std::lock_guard l(conn_->mu);
+    if (st_->writeErr) return;
+    st_->writeErr = errorf("stream {} write canceled with error code {}", st_->id, code);
+    if (!conn_->err && conn_->stream(st_->id)) ngtcp2_conn_shutdown_stream_write(conn_->conn, st_->id, code);
+    st_->writeWake.Release();
+  }
+  conn_->kick();
+}
+
+Error Stream::SetDeadline(TimePoint t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
+Error Stream::SetReadDeadline(TimePoint t) {
+  std::lock_guard l(conn_->mu);
+  st_->readDeadline = t;
+  // A waiting read looks at the new deadline.
+  st_->wake.Release();
+  return Error();
+}
+
+Error Stream::SetWriteDeadline(TimePoint t) {
+  std::lock_guard l(conn_->mu);
+  st_->writeDeadline = t;
+  st_->writeWake.Release();
+  return Error();
 }
 
 Error Stream::Send(std::span<const uint8_t> b, bool fin) {
@@ -870,6 +1300,7 @@ void Stream::Abort(Error err) {
   std::lock_guard l(conn_->mu);
   if (!st_->err) st_->err = std::move(err);
   st_->wake.Release();
+  st_->writeWake.Release();
 }
 
 // ---- client connections ----
@@ -889,6 +1320,8 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
                                       Config cfg) {
   auto impl = std::make_shared<ConnImpl>();
   impl->pc = pc;
+  impl->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
+  impl->adoptLane();
   impl->remote = remote;
   impl->tlsConfig = tlsConfig;
   impl->cfg = cfg;
@@ -897,6 +1330,10 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
   if (!rap) {
     pc->Close();
     co_return Error::New("quic: the server address is not an IP address");
+  }
+  if (cfg.ECH) {
+    pc->Close();
+    co_return Error::New("ech over QUIC is not part of this build");
   }
   impl->origin = remote->String();
   impl->peer = SockAddr::Of(*rap);
@@ -931,6 +1368,12 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     co_return errorf("quic: {}", ngtcp2_strerror(rv));
   }
   ngtcp2_conn_set_tls_native_handle(impl->conn, impl->session);
+  if (cfg.NewController) {
+    if (auto e = impl->installControllerLocked(cfg.NewController())) {
+      pc->Close();
+      co_return e;
+    }
+  }
   if (impl->earlyAttempted) {
     ngtcp2_transport_params early;
     std::memcpy(&early, resumed->params.data(), sizeof early);
@@ -940,7 +1383,7 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
-  Spawn(impl->readLoop(), "quic read");
+  SpawnOn(impl->ex, impl->readLoop(), "quic read");
   // Resumed: streams may be opened at once and go out as early data.
   if (impl->earlyAttempted) {
     impl->kick();
@@ -1021,6 +1464,110 @@ Result<StreamPtr> Conn::OpenUniStream() {
   return std::make_shared<Stream>(impl_, st);
 }
 
+Result<StreamPtr> Conn::OpenStreamNow() {
+  std::lock_guard l(impl_->mu);
+  if (impl_->err) return impl_->err;
+  int64_t sid = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &sid, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrStreamLimit();
+  if (rv != 0) return errorf("quic: {}", ngtcp2_strerror(rv));
+  auto st = std::make_shared<StreamImpl>();
+  st->id = sid;
+  impl_->streams[sid] = st;
+  return std::make_shared<Stream>(impl_, st);
+}
+
+awaitable<Status> Conn::HandshakeDone(ContextPtr ctx) {
+  auto id = ctx->OnDone([impl = impl_] { impl->handshakeWake.Release(); });
+  Status out;
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (impl_->handshakeDone) break;
+      if (impl_->err) {
+        out = impl_->err;
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    Status woke = co_await impl_->handshakeWake.Acquire();
+    if (!woke.ok()) {
+      out = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  // Another waiter may sleep on the same wake-up.
+  impl_->handshakeWake.Release();
+  co_return out;
+}
+
+Result<std::vector<uint8_t>> Conn::ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                        size_t length) const {
+  std::lock_guard l(impl_->mu);
+  if (!impl_->handshakeDone) return Error::New("quic: the handshake has not completed");
+  std::vector<uint8_t> out(length);
+  int rv = gnutls_prf_rfc5705(impl_->session, label.size(), label.data(), context.size(),
+                              reinterpret_cast<const char*>(context.data()), length,
+                              reinterpret_cast<char*>(out.data()));
+  if (rv < 0) return errorf("quic: keying material export: {}", gnutls_strerror(rv));
+  return out;
+}
+
+Error Conn::SendDatagram(std::span<const uint8_t> b, size_t* fits) {
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->err) return impl_->err;
+    const ngtcp2_transport_params* tp = ngtcp2_conn_get_remote_transport_params(impl_->conn);
+    if (!tp || tp->max_datagram_frame_size == 0)
+      return Error::New(impl_->handshakeDone ? "quic: the peer does not accept datagrams"
+                                             : "quic: datagrams before the handshake completed");
+    size_t max = impl_->datagramFitsLocked();
+    if (fits) *fits = max;
+    if (b.size() > max) return wrapf(ErrDatagramTooLarge(), "DATAGRAM frame too large (max {} bytes)", max);
+    // A bounded queue: datagrams may be dropped, not pile up.
+    if (impl_->dgramOut.size() >= 256) return Error();
+    impl_->dgramOut.emplace_back(b.begin(), b.end());
+  }
+  impl_->kick();
+  return Error();
+}
+
+awaitable<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(ContextPtr ctx) {
+  auto id = ctx->OnDone([impl = impl_] { impl->dgramWake.Release(); });
+  Result<std::vector<uint8_t>> out = Error::New("quic: no datagram");
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (!impl_->dgramIn.empty()) {
+        out = std::move(impl_->dgramIn.front());
+        impl_->dgramIn.pop_front();
+        break;
+      }
+      if (impl_->err) {
+        out = impl_->err;
+        // Wakes the next waiter too.
+        impl_->dgramWake.Release();
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    Status woke = co_await impl_->dgramWake.Acquire();
+    if (!woke.ok()) {
+      out = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  co_return out;
+}
+
 void Conn::OnPeerStream(std::function<void(StreamPtr)> handler) {
   std::vector<StreamPtr> pending;
   {
@@ -1060,10 +1607,37 @@ std::string Conn::NegotiatedProtocol() const {
   return impl_->protocol;
 }
 
+AddrPtr Conn::LocalAddr() const { return impl_->pc->LocalAddr(); }
+Executor Conn::GetExecutor() const { return impl_->ex; }
+AddrPtr Conn::RemoteAddr() const { return impl_->remote; }
+
+Error Conn::SetController(CongestionControllerPtr controller) {
+  std::lock_guard l(impl_->mu);
+  if (impl_->err) return impl_->err;
+  return impl_->installControllerLocked(std::move(controller));
+}
+
+CongestionStats Conn::Congestion() const {
+  std::lock_guard l(impl_->mu);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
+  CongestionStats out;
+  out.window = int64_t(cs.cwnd);
+  out.bytesInFlight = int64_t(cs.bytes_in_flight);
+  if (cs.first_rtt_sample_ts != UINT64_MAX) {
+    out.rtt.latest = int64_t(cs.latest_rtt);
+    out.rtt.smoothed = int64_t(cs.smoothed_rtt);
+    out.rtt.min = cs.min_rtt == UINT64_MAX ? 0 : int64_t(cs.min_rtt);
+    out.rtt.variance = int64_t(cs.rttvar);
+  }
+  return out;
+}
+
 // ---- server ----
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   DatagramConnPtr pc;
+  Executor ex = runtime::NextLane().get_executor();
   Options options;
   std::function<awaitable<void>(StreamPtr)> handler;
   uint8_t secret[32];
@@ -1077,7 +1651,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
     auto c = std::make_shared<ConnImpl>();
     c->server = true;
+    // The listener's connections share its socket and its lane.
+    c->ex = ex;
     c->pc = pc;
+    c->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
     c->ownsSocket = false;
     c->remote = from;
     c->cfg = options.Transport;
@@ -1092,13 +1669,18 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (!c->SetUpTLS(options.CertificatePEM, options.KeyPEM)) return;
     std::weak_ptr<Impl> weak = shared_from_this();
     c->onPeerStream = [weak](StreamPtr s) {
-      if (auto self = weak.lock()) Spawn(self->handler(std::move(s)), "quic server stream");
+      if (auto self = weak.lock()) SpawnOn(self->ex, self->handler(std::move(s)), "quic server stream");
     };
-    c->onHandshake = [weak](const std::string& p) {
-      if (auto self = weak.lock()) {
+    std::weak_ptr<ConnImpl> weakConn = c;
+    c->onHandshake = [weak, weakConn](const std::string& p) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
         std::lock_guard l(self->mu);
         self->lastProtocol = p;
       }
+      if (self->options.OnConnection)
+        if (auto conn = weakConn.lock()) self->options.OnConnection(std::make_shared<Conn>(conn));
     };
     ngtcp2_cid scid;
     scid.datalen = 16;
@@ -1115,6 +1697,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                                c.get()) != 0)
       return;
     ngtcp2_conn_set_tls_native_handle(c->conn, c->session);
+    if (c->cfg.NewController && c->installControllerLocked(c->cfg.NewController())) return;
     {
       std::lock_guard l(mu);
       conns[from->String()] = c;
@@ -1141,13 +1724,99 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (n <= 0) return;
     pkt.resize(size_t(n));
     auto self = shared_from_this();
-    Spawn([](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
+    SpawnOn(ex, [](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
       (void)co_await l->pc->WriteTo(p, to);
     }(self, std::move(pkt), std::move(from)), "quic reset");
   }
 
+  // The connection of a client address, dropping one that ended.
+  std::shared_ptr<ConnImpl> find(const std::string& key) {
+    std::lock_guard l(mu);
+    auto it = conns.find(key);
+    if (it == conns.end()) return nullptr;
+    auto c = it->second;
+    std::lock_guard cl(c->mu);
+    if (c->err) {
+      conns.erase(it);
+      return nullptr;
+    }
+    return c;
+  }
+
+  // On a socket of ours: one recvmmsg, the packets of each known
+  // connection fed together and flushed once; new ones one by one.
+  awaitable<void> batchReadLoop(net::socket::UdpConn* udp) {
+    auto self = shared_from_this();
+    auto raw = udp->SyscallConn();
+    if (!raw.ok()) co_return;
+    constexpr size_t kBatch = 32, kSize = 4096;
+    std::vector<uint8_t> buf(kBatch * kSize);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage names[kBatch];
+    for (;;) {
+      int n = 0, sysErr = 0;
+      Error e = co_await (*raw)->Read([&](int fd) {
+        for (size_t i = 0; i < kBatch; ++i) {
+          iov[i] = {buf.data() + i * kSize, kSize};
+          std::memset(&msgs[i], 0, sizeof msgs[i]);
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &names[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+        }
+        n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n >= 0) return true;
+        sysErr = errno;
+        return sysErr != EAGAIN && sysErr != EWOULDBLOCK && sysErr != EINTR;
+      });
+      if (e) co_return;
+      {
+        std::lock_guard l(mu);
+        if (closed) co_return;
+      }
+      if (n < 0) continue;
+      int i = 0;
+      while (i < n) {
+        auto ap = net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
+        if (!ap || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+          ++i;
+          continue;
+        }
+        AddrPtr from = std::make_shared<UdpAddr>(ap->addr, ap->port);
+        std::string key = from->String();
+        std::span<const uint8_t> first(buf.data() + size_t(i) * kSize, msgs[i].msg_len);
+        auto c = find(key);
+        if (!c) {
+          if (!first.empty() && !(first[0] & 0x80))
+            reset(first, from);
+          else
+            accept(first, from);
+          ++i;
+          continue;
+        }
+        // This client's packets that follow in the batch go with it.
+        std::span<const uint8_t> group[kBatch];
+        size_t k = 0;
+        group[k++] = first;
+        int j = i + 1;
+        for (; j < n; ++j) {
+          auto next = net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[j]), msgs[j].msg_hdr.msg_namelen);
+          if (!next || *next != *ap || (msgs[j].msg_hdr.msg_flags & MSG_TRUNC)) break;
+          group[k++] = {buf.data() + size_t(j) * kSize, msgs[j].msg_len};
+        }
+        i = j;
+        if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k))) co_await c->flush();
+      }
+    }
+  }
+
   awaitable<void> readLoop() {
     auto self = shared_from_this();
+    if (auto* udp = dynamic_cast<net::socket::UdpConn*>(pc.get())) {
+      co_await batchReadLoop(udp);
+      co_return;
+    }
     std::vector<uint8_t> buf(65536);
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
@@ -1181,13 +1850,15 @@ Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
                                      std::function<awaitable<void>(StreamPtr)> handler) {
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
+  if (auto* u = dynamic_cast<net::socket::UdpConn*>(impl->pc.get()); u && OnLaneContext(u->Executor()))
+    impl->ex = u->Executor();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   if (impl->options.ResetSecret.size() == sizeof impl->secret)
     std::memcpy(impl->secret, impl->options.ResetSecret.data(), sizeof impl->secret);
   else
     RandomBytes(impl->secret, sizeof impl->secret);
-  Spawn(impl->readLoop(), "quic server");
+  SpawnOn(impl->ex, impl->readLoop(), "quic server");
   return ListenerPtr(new Listener(impl));
 }
 

@@ -14,6 +14,7 @@
 #include "common/context.hpp"
 #include "common/result.hpp"
 #include "component/tls/config.hpp"
+#include "transport/quic/congestion.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -22,7 +23,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace krav::transport::quic {
 
@@ -71,9 +75,34 @@ struct Config {
   // and streams go out as 0-RTT data.
   SessionStorePtr Sessions;
   bool EarlyData = false;
-  // Unidirectional streams a client lets the server open (HTTP/3 servers
+  // Unidirectional streams the peer may open at a time (HTTP/3 servers
   // open three, control and QPACK, and may open reserved ones).
   uint64_t PeerUniStreams = 0;
+  // Bidirectional streams the peer may open at a time; -1: 100 on a
+  // server, none on a client.
+  int64_t PeerStreams = -1;
+  // Flow control: what the peer may send ahead of our reads on one stream
+  // and on the whole connection, and how far ngtcp2 may grow each window
+  // as reads keep up (0: it stays at the initial value).
+  uint64_t InitialStreamWindow = 256 * 1024;
+  uint64_t MaxStreamWindow = 0;
+  uint64_t InitialConnWindow = 1024 * 1024;
+  uint64_t MaxConnWindow = 0;
+  // The largest DATAGRAM frame accepted from the peer; 0: no datagrams.
+  uint64_t MaxDatagramFrameSize = 0;
+  // UDP payload of every packet from the first on; 0: ngtcp2's 1200
+  // growing by path-MTU discovery up to 1452.
+  size_t InitialPacketSize = 0;
+  bool DisablePathMTUDiscovery = false;
+  // Leaves the server name out of the handshake while the certificate is
+  // still checked against it.
+  bool OmitServerName = false;
+  // Encrypted Client Hello: GnuTLS 3.7 has none, so asking for it fails the
+  // dial.
+  bool ECH = false;
+  // A congestion controller of our own for each new connection (a
+  // listener's too); unset: ngtcp2's CUBIC.
+  std::function<CongestionControllerPtr()> NewController;
 };
 
 // The peer rejected early data ("0-RTT rejected").
@@ -83,6 +112,12 @@ const Error& ErrApplicationNoError();  // an application close with code 0
 const Error& ErrIdleTimeout();
 const Error& ErrStatelessReset();
 const Error& ErrTransportNoError();  // a transport close with NO_ERROR
+
+// A datagram that does not fit one packet now (SendDatagram tells the size
+// that does).
+const Error& ErrDatagramTooLarge();
+// The peer's stream limit is reached (OpenStreamNow).
+const Error& ErrStreamLimit();
 
 // Whether a new connection may succeed after e: an application close with
 // code 0, an idle time-out, a stateless reset, a transport close with
@@ -109,9 +144,15 @@ class Stream final : public StreamConn {
   // Fails waiting reads and writes with err at once (a caller's context
   // that ended).
   void Abort(Error err);
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
+  // Stops the receiving side (STOP_SENDING with code); reads fail.
+  void CancelRead(uint64_t code);
+  // Resets the sending side (RESET_STREAM with code); writes fail.
+  void CancelWrite(uint64_t code);
+  // A passed deadline fails reads (writes) with ErrTimeout(); a zero time
+  // clears it.
+  Error SetDeadline(TimePoint t) override;
+  Error SetReadDeadline(TimePoint t) override;
+  Error SetWriteDeadline(TimePoint t) override;
 
  private:
   std::shared_ptr<ConnImpl> conn_;
@@ -130,8 +171,24 @@ class Conn {
                                                        component::tls::ConfigPtr tls, Config cfg);
   // A new bidirectional stream, waiting while the peer's limit is reached.
   awaitable<Result<StreamPtr>> OpenStream(ContextPtr ctx);
+  // A new bidirectional stream at once, or ErrStreamLimit() while the
+  // peer's limit is reached.
+  Result<StreamPtr> OpenStreamNow();
   // A new unidirectional stream, or an error when the peer allows none.
   Result<StreamPtr> OpenUniStream();
+  // Waits until the handshake completed (after an early dial), or fails
+  // with the connection's error.
+  awaitable<Status> HandshakeDone(ContextPtr ctx);
+  // Keying material from the TLS exporter (RFC 5705, RFC 8446 7.5), once
+  // the handshake completed.
+  Result<std::vector<uint8_t>> ExportKeyingMaterial(std::string_view label, std::span<const uint8_t> context,
+                                                    size_t length) const;
+  // Sends one unreliable datagram (RFC 9221). One that cannot fit a packet
+  // now fails with ErrDatagramTooLarge() and *fits the largest payload
+  // that would; without the peer's support it fails too.
+  Error SendDatagram(std::span<const uint8_t> b, size_t* fits = nullptr);
+  // The next datagram the peer sent (a queue of 128; more are dropped).
+  awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx);
   // Streams the peer opens go to handler (on the connection's thread; it
   // must not block); those that came before are handed over at once.
   void OnPeerStream(std::function<void(StreamPtr)> handler);
@@ -147,6 +204,15 @@ class Conn {
   // Why the connection ended; empty while it lives.
   Error Err() const;
   std::string NegotiatedProtocol() const;
+  AddrPtr LocalAddr() const;
+  AddrPtr RemoteAddr() const;
+  // Where the connection's tasks run (a lane); its users save a thread
+  // change per wake-up by running there too.
+  Executor GetExecutor() const;
+  // Replaces the congestion controller in use (ngtcp2's or an earlier
+  // one) at once, also mid-transfer; the old one is dropped.
+  Error SetController(CongestionControllerPtr controller);
+  CongestionStats Congestion() const;
 
  private:
   std::shared_ptr<ConnImpl> impl_;
@@ -166,6 +232,9 @@ class Listener {
     // one). A server started again with the same key resets the
     // connections of its earlier run.
     std::string ResetSecret;
+    // Each connection once its handshake completed (datagrams, the
+    // exporter); dropping the last holder of it closes the connection.
+    std::function<void(std::shared_ptr<Conn>)> OnConnection;
   };
   static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options,
                                                   std::function<awaitable<void>(StreamPtr)> handler);

@@ -351,9 +351,10 @@ struct Served {
 };
 
 // Reads one request (header and body to its end or the stream's), answers
-// with reply in one chunk (or as datagrams: each line one chunk), then the
-// end marker.
-awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::string reply) {
+// with reply in chunks of at most chunk bytes (0: the largest; or as
+// datagrams: each line one chunk), then the end marker, all in one write.
+awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::string reply, size_t chunk = 0,
+                                size_t want = 5) {
   Key16 ck = CmdKey(id);
   Served out;
   std::vector<uint8_t> plain;
@@ -428,7 +429,7 @@ awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::
       if (!r.ok()) break;
       (*reader)->Raw(std::span<uint8_t>(b).first(*r));
       out.request.append(reinterpret_cast<char*>(b.data()), *r);
-      if (out.request.size() >= 5) break;
+      if (out.request.size() >= want) break;
       continue;
     }
     std::vector<uint8_t> sb((*reader)->SizeBytes());
@@ -442,7 +443,7 @@ awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::
     if (!payload.ok()) co_return payload.error();
     out.request.append(reinterpret_cast<char*>(payload->data()), payload->size());
     if (packet) out.request += '\n';
-    if (packet || out.request.size() >= 5) break;
+    if (packet || out.request.size() >= want) break;
   }
   if ((*writer)->Chunked()) {
     if (packet) {
@@ -453,7 +454,7 @@ awaitable<Result<Served>> Serve(StreamConnPtr conn, Key16 id, int alterId, std::
         at = nl + 1;
       }
     } else {
-      size_t max = (*writer)->MaxPayload();
+      size_t max = chunk ? chunk : (*writer)->MaxPayload();
       for (size_t at = 0; at < reply.size(); at += max)
         (*writer)->Seal(Bytes(std::string_view(reply).substr(at, max)), resp);
     }
@@ -534,6 +535,67 @@ TEST(VmessConn, EverySecurityAgainstTheServerHalf) {
       EXPECT_EQ(Hex(served->address), Hex(AddressFromSocks(ExampleCom())));
       (void)conn->Close();
     }
+  }
+}
+
+// A peer that sends small chunks: those already received come in one read
+// while they fit, each opened straight into the reader's buffer; a small
+// reader still gets every byte in order.
+TEST(VmessConn, BufferedSmallChunksComeInOneRead) {
+  std::string reply(60000, 'x');
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = char('a' + i % 19);
+  for (const ConnCase& c : {ConnCase{"aes-128-gcm", 0, false, false}, ConnCase{"aes-128-gcm", 0, true, true},
+                            ConnCase{"chacha20-poly1305", 0, true, false}, ConnCase{"none", 0, true, false},
+                            ConnCase{"aes-128-cfb", 0, false, false}}) {
+    for (size_t bufSize : {size_t(65536), size_t(700)}) {
+      SCOPED_TRACE(std::string(c.security) + (c.padding ? " padding" : "") + " buffer " + std::to_string(bufSize));
+      ClientOptions o;
+      o.GlobalPadding = c.padding;
+      o.AuthenticatedLength = c.authLength;
+      o.Now = [] { return kNow; };
+      auto client = Client::New(kUUID, c.security, c.alterId, o);
+      ASSERT_TRUE(client.ok());
+      auto p = MakeTcpPair();
+      auto server = testsupport::Start(Serve(p.server, (*client)->ID(), 0, reply, 2000));
+      auto conn = (*client)->DialEarlyConn(p.client, ExampleCom());
+      ASSERT_TRUE(Await(conn->Write(Bytes("hello"))).ok());
+      // The whole answer is on its way once the server half is done.
+      ASSERT_TRUE(testsupport::Get(server).ok());
+      std::vector<uint8_t> b(bufSize);
+      std::string got;
+      size_t reads = 0;
+      for (;;) {
+        auto r = Await(conn->Read(b));
+        if (!r.ok()) {
+          ASSERT_TRUE(r.error().Is(ErrEof())) << r.error().Message();
+          break;
+        }
+        ++reads;
+        got.append(reinterpret_cast<char*>(b.data()), *r);
+      }
+      EXPECT_TRUE(got == reply) << got.size();
+      if (bufSize > reply.size()) EXPECT_LE(reads, 3u);
+      (void)conn->Close();
+    }
+  }
+}
+
+// A write larger than a relay buffer goes out in pieces, every byte in order.
+TEST(VmessConn, LargeWriteArrivesWhole) {
+  std::string big(300000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 17);
+  for (const char* sec : {"aes-128-gcm", "zero"}) {
+    SCOPED_TRACE(sec);
+    auto client = Client::New(kUUID, sec, 0, Pinned(true));
+    ASSERT_TRUE(client.ok());
+    auto p = MakeTcpPair();
+    auto server = testsupport::Start(Serve(p.server, (*client)->ID(), 0, "ok", 0, big.size()));
+    auto conn = (*client)->DialEarlyConn(p.client, ExampleCom());
+    ASSERT_TRUE(Await(conn->Write(Bytes(big))).ok());
+    auto served = testsupport::Get(server);
+    ASSERT_TRUE(served.ok()) << served.error().Message();
+    EXPECT_TRUE(served->request == big) << served->request.size();
+    (void)conn->Close();
   }
 }
 

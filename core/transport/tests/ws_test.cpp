@@ -127,6 +127,36 @@ TEST(WebsocketTest, PingsAnsweredContinuationDropped) {
   EXPECT_EQ(uint8_t((*pong)[1]), 0x82);
 }
 
+// Small frames already received come in one read, up to the first control
+// frame (answered by the next read); a large frame goes straight through.
+TEST(WebsocketTest, BufferedSmallFramesComeInOneRead) {
+  auto d = Dial(Config());
+  std::string large(40000, 'L');
+  std::string script = Frame(0x82, "aa") + Frame(0x82, "") + Frame(0x81, "bb") + Frame(0x82, "cc") + Frame(0x89, "p") +
+                       Frame(0x82, "dd") + Frame(0x82, large);
+  ASSERT_TRUE(Await(WriteAll(d.peer.conn, script)));
+  std::vector<uint8_t> buf(65536);
+  auto first = Await(d.client->Read(buf));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(Text(std::span<uint8_t>(buf).first(*first)), "aabbcc");
+  auto rest = Await(ReadN(d.client, 2 + large.size()));
+  ASSERT_TRUE(rest) << rest.error().Message();
+  EXPECT_TRUE(*rest == "dd" + large);
+  auto pong = Await(ReadN(d.peer.conn, 7));
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(uint8_t((*pong)[0]), 0x8A);
+  // A small reader gets the bytes in order all the same.
+  ASSERT_TRUE(Await(WriteAll(d.peer.conn, Frame(0x82, "12345") + Frame(0x82, "678"))));
+  std::string got;
+  std::vector<uint8_t> small(3);
+  while (got.size() < 8) {
+    auto r = Await(d.client->Read(small));
+    ASSERT_TRUE(r) << r.error().Message();
+    got += Text(std::span<uint8_t>(small).first(*r));
+  }
+  EXPECT_EQ(got, "12345678");
+}
+
 TEST(WebsocketTest, LongControlFrameFailsTheRead) {
   auto d = Dial(Config());
   ASSERT_TRUE(Await(WriteAll(d.peer.conn, Frame(0x89, std::string(126, 'x')))));

@@ -114,13 +114,19 @@ size_t Body::MaxPayload() const {
   return 16384 - impl_->overhead - sizeBytes_ - (impl_->padding ? 64 : 0);
 }
 
+size_t Body::MaxChunk(size_t n) const { return sizeBytes_ + n + impl_->overhead + (impl_->padding ? 63 : 0); }
+
 void Body::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
+  size_t start = out.size();
+  out.resize(start + MaxChunk(payload.size()));
+  out.resize(start + Seal(payload, out.data() + start));
+}
+
+size_t Body::Seal(std::span<const uint8_t> payload, uint8_t* p) {
   Impl& m = *impl_;
   size_t padding = m.padding ? m.shake->Next() % 64 : 0;
-  size_t start = out.size();
   size_t value = payload.size() + m.overhead + padding;
-  out.resize(start + sizeBytes_ + payload.size() + m.overhead + padding);
-  uint8_t* p = out.data() + start;
+  const size_t total = sizeBytes_ + value;
   if (m.authLength) {
     size_t v = value - m.overhead;
     uint8_t two[2] = {uint8_t(v >> 8), uint8_t(v)};
@@ -152,7 +158,8 @@ void Body::Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out) {
     else
       RAND_bytes(pad, int(padding));
   }
-  if (m.cfb) m.cfb->XOR(p, out.size() - start);
+  if (m.cfb) m.cfb->XOR(p, total);
+  return total;
 }
 
 void Body::Raw(std::span<uint8_t> data) {
@@ -177,23 +184,33 @@ Result<Body::Size> Body::OpenSize(std::span<uint8_t> sizeBytes) {
   return s;
 }
 
-Result<std::span<uint8_t>> Body::OpenBody(std::span<uint8_t> body, const Size& size) {
+size_t Body::PayloadSize(const Size& size) const { return size.body - size.padding - impl_->overhead; }
+
+Result<std::span<uint8_t>> Body::OpenBody(std::span<uint8_t> body, const Size& size, uint8_t* dst) {
   Impl& m = *impl_;
   if (m.cfb) m.cfb->XOR(body.data(), body.size());
   std::span<uint8_t> sealed = body.first(size.body - size.padding);
+  std::span<uint8_t> plain;
   switch (m.security) {
     case Security::AES128GCM:
-    case Security::ChaCha20Poly1305:
-      if (!m.aead->Open(m.nonce->next(), sealed, sealed.data())) return errOpen();
-      return sealed.first(sealed.size() - 16);
+    case Security::ChaCha20Poly1305: {
+      // Opened straight into dst when given: no copy after.
+      uint8_t* to = dst ? dst : sealed.data();
+      if (!m.aead->Open(m.nonce->next(), sealed, to)) return errOpen();
+      return std::span<uint8_t>(to, sealed.size() - 16);
+    }
     case Security::Legacy: {
       uint32_t f = Fnv1a32(sealed.subspan(4));
       uint32_t got = uint32_t(sealed[0]) << 24 | uint32_t(sealed[1]) << 16 | uint32_t(sealed[2]) << 8 | sealed[3];
       if (f != got) return errOpen();
-      return sealed.subspan(4);
+      plain = sealed.subspan(4);
+      break;
     }
-    default: return sealed;
+    default: plain = sealed; break;
   }
+  if (!dst) return plain;
+  if (!plain.empty()) std::memcpy(dst, plain.data(), plain.size());
+  return std::span<uint8_t>(dst, plain.size());
 }
 
 }  // namespace krav::transport::vmess

@@ -54,6 +54,11 @@ class Body {
   // Appends one chunk holding payload (at most MaxPayload bytes; an empty
   // payload is the end marker).
   void Seal(std::span<const uint8_t> payload, std::vector<uint8_t>& out);
+  // The same written at out, which has room for MaxChunk(payload.size())
+  // bytes; gives the chunk's length.
+  size_t Seal(std::span<const uint8_t> payload, uint8_t* out);
+  // The most bytes a chunk of n payload bytes takes.
+  size_t MaxChunk(size_t n) const;
   // The bytes of an unchunked body, transformed in place.
   void Raw(std::span<uint8_t> data);
 
@@ -65,9 +70,11 @@ class Body {
   // The length of the next chunk (SizeBytes() bytes, changed in place).
   // Errors: "invalid chunk length".
   Result<Size> OpenSize(std::span<uint8_t> sizeBytes);
-  // The payload of a chunk, opened in place within body. Errors: "failed
-  // to open chunk".
-  Result<std::span<uint8_t>> OpenBody(std::span<uint8_t> body, const Size& size);
+  // The payload bytes of a chunk of this size.
+  size_t PayloadSize(const Size& size) const;
+  // The payload of a chunk, opened in place within body, or into dst when
+  // given (room for PayloadSize bytes). Errors: "failed to open chunk".
+  Result<std::span<uint8_t>> OpenBody(std::span<uint8_t> body, const Size& size, uint8_t* dst = nullptr);
 
  private:
   Body() = default;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace krav::transport::vmess {
 
@@ -33,23 +34,45 @@ ClientConn::ClientConn(StreamConnPtr c, Session s, std::vector<uint8_t> header, 
 ClientConn::~ClientConn() = default;
 
 awaitable<Status> ClientConn::writeLocked(std::span<const uint8_t> b, bool end) {
-  std::vector<uint8_t> out;
+  // A relay buffer's worth a write: the kept buffer stays that size.
+  constexpr size_t kPiece = 32 * 1024;
+  const size_t piece = IsPacket() ? b.size() : kPiece;
+  do {
+    const size_t n = std::min(b.size(), piece);
+    if (auto st = co_await writePiece(b.first(n), end && n == b.size()); !st.ok()) co_return st;
+    b = b.subspan(n);
+  } while (!b.empty());
+  co_return Status();
+}
+
+awaitable<Status> ClientConn::writePiece(std::span<const uint8_t> b, bool end) {
   bool first = !sent_.load();
-  if (first) out = header_;
+  size_t len = first ? header_.size() : 0;
+  size_t need = len;
   if (!writer_->Chunked()) {
-    size_t at = out.size();
-    out.insert(out.end(), b.begin(), b.end());
-    writer_->Raw(std::span<uint8_t>(out).subspan(at));
-  } else if (IsPacket()) {
-    if (!b.empty()) writer_->Seal(b, out);
+    need += b.size();
   } else {
     size_t max = writer_->MaxPayload();
-    out.reserve(out.size() + b.size() + (b.size() / max + 1) * 100);
-    for (size_t at = 0; at < b.size(); at += max) writer_->Seal(b.subspan(at, std::min(max, b.size() - at)), out);
+    for (size_t at = 0; at < b.size(); at += max) need += writer_->MaxChunk(std::min(max, b.size() - at));
+    if (end) need += writer_->MaxChunk(0);
   }
-  if (end && writer_->Chunked()) writer_->Seal({}, out);
-  if (out.empty()) co_return Status();
-  auto w = co_await conn_->Write(out);
+  if (out_.size() < need) out_.resize(need);
+  if (first) std::memcpy(out_.data(), header_.data(), header_.size());
+  if (!writer_->Chunked()) {
+    if (!b.empty()) std::memcpy(out_.data() + len, b.data(), b.size());
+    writer_->Raw(std::span<uint8_t>(out_.data() + len, b.size()));
+    len += b.size();
+  } else if (IsPacket()) {
+    if (!b.empty()) len += writer_->Seal(b, out_.data() + len);
+  } else {
+    // Every chunk of b in one write below.
+    size_t max = writer_->MaxPayload();
+    for (size_t at = 0; at < b.size(); at += max)
+      len += writer_->Seal(b.subspan(at, std::min(max, b.size() - at)), out_.data() + len);
+  }
+  if (end && writer_->Chunked()) len += writer_->Seal({}, out_.data() + len);
+  if (len == 0) co_return Status();
+  auto w = co_await conn_->Write(std::span<const uint8_t>(out_.data(), len));
   if (!w.ok()) co_return w.error();
   if (first) {
     sent_ = true;
@@ -82,7 +105,12 @@ Error ClientConn::CloseWrite() {
 awaitable<Status> ClientConn::fill(size_t n) {
   if (in_.empty()) in_.resize(65536 + 4096);
   if (rend_ - rpos_ >= n) co_return Status();
-  if (rpos_ + n > in_.size()) {
+  // Only unparsed bytes are here (nothing pending): they move to the front
+  // when what follows them has less room than a chunk, so that every read
+  // may take a chunk or more.
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+  } else if (rpos_ + n > in_.size() || in_.size() - rend_ < 16384) {
     std::memmove(in_.data(), in_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
@@ -131,6 +159,63 @@ awaitable<Status> ClientConn::readResponse() {
   co_return Status();
 }
 
+size_t ClientConn::takePending(std::span<uint8_t> dst) {
+  size_t n = std::min(dst.size(), pending_.size());
+  std::memcpy(dst.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
+  return n;
+}
+
+Result<bool> ClientConn::bufferedChunk(std::span<uint8_t> dst, bool fitOnly, std::optional<size_t>& placed) {
+  placed.reset();
+  if (!size_) {
+    size_t sb = reader_->SizeBytes();
+    if (rend_ - rpos_ < sb) return false;
+    auto size = reader_->OpenSize(std::span<uint8_t>(in_.data() + rpos_, sb));
+    if (!size.ok()) return size.error();
+    rpos_ += sb;
+    size_ = *size;
+  }
+  if (rend_ - rpos_ < size_->body) return false;
+  const bool fits = dst.size() >= reader_->PayloadSize(*size_);
+  if (!size_->end && fitOnly && !fits) return false;
+  Body::Size size = *size_;
+  size_.reset();
+  std::span<uint8_t> body(in_.data() + rpos_, size.body);
+  rpos_ += size.body;
+  if (size.end) {
+    eof_ = true;
+    return true;
+  }
+  auto opened = reader_->OpenBody(body, size, fits ? dst.data() : nullptr);
+  if (!opened.ok()) return opened.error();
+  if (fits)
+    placed = opened->size();
+  else
+    pending_ = *opened;
+  return true;
+}
+
+awaitable<Result<size_t>> ClientConn::readPacket(std::span<uint8_t> b) {
+  for (;;) {
+    if (eof_) co_return ErrEof();
+    std::optional<size_t> placed;
+    auto got = bufferedChunk(std::span<uint8_t>(), false, placed);
+    if (!got.ok()) co_return got.error();
+    if (!*got) {
+      size_t need = size_ ? size_->body : reader_->SizeBytes();
+      if (auto st = co_await fill(need); !st.ok()) co_return st.error();
+      continue;
+    }
+    if (eof_) co_return ErrEof();
+    // One datagram per read: what does not fit is dropped.
+    size_t n = std::min(b.size(), pending_.size());
+    std::memcpy(b.data(), pending_.data(), n);
+    pending_ = {};
+    co_return n;
+  }
+}
+
 awaitable<Result<size_t>> ClientConn::Read(std::span<uint8_t> b) {
   if (!sent_) {
     if (auto st = co_await SendHeader(); !st.ok()) co_return st.error();
@@ -152,34 +237,39 @@ awaitable<Result<size_t>> ClientConn::Read(std::span<uint8_t> b) {
     reader_->Raw(b.first(*r));
     co_return *r;
   }
-  while (pending_.empty()) {
+  if (IsPacket()) co_return co_await readPacket(b);
+  if (b.empty()) co_return size_t(0);
+  size_t n = 0;
+  if (!pending_.empty()) {
+    n = takePending(b);
+    if (!pending_.empty() || n == b.size()) co_return n;
+  } else {
+    if (readErr_) co_return std::exchange(readErr_, Error());
     if (eof_) co_return ErrEof();
-    size_t sb = reader_->SizeBytes();
-    if (auto st = co_await fill(sb); !st.ok()) co_return st.error();
-    auto size = reader_->OpenSize(std::span<uint8_t>(in_.data() + rpos_, sb));
-    if (!size.ok()) co_return size.error();
-    rpos_ += sb;
-    if (auto st = co_await fill(size->body); !st.ok()) co_return st.error();
-    std::span<uint8_t> body(in_.data() + rpos_, size->body);
-    rpos_ += size->body;
-    if (size->end) {
-      eof_ = true;
-      co_return ErrEof();
+    std::optional<size_t> placed;
+    for (;;) {
+      auto got = bufferedChunk(b, false, placed);
+      if (!got.ok()) co_return got.error();
+      if (*got) break;
+      size_t need = size_ ? size_->body : reader_->SizeBytes();
+      if (auto st = co_await fill(need); !st.ok()) co_return st.error();
     }
-    auto opened = reader_->OpenBody(body, *size);
-    if (!opened.ok()) co_return opened.error();
-    pending_ = *opened;
-    if (IsPacket()) {
-      // One datagram per read: what does not fit is dropped.
-      size_t n = std::min(b.size(), pending_.size());
-      std::memcpy(b.data(), pending_.data(), n);
-      pending_ = {};
-      co_return n;
-    }
+    if (eof_) co_return ErrEof();
+    n = placed ? *placed : takePending(b);
+    if (!pending_.empty()) co_return n;
   }
-  size_t n = std::min(b.size(), pending_.size());
-  std::memcpy(b.data(), pending_.data(), n);
-  pending_ = pending_.subspan(n);
+  // The chunks already read whole follow while they fit: a peer that sends
+  // small chunks costs one write downstream for several.
+  while (n < b.size()) {
+    std::optional<size_t> placed;
+    auto more = bufferedChunk(b.subspan(n), true, placed);
+    if (!more.ok()) {
+      readErr_ = more.error();
+      break;
+    }
+    if (!*more || eof_) break;
+    n += placed ? *placed : takePending(b.subspan(n));
+  }
   co_return n;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,13 @@ class ClientConn final : public StreamConn {
   awaitable<Status> fill(size_t n);
   awaitable<Status> readResponse();
   awaitable<Status> writeLocked(std::span<const uint8_t> b, bool end);
+  awaitable<Status> writePiece(std::span<const uint8_t> b, bool end);
+  // Opens the next chunk if it is buffered whole (else false): into dst
+  // when it fits (placed), else in place as pending_, unless fitOnly (then
+  // it waits, buffered, for a read with room). The end marker sets eof_.
+  Result<bool> bufferedChunk(std::span<uint8_t> dst, bool fitOnly, std::optional<size_t>& placed);
+  size_t takePending(std::span<uint8_t> dst);
+  awaitable<Result<size_t>> readPacket(std::span<uint8_t> b);
 
   StreamConnPtr conn_;
   Session session_;
@@ -60,6 +68,11 @@ class ClientConn final : public StreamConn {
   std::vector<uint8_t> in_;
   size_t rpos_ = 0, rend_ = 0;
   std::span<uint8_t> pending_;
+  std::optional<Body::Size> size_;  // of the chunk whose length is open
+  Error readErr_;                   // met after bytes the last read gave
+  // The sealed chunks of a write, kept between writes (never shrunk, so
+  // never zeroed again).
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace krav::transport::vmess

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <random>
 
 namespace krav::transport::ws {
@@ -113,27 +114,70 @@ awaitable<Status> websocketConn::WriteBuffer(buf::Buffer&& b) {
   co_return co_await conn_->WriteBuffer(std::move(own));
 }
 
+awaitable<Status> websocketConn::fillRaw(size_t n) {
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
+  while (rend_ - roff_ < n) {
+    if (roff_ == rend_) {
+      roff_ = rend_ = 0;
+    } else if (roff_ + n > rbuf_.size() || rbuf_.size() - rend_ < kReadAhead / 4) {
+      std::memmove(rbuf_.data(), rbuf_.data() + roff_, rend_ - roff_);
+      rend_ -= roff_;
+      roff_ = 0;
+    }
+    auto r = co_await conn_->Read(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (!r.ok()) {
+      if (rend_ > roff_ && r.error().Is(ErrEof())) co_return net::ErrUnexpectedEof();
+      co_return r.error();
+    }
+    rend_ += *r;
+  }
+  co_return Status();
+}
+
+size_t websocketConn::takeFrameBytes(std::span<uint8_t> dst) {
+  size_t n = size_t(std::min<uint64_t>({remain_, uint64_t(dst.size()), uint64_t(rend_ - roff_)}));
+  if (n == 0) return 0;
+  std::memcpy(dst.data(), rbuf_.data() + roff_, n);
+  if (masked_) mask_ = net::MaskWebSocket(mask_, dst.first(n));
+  roff_ += n;
+  remain_ -= n;
+  if (remain_ == 0) inFrame_ = false;
+  return n;
+}
+
+Result<bool> websocketConn::bufferedDataFrame() {
+  FrameHeader h;
+  auto need = ParseFrameHeader(std::span<const uint8_t>(rbuf_.data() + roff_, rend_ - roff_), h);
+  if (!need.ok()) return need.error();
+  if (*need != 0 || (h.opcode != kOpText && h.opcode != kOpBinary)) return false;
+  roff_ += h.size;
+  remain_ = h.length;
+  masked_ = h.masked;
+  mask_ = h.mask;
+  inFrame_ = remain_ > 0;
+  return true;
+}
+
 awaitable<Status> websocketConn::nextFrame() {
   for (;;) {
-    uint8_t raw[kFrameHeadroom];
     FrameHeader h;
-    size_t have = 0;
     for (;;) {
-      auto need = ParseFrameHeader(std::span<const uint8_t>(raw, have), h);
+      auto need = ParseFrameHeader(std::span<const uint8_t>(rbuf_.data() + roff_, rend_ - roff_), h);
       if (!need.ok()) co_return need.error();
       if (*need == 0) break;
-      auto st = co_await net::ReadFull(*conn_, std::span<uint8_t>(raw + have, *need - have));
-      if (!st.ok()) co_return st.error();
-      have = *need;
+      if (auto st = co_await fillRaw(*need); !st.ok()) co_return st.error();
     }
+    roff_ += h.size;
     if (h.opcode & 0x8) {
+      if (auto st = co_await fillRaw(size_t(h.length)); !st.ok())
+        co_return st.error().Is(ErrEof()) ? net::ErrUnexpectedEof() : st.error();
       uint8_t payload[125];
       std::span<uint8_t> p(payload, size_t(h.length));
-      auto st = co_await net::ReadFull(*conn_, p);
-      if (!st.ok()) co_return st.error();
+      std::memcpy(p.data(), rbuf_.data() + roff_, p.size());
+      roff_ += p.size();
       if (h.masked) net::MaskWebSocket(h.mask, p);
       if (h.opcode == kOpPing) {
-        st = co_await writeFrame(kOpPong, p);
+        auto st = co_await writeFrame(kOpPong, p);
         if (!st.ok()) co_return st.error();
       } else if (h.opcode == kOpClose) {
         closed_ = true;
@@ -146,11 +190,12 @@ awaitable<Status> websocketConn::nextFrame() {
     }
     if (h.opcode != kOpText && h.opcode != kOpBinary) {
       // Continuation frames and unknown opcodes are dropped whole.
-      uint8_t scratch[2048];
       for (uint64_t n = h.length; n > 0;) {
-        size_t step = size_t(std::min<uint64_t>(n, sizeof scratch));
-        auto st = co_await net::ReadFull(*conn_, std::span<uint8_t>(scratch, step));
-        if (!st.ok()) co_return st.error();
+        if (roff_ == rend_)
+          if (auto st = co_await fillRaw(1); !st.ok())
+            co_return st.error().Is(ErrEof()) ? net::ErrUnexpectedEof() : st.error();
+        size_t step = size_t(std::min<uint64_t>(n, rend_ - roff_));
+        roff_ += step;
         n -= step;
       }
       continue;
@@ -165,22 +210,42 @@ awaitable<Status> websocketConn::nextFrame() {
 
 awaitable<Result<size_t>> websocketConn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t(0);
+  if (rbuf_.empty()) rbuf_.resize(kReadAhead);
   for (;;) {
     if (closed_) co_return ErrEof();
     if (inFrame_ && remain_ > 0) {
-      size_t want = size_t(std::min<uint64_t>(remain_, b.size()));
-      auto n = co_await conn_->Read(b.subspan(0, want));
-      if (!n.ok()) co_return n.error();
-      if (masked_) mask_ = net::MaskWebSocket(mask_, b.subspan(0, *n));
-      remain_ -= *n;
-      if (remain_ == 0) inFrame_ = false;
-      co_return *n;
+      if (roff_ == rend_) {
+        // Nothing buffered: a large frame goes straight into b, a small one
+        // through the read-ahead with the headers after it.
+        if (remain_ >= kReadAhead / 2 && b.size() >= kReadAhead / 2) {
+          size_t want = size_t(std::min<uint64_t>(remain_, b.size()));
+          auto n = co_await conn_->Read(b.first(want));
+          if (!n.ok()) co_return n.error();
+          if (masked_) mask_ = net::MaskWebSocket(mask_, b.first(*n));
+          remain_ -= *n;
+          if (remain_ == 0) inFrame_ = false;
+          co_return *n;
+        }
+        if (auto st = co_await fillRaw(1); !st.ok()) co_return st.error();
+      }
+      break;
     }
     inFrame_ = false;
     auto st = co_await nextFrame();
     if (!st.ok()) co_return st.error();
     // An empty data frame gives nothing; the loop reads the next one.
   }
+  // The data frames already read whole (or in part) follow while b has
+  // room: a peer that sends small frames costs one write downstream for
+  // several.
+  size_t n = 0;
+  for (;;) {
+    n += takeFrameBytes(b.subspan(n));
+    if (n == b.size() || inFrame_) break;
+    auto more = bufferedDataFrame();
+    if (!more.ok() || !*more) break;  // a bad header fails the next read
+  }
+  co_return n;
 }
 
 namespace {

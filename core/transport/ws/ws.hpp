@@ -77,10 +77,23 @@ class websocketConn final : public StreamConn {
  private:
   awaitable<Status> nextFrame();
   awaitable<Status> writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
+  // At least n bytes (n <= kReadAhead) in rbuf_, each read as large as the
+  // room; the end of the stream with none buffered is ErrEof().
+  awaitable<Status> fillRaw(size_t n);
+  // Takes up to dst.size() bytes of the data frame being read out of rbuf_.
+  size_t takeFrameBytes(std::span<uint8_t> dst);
+  // A data frame's header when it is buffered whole (control frames and
+  // anything else are left to nextFrame): true when one was taken.
+  Result<bool> bufferedDataFrame();
 
   StreamConnPtr conn_;
   bool isServer_;
   AsyncMutex writeMu_;  // data writes and the reader's control answers
+  // What the stream below gave, read ahead in large reads (a frame header
+  // and a small frame cost no read of their own each): rbuf_[roff_, rend_).
+  static constexpr size_t kReadAhead = 32 * 1024;
+  std::vector<uint8_t> rbuf_;
+  size_t roff_ = 0, rend_ = 0;
   // The data frame being read.
   uint64_t remain_ = 0;
   bool inFrame_ = false;

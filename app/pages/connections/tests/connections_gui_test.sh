@@ -254,9 +254,18 @@ rm "$work/nginx/www/blocked.yaml"
 edge_proxies 5
 click_at 672 80
 shows failures "$full" "blocked" "404" || fail "the failures dialog: $(words failures)"
-# Places, not lines: a light picture is read twice, each reading a line.
-[ "$(places failures edge)" -le 1 ] ||
-  fail "the provider that updated is listed as failed"
+# Within the dialog (from its "tip" title down to CONFIRM): the card of
+# the provider that updated shows beside it, the dialog must not name it.
+in_dialog() {
+  awk -v w="$2" '
+    { word = tolower($5) }
+    word == "tip" && (top == "" || $2 < top) { top = $2 }
+    word == "confirm" && $2 > bottom { bottom = $2 }
+    word == w { ys[n++] = $2 }
+    END { c = 0; for (i = 0; i < n; i++) if (top != "" && ys[i] > top && ys[i] < bottom) c++; print c }' "$u/$1.txt"
+}
+[ "$(in_dialog failures edge)" -eq 0 ] ||
+  fail "the provider that updated is listed as failed: $(words failures)"
 click_word failures "CONFIRM"
 shows read_back "0 170 720 120" "5 entries" || fail "the provider that updated was not read back: $(words read_back)"
 pass "update all with one 404 shows one failures dialog naming it"

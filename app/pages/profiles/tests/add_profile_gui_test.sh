@@ -88,6 +88,9 @@ open_add() {
   # reading misses): above the bar at the right.
   click_at 646 579
   shows "$1_add" "$whole" "File" "URL" || fail "the add page did not open: $(words "$1_add")"
+  # The page slides in: a click read during the slide lands beside it.
+  still_at=""
+  poll 20 still "$1_add" "$whole" "File" || fail "the add page does not come to rest: $(words "$1_add")"
 }
 open_add before_file
 click_word before_file_add "File"

@@ -25,6 +25,7 @@ Result<std::shared_ptr<Conn>> NewConn(StreamConnPtr upper, StreamConnPtr chain, 
       kind = "component::tls::TLSConn";
       version = st.Version;
       complete = st.HandshakeComplete;
+      t->ReadRecordAtATime();
       outer = OuterLayer{t->Upstream(), [t] { return t->TakePlaintext(); }, [t] { return t->TakeRawInput(); }};
       break;
     }

@@ -1,0 +1,130 @@
+#include "transport/anytls/pipe.hpp"
+
+#include "common/alarm.hpp"
+#include "net/deadline/pipe.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace krav::transport::anytls {
+
+using net::deadline::ErrClosedPipe;
+
+RecvPipe::~RecvPipe() { runtime::CancelAlarm(alarm_); }
+
+bool RecvPipe::deadlinePassed() const {
+  return deadlineFired_ || (deadline_ != TimePoint{} && Clock::now() >= deadline_);
+}
+
+awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
+  auto self = shared_from_this();
+  for (;;) {
+    {
+      std::unique_lock l(mu_);
+      readWaiting_ = false;
+      if (closed_) co_return ErrClosedPipe();
+      if (left_ > 0) {
+        size_t n = std::min(b.size(), left_);
+        if (n) std::memcpy(b.data(), data_, n);
+        data_ += n;
+        left_ -= n;
+        bool taken = left_ == 0;
+        l.unlock();
+        if (taken) writer_->Notify();
+        co_return n;
+      }
+      if (deadlinePassed()) co_return ErrTimeout();
+      readWaiting_ = true;
+    }
+    if (net::deadline::Cancelled(co_await asio::this_coro::cancellation_state)) {
+      std::lock_guard l(mu_);
+      readWaiting_ = false;
+      co_return ErrCanceled();
+    }
+    co_await reader_->Wait();
+  }
+}
+
+awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
+  auto self = shared_from_this();
+  if (b.empty()) co_return Status();
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return ErrClosedPipe();
+    data_ = b.data();
+    left_ = b.size();
+  }
+  reader_->Notify();
+  for (;;) {
+    {
+      std::lock_guard l(mu_);
+      if (left_ == 0) {
+        data_ = nullptr;
+        co_return Status();
+      }
+      if (closed_) {
+        data_ = nullptr;
+        left_ = 0;
+        co_return ErrClosedPipe();
+      }
+    }
+    co_await writer_->Wait();
+  }
+}
+
+void RecvPipe::Close() {
+  uint64_t alarm = 0;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    alarm = std::exchange(alarm_, 0);
+  }
+  runtime::CancelAlarm(alarm);
+  reader_->Notify();
+  writer_->Notify();
+}
+
+bool RecvPipe::Closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+bool RecvPipe::ReadWaiting() const {
+  std::lock_guard l(mu_);
+  return readWaiting_;
+}
+
+Error RecvPipe::SetReadDeadline(TimePoint t) {
+  uint64_t old = 0;
+  bool fireNow = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return ErrClosedPipe();
+    old = std::exchange(alarm_, 0);
+    deadline_ = t;
+    deadlineFired_ = false;
+    if (t != TimePoint{}) {
+      if (t <= Clock::now()) {
+        deadlineFired_ = fireNow = true;
+      } else {
+        std::weak_ptr<RecvPipe> weak = weak_from_this();
+        alarm_ = runtime::SetAlarm(t, [weak, t] {
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard l(self->mu_);
+            if (self->deadline_ != t) return;
+            self->deadlineFired_ = true;
+          }
+          self->reader_->Notify();
+        });
+      }
+    }
+  }
+  runtime::CancelAlarm(old);
+  if (fireNow) reader_->Notify();
+  return Error();
+}
+
+}  // namespace krav::transport::anytls

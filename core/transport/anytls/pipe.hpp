@@ -1,0 +1,53 @@
+// The receive direction of one AnyTLS stream: an unbuffered, synchronous
+// hand-over from the session's receive loop to the stream's reader. A write
+// returns once readers took all of its bytes (each read copies what fits);
+// closing wakes both sides, after which reads and writes fail with the
+// closed-pipe error. The read deadline fails a waiting or later read with
+// the time-out error.
+//
+// One persistent wake-up per side instead of per operation: a payload costs
+// two resumptions, posted to the waiters' own executors.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/result.hpp"
+#include "net/deadline/pipe_deadline.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace krav::transport::anytls {
+
+class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
+ public:
+  RecvPipe() = default;
+  ~RecvPipe();
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b);
+  // Until readers took all of b, or the pipe closed (the closed-pipe error).
+  awaitable<Status> Write(std::span<const uint8_t> b);
+  void Close();
+  bool Closed() const;
+  // TimePoint{} clears it; a passed one fires at once.
+  Error SetReadDeadline(TimePoint t);
+  // A read is parked waiting for data (tests).
+  bool ReadWaiting() const;
+
+ private:
+  bool deadlinePassed() const;  // under mu_
+
+  mutable std::mutex mu_;
+  const uint8_t* data_ = nullptr;
+  size_t left_ = 0;
+  bool closed_ = false;
+  bool readWaiting_ = false;
+  TimePoint deadline_{};
+  bool deadlineFired_ = false;
+  uint64_t alarm_ = 0;
+  std::shared_ptr<net::deadline::Wakeup> reader_ = net::deadline::Wakeup::New();
+  std::shared_ptr<net::deadline::Wakeup> writer_ = net::deadline::Wakeup::New();
+};
+
+}  // namespace krav::transport::anytls

@@ -1,0 +1,391 @@
+// The QUIC layer between our own client and listener on loopback.
+#include "transport/tests/quic_loopback.hpp"
+
+#include "testing/udp_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace krav::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testing::Upload;
+using testsupport::Await;
+using testsupport::UdpLink;
+using testsupport::UdpRelay;
+
+// A controller with a fixed window that records what it was told.
+class FixedWindow final : public CongestionController {
+ public:
+  explicit FixedWindow(int64_t window) : window_(window) {}
+  void SetRttStats(const RttStats* rtt) override {
+    rtt_ = rtt;
+    smoothedAtInstall = rtt->smoothed;
+    minAtInstall = rtt->min;
+  }
+  void SetMaxDatagramSize(int64_t b) override { datagram = b; }
+  void OnPacketSent(int64_t, int64_t inFlight, int64_t number, int64_t, bool) override {
+    ++sent;
+    // Once the flight fits the window it must stay within it.
+    if (inFlight <= window_) fitted = true;
+    if (fitted) maxInFlight = std::max<int64_t>(maxInFlight, inFlight);
+    ascending = ascending && number > lastSent;
+    lastSent = number;
+  }
+  void OnCongestionEvent(const CongestionEvent& ev) override {
+    for (size_t i = 1; i < ev.acked.size(); ++i) ascending = ascending && ev.acked[i].number > ev.acked[i - 1].number;
+    acked += int64_t(ev.acked.size());
+    lost += int64_t(ev.lost.size());
+    if (ev.rttSample && rtt_) smoothed = std::max<int64_t>(smoothed, rtt_->smoothed), minRtt = rtt_->min;
+    if (ev.priorInFlight <= 0) badPrior = true;
+  }
+  int64_t CongestionWindow() const override { return window_; }
+
+  int64_t window_;
+  const RttStats* rtt_ = nullptr;
+  std::atomic<int64_t> maxInFlight{0}, sent{0}, acked{0}, lost{0}, smoothed{0}, minRtt{0}, datagram{0};
+  int64_t lastSent = -1;
+  int64_t smoothedAtInstall = -1, minAtInstall = -1;
+  bool fitted = false, ascending = true, badPrior = false;
+};
+
+Config BigWindows() {
+  Config c;
+  c.InitialStreamWindow = 16 << 20;
+  c.InitialConnWindow = 32 << 20;
+  return c;
+}
+
+// The largest window ngtcp2 showed while the upload ran.
+struct WindowWatch {
+  explicit WindowWatch(ConnPtr c)
+      : t([this, c] {
+          while (!stop) {
+            max = std::max<int64_t>(max, c->Congestion().window);
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~WindowWatch() {
+    stop = true;
+    t.join();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> max{0};
+  std::thread t;
+};
+
+constexpr size_t kUpload = 4 << 20;
+
+TEST(QuicController, AFixedWindowCapsAnUploadWhereCubicGoesPast) {
+  Loopback server(BigWindows());
+  // 50 ms round trip.
+  UdpRelay relay(server.port, UdpLink{.delay = 25ms}, UdpLink{.delay = 25ms});
+
+  auto cubic = server.Dial(BigWindows(), relay.Port());
+  ASSERT_TRUE(cubic.ok()) << cubic.error().Message();
+  int64_t cubicMax;
+  {
+    WindowWatch w(*cubic);
+    auto r = Await(Upload(*cubic, kUpload));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, std::to_string(kUpload));
+    cubicMax = w.max;
+  }
+  EXPECT_GT(cubicMax, 4 * 64 * 1024);
+
+  auto fixed = std::make_shared<FixedWindow>(64 * 1024);
+  Config cfg = BigWindows();
+  cfg.NewController = [fixed] { return fixed; };
+  auto start = std::chrono::steady_clock::now();
+  auto c = server.Dial(cfg, relay.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ((*c)->Congestion().window, 64 * 1024);
+  auto r = Await(Upload(*c, kUpload));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, std::to_string(kUpload));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LE(fixed->maxInFlight, 64 * 1024 + fixed->datagram);
+  EXPECT_GT(fixed->sent, int64_t(kUpload / 1452));
+  EXPECT_GT(fixed->acked, 0);
+  EXPECT_TRUE(fixed->ascending);
+  EXPECT_FALSE(fixed->badPrior);
+  // No sample before the handshake: the statistics read 0, then the
+  // connection's RTT, 50 ms and a little.
+  EXPECT_EQ(fixed->smoothedAtInstall, 0);
+  EXPECT_EQ(fixed->minAtInstall, 0);
+  EXPECT_GE(fixed->minRtt, 50'000'000);
+  EXPECT_GE(fixed->smoothed, 50'000'000);
+  EXPECT_EQ(fixed->datagram, 1452);
+  // One window per round trip at most: a floor, not a speed.
+  EXPECT_GE(took, 50ms * (kUpload / (64 * 1024)) * 9 / 10);
+  std::printf("fixed 64 KiB window over 50 ms: %.2f MB/s (window / RTT = %.2f MB/s); cubic's largest window %lld\n",
+              double(kUpload) / std::chrono::duration<double>(took).count() / 1e6, 65536 / 0.05 / 1e6,
+              (long long)cubicMax);
+}
+
+TEST(QuicController, AConnectionSwitchedMidTransferFollowsTheNewWindow) {
+  Loopback server(BigWindows());
+  UdpRelay relay(server.port, UdpLink{.delay = 25ms}, UdpLink{.delay = 25ms});
+  auto big = std::make_shared<FixedWindow>(512 * 1024);
+  Config cfg = BigWindows();
+  cfg.NewController = [big] { return big; };
+  auto c = server.Dial(cfg, relay.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto up = testsupport::Start(Upload(*c, kUpload));
+  // Mid-transfer: once the big window is in use.
+  ASSERT_TRUE(testsupport::Eventually([&] { return big->maxInFlight > 256 * 1024; }));
+  auto small = std::make_shared<FixedWindow>(32 * 1024);
+  ASSERT_FALSE((*c)->SetController(small));
+  EXPECT_EQ((*c)->Congestion().window, 32 * 1024);
+  int64_t bigSent = big->sent;
+  auto r = testsupport::Get(up);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, std::to_string(kUpload));
+  // The old controller hears nothing more; the new one kept the flight in
+  // its window once the old flight drained.
+  EXPECT_EQ(big->sent, bigSent);
+  EXPECT_GT(small->sent, 100);
+  EXPECT_TRUE(small->fitted);
+  EXPECT_LE(small->maxInFlight, 32 * 1024 + small->datagram);
+  EXPECT_GT(big->maxInFlight, 256 * 1024);
+}
+
+TEST(QuicController, AListenerInstallsOneOnEveryConnection) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FixedWindow>> made;
+  Config server = BigWindows();
+  server.NewController = [&] {
+    auto c = std::make_shared<FixedWindow>(48 * 1024);
+    std::lock_guard l(mu);
+    made.push_back(c);
+    return c;
+  };
+  Loopback loop(server);
+  UdpRelay relay(loop.port, UdpLink{.delay = 10ms}, UdpLink{.delay = 10ms});
+  for (int i = 0; i < 2; ++i) {
+    auto c = loop.Dial(BigWindows(), relay.Port());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    // An echo: the server sends as much as it gets.
+    auto s = (*c)->OpenStreamNow();
+    ASSERT_TRUE(s.ok());
+    std::string data = "echo" + std::string(1 << 20, 'e');
+    auto reader = testsupport::Start([](StreamPtr st) -> awaitable<size_t> {
+      std::vector<uint8_t> buf(65536);
+      size_t n = 0;
+      for (;;) {
+        auto r = co_await st->Read(buf);
+        if (!r.ok()) co_return n;
+        n += *r;
+      }
+    }(*s));
+    ASSERT_TRUE(Await((*s)->Write(testsupport::Bytes(data))).ok());
+    (void)(*s)->CloseWrite();
+    EXPECT_EQ(testsupport::Get(reader), data.size());
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(made.size(), 2u);
+  for (auto& m : made) {
+    EXPECT_GT(m->sent, int64_t((1 << 20) / 1452));
+    EXPECT_LE(m->maxInFlight, 48 * 1024 + m->datagram);
+  }
+}
+
+TEST(QuicController, LossesReachTheController) {
+  Loopback server(BigWindows());
+  UdpRelay relay(server.port, UdpLink{.loss = 0.05, .delay = 5ms}, UdpLink{.delay = 5ms}, 3);
+  auto ctl = std::make_shared<FixedWindow>(128 * 1024);
+  Config cfg = BigWindows();
+  cfg.NewController = [ctl] { return ctl; };
+  auto c = server.Dial(cfg, relay.Port());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto r = Await(Upload(*c, 1 << 20));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, std::to_string(1 << 20));
+  EXPECT_GT(relay.Up().lost, 0u);
+  EXPECT_GT(ctl->lost, 0);
+  EXPECT_FALSE(ctl->badPrior);
+}
+
+}  // namespace
+}  // namespace krav::transport::quic
+
+namespace krav::transport::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loopback;
+using testsupport::Await;
+using testsupport::Bytes;
+
+// The server's side of each connection, as OnConnection hands it over.
+struct Accepted {
+  std::mutex mu;
+  std::vector<ConnPtr> conns;
+  ConnPtr Last() {
+    std::lock_guard l(mu);
+    return conns.empty() ? nullptr : conns.back();
+  }
+};
+
+Config WithDatagrams() {
+  Config c;
+  c.MaxDatagramFrameSize = 65535;
+  return c;
+}
+
+struct DatagramPair {
+  DatagramPair(Config client = WithDatagrams(), Config server = WithDatagrams()) : loop(server, [this](ConnPtr c) {
+    std::lock_guard l(accepted.mu);
+    accepted.conns.push_back(c);
+  }) {
+    auto c = loop.Dial(client);
+    if (c.ok()) conn = *c;
+    testsupport::Eventually([&] { return accepted.Last() != nullptr; });
+    peer = accepted.Last();
+  }
+  Accepted accepted;
+  Loopback loop;
+  ConnPtr conn, peer;
+};
+
+TEST(QuicDatagram, BothWaysAndTooLargeWithTheSizeThatFits) {
+  DatagramPair p;
+  ASSERT_TRUE(p.conn && p.peer);
+  ASSERT_FALSE(p.conn->SendDatagram(Bytes("ping")));
+  auto got = Await(p.peer->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(testsupport::Text(*got), "ping");
+  ASSERT_FALSE(p.peer->SendDatagram(Bytes("pong")));
+  got = Await(p.conn->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(testsupport::Text(*got), "pong");
+
+  std::vector<uint8_t> big(1300, 'd');
+  size_t fits = 0;
+  Error e = p.conn->SendDatagram(big, &fits);
+  ASSERT_TRUE(e.Is(ErrDatagramTooLarge())) << e.Message();
+  // ngtcp2 sends 1200-byte packets until path-MTU discovery grows them.
+  EXPECT_GT(fits, 1100u);
+  EXPECT_LT(fits, 1300u);
+  // What fits goes through whole.
+  std::vector<uint8_t> fitting(fits, 'f');
+  ASSERT_FALSE(p.conn->SendDatagram(fitting));
+  got = Await(p.peer->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, fitting);
+}
+
+TEST(QuicDatagram, APeerWithoutDatagramsRefusesThem) {
+  DatagramPair p(WithDatagrams(), Config{});
+  ASSERT_TRUE(p.conn);
+  Error e = p.conn->SendDatagram(Bytes("x"));
+  EXPECT_EQ(e.Message(), "quic: the peer does not accept datagrams");
+}
+
+TEST(QuicExporter, BothEndsComputeTheSameBytes) {
+  DatagramPair p;
+  ASSERT_TRUE(p.conn && p.peer);
+  std::vector<uint8_t> ctx = {1, 2, 3};
+  auto a = p.conn->ExportKeyingMaterial("EXPORTER-krav-test", ctx, 32);
+  auto b = p.peer->ExportKeyingMaterial("EXPORTER-krav-test", ctx, 32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(*a, *b);
+  auto other = p.conn->ExportKeyingMaterial("EXPORTER-other", ctx, 32);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*a, *other);
+  EXPECT_TRUE(Await(p.conn->HandshakeDone(Context::Background())).ok());
+}
+
+TEST(QuicStreams, OpenNowFailsAtThePeersLimit) {
+  Config server;
+  server.PeerStreams = 2;
+  Loopback loop(server);
+  auto c = loop.Dial();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto a = (*c)->OpenStreamNow();
+  auto b = (*c)->OpenStreamNow();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto third = (*c)->OpenStreamNow();
+  ASSERT_FALSE(third.ok());
+  EXPECT_TRUE(third.error().Is(ErrStreamLimit()));
+}
+
+TEST(QuicStreams, ReadDeadlinePassesAndCancelsFailTheirSide) {
+  Loopback loop;
+  auto c = loop.Dial();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto s = (*c)->OpenStreamNow();
+  ASSERT_TRUE(s.ok());
+  std::vector<uint8_t> buf(16);
+  // The server answers only at the end of the stream: a read waits.
+  ASSERT_FALSE((*s)->SetReadDeadline(Clock::now() + 50ms));
+  auto r = Await((*s)->Read(buf));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
+  // A passed write deadline fails writes at once; clearing it lets them on.
+  ASSERT_FALSE((*s)->SetWriteDeadline(Clock::now() - 1ms));
+  EXPECT_TRUE(Await((*s)->Write(Bytes("x"))).error().Timeout());
+  ASSERT_FALSE((*s)->SetDeadline(TimePoint{}));
+  EXPECT_TRUE(Await((*s)->Write(Bytes("echo"))).ok());
+  (*s)->CancelWrite(7);
+  auto w = Await((*s)->Write(Bytes("x")));
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().Message(), "stream 0 write canceled with error code 7");
+  (*s)->CancelRead(9);
+  r = Await((*s)->Read(buf));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "stream 0 read canceled with error code 9");
+}
+
+TEST(QuicTls, EchAndAWrongNameFailClearly) {
+  Loopback loop;
+  Config ech;
+  ech.ECH = true;
+  auto c = loop.Dial(ech);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "ech over QUIC is not part of this build");
+  // Without SNI the certificate is still checked against the name.
+  Config noSni;
+  noSni.OmitServerName = true;
+  auto ok = loop.Dial(noSni);
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+  auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(pc.ok());
+  auto tls = loop.Tls();
+  tls->ServerName = "other.example";
+  AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), loop.port);
+  auto bad = Await(Conn::Dial(Context::Background(), *pc, remote, tls, noSni));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(QuicTls, AClientCertificateIsLoadedAndABrokenOneFailsTheDial) {
+  Loopback loop;
+  auto client = testsupport::MakeCert("krav test client", "", false, &loop.ca);
+  auto pair = component::tls::X509KeyPair(client.certPem, client.keyPem);
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  auto dial = [&](component::tls::Certificate cert) {
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    auto tls = loop.Tls();
+    tls->Certificates = {std::move(cert)};
+    AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), loop.port);
+    return Await(Conn::Dial(Context::Background(), *pc, remote, tls, {}));
+  };
+  auto ok = dial(*pair);
+  EXPECT_TRUE(ok.ok()) << ok.error().Message();
+  // A key that is not the leaf's.
+  auto other = testsupport::MakeCert("krav test other", "", false, &loop.ca);
+  auto mismatched = *pair;
+  mismatched.PrivateKey = *component::tls::PrivateKey::ParsePEM(other.keyPem);
+  auto bad = dial(mismatched);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("client certificate"), std::string::npos) << bad.error().Message();
+}
+
+}  // namespace
+}  // namespace krav::transport::quic
