@@ -168,13 +168,15 @@ int main(int argc, char** argv) {
   std::printf("new connection + GET of %zu bytes from nginx on loopback, HTTP/1.0\n", kBody.size());
   for (int concurrency : {1, 50}) {
     const int total = concurrency == 1 ? few : many;
-    std::printf("\nconcurrency %d, %d connections\n%-16s %10s %8s %14s %12s\n", concurrency, total, "path",
-                "conn/s", "failed", "× microsocks", "× best peer");
+    std::printf("\nconcurrency %d, %d connections\n%-16s %10s %8s %14s %12s %s\n", concurrency, total, "path",
+                "conn/s", "failed", "× microsocks", "× best peer",
+                concurrency == 1 ? "  added µs (× microsocks's added)" : "");
     std::vector<Outcome> got;
     for (const auto& path : paths) got.push_back(Measure(path, nginx.port, total, concurrency));
     // The references: every path after the core's two.
-    double microRate = 0, bestPeer = 0;
+    double microRate = 0, bestPeer = 0, directRate = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].name == "direct") directRate = got[i].rate;
       if (paths[i].name == "direct" || paths[i].name.starts_with("core")) continue;
       if (paths[i].name == "microsocks") microRate = got[i].rate;
       bestPeer = std::max(bestPeer, got[i].rate);
@@ -184,6 +186,13 @@ int main(int argc, char** argv) {
       const bool core = paths[i].name.starts_with("core");
       if (core && microRate > 0) ratios += fmt::format("{:14.2f}", got[i].rate / microRate);
       if (core && bestPeer > 0) ratios += fmt::format(" {:12.2f}", got[i].rate / bestPeer);
+      // One at a time, the time a path adds to each connection over direct
+      // (1/rate - 1/direct), and the core's as a share of microsocks's.
+      if (concurrency == 1 && directRate > 0 && got[i].rate > 0 && paths[i].name != "direct") {
+        const double added = 1e6 / got[i].rate - 1e6 / directRate;
+        ratios += fmt::format("  {:8.0f}", added);
+        if (core && microRate > 0) ratios += fmt::format(" ({:.2f})", added / (1e6 / microRate - 1e6 / directRate));
+      }
       std::printf("%-16s %10.0f %8d %s\n", paths[i].name.c_str(), got[i].rate, got[i].failed, ratios.c_str());
     }
   }

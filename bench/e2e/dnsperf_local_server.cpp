@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,7 @@ struct Run {
   double qps = 0;
   long sent = 0;
   long lost = 0;
+  double latency = 0;  // seconds, the average
 };
 
 long Field(const std::string& out, const std::string& key) {
@@ -62,10 +64,12 @@ long Field(const std::string& out, const std::string& key) {
   return at == std::string::npos ? -1 : std::atol(out.c_str() + at + key.size());
 }
 
-// dnsperf for the given seconds over the file (looping over it).
+// dnsperf for the given seconds over the file (looping over it); one
+// client with one query outstanding when outstanding is 1.
 Run Dnsperf(uint16_t port, const std::string& file, int seconds, int outstanding) {
-  auto r = testsupport::RunCommand(fmt::format("{} -s 127.0.0.1 -p {} -d {} -l {} -c 4 -T 2 -q {} 2>&1", kDnsperf,
-                                               port, file, seconds, outstanding),
+  const char* clients = outstanding == 1 ? "-c 1 -T 1" : "-c 4 -T 2";
+  auto r = testsupport::RunCommand(fmt::format("{} -s 127.0.0.1 -p {} -d {} -l {} {} -q {} 2>&1", kDnsperf,
+                                               port, file, seconds, clients, outstanding),
                                    seconds + 30);
   Run run;
   auto at = r.out.find("Queries per second:");
@@ -76,6 +80,8 @@ Run Dnsperf(uint16_t port, const std::string& file, int seconds, int outstanding
   run.qps = std::atof(r.out.c_str() + at + std::strlen("Queries per second:"));
   run.sent = Field(r.out, "Queries sent:");
   run.lost = Field(r.out, "Queries lost:");
+  if (auto lat = r.out.find("Average Latency (s):"); lat != std::string::npos)
+    run.latency = std::atof(r.out.c_str() + lat + std::strlen("Average Latency (s):"));
   return run;
 }
 
@@ -171,6 +177,11 @@ int main(int argc, char** argv) {
   // both.
   std::vector<Run> cached(cores.size()), uncached(cores.size());
   for (size_t i = 0; i < cores.size(); ++i) cached[i] = Dnsperf(cores[i].listen, repeated, seconds, outstanding);
+  // One query at a time: the latency of a cached answer (before the
+  // uncached runs, whose upstream queries the core may still be finishing).
+  Run directOne = Dnsperf(upstream, repeated, std::max(2, seconds / 2), 1);
+  std::vector<Run> one(cores.size());
+  for (size_t i = 0; i < cores.size(); ++i) one[i] = Dnsperf(cores[i].listen, repeated, std::max(2, seconds / 2), 1);
   for (size_t i = 0; i < cores.size(); ++i)
     uncached[i] = Dnsperf(cores[i].listen, (dir / (cores[i].label + ".txt")).string(), seconds, outstanding);
   auto line = [](const std::string& what, const Run& r) {
@@ -190,6 +201,11 @@ int main(int argc, char** argv) {
       std::printf("  %-9s uncached / dnsmasq:  %.2f\n", cores[i].label.c_str(), uncached[i].qps / directUnique.qps);
     }
   }
+  std::printf("  one query at a time (cached): dnsmasq %.0f µs", directOne.latency * 1e6);
+  for (size_t i = 0; i < cores.size(); ++i)
+    std::printf(", %s %.0f µs (%.2f × dnsmasq)", cores[i].label.c_str(), one[i].latency * 1e6,
+                directOne.latency > 0 ? one[i].latency / directOne.latency : 0.0);
+  std::printf("\n");
   if (looped) std::printf("  (a unique-name run looped over its file: its later queries repeated names)\n");
   for (auto& c : cores) c.caller->Stop(std::chrono::seconds(10));
   return 0;

@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!socat) socat = r;
-    std::printf("  %-20s %10.0f datagrams/s  %5.1f%% lost  %5.1f%% of socat\n", name, r->packetsPerSecond,
-                r->lostPercent, 100 * r->packetsPerSecond / std::max(1.0, socat->packetsPerSecond));
+    std::printf("  %-20s %10.0f datagrams/s  %5.1f%% lost  %5.2f × socat  %lld out of order\n", name,
+                r->packetsPerSecond, r->lostPercent, r->packetsPerSecond / std::max(1.0, socat->packetsPerSecond),
+                static_cast<long long>(r->outOfOrder));
   }
   (void)(*tcp)->Close();
   (void)(*udp)->Close();

@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +23,7 @@ struct Rate {
   double bitsPerSecond = 0;
   double packetsPerSecond = 0;
   double lostPercent = 0;
+  int64_t outOfOrder = -1;  // datagrams that came out of order; -1 when not reported
 };
 
 // One iperf3 client run against host:port; none when it failed. extra:
@@ -45,6 +48,14 @@ inline std::optional<Rate> Iperf(const std::string& host, uint16_t port, int sec
     rate.packetsPerSecond = secs > 0 ? packets / secs : 0;
     rate.bitsPerSecond = s.at("bits_per_second").to_number<double>() * (1 - s.at("lost_percent").to_number<double>() / 100);
     rate.lostPercent = s.at("lost_percent").to_number<double>();
+    // Counted per stream (the sum leaves it out).
+    if (const auto* streams = end->as_object().if_contains("streams"); streams && streams->is_array()) {
+      for (const auto& stream : streams->as_array()) {
+        const auto* udpStream = stream.is_object() ? stream.as_object().if_contains("udp") : nullptr;
+        const auto* ooo = udpStream && udpStream->is_object() ? udpStream->as_object().if_contains("out_of_order") : nullptr;
+        if (ooo) rate.outOfOrder = std::max<int64_t>(rate.outOfOrder, 0) + ooo->to_number<int64_t>();
+      }
+    }
   } else {
     const auto* sum = end->as_object().if_contains("sum_received");
     if (!sum) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "bridge/action.hpp"
 #include "bridge/records.hpp"
 #include "bridge/records_json.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "common/path.hpp"
 #include "config/executor.hpp"
@@ -17,7 +18,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -105,11 +109,69 @@ void PushDelay(const std::string& url, const std::string& name, uint16_t delay) 
 
 void PushLoaded(const std::string& name) { PushMessage("loaded", boost::json::value(name)); }
 
+// The "request" events are batched: a new connection only files its record
+// with its own lane's batch (a lock no other lane takes), and one task on
+// the pool writes the batches to the channel every kRequestBatch while
+// there are any. The connection path then neither encodes the record nor
+// takes the channel's lock nor wakes its writer.
+constexpr auto kRequestBatch = std::chrono::milliseconds(20);
+
+struct alignas(64) RequestBatch {
+  std::mutex mu;
+  std::vector<tunnel::statistic::TrackerInfoPtr> infos;
+};
+
+struct RequestBatches {
+  std::vector<RequestBatch> lanes;  // one per lane, and the last for other threads
+  std::atomic<bool> flushing{false};
+  explicit RequestBatches(size_t n) : lanes(n) {}
+};
+
+RequestBatches& requestBatches() {
+  static auto& b = *new RequestBatches(runtime::LaneCount() + 1);
+  return b;
+}
+
+// Writes what the batches hold; true when there was anything.
+bool FlushRequests(RequestBatches& b) {
+  bool any = false;
+  std::vector<tunnel::statistic::TrackerInfoPtr> taken;
+  for (auto& lane : b.lanes) {
+    {
+      std::lock_guard l(lane.mu);
+      taken.swap(lane.infos);
+    }
+    any = any || !taken.empty();
+    for (const auto& info : taken) PushMessage("request", info->ToJSON());
+    taken.clear();
+  }
+  return any;
+}
+
+awaitable<void> RequestFlusher() {
+  auto& b = requestBatches();
+  for (;;) {
+    co_await Sleep(kRequestBatch);
+    if (FlushRequests(b)) continue;
+    b.flushing.store(false);
+    // A record filed between the last look and the store above started no
+    // flusher: take it on.
+    if (!FlushRequests(b) || b.flushing.exchange(true)) co_return;
+  }
+}
+
 void PushRequest(const tunnel::statistic::TrackerPtr& tracker) {
   if (!tracker) return;
   auto info = tracker->Info();
   if (!info) return;
-  PushMessage("request", info->ToJSON());
+  auto& b = requestBatches();
+  size_t slot = std::min<size_t>(runtime::LaneIndex(), b.lanes.size() - 1);
+  {
+    std::lock_guard l(b.lanes[slot].mu);
+    b.lanes[slot].infos.push_back(std::move(info));
+  }
+  if (!b.flushing.load(std::memory_order_relaxed) && !b.flushing.exchange(true))
+    Spawn(RequestFlusher(), "request events");
 }
 
 void Crash(const ActionResultPtr& result) {

@@ -1,6 +1,10 @@
 #include "common/alarm.hpp"
 
 #include "common/async.hpp"
+#include "common/lanes.hpp"
+
+#include <array>
+#include <atomic>
 
 #include <map>
 #include <memory>
@@ -14,20 +18,41 @@ namespace krav::runtime {
 
 namespace {
 
+// Alarm ids carry the set they belong to in their low bits: 0 for the
+// shared context's, 1 + i for lane i's.
+constexpr unsigned kSetBits = 6;
+constexpr unsigned kMaxSets = 1u << kSetBits;
+
 // The pending alarms by due time, and the timer's one wait, which ends at
 // the earliest of them or earlier (an alarm withdrawn after it was armed).
 // The timer is used only under mu, which makes its calls from any thread
 // safe; a wait replaced by an earlier one completes as stale.
+// One set serves the shared context and one each lane: an alarm set on a
+// lane fires on that lane, and its set is locked only by that lane and by
+// a cancel from elsewhere, never by the other lanes.
 class Alarms {
  public:
-  static Alarms& Get() {
-    static Alarms& a = *new Alarms();  // never destroyed: lives as long as the io_context
-    return a;
+  // The calling thread's set (its lane's, else the shared one).
+  static Alarms& Local() {
+    unsigned slot = OnLane() ? LaneIndex() + 1 : 0;
+    if (slot >= kMaxSets) slot = 0;
+    auto& a = sets()[slot];
+    Alarms* got = a.load(std::memory_order_acquire);
+    if (got) return *got;
+    // Made only by the thread it serves (or, for slot 0, by any: the
+    // exchange decides); never destroyed, as the io_contexts' tasks may
+    // outlive main's statics.
+    auto* made = new Alarms(slot);
+    Alarms* expected = nullptr;
+    if (a.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
   }
+  static Alarms* Of(AlarmId id) { return sets()[id & (kMaxSets - 1)].load(std::memory_order_acquire); }
 
   AlarmId Set(TimePoint t, std::function<void()> fn) {
     std::lock_guard l(mu_);
-    AlarmId id = next_++;
+    AlarmId id = (next_++ << kSetBits) | slot_;
     auto it = byTime_.emplace(t, Entry{id, std::move(fn)});
     byId_.emplace(id, it);
     if (!armedAt_ || t < *armedAt_) ArmLocked(t);
@@ -51,8 +76,24 @@ class Alarms {
     std::function<void()> fn;
   };
 
+  explicit Alarms(unsigned slot) : slot_(slot) {}
+
+  static std::array<std::atomic<Alarms*>, kMaxSets>& sets() {
+    static auto& s = *new std::array<std::atomic<Alarms*>, kMaxSets>();
+    return s;
+  }
+
+  asio::io_context& Context() const { return slot_ == 0 ? IoContext() : LocalContext(); }
+
   void ArmLocked(TimePoint t) {
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(IoContext());
+    // A runtime restarted since the timer was made has new contexts: the
+    // old timer is left behind with its context.
+    asio::io_context& io = Context();
+    if (timer_ && timerContext_ != &io) (void)timer_.release();
+    if (!timer_) {
+      timer_ = std::make_unique<asio::steady_timer>(io);
+      timerContext_ = &io;
+    }
     armedAt_ = t;
     uint64_t gen = ++gen_;
     timer_->expires_at(t);
@@ -79,6 +120,7 @@ class Alarms {
     for (auto& fn : due) fn();
   }
 
+  const unsigned slot_;
   std::mutex mu_;
   std::multimap<TimePoint, Entry> byTime_;
   std::unordered_map<AlarmId, std::multimap<TimePoint, Entry>::iterator> byId_;
@@ -86,12 +128,16 @@ class Alarms {
   uint64_t gen_ = 0;
   std::optional<TimePoint> armedAt_;
   std::unique_ptr<asio::steady_timer> timer_;
+  asio::io_context* timerContext_ = nullptr;
 };
 
 }  // namespace
 
-AlarmId SetAlarm(TimePoint t, std::function<void()> fn) { return Alarms::Get().Set(t, std::move(fn)); }
+AlarmId SetAlarm(TimePoint t, std::function<void()> fn) { return Alarms::Local().Set(t, std::move(fn)); }
 
-void CancelAlarm(AlarmId id) { Alarms::Get().Cancel(id); }
+void CancelAlarm(AlarmId id) {
+  if (id == 0) return;
+  if (Alarms* set = Alarms::Of(id)) set->Cancel(id);
+}
 
 }  // namespace krav::runtime

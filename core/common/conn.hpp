@@ -180,6 +180,16 @@ using ConnPtr = std::shared_ptr<Conn>;
 using DatagramConnPtr = std::shared_ptr<DatagramConn>;
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
+class StreamListener;
+using StreamListenerPtr = std::shared_ptr<StreamListener>;
+
+// One connection lane's part of a listener: accepted from on ex (the lane's
+// thread), it gives connections that live on that lane.
+struct LaneListener {
+  Executor ex;
+  StreamListenerPtr listener;
+};
+
 // A listener of stream connections.
 class StreamListener {
  public:
@@ -189,8 +199,12 @@ class StreamListener {
   // Idempotent, from any thread; a pending Accept fails.
   virtual Error Close() = 0;
   virtual AddrPtr Addr() const = 0;
+  // A listener that accepts on every connection lane gives one part per
+  // lane, which together take all its connections; the accept loop then
+  // serves each part on its lane instead of calling Accept. Empty for the
+  // others.
+  virtual std::vector<LaneListener> LaneListeners() { return {}; }
 };
-using StreamListenerPtr = std::shared_ptr<StreamListener>;
 
 // The socket opener adapters dial through.
 class Dialer {

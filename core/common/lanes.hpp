@@ -18,5 +18,11 @@ boost::asio::io_context& NextLane();
 boost::asio::io_context& LocalContext();
 // True on a lane's thread.
 bool OnLane();
+// How many lanes run (0 before the runtime starts them or without any).
+unsigned LaneCount();
+// Lane i's io_context (i < LaneCount()).
+boost::asio::io_context& LaneContext(unsigned i);
+// The calling lane thread's index; LaneCount() off the lanes.
+unsigned LaneIndex();
 
 }  // namespace krav::runtime

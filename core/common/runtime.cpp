@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <optional>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -35,12 +36,15 @@ struct State {
   std::vector<std::thread> threads;
   std::vector<Lane> lanes;
   std::atomic<unsigned> nextLane{0};
+  // Set once the lanes exist; they stay until Stop.
+  std::atomic<unsigned> laneCount{0};
   std::unique_ptr<asio::thread_pool> blocking;
   PanicHandler panic;
 };
 
-// The lane the calling thread runs, if it is a lane thread.
+// The lane the calling thread runs, if it is a lane thread, and its index.
 thread_local asio::io_context* tLane = nullptr;
+thread_local unsigned tLaneIndex = ~0u;
 
 State& state() {
   static State* s = new State;  // never destroyed: tasks may outlive main's statics
@@ -58,14 +62,21 @@ void StartLocked(State& s, unsigned threads) {
   s.guard.emplace(s.io->get_executor());
   for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([io = s.io.get()] { io->run(); });
   s.lanes.resize(threads);
-  for (auto& lane : s.lanes) {
+  for (unsigned i = 0; i < threads; ++i) {
+    auto& lane = s.lanes[i];
     lane.io = std::make_unique<asio::io_context>(1);
     lane.guard.emplace(lane.io->get_executor());
-    s.threads.emplace_back([io = lane.io.get()] {
+    s.threads.emplace_back([io = lane.io.get(), i] {
       tLane = io;
+      tLaneIndex = i;
+      // Named, so a profile or top tells the lanes from the pool.
+      char name[16];
+      std::snprintf(name, sizeof name, "krav-lane-%u", i);
+      ::pthread_setname_np(::pthread_self(), name);
       io->run();
     });
   }
+  s.laneCount.store(threads, std::memory_order_release);
   s.blocking = std::make_unique<asio::thread_pool>(2);
 }
 
@@ -93,6 +104,7 @@ void Stop() {
       lane.io->stop();
     }
     io = std::move(s.io);
+    s.laneCount.store(0, std::memory_order_release);
     lanes = std::move(s.lanes);
     threads = std::move(s.threads);
     blocking = std::move(s.blocking);
@@ -125,6 +137,21 @@ asio::io_context& NextLane() {
 }
 
 bool OnLane() { return tLane != nullptr; }
+
+unsigned LaneCount() {
+  if (unsigned n = state().laneCount.load(std::memory_order_acquire)) return n;
+  IoContext();
+  return state().laneCount.load(std::memory_order_acquire);
+}
+
+asio::io_context& LaneContext(unsigned i) {
+  auto& s = state();
+  std::lock_guard l(s.mu);
+  StartLocked(s, 0);
+  return *s.lanes.at(i).io;
+}
+
+unsigned LaneIndex() { return tLane ? tLaneIndex : LaneCount(); }
 
 // Tasks go to the shared context even when started from a lane: a task that
 // blocks its thread (RunSync, a look-up) then holds up no lane.

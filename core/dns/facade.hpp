@@ -15,6 +15,7 @@
 #include "dns/resolver.hpp"
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,10 @@ using component::dialer::IpList;
 class Service : public component::resolver::Service {
  public:
   virtual awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) = 0;
+  // The answer when it is there without waiting (a cached reply, the hosts
+  // table, a fake address), the same ServeMsg would give; nullopt when the
+  // query has to wait, for ServeMsg.
+  virtual std::optional<Result<Msg>> ServeNow(const Msg&) { return std::nullopt; }
 };
 
 // The installed service's answer; "couldn't find ip" without one.

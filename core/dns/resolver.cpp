@@ -233,24 +233,28 @@ bool Resolver::shouldOnlyQueryFallback(const Msg& query) const {
   return false;
 }
 
-awaitable<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& query) {
-  if (query.QuestionCount() == 0) co_return Error::New("should have one question at least");
+std::optional<Msg> Resolver::CachedReply(const Msg& query) {
+  if (query.QuestionCount() == 0) return std::nullopt;
   Question q = query.FirstQuestion();
   auto [cached, expires, found] = getMsgFromCache(*cache, q);
-  if (found) {
-    if (log::detail::Wanted(log::LogLevel::DEBUG))  // the texts cost more than the hit
-      log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDots(q.Name), msgToLogString(cached),
-                   LocalTime(expires));
-    WallTime now = Now();
-    if (expires < now) {
-      setMsgTTL(cached, 1);
-      Spawn(Refresh(shared_from_this(), query), "dns-refresh");
-    } else {
-      auto left = std::chrono::floor<std::chrono::seconds>(expires - now).count();
-      updateMsgTTL(cached, uint32_t(left));
-    }
-    co_return std::move(cached);
+  if (!found) return std::nullopt;
+  if (log::detail::Wanted(log::LogLevel::DEBUG))  // the texts cost more than the hit
+    log::Debugln("[DNS] cache hit {} --> {}, expire at {}", TrimDots(q.Name), msgToLogString(cached),
+                 LocalTime(expires));
+  WallTime now = Now();
+  if (expires < now) {
+    setMsgTTL(cached, 1);
+    Spawn(Refresh(shared_from_this(), query), "dns-refresh");
+  } else {
+    auto left = std::chrono::floor<std::chrono::seconds>(expires - now).count();
+    updateMsgTTL(cached, uint32_t(left));
   }
+  return std::move(cached);
+}
+
+awaitable<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& query) {
+  if (query.QuestionCount() == 0) co_return Error::New("should have one question at least");
+  if (auto hit = CachedReply(query)) co_return std::move(*hit);
   auto reply = co_await exchangeWithoutCache(ctx, query);
   if (!reply.ok() && IsContextError(ctx, reply.error())) Spawn(Refresh(shared_from_this(), query), "dns-refresh");
   co_return reply;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace krav::dns {
 
@@ -22,6 +23,9 @@ class MessageResolver : public component::resolver::Resolver, public component::
  public:
   // Answers one message, cache first.
   virtual awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) = 0;
+  // The cached reply ExchangeContext would give at once (an expired one
+  // with TTL 1, its refresh started); nullopt when it would have to ask.
+  virtual std::optional<Msg> CachedReply(const Msg&) { return std::nullopt; }
   virtual void ClearCache() = 0;
   // The ECH parameter of the first HTTPS answer record of host that carries
   // one (host made fully qualified), or "no ECH config found in DNS
@@ -49,6 +53,7 @@ struct ResolverOptions {
 class Resolver final : public MessageResolver, public std::enable_shared_from_this<Resolver> {
  public:
   awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override;
+  std::optional<Msg> CachedReply(const Msg& query) override;
   bool Invalid() const override { return !main.empty(); }
   awaitable<Result<component::dialer::IpList>> LookupIP(ContextPtr ctx, std::string host) override;
   awaitable<Result<component::dialer::IpList>> LookupIPv4(ContextPtr ctx, std::string host) override;
@@ -89,6 +94,7 @@ class Resolvers final : public MessageResolver {
   awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override {
     co_return co_await Main->ExchangeContext(std::move(ctx), query);
   }
+  std::optional<Msg> CachedReply(const Msg& query) override { return Main->CachedReply(query); }
   bool Invalid() const override { return Main && Main->Invalid(); }
   awaitable<Result<component::dialer::IpList>> LookupIP(ContextPtr ctx, std::string host) override {
     co_return co_await Main->LookupIP(std::move(ctx), std::move(host));

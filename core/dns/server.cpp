@@ -5,7 +5,9 @@
 #include "common/utils/uuid.hpp"
 #include "dns/stream_frames.hpp"
 #include "net/conn/io.hpp"
+#include "common/lanes.hpp"
 #include "net/socket/accept_loop.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "tunnel/services.hpp"
 
 #include <atomic>
@@ -58,47 +60,132 @@ Handler compose(const std::vector<Middleware>& middlewares, Handler inner) {
   return h;
 }
 
+namespace {
+
+// What the hosts table makes of a query: an answer, a name to ask for
+// instead (the entry names a domain without an entry of its own), or
+// nothing.
+struct HostsStep {
+  enum Kind { Pass, Answer, Redirect } kind = Pass;
+  Msg reply;
+  std::string target;
+};
+
+HostsStep hostsStep(const std::shared_ptr<ResolverEnhancer::Mapping>& mapping, const Msg& query) {
+  const Question q = query.FirstQuestion();
+  auto hosts = tunnel::DefaultHosts();
+  if (!isIPRequest(q) || !hosts) return {};
+  const std::string host = trimDots(q.Name);
+  const bool wantDomain = q.Qtype != TypeA && q.Qtype != TypeAAAA;
+  auto walked = hosts->WalkHosts(host, wantDomain);
+  if (walked.found && walked.value) {
+    HostsStep out{HostsStep::Answer, query, {}};
+    Msg& reply = out.reply;
+    const auto& v = *walked.value;
+    if (q.Qtype == TypeA || q.Qtype == TypeAAAA) {
+      const auto expires = std::chrono::system_clock::now() + std::chrono::seconds(kHostsTTL);
+      for (const auto& ip : v.IPs) {
+        if ((q.Qtype == TypeA) != ip.Is4()) continue;
+        (void)reply.AddRecord(Section::Answer, fmt::format("{} {} IN {} {}", q.Name, kHostsTTL,
+                                                           q.Qtype == TypeA ? "A" : "AAAA", ip.String()));
+        if (mapping) mapping->SetWithExpire(ip, host, expires);
+      }
+    } else if (q.Qtype == TypeCNAME) {
+      (void)reply.PrependRecord(Section::Answer,
+                                fmt::format("{} {} IN CNAME {}.", q.Name, kHostsTTL, trimDots(v.Domain)));
+    }
+    reply.SetReply(query);
+    reply.SetRcode(RcodeSuccess);
+    reply.SetAuthoritative(true);
+    reply.SetRecursionAvailable(true);
+    return out;
+  }
+  if (walked.value && walked.value->IsDomain)
+    return {HostsStep::Redirect, {}, trimDots(walked.value->Domain) + "."};
+  return {};
+}
+
+// The fake-address answer, or nullopt to hand the query on.
+std::optional<Msg> fakeIPStep(const fakeip::SkipperPtr& skipper, const fakeip::PoolPtr& pool,
+                              const fakeip::PoolPtr& pool6, int ttl, const Msg& query) {
+  const Question q = query.FirstQuestion();
+  const std::string host = trimDots(q.Name);
+  // The pool keeps its position under these two names: they must never
+  // become names of their own.
+  if ((skipper && skipper->ShouldSkipped(host)) || fakeip::IsStateKey(host)) return std::nullopt;
+  IpAddr ip;
+  switch (q.Qtype) {
+    case TypeA:
+      if (!pool) return handleMsgWithEmptyAnswer(query);
+      ip = pool->Lookup(host);
+      break;
+    case TypeAAAA:
+      if (!pool6) return handleMsgWithEmptyAnswer(query);
+      ip = pool6->Lookup(host);
+      break;
+    case 64:
+    case TypeHTTPS:
+      return handleMsgWithEmptyAnswer(query);
+    default:
+      return std::nullopt;
+  }
+  Msg reply = query;
+  reply.ClearSection(Section::Answer);
+  (void)reply.AddRecord(Section::Answer,
+                        fmt::format("{} {} IN {} {}", q.Name, ttl, ip.Is4() ? "A" : "AAAA", ip.String()));
+  setMsgTTL(reply, uint32_t(ttl));
+  reply.SetReply(query);
+  reply.SetRcode(RcodeSuccess);
+  reply.SetAuthoritative(true);
+  reply.SetRecursionAvailable(true);
+  return reply;
+}
+
+// Remembers which name each answered global address stands for.
+void recordMapping(const std::shared_ptr<ResolverEnhancer::Mapping>& mapping, const Question& q, const Msg& r) {
+  if (!mapping) return;
+  const std::string host = trimDots(q.Name);
+  const auto now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < r.Count(Section::Answer); ++i) {
+    const uint16_t t = r.RecordType(Section::Answer, i);
+    if (t != TypeA && t != TypeAAAA) continue;
+    auto data = r.RecordData(Section::Answer, i);
+    IpAddr ip = IpAddr::FromBytes(data.data(), data.size()).Unmap();
+    if (!isGlobalUnicast(ip)) continue;
+    const uint32_t ttl = std::max<uint32_t>(1, r.RecordTTL(Section::Answer, i));
+    mapping->SetWithExpire(ip, host, now + std::chrono::seconds(ttl));
+  }
+}
+
+// The resolver's reply made the answer to query.
+Msg resolverReply(const Msg& query, Msg reply) {
+  const int rcode = reply.Rcode();
+  reply.SetReply(query);
+  reply.SetRcode(rcode);
+  reply.SetAuthoritative(true);
+  return reply;
+}
+
+}  // namespace
+
 Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
   return [mapping](Handler next) -> Handler {
     return [mapping, next](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
-      const Question q = query.FirstQuestion();
-      auto hosts = tunnel::DefaultHosts();
-      if (!isIPRequest(q) || !hosts) co_return co_await next(std::move(ctx), query);
-      const std::string host = trimDots(q.Name);
-      const bool wantDomain = q.Qtype != TypeA && q.Qtype != TypeAAAA;
-      auto walked = hosts->WalkHosts(host, wantDomain);
-      if (walked.found && walked.value) {
-        Msg reply = query;
-        const auto& v = *walked.value;
-        if (q.Qtype == TypeA || q.Qtype == TypeAAAA) {
-          const auto expires = std::chrono::system_clock::now() + std::chrono::seconds(kHostsTTL);
-          for (const auto& ip : v.IPs) {
-            if ((q.Qtype == TypeA) != ip.Is4()) continue;
-            (void)reply.AddRecord(Section::Answer, fmt::format("{} {} IN {} {}", q.Name, kHostsTTL,
-                                                               q.Qtype == TypeA ? "A" : "AAAA", ip.String()));
-            if (mapping) mapping->SetWithExpire(ip, host, expires);
-          }
-        } else if (q.Qtype == TypeCNAME) {
-          (void)reply.PrependRecord(Section::Answer,
-                                    fmt::format("{} {} IN CNAME {}.", q.Name, kHostsTTL, trimDots(v.Domain)));
-        }
+      HostsStep step = hostsStep(mapping, query);
+      if (step.kind == HostsStep::Answer) {
         ctx->SetType("host");
-        reply.SetReply(query);
-        reply.SetRcode(RcodeSuccess);
-        reply.SetAuthoritative(true);
-        reply.SetRecursionAvailable(true);
-        co_return reply;
+        co_return std::move(step.reply);
       }
-      if (walked.value && walked.value->IsDomain) {
+      if (step.kind == HostsStep::Redirect) {
         // The name stands for a domain without entry: ask for that one.
         Msg redirected = query;
-        const std::string target = trimDots(walked.value->Domain) + ".";
-        if (!redirected.SetQuestionName(target).ok()) co_return co_await next(std::move(ctx), query);
+        if (!redirected.SetQuestionName(step.target).ok()) co_return co_await next(std::move(ctx), query);
         auto r = co_await next(std::move(ctx), redirected);
         if (!r) co_return r;
         Msg reply = std::move(*r);
         reply.SetReply(query);
-        (void)reply.PrependRecord(Section::Answer, fmt::format("{} {} IN CNAME {}", q.Name, kHostsTTL, target));
+        (void)reply.PrependRecord(Section::Answer,
+                                  fmt::format("{} {} IN CNAME {}", query.FirstQuestion().Name, kHostsTTL, step.target));
         co_return reply;
       }
       co_return co_await next(std::move(ctx), query);
@@ -109,39 +196,13 @@ Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
 Middleware withFakeIP(fakeip::SkipperPtr skipper, fakeip::PoolPtr pool, fakeip::PoolPtr pool6, int ttl) {
   return [=](Handler next) -> Handler {
     return [=](DNSContextPtr ctx, const Msg& query) -> awaitable<Result<Msg>> {
-      const Question q = query.FirstQuestion();
-      const std::string host = trimDots(q.Name);
-      // The pool keeps its position under these two names: they must never
-      // become names of their own.
-      if ((skipper && skipper->ShouldSkipped(host)) || fakeip::IsStateKey(host))
-        co_return co_await next(std::move(ctx), query);
-      IpAddr ip;
-      switch (q.Qtype) {
-        case TypeA:
-          if (!pool) co_return handleMsgWithEmptyAnswer(query);
-          ip = pool->Lookup(host);
-          break;
-        case TypeAAAA:
-          if (!pool6) co_return handleMsgWithEmptyAnswer(query);
-          ip = pool6->Lookup(host);
-          break;
-        case 64:
-        case TypeHTTPS:
-          co_return handleMsgWithEmptyAnswer(query);
-        default:
-          co_return co_await next(std::move(ctx), query);
+      auto reply = fakeIPStep(skipper, pool, pool6, ttl, query);
+      if (!reply) co_return co_await next(std::move(ctx), query);
+      const uint16_t qtype = query.FirstQuestion().Qtype;
+      if (qtype == TypeA || qtype == TypeAAAA) {
+        if ((qtype == TypeA ? pool : pool6)) ctx->SetType("fakeip");
       }
-      ctx->SetType("fakeip");
-      Msg reply = query;
-      reply.ClearSection(Section::Answer);
-      (void)reply.AddRecord(Section::Answer,
-                            fmt::format("{} {} IN {} {}", q.Name, ttl, ip.Is4() ? "A" : "AAAA", ip.String()));
-      setMsgTTL(reply, uint32_t(ttl));
-      reply.SetReply(query);
-      reply.SetRcode(RcodeSuccess);
-      reply.SetAuthoritative(true);
-      reply.SetRecursionAvailable(true);
-      co_return reply;
+      co_return std::move(*reply);
     };
   };
 }
@@ -153,17 +214,7 @@ Middleware withMapping(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
       if (!isIPRequest(q)) co_return co_await next(std::move(ctx), query);
       auto r = co_await next(std::move(ctx), query);
       if (!r) co_return r.error();
-      const std::string host = trimDots(q.Name);
-      const auto now = std::chrono::system_clock::now();
-      for (size_t i = 0; i < r->Count(Section::Answer); ++i) {
-        const uint16_t t = r->RecordType(Section::Answer, i);
-        if (t != TypeA && t != TypeAAAA) continue;
-        auto data = r->RecordData(Section::Answer, i);
-        IpAddr ip = IpAddr::FromBytes(data.data(), data.size()).Unmap();
-        if (!isGlobalUnicast(ip) || !mapping) continue;
-        const uint32_t ttl = std::max<uint32_t>(1, r->RecordTTL(Section::Answer, i));
-        mapping->SetWithExpire(ip, host, now + std::chrono::seconds(ttl));
-      }
+      recordMapping(mapping, q, *r);
       co_return r;
     };
   };
@@ -179,12 +230,7 @@ Handler withResolver(bool ipv6, MessageResolverPtr resolver) {
       log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), r.error().Message());
       co_return r.error();
     }
-    Msg reply = std::move(*r);
-    const int rcode = reply.Rcode();
-    reply.SetReply(query);
-    reply.SetRcode(rcode);
-    reply.SetAuthoritative(true);
-    co_return reply;
+    co_return resolverReply(query, std::move(*r));
   };
 }
 
@@ -196,13 +242,55 @@ Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
   return compose(list, withResolver(e->ipv6, std::move(resolver)));
 }
 
+NowHandler newNowHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
+  // The same stages as newHandler, each answering only from what it holds.
+  NowHandler h = [ipv6 = e->ipv6, resolver](const Msg& query) -> std::optional<Result<Msg>> {
+    if (!ipv6 && query.FirstQuestion().Qtype == TypeAAAA) return Result<Msg>(handleMsgWithEmptyAnswer(query));
+    auto hit = resolver->CachedReply(query);
+    if (!hit) return std::nullopt;
+    return Result<Msg>(resolverReply(query, std::move(*hit)));
+  };
+  if (e->mode != DNSMode::Normal) {
+    h = [mapping = e->mapping, next = std::move(h)](const Msg& query) -> std::optional<Result<Msg>> {
+      const Question q = query.FirstQuestion();
+      if (!isIPRequest(q)) return next(query);
+      auto r = next(query);
+      if (r && r->ok()) recordMapping(mapping, q, **r);
+      return r;
+    };
+  }
+  if (e->mode == DNSMode::FakeIP) {
+    h = [skipper = e->fakeIPSkipper, pool = e->fakeIPPool, pool6 = e->fakeIPPool6, ttl = e->fakeIPTTL,
+         next = std::move(h)](const Msg& query) -> std::optional<Result<Msg>> {
+      if (auto reply = fakeIPStep(skipper, pool, pool6, ttl, query)) return Result<Msg>(std::move(*reply));
+      return next(query);
+    };
+  }
+  if (e->useHosts) {
+    h = [mapping = e->mapping, next = std::move(h)](const Msg& query) -> std::optional<Result<Msg>> {
+      HostsStep step = hostsStep(mapping, query);
+      if (step.kind == HostsStep::Answer) return Result<Msg>(std::move(step.reply));
+      if (step.kind == HostsStep::Redirect) return std::nullopt;  // the awaited chain asks for the target
+      return next(query);
+    };
+  }
+  return h;
+}
+
 awaitable<Result<Msg>> ChainService::ServeMsg(ContextPtr ctx, const Msg& query) {
   if (query.QuestionCount() == 0) co_return errorf("at least one question is required");
   co_return co_await handler_(NewDNSContext(std::move(ctx)), query);
 }
 
+std::optional<Result<Msg>> ChainService::ServeNow(const Msg& query) {
+  if (query.QuestionCount() == 0) return Result<Msg>(errorf("at least one question is required"));
+  if (!now_) return std::nullopt;
+  return now_(query);
+}
+
 std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
-  return std::make_shared<ChainService>(newHandler(std::move(resolver), enhancer));
+  auto now = newNowHandler(resolver, enhancer);
+  return std::make_shared<ChainService>(newHandler(std::move(resolver), enhancer), std::move(now));
 }
 
 awaitable<Msg> answerQuery(std::shared_ptr<Service> service, const Msg& query) {
@@ -220,6 +308,8 @@ struct Running {
   std::string addr;
   std::shared_ptr<Service> service;
   DatagramConnPtr udp;
+  // The lanes' sockets on udp's address (udp the first of them).
+  std::vector<DatagramConnPtr> udpLanes;
   StreamListenerPtr tcp;
   // UDP queries being answered.
   std::atomic<int64_t> udpInFlight{0};
@@ -228,7 +318,13 @@ struct Running {
   // The most clients at once since the last burst ended.
   std::atomic<int64_t> tcpPeak{0};
   std::atomic<bool> stopped{false};
+  // Raised (under the state's lock) whenever service changes, so the
+  // serving loops reload it only then.
+  std::atomic<uint64_t> serviceVersion{0};
 };
+
+// Raised (under the state's lock) whenever the admitter changes.
+std::atomic<uint64_t> admitVersion{0};
 
 std::atomic<int64_t> udpQueryLimit{kDefaultUDPQueryLimit};
 std::atomic<int64_t> tcpClientLimit{kDefaultTCPClientLimit};
@@ -286,20 +382,67 @@ awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, st
   if (out) (void)co_await conn->WriteTo(*out, from);
 }
 
+// What a serving loop reads for every query, reloaded only when changed: the
+// loops take no shared lock per query.
+struct LoopView {
+  uint64_t serviceVersion = ~0ull;
+  uint64_t admitVersion = ~0ull;
+  std::shared_ptr<Service> service;
+  ClientAdmitter admit;
+
+  void Refresh(const Running& run) {
+    const uint64_t sv = run.serviceVersion.load(std::memory_order_acquire);
+    const uint64_t av = dns::admitVersion.load(std::memory_order_acquire);
+    if (sv == serviceVersion && av == admitVersion) return;
+    std::lock_guard lock(state().mu);
+    serviceVersion = run.serviceVersion.load(std::memory_order_relaxed);
+    admitVersion = dns::admitVersion.load(std::memory_order_relaxed);
+    service = run.service;
+    admit = state().admit;
+  }
+  bool Admitted(const AddrPtr& client) const { return !admit || admit(client); }
+};
+
+// The packed answer when the service has it without waiting; nullopt when
+// the query has to wait (or does not unpack: the awaited path drops it).
+std::optional<std::vector<uint8_t>> answerNow(const std::shared_ptr<Service>& service,
+                                              std::span<const uint8_t> wire) {
+  if (!service) return std::nullopt;
+  auto query = Msg::Unpack(wire);
+  if (!query) return std::nullopt;
+  auto r = service->ServeNow(*query);
+  if (!r) return std::nullopt;
+  Msg reply = r->ok() ? std::move(**r) : servfail(*query);
+  auto packed = reply.Pack();
+  if (!packed) return std::nullopt;
+  return std::move(*packed);
+}
+
 awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
   std::vector<uint8_t> buf(65535);
+  LoopView view;
   for (;;) {
     auto r = co_await conn->ReadFrom(buf);
     if (!r) co_return;
     auto [n, from] = *r;
-    if (!admitted(from)) continue;
+    view.Refresh(*run);
+    if (!view.Admitted(from)) continue;
+    // A cached answer goes back from this loop, on this thread, without a
+    // task of its own.
+    if (auto out = answerNow(view.service, std::span<const uint8_t>(buf.data(), n))) {
+      (void)co_await conn->WriteTo(*out, from);
+      continue;
+    }
     // A flood waits on slow upstreams in tasks of its own: beyond the limit
     // queries are dropped, as by a busy server, and the client asks again.
     if (run->udpInFlight.fetch_add(1) >= udpQueryLimit.load()) {
       run->udpInFlight.fetch_sub(1);
       continue;
     }
-    Spawn(answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
+    // On this lane too: the upstream exchange's socket is made here, and
+    // its answer comes back on this thread.
+    auto ex = co_await asio::this_coro::executor;
+    SpawnOn(ex, answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
   }
 }
 
@@ -383,6 +526,7 @@ void stop(const std::shared_ptr<Running>& run) {
   if (!run) return;
   run->stopped.store(true);
   if (run->udp) (void)run->udp->Close();
+  for (auto& conn : run->udpLanes) (void)conn->Close();
   if (run->tcp) (void)run->tcp->Close();
 }
 
@@ -402,6 +546,7 @@ void SetServerSockets(ServerSockets sockets) {
 void SetServerAdmitter(ClientAdmitter admit) {
   std::lock_guard lock(state().mu);
   state().admit = std::move(admit);
+  admitVersion.fetch_add(1, std::memory_order_release);
 }
 
 void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
@@ -413,6 +558,7 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
     // protocol that failed to listen is tried again.
     if (s.running && s.running->addr == addr && service && s.running->udp && s.running->tcp) {
       s.running->service = std::move(service);
+      s.running->serviceVersion.fetch_add(1, std::memory_order_release);
       return;
     }
     old = std::move(s.running);
@@ -440,6 +586,7 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
   run->service = std::move(service);
   if (auto udp = sockets.udp(addr)) {
     run->udp = *udp;
+
     log::Infoln("DNS server(UDP) listening at: {}", run->udp->LocalAddr() ? run->udp->LocalAddr()->String() : addr);
   } else {
     log::Errorln("Start DNS server(UDP) error: {}", udp.error().Message());
@@ -450,7 +597,17 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
   } else {
     log::Errorln("Start DNS server(TCP) error: {}", tcp.error().Message());
   }
-  if (run->udp) Spawn(serveUDP(run, run->udp), "dns-server-udp");
+  if (run->udp) {
+    // Served on every lane: a query is read, answered from the cache and
+    // sent back on one thread, with no hand-off between threads; a miss is
+    // asked on that thread too.
+    auto served = net::socket::ServeOnLanes(run->udp);
+    run->udp = served.front().first;
+    for (auto& [conn, ex] : served) {
+      run->udpLanes.push_back(conn);
+      SpawnOn(ex, serveUDP(run, conn), "dns-server-udp");
+    }
+  }
   if (run->tcp) Spawn(serveTCP(run, run->tcp), "dns-server-tcp");
   std::lock_guard lock(s.mu);
   s.running = std::move(run);

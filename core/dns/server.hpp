@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,23 @@ Handler withResolver(bool ipv6, MessageResolverPtr resolver);
 // resolver.
 Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
 
+// The chain's answer when every stage it passes answers from what it holds
+// (the hosts table, the fake pools, the resolver's cache); nullopt when a
+// stage would have to wait, for the awaited chain.
+using NowHandler = std::function<std::optional<Result<Msg>>(const Msg&)>;
+// The same stages as newHandler, answering only without waiting.
+NowHandler newNowHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
+
 class ChainService final : public Service {
  public:
-  explicit ChainService(Handler h) : handler_(std::move(h)) {}
+  explicit ChainService(Handler h, NowHandler now = {}) : handler_(std::move(h)), now_(std::move(now)) {}
   // "at least one question is required" for a query without question.
   awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) override;
+  std::optional<Result<Msg>> ServeNow(const Msg& query) override;
 
  private:
   Handler handler_;
+  NowHandler now_;
 };
 std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
 

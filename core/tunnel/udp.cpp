@@ -1,6 +1,7 @@
 #include "tunnel/udp.hpp"
 
 #include "common/defer.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "common/utils/hash.hpp"
 #include "common/xsync/map.hpp"
@@ -124,7 +125,9 @@ awaitable<void> openFlow(PacketSenderPtr sender, PacketAdapterPtr first, Metadat
   sender->AddMapping(requested, mapped);
   AddrPort fallback{mapped.DstIP.Unmap(), mapped.DstPort};
   auto writeBack = NewWriteBackProxy(first);
-  Spawn(handleUDPToLocal(writeBack, tracked, sender, key, fallback), "tunnel udp reply");
+  // The replies on the flow's own executor: on a lane, its thread.
+  auto ex = co_await asio::this_coro::executor;
+  SpawnOn(ex, handleUDPToLocal(writeBack, tracked, sender, key, fallback), "tunnel udp reply");
   cancel(Error());
   co_await sender->Process(tracked, writeBack);
 }
@@ -157,7 +160,15 @@ void handleUDPConn(PacketAdapterPtr packet) {
     return sender;
   };
   auto [sender, loaded] = tunnelNatTable().GetOrCreate(key, maker);
-  if (!loaded) Spawn(openFlow(sender, packet, metadata.Clone(), key), "tunnel udp flow");
+  if (!loaded) {
+    // A flow read on a lane runs there: its dial, its sending loop, its
+    // socket and its replies.
+    if (runtime::OnLane())
+      SpawnOn(asio::make_strand(runtime::LocalContext()), openFlow(sender, packet, metadata.Clone(), key),
+              "tunnel udp flow");
+    else
+      Spawn(openFlow(sender, packet, metadata.Clone(), key), "tunnel udp flow");
+  }
   sender->Send(std::move(packet));
 }
 
@@ -293,9 +304,15 @@ awaitable<void> packetSender::processPacket(PacketConnPtr conn, PacketAdapterPtr
 std::shared_ptr<packetSender> newPacketSender() { return std::make_shared<packetSender>(); }
 
 void tunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) {
-  auto& w = workers();
   auto adapter = NewPacketAdapter(std::move(packet), std::move(metadata));
   if (!adapter) return;
+  // Read on a lane: handled at once on it. One loop reads the socket, so a
+  // flow's datagrams reach its queue in the order they came.
+  if (runtime::OnLane()) {
+    handleUDPConn(std::move(adapter));
+    return;
+  }
+  auto& w = workers();
   auto& queue = *w.queues[utils::MapHash(adapter->Key()) % w.queues.size()];
   if (!queue.TryPush(adapter)) adapter->Drop();
 }

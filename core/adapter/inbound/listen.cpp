@@ -1,5 +1,6 @@
 #include "adapter/inbound/listen.hpp"
 
+#include "common/lanes.hpp"
 #include "common/runtime.hpp"
 #include "component/dialer/socket_dialer.hpp"
 #include "component/keepalive/keepalive.hpp"
@@ -81,6 +82,13 @@ class KeepAliveListener final : public StreamListener {
   }
   Error Close() override { return inner_->Close(); }
   AddrPtr Addr() const override { return inner_->Addr(); }
+  std::vector<LaneListener> LaneListeners() override {
+    auto lanes = inner_->LaneListeners();
+    for (auto& lane : lanes)
+      lane.listener = std::make_shared<KeepAliveListener>(
+          std::static_pointer_cast<net::socket::TcpListener>(lane.listener), config_);
+    return lanes;
+  }
 
  private:
   std::shared_ptr<net::socket::TcpListener> inner_;
@@ -127,37 +135,14 @@ Result<std::string> NormalizeListenAddress(std::string_view network, std::string
   return std::string(address);
 }
 
-Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& network, const std::string& rawAddress) {
-  if (ctx && ctx->Done()) return ctx->Err();
-  if (network == "unix") return ListenUnix(rawAddress, 0600);
-  auto normalized = NormalizeListenAddress(network, rawAddress);
-  if (!normalized.ok()) return normalized.error();
-  const std::string& address = *normalized;
-  if (network != "tcp" && network != "tcp4" && network != "tcp6")
-    return errorf("listen {}: unknown network {}", network, network);
+namespace {
 
-  IpAddr local;
-  uint16_t port = 0;
-  if (!address.empty()) {
-    auto hp = SplitHostPort(address);
-    if (!hp.ok()) return wrapf(hp.error(), "listen {} {}: {}", network, address, hp.error());
-    auto p = ParsePort(hp->second);
-    if (!p) return errorf("listen {} {}: invalid port", network, address);
-    port = *p;
-    if (!hp->first.empty()) {
-      auto parsed = IpAddr::Parse(hp->first);
-      if (!parsed.ok()) return errorf("invalid network address: {}", address);
-      local = *parsed;
-    }
-  }
-  if (local.Is4In6()) local = local.Unmap();
-  if (network == "tcp4" && local.IsValid() && !local.Is4())
-    return errorf("listen {} {}: no suitable address", network, address);
-  if (network == "tcp6" && local.Is4()) return errorf("listen {} {}: no suitable address", network, address);
-  bool v6 = network == "tcp6" || (network == "tcp" && !local.Is4());
-
-  auto& s = State();
-  std::shared_lock l(s.mu);
+// One listening socket of the listen settings s; reusePort joins it to a
+// group of sockets on one port (the lanes' acceptors). The first socket of
+// a group binds and listens without it, so a port that anyone holds still
+// fails here; it opens the group once it listens.
+Result<int> OpenListenFd(const ListenState& s, const std::string& network, const std::string& address,
+                         IpAddr local, uint16_t port, bool& v6, bool firstOfGroup, bool reusePort) {
   bool mptcp = s.mptcp.value_or(false);
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -179,6 +164,7 @@ Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& netwo
   FdGuard guard(fd);
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reusePort && !firstOfGroup) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   if (v6) {
     int only = network == "tcp6" ? 1 : 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
@@ -219,16 +205,104 @@ Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& netwo
     Error e = SysErr(errno);
     return wrapf(e, "listen {} {}: listen: {}", network, address, e);
   }
-  ip::tcp::acceptor acceptor(runtime::IoContext());
-  boost::system::error_code ec;
-  acceptor.assign(v6 ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
-  if (ec) {
-    Error e = net::socket::SysError(ec);
-    return wrapf(e, "listen {} {}: {}", network, address, e);
+  // Only once it listens: listen checks the port, and with the option set
+  // it would share a port held by another group of ours.
+  if (reusePort && firstOfGroup && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    Error e = SysErr(errno);
+    return wrapf(e, "listen {} {}: setsockopt: {}", network, address, e);
   }
   guard.release();
-  auto inner = std::make_shared<net::socket::TcpListener>(std::move(acceptor));
+  return fd;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Result<StreamListenerPtr> ListenTcp(ContextPtr ctx, const std::string& network, const std::string& rawAddress,
+                                    bool lanes) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  if (network == "unix") return ListenUnix(rawAddress, 0600);
+  auto normalized = NormalizeListenAddress(network, rawAddress);
+  if (!normalized.ok()) return normalized.error();
+  const std::string& address = *normalized;
+  if (network != "tcp" && network != "tcp4" && network != "tcp6")
+    return errorf("listen {}: unknown network {}", network, network);
+
+  IpAddr local;
+  uint16_t port = 0;
+  if (!address.empty()) {
+    auto hp = SplitHostPort(address);
+    if (!hp.ok()) return wrapf(hp.error(), "listen {} {}: {}", network, address, hp.error());
+    auto p = ParsePort(hp->second);
+    if (!p) return errorf("listen {} {}: invalid port", network, address);
+    port = *p;
+    if (!hp->first.empty()) {
+      auto parsed = IpAddr::Parse(hp->first);
+      if (!parsed.ok()) return errorf("invalid network address: {}", address);
+      local = *parsed;
+    }
+  }
+  if (local.Is4In6()) local = local.Unmap();
+  if (network == "tcp4" && local.IsValid() && !local.Is4())
+    return errorf("listen {} {}: no suitable address", network, address);
+  if (network == "tcp6" && local.Is4()) return errorf("listen {} {}: no suitable address", network, address);
+  bool v6 = network == "tcp6" || (network == "tcp" && !local.Is4());
+
+  auto& s = State();
+  std::shared_lock l(s.mu);
+  const unsigned laneCount = lanes ? runtime::LaneCount() : 0;
+  auto first = OpenListenFd(s, network, address, local, port, v6, true, laneCount > 1);
+  if (!first.ok()) return first.error();
+  auto made = [&](int fd, asio::io_context& io) -> Result<ip::tcp::acceptor> {
+    FdGuard guard(fd);
+    ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.assign(v6 ? ip::tcp::v6() : ip::tcp::v4(), fd, ec);
+    if (ec) {
+      Error e = net::socket::SysError(ec);
+      return wrapf(e, "listen {} {}: {}", network, address, e);
+    }
+    guard.release();
+    return acceptor;
+  };
+  if (laneCount == 0) {
+    auto acceptor = made(*first, runtime::IoContext());
+    if (!acceptor.ok()) return acceptor.error();
+    auto inner = std::make_shared<net::socket::TcpListener>(std::move(*acceptor));
+    return StreamListenerPtr(std::make_shared<KeepAliveListener>(std::move(inner), s.config));
+  }
+  // One socket per lane on the port the first one got; the kernel spreads
+  // new connections over them and each lane accepts its own.
+  std::vector<ip::tcp::acceptor> acceptors;
+  auto acceptor = made(*first, runtime::LaneContext(0));
+  if (!acceptor.ok()) return acceptor.error();
+  acceptors.push_back(std::move(*acceptor));
+  const uint16_t bound = BoundPort(acceptors.front().native_handle());
+  for (unsigned i = 1; i < laneCount; ++i) {
+    bool sameFamily = v6;
+    auto fd = OpenListenFd(s, network, address, local, bound, sameFamily, false, true);
+    if (!fd.ok()) return fd.error();
+    auto a = made(*fd, runtime::LaneContext(i));
+    if (!a.ok()) return a.error();
+    acceptors.push_back(std::move(*a));
+  }
+  auto inner = std::make_shared<net::socket::TcpListener>(std::move(acceptors));
   return StreamListenerPtr(std::make_shared<KeepAliveListener>(std::move(inner), s.config));
+}
+
+}  // namespace
+
+Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& network, const std::string& rawAddress) {
+  return ListenTcp(std::move(ctx), network, rawAddress, false);
+}
+
+Result<StreamListenerPtr> ListenLanes(ContextPtr ctx, const std::string& network, const std::string& address) {
+  return ListenTcp(std::move(ctx), network, address, true);
 }
 
 Result<StreamListenerPtr> Listen(const std::string& network, const std::string& address) {

@@ -28,6 +28,10 @@ Result<std::string> NormalizeListenAddress(std::string_view network, std::string
 // socket file owner-only (0600).
 Result<StreamListenerPtr> ListenContext(ContextPtr ctx, const std::string& network, const std::string& address);
 Result<StreamListenerPtr> Listen(const std::string& network, const std::string& address);
+// The same for "tcp*" with one socket per connection lane on the one port
+// (SO_REUSEPORT): an accept loop (net/socket/accept_loop.hpp) accepts each
+// lane's connections on that lane. Only for listeners served by that loop.
+Result<StreamListenerPtr> ListenLanes(ContextPtr ctx, const std::string& network, const std::string& address);
 
 // network "udp", "udp4", "udp6"; the socket offers the pooled zero-copy read.
 Result<DatagramConnPtr> ListenPacketContext(ContextPtr ctx, const std::string& network, const std::string& address);

@@ -151,10 +151,11 @@ Error DialFailed(const std::string& network, const std::string& address, const c
 }
 
 // The socket takes the descriptor, or closes it.
-// A TCP socket dialled from a connection's lane stays on that lane.
+// A socket opened from a lane (a connection's dial, a UDP flow's socket)
+// stays on that lane.
 template <class Socket, class Protocol>
 Result<Socket> Adopt(int fd, Protocol protocol) {
-  Socket s(std::is_same_v<Socket, ip::tcp::socket> ? runtime::LocalContext() : runtime::IoContext());
+  Socket s(runtime::LocalContext());
   boost::system::error_code ec;
   s.assign(protocol, fd, ec);
   if (ec) {

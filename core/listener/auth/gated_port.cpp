@@ -53,7 +53,7 @@ Result<std::shared_ptr<GatedPort>> GatedPort::Start(const AuthServer& config, Tu
   bool isDefault = additions.empty();
   if (isDefault) additions = {adapter::inbound::WithInName(options.defaultName), adapter::inbound::WithSpecialRules("")};
   if (Error e = CheckTLSSettings(config)) return e;
-  auto l = adapter::inbound::ListenContext(Context::Background(), "tcp", config.Listen);
+  auto l = adapter::inbound::ListenLanes(Context::Background(), "tcp", config.Listen);
   if (!l.ok()) return l.error();
   auto s = std::make_shared<State>();
   s->listener = std::move(*l);

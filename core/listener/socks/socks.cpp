@@ -7,6 +7,7 @@
 #include "listener/socks/association.hpp"
 #include "listener/socks/wire.hpp"
 #include "net/conn/buffered_conn.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "net/sockopt/reuseaddr.hpp"
 #include "transport/socks4/socks4.hpp"
 #include "transport/socks5/socks5.hpp"
@@ -231,8 +232,18 @@ void HandleDatagram(UDPListener::State& s, PacketRead read) {
   s.tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
 }
 
+// Datagrams read in a row before the read loop lets the flows it fed send
+// them (a busy socket never waits; the flows' queues on the same lane would
+// fill and drop).
+constexpr int kReadBurst = 32;
+
 awaitable<void> ReadLoop(std::shared_ptr<UDPListener::State> s) {
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kReadBurst) {
+      burst = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     auto read = co_await s->pc->WaitReadFrom();
     if (!read.ok()) {
       if (s->closed.load()) co_return;
@@ -265,13 +276,15 @@ Result<UDPListenerPtr> NewUDP(const std::string& address, TunnelPtr tunnel, Addi
   if (!pc.ok()) return pc.error();
   if (Error e = net::sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: {}", e);
   auto s = std::make_shared<UDPListener::State>();
-  s->pc = std::move(*pc);
+  // Read on a lane: the tunnel serves each flow on the lane that reads it.
+  auto [conn, ex] = net::socket::ServeOnLane(std::move(*pc));
+  s->pc = std::move(conn);
   s->addr = address;
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
   s->isDefault = isDefault;
   s->port = PortOf(s->pc->LocalAddr());
-  Spawn(ReadLoop(s), "socks udp");
+  SpawnOn(ex, ReadLoop(s), "socks udp");
   return std::make_shared<UDPListener>(std::move(s));
 }
 

@@ -5,6 +5,8 @@
 #include "common/buf/allocator.hpp"
 #include "common/context.hpp"
 #include "listener/listener.hpp"
+#include "net/socket/accept_loop.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "transport/socks5/socks5.hpp"
 
 #include <atomic>
@@ -55,19 +57,17 @@ awaitable<void> serveConn(std::shared_ptr<Listener::State> s, StreamConnPtr conn
 }
 
 awaitable<void> acceptLoop(std::shared_ptr<Listener::State> s) {
-  for (;;) {
-    auto accepted = co_await s->listener->Accept();
-    if (!accepted.ok()) {
-      if (s->closed.load()) co_return;
-      continue;
-    }
-    StreamConnPtr conn = std::move(*accepted);
+  auto serve = [s](StreamConnPtr conn) {
     if (!LanAdmits(conn->RemoteAddr())) {
       conn->Close();
-      continue;
+      return;
     }
-    Spawn(serveConn(s, std::move(conn)), "tunnel connection");
-  }
+    // On the connection's lane, where it was accepted.
+    auto ex = net::socket::ConnStrand(conn);
+    SpawnOn(ex, serveConn(s, std::move(conn)), "tunnel connection");
+  };
+  auto stopped = [s] { return s->closed.load(); };
+  (void)co_await net::socket::AcceptLoop(s->listener, "tunnel", stopped, serve);
 }
 
 // One datagram in a pooled buffer; replies always go to its sender.
@@ -98,8 +98,18 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
   size_t n_;
 };
 
+// Datagrams read in a row before the read loop lets the flows it fed send
+// them: a busy socket never waits, so without a pause the flows' queues on
+// the same lane would fill and drop.
+constexpr int kReadBurst = 32;
+
 awaitable<void> readLoop(std::shared_ptr<PacketConn::State> s) {
-  for (;;) {
+  for (int burst = 0;; ++burst) {
+    if (burst == kReadBurst) {
+      burst = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     buf::Block block = buf::Get(kDatagramBuffer);
     auto read = co_await s->conn->ReadFrom(block.Bytes());
     if (!read.ok()) {
@@ -146,7 +156,7 @@ Error PacketConn::Close() {
 
 Result<ListenerPtr> New(const std::string& address, const std::string& target, const std::string& proxy,
                         TunnelPtr tunnel, Additions additions) {
-  auto l = adapter::inbound::ListenContext(Context::Background(), "tcp", address);
+  auto l = adapter::inbound::ListenLanes(Context::Background(), "tcp", address);
   if (!l.ok()) return l.error();
   auto t = targetOf(target);
   if (!t.ok()) {
@@ -172,11 +182,13 @@ Result<PacketConnPtr> NewUDP(const std::string& address, const std::string& targ
     return t.error();
   }
   auto s = std::make_shared<PacketConn::State>();
-  s->conn = std::move(*pc);
+  // Read on a lane: the tunnel serves each flow on the lane that reads it.
+  auto [conn, ex] = net::socket::ServeOnLane(std::move(*pc));
+  s->conn = std::move(conn);
   s->target = std::move(*t);
   s->tunnel = std::move(tunnel);
   s->additions = withProxy(proxy, std::move(additions));
-  Spawn(readLoop(s), "tunnel read");
+  SpawnOn(ex, readLoop(s), "tunnel read");
   return std::make_shared<PacketConn>(std::move(s));
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace krav::net::socket {
@@ -15,10 +16,26 @@ Executor ConnStrand(const StreamConnPtr& conn) {
   return runtime::NewStrand();
 }
 
-awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
-                            ServeAccepted serve) {
-  Clock::duration pause{0};
+namespace {
+
+// The last accept failure of one listener, shared by its lanes' loops: an
+// episode is warned about once, whichever lanes meet it.
+struct Episodes {
+  std::mutex mu;
   std::optional<TimePoint> lastFailure;
+
+  // True when this failure begins an episode.
+  bool Begins(TimePoint now) {
+    std::lock_guard l(mu);
+    bool begins = !lastFailure || now - *lastFailure > kAcceptEpisodeGap;
+    lastFailure = now;
+    return begins;
+  }
+};
+
+awaitable<Error> AcceptFrom(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+                            ServeAccepted serve, std::shared_ptr<Episodes> episodes) {
+  Clock::duration pause{0};
   for (;;) {
     auto accepted = co_await listener->Accept();
     if (accepted.ok()) {
@@ -30,14 +47,40 @@ awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::f
     if (err.Is(ErrClosed()) || (stopped && stopped())) co_return err;
     // While descriptors are short, every one freed lets one accept through
     // before the next fails: the episode lasts until failures stop coming.
-    TimePoint now = Clock::now();
-    if (!lastFailure || now - *lastFailure > kAcceptEpisodeGap)
+    if (episodes->Begins(Clock::now()))
       log::Warnln("[{}] accept failed, pausing new connections until it succeeds again: {}", name, err);
-    lastFailure = now;
     pause = pause == Clock::duration{0} ? Clock::duration(kAcceptBackoffMin)
                                         : std::min<Clock::duration>(pause * 2, kAcceptBackoffMax);
     co_await Sleep(pause);
   }
+}
+
+awaitable<void> AcceptOnLane(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+                             ServeAccepted serve, std::shared_ptr<Episodes> episodes) {
+  (void)co_await AcceptFrom(std::move(listener), std::move(name), std::move(stopped), std::move(serve),
+                            std::move(episodes));
+}
+
+}  // namespace
+
+awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,
+                            ServeAccepted serve) {
+  auto lanes = listener->LaneListeners();
+  auto episodes = std::make_shared<Episodes>();
+  if (lanes.empty()) {
+    Error end =
+        co_await AcceptFrom(std::move(listener), std::move(name), std::move(stopped), std::move(serve), episodes);
+    co_return end;
+  }
+  // Each lane accepts its own share of the connections, so a connection is
+  // served where the kernel queued it; this task waits on the first lane's
+  // loop, the others end with it (one Close closes them all).
+  for (size_t i = 1; i < lanes.size(); ++i)
+    SpawnOn(lanes[i].ex, AcceptOnLane(lanes[i].listener, name, stopped, serve, episodes), name + " accept");
+  auto first =
+      asio::co_spawn(lanes[0].ex, AcceptFrom(lanes[0].listener, name, stopped, serve, episodes), asio::use_awaitable);
+  Error end = co_await std::move(first);
+  co_return end;
 }
 
 }  // namespace krav::net::socket

@@ -3,6 +3,8 @@
 #include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,7 +29,38 @@ TcpListener::TcpListener(ip::tcp::acceptor acceptor) : protocol_(ip::tcp::v4()) 
   core_ = std::make_shared<Core>(std::move(acceptor));
 }
 
-TcpListener::~TcpListener() { core_->Close(); }
+TcpListener::TcpListener(std::vector<ip::tcp::acceptor> acceptors) : protocol_(ip::tcp::v4()) {
+  boost::system::error_code ec;
+  if (auto ep = acceptors.front().local_endpoint(ec); !ec) {
+    local_ = TcpAddrOf(ep);
+    protocol_ = ep.protocol();
+  }
+  core_ = std::make_shared<Core>(std::move(acceptors.front()));
+  lanes_ = true;
+  for (unsigned i = 1; i < acceptors.size(); ++i)
+    siblings_.emplace_back(i, std::make_shared<Core>(std::move(acceptors[i])));
+}
+
+TcpListener::TcpListener(std::shared_ptr<Core> core, AddrPtr local, ip::tcp protocol)
+    : core_(std::move(core)), local_(std::move(local)), protocol_(protocol), view_(true) {}
+
+TcpListener::~TcpListener() {
+  if (view_) return;  // a lane's view: the group's own listener closes it
+  core_->Close();
+  for (auto& [lane, core] : siblings_) core->Close();
+}
+
+std::vector<LaneListener> TcpListener::LaneListeners() {
+  if (!lanes_) return {};
+  std::vector<LaneListener> out;
+  // Views that share the acceptors: closing the group closes them.
+  auto view = [this](std::shared_ptr<Core> core) {
+    return std::shared_ptr<TcpListener>(new TcpListener(std::move(core), local_, protocol_));
+  };
+  out.push_back({asio::make_strand(runtime::LaneContext(0)), view(core_)});
+  for (auto& [lane, core] : siblings_) out.push_back({asio::make_strand(runtime::LaneContext(lane)), view(core)});
+  return out;
+}
 
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(AddrPort local) {
   ip::tcp::acceptor a(runtime::IoContext());
@@ -55,9 +88,10 @@ awaitable<Result<StreamConnPtr>> TcpListener::Accept() {
         }))
       co_return fail(e);
     if (fd >= 0) {
-      // Each accepted connection goes to the next lane, where its task runs
-      // (ConnStrand) and the sockets it opens are made.
-      ip::tcp::socket s(runtime::NextLane());
+      // Accepted on a lane, a connection stays on it; accepted elsewhere it
+      // goes to the next lane. Its task runs there (ConnStrand), and the
+      // sockets it opens are made there.
+      ip::tcp::socket s(runtime::OnLane() ? runtime::LocalContext() : runtime::NextLane());
       boost::system::error_code ec;
       s.assign(protocol_, fd, ec);
       if (ec) {
@@ -73,7 +107,10 @@ awaitable<Result<StreamConnPtr>> TcpListener::Accept() {
 }
 
 Error TcpListener::Close() {
-  if (Error e = core_->Close()) return OpError("close", "tcp", local_, nullptr, e);
+  Error first = core_->Close();
+  for (auto& [lane, core] : siblings_)
+    if (Error e = core->Close(); e && !first) first = e;
+  if (first) return OpError("close", "tcp", local_, nullptr, first);
   return Error();
 }
 

@@ -13,12 +13,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace krav::net::socket {
 
 class TcpListener final : public StreamListener {
  public:
   explicit TcpListener(boost::asio::ip::tcp::acceptor acceptor);
+  // One acceptor per connection lane, all on one port (SO_REUSEPORT),
+  // acceptor i made on lane i's io_context. Accept() takes from the first;
+  // an accept loop takes from each on its own lane (LaneListeners).
+  explicit TcpListener(std::vector<boost::asio::ip::tcp::acceptor> acceptors);
   ~TcpListener() override;
 
   // Binds (with SO_REUSEADDR) and listens. An unset IP listens on every
@@ -29,11 +35,17 @@ class TcpListener final : public StreamListener {
   awaitable<Result<StreamConnPtr>> Accept() override;
   Error Close() override;
   AddrPtr Addr() const override { return local_; }
+  std::vector<LaneListener> LaneListeners() override;
 
  private:
   using Core = SocketCore<boost::asio::ip::tcp::acceptor>;
+  TcpListener(std::shared_ptr<Core> core, AddrPtr local, boost::asio::ip::tcp protocol);
 
   std::shared_ptr<Core> core_;
+  // The other lanes' acceptors, with their lanes; empty for one acceptor.
+  std::vector<std::pair<unsigned, std::shared_ptr<Core>>> siblings_;
+  bool lanes_ = false;
+  bool view_ = false;  // one lane's part of another listener
   AddrPtr local_;
   boost::asio::ip::tcp protocol_;
 };

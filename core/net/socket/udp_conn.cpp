@@ -1,14 +1,19 @@
 #include "net/socket/udp_conn.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
+
 #include "common/buf/buffer.hpp"
+#include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 
 #include <atomic>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/uio.h>
 
 namespace krav::net::socket {
@@ -147,7 +152,8 @@ awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw) {
   co_return LendBlock(st.block, st.n, std::move(st.from));
 }
 
-UdpConn::UdpConn(ip::udp::socket socket) {
+UdpConn::UdpConn(ip::udp::socket socket)
+    : context_(&static_cast<boost::asio::io_context&>(socket.get_executor().context())) {
   boost::system::error_code ec;
   if (auto ep = socket.local_endpoint(ec); !ec) {
     local_ = UdpAddrOf(ep);
@@ -171,6 +177,46 @@ Result<std::shared_ptr<UdpConn>> UdpConn::Listen(AddrPort local, boost::asio::io
   if (!ec) s.bind(ep, ec);
   if (ec) return wrapf(SysError(ec), "listen udp {}: {}", local.String(), SysError(ec));
   return New(std::move(s));
+}
+
+Result<std::shared_ptr<UdpConn>> UdpConn::MoveTo(boost::asio::io_context& io) {
+  int fd = -1;
+  int err = 0;
+  if (Error e = core_->Control([&](ip::udp::socket& s) {
+        fd = ::fcntl(s.native_handle(), F_DUPFD_CLOEXEC, 0);
+        err = fd < 0 ? errno : 0;
+        return Error();
+      }))
+    return Fail("move", e);
+  if (fd < 0) return Fail("move", SysError(err));
+  ip::udp::socket moved(io);
+  boost::system::error_code ec;
+  moved.assign(v6_ ? ip::udp::v6() : ip::udp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail("move", SysError(ec));
+  }
+  auto out = New(std::move(moved));
+  (void)Close();
+  return out;
+}
+
+Error UdpConn::SetReusePort(bool on) {
+  int v = on ? 1 : 0;
+  return core_->Control([v](ip::udp::socket& s) {
+    return ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &v, sizeof v) == 0 ? Error() : SysError(errno);
+  });
+}
+
+bool UdpConn::V6Only() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (!v6_) return false;
+  (void)core_->Control([&](ip::udp::socket& s) {
+    ::getsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &v, &len);
+    return Error();
+  });
+  return v != 0;
 }
 
 Error UdpConn::Fail(const char* op, const Error& cause) const {
@@ -387,6 +433,69 @@ Error UdpConn::SetReadBuffer(int bytes) {
 Error UdpConn::SetWriteBuffer(int bytes) {
   Error e = SetBufferSize<ip::udp::socket::send_buffer_size>(*core_, bytes);
   return e ? Fail("set", e) : Error();
+}
+
+std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn) {
+  if (auto* plain = dynamic_cast<UdpConn*>(conn.get())) {
+    if (auto moved = plain->MoveTo(runtime::NextLane()); moved.ok()) {
+      Executor ex = asio::make_strand((*moved)->Context());
+      return {DatagramConnPtr(*moved), std::move(ex)};
+    }
+  }
+  return {std::move(conn), runtime::NewStrand()};
+}
+
+std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn) {
+  std::vector<std::pair<DatagramConnPtr, Executor>> out;
+  auto* plain = dynamic_cast<UdpConn*>(conn.get());
+  const unsigned lanes = runtime::LaneCount();
+  auto local = plain ? plain->LocalAddr() : nullptr;
+  auto ap = local ? local->GetAddrPort() : std::nullopt;
+  if (!plain || lanes < 2 || !ap) {
+    out.push_back(ServeOnLane(std::move(conn)));
+    return out;
+  }
+  // The bound socket opens the group only now: it bound alone, so a port
+  // someone holds failed as usual.
+  int one = 1;
+  const bool v6only = plain->V6Only();
+  Error set = plain->SetReusePort(true);
+  std::vector<std::shared_ptr<UdpConn>> siblings;
+  for (unsigned i = 1; !set && i < lanes; ++i) {
+    ip::udp::socket s(runtime::LaneContext(i));
+    auto ep = ToUdpEndpoint(*ap);
+    boost::system::error_code ec;
+    s.open(ep.protocol(), ec);
+    if (!ec) s.set_option(boost::asio::socket_base::reuse_address(true), ec);
+    if (!ec && ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    if (!ec && ep.protocol() == ip::udp::v6()) s.set_option(ip::v6_only(v6only), ec);
+    if (!ec) s.bind(ep, ec);
+    if (ec) {
+      set = SysError(ec);
+      break;
+    }
+    siblings.push_back(UdpConn::New(std::move(s)));
+  }
+  if (set) {
+    // No group: the one socket alone, and none that joined it.
+    for (auto& sibling : siblings) (void)sibling->Close();
+    (void)plain->SetReusePort(false);
+    out.push_back(ServeOnLane(std::move(conn)));
+    return out;
+  }
+  auto moved = plain->MoveTo(runtime::LaneContext(0));
+  if (!moved.ok()) {
+    for (auto& sibling : siblings) (void)sibling->Close();
+    out.push_back({std::move(conn), runtime::NewStrand()});
+    return out;
+  }
+  out.push_back({DatagramConnPtr(*moved), asio::make_strand((*moved)->Context())});
+  for (auto& sibling : siblings) {
+    Executor ex = asio::make_strand(sibling->Context());
+    out.push_back({DatagramConnPtr(sibling), std::move(ex)});
+  }
+  return out;
 }
 
 }  // namespace krav::net::socket

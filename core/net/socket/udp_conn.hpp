@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace krav::net::socket {
 
@@ -50,6 +52,10 @@ class UdpConn final : public DatagramConn {
   static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local, boost::asio::io_context* ctx = nullptr);
   // The executor of the io_context the socket waits on.
   boost::asio::any_io_executor Executor() const { return core_->Executor(); }
+  // The same socket served by io from now on (its descriptor duplicated
+  // onto a socket of io; this one closed): for a loop that reads it on a
+  // lane, whose waits then complete on that lane's thread.
+  Result<std::shared_ptr<UdpConn>> MoveTo(boost::asio::io_context& io);
 
   // One datagram; one that does not fit b fails with ErrDatagramTruncated().
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
@@ -72,10 +78,15 @@ class UdpConn final : public DatagramConn {
   Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint t) override;
 
+  // SO_REUSEPORT, and the socket's IPV6_V6ONLY (false for IPv4).
+  Error SetReusePort(bool on);
+  bool V6Only() const;
   // SO_RCVBUF and SO_SNDBUF.
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
   int NativeHandle() const { return core_->NativeHandle(); }
+  // The io_context the socket's waits complete on.
+  boost::asio::io_context& Context() const { return *context_; }
   // Read waits begun so far (SocketCore::WaitsBegun), for tests.
   uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(Dir::Read); }
   // Fails once the socket is closed.
@@ -88,6 +99,7 @@ class UdpConn final : public DatagramConn {
   AddrPtr local_;
   AddrPtr remote_;
   bool v6_ = false;
+  boost::asio::io_context* context_ = nullptr;
 };
 
 // Lends n bytes of a block from the process allocator: release (or dropping
@@ -99,5 +111,17 @@ PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from);
 // socket is readable: 16,384 bytes, or a 65,536-byte class block for a larger
 // datagram. An empty datagram gives no data and no release, but its sender.
 awaitable<Result<PacketRead>> ReadPooled(std::shared_ptr<RawConn> raw);
+
+// For a datagram socket's read loop: a plain UDP socket moved to the next
+// lane, with a strand there, so what the loop starts runs on that lane's
+// thread; any other conn as it is, with a new strand of the shared context.
+std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn);
+// The same on every lane: a plain UDP socket opens a SO_REUSEPORT group on
+// its address, one more socket per lane joins it (each made on its lane,
+// with a strand there), and the kernel spreads the datagrams over them by
+// their source, so one client's datagrams keep to one socket and their
+// order. A socket of another kind, or one whose group cannot be made (a
+// sibling that fails to bind), is served on one lane as by ServeOnLane.
+std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn);
 
 }  // namespace krav::net::socket

@@ -3,6 +3,7 @@
 #include "common/adapter.hpp"
 #include "common/buf/buffer.hpp"
 #include "common/json.hpp"
+#include "common/lanes.hpp"
 #include "component/memory/memory.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -164,21 +165,35 @@ void Manager::Range(const std::function<bool(const TrackerPtr&)>& f) const {
   connections.Range([&f](const std::string&, const TrackerPtr& t) { return f(t); });
 }
 
+Manager::Shard& Manager::LocalShard() {
+  const unsigned lane = runtime::LaneIndex();
+  return shards_[runtime::OnLane() ? lane % (kShards - 1) : kShards - 1];
+}
+
+template <class F>
+int64_t Manager::Sum(F&& field) const {
+  int64_t sum = 0;
+  for (const auto& shard : shards_) sum += field(shard).Load();
+  return sum;
+}
+
 void Manager::PushUploaded(int64_t n, bool proxy) {
-  uploadTemp.Add(n);
-  uploadTotal.Add(n);
+  Shard& s = LocalShard();
+  s.uploadTemp.Add(n);
+  s.uploadTotal.Add(n);
   if (proxy) {
-    proxyUploadTemp.Add(n);
-    proxyUploadTotal.Add(n);
+    s.proxyUploadTemp.Add(n);
+    s.proxyUploadTotal.Add(n);
   }
 }
 
 void Manager::PushDownloaded(int64_t n, bool proxy) {
-  downloadTemp.Add(n);
-  downloadTotal.Add(n);
+  Shard& s = LocalShard();
+  s.downloadTemp.Add(n);
+  s.downloadTotal.Add(n);
   if (proxy) {
-    proxyDownloadTemp.Add(n);
-    proxyDownloadTotal.Add(n);
+    s.proxyDownloadTemp.Add(n);
+    s.proxyDownloadTotal.Add(n);
   }
 }
 
@@ -192,8 +207,11 @@ std::pair<int64_t, int64_t> Manager::NowTraffic(bool onlyProxy) const {
 std::pair<int64_t, int64_t> Manager::Total() const { return TotalTraffic(false); }
 
 std::pair<int64_t, int64_t> Manager::TotalTraffic(bool onlyProxy) const {
-  if (onlyProxy) return {proxyUploadTotal.Load(), proxyDownloadTotal.Load()};
-  return {uploadTotal.Load(), downloadTotal.Load()};
+  if (onlyProxy)
+    return {Sum([](const Shard& s) -> const atomic::Int64& { return s.proxyUploadTotal; }),
+            Sum([](const Shard& s) -> const atomic::Int64& { return s.proxyDownloadTotal; })};
+  return {Sum([](const Shard& s) -> const atomic::Int64& { return s.uploadTotal; }),
+          Sum([](const Shard& s) -> const atomic::Int64& { return s.downloadTotal; })};
 }
 
 ::krav::tunnel::statistic::Snapshot Manager::Snapshot() const {
@@ -202,25 +220,24 @@ std::pair<int64_t, int64_t> Manager::TotalTraffic(bool onlyProxy) const {
     s.Connections.push_back(t->Info());
     return true;
   });
-  s.UploadTotal = uploadTotal.Load();
-  s.DownloadTotal = downloadTotal.Load();
+  auto [up, down] = Total();
+  s.UploadTotal = up;
+  s.DownloadTotal = down;
   s.Memory = memory.load(std::memory_order_relaxed);
   return s;
 }
 
 void Manager::ResetStatistic() {
-  uploadTemp.Store(0);
+  for (auto& shard : shards_) {
+    for (auto* c : {&shard.uploadTemp, &shard.uploadTotal, &shard.downloadTemp, &shard.downloadTotal,
+                    &shard.proxyUploadTemp, &shard.proxyUploadTotal, &shard.proxyDownloadTemp,
+                    &shard.proxyDownloadTotal})
+      c->Store(0);
+  }
   uploadBlip.Store(0);
-  uploadTotal.Store(0);
-  downloadTemp.Store(0);
   downloadBlip.Store(0);
-  downloadTotal.Store(0);
-  proxyUploadTemp.Store(0);
   proxyUploadBlip.Store(0);
-  proxyUploadTotal.Store(0);
-  proxyDownloadTemp.Store(0);
   proxyDownloadBlip.Store(0);
-  proxyDownloadTotal.Store(0);
 }
 
 uint64_t Manager::Memory() {
@@ -230,10 +247,17 @@ uint64_t Manager::Memory() {
 }
 
 void Manager::Tick() {
-  uploadBlip.Store(uploadTemp.Swap(0));
-  downloadBlip.Store(downloadTemp.Swap(0));
-  proxyUploadBlip.Store(proxyUploadTemp.Swap(0));
-  proxyDownloadBlip.Store(proxyDownloadTemp.Swap(0));
+  int64_t up = 0, down = 0, proxyUp = 0, proxyDown = 0;
+  for (auto& shard : shards_) {
+    up += shard.uploadTemp.Swap(0);
+    down += shard.downloadTemp.Swap(0);
+    proxyUp += shard.proxyUploadTemp.Swap(0);
+    proxyDown += shard.proxyDownloadTemp.Swap(0);
+  }
+  uploadBlip.Store(up);
+  downloadBlip.Store(down);
+  proxyUploadBlip.Store(proxyUp);
+  proxyDownloadBlip.Store(proxyDown);
 }
 
 ConnPtr Manager::NewTCPTracker(ConnPtr conn, ::krav::Metadata metadata, RulePtr rule, int64_t uploadTotal,

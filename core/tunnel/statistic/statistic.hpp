@@ -153,19 +153,30 @@ class Manager final : public component::proxydialer::StatisticManager,
   const uint32_t pid;
 
  private:
+  // What the connections add to, in one shard per lane (and one for the
+  // other threads), each on a cache line of its own: the lanes' byte
+  // counting never shares a line. Summed when read.
+  struct alignas(64) Shard {
+    atomic::Int64 uploadTemp;
+    atomic::Int64 downloadTemp;
+    atomic::Int64 uploadTotal;
+    atomic::Int64 downloadTotal;
+    atomic::Int64 proxyUploadTemp;
+    atomic::Int64 proxyDownloadTemp;
+    atomic::Int64 proxyUploadTotal;
+    atomic::Int64 proxyDownloadTotal;
+  };
+  static constexpr size_t kShards = 17;  // up to 16 lanes, and the rest
+  Shard& LocalShard();
+  template <class F>
+  int64_t Sum(F&& field) const;
+
   mutable xsync::Map<std::string, TrackerPtr> connections;
-  atomic::Int64 uploadTemp;
-  atomic::Int64 downloadTemp;
+  Shard shards_[kShards];
   atomic::Int64 uploadBlip;
   atomic::Int64 downloadBlip;
-  atomic::Int64 uploadTotal;
-  atomic::Int64 downloadTotal;
-  atomic::Int64 proxyUploadTemp;
-  atomic::Int64 proxyDownloadTemp;
   atomic::Int64 proxyUploadBlip;
   atomic::Int64 proxyDownloadBlip;
-  atomic::Int64 proxyUploadTotal;
-  atomic::Int64 proxyDownloadTotal;
   std::atomic<uint64_t> memory{0};
 };
 
