@@ -3,6 +3,7 @@
 // shadowsocks-libev) and a DNS question to dnsmasq (kcptun-server in front
 // of the UDP-over-TCP test server, since UDP rides inside the streams), one
 // table of kcptun settings.
+#include "testing/openssl_at_exit.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/tests/outbound_interop.hpp"
 #include "net/socket/tcp_listener.hpp"

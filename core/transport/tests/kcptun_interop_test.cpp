@@ -1,6 +1,7 @@
 // kcptun against Debian's kcptun: our client through kcptun-server to a TCP
 // echo server, and kcptun-client through our server to the same, one table
 // of settings (ciphers, modes, FEC, smux versions, compression).
+#include "testing/openssl_at_exit.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"

@@ -3,6 +3,7 @@
 // recovery, Snappy framing, smux version 2 frames, the configuration's
 // defaults and checks, and the client's round robin, expiry and scavenger
 // (clock injected) against our own server.
+#include "testing/openssl_at_exit.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
