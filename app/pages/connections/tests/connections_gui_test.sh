@@ -224,7 +224,8 @@ TARVIX_TEST_OPEN_PAGE=$(page_url Providers/ProvidersPage) start
 window
 waitlog "[window] test page opened"
 shows providers "$full" "Proxy" "Rule" "providers" "edge" "blocked" || fail "the providers page: $(words providers)"
-has providers "ago.\{0,4\}2 entries" || fail "the proxy provider card: $(words providers)"
+# The card's time and count, in whichever order tesseract lists its boxes.
+{ has providers "2 entries" && has providers " ago$"; } || fail "the proxy provider card: $(words providers)"
 pass "the providers page shows Proxy providers and Rule providers with their cards"
 
 # Sync: the provider is updated from its URL, its count and time follow.
