@@ -51,17 +51,6 @@ poll 20 nginx_up || fail "nginx did not start: $(cat "$work/nginx/error.log" 2>/
 
 prefs="$data/shared_preferences.json"
 stored() { [ -s "$prefs" ]; }
-setconfig() {
-  python3 - "$prefs" "$1" <<'PY' || fail "settings edit"
-import json, sys
-path, code = sys.argv[1], sys.argv[2]
-d = json.load(open(path))
-c = json.loads(d["config"])
-exec(code)
-d["config"] = json.dumps(c)
-json.dump(d, open(path, "w"))
-PY
-}
 start
 window
 poll 30 stored || fail "no settings written"

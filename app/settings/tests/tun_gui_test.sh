@@ -98,16 +98,8 @@ start
 window
 poll 30 stored || fail "no settings written"
 stop
-python3 - "$prefs" "$mixed" <<'PY' || fail "settings edit"
-import json, sys
-path, mixed = sys.argv[1], int(sys.argv[2])
-d = json.load(open(path))
-c = json.loads(d["config"])
-c['patchVortaConfig']['mixed-port'] = mixed
-c['appSettingProps']['autoRun'] = True
-d["config"] = json.dumps(c)
-json.dump(d, open(path, "w"))
-PY
+setconfig "c['patchVortaConfig']['mixed-port'] = $mixed
+c['appSettingProps']['autoRun'] = True"
 start "vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$ng%2Fsub.yaml"
 window
 shows prompt "40 120 640 480" "Add" "Profile" "OK" || fail "no install-config prompt: $(words prompt)"

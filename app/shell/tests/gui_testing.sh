@@ -199,6 +199,19 @@ i = (int(sys.argv[3]) * int(size.split()[0]) + int(sys.argv[2])) * 3
 sys.exit(0 if max(px[i:i + 3]) >= 245 else 1)
 PY
 }
+# setconfig CODE: the app's stored settings ($prefs) edited by a few lines
+# of Python on c, the decoded "config" record (the app not running).
+setconfig() {
+  python3 - "$prefs" "$1" <<'PY' || fail "settings edit"
+import json, sys
+path, code = sys.argv[1], sys.argv[2]
+d = json.load(open(path))
+c = json.loads(d["config"])
+exec(code)
+d["config"] = json.dumps(c)
+json.dump(d, open(path, "w"))
+PY
+}
 click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 click_word() { click_at $(word_at "$1" "$2"); }
 

@@ -60,7 +60,8 @@ uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint8_t byteOf(uint32_t w, int i) { return uint8_t(w >> (8 * i)); }
 
-// h of the specification over the list l (l[0] .. l[n-1]).
+// The h function over the key words l (l[0] .. l[n-1]): q-box rounds, each
+// XORed with a byte of the next word, then the MDS matrix.
 uint32_t h(uint32_t x, const uint32_t* l, int n) {
   const auto& q = Q();
   uint8_t y0 = byteOf(x, 0), y1 = byteOf(x, 1), y2 = byteOf(x, 2), y3 = byteOf(x, 3);
