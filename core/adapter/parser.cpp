@@ -6,6 +6,7 @@
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/mieru.hpp"
+#include "adapter/outbound/openvpn.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -82,6 +83,7 @@ constexpr protocolRow kProtocols[] = {
     {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
     {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
+    {"openvpn", &build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
 };
 
 Builder findProtocol(std::string_view type) {
