@@ -335,5 +335,159 @@ TEST_F(OpenVPNNetns, CurlAndDnsThroughTheTunnel) {
   EXPECT_FALSE(Sh("/usr/bin/curl -s --max-time 2 http://10.9.1.1:8080/hello.txt"));
 }
 
+Metadata Tcp(const std::string& ip, uint16_t port) {
+  Metadata m;
+  m.NetWork = NetWork::TCP;
+  m.DstIP = *IpAddr::Parse(ip);
+  m.DstPort = port;
+  return m;
+}
+
+TEST_F(OpenVPNNetns, WrongPasswordFailsAtOnceWithTheServersNotice) {
+  auto* s = Server({.userPass = true});
+  ASSERT_TRUE(s);
+  auto o = Option(*s);
+  o.Password = "wrong";
+  auto a = Make(o);
+  ASSERT_TRUE(a);
+  auto c = testsupport::Await(a->DialContext(Context::Background(), Tcp(s->Addr(), 8080)));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Message().find("openvpn authentication failed: AUTH_FAILED"), std::string::npos)
+      << c.error().Message();
+  // The next dial tries again: the adapter is idle, not broken.
+  EXPECT_FALSE(a->Running());
+  (void)a->Close();
+}
+
+TEST_F(OpenVPNNetns, TwoDialsOnAnIdleAdapterMakeOneHandshakeAndCloseEndsLaterDials) {
+  auto* s = Server({});
+  ASSERT_TRUE(s);
+  auto a = Make(Option(*s));
+  ASSERT_TRUE(a);
+  auto f1 = testsupport::Start(a->DialContext(Context::Background(), Tcp(s->Addr(), 8080)));
+  auto f2 = testsupport::Start(a->DialContext(Context::Background(), Tcp(s->Addr(), 8080)));
+  auto c1 = testsupport::Get(f1);
+  auto c2 = testsupport::Get(f2);
+  ASSERT_TRUE(c1.ok()) << c1.error().Message();
+  ASSERT_TRUE(c2.ok()) << c2.error().Message();
+  EXPECT_EQ(a->Handshakes(), 1u);
+  (void)(*c1)->Close();
+  (void)(*c2)->Close();
+  (void)a->Close();
+  auto later = testsupport::Await(a->DialContext(Context::Background(), Tcp(s->Addr(), 8080)));
+  ASSERT_FALSE(later.ok());
+  EXPECT_TRUE(later.error().Is(ErrorKind::Canceled)) << later.error().Message();
+  EXPECT_EQ(a->Handshakes(), 1u);
+}
+
+TEST_F(OpenVPNNetns, PingRestartTearsDownAndTheNextDialHandshakesAnew) {
+  auto* s = Server({.extra = "# ping-restart\n"});
+  ASSERT_TRUE(s);
+  auto o = Option(*s);
+  o.Ping = 2;
+  o.PingRestart = 6;
+  auto a = Make(o);
+  ASSERT_TRUE(a);
+  testsupport::LogCapture logs;
+  testsupport::MixedCore core(adapter::NewProxy(a));
+  ASSERT_TRUE(core.ok());
+  EXPECT_EQ(core.Curl("http://" + s->Addr() + ":8080/hello.txt").out, "hello through openvpn\n");
+  // Our pings keep the server's side alive while idle.
+  auto before = a->CurrentClient();
+  ASSERT_TRUE(before);
+  const int64_t sent = before->LastSendNano();
+  ASSERT_TRUE(testsupport::Eventually([&] { return before->LastSendNano() != sent; }));
+  s->Stop();
+  bool down = false;
+  for (int i = 0; i < 300 && !down; ++i) {
+    down = !a->Running();
+    if (!down) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(down);
+  EXPECT_TRUE(logs.Has("[OpenVPN](ovpn) ping-restart timeout: no packet received for "));
+  ASSERT_TRUE(s->Launch());
+  EXPECT_EQ(core.Curl("http://" + s->Addr() + ":8080/hello.txt").out, "hello through openvpn\n");
+  EXPECT_EQ(a->Handshakes(), 2u);
+  EXPECT_NE(a->CurrentClient(), before);
+  (void)a->Close();
+}
+
+TEST_F(OpenVPNNetns, ServerSoftResetsRenegotiateUnderARunningDownload) {
+  auto* s = Server({.renegSec = 10});
+  ASSERT_TRUE(s);
+  auto a = Make(Option(*s));
+  ASSERT_TRUE(a);
+  testsupport::MixedCore core(adapter::NewProxy(a));
+  ASSERT_TRUE(core.ok());
+  // About 40 seconds at the served rate: three soft resets on the way.
+  auto r = RunCommand("/usr/bin/curl -sS --max-time 90 --local-port 20000-32000 --socks5-hostname " + core.Address() +
+                          " -o /dev/null -w '%{size_download}' http://" + s->Addr() + ":8081/big.bin",
+                      100);
+  EXPECT_EQ(r.out, std::to_string(6 << 20));
+  auto c = a->CurrentClient();
+  ASSERT_TRUE(c);
+  EXPECT_GE(c->Renegotiations(), 3u);
+  EXPECT_NE(c->SendKeyID(), 0);
+  (void)a->Close();
+}
+
+TEST_F(OpenVPNNetns, OwnRenegotiationBeforeThePacketCounterRunsOut) {
+  for (const char* proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    auto* s = Server({.proto = proto});
+    ASSERT_TRUE(s);
+    auto a = Make(Option(*s));
+    ASSERT_TRUE(a);
+    testsupport::MixedCore core(adapter::NewProxy(a));
+    ASSERT_TRUE(core.ok());
+    ASSERT_EQ(core.Curl("http://" + s->Addr() + ":8080/hello.txt").out, "hello through openvpn\n");
+    auto c = a->CurrentClient();
+    ASSERT_TRUE(c);
+    c->SetRenegotiateAfter(300);
+    auto r = core.Curl("http://" + s->Addr() + ":8080/big.bin", "-o /dev/null -w '%{size_download}'");
+    EXPECT_EQ(r.out, std::to_string(6 << 20));
+    EXPECT_GE(c->Renegotiations(), 1u);
+    EXPECT_EQ(a->Handshakes(), 1u);
+    (void)a->Close();
+  }
+}
+
+// OpenVPN in this process's own namespace behind a lossy relay on
+// loopback: nginx of this namespace answers on the server's tunnel address.
+TEST_F(OpenVPNNetns, HandshakesThroughTwentyPercentLoss) {
+  std::filesystem::path d = dir_.path() / "lossy";
+  std::filesystem::create_directories(d / "www");
+  for (const char* f : {"ca.pem", "server.pem", "server.key"})
+    std::filesystem::copy_file(dir_.path() / f, d / f, std::filesystem::copy_options::overwrite_existing);
+  testsupport::WriteFile(d / "www" / "hello.txt", "hello past the loss\n");
+  testsupport::WriteNginxConf(d, fmt::format("  access_log off;\n  server {{ listen 10.9.99.1:8090; root {}/www; }}",
+                                             d.string()));
+  const std::string dev = "ovl" + std::to_string(::getpid() % 100000);
+  testsupport::WriteFile(
+      d / "server.conf",
+      fmt::format("dev {0}\ndev-type tun\nproto udp4\nlocal 127.0.0.1\nport 11999\ntopology subnet\n"
+                  "server 10.9.99.0 255.255.255.0\nca {1}/ca.pem\ncert {1}/server.pem\nkey {1}/server.key\ndh none\n"
+                  "data-ciphers AES-256-GCM\nverb 4\n",
+                  dev, d.string()));
+  testsupport::PeerProcess server, nginx;
+  ASSERT_TRUE(server.Start({"/usr/sbin/openvpn", "--config", (d / "server.conf").string()}, (d / "openvpn.log").string()));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return RunCommand("ip -4 addr show dev " + dev, 5).out.find("10.9.99.1") != std::string::npos; }));
+  ASSERT_TRUE(nginx.Start(testsupport::NginxCommand(d)));
+  testsupport::UdpRelay relay(11999, {.loss = 0.2}, {.loss = 0.2}, 7);
+  auto o = Option(*Server({}));
+  o.Server = "127.0.0.1";
+  o.Port = relay.Port();
+  auto a = Make(o);
+  ASSERT_TRUE(a);
+  testsupport::MixedCore core(adapter::NewProxy(a));
+  ASSERT_TRUE(core.ok());
+  std::string got;
+  for (int i = 0; i < 5 && got.empty(); ++i) got = core.Curl("http://10.9.99.1:8090/hello.txt").out;
+  EXPECT_EQ(got, "hello past the loss\n") << Tail(testsupport::ReadFile(d / "openvpn.log"));
+  EXPECT_GT(relay.Up().lost + relay.Down().lost, 0u);
+  (void)a->Close();
+}
+
 }  // namespace
 }  // namespace krav::adapter::outbound
