@@ -107,15 +107,18 @@ int main(int argc, char** argv) {
     Cleanup();
     return 1;
   }
-  log::SetLevel(log::LogLevel::SILENT);
+  // KRAV_E2E_LOG=1 keeps the core's log (debugging a failed path).
+  if (!std::getenv("KRAV_E2E_LOG")) log::SetLevel(log::LogLevel::SILENT);
   tunnel::UpdateRules({}, {}, {});
   tunnel::SetMode(TunnelMode::Global);
   tunnel::OnRunning();
   adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
 
   int n = 0;
+  const char* only = std::getenv("KRAV_E2E_PROTO");
   for (const char* proto : {"udp", "tcp"}) {
     ++n;
+    if (only && std::string(only) != proto) continue;
     const std::string sdev = fmt::format("ovbs{}", n), cdev = fmt::format("ovbc{}", n);
     const std::string tunAddr = fmt::format("10.9.{}.1", n);
     const int port = 1194 + n;
@@ -180,7 +183,14 @@ int main(int argc, char** argv) {
     double refCpuPerGiB = 0;
     for (const auto& p : paths) {
       double before = p.cpu ? p.cpu() : 0;
+      // Over TCP the previous run's queued bytes keep iperf3's server busy
+      // for a while after its client ended.
       auto r = Iperf(p.host, p.port, seconds, false, 0, p.prefix);
+      for (int i = 0; i < 20 && !r; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        before = p.cpu ? p.cpu() : 0;
+        r = Iperf(p.host, p.port, seconds, false, 0, p.prefix);
+      }
       double cpu = p.cpu ? p.cpu() - before : 0;
       if (!r) {
         std::printf("  %-18s failed\n", p.name);
