@@ -315,6 +315,9 @@ void OpenVPN::startPacketLoops(std::shared_ptr<ovpn::Client> client, std::shared
     std::vector<uint8_t> copy(p.begin(), p.end());
     (void)l->uplink.TryPush(copy);
   });
+  loops->client->SetDeliver([weak](std::span<const uint8_t> p) {
+    if (auto l = weak.lock()) l->device->Input(p);
+  });
   Spawn(Loops::up(loops), "openvpn uplink");
   Spawn(Loops::down(loops), "openvpn downlink");
   if (config_->PingInterval.count() > 0) Spawn(Loops::keepalive(loops, config_->PingInterval), "openvpn keepalive");

@@ -475,43 +475,70 @@ awaitable<Status> Client::WriteDataPacket(ContextPtr ctx, std::span<const uint8_
   co_return Status();
 }
 
+// One received data packet opened: false when it is dropped (no key, not
+// authentic, a ping, bad framing); else out views the IP packet, in packet
+// or in spare.
+bool Client::open(std::vector<uint8_t>& packet, std::vector<uint8_t>& spare, std::span<const uint8_t>& out) {
+  if (packet.empty()) return false;
+  const uint8_t keyID = packet[0] & 7;
+  DataChannelPtr data;
+  bool older = false;
+  {
+    std::lock_guard l(keysMu_);
+    if (keys_[keyID]) data = keys_[keyID]->data;
+    if (keyID == sendKey_)
+      for (uint8_t i = 0; i < 8; ++i) older = older || (i != keyID && keys_[i] && keys_[i]->data);
+  }
+  if (!data) return false;
+  auto pt = data->Decrypt(packet);
+  if (!pt) return false;
+  lastReceiveNano_.store(MonoNanos(), std::memory_order_relaxed);
+  // The new key carries data: the old one is done.
+  if (older)
+    for (uint8_t i = 0; i < 8; ++i)
+      if (i != keyID && keyByID(i) && keyByID(i)->data) retire(i);
+  auto isPing = [](std::span<const uint8_t> p) {
+    return p.size() == kPingMessage.size() && std::memcmp(p.data(), kPingMessage.data(), p.size()) == 0;
+  };
+  if (isPing(*pt)) return false;
+  if (config_->LZO() && !pt->empty()) {
+    auto d = lzo1xDecompressSafe(*pt);
+    if (!d || d->empty() || isPing(*d)) return false;
+    spare = std::move(*d);
+    out = spare;
+    return true;
+  }
+  out = *pt;
+  return true;
+}
+
+void Client::SetDeliver(std::function<void(std::span<const uint8_t>)> deliver) {
+  std::weak_ptr<Client> weak = weak_from_this();
+  // The link's reader opens and hands on every data packet itself: no hop
+  // through the data queue and another task.
+  mux_->SetDataSink([weak, deliver = std::move(deliver)](std::vector<uint8_t>& packet) {
+    auto c = weak.lock();
+    if (!c) return;
+    std::vector<uint8_t> spare;
+    std::span<const uint8_t> ip;
+    if (c->open(packet, spare, ip)) deliver(ip);
+  });
+}
+
 awaitable<Result<std::vector<uint8_t>>> Client::ReadIPPacket(ContextPtr ctx) {
   using R = Result<std::vector<uint8_t>>;
   {
     std::lock_guard l(keysMu_);
     if (!established_) co_return R(errorf("openvpn data channel is not ready"));
   }
-  auto isPing = [](std::span<const uint8_t> p) {
-    return p.size() == kPingMessage.size() && std::memcmp(p.data(), kPingMessage.data(), p.size()) == 0;
-  };
   for (;;) {
     auto p = co_await mux_->ReadDataPacket(ctx);
     if (!p) co_return R(p.error());
-    if (p->empty()) continue;
-    const uint8_t keyID = (*p)[0] & 7;
-    DataChannelPtr data;
-    bool older = false;
-    {
-      std::lock_guard l(keysMu_);
-      if (keys_[keyID]) data = keys_[keyID]->data;
-      if (keyID == sendKey_)
-        for (uint8_t i = 0; i < 8; ++i) older = older || (i != keyID && keys_[i] && keys_[i]->data);
-    }
-    if (!data) continue;
-    auto pt = data->Decrypt(*p);
-    if (!pt) continue;
-    lastReceiveNano_.store(MonoNanos(), std::memory_order_relaxed);
-    // The new key carries data: the old one is done.
-    if (older)
-      for (uint8_t i = 0; i < 8; ++i)
-        if (i != keyID && keyByID(i) && keyByID(i)->data) retire(i);
-    if (isPing(*pt)) continue;
-    if (config_->LZO() && !pt->empty()) {
-      auto d = lzo1xDecompressSafe(*pt);
-      if (!d || d->empty() || isPing(*d)) continue;
-      co_return std::move(*d);
-    }
-    co_return std::vector<uint8_t>(pt->begin(), pt->end());
+    std::vector<uint8_t> spare;
+    std::span<const uint8_t> ip;
+    if (!open(*p, spare, ip)) continue;
+    if (!spare.empty()) co_return std::move(spare);
+    co_return std::vector<uint8_t>(ip.begin(), ip.end());
   }
 }
 

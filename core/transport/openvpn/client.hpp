@@ -38,6 +38,9 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<PushReply>> Handshake(ContextPtr ctx);
   awaitable<Status> WriteDataPacket(ContextPtr ctx, std::span<const uint8_t> packet, bool compress);
   awaitable<Result<std::vector<uint8_t>>> ReadIPPacket(ContextPtr ctx);
+  // From now on every IP packet goes to deliver, on the link's reader, and
+  // ReadIPPacket only tells when the link has ended.
+  void SetDeliver(std::function<void(std::span<const uint8_t>)> deliver);
   Error Close();
 
   int64_t LastSendNano() const { return lastSendNano_.load(); }
@@ -66,6 +69,7 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<void> renegotiate(std::shared_ptr<Key> key, bool ours);
   void startRenegotiation(uint8_t keyID, bool ours);
   std::shared_ptr<Key> newKey(uint8_t id);
+  bool open(std::vector<uint8_t>& packet, std::vector<uint8_t>& spare, std::span<const uint8_t>& out);
   std::shared_ptr<Key> keyByID(uint8_t id) const;
   void retire(uint8_t id);
   void warn(const std::string& line) const;

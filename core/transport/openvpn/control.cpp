@@ -64,11 +64,12 @@ awaitable<Result<std::vector<uint8_t>>> DatagramPacketIO::ReadPacket(ContextPtr 
   if (Error e = deadlineFromContext(ctx, deadlineMu_, readDeadline_,
                                     [this](TimePoint t) { return conn_->SetReadDeadline(t); }))
     co_return Result<std::vector<uint8_t>>(e);
-  std::vector<uint8_t> buf(65536);
-  auto r = co_await conn_->ReadFrom(buf);
+  // One reader (the mux): a datagram lands in the kept buffer and leaves in
+  // one of its own size, so no 64 KiB is cleared per packet.
+  if (rbuf_.empty()) rbuf_.resize(65536);
+  auto r = co_await conn_->ReadFrom(rbuf_);
   if (!r) co_return Result<std::vector<uint8_t>>(contextIOError(ctx, r.error()));
-  buf.resize(r->first);
-  co_return buf;
+  co_return std::vector<uint8_t>(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(r->first));
 }
 
 awaitable<Status> DatagramPacketIO::WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) {

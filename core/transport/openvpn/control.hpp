@@ -51,6 +51,7 @@ class DatagramPacketIO final : public PacketIO {
  private:
   DatagramConnPtr conn_;
   AddrPtr remote_;
+  std::vector<uint8_t> rbuf_;
   std::mutex deadlineMu_;
   TimePoint readDeadline_{}, writeDeadline_{};
 };

@@ -87,6 +87,15 @@ awaitable<void> PacketMux::Run(ContextPtr ctx) {
       if (!control_.TryPush(*p)) controlDropped_.fetch_add(1);
       continue;
     }
+    std::shared_ptr<DataSink> sink;
+    {
+      std::lock_guard l(sinkMu_);
+      sink = sink_;
+    }
+    if (sink) {
+      (*sink)(*p);
+      continue;
+    }
     if (Status s = co_await data_.Push(ctx, std::move(*p)); !s.ok()) break;
   }
   (void)Close();
@@ -96,6 +105,11 @@ awaitable<Result<std::vector<uint8_t>>> PacketMux::ReadPacket(ContextPtr ctx) { 
 awaitable<Result<std::vector<uint8_t>>> PacketMux::ReadDataPacket(ContextPtr ctx) { return data_.Pop(std::move(ctx)); }
 awaitable<Status> PacketMux::WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) {
   return io_->WritePacket(std::move(ctx), packet);
+}
+
+void PacketMux::SetDataSink(DataSink sink) {
+  std::lock_guard l(sinkMu_);
+  sink_ = sink ? std::make_shared<DataSink>(std::move(sink)) : nullptr;
 }
 
 Error PacketMux::Close() {

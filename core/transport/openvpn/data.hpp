@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -55,6 +56,9 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   AddrPtr LocalAddr() const override { return io_->LocalAddr(); }
   AddrPtr RemoteAddr() const override { return io_->RemoteAddr(); }
   bool Closed() const { return closed_.load(); }
+  // Data packets go to sink on the reader instead of the data queue.
+  using DataSink = std::function<void(std::vector<uint8_t>& packet)>;
+  void SetDataSink(DataSink sink);
   // Control packets dropped on a full queue.
   uint64_t ControlDropped() const { return controlDropped_.load(); }
 
@@ -63,6 +67,8 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   PacketQueue control_, data_;
   std::atomic<bool> closed_{false};
   std::atomic<uint64_t> controlDropped_{0};
+  std::mutex sinkMu_;
+  std::shared_ptr<DataSink> sink_;
 };
 using PacketMuxPtr = std::shared_ptr<PacketMux>;
 
