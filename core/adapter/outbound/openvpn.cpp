@@ -22,6 +22,7 @@ namespace {
 constexpr int kDefaultMTU = 1500;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr size_t kUplinkQueue = 256;
+constexpr size_t kUplinkBatch = 32;
 
 std::string listText(const auto& items) {
   std::string s = "[";
@@ -237,6 +238,7 @@ struct OpenVPN::Loops {
 
   static awaitable<void> up(std::shared_ptr<Loops> self) {
     Loops& l = *self;
+    std::vector<std::vector<uint8_t>> batch;
     while (!l.ctx->Done()) {
       auto p = co_await l.uplink.Pop(l.ctx);
       if (!p) {
@@ -244,7 +246,15 @@ struct OpenVPN::Loops {
           log::Errorln("[OpenVPN]({}) error reading from stack device: {}", l.name, p.error().Message());
         break;
       }
-      if (Status s = co_await l.client->WriteDataPacket(l.ctx, *p, true); !s.ok()) {
+      // What else is queued goes out with it, in one system call.
+      batch.clear();
+      batch.push_back(std::move(*p));
+      while (batch.size() < kUplinkBatch) {
+        auto more = l.uplink.TryPop();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      if (Status s = co_await l.client->WriteDataPackets(l.ctx, batch, true); !s.ok()) {
         if (!canceledError(s.error()) && !closedError(s.error()))
           log::Warnln("[OpenVPN]({}) error writing packet to OpenVPN link: {}", l.name, s.error().Message());
         break;

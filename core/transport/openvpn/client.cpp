@@ -525,6 +525,50 @@ void Client::SetDeliver(std::function<void(std::span<const uint8_t>)> deliver) {
   });
 }
 
+awaitable<Status> Client::WriteDataPackets(ContextPtr ctx, std::span<const std::vector<uint8_t>> packets,
+                                          bool compress) {
+  if (packets.size() == 1) co_return co_await WriteDataPacket(ctx, packets[0], compress);
+  DataChannelPtr data;
+  {
+    std::lock_guard l(keysMu_);
+    if (keys_[sendKey_]) data = keys_[sendKey_]->data;
+  }
+  if (!data) co_return errorf("openvpn data channel is not ready");
+  if (Status s = co_await writeSem_.Acquire(ctx); !s.ok()) co_return s;
+  struct Give {
+    AsyncSemaphore& s;
+    ~Give() { s.Release(); }
+  } give{writeSem_};
+  std::vector<uint8_t> out;
+  std::vector<size_t> lens;
+  lens.reserve(packets.size());
+  std::vector<uint8_t> framed;
+  const bool lzo = compress && config_->LZO();
+  for (const auto& p : packets) {
+    Result<std::vector<uint8_t>> sealed = Error();
+    if (lzo) {
+      framed.resize(p.size() + 1);
+      framed[0] = kLZONotCompressed;
+      std::memcpy(framed.data() + 1, p.data(), p.size());
+      sealed = data->Encrypt(framed);
+    } else {
+      sealed = data->Encrypt(p);
+    }
+    if (!sealed) co_return sealed.error();
+    if (out.empty()) out.reserve(sealed->size() * packets.size());
+    out.insert(out.end(), sealed->begin(), sealed->end());
+    lens.push_back(sealed->size());
+  }
+  if (Status s = co_await mux_->WritePackets(ctx, out.data(), lens); !s.ok()) co_return s;
+  lastSendNano_.store(MonoNanos(), std::memory_order_relaxed);
+  if (data->SentPackets() >= renegotiateAfter_) {
+    uint8_t next = (data->KeyID() + 1) & 7;
+    if (next == 0) next = 1;
+    startRenegotiation(next, true);
+  }
+  co_return Status();
+}
+
 awaitable<Result<std::vector<uint8_t>>> Client::ReadIPPacket(ContextPtr ctx) {
   using R = Result<std::vector<uint8_t>>;
   {

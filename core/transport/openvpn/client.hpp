@@ -37,6 +37,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   awaitable<Result<PushReply>> Handshake(ContextPtr ctx);
   awaitable<Status> WriteDataPacket(ContextPtr ctx, std::span<const uint8_t> packet, bool compress);
+  // Several at once, sent together.
+  awaitable<Status> WriteDataPackets(ContextPtr ctx, std::span<const std::vector<uint8_t>> packets, bool compress);
   awaitable<Result<std::vector<uint8_t>>> ReadIPPacket(ContextPtr ctx);
   // From now on every IP packet goes to deliver, on the link's reader, and
   // ReadIPPacket only tells when the link has ended.

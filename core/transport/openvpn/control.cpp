@@ -1,5 +1,7 @@
 #include "transport/openvpn/control.hpp"
 
+#include "net/socket/udp_conn.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -81,6 +83,26 @@ awaitable<Status> DatagramPacketIO::WritePacket(ContextPtr ctx, std::span<const 
   co_return Status();
 }
 
+awaitable<Status> PacketIO::WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens) {
+  for (size_t n : lens) {
+    if (Status s = co_await WritePacket(ctx, std::span<const uint8_t>(data, n)); !s.ok()) co_return s;
+    data += n;
+  }
+  co_return Status();
+}
+
+awaitable<Status> DatagramPacketIO::WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens) {
+  auto* udp = dynamic_cast<net::socket::UdpConn*>(conn_.get());
+  if (!udp || lens.size() < 2) co_return co_await PacketIO::WritePackets(ctx, data, lens);
+  if (Error e = deadlineFromContext(ctx, deadlineMu_, writeDeadline_,
+                                    [this](TimePoint t) { return conn_->SetWriteDeadline(t); }))
+    co_return e;
+  // One sendmmsg, equal sizes as one segmented send where the kernel can.
+  auto w = co_await udp->WriteBatch(data, lens, remote_);
+  if (!w) co_return contextIOError(ctx, w.error());
+  co_return Status();
+}
+
 StreamPacketIO::StreamPacketIO(StreamConnPtr conn) : conn_(std::move(conn)), rbuf_(2 * 65538) {}
 
 Error StreamPacketIO::Close() { return conn_->Close(); }
@@ -129,6 +151,30 @@ awaitable<Status> StreamPacketIO::WritePacket(ContextPtr ctx, std::span<const ui
   // One frame at a time: the data and control writers run on different tasks.
   auto guard = co_await writeMu_.Lock();
   auto w = co_await conn_->Write(frame);
+  if (!w) co_return contextIOError(ctx, w.error());
+  co_return Status();
+}
+
+awaitable<Status> StreamPacketIO::WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens) {
+  size_t total = 0;
+  for (size_t n : lens) {
+    if (n > 65535) co_return errorf("openvpn tcp packet too large: {}", n);
+    total += n + 2;
+  }
+  if (Error e = deadlineFromContext(ctx, deadlineMu_, writeDeadline_,
+                                    [this](TimePoint t) { return conn_->SetWriteDeadline(t); }))
+    co_return e;
+  std::vector<uint8_t> frames(total);
+  uint8_t* at = frames.data();
+  for (size_t n : lens) {
+    at[0] = static_cast<uint8_t>(n >> 8);
+    at[1] = static_cast<uint8_t>(n);
+    std::memcpy(at + 2, data, n);
+    at += n + 2;
+    data += n;
+  }
+  auto guard = co_await writeMu_.Lock();
+  auto w = co_await conn_->Write(frames);
   if (!w) co_return contextIOError(ctx, w.error());
   co_return Status();
 }

@@ -31,6 +31,9 @@ class PacketIO {
   virtual awaitable<Result<std::vector<uint8_t>>> ReadPacket(ContextPtr ctx) = 0;
   virtual AddrPtr RemoteAddr() const = 0;
   virtual awaitable<Status> WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) = 0;
+  // Several packets, lens[i] bytes each back to back in data; the links
+  // send them with as few system calls as they can.
+  virtual awaitable<Status> WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens);
 };
 using PacketIOPtr = std::shared_ptr<PacketIO>;
 
@@ -47,6 +50,7 @@ class DatagramPacketIO final : public PacketIO {
   awaitable<Result<std::vector<uint8_t>>> ReadPacket(ContextPtr ctx) override;
   AddrPtr RemoteAddr() const override { return remote_; }
   awaitable<Status> WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) override;
+  awaitable<Status> WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens) override;
 
  private:
   DatagramConnPtr conn_;
@@ -65,6 +69,7 @@ class StreamPacketIO final : public PacketIO {
   awaitable<Result<std::vector<uint8_t>>> ReadPacket(ContextPtr ctx) override;
   AddrPtr RemoteAddr() const override;
   awaitable<Status> WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) override;
+  awaitable<Status> WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens) override;
 
  private:
   StreamConnPtr conn_;

@@ -57,6 +57,22 @@ awaitable<Result<std::vector<uint8_t>>> PacketQueue::Pop(ContextPtr ctx) {
   co_return p;
 }
 
+std::optional<std::vector<uint8_t>> PacketQueue::TryPop() {
+  if (!items_.TryAcquire()) return std::nullopt;
+  std::vector<uint8_t> p;
+  {
+    std::lock_guard l(mu_);
+    if (closed_ || q_.empty()) {
+      items_.Release();
+      return std::nullopt;
+    }
+    p = std::move(q_.front());
+    q_.pop_front();
+  }
+  space_.Release();
+  return p;
+}
+
 void PacketQueue::Close() {
   {
     std::lock_guard l(mu_);

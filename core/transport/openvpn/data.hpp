@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -27,6 +28,8 @@ class PacketQueue {
   awaitable<Status> Push(ContextPtr ctx, std::vector<uint8_t> p);
   // False when full or closed (the packet stays with the caller).
   bool TryPush(std::vector<uint8_t>& p);
+  // The next packet when one is queued at once.
+  std::optional<std::vector<uint8_t>> TryPop();
   awaitable<Result<std::vector<uint8_t>>> Pop(ContextPtr ctx);
   void Close();
   size_t Size() const;
@@ -52,6 +55,9 @@ class PacketMux final : public PacketIO, public std::enable_shared_from_this<Pac
   awaitable<Result<std::vector<uint8_t>>> ReadPacket(ContextPtr ctx) override;
   awaitable<Result<std::vector<uint8_t>>> ReadDataPacket(ContextPtr ctx);
   awaitable<Status> WritePacket(ContextPtr ctx, std::span<const uint8_t> packet) override;
+  awaitable<Status> WritePackets(ContextPtr ctx, const uint8_t* data, std::span<const size_t> lens) override {
+    return io_->WritePackets(std::move(ctx), data, lens);
+  }
   Error Close() override;
   AddrPtr LocalAddr() const override { return io_->LocalAddr(); }
   AddrPtr RemoteAddr() const override { return io_->RemoteAddr(); }

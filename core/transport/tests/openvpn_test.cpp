@@ -757,10 +757,12 @@ TEST(OpenVPNPacketIO, StreamFraming) {
     awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return Result<size_t>(ErrEof()); }
     awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
       writes++;
+      last.assign(b.begin(), b.end());
       co_return b.size();
     }
     Error Close() override { return Error(); }
     int writes = 0;
+    std::vector<uint8_t> last;
   };
   auto conn = std::make_shared<Refuse>();
   StreamPacketIO io(conn);
@@ -769,6 +771,12 @@ TEST(OpenVPNPacketIO, StreamFraming) {
   EXPECT_EQ(conn->writes, 0);
   ASSERT_TRUE(Await(io.WritePacket(Context::Background(), std::vector<uint8_t>(65535))).ok());
   EXPECT_EQ(conn->writes, 1);
+  // Several packets: every frame behind its length, in one write.
+  std::vector<uint8_t> two = {1, 2, 3, 4, 5};
+  std::vector<size_t> lens = {2, 3};
+  ASSERT_TRUE(Await(io.WritePackets(Context::Background(), two.data(), lens)).ok());
+  EXPECT_EQ(conn->writes, 2);
+  EXPECT_EQ(conn->last, (std::vector<uint8_t>{0, 2, 1, 2, 0, 3, 3, 4, 5}));
   class Zero final : public StreamConn {
    public:
     awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
