@@ -7,6 +7,8 @@
 // the openvpn client.
 //
 //   build/bench/e2e/krav_e2e_openvpn [seconds per run, default 5]
+//   (KRAV_E2E_PROTO=udp|tcp one transport only, KRAV_E2E_STREAMS=N parallel
+//   iperf3 streams, KRAV_E2E_LOG=1 the core's log)
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/openvpn.hpp"
@@ -116,6 +118,9 @@ int main(int argc, char** argv) {
 
   int n = 0;
   const char* only = std::getenv("KRAV_E2E_PROTO");
+  // KRAV_E2E_STREAMS=N: N parallel iperf3 streams (a window-bound path
+  // shows by scaling).
+  const std::string streams = std::getenv("KRAV_E2E_STREAMS") ? fmt::format(" -P {}", std::getenv("KRAV_E2E_STREAMS")) : "";
   for (const char* proto : {"udp", "tcp"}) {
     ++n;
     if (only && std::string(only) != proto) continue;
@@ -185,11 +190,11 @@ int main(int argc, char** argv) {
       double before = p.cpu ? p.cpu() : 0;
       // Over TCP the previous run's queued bytes keep iperf3's server busy
       // for a while after its client ended.
-      auto r = Iperf(p.host, p.port, seconds, false, 0, p.prefix);
+      auto r = Iperf(p.host, p.port, seconds, false, 0, p.prefix, streams);
       for (int i = 0; i < 20 && !r; ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         before = p.cpu ? p.cpu() : 0;
-        r = Iperf(p.host, p.port, seconds, false, 0, p.prefix);
+        r = Iperf(p.host, p.port, seconds, false, 0, p.prefix, streams);
       }
       double cpu = p.cpu ? p.cpu() - before : 0;
       if (!r) {

@@ -2,12 +2,7 @@
 
 #include "component/tls/client.hpp"
 #include "component/tls/x509.hpp"
-#include "common/strings.hpp"
-#include "common/structure/text.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <cstring>
