@@ -359,6 +359,21 @@ TEST_F(OpenVPNNetns, WrongPasswordFailsAtOnceWithTheServersNotice) {
   (void)a->Close();
 }
 
+TEST_F(OpenVPNNetns, AServerOutsideTheCAIsRefused) {
+  auto* s = Server({});
+  ASSERT_TRUE(s);
+  auto o = Option(*s);
+  o.CA = testsupport::MakeCert("Another CA", "", true, nullptr).certPem;
+  auto a = Make(o);
+  ASSERT_TRUE(a);
+  auto c = testsupport::Await(a->DialContext(Context::Background(), Tcp(s->Addr(), 8080)));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Message().find("OpenVPN handshake: openvpn tls handshake: "), std::string::npos)
+      << c.error().Message();
+  EXPECT_NE(c.error().Message().find("x509"), std::string::npos) << c.error().Message();
+  (void)a->Close();
+}
+
 TEST_F(OpenVPNNetns, TwoDialsOnAnIdleAdapterMakeOneHandshakeAndCloseEndsLaterDials) {
   auto* s = Server({});
   ASSERT_TRUE(s);

@@ -791,5 +791,38 @@ TEST(OpenVPNPacketIO, StreamFraming) {
   EXPECT_EQ(Msg(Await(zero.ReadPacket(Context::Background())).error()), "empty openvpn tcp packet");
 }
 
+// The client against a scripted server on an in-memory link.
+TEST(OpenVPNClient, HardResetGoesAgainEachSecondUntilTheServerAnswers) {
+  auto cfg = std::make_shared<ClientConfig>(Valid());
+  ASSERT_FALSE(cfg->Prepare());
+  auto toClient = std::make_shared<PacketQueue>(1024), toServer = std::make_shared<PacketQueue>(1024);
+  auto link = std::make_shared<Pipe>(toClient, toServer);
+  auto c = Client::New(cfg, link);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto hs = testsupport::Start((*c)->Handshake(Context::Background()));
+  // Two hard resets go unanswered; the third gets a key method 1 reset.
+  for (int i = 0; i < 3; ++i) {
+    auto p = Await(toServer->Pop(Context::Background()));
+    ASSERT_TRUE(p.ok());
+    auto d = DecodeControlPacket(nullptr, *p);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d->Packet.Op, Opcode::ControlHardResetClientV2);
+    EXPECT_EQ(d->Packet.MessageID, 0u);
+    EXPECT_EQ(d->Packet.LocalSession, (*c)->LocalSession());
+  }
+  ControlPacket reply;
+  reply.Op = Opcode::ControlHardResetServerV1;
+  reply.LocalSession = {7, 7, 7, 7, 7, 7, 7, 7};
+  reply.AckIDs = {0};
+  reply.AckRemoteSession = (*c)->LocalSession();
+  auto b = reply.Encode(nullptr, 0, 0);
+  ASSERT_TRUE(toClient->TryPush(*b));
+  auto r = testsupport::Get(hs);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "openvpn server replied with unsupported key method 1 reset");
+  (void)(*c)->Close();
+  EXPECT_EQ(Msg(Client::New(cfg, nullptr).error()), "nil openvpn packet io");
+}
+
 }  // namespace
 }  // namespace krav::transport::openvpn
