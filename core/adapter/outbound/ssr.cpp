@@ -62,10 +62,8 @@ class ssrPacketConn final : public DatagramConn {
  private:
   // The SOCKS5 address at the start (an IP only) and its length.
   static Result<std::pair<size_t, AddrPtr>> parse(std::span<const uint8_t> d) {
-    size_t al = 0;
-    if (!d.empty() && d[0] == 1) al = 7;
-    if (!d.empty() && d[0] == 4) al = 19;
-    if (al == 0 || d.size() < al) return Error::New("parse addr error");
+    size_t al = ssr::protocol::PacketAddrLen(d);
+    if (al == 0) return Error::New("parse addr error");
     AddrPtr from = ss::SocksAddrToUDP(d.first(al));
     if (!from) return Error::New("parse addr error");
     return std::pair<size_t, AddrPtr>{al, from};

@@ -88,14 +88,12 @@ class httpConn final : public StreamConn {
       }
       auto n = co_await c_->Read(std::span<uint8_t>(head_.data() + have_, head_.size() - have_));
       if (!n.ok()) co_return n.error();
-      // Look again from just before the new bytes: the end may straddle reads.
-      size_t from = have_ >= 3 ? have_ - 3 : 0;
+      size_t from = have_;
       have_ += *n;
-      static constexpr std::string_view end = "\r\n\r\n";
-      auto it = std::search(head_.begin() + long(from), head_.begin() + long(have_), end.begin(), end.end());
-      if (it == head_.begin() + long(have_)) continue;
+      size_t end = AnswerHeadEnd(std::span<const uint8_t>(head_.data(), have_), from);
+      if (end == std::string::npos) continue;
       received_ = true;
-      pending_.buf.assign(it + 4, head_.begin() + long(have_));
+      pending_.buf.assign(head_.begin() + long(end), head_.begin() + long(have_));
       pending_.off = 0;
       head_ = Bytes();
       have_ = 0;

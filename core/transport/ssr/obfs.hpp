@@ -7,6 +7,7 @@
 
 #include "common/conn.hpp"
 #include "common/result.hpp"
+#include "transport/ssr/obfs_wire.hpp"
 #include "transport/ssr/tools.hpp"
 
 #include <array>
@@ -50,11 +51,6 @@ inline constexpr size_t kMaxAnswerHead = 32768;
 
 // The User-Agent strings http_simple and http_post choose from.
 std::span<const std::string_view> UserAgents();
-
-// tls1.2_ticket_auth's tag: the first 10 bytes of HMAC-SHA1 under the plug-in
-// key followed by the client id (the server half checks with it too).
-std::array<uint8_t, 10> TicketTag(std::span<const uint8_t> key, std::span<const uint8_t> clientID,
-                                  std::span<const uint8_t> m);
 
 // Internal constructors, for PickObfs.
 ObfsPtr NewHTTP(Base base, bool post);

@@ -6,7 +6,6 @@
 // share), one codec per connection or UDP association.
 #pragma once
 
-#include "common/conn.hpp"
 #include "common/result.hpp"
 #include "transport/ssr/tools.hpp"
 
@@ -14,6 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+namespace krav {
+class StreamConn;
+class DatagramConn;
+}  // namespace krav
 
 namespace krav::transport::ssr::protocol {
 
@@ -55,8 +59,9 @@ class Protocol {
   // Null where datagrams pass unchanged.
   virtual std::unique_ptr<PacketCodec> NewPacketCodec() const { return nullptr; }
 
-  StreamConnPtr StreamConn(StreamConnPtr c, Bytes iv) const;
-  DatagramConnPtr PacketConn(DatagramConnPtr pc) const;
+  // The connection wrappers that drive the codecs (protocol_conn.cpp).
+  std::shared_ptr<krav::StreamConn> StreamConn(std::shared_ptr<krav::StreamConn> c, Bytes iv) const;
+  std::shared_ptr<krav::DatagramConn> PacketConn(std::shared_ptr<krav::DatagramConn> pc) const;
 };
 using ProtocolPtr = std::shared_ptr<const Protocol>;
 
@@ -90,6 +95,12 @@ std::array<uint8_t, 16> EncryptedDataKey(std::span<const uint8_t> userKey, std::
 // The first packet's payload length for the data (which starts with the
 // destination in SOCKS5 form).
 size_t GetDataLength(std::span<const uint8_t> data, tools::Random& rnd);
+// The length of the SOCKS5 address (an IP: type 1 or 4) that starts a
+// datagram; 0 when it does not start with a whole one.
+inline size_t PacketAddrLen(std::span<const uint8_t> d) {
+  size_t n = d.empty() ? 0 : d[0] == 1 ? 7 : d[0] == 4 ? 19 : 0;
+  return d.size() >= n ? n : 0;
+}
 // Standard Base64 with padding.
 std::string Base64(std::span<const uint8_t> b);
 

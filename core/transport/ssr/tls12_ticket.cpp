@@ -2,8 +2,7 @@
 // carry HMAC-SHA1 tags under the plug-in key and a per-proxy client id;
 // the client takes the server's answer only when both its tags match.
 #include "transport/ssr/obfs.hpp"
-
-#include <openssl/crypto.h>
+#include "transport/ssr/obfs_wire.hpp"
 
 #include <cstring>
 
@@ -12,7 +11,6 @@ namespace krav::transport::ssr::obfs {
 namespace {
 
 constexpr int kFresh = 0, kHelloSent = 1, kEstablished = 8;
-constexpr size_t kMinAnswer = 76;
 
 void put16(Bytes& b, size_t v) {
   b.push_back(uint8_t(v >> 8));
@@ -24,12 +22,7 @@ struct tls12Ticket {
   std::array<uint8_t, 32> clientID{};
   Bytes tagKey;  // Key followed by the client id
 
-  std::array<uint8_t, 10> tag(std::span<const uint8_t> m) const {
-    auto full = tools::HmacSHA1(tagKey, m);
-    std::array<uint8_t, 10> out;
-    std::memcpy(out.data(), full.data(), 10);
-    return out;
-  }
+  std::array<uint8_t, 10> tag(std::span<const uint8_t> m) const { return TicketTag(tagKey, m); }
 };
 
 class tls12TicketConn final : public StreamConn {
@@ -67,29 +60,12 @@ class tls12TicketConn final : public StreamConn {
     if (!n.ok()) co_return n.error();
     chunk.resize(*n);
     if (state_ != kEstablished) {
-      if (chunk.size() < kMinAnswer) co_return Error::New("tls1.2_ticket_auth too short data");
-      auto first = t_->tag(std::span<const uint8_t>(chunk.data() + 11, 22));
-      auto last = t_->tag(std::span<const uint8_t>(chunk.data(), chunk.size() - 10));
-      bool ok1 = CRYPTO_memcmp(first.data(), chunk.data() + 33, 10) == 0;
-      bool ok2 = CRYPTO_memcmp(last.data(), chunk.data() + chunk.size() - 10, 10) == 0;
-      if (!ok1 || !ok2) co_return Error::New("tls1.2_ticket_auth hmac verifying failed");
+      if (auto st = CheckTicketAnswer(t_->tagKey, chunk); !st.ok()) co_return st.error();
       (void)co_await finish();
       co_return size_t(0);
     }
     under_.insert(under_.end(), chunk.begin(), chunk.end());
-    size_t off = 0;
-    while (under_.size() - off >= 6) {
-      const uint8_t* p = under_.data() + off;
-      if (p[0] != 0x17 || p[1] != 0x03 || p[2] != 0x03) {
-        under_.clear();
-        co_return Error::New("tls1.2_ticket_auth incorrect magic number");
-      }
-      size_t len = size_t(p[3]) << 8 | p[4];
-      if (under_.size() - off < 5 + len) break;
-      decoded_.buf.insert(decoded_.buf.end(), p + 5, p + 5 + len);
-      off += 5 + len;
-    }
-    under_.erase(under_.begin(), under_.begin() + long(off));
+    if (auto st = ReadTicketRecords(under_, decoded_.buf); !st.ok()) co_return st.error();
     co_return decoded_.Take(b);
   }
 
@@ -231,16 +207,6 @@ class tls12Plugin final : public Obfs {
 };
 
 }  // namespace
-
-std::array<uint8_t, 10> TicketTag(std::span<const uint8_t> key, std::span<const uint8_t> clientID,
-                                  std::span<const uint8_t> m) {
-  Bytes k(key.begin(), key.end());
-  k.insert(k.end(), clientID.begin(), clientID.end());
-  auto full = tools::HmacSHA1(k, m);
-  std::array<uint8_t, 10> out;
-  std::memcpy(out.data(), full.data(), 10);
-  return out;
-}
 
 ObfsPtr NewTLS12Ticket(Base base) {
   auto t = std::make_shared<tls12Ticket>();

@@ -1,15 +1,9 @@
 #include "transport/ssr/tools.hpp"
 
-#include "component/ntp/ntp.hpp"
-#include "transport/shadowsocks/crypto.hpp"
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <chrono>
 #include <cstring>
-#include <random>
-#include <stdexcept>
 
 namespace krav::transport::ssr::tools {
 
@@ -38,20 +32,6 @@ uint64_t le64(const uint8_t* p) {
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
-
-class systemRandom final : public Random {
- public:
-  void Fill(std::span<uint8_t> out) override {
-    if (!shadowsocks::RandomFill(out)) throw std::runtime_error("random source failed");
-  }
-  uint64_t Uint64() override {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return rng();
-  }
-  int64_t Now() override {
-    return std::chrono::duration_cast<std::chrono::seconds>(component::ntp::Now().time_since_epoch()).count();
-  }
-};
 
 }  // namespace
 
@@ -84,11 +64,6 @@ uint64_t XorShift128Plus::Next() {
   x ^= x << 23;
   s1_ = x ^ y ^ (x >> 17) ^ (y >> 26);
   return s1_ + y;
-}
-
-RandomPtr SystemRandom() {
-  static const RandomPtr r = std::make_shared<systemRandom>();
-  return r;
 }
 
 }  // namespace krav::transport::ssr::tools
