@@ -223,12 +223,22 @@ class TicketServerConn final : public StreamConn {
       shook_ = true;
     }
     while (!decoded_.Has()) {
-      uint8_t h[5];
-      if (auto st = co_await net::ReadFull(*c_, h); !st.ok()) co_return st.error();
-      if (h[0] != 0x17 || h[1] != 3 || h[2] != 3) co_return Error::New("record magic");
-      decoded_.buf.resize(be16(h + 3));
-      decoded_.off = 0;
-      if (auto st = co_await net::ReadFull(*c_, decoded_.buf); !st.ok()) co_return st.error();
+      // Whole records out of what has come, then more.
+      size_t off = 0;
+      while (under_.size() - off >= 5) {
+        const uint8_t* p = under_.data() + off;
+        if (p[0] != 0x17 || p[1] != 3 || p[2] != 3) co_return Error::New("record magic");
+        size_t n = be16(p + 3);
+        if (under_.size() - off < 5 + n) break;
+        decoded_.buf.insert(decoded_.buf.end(), p + 5, p + 5 + n);
+        off += 5 + n;
+      }
+      under_.erase(under_.begin(), under_.begin() + long(off));
+      if (decoded_.Has()) break;
+      uint8_t tmp[32768];
+      auto r = co_await c_->Read(tmp);
+      if (!r.ok()) co_return r.error();
+      under_.insert(under_.end(), tmp, tmp + *r);
     }
     co_return decoded_.Take(b);
   }
@@ -295,7 +305,7 @@ class TicketServerConn final : public StreamConn {
   }
 
   StreamConnPtr c_;
-  Bytes key_, clientID_;
+  Bytes key_, clientID_, under_;
   bool shook_ = false;
   Pending decoded_;
 };

@@ -53,7 +53,10 @@ struct shared {
 
 class chainCodec final : public Codec {
  public:
-  chainCodec(std::shared_ptr<shared> s, AuthID id, Bytes iv) : s_(std::move(s)), id_(id), iv_(std::move(iv)) {}
+  chainCodec(std::shared_ptr<shared> s, AuthID id, Bytes iv) : s_(std::move(s)), id_(id), iv_(std::move(iv)) {
+    packKey_ = withCounter(s_->user.key, 0);
+    recvKey_ = packKey_;
+  }
 
   Status Encode(Bytes& out, std::span<const uint8_t> data) override {
     if (!headerSent_) {
@@ -94,8 +97,8 @@ class chainCodec final : public Codec {
         return Error::New("auth_chain decode data wrong length");
       }
       if (in.size() - off < L + 4) break;
-      Bytes key = withCounter(s_->user.key, recvID_);
-      auto h = tools::HmacMD5(key, std::span<const uint8_t>(p, L + 2));
+      setCounter(recvKey_, recvID_);
+      auto h = tools::HmacMD5(recvKey_, std::span<const uint8_t>(p, L + 2));
       if (CRYPTO_memcmp(h.data(), p + L + 2, 2) != 0) {
         raw_ = true;
         in.clear();
@@ -150,7 +153,7 @@ class chainCodec final : public Codec {
     auto& rnd = *s_->base.Rand;
     size_t start = out.size();
     size_t n = chunk.size();
-    Bytes key = withCounter(s_->user.key, packID_++);
+    setCounter(packKey_, packID_++);
     uint16_t len = uint16_t(n) ^ le16(clientHash_.data() + 14);
     out.push_back(uint8_t(len));
     out.push_back(uint8_t(len >> 8));
@@ -175,13 +178,19 @@ class chainCodec final : public Codec {
       data();
       random(r - s);
     }
-    clientHash_ = tools::HmacMD5(key, std::span<const uint8_t>(out.data() + start, out.size() - start));
+    clientHash_ = tools::HmacMD5(packKey_, std::span<const uint8_t>(out.data() + start, out.size() - start));
     out.insert(out.end(), clientHash_.begin(), clientHash_.begin() + 2);
+  }
+
+  // The user key followed by a packet counter, the counter rewritten in place.
+  void setCounter(Bytes& key, uint32_t n) const {
+    uint8_t* p = key.data() + key.size() - 4;
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(n >> (8 * i));
   }
 
   std::shared_ptr<shared> s_;
   AuthID id_;
-  Bytes iv_;
+  Bytes iv_, packKey_, recvKey_;
   bool headerSent_ = false, raw_ = false;
   uint32_t packID_ = 1, recvID_ = 1;
   Hash clientHash_{}, serverHash_{};

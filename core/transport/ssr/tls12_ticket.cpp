@@ -32,9 +32,9 @@ class tls12TicketConn final : public StreamConn {
   awaitable<Result<size_t>> Write(std::span<const uint8_t> d) override {
     auto g = co_await mu_.Lock();
     if (state_ == kEstablished) {
-      Bytes out;
-      pack(out, d);
-      auto w = co_await c_->Write(out);
+      out_.clear();
+      pack(out_, d);
+      auto w = co_await c_->Write(out_);
       if (!w.ok()) co_return w.error();
       co_return d.size();
     }
@@ -55,10 +55,10 @@ class tls12TicketConn final : public StreamConn {
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     if (decoded_.Has()) co_return decoded_.Take(b);
-    Bytes chunk(kMaxAnswerHead);
-    auto n = co_await c_->Read(chunk);
+    if (chunk_.empty()) chunk_.resize(kMaxAnswerHead);
+    auto n = co_await c_->Read(chunk_);
     if (!n.ok()) co_return n.error();
-    chunk.resize(*n);
+    std::span<const uint8_t> chunk(chunk_.data(), *n);
     if (state_ != kEstablished) {
       if (auto st = CheckTicketAnswer(t_->tagKey, chunk); !st.ok()) co_return st.error();
       (void)co_await finish();
@@ -192,7 +192,7 @@ class tls12TicketConn final : public StreamConn {
   AsyncMutex mu_;
   int state_ = kFresh;
   Pending decoded_;
-  Bytes under_, held_;
+  Bytes under_, held_, chunk_, out_;
 };
 
 class tls12Plugin final : public Obfs {
