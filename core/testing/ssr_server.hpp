@@ -15,6 +15,7 @@
 #include "net/socket/tcp_listener.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
+#include "testing/peer.hpp"
 #include "testing/tcp.hpp"
 #include "transport/shadowsocks/cipher.hpp"
 #include "transport/shadowsocks/crypto.hpp"
@@ -687,8 +688,11 @@ class SsrServer {
     st_->k = ssrsrv::MakeKeys(st_->s);
     bool chain = st_->s.protocol.rfind("auth_chain", 0) == 0;
     st_->u = ssrsrv::ParseUser(st_->s, st_->k.key, chain, st_->s.protocol == "auth_aes128_sha1");
-    listener_ = ListenLoopback();
-    port = listener_->Addr()->GetAddrPort()->port;
+    // TCP and UDP on one port, from the test's own block.
+    port = FreeLoopbackPort();
+    auto l = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), port});
+    if (!l.ok()) throw std::runtime_error(l.error().Message());
+    listener_ = *l;
     auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), port});
     if (!u.ok()) throw std::runtime_error(u.error().Message());
     udp_ = *u;
