@@ -9,7 +9,7 @@
 // per GiB of the client side (this process for the core; the ss-local
 // process).
 //
-//   build/bench/e2e/krav_e2e_ssr [MiB, default 1024] [runs, default 3]
+//   build/bench/e2e/krav_e2e_ssr [MiB, default 1024] [runs, default 3] [all|ss|half]
 #include "adapter/outbound/ssr.hpp"
 #include "common/structure/value.hpp"
 #include "e2e.hpp"
@@ -71,6 +71,7 @@ void Use(const std::shared_ptr<adapter::outbound::ShadowSocksR>& a) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "all";
   const size_t size = mib << 20;
   // The runtime's thread count (default: one a core, 2 to 8).
   if (const char* t = std::getenv("KRAV_E2E_THREADS")) runtime::Start(static_cast<unsigned>(std::atoi(t)));
@@ -143,7 +144,7 @@ int main(int argc, char** argv) {
 
   measure({"direct", "--noproxy '*'"});
   const std::string cipher = "aes-256-cfb";
-  {
+  if (only != "half") {
     SsServer server;
     if (!server.Start(cipher, password)) {
       std::fprintf(stderr, "ss-server did not start\n%s", server.Log().c_str());
@@ -160,8 +161,10 @@ int main(int argc, char** argv) {
     else
       std::printf("%-40s %10s\n", ("ss-local, " + cipher).c_str(), "failed");
   }
-  for (auto [obfs, protocol] : {std::pair<const char*, const char*>{"plain", "origin"},
-                                std::pair<const char*, const char*>{"tls1.2_ticket_auth", "auth_chain_a"}}) {
+  std::vector<std::pair<const char*, const char*>> halves = {{"plain", "origin"},
+                                                             {"tls1.2_ticket_auth", "auth_chain_a"}};
+  if (only == "ss") halves.clear();
+  for (auto [obfs, protocol] : halves) {
     ssrsrv::Settings set;
     set.cipher = cipher;
     set.password = password;

@@ -501,6 +501,7 @@ class Chain final : public Codec {
   using Hash = std::array<uint8_t, 16>;
   Chain(Bytes key, Bytes iv, User u, bool b) : key_(std::move(key)), iv_(std::move(iv)), u_(std::move(u)), b_(b) {
     if (b_) lists_ = sp::ChainBSizeLists(key_);
+    packKey_ = counterKey(u_.key, 0);
   }
   Status Decode(Bytes& out, Bytes& in) override {
     size_t off = 0;
@@ -544,30 +545,30 @@ class Chain final : public Codec {
     return Status();
   }
   void Encode(Bytes& out, std::span<const uint8_t> data) override {
-    Bytes payload;
+    Bytes first;
+    std::span<const uint8_t> payload = data;
     if (first_) {
       // The client drops the first two bytes of the first packet.
-      payload = {uint8_t(rnd(256)), uint8_t(rnd(256))};
+      first = {uint8_t(rnd(256)), uint8_t(rnd(256))};
+      first.insert(first.end(), data.begin(), data.end());
+      payload = first;
       first_ = false;
     }
-    payload.insert(payload.end(), data.begin(), data.end());
+    out.reserve(out.size() + payload.size() + payload.size() / 2 + 64);
     for (size_t off = 0; off < payload.size();) {
       size_t n = std::min<size_t>(2800, payload.size() - off);
       size_t s = out.size();
       uint16_t len = uint16_t(n) ^ le16(sh_.data() + 14);
       out.insert(out.end(), {uint8_t(len), uint8_t(len >> 8)});
       uint64_t r = padding(n, sh_, sg_);
-      Bytes chunk(payload.begin() + long(off), payload.begin() + long(off + n));
-      enc_->XOR(chunk.data(), n);
-      if (r == 0) {
-        out.insert(out.end(), chunk.begin(), chunk.end());
-      } else {
-        uint64_t st = sp::ChainStart(r, sg_);
-        out.resize(out.size() + st);
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        out.resize(out.size() + (r - st));
-      }
-      sh_ = tools::HmacMD5(counterKey(u_.key, pack_++), std::span<const uint8_t>(out.data() + s, out.size() - s));
+      uint64_t st = r == 0 ? 0 : sp::ChainStart(r, sg_);
+      out.resize(out.size() + st);
+      size_t at = out.size();
+      out.insert(out.end(), payload.begin() + long(off), payload.begin() + long(off + n));
+      enc_->XOR(out.data() + at, n);
+      out.resize(out.size() + (r - st));
+      setCounter(pack_++);
+      sh_ = tools::HmacMD5(packKey_, std::span<const uint8_t>(out.data() + s, out.size() - s));
       out.insert(out.end(), sh_.begin(), sh_.begin() + 2);
       off += n;
     }
@@ -578,8 +579,12 @@ class Chain final : public Codec {
     if (b_) return sp::ChainBPadding(n, h, g, lists_, overhead_);
     return sp::ChainAPadding(n, h, g);
   }
+  void setCounter(uint32_t n) {
+    uint8_t* p = packKey_.data() + packKey_.size() - 4;
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(n >> (8 * i));
+  }
 
-  Bytes key_, iv_;
+  Bytes key_, iv_, packKey_;
   User u_;
   bool b_;
   bool authed_ = false, first_ = true;

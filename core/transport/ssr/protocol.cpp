@@ -200,6 +200,11 @@ void PutEncryptedData(Bytes& out, std::span<const uint8_t> userKey, std::string_
   block.insert(block.end(), {uint8_t(a), uint8_t(a >> 8), uint8_t(b), uint8_t(b >> 8)});
   // CBC with a zero IV over one block is the block cipher itself.
   auto aes = shadowsocks::NewAesBlock(EncryptedDataKey(userKey, salt));
+  if (!aes.ok()) {
+    // Not with a 16-byte key; the block is left out rather than sent unsealed.
+    log::Warnln("New cipher error: {}", aes.error().Message());
+    return;
+  }
   uint8_t enc[16];
   (*aes)->Encrypt(block.data(), enc);
   out.insert(out.end(), enc, enc + 16);
