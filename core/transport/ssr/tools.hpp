@@ -1,4 +1,4 @@
-// ShadowsocksR's shared pieces: the digests the plug-ins tag with, the
+// ShadowsocksR's shared tools: the digests the plug-ins tag with, the
 // xorshift128+ generator both ends run from the same seeds to agree on
 // padding without sending it, and the one place every plug-in draws its
 // randomness and time from (tests put a scripted source there).
