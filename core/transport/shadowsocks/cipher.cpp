@@ -47,6 +47,7 @@ class streamCipher final : public Cipher {
     return shadowstream::UnpackInplace(packet, *c_);
   }
   size_t Overhead() const override { return c_->IVSize(); }
+  shadowstream::CipherPtr StreamCipher() const override { return c_; }
 
  private:
   shadowstream::CipherPtr c_;
