@@ -355,10 +355,18 @@ class AesBlock128 final : public Block128 {
 };
 
 TEST_P(BothPaths, LeaAndGcm) {
-  Bytes key = Unhex("0f1e2d3c4b5a69788796a5b4c3d2e1f0"), pt = Unhex("101112131415161718191a1b1c1d1e1f");
-  Bytes ct(16);
-  NewLea(key)->Encrypt(pt.data(), ct.data());
-  EXPECT_EQ(Hex(ct), "9fc84e3528c6c6185532c7a704648bfd");
+  struct {
+    const char *key, *pt, *ct;
+  } standard[] = {
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "101112131415161718191a1b1c1d1e1f", "9fc84e3528c6c6185532c7a704648bfd"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f", "303132333435363738393a3b3c3d3e3f",
+       "d651aff647b189c13a8900ca27f9e197"},
+  };
+  for (const auto& v : standard) {
+    Bytes key = Unhex(v.key), pt = Unhex(v.pt), ct(16);
+    NewLea(key)->Encrypt(pt.data(), ct.data());
+    EXPECT_EQ(Hex(ct), v.ct);
+  }
 
   std::mt19937_64 rng(5);
   for (size_t kl : {16, 24, 32}) {

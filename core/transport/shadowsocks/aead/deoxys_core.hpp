@@ -114,7 +114,7 @@ struct Cipher {
         size_t step = std::min<size_t>(16, n);
         uint8_t k[16];
         O::store(k, ks[q]);
-        for (size_t i = 0; i < step; ++i) out[i] = in[i] ^ k[i];
+        for (size_t i = 0; i < step; ++i) out[i] = uint8_t(in[i] ^ k[i]);
         in += step, out += step, n -= step;
       }
       j += uint64_t(m);

@@ -31,6 +31,7 @@ class gcmSiv final : public SealerAD {
     EVP_EncryptInit_ex(enc_.get(), cipher_, nullptr, key.data(), nullptr);
     EVP_CIPHER_CTX_set_padding(enc_.get(), 0);
   }
+  ~gcmSiv() override { OPENSSL_cleanse(authKey_, sizeof authKey_); }
   size_t NonceSize() const override { return 12; }
 
   void SealAD(const uint8_t* nonce, std::span<const uint8_t> ad, std::span<const uint8_t> in,
@@ -115,7 +116,7 @@ class gcmSiv final : public SealerAD {
       }
       int len = 0;
       EVP_EncryptUpdate(enc_.get(), ks, &len, blocks, int(16 * nb));
-      for (size_t i = 0; i < step; ++i) out[i] = in[i] ^ ks[i];
+      xorBytes(out, in, ks, step);
       in += step;
       out += step;
       n -= step;

@@ -94,6 +94,19 @@ inline void clmul64(uint64_t a, uint64_t b, uint64_t& lo, uint64_t& hi) {
 
 }  // namespace soft
 
+// out = in ^ ks, eight bytes at a time (out may be in).
+inline void xorBytes(uint8_t* out, const uint8_t* in, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, ks + i, 8);
+    a ^= b;
+    std::memcpy(out + i, &a, 8);
+  }
+  for (; i < n; ++i) out[i] = uint8_t(in[i] ^ ks[i]);
+}
+
 // Little-endian 128-bit values of POLYVAL (lo, hi words).
 struct U128 {
   uint64_t lo = 0, hi = 0;
