@@ -24,12 +24,6 @@ static constexpr uint8_t kH[16] = {1, 6, 11, 12, 5, 10, 15, 0, 9, 14, 3, 4, 13, 
 // Tweak prefixes of the mode.
 enum : uint8_t { kMsg = 0x00, kTag = 0x10, kAd = 0x20, kMsgLast = 0x40, kAdLast = 0x60 };
 
-static inline void indexTweak(uint8_t t[16], uint8_t prefix, uint64_t i) {
-  std::memset(t, 0, 16);
-  t[0] = prefix;
-  for (int b = 0; b < 8; ++b) t[15 - b] = uint8_t(i >> (8 * b));
-}
-
 template <class O>
 struct Cipher {
   using V = typename O::Vec;
@@ -40,44 +34,48 @@ struct Cipher {
     for (int i = 0; i <= kRounds; ++i) k[i] = O::load(s.k[i]);
     h = O::load(kH);
   }
-  // Up to four blocks at once, each under its tweak.
-  void enc(const V* tw, const V* in, V* out, int n) const {
-    V t[4], s[4];
-    for (int j = 0; j < n; ++j) t[j] = tw[j], s[j] = O::x(in[j], O::x(k[0], tw[j]));
-    for (int r = 1; r <= kRounds; ++r)
-      for (int j = 0; j < n; ++j) {
-        t[j] = O::shuf(t[j], h);
-        s[j] = O::aesenc(s[j], O::x(k[r], t[j]));
+
+  // The tweak prefix || i: the prefix in the first byte, i big-endian in
+  // the last eight.
+  static V indexTweak(uint8_t prefix, uint64_t i) { return O::words(prefix, __builtin_bswap64(i)); }
+
+  // N blocks at once (a count the compiler unrolls, so that they stay in
+  // registers), each under its tweak; s in and out.
+  template <int N>
+  void enc(V* tw, V* s) const {
+    for (int j = 0; j < N; ++j) s[j] = O::x(s[j], O::x(k[0], tw[j]));
+#pragma GCC unroll 16
+    for (int r = 1; r <= kRounds; ++r) {
+#pragma GCC unroll 4
+      for (int j = 0; j < N; ++j) {
+        tw[j] = O::shuf(tw[j], h);
+        s[j] = O::aesenc(s[j], O::x(k[r], tw[j]));
       }
-    for (int j = 0; j < n; ++j) out[j] = s[j];
+    }
   }
 
   // XOR of E(prefix || i, block i) over the whole blocks, and of the padded
   // last block under the last prefix.
   V absorb(V acc, const uint8_t* p, size_t n, uint8_t full, uint8_t last) const {
-    size_t blocks = n / 16;
-    uint8_t tb[16];
-    V tw[4], in[4], out[4];
-    for (size_t i = 0; i < blocks;) {
-      int m = int(std::min<size_t>(4, blocks - i));
-      for (int j = 0; j < m; ++j) {
-        indexTweak(tb, full, i + size_t(j));
-        tw[j] = O::load(tb);
-        in[j] = O::load(p + 16 * (i + size_t(j)));
-      }
-      enc(tw, in, out, m);
-      for (int j = 0; j < m; ++j) acc = O::x(acc, out[j]);
-      i += size_t(m);
+    size_t blocks = n / 16, i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+      V tw[4], s[4];
+      for (int j = 0; j < 4; ++j) tw[j] = indexTweak(full, i + size_t(j)), s[j] = O::load(p + 16 * (i + size_t(j)));
+      enc<4>(tw, s);
+      acc = O::x(acc, O::x(O::x(s[0], s[1]), O::x(s[2], s[3])));
+    }
+    for (; i < blocks; ++i) {
+      V tw = indexTweak(full, i), s = O::load(p + 16 * i);
+      enc<1>(&tw, &s);
+      acc = O::x(acc, s);
     }
     if (n % 16) {
       uint8_t b[16] = {};
       std::memcpy(b, p + 16 * blocks, n % 16);
       b[n % 16] = 0x80;
-      indexTweak(tb, last, blocks);
-      tw[0] = O::load(tb);
-      in[0] = O::load(b);
-      enc(tw, in, out, 1);
-      acc = O::x(acc, out[0]);
+      V tw = indexTweak(last, blocks), s = O::load(b);
+      enc<1>(&tw, &s);
+      acc = O::x(acc, s);
     }
     return acc;
   }
@@ -88,36 +86,38 @@ struct Cipher {
     uint8_t tb[16];
     tb[0] = kTag;
     std::memcpy(tb + 1, nonce, 15);
-    V tw = O::load(tb), out;
-    enc(&tw, &acc, &out, 1);
-    O::store(tagOut, out);
+    V tw = O::load(tb);
+    enc<1>(&tw, &acc);
+    O::store(tagOut, acc);
   }
 
   // in XOR E(1 || tag ^ j, 0^8 || nonce), block j.
   void stream(const uint8_t* nonce, const uint8_t tagIn[16], const uint8_t* in, size_t n, uint8_t* out) const {
-    uint8_t nb[16], base[16], tb[16];
+    uint8_t nb[16], base[16];
     nb[0] = 0;
     std::memcpy(nb + 1, nonce, 15);
     std::memcpy(base, tagIn, 16);
     base[0] |= 0x80;
-    V blk = O::load(nb), tw[4], ins[4], ks[4];
-    for (int j = 0; j < 4; ++j) ins[j] = blk;
-    for (uint64_t j = 0; n > 0;) {
-      int m = int(std::min<size_t>(4, (n + 15) / 16));
-      for (int q = 0; q < m; ++q) {
-        std::memcpy(tb, base, 16);
-        for (int b = 0; b < 8; ++b) tb[15 - b] ^= uint8_t((j + uint64_t(q)) >> (8 * b));
-        tw[q] = O::load(tb);
-      }
-      enc(tw, ins, ks, m);
-      for (int q = 0; q < m && n > 0; ++q) {
-        size_t step = std::min<size_t>(16, n);
-        uint8_t k[16];
-        O::store(k, ks[q]);
-        for (size_t i = 0; i < step; ++i) out[i] = uint8_t(in[i] ^ k[i]);
-        in += step, out += step, n -= step;
-      }
-      j += uint64_t(m);
+    uint64_t lo, hi;
+    std::memcpy(&lo, base, 8);
+    std::memcpy(&hi, base + 8, 8);
+    const V blk = O::load(nb);
+    uint64_t j = 0;
+    for (; n >= 64; j += 4, in += 64, out += 64, n -= 64) {
+      V tw[4], s[4];
+      for (int q = 0; q < 4; ++q) tw[q] = O::words(lo, hi ^ __builtin_bswap64(j + uint64_t(q))), s[q] = blk;
+      enc<4>(tw, s);
+      for (int q = 0; q < 4; ++q) O::store(out + 16 * q, O::x(O::load(in + 16 * q), s[q]));
+    }
+    for (; n > 0; ++j) {
+      V tw = O::words(lo, hi ^ __builtin_bswap64(j)), s = blk;
+      enc<1>(&tw, &s);
+      size_t step = n < 16 ? n : 16;
+      uint8_t ks[16], b[16] = {};
+      O::store(ks, s);
+      std::memcpy(b, in, step);
+      for (size_t i = 0; i < step; ++i) out[i] = uint8_t(b[i] ^ ks[i]);
+      in += step, out += step, n -= step;
     }
   }
 };

@@ -59,6 +59,10 @@ struct Ops {
   }
   static void store(uint8_t* p, V v) { std::memcpy(p, v.w, 16); }
   static V zero() { return V{{0, 0, 0, 0}}; }
+  // Bytes 0-7 from lo, 8-15 from hi, little-endian.
+  static V words(uint64_t lo, uint64_t hi) {
+    return V{{uint32_t(lo), uint32_t(lo >> 32), uint32_t(hi), uint32_t(hi >> 32)}};
+  }
   static V x(V a, V b) { return V{{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1], a.w[2] ^ b.w[2], a.w[3] ^ b.w[3]}}; }
   static V a(V a, V b) { return V{{a.w[0] & b.w[0], a.w[1] & b.w[1], a.w[2] & b.w[2], a.w[3] & b.w[3]}}; }
   // Byte i of the result is byte mask[i] of v.
