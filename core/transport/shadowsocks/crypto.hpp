@@ -2,7 +2,7 @@
 // derivation, sealing AEADs (16-byte tags) and XOR keystreams. AES, the
 // IETF ChaCha20(-Poly1305), MD5 and HKDF come from OpenSSL, XChaCha20 and
 // the 64-bit-nonce ChaCha20 from libsodium; ChaCha8 and RC4, which neither
-// offers, are our own.
+// offers, are our own, and so are the rarer AEADs in aead/.
 #pragma once
 
 #include "common/result.hpp"
