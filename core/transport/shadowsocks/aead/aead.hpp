@@ -54,8 +54,13 @@ class Block128 {
  public:
   virtual ~Block128() = default;
   virtual void Encrypt(const uint8_t in[16], uint8_t out[16]) const = 0;
+  // blocks whole blocks (in and out may be the same bytes).
+  virtual void EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) const {
+    for (size_t i = 0; i < blocks; ++i) Encrypt(in + 16 * i, out + 16 * i);
+  }
 };
-// LEA with a 16-, 24- or 32-byte key; null for another length.
+// LEA with a 16-, 24- or 32-byte key; null for another length. Four blocks
+// at a time in SSE2 lanes where the instructions are used.
 std::unique_ptr<Block128> NewLea(std::span<const uint8_t> key);
 // GCM with a 12-byte nonce and a 16-byte tag over any 128-bit block cipher.
 std::unique_ptr<SealerAD> NewGcm(std::unique_ptr<Block128> block);

@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace krav::transport::shadowsocks::aead {
 
 namespace {
@@ -67,6 +71,15 @@ class lea final : public Block128 {
   }
   ~lea() override { OPENSSL_cleanse(rk_, sizeof rk_); }
 
+  void EncryptBlocks(const uint8_t* in, uint8_t* out, size_t blocks) const override {
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (simd_)
+      for (; i + 4 <= blocks; i += 4) encrypt4(in + 16 * i, out + 16 * i);
+#endif
+    for (; i < blocks; ++i) Encrypt(in + 16 * i, out + 16 * i);
+  }
+
   void Encrypt(const uint8_t in[16], uint8_t out[16]) const override {
     uint32_t x0 = le32(in), x1 = le32(in + 4), x2 = le32(in + 8), x3 = le32(in + 12);
     for (int i = 0; i < rounds_; ++i) {
@@ -80,12 +93,46 @@ class lea final : public Block128 {
   }
 
  private:
+#if defined(__x86_64__)
+  static __m128i rol4(__m128i v, int k) { return _mm_or_si128(_mm_slli_epi32(v, k), _mm_srli_epi32(v, 32 - k)); }
+  // Four blocks, word j of each in one register.
+  void encrypt4(const uint8_t* in, uint8_t* out) const {
+    auto ld = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    __m128i b0 = ld(in), b1 = ld(in + 16), b2 = ld(in + 32), b3 = ld(in + 48);
+    __m128i t0 = _mm_unpacklo_epi32(b0, b1), t1 = _mm_unpacklo_epi32(b2, b3);
+    __m128i t2 = _mm_unpackhi_epi32(b0, b1), t3 = _mm_unpackhi_epi32(b2, b3);
+    __m128i x0 = _mm_unpacklo_epi64(t0, t1), x1 = _mm_unpackhi_epi64(t0, t1);
+    __m128i x2 = _mm_unpacklo_epi64(t2, t3), x3 = _mm_unpackhi_epi64(t2, t3);
+    for (int i = 0; i < rounds_; ++i) {
+      const uint32_t* k = rk_[i];
+      auto kv = [&](int j) { return _mm_set1_epi32(int(k[j])); };
+      __m128i n0 = rol4(_mm_add_epi32(_mm_xor_si128(x0, kv(0)), _mm_xor_si128(x1, kv(1))), 9);
+      __m128i n1 = rol4(_mm_add_epi32(_mm_xor_si128(x1, kv(2)), _mm_xor_si128(x2, kv(3))), 27);
+      __m128i n2 = rol4(_mm_add_epi32(_mm_xor_si128(x2, kv(4)), _mm_xor_si128(x3, kv(5))), 29);
+      x3 = x0, x0 = n0, x1 = n1, x2 = n2;
+    }
+    t0 = _mm_unpacklo_epi32(x0, x1), t1 = _mm_unpacklo_epi32(x2, x3);
+    t2 = _mm_unpackhi_epi32(x0, x1), t3 = _mm_unpackhi_epi32(x2, x3);
+    auto st = [](uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+    st(out, _mm_unpacklo_epi64(t0, t1));
+    st(out + 16, _mm_unpackhi_epi64(t0, t1));
+    st(out + 32, _mm_unpacklo_epi64(t2, t3));
+    st(out + 48, _mm_unpackhi_epi64(t2, t3));
+  }
+#endif
+
   int rounds_ = 0;
   uint32_t rk_[32][6];
+  bool simd_ = UseInstructions();
 };
 
 void reverse16(const uint8_t* in, uint8_t* out) {
-  for (int i = 0; i < 16; ++i) out[i] = in[15 - i];
+  uint64_t lo, hi;
+  std::memcpy(&lo, in, 8);
+  std::memcpy(&hi, in + 8, 8);
+  lo = __builtin_bswap64(lo), hi = __builtin_bswap64(hi);
+  std::memcpy(out, &hi, 8);
+  std::memcpy(out + 8, &lo, 8);
 }
 
 class gcm final : public SealerAD {
@@ -127,13 +174,17 @@ class gcm final : public SealerAD {
   // Counter blocks from nonce || 2 on (1 is the tag's), the last 32 bits
   // big-endian.
   void ctr(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out) const {
-    uint8_t cb[16], ks[16];
-    std::memcpy(cb, nonce, 12);
-    for (uint32_t c = 2; n > 0; ++c) {
-      cb[12] = uint8_t(c >> 24), cb[13] = uint8_t(c >> 16), cb[14] = uint8_t(c >> 8), cb[15] = uint8_t(c);
-      b_->Encrypt(cb, ks);
-      size_t step = std::min<size_t>(16, n);
-      for (size_t i = 0; i < step; ++i) out[i] = in[i] ^ ks[i];
+    constexpr size_t kBatch = 64;
+    uint8_t cb[kBatch * 16], ks[kBatch * 16];
+    for (size_t i = 0; i < kBatch; ++i) std::memcpy(cb + 16 * i, nonce, 12);
+    for (uint32_t c = 2; n > 0;) {
+      size_t step = std::min(n, sizeof ks), nb = (step + 15) / 16;
+      for (size_t i = 0; i < nb; ++i, ++c) {
+        uint8_t* b = cb + 16 * i;
+        b[12] = uint8_t(c >> 24), b[13] = uint8_t(c >> 16), b[14] = uint8_t(c >> 8), b[15] = uint8_t(c);
+      }
+      b_->EncryptBlocks(cb, ks, nb);
+      xorBytes(out, in, ks, step);
       in += step, out += step, n -= step;
     }
   }
