@@ -170,6 +170,43 @@ TEST(ShadowsocksRc4, Rfc6229FortyBitKey) {
   EXPECT_EQ(Hex(out), "b2396305f03dc027ccc3524a0a1118a8");
 }
 
+// CFB decryption runs whole blocks as one ECB pass: for every key size, the
+// SP 800-38A vector, then a stream cut at odd places (partial blocks on
+// either side of long runs) against a one-shot decryption of the same bytes.
+TEST(ShadowsocksStreamCipher, CfbDecryptionInPiecesMatchesOneShot) {
+  const Bytes iv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  {
+    const Bytes key = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    Bytes c = {0x3b, 0x3f, 0xd9, 0x2e, 0xb7, 0x2d, 0xad, 0x20, 0x33, 0x34, 0x49, 0xf8, 0xe8, 0x3c, 0xfb, 0x4a};
+    auto dec = NewKeystream(StreamKind::AesCfb, key, iv, true);
+    ASSERT_TRUE(dec.ok());
+    (*dec)->XOR(c.data(), c.size());
+    EXPECT_EQ(Hex(c), "6bc1bee22e409f96e93d7e117393172a");
+  }
+  for (size_t keyLen : {16, 24, 32}) {
+    SCOPED_TRACE(keyLen);
+    Bytes key(keyLen);
+    randombytes_buf(key.data(), key.size());
+    Bytes plain(70000);
+    randombytes_buf(plain.data(), plain.size());
+    Bytes sealed = plain;
+    auto enc = NewKeystream(StreamKind::AesCfb, key, iv, false);
+    ASSERT_TRUE(enc.ok());
+    (*enc)->XOR(sealed.data(), sealed.size());
+    auto dec = NewKeystream(StreamKind::AesCfb, key, iv, true);
+    ASSERT_TRUE(dec.ok());
+    Bytes opened = sealed;
+    size_t at = 0;
+    for (size_t step : {1, 15, 16, 17, 5000, 3, 4096, 4097, 31, 0, 33}) {
+      step = std::min(step, opened.size() - at);
+      (*dec)->XOR(opened.data() + at, step);
+      at += step;
+    }
+    (*dec)->XOR(opened.data() + at, opened.size() - at);
+    EXPECT_EQ(opened, plain);
+  }
+}
+
 // Every AEAD of the table seals and opens its own packets, and a flipped
 // bit fails.
 TEST(ShadowsocksAead, PacketsOfEveryCipher) {
