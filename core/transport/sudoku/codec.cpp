@@ -70,38 +70,71 @@ constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
 
 }  // namespace
 
-std::span<const uint8_t> encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
-                                             uint64_t threshold, std::span<const uint8_t> input) {
+padDecider::padDecider(uint64_t threshold, std::span<const uint8_t> pool) {
+  if (threshold == 0 || pool.empty()) return;
+  t8_ = threshold >= kAlwaysPad ? 256u : unsigned((threshold + (uint64_t(1) << 23)) >> 24);
+  if (t8_ == 0) t8_ = 1;
+  // A taken lane is uniform below t8: it picks the pool byte as well.
+  for (unsigned lane = 0; lane < 256; ++lane)
+    padFor_[lane] = pool[lane < t8_ ? lane * pool.size() / t8_ : 0];
+}
+
+namespace {
+
+// One entry of b's list and one of the 24 orders, from 24 random bits.
+inline void putHints(uint8_t*& o, const Table& table, uint8_t b, uint64_t bits24) {
+  const auto& list = table.EncodeTable[b];
+  uint64_t pick = (bits24 * (list.size() * 24)) >> 24;
+  const Entry& e = list[pick / 24];
+  const auto& order = kOrders[pick % 24];
+  o[0] = e[order[0]], o[1] = e[order[1]], o[2] = e[order[2]], o[3] = e[order[3]];
+  o += 4;
+}
+
+}  // namespace
+
+std::span<const uint8_t> encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, sudokuRand& source,
+                                             const padDecider& pad, std::span<const uint8_t> input) {
   const size_t worst = input.size() * 9 + 1;
   if (out.size() < worst) out.resize(worst);
+  // A copy in registers: the byte stores below could alias the source.
+  sudokuRand rng = source;
   uint8_t* o = out.data();
-  const auto& pool = table.PaddingPool;
-  const uint32_t poolSize = uint32_t(pool.size());
-  if (threshold == 0) {
-    for (uint8_t b : input) {
-      const auto& list = table.EncodeTable[b];
-      const Entry& e = list[rng.Intn(uint32_t(list.size()))];
-      const auto& order = kOrders[rng.Intn(24)];
-      o[0] = e[order[0]], o[1] = e[order[1]], o[2] = e[order[2]], o[3] = e[order[3]];
-      o += 4;
+  if (!pad.enabled()) {
+    size_t i = 0;
+    for (; i + 2 <= input.size(); i += 2) {
+      uint64_t r = rng.Uint64();
+      putHints(o, table, input[i], r & 0xFFFFFF);
+      putHints(o, table, input[i + 1], (r >> 32) & 0xFFFFFF);
     }
+    if (i < input.size()) putHints(o, table, input[i], rng.Uint64() & 0xFFFFFF);
   } else {
-    const bool always = threshold >= kAlwaysPad;
-    auto pad = [&] {
-      if (always || rng.Uint32() < threshold) *o++ = pool[rng.Intn(poolSize)];
-    };
+    // Per byte one draw: five padding lanes (before the byte and before
+    // each hint) and 24 bits for the encoding.
+    const unsigned t8 = pad.threshold8();
+    const uint8_t* padFor = pad.table();
     for (uint8_t b : input) {
-      pad();
+      uint64_t r = rng.Uint64();
       const auto& list = table.EncodeTable[b];
-      const Entry& e = list[rng.Intn(uint32_t(list.size()))];
-      const auto& order = kOrders[rng.Intn(24)];
-      for (uint8_t k : order) {
-        pad();
-        *o++ = e[k];
-      }
+      uint64_t pick = ((r >> 40) * (list.size() * 24)) >> 24;
+      const Entry& e = list[pick / 24];
+      const auto& order = kOrders[pick % 24];
+      unsigned l0 = unsigned(r), l1 = unsigned(r >> 8), l2 = unsigned(r >> 16), l3 = unsigned(r >> 24),
+               l4 = unsigned(r >> 32);
+      *o = padFor[l0 & 255], o += (l0 & 255) < t8;
+      *o = padFor[l1 & 255], o += (l1 & 255) < t8;
+      *o++ = e[order[0]];
+      *o = padFor[l2 & 255], o += (l2 & 255) < t8;
+      *o++ = e[order[1]];
+      *o = padFor[l3 & 255], o += (l3 & 255) < t8;
+      *o++ = e[order[2]];
+      *o = padFor[l4 & 255], o += (l4 & 255) < t8;
+      *o++ = e[order[3]];
     }
-    pad();
+    unsigned last = unsigned(rng.Uint64());
+    *o = pad.padFor(last), o += pad.take(last);
   }
+  source = rng;
   return std::span<const uint8_t>(out.data(), size_t(o - out.data()));
 }
 
@@ -119,6 +152,8 @@ Conn::Conn(StreamConnPtr conn, TablePtr table, int paddingMin, int paddingMax, b
     : conn_(std::move(conn)), table_(std::move(table)), rawBuf_(32768), rng_(newSeededRand()) {
   writeBuf_.resize(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_, paddingMin, paddingMax);
+  if (table_) pad_ = padDecider(paddingThreshold_, table_->PaddingPool);
+  hints_.resize(rawBuf_.size() + 4);
   if (record) recording_ = true;
 }
 
@@ -140,18 +175,62 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
   if (b.empty()) co_return size_t(0);
   if (!conn_ || !table_) co_return net::deadline::ErrClosedPipe();
   auto lock = co_await writeMu_.Lock();
-  auto wire = encodeSudokuPayload(writeBuf_, *table_, rng_, paddingThreshold_, b);
+  auto wire = encodeSudokuPayload(writeBuf_, *table_, rng_, pad_, b);
   auto st = co_await writeFull(*conn_, wire);
   if (!st.ok()) co_return st.error();
   co_return b.size();
+}
+
+bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
+  const bool* isHint = table_->layout().hintTable.data();
+  const uint32_t* keys = table_->DecodeMap.keys();
+  const uint8_t* values = table_->DecodeMap.values();
+  // The hints of this read behind those held from the last one, the
+  // padding dropped without a branch; then every four make a byte.
+  uint8_t* q = hints_.data();
+  for (int k = 0; k < hintCount_; ++k) *q++ = hintBuf_[size_t(k)];
+  const uint8_t* raw = rawBuf_.data();
+  const uint8_t* const end = raw + len;
+  for (; end - raw >= 4; raw += 4) {
+    const uint8_t c0 = raw[0], c1 = raw[1], c2 = raw[2], c3 = raw[3];
+    *q = c0, q += isHint[c0];
+    *q = c1, q += isHint[c1];
+    *q = c2, q += isHint[c2];
+    *q = c3, q += isHint[c3];
+  }
+  for (; raw < end; ++raw) *q = *raw, q += isHint[*raw];
+  const size_t held = size_t(q - hints_.data()), whole = held / 4 * 4;
+  const uint8_t* h = hints_.data();
+  uint8_t* out = b.data();
+  size_t at = n;
+  const size_t direct = std::min(whole / 4, b.size() - at) * 4;
+  size_t j = 0;
+  for (; j < direct; j += 4) {
+    int v = DecodeMap::Find(keys, values, sortedKey(h[j], h[j + 1], h[j + 2], h[j + 3]));
+    if (v < 0) {
+      hintCount_ = 0;
+      return false;
+    }
+    out[at++] = uint8_t(v);
+  }
+  n = at;
+  for (; j < whole; j += 4) {
+    int v = DecodeMap::Find(keys, values, sortedKey(h[j], h[j + 1], h[j + 2], h[j + 3]));
+    if (v < 0) {
+      hintCount_ = 0;
+      return false;
+    }
+    pending_.push(uint8_t(v));
+  }
+  hintCount_ = int(held - whole);
+  for (int k = 0; k < hintCount_; ++k) hintBuf_[size_t(k)] = h[whole + size_t(k)];
+  return true;
 }
 
 awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t(0);
   if (!pending_.empty()) co_return pending_.take(b);
   if (!conn_ || !table_) co_return net::deadline::ErrClosedPipe();
-  const auto& isHint = table_->layout().hintTable;
-  const auto& decode = table_->DecodeMap;
   size_t n = 0;
   Error err;
   for (;;) {
@@ -171,30 +250,7 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
       std::lock_guard lk(recordLock_);
       if (recording_) recorder_.insert(recorder_.end(), rawBuf_.begin(), rawBuf_.begin() + long(len));
     }
-    const uint8_t* raw = rawBuf_.data();
-    size_t i = 0;
-    while (i < len) {
-      if (hintCount_ == 0 && n < b.size() && i + 4 <= len && isHint[raw[i]] && isHint[raw[i + 1]] &&
-          isHint[raw[i + 2]] && isHint[raw[i + 3]]) {
-        int v = decode.Find(sortedKey(raw[i], raw[i + 1], raw[i + 2], raw[i + 3]));
-        if (v < 0) co_return ErrMapMiss();
-        b[n++] = uint8_t(v);
-        i += 4;
-        continue;
-      }
-      uint8_t c = raw[i++];
-      if (!isHint[c]) continue;  // padding
-      hintBuf_[size_t(hintCount_++)] = c;
-      if (hintCount_ < 4) continue;
-      hintCount_ = 0;
-      int v = decode.Find(sortedKey(hintBuf_[0], hintBuf_[1], hintBuf_[2], hintBuf_[3]));
-      if (v < 0) co_return ErrMapMiss();
-      if (n < b.size()) {
-        b[n++] = uint8_t(v);
-      } else {
-        pending_.push(uint8_t(v));
-      }
-    }
+    if (!decodeRaw(len, b, n)) co_return ErrMapMiss();
     if (err) break;
     if (n > 0) co_return n;
   }

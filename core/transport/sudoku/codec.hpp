@@ -63,6 +63,27 @@ sudokuRand newSeededRand();
 uint64_t pickPaddingThreshold(sudokuRand& rng, int minPercent, int maxPercent);
 inline constexpr uint64_t kAlwaysPad = uint64_t(1) << 32;
 
+// Padding opportunities decided 8 random bits at a time (the threshold in
+// units of 1/256), without a branch: the byte that a taken opportunity adds
+// is looked up from the same 8 bits, so each opportunity costs one byte of
+// a 64-bit draw. Writing code stores padFor[lane] and advances by take(lane).
+class padDecider {
+ public:
+  padDecider() = default;
+  padDecider(uint64_t threshold, std::span<const uint8_t> pool);
+  bool enabled() const { return t8_ > 0; }
+  bool always() const { return t8_ >= 256; }
+  uint8_t padFor(unsigned lane) const { return padFor_[lane & 255]; }
+  unsigned take(unsigned lane) const { return (lane & 255) < t8_ ? 1 : 0; }
+  // For hot loops that keep them in registers.
+  unsigned threshold8() const { return t8_; }
+  const uint8_t* table() const { return padFor_.data(); }
+
+ private:
+  unsigned t8_ = 0;
+  std::array<uint8_t, 256> padFor_{};
+};
+
 // Decoded bytes that did not fit the caller's buffer.
 class pendingBuffer {
  public:
@@ -81,10 +102,10 @@ class pendingBuffer {
 // for the worst case, 9 bytes per byte plus 1), so a reused buffer is never
 // cleared again.
 std::span<const uint8_t> encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, sudokuRand& rng,
-                                             uint64_t threshold, std::span<const uint8_t> input);
+                                             const padDecider& pad, std::span<const uint8_t> input);
 inline std::span<const uint8_t> encodeSudokuPayloadNoPadding(std::vector<uint8_t>& out, const Table& table,
                                                              sudokuRand& rng, std::span<const uint8_t> input) {
-  return encodeSudokuPayload(out, table, rng, 0, input);
+  return encodeSudokuPayload(out, table, rng, padDecider(), input);
 }
 
 // Writes until every byte is out; a write that takes nothing without an
@@ -108,12 +129,18 @@ class Conn final : public StreamConn {
   std::vector<uint8_t> GetBufferedAndRecorded() const;
 
  private:
+  // The bytes of len raw bytes: into b from n on, the rest pending. False
+  // on four hints that are no entry. Plain code (not a coroutine), so the
+  // loop's state stays in registers.
+  bool decodeRaw(size_t len, std::span<uint8_t> b, size_t& n);
+
   StreamConnPtr conn_;
   TablePtr table_;
   mutable std::mutex recordLock_;
   std::vector<uint8_t> recorder_;
   std::atomic<bool> recording_{false};
   std::vector<uint8_t> rawBuf_;
+  std::vector<uint8_t> hints_;  // the hint bytes of one raw read, padding left out
   pendingBuffer pending_{4096};
   std::array<uint8_t, 4> hintBuf_{};
   int hintCount_ = 0;
@@ -121,6 +148,7 @@ class Conn final : public StreamConn {
   std::vector<uint8_t> writeBuf_;
   sudokuRand rng_;
   uint64_t paddingThreshold_;
+  padDecider pad_;
 };
 
 inline std::shared_ptr<Conn> NewConn(StreamConnPtr conn, TablePtr table, int paddingMin, int paddingMax,

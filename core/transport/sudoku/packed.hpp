@@ -31,21 +31,44 @@ class PackedConn final : public StreamConn {
   StreamConnPtr Upstream() const override { return conn_; }
 
  private:
-  void pad();
-  void forcedPad() { writeBuf_.push_back(padPool_[rng_.Intn(uint32_t(padPool_.size()))]); }
+  // The write side works on o_, a cursor into writeBuf_ (sized for the
+  // worst case before a write starts).
+  void pad() {
+    unsigned lane = nextLane();
+    *o_ = pad_.padFor(lane), o_ += pad_.take(lane);
+  }
+  unsigned nextLane() {
+    if (lanesLeft_ == 0) lanes_ = rng_.Uint64(), lanesLeft_ = 8;
+    --lanesLeft_;
+    unsigned l = unsigned(lanes_ & 255);
+    lanes_ >>= 8;
+    return l;
+  }
+  void forcedPad() { *o_++ = padPool_[rng_.Intn(uint32_t(padPool_.size()))]; }
   void group(unsigned g) {
     pad();
-    writeBuf_.push_back(encodeGroup_[g & 63]);
+    *o_++ = encodeGroup_[g & 63];
   }
   void feed(uint8_t b);
   void closeGroup();
+  void reserve(size_t n);
+  // Plain code (not coroutines), so the loops' state stays in registers:
+  // a write's bytes into writeBuf_ (their count), and the bytes of len raw
+  // bytes into b from n on (false on an invalid symbol).
+  size_t encode(std::span<const uint8_t> p);
+  bool decodeRaw(size_t len, std::span<uint8_t> b, size_t& n);
 
   StreamConnPtr conn_;
   TablePtr table_;
   std::vector<uint8_t> rawBuf_;
+  std::vector<uint8_t> groups_;  // the groups of one raw read
   pendingBuffer pending_{4096};
   AsyncMutex writeMu_;
   std::vector<uint8_t> writeBuf_;
+  uint8_t* o_ = nullptr;
+  uint64_t lanes_ = 0;
+  int lanesLeft_ = 0;
+  padDecider pad_;
   uint64_t bitBuf_ = 0;
   int bitCount_ = 0;
   uint64_t readBitBuf_ = 0;
@@ -55,6 +78,7 @@ class PackedConn final : public StreamConn {
   uint8_t padMarker_ = 0;
   std::vector<uint8_t> padPool_;
   std::array<uint8_t, 64> encodeGroup_{};
+  std::array<uint8_t, 256> kind_{};  // a symbol's group, or padding, marker, invalid
 };
 
 inline std::shared_ptr<PackedConn> NewPackedConn(StreamConnPtr conn, TablePtr table, int paddingMin,
@@ -74,6 +98,7 @@ class sudokuDataWriter {
   TablePtr table_;
   sudokuRand rng_;
   uint64_t paddingThreshold_;
+  padDecider pad_;
   std::vector<uint8_t> writeBuf_;
 };
 

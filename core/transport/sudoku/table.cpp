@@ -32,43 +32,6 @@ void fill(std::vector<Grid>& out, Grid& g, int i) {
   }
 }
 
-// Which cell sets identify which grid does not depend on the key, so it is
-// worked out once per process: for each of the 1,820 four-cell sets the
-// grids are counted by their values there, and a set identifies a grid when
-// no other grid has the same values. 1820 x 288 steps instead of testing
-// every set of every byte against all grids.
-struct cellSets {
-  std::array<std::array<uint8_t, 4>, 1820> cells{};
-  std::array<std::vector<uint16_t>, 288> identifying;  // set indexes, ascending
-};
-
-const cellSets& CellSets() {
-  static const cellSets sets = [] {
-    cellSets s;
-    const auto& grids = GenerateAllGrids();
-    int n = 0;
-    for (uint8_t a = 0; a < 16; ++a)
-      for (uint8_t b = a + 1; b < 16; ++b)
-        for (uint8_t c = b + 1; c < 16; ++c)
-          for (uint8_t d = c + 1; d < 16; ++d) s.cells[n++] = {a, b, c, d};
-    std::array<uint8_t, 288> pattern{};
-    for (uint16_t si = 0; si < 1820; ++si) {
-      const auto& cs = s.cells[si];
-      std::array<uint16_t, 256> count{};
-      for (size_t g = 0; g < grids.size(); ++g) {
-        const Grid& grid = grids[g];
-        pattern[g] = uint8_t((grid[cs[0]] - 1) << 6 | (grid[cs[1]] - 1) << 4 | (grid[cs[2]] - 1) << 2 |
-                             (grid[cs[3]] - 1));
-        ++count[pattern[g]];
-      }
-      for (size_t g = 0; g < grids.size(); ++g)
-        if (count[pattern[g]] == 1) s.identifying[g].push_back(si);
-    }
-    return s;
-  }();
-  return sets;
-}
-
 int64_t seedRand(int64_t x) {
   constexpr int64_t A = 48271, Q = 44488, R = 3399, M = (1LL << 31) - 1;
   int64_t hi = x / Q, lo = x % Q;
@@ -77,12 +40,87 @@ int64_t seedRand(int64_t x) {
   return x;
 }
 
+// The packed writer's pairs: 12 bits as two symbols, the first in the low
+// byte.
+void fillPairs(byteLayout& l) {
+  for (unsigned x = 0; x < 4096; ++x) l.encodePair[x] = uint16_t(l.encodeGroup[x >> 6] | l.encodeGroup[x & 63] << 8);
+}
+
 void markHint(byteLayout& l, uint8_t b) {
   l.hintTable[b] = true;
   l.groupValid[b] = true;
 }
 
 }  // namespace
+
+cellSets computeCellSets() {
+  cellSets s;
+  const auto& grids = GenerateAllGrids();
+  // Relabelling the values of a grid gives a grid: the 288 are 12 grids
+  // whose first row is 1234, each under the 24 relabellings. A cell set
+  // gives grid sigma(r) the values sigma(q), q being r's values there, so
+  // every grid of r's class has the same number of grids sharing its
+  // values: the number of representatives r' whose values q' relabel to
+  // q, each counted (4 - k)! times (k distinct values in q). A set thus
+  // identifies the grids of r's class exactly when no other representative
+  // matches r up to relabelling and q holds at least three distinct
+  // values. 1820 x 12 small steps instead of 1820 x 288 counts.
+  std::array<std::array<uint8_t, 16>, 12> reps{};
+  std::array<std::vector<uint16_t>, 12> classOf;
+  size_t nreps = 0;
+  for (size_t g = 0; g < grids.size(); ++g) {
+    std::array<uint8_t, 4> inv{};  // value -> its column in row 0
+    for (uint8_t c = 0; c < 4; ++c) inv[grids[g][c] - 1u] = c;
+    std::array<uint8_t, 16> r{};
+    for (size_t c = 0; c < 16; ++c) r[c] = inv[grids[g][c] - 1u];  // values 0-3, row 0 = 0123
+    size_t k = 0;
+    while (k < nreps && reps[k] != r) ++k;
+    if (k == nreps) reps[nreps++] = r;
+    classOf[k].push_back(uint16_t(g));
+  }
+  for (auto& list : s.identifying) list.reserve(128);
+  // Four values (2 bits each, first cell on top) relabelled in order of
+  // first appearance, and whether three or four of them differ.
+  std::array<uint8_t, 256> canonical{};
+  std::array<bool, 256> threeValues{};
+  for (unsigned raw = 0; raw < 256; ++raw) {
+    std::array<int, 4> map = {-1, -1, -1, -1};
+    int next = 0;
+    unsigned form = 0;
+    for (int shift = 6; shift >= 0; shift -= 2) {
+      unsigned v = raw >> shift & 3;
+      if (map[v] < 0) map[v] = next++;
+      form = form << 2 | unsigned(map[v]);
+    }
+    canonical[raw] = uint8_t(form);
+    threeValues[raw] = next >= 3;
+  }
+  uint16_t si = 0;
+  std::array<uint8_t, 256> seen{};
+  std::array<uint8_t, 12> three{}, form{};
+  for (uint8_t a = 0; a < 16; ++a)
+    for (uint8_t b = a + 1; b < 16; ++b)
+      for (uint8_t c = b + 1; c < 16; ++c) {
+        for (size_t r = 0; r < nreps; ++r) three[r] = uint8_t(reps[r][a] << 6 | reps[r][b] << 4 | reps[r][c] << 2);
+        for (uint8_t d = c + 1; d < 16; ++d, ++si) {
+          s.cells[si] = {a, b, c, d};
+          for (size_t r = 0; r < nreps; ++r) {
+            form[r] = uint8_t(three[r] | reps[r][d]);
+            ++seen[canonical[form[r]]];
+          }
+          for (size_t r = 0; r < nreps; ++r)
+            if (threeValues[form[r]] && seen[canonical[form[r]]] == 1)
+              for (uint16_t g : classOf[r]) s.identifying[g].push_back(si);
+          for (size_t r = 0; r < nreps; ++r) seen[canonical[form[r]]] = 0;
+        }
+      }
+  return s;
+}
+
+const cellSets& CellSets() {
+  static const cellSets sets = computeCellSets();
+  return sets;
+}
 
 const std::vector<Grid>& GenerateAllGrids() {
   static const std::vector<Grid> grids = [] {
@@ -176,6 +214,7 @@ byteLayout newASCIILayout() {
   markHint(l, 0x0A);
   l.decodeGroup[0x0A] = 63;
   for (uint8_t b = 0x20; b <= 0x3F; ++b) l.paddingPool.push_back(b);
+  fillPairs(l);
   return l;
 }
 
@@ -196,6 +235,7 @@ byteLayout newEntropyLayout() {
     l.paddingPool.push_back(uint8_t(0x80 + i));
     l.paddingPool.push_back(uint8_t(0x10 + i));
   }
+  fillPairs(l);
   return l;
 }
 
@@ -257,6 +297,7 @@ Result<byteLayout> newCustomLayout(std::string_view pattern) {
   std::sort(l.paddingPool.begin(), l.paddingPool.end());
   l.paddingPool.erase(std::unique(l.paddingPool.begin(), l.paddingPool.end()), l.paddingPool.end());
   l.padMarker = l.paddingPool.front();
+  fillPairs(l);
   return l;
 }
 

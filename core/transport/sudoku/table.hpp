@@ -27,6 +27,16 @@ using Grid = std::array<uint8_t, 16>;
 // in order, cells in index order).
 const std::vector<Grid>& GenerateAllGrids();
 
+// Which four-cell sets identify which grid. It does not depend on the key,
+// so it is worked out once per process (CellSets); a key only shuffles the
+// grids and maps the cells to hint bytes.
+struct cellSets {
+  std::array<std::array<uint8_t, 4>, 1820> cells{};     // lexicographic order
+  std::array<std::vector<uint16_t>, 288> identifying;  // per grid: set indexes, ascending
+};
+cellSets computeCellSets();
+const cellSets& CellSets();
+
 // The table shuffle's generator: the additive lagged Fibonacci generator of
 // Mitchell and Reeds (607 words, tap 273) seeded through Park-Miller. Both
 // ends must reproduce it bit for bit.
@@ -53,6 +63,7 @@ struct byteLayout {
   std::array<bool, 256> hintTable{};
   std::array<std::array<uint8_t, 16>, 4> encodeHint{};  // [value - 1][cell]
   std::array<uint8_t, 64> encodeGroup{};
+  std::array<uint16_t, 4096> encodePair{};  // two groups (12 bits), the first in the low byte
   std::array<uint8_t, 256> decodeGroup{};
   std::array<bool, 256> groupValid{};
 };
@@ -75,26 +86,31 @@ inline uint32_t sortedKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
 }
 
-// Sorted four-byte keys to byte values: open addressing over 2^16 slots (a
-// table holds at most 25,344 keys). Key 0 never occurs: the four bytes of an
+// Sorted four-byte keys to byte values: open addressing over 2^17 slots (a
+// table holds at most 25,344 keys: short probes). Key 0 never occurs: the four bytes of an
 // entry are distinct.
 class DecodeMap {
  public:
   DecodeMap();
   void Set(uint32_t key, uint8_t value);
   // The byte value, or -1.
-  int Find(uint32_t key) const {
+  int Find(uint32_t key) const { return Find(keys_.get(), values_.get(), key); }
+  size_t size() const { return size_; }
+  // The lookup on the map's arrays held by the caller: hot loops keep them
+  // in registers.
+  static int Find(const uint32_t* keys, const uint8_t* values, uint32_t key) {
     for (uint32_t i = slot(key);; i = (i + 1) & kMask) {
-      uint32_t k = keys_[i];
-      if (k == key) return values_[i];
+      uint32_t k = keys[i];
+      if (k == key) return values[i];
       if (k == 0) return -1;
     }
   }
-  size_t size() const { return size_; }
+  const uint32_t* keys() const { return keys_.get(); }
+  const uint8_t* values() const { return values_.get(); }
 
  private:
-  static constexpr uint32_t kSlots = 1u << 16, kMask = kSlots - 1;
-  static uint32_t slot(uint32_t key) { return (key * 0x9E3779B1u) >> 16; }
+  static constexpr uint32_t kSlots = 1u << 17, kMask = kSlots - 1;
+  static uint32_t slot(uint32_t key) { return (key * 0x9E3779B1u) >> 15; }
   std::unique_ptr<uint32_t[]> keys_;
   std::unique_ptr<uint8_t[]> values_;
   size_t size_ = 0;

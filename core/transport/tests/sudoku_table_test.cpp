@@ -58,6 +58,34 @@ TEST(SudokuTable, GridsInGenerationOrder) {
   EXPECT_EQ(distinct.size(), 288u);
 }
 
+// The process-wide cell sets against the plain count: every set of every
+// grid tested against all grids.
+TEST(SudokuTable, CellSetsMatchThePlainCount) {
+  const auto& grids = GenerateAllGrids();
+  const cellSets& sets = CellSets();
+  size_t twelve = 0, total = 0;
+  for (size_t g = 0; g < grids.size(); ++g) {
+    std::vector<uint16_t> want;
+    for (uint16_t si = 0; si < 1820; ++si) {
+      const auto& cs = sets.cells[si];
+      int matches = 0;
+      for (const Grid& other : grids) {
+        bool same = true;
+        for (uint8_t c : cs) same = same && other[c] == grids[g][c];
+        if ((matches += same) > 1) break;
+      }
+      if (matches == 1) want.push_back(si);
+    }
+    ASSERT_EQ(sets.identifying[g], want) << "grid " << g;
+    twelve += want.size() == 12;
+    total += want.size();
+  }
+  EXPECT_EQ(twelve, 96u);
+  EXPECT_EQ(total, 96u * 12 + 192u * 128);
+  EXPECT_EQ(sets.cells[0], (std::array<uint8_t, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(sets.cells[1819], (std::array<uint8_t, 4>{12, 13, 14, 15}));
+}
+
 TEST(SudokuTable, KeySudokuGoldenValues) {
   EXPECT_EQ(tableSeed("sudoku"), -1295840208846169433LL);
   auto t = NewTableWithCustom("sudoku", "prefer_entropy", "");
