@@ -154,6 +154,7 @@ Conn::Conn(StreamConnPtr conn, TablePtr table, int paddingMin, int paddingMax, b
   paddingThreshold_ = pickPaddingThreshold(rng_, paddingMin, paddingMax);
   if (table_) pad_ = padDecider(paddingThreshold_, table_->PaddingPool);
   hints_.resize(rawBuf_.size() + 4);
+  keys_.resize(hints_.size() / 4 + 1);
   if (record) recording_ = true;
 }
 
@@ -204,9 +205,13 @@ bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
   uint8_t* out = b.data();
   size_t at = n;
   const size_t direct = std::min(whole / 4, b.size() - at) * 4;
+  // The sorted keys first (pure arithmetic), then the lookups, whose
+  // loads then overlap.
+  uint32_t* sorted = keys_.data();
+  for (size_t j = 0; j < whole; j += 4) sorted[j / 4] = sortedKey(h[j], h[j + 1], h[j + 2], h[j + 3]);
   size_t j = 0;
-  for (; j < direct; j += 4) {
-    int v = DecodeMap::Find(keys, values, sortedKey(h[j], h[j + 1], h[j + 2], h[j + 3]));
+  for (; j < direct / 4; ++j) {
+    int v = DecodeMap::Find(keys, values, sorted[j]);
     if (v < 0) {
       hintCount_ = 0;
       return false;
@@ -214,8 +219,8 @@ bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
     out[at++] = uint8_t(v);
   }
   n = at;
-  for (; j < whole; j += 4) {
-    int v = DecodeMap::Find(keys, values, sortedKey(h[j], h[j + 1], h[j + 2], h[j + 3]));
+  for (; j < whole / 4; ++j) {
+    int v = DecodeMap::Find(keys, values, sorted[j]);
     if (v < 0) {
       hintCount_ = 0;
       return false;

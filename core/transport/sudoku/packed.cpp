@@ -181,10 +181,9 @@ void drainGroups(readState& state, pendingBuffer& pending, const uint8_t* groups
   uint8_t* out = st.out;
   size_t at = st.at;
   for (const size_t cap = st.cap; count - k >= 4 && cap - at >= 3; k += 4) {
-    unsigned g0 = groups[k], g1 = groups[k + 1], g2 = groups[k + 2], g3 = groups[k + 3];
-    out[at] = uint8_t(g0 << 2 | g1 >> 4);
-    out[at + 1] = uint8_t(g1 << 4 | g2 >> 2);
-    out[at + 2] = uint8_t(g2 << 6 | g3);
+    uint32_t x = uint32_t(groups[k]) << 18 | uint32_t(groups[k + 1]) << 12 | uint32_t(groups[k + 2]) << 6 |
+                 groups[k + 3];
+    out[at] = uint8_t(x >> 16), out[at + 1] = uint8_t(x >> 8), out[at + 2] = uint8_t(x);
     at += 3;
   }
   st.at = at;
