@@ -2,7 +2,6 @@
 
 #include "common/hex.hpp"
 #include "net/conn/io.hpp"
-#include "net/deadline/pipe.hpp"
 #include "transport/sudoku/codec.hpp"
 #include "transport/sudoku/table.hpp"
 
@@ -156,10 +155,10 @@ Result<recordAEAD*> RecordConn::cipherFor(std::unique_ptr<recordAEAD>& slot, uin
   return slot.get();
 }
 
-Error RecordConn::Close() { return conn_ ? conn_->Close() : net::deadline::ErrClosedPipe(); }
+Error RecordConn::Close() { return conn_ ? conn_->Close() : ErrClosed(); }
 
 awaitable<Result<size_t>> RecordConn::Write(std::span<const uint8_t> b) {
-  if (!conn_) co_return net::deadline::ErrClosedPipe();
+  if (!conn_) co_return ErrClosed();
   auto lock = co_await writeMu_.Lock();
   if (method_ == "none") {
     auto st = co_await writeFull(*conn_, b);
@@ -196,7 +195,7 @@ awaitable<Result<size_t>> RecordConn::Write(std::span<const uint8_t> b) {
 }
 
 awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> b) {
-  if (!conn_) co_return net::deadline::ErrClosedPipe();
+  if (!conn_) co_return ErrClosed();
   auto lock = co_await readMu_.Lock();
   if (method_ == "none") co_return co_await conn_->Read(b);
   for (;;) {
