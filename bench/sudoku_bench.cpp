@@ -254,7 +254,7 @@ size_t LiteralTable(std::string_view key) {
             sd::Entry e = {layout.encodeHint[g[c0] - 1u][c0], layout.encodeHint[g[c1] - 1u][c1],
                            layout.encodeHint[g[c2] - 1u][c2], layout.encodeHint[g[c3] - 1u][c3]};
             encode[size_t(b)].push_back(e);
-            decode.Set(sd::sortedKey(e[0], e[1], e[2], e[3]), uint8_t(b));
+            decode.Set(sd::hintKey(layout.cellKey.data(), e[0], e[1], e[2], e[3]), uint8_t(b));
           }
   }
   return decode.size();

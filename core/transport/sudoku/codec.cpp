@@ -184,7 +184,8 @@ awaitable<Result<size_t>> Conn::Write(std::span<const uint8_t> b) {
 
 bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
   const bool* isHint = table_->layout().hintTable.data();
-  const uint32_t* keys = table_->DecodeMap.keys();
+  const uint64_t* cellKey = table_->layout().cellKey.data();
+  const uint64_t* keys = table_->DecodeMap.keys();
   const uint8_t* values = table_->DecodeMap.values();
   // The hints of this read behind those held from the last one, the
   // padding dropped without a branch; then every four make a byte.
@@ -205,10 +206,9 @@ bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
   uint8_t* out = b.data();
   size_t at = n;
   const size_t direct = std::min(whole / 4, b.size() - at) * 4;
-  // The sorted keys first (pure arithmetic), then the lookups, whose
-  // loads then overlap.
-  uint32_t* sorted = keys_.data();
-  for (size_t j = 0; j < whole; j += 4) sorted[j / 4] = sortedKey(h[j], h[j + 1], h[j + 2], h[j + 3]);
+  // The keys first, then the lookups, whose loads then overlap.
+  uint64_t* sorted = keys_.data();
+  for (size_t j = 0; j < whole; j += 4) sorted[j / 4] = hintKey(cellKey, h[j], h[j + 1], h[j + 2], h[j + 3]);
   size_t j = 0;
   for (; j < direct / 4; ++j) {
     int v = DecodeMap::Find(keys, values, sorted[j]);

@@ -141,7 +141,7 @@ class Conn final : public StreamConn {
   std::atomic<bool> recording_{false};
   std::vector<uint8_t> rawBuf_;
   std::vector<uint8_t> hints_;  // the hint bytes of one raw read, padding left out
-  std::vector<uint32_t> keys_;  // their sorted keys, four hints each
+  std::vector<uint64_t> keys_;  // their keys, four hints each
   pendingBuffer pending_{4096};
   std::array<uint8_t, 4> hintBuf_{};
   int hintCount_ = 0;

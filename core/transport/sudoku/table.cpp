@@ -42,8 +42,11 @@ int64_t seedRand(int64_t x) {
 
 // The packed writer's pairs: 12 bits as two symbols, the first in the low
 // byte.
+// and the hint keys of the canonical hint bytes.
 void fillPairs(byteLayout& l) {
   for (unsigned x = 0; x < 4096; ++x) l.encodePair[x] = uint16_t(l.encodeGroup[x >> 6] | l.encodeGroup[x & 63] << 8);
+  for (unsigned v = 0; v < 4; ++v)
+    for (unsigned c = 0; c < 16; ++c) l.cellKey[l.encodeHint[v][c]] = uint64_t(v + 1) << (3 * c);
 }
 
 void markHint(byteLayout& l, uint8_t b) {
@@ -175,9 +178,9 @@ uint32_t tableRand::Int31n(uint32_t n) {
   return uint32_t(prod >> 32);
 }
 
-DecodeMap::DecodeMap() : keys_(new uint32_t[kSlots]()), values_(new uint8_t[kSlots]()) {}
+DecodeMap::DecodeMap() : keys_(new uint64_t[kSlots]()), values_(new uint8_t[kSlots]()) {}
 
-void DecodeMap::Set(uint32_t key, uint8_t value) {
+void DecodeMap::Set(uint64_t key, uint8_t value) {
   for (uint32_t i = slot(key);; i = (i + 1) & kMask) {
     if (keys_[i] == key) {
       values_[i] = value;
@@ -383,7 +386,7 @@ Result<Table> newSingleDirectionTable(std::string_view key, std::string_view mod
       Entry e;
       for (size_t k = 0; k < 4; ++k) e[k] = hint[size_t(g[cs[k]] - 1)][cs[k]];
       list.push_back(e);
-      t.DecodeMap.Set(sortedKey(e[0], e[1], e[2], e[3]), uint8_t(b));
+      t.DecodeMap.Set(hintKey(t.layout_.cellKey.data(), e[0], e[1], e[2], e[3]), uint8_t(b));
     }
   }
   return t;

@@ -64,6 +64,7 @@ struct byteLayout {
   std::array<std::array<uint8_t, 16>, 4> encodeHint{};  // [value - 1][cell]
   std::array<uint8_t, 64> encodeGroup{};
   std::array<uint16_t, 4096> encodePair{};  // two groups (12 bits), the first in the low byte
+  std::array<uint64_t, 256> cellKey{};      // (value + 1) << 3 * cell of a canonical hint, else 0
   std::array<uint8_t, 256> decodeGroup{};
   std::array<bool, 256> groupValid{};
 };
@@ -75,43 +76,41 @@ Result<byteLayout> newCustomLayout(std::string_view pattern);
 // (custom when the pattern is not blank).
 Result<byteLayout> resolveLayout(std::string_view mode, std::string_view pattern);
 
-// The four sorted hint bytes packed big-endian (smallest on top), by a fixed
-// network of compare-and-swap steps.
-inline uint32_t sortedKey(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  auto cas = [](uint8_t& x, uint8_t& y) {
-    uint8_t lo = x < y ? x : y, hi = x < y ? y : x;
-    x = lo, y = hi;
-  };
-  cas(a, b), cas(c, d), cas(a, c), cas(b, d), cas(b, c);
-  return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | d;
+// The key of four hint bytes in any order: the sum of their cellKey
+// values (3 bits per cell holding value + 1). Four hints of distinct cells
+// give exactly their cell-to-value assignment, four nonzero digits of 1 to
+// 4; hints sharing a cell, or a byte that is no canonical hint (key 0),
+// leave at most three nonzero digits even where a digit carries, so they
+// never meet an entry's key.
+inline uint64_t hintKey(const uint64_t* cellKey, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return cellKey[a] + cellKey[b] + cellKey[c] + cellKey[d];
 }
 
-// Sorted four-byte keys to byte values: open addressing over 2^17 slots (a
-// table holds at most 25,344 keys: short probes). Key 0 never occurs: the four bytes of an
-// entry are distinct.
+// Hint keys to byte values: open addressing over 2^17 slots (a table holds
+// at most 25,344 keys: short probes). Key 0 is no entry's.
 class DecodeMap {
  public:
   DecodeMap();
-  void Set(uint32_t key, uint8_t value);
+  void Set(uint64_t key, uint8_t value);
   // The byte value, or -1.
-  int Find(uint32_t key) const { return Find(keys_.get(), values_.get(), key); }
+  int Find(uint64_t key) const { return Find(keys_.get(), values_.get(), key); }
   size_t size() const { return size_; }
   // The lookup on the map's arrays held by the caller: hot loops keep them
   // in registers.
-  static int Find(const uint32_t* keys, const uint8_t* values, uint32_t key) {
+  static int Find(const uint64_t* keys, const uint8_t* values, uint64_t key) {
     for (uint32_t i = slot(key);; i = (i + 1) & kMask) {
-      uint32_t k = keys[i];
+      uint64_t k = keys[i];
       if (k == key) return values[i];
       if (k == 0) return -1;
     }
   }
-  const uint32_t* keys() const { return keys_.get(); }
+  const uint64_t* keys() const { return keys_.get(); }
   const uint8_t* values() const { return values_.get(); }
 
  private:
   static constexpr uint32_t kSlots = 1u << 17, kMask = kSlots - 1;
-  static uint32_t slot(uint32_t key) { return (key * 0x9E3779B1u) >> 15; }
-  std::unique_ptr<uint32_t[]> keys_;
+  static uint32_t slot(uint64_t key) { return uint32_t((key * 0x9E3779B97F4A7C15ULL) >> 47); }
+  std::unique_ptr<uint64_t[]> keys_;
   std::unique_ptr<uint8_t[]> values_;
   size_t size_ = 0;
 };
@@ -132,6 +131,10 @@ class Table {
   // The other direction's table; this one when both use the same mode.
   const Table& opposite() const { return opposite_ ? *opposite_ : *this; }
   uint32_t hint() const { return hint_; }
+  // The byte of four hint bytes in any order, or -1.
+  int Lookup(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
+    return DecodeMap.Find(hintKey(layout_.cellKey.data(), a, b, c, d));
+  }
 
  private:
   friend Result<Table> newSingleDirectionTable(std::string_view, std::string_view, std::string_view);

@@ -93,7 +93,7 @@ TEST(SudokuCodec, SameByteVariesOnTheWire) {
   std::set<std::vector<uint8_t>> seen, sets;
   for (size_t i = 0; i < wire.size(); i += 4) {
     std::vector<uint8_t> g(wire.begin() + long(i), wire.begin() + long(i) + 4);
-    EXPECT_EQ(table->DecodeMap.Find(sortedKey(g[0], g[1], g[2], g[3])), 0x41);
+    EXPECT_EQ(table->Lookup(g[0], g[1], g[2], g[3]), 0x41);
     seen.insert(g);
     std::sort(g.begin(), g.end());
     sets.insert(g);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace krav::transport::sudoku {
@@ -125,7 +126,7 @@ TEST(SudokuTable, EveryEntryDecodesInAnyOrder) {
         ASSERT_TRUE(std::adjacent_find(p.begin(), p.end()) == p.end()) << "repeated hint byte";
         do {
           for (uint8_t h : p) ASSERT_TRUE(tab.layout().hintTable[h]);
-          ASSERT_EQ(tab.DecodeMap.Find(sortedKey(p[0], p[1], p[2], p[3])), b);
+          ASSERT_EQ(tab.Lookup(p[0], p[1], p[2], p[3]), b);
         } while (std::next_permutation(p.begin(), p.end()));
       }
     }
@@ -133,6 +134,55 @@ TEST(SudokuTable, EveryEntryDecodesInAnyOrder) {
     EXPECT_GE(entries, 21632u);
     EXPECT_LE(entries, 25344u);
   }
+}
+
+// Every multiset of four hint bytes of the entropy layout finds a byte
+// exactly when it is an entry; in ascii the bytes that only look like hints
+// (0x7F, 0xC0 and above) never complete an entry.
+TEST(SudokuTable, LookupFindsEntriesOnly) {
+  auto t = NewTableWithCustom("lookup key", "prefer_entropy", "");
+  ASSERT_TRUE(t.ok());
+  const Table& tab = **t;
+  std::map<std::array<uint8_t, 4>, int> entries;
+  for (int b = 0; b < 256; ++b)
+    for (Entry e : tab.EncodeTable[size_t(b)]) {
+      std::sort(e.begin(), e.end());
+      entries[e] = b;
+    }
+  std::vector<uint8_t> hints;
+  for (int b = 0; b < 256; ++b)
+    if (tab.layout().hintTable[size_t(b)]) hints.push_back(uint8_t(b));
+  ASSERT_EQ(hints.size(), 64u);
+  size_t found = 0;
+  for (size_t i = 0; i < 64; ++i)
+    for (size_t j = i; j < 64; ++j)
+      for (size_t k = j; k < 64; ++k)
+        for (size_t l = k; l < 64; ++l) {
+          std::array<uint8_t, 4> q = {hints[i], hints[j], hints[k], hints[l]};
+          auto it = entries.find(q);
+          int want = it == entries.end() ? -1 : it->second;
+          ASSERT_EQ(tab.Lookup(q[3], q[1], q[0], q[2]), want);
+          found += want >= 0;
+        }
+  EXPECT_EQ(found, tab.DecodeMap.size());
+
+  auto a = NewTableWithCustom("lookup key", "prefer_ascii", "");
+  const Table& asc = **a;
+  for (int b = 0; b < 256; ++b)
+    for (const Entry& e : asc.EncodeTable[size_t(b)]) {
+      ASSERT_EQ(asc.Lookup(e[0], e[1], e[2], e[3]), b);
+      for (size_t pos = 0; pos < 4; ++pos) {
+        Entry f = e;
+        for (uint8_t fake : {uint8_t(0x7F), uint8_t(e[pos] | 0x80)}) {
+          if (fake == e[pos]) continue;
+          f[pos] = fake;
+          ASSERT_EQ(asc.Lookup(f[0], f[1], f[2], f[3]), -1);
+        }
+        f = e;
+        f[pos] = e[(pos + 1) % 4];  // a byte twice
+        ASSERT_EQ(asc.Lookup(f[0], f[1], f[2], f[3]), -1);
+      }
+    }
 }
 
 TEST(SudokuTable, ModeTexts) {
