@@ -95,47 +95,59 @@ inline void putHints(uint8_t*& o, const Table& table, uint8_t b, uint64_t bits24
 
 std::span<const uint8_t> encodeSudokuPayload(std::vector<uint8_t>& out, const Table& table, sudokuRand& source,
                                              const padDecider& pad, std::span<const uint8_t> input) {
-  const size_t worst = input.size() * 9 + 1;
-  if (out.size() < worst) out.resize(worst);
   // A copy in registers: the byte stores below could alias the source.
   sudokuRand rng = source;
-  uint8_t* o = out.data();
-  if (!pad.enabled()) {
-    size_t i = 0;
-    for (; i + 2 <= input.size(); i += 2) {
-      uint64_t r = rng.Uint64();
-      putHints(o, table, input[i], r & 0xFFFFFF);
-      putHints(o, table, input[i + 1], (r >> 32) & 0xFFFFFF);
+  const unsigned t8 = pad.threshold8();
+  const uint8_t* padFor = pad.table();
+  size_t used = 0;
+  // Block by block, the buffer grown to the block's worst case (9 bytes
+  // per byte, one more for the last opportunity) only where needed: it
+  // ends near the output's size rather than nine times the input.
+  constexpr size_t kBlock = 4096;
+  for (size_t off = 0; off < input.size() || off == 0; off += kBlock) {
+    const auto block = input.subspan(off, std::min(kBlock, input.size() - off));
+    if (out.size() - used < block.size() * 9 + 1) out.resize(used + block.size() * 9 + 1);
+    uint8_t* o = out.data() + used;
+    if (!pad.enabled()) {
+      size_t i = 0;
+      for (; i + 2 <= block.size(); i += 2) {
+        uint64_t r = rng.Uint64();
+        putHints(o, table, block[i], r & 0xFFFFFF);
+        putHints(o, table, block[i + 1], (r >> 32) & 0xFFFFFF);
+      }
+      if (i < block.size()) putHints(o, table, block[i], rng.Uint64() & 0xFFFFFF);
+    } else {
+      // Per byte one draw: five padding lanes (before the byte and before
+      // each hint) and 24 bits for the encoding.
+      for (uint8_t b : block) {
+        uint64_t r = rng.Uint64();
+        const auto& list = table.EncodeTable[b];
+        uint64_t pick = ((r >> 40) * (list.size() * 24)) >> 24;
+        const Entry& e = list[pick / 24];
+        const auto& order = kOrders[pick % 24];
+        unsigned l0 = unsigned(r), l1 = unsigned(r >> 8), l2 = unsigned(r >> 16), l3 = unsigned(r >> 24),
+                 l4 = unsigned(r >> 32);
+        *o = padFor[l0 & 255], o += (l0 & 255) < t8;
+        *o = padFor[l1 & 255], o += (l1 & 255) < t8;
+        *o++ = e[order[0]];
+        *o = padFor[l2 & 255], o += (l2 & 255) < t8;
+        *o++ = e[order[1]];
+        *o = padFor[l3 & 255], o += (l3 & 255) < t8;
+        *o++ = e[order[2]];
+        *o = padFor[l4 & 255], o += (l4 & 255) < t8;
+        *o++ = e[order[3]];
+      }
     }
-    if (i < input.size()) putHints(o, table, input[i], rng.Uint64() & 0xFFFFFF);
-  } else {
-    // Per byte one draw: five padding lanes (before the byte and before
-    // each hint) and 24 bits for the encoding.
-    const unsigned t8 = pad.threshold8();
-    const uint8_t* padFor = pad.table();
-    for (uint8_t b : input) {
-      uint64_t r = rng.Uint64();
-      const auto& list = table.EncodeTable[b];
-      uint64_t pick = ((r >> 40) * (list.size() * 24)) >> 24;
-      const Entry& e = list[pick / 24];
-      const auto& order = kOrders[pick % 24];
-      unsigned l0 = unsigned(r), l1 = unsigned(r >> 8), l2 = unsigned(r >> 16), l3 = unsigned(r >> 24),
-               l4 = unsigned(r >> 32);
-      *o = padFor[l0 & 255], o += (l0 & 255) < t8;
-      *o = padFor[l1 & 255], o += (l1 & 255) < t8;
-      *o++ = e[order[0]];
-      *o = padFor[l2 & 255], o += (l2 & 255) < t8;
-      *o++ = e[order[1]];
-      *o = padFor[l3 & 255], o += (l3 & 255) < t8;
-      *o++ = e[order[2]];
-      *o = padFor[l4 & 255], o += (l4 & 255) < t8;
-      *o++ = e[order[3]];
-    }
-    unsigned last = unsigned(rng.Uint64());
-    *o = pad.padFor(last), o += pad.take(last);
+    used = size_t(o - out.data());
+    if (off + kBlock >= input.size()) break;
+  }
+  if (pad.enabled()) {
+    unsigned last = unsigned(rng.Uint64()) & 255;
+    out[used] = padFor[last];
+    used += last < t8;
   }
   source = rng;
-  return std::span<const uint8_t>(out.data(), size_t(o - out.data()));
+  return std::span<const uint8_t>(out.data(), used);
 }
 
 awaitable<Status> writeFull(StreamConn& w, std::span<const uint8_t> b) {
@@ -149,12 +161,10 @@ awaitable<Status> writeFull(StreamConn& w, std::span<const uint8_t> b) {
 }
 
 Conn::Conn(StreamConnPtr conn, TablePtr table, int paddingMin, int paddingMax, bool record)
-    : conn_(std::move(conn)), table_(std::move(table)), rawBuf_(32768), rng_(newSeededRand()) {
+    : conn_(std::move(conn)), table_(std::move(table)), rawBuf_(kRawHead + kRawSize), rng_(newSeededRand()) {
   writeBuf_.resize(4096);
   paddingThreshold_ = pickPaddingThreshold(rng_, paddingMin, paddingMax);
   if (table_) pad_ = padDecider(paddingThreshold_, table_->PaddingPool);
-  hints_.resize(rawBuf_.size() + 4);
-  keys_.resize(hints_.size() / 4 + 1);
   if (record) recording_ = true;
 }
 
@@ -187,11 +197,14 @@ bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
   const uint64_t* cellKey = table_->layout().cellKey.data();
   const uint64_t* keys = table_->DecodeMap.keys();
   const uint8_t* values = table_->DecodeMap.values();
-  // The hints of this read behind those held from the last one, the
-  // padding dropped without a branch; then every four make a byte.
-  uint8_t* q = hints_.data();
+  // The hints of this read behind those held from the last one, gathered
+  // in place (the read went in behind kRawHead bytes of room, so the
+  // gathered bytes never overtake the unread ones), the padding dropped
+  // without a branch; then every four make a byte.
+  uint8_t* const h = rawBuf_.data();
+  uint8_t* q = h;
   for (int k = 0; k < hintCount_; ++k) *q++ = hintBuf_[size_t(k)];
-  const uint8_t* raw = rawBuf_.data();
+  const uint8_t* raw = h + kRawHead;
   const uint8_t* const end = raw + len;
   for (; end - raw >= 4; raw += 4) {
     const uint8_t c0 = raw[0], c1 = raw[1], c2 = raw[2], c3 = raw[3];
@@ -201,34 +214,32 @@ bool Conn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
     *q = c3, q += isHint[c3];
   }
   for (; raw < end; ++raw) *q = *raw, q += isHint[*raw];
-  const size_t held = size_t(q - hints_.data()), whole = held / 4 * 4;
-  const uint8_t* h = hints_.data();
+  const size_t held = size_t(q - h), whole = held / 4;
   uint8_t* out = b.data();
   size_t at = n;
-  const size_t direct = std::min(whole / 4, b.size() - at) * 4;
-  // The keys first, then the lookups, whose loads then overlap.
-  uint64_t* sorted = keys_.data();
-  for (size_t j = 0; j < whole; j += 4) sorted[j / 4] = hintKey(cellKey, h[j], h[j + 1], h[j + 2], h[j + 3]);
-  size_t j = 0;
-  for (; j < direct / 4; ++j) {
-    int v = DecodeMap::Find(keys, values, sorted[j]);
-    if (v < 0) {
-      hintCount_ = 0;
-      return false;
+  const size_t cap = b.size();
+  // Keys a block at a time, then their lookups, whose loads then overlap.
+  uint64_t* block = keyBlock_.data();
+  for (size_t first = 0; first < whole; first += kKeyBlock) {
+    const size_t count = std::min(kKeyBlock, whole - first);
+    const uint8_t* quad = h + first * 4;
+    for (size_t j = 0; j < count; ++j, quad += 4) block[j] = hintKey(cellKey, quad[0], quad[1], quad[2], quad[3]);
+    for (size_t j = 0; j < count; ++j) {
+      int v = DecodeMap::Find(keys, values, block[j]);
+      if (v < 0) {
+        hintCount_ = 0;
+        return false;
+      }
+      if (at < cap) {
+        out[at++] = uint8_t(v);
+      } else {
+        pending_.push(uint8_t(v));
+      }
     }
-    out[at++] = uint8_t(v);
   }
   n = at;
-  for (; j < whole / 4; ++j) {
-    int v = DecodeMap::Find(keys, values, sorted[j]);
-    if (v < 0) {
-      hintCount_ = 0;
-      return false;
-    }
-    pending_.push(uint8_t(v));
-  }
-  hintCount_ = int(held - whole);
-  for (int k = 0; k < hintCount_; ++k) hintBuf_[size_t(k)] = h[whole + size_t(k)];
+  hintCount_ = int(held - whole * 4);
+  for (int k = 0; k < hintCount_; ++k) hintBuf_[size_t(k)] = h[whole * 4 + size_t(k)];
   return true;
 }
 
@@ -242,9 +253,9 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     // A small read takes few bytes off the connection: about five raw
     // bytes per byte of room, so the surplus that waits stays small.
     const size_t room = b.size() - n;
-    size_t want = rawBuf_.size();
-    if (rawBuf_.size() > 64 && (rawBuf_.size() - 64) / 5 >= room) want = 5 * room + 64;
-    auto got = co_await conn_->Read(std::span<uint8_t>(rawBuf_.data(), want));
+    size_t want = kRawSize;
+    if ((kRawSize - 64) / 5 >= room) want = 5 * room + 64;
+    auto got = co_await conn_->Read(std::span<uint8_t>(rawBuf_.data() + kRawHead, want));
     size_t len = 0;
     if (got.ok()) {
       len = *got;
@@ -253,7 +264,10 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
     }
     if (len > 0 && recording_.load(std::memory_order_acquire)) {
       std::lock_guard lk(recordLock_);
-      if (recording_) recorder_.insert(recorder_.end(), rawBuf_.begin(), rawBuf_.begin() + long(len));
+      if (recording_) {
+        const auto from = rawBuf_.begin() + long(kRawHead);
+        recorder_.insert(recorder_.end(), from, from + long(len));
+      }
     }
     if (!decodeRaw(len, b, n)) co_return ErrMapMiss();
     if (err) break;

@@ -139,9 +139,9 @@ class Conn final : public StreamConn {
   mutable std::mutex recordLock_;
   std::vector<uint8_t> recorder_;
   std::atomic<bool> recording_{false};
-  std::vector<uint8_t> rawBuf_;
-  std::vector<uint8_t> hints_;  // the hint bytes of one raw read, padding left out
-  std::vector<uint64_t> keys_;  // their keys, four hints each
+  static constexpr size_t kRawSize = 32768, kRawHead = 4, kKeyBlock = 256;
+  std::vector<uint8_t> rawBuf_;  // kRawHead bytes of room, then the raw read
+  std::array<uint64_t, kKeyBlock> keyBlock_{};
   pendingBuffer pending_{4096};
   std::array<uint8_t, 4> hintBuf_{};
   int hintCount_ = 0;

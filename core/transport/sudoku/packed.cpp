@@ -15,7 +15,6 @@ enum : uint8_t { kPadding = 0x40, kMarker = 0x80, kInvalid = 0xC0 };
 PackedConn::PackedConn(StreamConnPtr conn, TablePtr table, int paddingMin, int paddingMax)
     : conn_(std::move(conn)), table_(std::move(table)), rawBuf_(98304), rng_(newSeededRand()) {
   writeBuf_.resize(4096);
-  groups_.resize(rawBuf_.size());
   paddingThreshold_ = pickPaddingThreshold(rng_, paddingMin, paddingMax);
   if (table_) {
     padMarker_ = table_->layout().padMarker;
@@ -195,7 +194,8 @@ void drainGroups(readState& state, pendingBuffer& pending, const uint8_t* groups
 
 bool PackedConn::decodeRaw(size_t len, std::span<uint8_t> b, size_t& n) {
   const uint8_t* kind = kind_.data();
-  uint8_t* const groups = groups_.data();
+  // Groups are gathered in place: never more of them than raw bytes read.
+  uint8_t* const groups = rawBuf_.data();
   readState st{readBitBuf_, readBits_, b.data(), n, b.size()};
   const uint8_t* raw = rawBuf_.data();
   const uint8_t* const end = raw + len;

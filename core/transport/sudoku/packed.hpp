@@ -61,7 +61,6 @@ class PackedConn final : public StreamConn {
   StreamConnPtr conn_;
   TablePtr table_;
   std::vector<uint8_t> rawBuf_;
-  std::vector<uint8_t> groups_;  // the groups of one raw read
   pendingBuffer pending_{4096};
   AsyncMutex writeMu_;
   std::vector<uint8_t> writeBuf_;

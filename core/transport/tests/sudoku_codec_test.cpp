@@ -62,6 +62,25 @@ TEST(SudokuCodec, WireSizesAtPaddingZeroAndFull) {
   }
 }
 
+// The reused buffer grows with the output, block by block, not to nine
+// times every input.
+TEST(SudokuCodec, EncodeBufferFollowsTheOutput) {
+  auto table = Tab();
+  auto rng = newSeededRand();
+  std::vector<uint8_t> out;
+  auto data = Pattern(100000);
+  auto wire = encodeSudokuPayloadNoPadding(out, *table, rng, data);
+  EXPECT_EQ(wire.size(), 400000u);
+  EXPECT_LE(out.size(), 400000u + 9 * 4096 + 1);
+  padDecider always(kAlwaysPad, table->PaddingPool);
+  wire = encodeSudokuPayload(out, *table, rng, always, data);
+  EXPECT_EQ(wire.size(), 900001u);
+  auto back = NewConn(std::make_shared<ChunkConn>(std::vector<uint8_t>(wire.begin(), wire.end())), table, 0, 0, false);
+  auto got = Await(ReadN(back, data.size(), 65536));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, data);
+}
+
 TEST(SudokuCodec, PaddingThresholdClamps) {
   struct Case {
     int min, max;
