@@ -6,6 +6,7 @@
 #include "transport/sudoku/table.hpp"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -83,7 +84,10 @@ class recordAEAD {
 RecordConn::RecordConn(StreamConnPtr conn, std::string method)
     : conn_(std::move(conn)), method_(std::move(method)) {}
 
-RecordConn::~RecordConn() = default;
+RecordConn::~RecordConn() {
+  OPENSSL_cleanse(baseSend_.data(), baseSend_.size());
+  OPENSSL_cleanse(baseRecv_.data(), baseRecv_.size());
+}
 
 Result<RecordConnPtr> NewRecordConn(StreamConnPtr conn, std::string_view method, std::span<const uint8_t> sendKey,
                                     std::span<const uint8_t> recvKey) {
@@ -252,6 +256,8 @@ awaitable<Status> RecordConn::Rekey(std::span<const uint8_t> sendKey, std::span<
   }
   auto w = co_await writeMu_.Lock();
   auto r = co_await readMu_.Lock();
+  OPENSSL_cleanse(baseSend_.data(), baseSend_.size());
+  OPENSSL_cleanse(baseRecv_.data(), baseRecv_.size());
   baseSend_.assign(sendKey.begin(), sendKey.end());
   baseRecv_.assign(recvKey.begin(), recvKey.end());
   Status st = resetTraffic();
