@@ -102,8 +102,8 @@ Addition WithInUser(std::string user);
 
 // The owner's handlers: a TCP stream to the SOCKS5-form destination, and a
 // UDP packet with its destination.
-using HandleTcpFn = std::function<awaitable<Error>(StreamConnPtr, std::vector<uint8_t>, Additions)>;
-using HandleUdpFn = std::function<awaitable<Error>(std::vector<uint8_t>, UDPPacketPtr, Additions)>;
+using TcpHandler = std::function<awaitable<Error>(StreamConnPtr, std::vector<uint8_t>, Additions)>;
+using UdpHandler = std::function<awaitable<Error>(std::vector<uint8_t>, UDPPacketPtr, Additions)>;
 
 // One version's handler of one accepted QUIC connection.
 class ServerHandler {
