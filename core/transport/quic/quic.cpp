@@ -813,9 +813,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           failLocked(libError(int(n)));
           break;
         }
-        // Not taken: the packet (if any) carried other frames; a datagram
-        // that twice finds no room is dropped, as the wire may drop it.
-        if (accepted || ++dgramMisses > 1) {
+        // Not taken: the packet carried other frames; a datagram that twice
+        // finds no room in one is dropped, as the wire may drop it. No
+        // packet at all (the window or the pacer holds sending back): it
+        // waits for the next flush.
+        if (accepted || (n > 0 && ++dgramMisses > 1)) {
           dgramOut.pop_front();
           dgramMisses = 0;
         }

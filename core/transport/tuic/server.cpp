@@ -4,8 +4,7 @@
 #include "common/utils/uuid.hpp"
 #include "net/conn/custom_addr.hpp"
 #include "transport/quic/congestion_bridge.hpp"
-#include "transport/tuic/v4.hpp"
-#include "transport/tuic/v5.hpp"
+#include "transport/tuic/dispatch.hpp"
 
 #include <gnutls/crypto.h>
 
@@ -284,12 +283,10 @@ class v5Handler final : public handlerBase {
   }
 
   awaitable<Error> HandleMessage(std::span<const uint8_t> datagram) override {
-    auto head = v5::ReadCommandHead(datagram);
-    if (!head.ok()) co_return head.error();
-    if (head->TYPE != v5::Packet) co_return Error();
-    auto p = v5::ReadPacket(datagram);
-    if (!p.ok()) co_return p.error();
-    co_return co_await handlePacket(*p, UdpRelayModeNative);
+    auto d = ReadDatagram(datagram, false, true);
+    if (d.err) co_return d.err;
+    if (!d.v5) co_return Error();
+    co_return co_await handlePacket(*d.v5, UdpRelayModeNative);
   }
 
   awaitable<Error> HandleStream(net::BufferedConnPtr conn) override {
@@ -370,9 +367,10 @@ class v4Handler final : public handlerBase {
   }
 
   awaitable<Error> HandleMessage(std::span<const uint8_t> datagram) override {
-    auto p = v4::ReadPacket(datagram);
-    if (!p.ok()) co_return p.error();
-    co_return co_await handlePacket(*p, UdpRelayModeNative);
+    auto d = ReadDatagram(datagram, true, false);
+    if (d.err) co_return d.err;
+    if (!d.v4) co_return Error();
+    co_return co_await handlePacket(*d.v4, UdpRelayModeNative);
   }
 
   awaitable<Error> HandleStream(net::BufferedConnPtr conn) override {
@@ -434,9 +432,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::vector<StreamConnPtr> parked;  // left open, unread: they end with the connection
 
     ServerHandler* of(uint8_t first) const {
-      if (first == v4::kVersion) return v4.get();
-      if (first == v5::kVersion) return v5.get();
-      return nullptr;
+      switch (RouteByFirstByte(std::span<const uint8_t>(&first, 1), v4 != nullptr, v5 != nullptr)) {
+        case v4::kVersion: return v4.get();
+        case v5::kVersion: return v5.get();
+        default: return nullptr;
+      }
     }
     void park(StreamConnPtr s) {
       std::lock_guard l(mu);

@@ -2,7 +2,9 @@
 // a Response to every Connect; packets are never fragmented.
 #pragma once
 
-#include "transport/tuic/common.hpp"
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "transport/tuic/address.hpp"
 
 #include <array>
 #include <string_view>

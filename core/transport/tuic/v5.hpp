@@ -4,13 +4,19 @@
 
 #include "common/buf/bytes_pool.hpp"
 #include "common/lru/lru.hpp"
-#include "transport/tuic/common.hpp"
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "transport/tuic/address.hpp"
 
 #include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+namespace krav::transport::quic {
+class Conn;
+}
 
 namespace krav::transport::tuic::v5 {
 
