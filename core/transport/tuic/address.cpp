@@ -24,11 +24,19 @@ std::string CommandTypeText(uint8_t type) {
 Error ErrCommandType(uint8_t type) { return errorf("error command type: {}", CommandTypeText(type)); }
 
 void Address::WriteTo(std::vector<uint8_t>& out) const {
-  out.push_back(Type);
-  if (!HasPort) return;
-  out.insert(out.end(), Addr.begin(), Addr.begin() + Len);
-  out.push_back(uint8_t(Port >> 8));
-  out.push_back(uint8_t(Port));
+  size_t at = out.size();
+  out.resize(at + WireLen());
+  Put(out.data() + at);
+}
+
+uint8_t* Address::Put(uint8_t* p) const {
+  *p++ = Type;
+  if (!HasPort) return p;
+  std::memcpy(p, Addr.data(), Len);
+  p += Len;
+  *p++ = uint8_t(Port >> 8);
+  *p++ = uint8_t(Port);
+  return p;
 }
 
 namespace {

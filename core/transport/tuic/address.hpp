@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -35,13 +36,29 @@ Error ErrCommandType(uint8_t type);
 struct Address {
   uint8_t Type = kAddrDomain;
   uint16_t Len = 0;
-  std::array<uint8_t, 256> Addr{};
+  std::array<uint8_t, 256> Addr;  // the first Len bytes are the address
   uint16_t Port = 0;
   bool HasPort = true;
+
+  Address() = default;
+  // Copies only the bytes in use: packets are copied on every fragment.
+  Address(const Address& o) : Type(o.Type), Len(o.Len), Port(o.Port), HasPort(o.HasPort) {
+    std::memcpy(Addr.data(), o.Addr.data(), Len);
+  }
+  Address& operator=(const Address& o) {
+    Type = o.Type;
+    Len = o.Len;
+    Port = o.Port;
+    HasPort = o.HasPort;
+    std::memcpy(Addr.data(), o.Addr.data(), Len);
+    return *this;
+  }
 
   std::span<const uint8_t> Bytes() const { return {Addr.data(), Len}; }
   size_t WireLen() const { return 1 + Len + (HasPort ? 2 : 0); }
   void WriteTo(std::vector<uint8_t>& out) const;
+  // The same into p, which holds WireLen() bytes; past them.
+  uint8_t* Put(uint8_t* p) const;
   // "host:port", "1.2.3.4:80", "[::1]:53"; another length: an invalid address.
   std::string String() const;
   // The ADDR bytes as the IP and PORT; no zone.

@@ -92,8 +92,10 @@ namespace {
 template <class T>
 Result<T> readAll(std::span<const uint8_t> b) {
   T out;
-  auto st = DecodeAll(b, [&](std::span<const uint8_t> x, Error& err) { return T::Decode(x, out, err); });
-  if (!st.ok()) return st.error();
+  Error err;
+  size_t n = T::Decode(b, out, err);
+  if (err) return err;
+  if (n > b.size()) return b.empty() ? ErrEof() : net::ErrUnexpectedEof();
   return out;
 }
 

@@ -55,7 +55,11 @@ struct PacketCmd {
 
   // The size estimate: 11 + address bytes + payload (the port not counted).
   size_t BytesLen() const { return 11 + ADDR.Len + DATA.size(); }
+  // The size on the wire.
+  size_t WireLen() const { return 10 + ADDR.WireLen() + DATA.size(); }
   void WriteTo(std::vector<uint8_t>& out) const;
+  // Into p, which holds WireLen() bytes; past them.
+  uint8_t* Put(uint8_t* p) const;
   static size_t Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err);
 };
 
@@ -94,7 +98,8 @@ extern const size_t PacketOverheadEstimate;
 extern const size_t MaxFragmentPayload;
 
 // Sends the template's DATA in fragments of at most frag bytes, each one
-// datagram encoded into buf; the address on the first only. More than 255
+// datagram encoded into buf (grown as needed, its size not the
+// datagram's); the address on the first only. More than 255
 // fragments cannot be said: such a payload fails before anything is sent.
 Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf,
                       const std::function<Error(std::span<const uint8_t>)>& send);
@@ -122,9 +127,15 @@ class deFragger {
     int count = 0;
     PacketCmd first;  // slot 0's fields and address
   };
+  std::shared_ptr<Bag> newBag();
+  void recycle(std::shared_ptr<Bag> bag);
+
   lru::NowFunc now_;
   std::once_flag made_;
   std::unique_ptr<lru::LruCache<uint16_t, std::shared_ptr<Bag>>> cache_;
+  // Bags of finished packets, kept for the next ones.
+  std::mutex spareMu_;
+  std::vector<std::shared_ptr<Bag>> spare_;
 };
 
 }  // namespace krav::transport::tuic::v5

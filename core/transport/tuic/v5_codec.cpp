@@ -4,6 +4,7 @@
 #include "transport/tuic/wire.hpp"
 
 #include <cstring>
+#include <ctime>
 
 namespace krav::transport::tuic::v5 {
 
@@ -48,14 +49,25 @@ size_t ConnectCmd::Decode(std::span<const uint8_t> b, ConnectCmd& out, Error& er
 }
 
 void PacketCmd::WriteTo(std::vector<uint8_t>& out) const {
-  CommandHead{kVersion, Packet}.WriteTo(out);
-  Put16(out, ASSOC_ID);
-  Put16(out, PKT_ID);
-  out.push_back(FRAG_TOTAL);
-  out.push_back(FRAG_ID);
-  Put16(out, SIZE);
-  ADDR.WriteTo(out);
-  out.insert(out.end(), DATA.begin(), DATA.end());
+  size_t at = out.size();
+  out.resize(at + WireLen());
+  Put(out.data() + at);
+}
+
+uint8_t* PacketCmd::Put(uint8_t* p) const {
+  p[0] = kVersion;
+  p[1] = Packet;
+  p[2] = uint8_t(ASSOC_ID >> 8);
+  p[3] = uint8_t(ASSOC_ID);
+  p[4] = uint8_t(PKT_ID >> 8);
+  p[5] = uint8_t(PKT_ID);
+  p[6] = FRAG_TOTAL;
+  p[7] = FRAG_ID;
+  p[8] = uint8_t(SIZE >> 8);
+  p[9] = uint8_t(SIZE);
+  p = ADDR.Put(p + 10);
+  if (!DATA.empty()) std::memcpy(p, DATA.data(), DATA.size());
+  return p + DATA.size();
 }
 
 size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
@@ -93,8 +105,10 @@ namespace {
 template <class T>
 Result<T> readAll(std::span<const uint8_t> b) {
   T out;
-  auto st = DecodeAll(b, [&](std::span<const uint8_t> x, Error& err) { return T::Decode(x, out, err); });
-  if (!st.ok()) return st.error();
+  Error err;
+  size_t n = T::Decode(b, out, err);
+  if (err) return err;
+  if (n > b.size()) return b.empty() ? ErrEof() : net::ErrUnexpectedEof();
   return out;
 }
 
@@ -132,14 +146,25 @@ Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& b
     f.FRAG_ID = uint8_t(i);
     f.SIZE = uint16_t(f.DATA.size());
     if (i == 1) f.ADDR = Address::None();
-    buf.clear();
-    f.WriteTo(buf);
-    if (Error e = send(buf)) return e;
+    // One buffer for all: grown once, never zeroed again.
+    size_t len = f.WireLen();
+    if (buf.size() < len) buf.resize(len);
+    f.Put(buf.data());
+    if (Error e = send(std::span<const uint8_t>(buf.data(), len))) return e;
   }
   return Error();
 }
 
-deFragger::deFragger(lru::NowFunc now) : now_(std::move(now)) {}
+namespace {
+// The bags' ages are whole seconds: the coarse clock is enough, and cheaper.
+lru::WallClock::time_point coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return lru::WallClock::time_point(std::chrono::seconds(ts.tv_sec));
+}
+}  // namespace
+
+deFragger::deFragger(lru::NowFunc now) : now_(now ? std::move(now) : lru::NowFunc(coarseNow)) {}
 
 bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   if (p.FRAG_TOTAL <= 1) {
@@ -157,8 +182,8 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
       cache_ = std::make_unique<lru::LruCache<uint16_t, std::shared_ptr<Bag>>>(lru::WithAge(10),
                                                                                lru::WithUpdateAgeOnGet());
   });
-  auto bag = cache_->GetOrStore(p.PKT_ID, [] { return std::make_shared<Bag>(); }).first;
-  std::lock_guard l(bag->mu);
+  auto bag = cache_->GetOrStore(p.PKT_ID, [this] { return newBag(); }).first;
+  std::unique_lock l(bag->mu);
   auto keep = [&](buf::GrowBufferPtr& slot) {
     slot = buf::GetBuffer();
     slot->Write(p.DATA);
@@ -179,11 +204,9 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   if (slot) return false;
   keep(slot);
   if (++bag->count < p.FRAG_TOTAL) return false;
-  out.data = buf::GetBuffer();
-  for (auto& s : bag->slots) {
-    out.data->Write(s->Bytes());
-    buf::PutBuffer(std::move(s));
-  }
+  // The first fragment's buffer takes the others.
+  out.data = std::move(bag->slots[0]);
+  for (size_t i = 1; i < bag->slots.size(); ++i) out.data->Write(bag->slots[i]->Bytes());
   out.packet = bag->first;
   out.packet.DATA = out.data->Bytes();
   out.packet.SIZE = uint16_t(out.packet.DATA.size());
@@ -192,7 +215,24 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   bag->slots.clear();
   bag->count = 0;
   cache_->Delete(p.PKT_ID);
+  l.unlock();
+  recycle(std::move(bag));
   return true;
+}
+
+std::shared_ptr<deFragger::Bag> deFragger::newBag() {
+  std::lock_guard l(spareMu_);
+  if (spare_.empty()) return std::make_shared<Bag>();
+  auto b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void deFragger::recycle(std::shared_ptr<Bag> bag) {
+  // Only a bag no one else holds (a fragment of the same ID may be at it).
+  if (bag.use_count() != 1) return;
+  std::lock_guard l(spareMu_);
+  if (spare_.size() < 16) spare_.push_back(std::move(bag));
 }
 
 }  // namespace krav::transport::tuic::v5
