@@ -1,7 +1,6 @@
 // TUIC's bytes: commands of both versions against hand-written goldens,
 // the address forms, fragmentation and reassembly, the version 4 token.
-#include "transport/tuic/v4.hpp"
-#include "transport/tuic/v5.hpp"
+#include "transport/tuic/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +192,33 @@ TEST(TuicWire, WrongTypesAndShortInput) {
   }
   EXPECT_EQ(CommandTypeText(6), "UnknowCommand: 0x6");
   EXPECT_EQ(CommandTypeText(0xff), "Response");
+}
+
+TEST(TuicWire, TheServersDatagramDispatch) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool v4, v5;
+    uint8_t version;
+    std::string err;
+    bool packet;
+  } cases[] = {
+      {"v5 heartbeat ignored", "0504", true, true, 5, "", false},
+      {"v4 heartbeat an error", "0404", true, true, 4, "error command type: Heartbeat", false},
+      {"first byte 6 ignored", "0602000100", true, true, 0, "", false},
+      {"v4 without its handler", "0404", false, true, 0, "", false},
+      {"v5 packet", "05020001000101000003ff616263", true, true, 5, "", true},
+      {"v5 short packet", "0502000100010100000aff6162", false, true, 5, "unexpected EOF", false},
+      {"empty", "", true, true, 0, "", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = Unhex(c.hex);
+    auto d = ReadDatagram(bytes, c.v4, c.v5);
+    EXPECT_EQ(d.version, c.version);
+    EXPECT_EQ(d.err ? d.err.Message() : "", c.err);
+    EXPECT_EQ(d.v5.has_value() || d.v4.has_value(), c.packet);
+  }
 }
 
 TEST(TuicWire, VersionFourTokenIsTheBlake3OfTheText) {
