@@ -201,6 +201,13 @@ TEST(TuicServer, AssociationsFragmentsAnswersAndDissociate) {
     return !late.ok();
   }));
   EXPECT_EQ(late.error().Message(), "use of closed network connection");
+  // A later packet on that association starts a fresh one, which answers.
+  ASSERT_FALSE((*c)->SendDatagram(Wire(UdpTo(1, Bytes("again"), 9))));
+  ASSERT_TRUE(Eventually([&] { return s.owner.Udps() == 3; }));
+  auto again = s.owner.UdpAt(2);
+  EXPECT_EQ(again.data, "again");
+  EXPECT_EQ(again.packet->LocalAddr()->String(), src1);
+  EXPECT_TRUE(Await(again.packet->WriteBack(Bytes("fresh"), from)).ok());
   // The other association answers still, on a stream as it came.
   ASSERT_TRUE(Await(two.packet->WriteBack(Bytes("two back"), from)).ok());
   auto us = Await((*c)->AcceptUniStream(Context::Background()));
