@@ -1,5 +1,7 @@
 #include "transport/shadowsocks/crypto.hpp"
 
+#include "transport/shadowsocks/aead/aead.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -302,6 +304,27 @@ void chachaInit(uint32_t s[16], const uint8_t key[32]) {
   for (int i = 0; i < 8; ++i) s[4 + i] = le32(key + 4 * i);
 }
 
+Result<std::unique_ptr<AEAD>> newOurAEAD(AeadKind kind, std::span<const uint8_t> key) {
+  std::unique_ptr<aead::SealerAD> a;
+  size_t need = 32;
+  switch (kind) {
+    case AeadKind::AesGcmSiv:
+      a = aead::NewAesGcmSiv(key);
+      if (!a) return aesKeySizeError(key.size());
+      break;
+    case AeadKind::Aegis128L: a = aead::NewAegis128L(key), need = 16; break;
+    case AeadKind::Aegis256: a = aead::NewAegis256(key); break;
+    case AeadKind::DeoxysII: a = aead::NewDeoxysII(key); break;
+    case AeadKind::Aez: a = aead::NewAez(key), need = 48; break;
+    default:
+      a = aead::NewGcm(aead::NewLea(key));
+      if (!a) return errorf("invalid LEA key size {}", key.size());
+      break;
+  }
+  if (!a) return KeySizeError(int(need));
+  return std::unique_ptr<AEAD>(std::move(a));
+}
+
 }  // namespace
 
 void ChaChaBlock(const uint8_t key[32], uint32_t counter, const uint8_t nonce[12], int rounds, uint8_t out[64]) {
@@ -401,6 +424,13 @@ Result<std::unique_ptr<AEAD>> NewAEAD(AeadKind kind, std::span<const uint8_t> ke
       if (!c) return aesKeySizeError(key.size());
       return std::unique_ptr<AEAD>(new evpAEAD(c, true, key));
     }
+    case AeadKind::AesGcmSiv:
+    case AeadKind::Aegis128L:
+    case AeadKind::Aegis256:
+    case AeadKind::DeoxysII:
+    case AeadKind::Aez:
+    case AeadKind::LeaGcm:
+      return newOurAEAD(kind, key);
     default:
       break;
   }
