@@ -6,10 +6,10 @@
 #include "transport/quic/congestion_bridge.hpp"
 #include "transport/tuic/dispatch.hpp"
 
+#include <fmt/format.h>
 #include <gnutls/crypto.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <mutex>
 
 namespace krav::transport::tuic {
