@@ -74,6 +74,8 @@ packages=(
   unzip
   # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
   python3-cryptography
+  # an independent decoder of our QUIC (the TUIC close codes and datagrams)
+  tshark
 )
 
 missing=()
