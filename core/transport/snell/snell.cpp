@@ -293,6 +293,30 @@ awaitable<Result<size_t>> PacketConn::WritePacketFrame(std::span<const uint8_t> 
 
 // ---- server pieces
 
+awaitable<Result<Request>> ReadRequest(::krav::StreamConn& s) {
+  uint8_t head[3];
+  if (auto st = co_await net::ReadFull(s, head); !st.ok()) co_return st.error();
+  if (head[0] != kHeaderVersion) co_return Error::New("snell invalid request version");
+  Request req;
+  req.command = head[1];
+  if (head[2] > 0) {
+    req.clientID.resize(head[2]);
+    if (auto st = co_await net::ReadFull(s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(req.clientID.data()), head[2]));
+        !st.ok())
+      co_return st.error() == ErrEof() ? net::ErrUnexpectedEof() : st.error();
+  }
+  if (req.command != kCommandConnect && req.command != kCommandConnectV2) co_return req;
+  uint8_t n = 0;
+  if (auto st = co_await net::ReadFull(s, std::span<uint8_t>(&n, 1)); !st.ok())
+    co_return st.error() == ErrEof() ? net::ErrUnexpectedEof() : st.error();
+  std::vector<uint8_t> rest(size_t(n) + 2);
+  if (auto st = co_await net::ReadFull(s, rest); !st.ok())
+    co_return st.error() == ErrEof() ? net::ErrUnexpectedEof() : st.error();
+  req.host.assign(reinterpret_cast<const char*>(rest.data()), n);
+  req.port = uint16_t(rest[n] << 8 | rest[n + 1]);
+  co_return req;
+}
+
 Result<UDPRequest> ParseUDPRequest(std::span<const uint8_t> f) {
   if (f.size() < 2 || f[0] != kCommandUDPForward) return Error::New("snell invalid UDP request");
   UDPRequest req;

@@ -153,6 +153,18 @@ std::shared_ptr<PacketConn> NewPacketConn(SnellPtr s);
 
 // ---- server pieces
 
+// A request header as the server reads it: version 1, the command, the
+// client id, and for a connect the target host and port.
+struct Request {
+  uint8_t command = 0;
+  std::string clientID;
+  std::string host;
+  uint16_t port = 0;
+};
+// Errors: "snell invalid request version", and the stream's own; the end of
+// the stream before the first byte is ErrEof() (no further request).
+awaitable<Result<Request>> ReadRequest(::krav::StreamConn& s);
+
 struct UDPRequest {
   std::string host;  // a domain target; empty for an IP one
   IpAddr ip;         // an IP target (IPv4-mapped addresses unmapped)
