@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,11 +38,18 @@ class SnellServer {
     std::string errorText;
     bool pong = false;        // every connect is answered 0x01
     bool silent = false;      // requests are read and never answered
+    uint16_t port = 0;        // 0: any free port
   };
 
   explicit SnellServer(Options o) : st_(std::make_shared<State>()) {
     st_->o = std::move(o);
-    listener_ = ListenLoopback();
+    if (st_->o.port == 0) {
+      listener_ = ListenLoopback();
+    } else {
+      auto l = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), st_->o.port});
+      if (!l.ok()) throw std::runtime_error(l.error().Message());
+      listener_ = *l;
+    }
     port = listener_->Addr()->GetAddrPort()->port;
     Spawn(acceptLoop(listener_, st_), "snell test server");
   }

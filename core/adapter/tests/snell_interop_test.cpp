@@ -11,6 +11,7 @@
 #include "net/conn/io.hpp"
 #include "testing/async.hpp"
 #include "testing/dns_check.hpp"
+#include "testing/echo.hpp"
 #include "testing/files.hpp"
 #include "testing/mixed_core.hpp"
 #include "testing/peer.hpp"
@@ -144,6 +145,50 @@ Metadata Target(uint16_t port) {
   m.DstIP = IpAddr::V4(127, 0, 0, 1);
   m.DstPort = port;
   return m;
+}
+
+// Short requests straight through the adapter: our end mark after the
+// answer, then the server's; the stream goes back and carries the next.
+TEST_F(SnellInterop, ShortRequestsReuseOneStream) {
+  TcpEcho echo;
+  SnellServer::Options o;
+  o.psk = kPsk;
+  o.version = 4;
+  SnellServer server(o);
+  auto snell = MakeSnell(Entry(server.port, 4, R"(,"reuse":true)"));
+  ASSERT_TRUE(snell);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto c = Await(snell->DialContext(Context::Background(), Target(echo.port)));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    std::vector<uint8_t> out(64, 'x'), in(64);
+    ASSERT_TRUE(Await((*c)->Write(out)).ok());
+    ASSERT_TRUE(Await(net::ReadFull(**c, in)).ok());
+    EXPECT_EQ(in, out);
+    ASSERT_FALSE((*c)->CloseWrite());
+    auto end = Await((*c)->Read(in));
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error(), ErrEof());
+    (void)(*c)->Close();
+    ASSERT_TRUE(Eventually([&] { return snell->IdleStreams() == 1; }));
+  }
+  // The same in one task, as a program's connection does it.
+  auto whole = [&]() -> awaitable<std::string> {
+    auto c = co_await snell->DialContext(Context::Background(), Target(echo.port));
+    if (!c.ok()) co_return c.error().Message();
+    std::vector<uint8_t> out(64, 'y'), in(64);
+    if (!(co_await (*c)->Write(out)).ok() || !(co_await net::ReadFull(**c, in)).ok()) co_return "echo";
+    (void)(*c)->CloseWrite();
+    auto end = co_await (*c)->Read(in);
+    (void)(*c)->Close();
+    co_return end.ok() ? "data after the answer" : end.error().Message();
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Await(whole()), "EOF");
+    ASSERT_TRUE(Eventually([&] { return snell->IdleStreams() == 1; }));
+  }
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(server.Requests(), 8);
 }
 
 TEST_F(SnellInterop, ServerErrorsAndPong) {

@@ -1,13 +1,15 @@
 #include "transport/snell/pool.hpp"
 
-#include "net/socket/accept_loop.hpp"
 #include "transport/shadowsocks/shadowaead.hpp"
+
+#include <utility>
 
 namespace krav::transport::snell {
 
-PoolConn::PoolConn(SnellPtr s, std::shared_ptr<const Pool> pool) : st_(std::make_shared<State>()) {
+PoolConn::PoolConn(SnellPtr s, std::shared_ptr<const Pool> pool, Executor ex) : st_(std::make_shared<State>()) {
   st_->s = std::move(s);
   st_->pool = std::move(pool);
+  st_->ex = std::move(ex);
 }
 
 awaitable<Result<size_t>> PoolConn::Read(std::span<uint8_t> b) {
@@ -38,16 +40,20 @@ awaitable<void> PoolConn::sendEndMark(std::shared_ptr<State> st) {
   if (st->closed) settle(*st, lock);
 }
 
-void PoolConn::startEndMark(std::unique_lock<std::mutex>& lock) {
-  (void)lock;
-  if (st_->writeStarted) return;
-  st_->writeStarted = true;
-  SpawnOn(net::socket::ConnStrand(st_->s), sendEndMark(st_), "snell end mark");
+bool PoolConn::claimEndMark() {
+  std::lock_guard g(st_->mu);
+  return !std::exchange(st_->writeStarted, true);
+}
+
+void PoolConn::startEndMark() {
+  // A connection's I/O stays on its task's strand. The spawn may run the
+  // write at once, on this thread: no lock is held here.
+  SpawnOn(st_->ex, sendEndMark(st_), "snell end mark");
 }
 
 Error PoolConn::CloseWrite() {
-  std::unique_lock lock(st_->mu);
-  startEndMark(lock);
+  if (claimEndMark()) startEndMark();
+  std::lock_guard g(st_->mu);
   return st_->writeErr;
 }
 
@@ -77,7 +83,12 @@ Error PoolConn::Close() {
     settle(*st_, lock);
     return Error();
   }
-  if (!st_->writeStarted) startEndMark(lock);
+  if (!st_->writeStarted) {
+    st_->writeStarted = true;
+    lock.unlock();
+    startEndMark();  // settles when it is done
+    return Error();
+  }
   if (st_->writeDone) {
     Error e = st_->writeErr;
     settle(*st_, lock);
@@ -93,7 +104,7 @@ Pool::Pool(Factory factory, pool::NowFunc clock)
 awaitable<Result<std::shared_ptr<PoolConn>>> Pool::GetContext(ContextPtr ctx) const {
   auto s = co_await p_.GetContext(std::move(ctx));
   if (!s.ok()) co_return s.error();
-  co_return std::make_shared<PoolConn>(std::move(*s), shared_from_this());
+  co_return std::make_shared<PoolConn>(std::move(*s), shared_from_this(), co_await asio::this_coro::executor);
 }
 
 std::shared_ptr<Pool> NewPool(Factory factory, pool::NowFunc clock) {

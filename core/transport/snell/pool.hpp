@@ -21,7 +21,9 @@ class Pool;
 
 class PoolConn final : public ::krav::StreamConn {
  public:
-  PoolConn(SnellPtr s, std::shared_ptr<const Pool> pool);
+  // ex: the strand of the task that uses the connection, where the end
+  // mark's write runs beside its reads.
+  PoolConn(SnellPtr s, std::shared_ptr<const Pool> pool, Executor ex);
   ~PoolConn() override { (void)Close(); }
 
   // The server's zero chunk reads as the end of the stream.
@@ -44,6 +46,7 @@ class PoolConn final : public ::krav::StreamConn {
   struct State {
     SnellPtr s;
     std::shared_ptr<const Pool> pool;
+    Executor ex;
     std::mutex mu;
     bool ended = false;         // the server's end mark read
     bool writeStarted = false;  // ours asked for
@@ -55,7 +58,8 @@ class PoolConn final : public ::krav::StreamConn {
   static awaitable<void> sendEndMark(std::shared_ptr<State> st);
   // Under st.mu, with the end mark's write done or never to come.
   static void settle(State& st, std::unique_lock<std::mutex>& lock);
-  void startEndMark(std::unique_lock<std::mutex>& lock);
+  bool claimEndMark();  // true for the one caller that starts the write
+  void startEndMark();
 
   std::shared_ptr<State> st_;
 };
