@@ -6,8 +6,8 @@
 // path and this process's CPU seconds per GiB, and each Snell path's ratio
 // to the ss one (the goal: at most 1.1).
 //
-// Then 1,000 short requests (dial, 64 bytes each way, both end marks,
-// close) to a loopback echo through snell version 4 with reuse and
+// Then 1,000 short requests (dial, 64 bytes and our end, the 64 bytes
+// back and the server's end, close) to a loopback echo through snell version 4 with reuse and
 // without, one at a time: connections per second of each (the goal: reuse
 // at least 2 times the other).
 //
@@ -115,8 +115,11 @@ awaitable<bool> shortRequest(std::shared_ptr<ProxyAdapter> a, uint16_t port) {
   if (!c.ok()) co_return false;
   ConnPtr conn = *c;
   std::vector<uint8_t> out(64, 'x'), in(64);
-  bool ok = (co_await conn->Write(out)).ok() && (co_await net::ReadFull(*conn, in)).ok();
+  // The request and our end at once, as a client that sends and then waits
+  // for the whole answer.
+  bool ok = (co_await conn->Write(out)).ok();
   (void)conn->CloseWrite();
+  ok = ok && (co_await net::ReadFull(*conn, in)).ok();
   while (ok) {
     auto r = co_await conn->Read(in);
     if (!r.ok()) break;
@@ -129,9 +132,13 @@ double requests(std::shared_ptr<adapter::outbound::Snell> a, uint16_t port, int 
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) {
     if (!Await(shortRequest(a, port))) ++failed;
-    // The stream goes back once our end mark is out: wait for it, as the
-    // next connection of a user would come a moment later.
-    if (a->Reuse()) (void)Eventually([&] { return a->IdleStreams() >= 1; });
+    // The stream goes back once our end mark is out (on the runtime's
+    // threads): a short spin for it, as the next connection of a user
+    // would come a moment later.
+    if (a->Reuse()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (a->IdleStreams() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -179,18 +179,20 @@ class SnellServer {
     auto done = std::make_shared<AsyncSemaphore>(0);
     auto downClean = std::make_shared<bool>(false);
     SpawnOn(co_await asio::this_coro::executor, down(s, up, reuse, done, downClean), "snell test down");
-    bool upClean = false;
+    bool upClean = false, upEnded = false;
     std::vector<uint8_t> b(32 * 1024);
     for (;;) {
       auto r = co_await s->Read(b);
       if (!r.ok()) {
         upClean = reuse && r.error().Message() == "zero chunk";
+        // Without reuse the client's end is the end of the stream.
+        upEnded = upClean || (!reuse && r.error() == ErrEof());
         break;
       }
       if (!(co_await up->Write(std::span<const uint8_t>(b.data(), *r))).ok()) break;
     }
     // The target's half close lets it finish its answer.
-    if (upClean) {
+    if (upEnded) {
       if (up->CloseWrite()) (void)up->Close();
     } else {
       (void)up->Close();
@@ -202,7 +204,7 @@ class SnellServer {
 
   static awaitable<void> down(transport::snell::SnellPtr s, StreamConnPtr up, bool reuse,
                               std::shared_ptr<AsyncSemaphore> done, std::shared_ptr<bool> clean) {
-    std::vector<uint8_t> b(32 * 1024 + 1);
+    std::vector<uint8_t> b(64 * 1024 + 1);
     bool first = true;
     bool ok = true;
     for (;;) {

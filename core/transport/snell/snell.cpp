@@ -122,8 +122,8 @@ awaitable<Result<size_t>> Snell::WritePacketFrame(std::span<const uint8_t> b) {
 }
 
 void Snell::SetOneFramePerRead() {
-  // v4 reads never join frames; the chunk stream is told not to.
   if (auto* c = dynamic_cast<ss::shadowaead::Conn*>(inner_.get())) c->SetOneChunkPerRead();
+  if (auto* v4 = dynamic_cast<V4Conn*>(inner_.get())) v4->SetOneFramePerRead();
 }
 
 namespace {

@@ -305,28 +305,48 @@ awaitable<Status> V4Conn::initReader() {
   co_return Status();
 }
 
-awaitable<Status> V4Conn::readFrame() {
-  if (auto st = co_await fill(kV4SealedHeader, false); !st.ok()) co_return st.error();
-  uint8_t* head = rbuf_.data() + rawOff_;
-  if (!r_->aead->Open(r_->nonce.data(), std::span<const uint8_t>(head, kV4SealedHeader), head))
-    co_return ss::shadowaead::ErrOpen();
-  increment(r_->nonce);
-  rawOff_ += kV4SealedHeader;
-  if (head[0] != 0x04) co_return ErrV4InvalidHeader();
-  const size_t p = size_t(head[3]) << 8 | head[4];
-  const size_t l = size_t(head[5]) << 8 | head[6];
-  if (l == 0) co_return p == 0 ? ss::shadowaead::ErrZeroChunk() : ErrV4ZeroChunkPadding();
-  if (l > kV4MaxPayload || p > kV4MaxPayload) co_return ErrV4FrameTooLarge();
-  if (auto st = co_await fill(p + l + kTag, true); !st.ok()) co_return st.error();
+Result<bool> V4Conn::bufferedFrame(std::span<uint8_t> dst, size_t& placed) {
+  placed = 0;
+  if (!headOpen_) {
+    if (rawEnd_ - rawOff_ < kV4SealedHeader) return false;
+    uint8_t* head = rbuf_.data() + rawOff_;
+    if (!r_->aead->Open(r_->nonce.data(), std::span<const uint8_t>(head, kV4SealedHeader), head))
+      return ss::shadowaead::ErrOpen();
+    increment(r_->nonce);
+    rawOff_ += kV4SealedHeader;
+    if (head[0] != 0x04) return ErrV4InvalidHeader();
+    const size_t p = size_t(head[3]) << 8 | head[4];
+    const size_t l = size_t(head[5]) << 8 | head[6];
+    if (l == 0) return p == 0 ? ss::shadowaead::ErrZeroChunk() : ErrV4ZeroChunkPadding();
+    if (l > kV4MaxPayload || p > kV4MaxPayload) return ErrV4FrameTooLarge();
+    headOpen_ = true;
+    p_ = p;
+    l_ = l;
+  }
+  if (rawEnd_ - rawOff_ < p_ + l_ + kTag) return false;
   uint8_t* body = rbuf_.data() + rawOff_;
-  if (p > 0) SwapV4Padding(std::span<uint8_t>(body, p), std::span<uint8_t>(body + p, l + kTag));
-  if (!r_->aead->Open(r_->nonce.data(), std::span<const uint8_t>(body + p, l + kTag), body + p))
-    co_return ss::shadowaead::ErrOpen();
+  if (p_ > 0) SwapV4Padding(std::span<uint8_t>(body, p_), std::span<uint8_t>(body + p_, l_ + kTag));
+  // Straight into the caller's buffer when the frame fits: no copy after.
+  const bool direct = dst.size() >= l_;
+  if (!r_->aead->Open(r_->nonce.data(), std::span<const uint8_t>(body + p_, l_ + kTag), direct ? dst.data() : body + p_))
+    return ss::shadowaead::ErrOpen();
   increment(r_->nonce);
-  pOff_ = rawOff_ + p;
-  pEnd_ = pOff_ + l;
-  rawOff_ += p + l + kTag;
-  co_return Status();
+  if (direct) {
+    placed = l_;
+  } else {
+    pOff_ = rawOff_ + p_;
+    pEnd_ = pOff_ + l_;
+  }
+  rawOff_ += p_ + l_ + kTag;
+  headOpen_ = false;
+  return true;
+}
+
+size_t V4Conn::takePending(std::span<uint8_t> dst) {
+  const size_t n = std::min(dst.size(), pEnd_ - pOff_);
+  std::memcpy(dst.data(), rbuf_.data() + pOff_, n);
+  pOff_ += n;
+  return n;
 }
 
 awaitable<Result<size_t>> V4Conn::Read(std::span<uint8_t> b) {
@@ -334,11 +354,37 @@ awaitable<Result<size_t>> V4Conn::Read(std::span<uint8_t> b) {
   if (!r_)
     if (auto st = co_await initReader(); !st.ok()) co_return st.error();
   if (b.empty()) co_return size_t(0);
-  if (pOff_ == pEnd_)
-    if (auto st = co_await readFrame(); !st.ok()) co_return st.error();
-  const size_t n = std::min(b.size(), pEnd_ - pOff_);
-  std::memcpy(b.data(), rbuf_.data() + pOff_, n);
-  pOff_ += n;
+  size_t n = 0;
+  if (pOff_ != pEnd_) {
+    n = takePending(b);
+    if (pOff_ != pEnd_ || n == b.size()) co_return n;
+  } else {
+    if (rErr_) co_return std::exchange(rErr_, Error());
+    size_t placed = 0;
+    for (;;) {
+      auto got = bufferedFrame(b, placed);
+      if (!got.ok()) co_return got.error();
+      if (*got) break;
+      const size_t need = headOpen_ ? p_ + l_ + kTag : kV4SealedHeader;
+      if (auto st = co_await fill(need, headOpen_); !st.ok()) co_return st.error();
+    }
+    n = placed ? placed : takePending(b);
+    if (pOff_ != pEnd_) co_return n;
+  }
+  // A bulk reader (room for more than a frame) also gets the frames
+  // already read whole: one write downstream instead of several.
+  if (oneFrame_ || b.size() <= kV4MaxPayload) co_return n;
+  while (n < b.size()) {
+    size_t placed = 0;
+    auto more = bufferedFrame(b.subspan(n), placed);
+    if (!more.ok()) {
+      rErr_ = more.error();
+      break;
+    }
+    if (!*more) break;
+    n += placed ? placed : takePending(b.subspan(n));
+    if (pOff_ != pEnd_) break;
+  }
   co_return n;
 }
 

@@ -59,8 +59,11 @@ class V4Conn final : public ::krav::StreamConn {
  public:
   V4Conn(StreamConnPtr c, std::vector<uint8_t> psk, V4Options o = {});
 
-  // The payload of one frame at most (the rest of it stays for the next).
+  // The payload of one frame at most, unless b has room for more than a
+  // frame: then the frames already read whole follow in the same call.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  // Every read hands out one frame at most (the UDP frames).
+  void SetOneFramePerRead() { oneFrame_ = true; }
   // Empty b writes the end mark.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // b as exactly one frame, outside the size schedule.
@@ -94,7 +97,10 @@ class V4Conn final : public ::krav::StreamConn {
   awaitable<Status> initReader();
   size_t nextPayloadLimit();
   awaitable<Status> writeFrame(std::span<const uint8_t> payload, size_t padding);
-  awaitable<Status> readFrame();
+  // Opens the next frame if it is all buffered (else false): into dst when
+  // it fits (placed = its length), else in place as the pending part.
+  Result<bool> bufferedFrame(std::span<uint8_t> dst, size_t& placed);
+  size_t takePending(std::span<uint8_t> dst);
   // At least n unparsed bytes in rbuf_; inFrame makes an end there unexpected.
   awaitable<Status> fill(size_t n, bool inFrame);
 
@@ -108,6 +114,10 @@ class V4Conn final : public ::krav::StreamConn {
   // undelivered plaintext rbuf_[pOff_, pEnd_).
   std::vector<uint8_t> rbuf_;
   size_t rawOff_ = 0, rawEnd_ = 0, pOff_ = 0, pEnd_ = 0;
+  bool headOpen_ = false;  // the next frame's header is open, its body not yet buffered
+  size_t p_ = 0, l_ = 0;   // that header's padding and length
+  Error rErr_;             // met after bytes that the last read handed out
+  bool oneFrame_ = false;
 };
 
 std::shared_ptr<V4Conn> NewV4Conn(StreamConnPtr c, std::span<const uint8_t> psk, V4Options o = {});
