@@ -11,6 +11,7 @@
 
 #include "common/async.hpp"
 #include "net/conn/io.hpp"
+#include "net/relay/copy.hpp"
 #include "net/socket/accept_loop.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
@@ -204,7 +205,8 @@ class SnellServer {
 
   static awaitable<void> down(transport::snell::SnellPtr s, StreamConnPtr up, bool reuse,
                               std::shared_ptr<AsyncSemaphore> done, std::shared_ptr<bool> clean) {
-    std::vector<uint8_t> b(64 * 1024 + 1);
+    // The relay's buffer size, so answers leave in the pieces a relay makes.
+    std::vector<uint8_t> b(net::kCopyBufferSize + 1);
     bool first = true;
     bool ok = true;
     for (;;) {
