@@ -11,7 +11,7 @@
 // without, one at a time: connections per second of each (the goal: reuse
 // at least 2 times the other).
 //
-//   build/bench/e2e/krav_e2e_snell [MiB, default 1024] [runs, default 3] [requests, default 1000]
+//   build/bench/e2e/krav_e2e_snell [MiB, default 1024] [runs, default 3] [requests, default 1000] [ss|v4|v3]
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "common/structure/structure.hpp"
@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const int n = argc > 3 ? std::atoi(argv[3]) : 1000;
+  // "ss", "v4" or "v3": that download alone, no requests (for profiling).
+  const std::string only = argc > 4 ? argv[4] : "";
   const size_t size = mib << 20;
   for (const char* p : {"/usr/bin/curl", "/usr/sbin/nginx"})
     if (!HaveProgram(p)) {
@@ -187,47 +189,62 @@ int main(int argc, char** argv) {
   tunnel::SetMode(TunnelMode::Global);
 
   struct Path {
-    std::string name;
+    std::string key, name;
     std::shared_ptr<ProxyAdapter> adapter;
   };
   std::vector<Path> paths = {
-      {"ss aes-128-gcm (our server side)",
+      {"ss", "ss aes-128-gcm (our server side)",
        make<adapter::outbound::ShadowSocksOption, adapter::outbound::ShadowSocks>(
            fmt::format(R"({{"name":"bench","server":"127.0.0.1","port":{},"password":"{}","cipher":"aes-128-gcm"}})",
                        ssPort, kSsPassword),
            &adapter::outbound::NewShadowSocks)},
-      {"snell v4", snellAdapter(v4Port, 4, false)},
-      {"snell v3", snellAdapter(v3Port, 3, false)},
+      {"v4", "snell v4", snellAdapter(v4Port, 4, false)},
+      {"v3", "snell v3", snellAdapter(v3Port, 3, false)},
   };
-  std::printf("%zu MiB from nginx on loopback with curl through the core's mixed port, best of %d\n", mib, runs);
+  std::printf("%zu MiB from nginx on loopback with curl through the core's mixed port, best of %d"
+              " (the paths take turns, so a change of the machine's load falls on all)\n",
+              mib, runs);
   std::printf("%-36s %10s %12s %8s %8s %10s\n", "path", "MB/s", "CPU s/GiB", "user", "sys", "of ss CPU");
-  double ssCpu = 0;
-  for (const auto& path : paths) {
-    if (!path.adapter) return 1;
-    tunnel::ProxyTable table;
-    table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-    table["GLOBAL"] = adapter::NewProxy(path.adapter);
-    tunnel::UpdateProxies(table, {});
+  struct Tally {
     std::optional<double> best;
     int done = 0;
-    const Cpu before = SelfCpu();
-    for (int i = 0; i < runs; ++i) {
+    Cpu cpu;
+  };
+  std::vector<Tally> tallies(paths.size());
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < paths.size(); ++k) {
+      if (!paths[k].adapter) return 1;
+      if (!only.empty() && paths[k].key != only) continue;
+      tunnel::ProxyTable table;
+      table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+      table["GLOBAL"] = adapter::NewProxy(paths[k].adapter);
+      tunnel::UpdateProxies(table, {});
+      const Cpu before = SelfCpu();
       auto s = e2e::CurlDownload(url, proxyArgs, size);
-      if (s) ++done;
-      if (s && (!best || *s < *best)) best = s;
+      const Cpu after = SelfCpu();
+      auto& t = tallies[k];
+      if (!s) continue;
+      ++t.done;
+      t.cpu.user += after.user - before.user;
+      t.cpu.sys += after.sys - before.sys;
+      if (!t.best || *s < *t.best) t.best = s;
     }
-    const Cpu after = SelfCpu();
-    if (!best) {
-      std::printf("%-36s %10s\n", path.name.c_str(), "failed");
+  double ssCpu = 0;
+  for (size_t k = 0; k < paths.size(); ++k) {
+    const auto& t = tallies[k];
+    if (!only.empty() && paths[k].key != only) continue;
+    if (!t.best) {
+      std::printf("%-36s %10s\n", paths[k].name.c_str(), "failed");
       continue;
     }
-    const double gib = double(done) * double(size) / (1 << 30);
-    const double user = (after.user - before.user) / gib, sys = (after.sys - before.sys) / gib;
+    const double gib = double(t.done) * double(size) / (1 << 30);
+    const double user = t.cpu.user / gib, sys = t.cpu.sys / gib;
     if (ssCpu == 0) ssCpu = user + sys;
-    std::printf("%-36s %10.0f %12.3f %8.3f %8.3f %10.2f\n", path.name.c_str(), double(size) / *best / 1e6, user + sys,
-                user, sys, (user + sys) / ssCpu);
-    std::fflush(stdout);
+    std::printf("%-36s %10.0f %12.3f %8.3f %8.3f %10.2f\n", paths[k].name.c_str(), double(size) / *t.best / 1e6,
+                user + sys, user, sys, (user + sys) / ssCpu);
   }
+  std::fflush(stdout);
+  if (!only.empty()) return 0;
 
   TcpEcho echo;
   std::printf("\n%d short requests (64 bytes each way) to a loopback echo, one at a time\n", n);
