@@ -32,9 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       *shadowaead::Chacha20Poly1305(Kdf("fuzz", 32)),
       *shadowaead::XChacha20Poly1305(Kdf("fuzz", 32)),
       *shadowaead::Chacha8Poly1305(Kdf("fuzz", 32)),
+      // Our own AEADs of the adapter-only methods.
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 16), AeadKind::AesGcmSiv),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 32), AeadKind::AesGcmSiv),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 16), AeadKind::Aegis128L),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 32), AeadKind::Aegis256),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 48), AeadKind::Aez),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 32), AeadKind::DeoxysII),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 16), AeadKind::LeaGcm),
+      std::make_shared<shadowaead::Cipher>(Kdf("fuzz", 24), AeadKind::LeaGcm),
   };
   if (size < 4) return 0;
-  const auto& cipher = ciphers[data[0] % std::size(ciphers)];
+  const auto& cipher = ciphers[(data[0] & 0x7F) % std::size(ciphers)];
   bool damage = data[0] & 0x80;
   size_t readSize = 1 + data[1] * 67;  // up to past one whole chunk
   size_t piece = data[2];

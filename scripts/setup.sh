@@ -74,6 +74,8 @@ packages=(
   unzip
   # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
   python3-cryptography
+  # an independent decoder of our QUIC (the TUIC close codes and datagrams)
+  tshark
 )
 
 missing=()
@@ -129,7 +131,8 @@ if [ ! -f "$qjs_dir/.integrity" ] || [ "$(cat "$qjs_dir/.integrity")" != "$qjs_i
   echo "$qjs_integrity" >"$qjs_dir/.integrity"
 fi
 
-# The npm packages the crypto tests compare against (Node.js oracles),
+# The npm packages the crypto tests compare against (Node.js oracles; the
+# rare ss AEADs' are libsodium-wrappers, @oasisprotocol/deoxysii and aez),
 # installed from the committed lock whenever it changes. The lock pins every
 # package's digest, so npm may take a package from its cache without asking
 # the registry again (a registry round trip per package is most of set-up's

@@ -11,6 +11,7 @@
 #include "adapter/outbound/ssh.hpp"
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/singmux.hpp"
+#include "adapter/outbound/ssr.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
@@ -77,6 +78,7 @@ constexpr protocolRow kProtocols[] = {
     {"reject", &build<outbound::RejectOption, &newRejectEntry>},
     {"trojan", &build<outbound::TrojanOption, &outbound::NewTrojan>},
     {"ss", &build<outbound::ShadowSocksOption, &outbound::NewShadowSocks>},
+    {"ssr", &build<outbound::ShadowSocksROption, &outbound::NewShadowSocksR>},
     {"dns", &build<outbound::DnsOption, &outbound::NewDnsWithOption>},
     {"ssh", &build<outbound::SshOption, &outbound::NewSsh>},
     {"mieru", &build<outbound::MieruOption, &outbound::NewMieru>},

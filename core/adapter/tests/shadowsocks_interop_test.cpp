@@ -11,6 +11,7 @@
 #include "testing/files.hpp"
 #include "testing/mixed_core.hpp"
 #include "testing/peer.hpp"
+#include "testing/ss_aead_server.hpp"
 #include "testing/ss_peers.hpp"
 #include "testing/stream_peers.hpp"
 
@@ -69,6 +70,27 @@ TEST_F(ShadowsocksInterop, EveryMethodBothSidesName) {
     auto proxy = Parse(Entry(method, server.port));
     ASSERT_TRUE(proxy);
     ExpectBoth(proxy, server);
+  }
+}
+
+// Methods no Debian peer speaks, against the provider's own server side
+// (interop with third-party servers stays unproven).
+TEST_F(ShadowsocksInterop, RareAeadsAgainstOurServerSide) {
+  for (const char* method : {"aes-128-gcm-siv", "aes-256-gcm-siv", "aegis-128l", "aegis-256", "aez-384",
+                             "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm"}) {
+    SCOPED_TRACE(method);
+    auto m = transport::shadowsocks::Method::New(method, kSsPassword);
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    SsAeadServer server;
+    ASSERT_TRUE(server.Start((*m)->GetCipher()));
+    auto proxy = Parse(Entry(method, server.port));
+    ASSERT_TRUE(proxy);
+    MixedCore core(proxy);
+    ASSERT_TRUE(core.ok());
+    auto r = core.Curl(FileURL());
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, Payload());
+    ExpectDnsAnswer(proxy, dns_);
   }
 }
 

@@ -45,8 +45,21 @@ TEST(ShadowSocksAdapterTest, CreationErrors) {
     const char* error;  // nullptr: built
   } cases[] = {
       {R"(,"cipher":"AES-128-GCM")", "ss 127.0.0.1:8388 cipher: AES-128-GCM initialize error: unknown method: AES-128-GCM"},
-      {R"(,"cipher":"aes-128-gcm-siv")",
-       "ss 127.0.0.1:8388 cipher: aes-128-gcm-siv initialize error: aes-128-gcm-siv: not part of this build"},
+      {R"(,"cipher":"rabbit128-poly1305")",
+       "ss 127.0.0.1:8388 cipher: rabbit128-poly1305 initialize error: rabbit128-poly1305: not part of this build"},
+      {R"(,"cipher":"ascon128")", "ss 127.0.0.1:8388 cipher: ascon128 initialize error: ascon128: not part of this build"},
+      {R"(,"cipher":"ascon128a")",
+       "ss 127.0.0.1:8388 cipher: ascon128a initialize error: ascon128a: not part of this build"},
+      {R"(,"cipher":"aes-128-gcm-siv")", nullptr},
+      {R"(,"cipher":"aes-256-gcm-siv")", nullptr},
+      {R"(,"cipher":"aegis-128l")", nullptr},
+      {R"(,"cipher":"aegis-256")", nullptr},
+      {R"(,"cipher":"aez-384")", nullptr},
+      {R"(,"cipher":"deoxys-ii-256-128")", nullptr},
+      {R"(,"cipher":"lea-128-gcm")", nullptr},
+      {R"(,"cipher":"lea-192-gcm")", nullptr},
+      {R"(,"cipher":"lea-256-gcm")", nullptr},
+
       {R"(,"cipher":"aes-128-gcm","plugin":"obfs")", "ss 127.0.0.1:8388 obfs mode error: "},
       {R"(,"cipher":"aes-128-gcm","plugin":"v2ray-plugin","plugin-opts":{"mode":"quic"})",
        "ss 127.0.0.1:8388 obfs mode error: quic"},

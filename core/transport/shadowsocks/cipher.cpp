@@ -47,6 +47,7 @@ class streamCipher final : public Cipher {
     return shadowstream::UnpackInplace(packet, *c_);
   }
   size_t Overhead() const override { return c_->IVSize(); }
+  shadowstream::CipherPtr StreamCipher() const override { return c_; }
 
  private:
   shadowstream::CipherPtr c_;
@@ -258,10 +259,34 @@ constexpr methodRow kMethods[] = {
     {"chacha20", "CHACHA20"},
 };
 
-// Names the adapter accepts that this build does not carry yet.
+// AEAD methods of the adapter alone (PickCipher's table has no rows for
+// them): the classic format over our own AEADs.
+struct aeadMethodRow {
+  std::string_view name;
+  size_t keyLen;
+  AeadKind kind;
+};
+constexpr aeadMethodRow kAeadMethods[] = {
+    {"aes-128-gcm-siv", 16, AeadKind::AesGcmSiv},
+    {"aes-256-gcm-siv", 32, AeadKind::AesGcmSiv},
+    {"aegis-128l", 16, AeadKind::Aegis128L},
+    {"aegis-256", 32, AeadKind::Aegis256},
+    {"aez-384", 48, AeadKind::Aez},
+    {"deoxys-ii-256-128", 32, AeadKind::DeoxysII},
+    {"lea-128-gcm", 16, AeadKind::LeaGcm},
+    {"lea-192-gcm", 24, AeadKind::LeaGcm},
+    {"lea-256-gcm", 32, AeadKind::LeaGcm},
+};
+
+// Names the adapter accepts that this build leaves out: nothing here can
+// check them. Rabbit alone has RFC 4503, but its composition with Poly1305
+// has no published definition or vectors; Ascon v1.2 has no implementation
+// among our test peers and oracles (the standardised Ascon-AEAD128 is a
+// different algorithm).
 constexpr std::string_view kNotBuilt[] = {
-    "aes-128-gcm-siv", "aes-256-gcm-siv", "rabbit128-poly1305", "aegis-128l", "aegis-256", "aez-384",
-    "deoxys-ii-256-128", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "ascon128", "ascon128a",
+    "rabbit128-poly1305",
+    "ascon128",
+    "ascon128a",
 };
 
 std::string upper(std::string_view s) {
@@ -324,6 +349,12 @@ Result<std::shared_ptr<const Method>> Method::New(const std::string& name, const
     auto c = PickCipher(row.table, {}, password);
     if (!c.ok()) return c.error();
     return std::shared_ptr<const Method>(new Method(*c));
+  }
+  for (const auto& row : kAeadMethods) {
+    if (name != row.name) continue;
+    if (password.empty()) return Error::New("missing password");
+    auto c = NewAeadCipher(std::make_shared<shadowaead::Cipher>(Kdf(password, row.keyLen), row.kind));
+    return std::shared_ptr<const Method>(new Method(std::move(c)));
   }
   for (auto n : kNotBuilt)
     if (name == n) return NotInThisBuild(name);

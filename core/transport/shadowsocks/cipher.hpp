@@ -35,6 +35,9 @@ class Cipher {
   // Bytes a packet adds to its plaintext.
   virtual size_t Overhead() const = 0;
   virtual bool IsDummy() const { return false; }
+  // The stream cipher beneath a stream-cipher record (ShadowsocksR keys its
+  // plug-ins with it); null for the others.
+  virtual shadowstream::CipherPtr StreamCipher() const { return nullptr; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 

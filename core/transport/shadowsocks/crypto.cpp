@@ -1,5 +1,7 @@
 #include "transport/shadowsocks/crypto.hpp"
 
+#include "transport/shadowsocks/aead/aead.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -230,6 +232,63 @@ class evpStream final : public Keystream {
   CtxPtr ctx_;
 };
 
+// CFB decryption: each plaintext block is its ciphertext XOR the encryption
+// of the ciphertext block before it, so the keystream of a run of whole
+// blocks is one ECB pass over ciphertext the caller already holds. AES-NI
+// pipelines that pass eight blocks at a time, where OpenSSL's CFB decrypts
+// one block after the other. Bytes of a partial block go one at a time.
+class cfbDecryptStream final : public Keystream {
+ public:
+  cfbDecryptStream(const EVP_CIPHER* ecb, std::span<const uint8_t> key, const uint8_t iv[16])
+      : ctx_(EVP_CIPHER_CTX_new()) {
+    EVP_CipherInit_ex(ctx_.get(), ecb, nullptr, key.data(), nullptr, 1);
+    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+    std::memcpy(feedback_, iv, 16);
+  }
+  void XOR(uint8_t* data, size_t n) override {
+    while (n > 0 && used_ != 0) byte(data, n);
+    while (n >= 16) {
+      size_t blocks = std::min<size_t>(n / 16, kRun);
+      int len = 0;
+      // The keystream of block i is E(C[i-1]): E(feedback) first, then the
+      // ciphertext blocks before the last of the run.
+      EVP_CipherUpdate(ctx_.get(), stream_, &len, feedback_, 16);
+      if (blocks > 1) EVP_CipherUpdate(ctx_.get(), stream_ + 16, &len, data, int(16 * (blocks - 1)));
+      std::memcpy(feedback_, data + 16 * (blocks - 1), 16);
+      size_t bytes = 16 * blocks;
+      for (size_t i = 0; i < bytes; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, data + i, 8);
+        std::memcpy(&b, stream_ + i, 8);
+        a ^= b;
+        std::memcpy(data + i, &a, 8);
+      }
+      data += bytes;
+      n -= bytes;
+    }
+    while (n > 0) byte(data, n);
+  }
+
+ private:
+  static constexpr size_t kRun = 256;
+  void byte(uint8_t*& data, size_t& n) {
+    if (used_ == 0) {
+      int len = 0;
+      EVP_CipherUpdate(ctx_.get(), stream_, &len, feedback_, 16);
+    }
+    uint8_t c = *data;
+    *data = c ^ stream_[used_];
+    feedback_[used_] = c;
+    used_ = (used_ + 1) % 16;
+    ++data;
+    --n;
+  }
+  CtxPtr ctx_;
+  uint8_t feedback_[16];
+  uint8_t stream_[16 * kRun];
+  size_t used_ = 0;
+};
+
 // Libsodium's ChaCha20 (64-bit nonce) and XChaCha20 are stateless with a
 // block counter; whole blocks go straight through, a partial one leaves
 // its keystream for the next call.
@@ -300,6 +359,27 @@ void chachaInit(uint32_t s[16], const uint8_t key[32]) {
   s[2] = 0x79622d32;
   s[3] = 0x6b206574;
   for (int i = 0; i < 8; ++i) s[4 + i] = le32(key + 4 * i);
+}
+
+Result<std::unique_ptr<AEAD>> newOurAEAD(AeadKind kind, std::span<const uint8_t> key) {
+  std::unique_ptr<aead::SealerAD> a;
+  size_t need = 32;
+  switch (kind) {
+    case AeadKind::AesGcmSiv:
+      a = aead::NewAesGcmSiv(key);
+      if (!a) return aesKeySizeError(key.size());
+      break;
+    case AeadKind::Aegis128L: a = aead::NewAegis128L(key), need = 16; break;
+    case AeadKind::Aegis256: a = aead::NewAegis256(key); break;
+    case AeadKind::DeoxysII: a = aead::NewDeoxysII(key); break;
+    case AeadKind::Aez: a = aead::NewAez(key), need = 48; break;
+    default:
+      a = aead::NewGcm(aead::NewLea(key));
+      if (!a) return errorf("invalid LEA key size {}", key.size());
+      break;
+  }
+  if (!a) return KeySizeError(int(need));
+  return std::unique_ptr<AEAD>(std::move(a));
 }
 
 }  // namespace
@@ -401,6 +481,13 @@ Result<std::unique_ptr<AEAD>> NewAEAD(AeadKind kind, std::span<const uint8_t> ke
       if (!c) return aesKeySizeError(key.size());
       return std::unique_ptr<AEAD>(new evpAEAD(c, true, key));
     }
+    case AeadKind::AesGcmSiv:
+    case AeadKind::Aegis128L:
+    case AeadKind::Aegis256:
+    case AeadKind::DeoxysII:
+    case AeadKind::Aez:
+    case AeadKind::LeaGcm:
+      return newOurAEAD(kind, key);
     default:
       break;
   }
@@ -425,8 +512,14 @@ Result<std::unique_ptr<Keystream>> NewKeystream(StreamKind kind, std::span<const
       auto k = MD5(key, iv);
       return std::unique_ptr<Keystream>(new Rc4(k));
     }
-    case StreamKind::AesCtr:
-    case StreamKind::AesCfb: {
+    case StreamKind::AesCfb:
+      if (decrypt) {
+        auto ecb = aesCipher(key.size(), EVP_aes_128_ecb(), EVP_aes_192_ecb(), EVP_aes_256_ecb());
+        if (!ecb) return aesKeySizeError(key.size());
+        return std::unique_ptr<Keystream>(new cfbDecryptStream(ecb, key, iv.data()));
+      }
+      [[fallthrough]];
+    case StreamKind::AesCtr: {
       const EVP_CIPHER* c =
           kind == StreamKind::AesCtr
               ? aesCipher(key.size(), EVP_aes_128_ctr(), EVP_aes_192_ctr(), EVP_aes_256_ctr())

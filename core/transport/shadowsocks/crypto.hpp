@@ -2,7 +2,7 @@
 // derivation, sealing AEADs (16-byte tags) and XOR keystreams. AES, the
 // IETF ChaCha20(-Poly1305), MD5 and HKDF come from OpenSSL, XChaCha20 and
 // the 64-bit-nonce ChaCha20 from libsodium; ChaCha8 and RC4, which neither
-// offers, are our own.
+// offers, are our own, and so are the rarer AEADs in aead/.
 #pragma once
 
 #include "common/result.hpp"
@@ -44,7 +44,21 @@ class AEAD {
   virtual bool Open(const uint8_t* nonce, std::span<const uint8_t> in, uint8_t* out) = 0;
 };
 
-enum class AeadKind { AesGcm, AesCcm, ChaCha20Poly1305, XChaCha20Poly1305, ChaCha8Poly1305 };
+enum class AeadKind {
+  AesGcm,
+  AesCcm,
+  ChaCha20Poly1305,
+  XChaCha20Poly1305,
+  ChaCha8Poly1305,
+  // Ours, in aead/: RFC 8452, the CFRG AEGIS draft, Deoxys v1.43, AEZ v5
+  // (a 12-byte nonce), GCM over LEA.
+  AesGcmSiv,
+  Aegis128L,
+  Aegis256,
+  DeoxysII,
+  Aez,
+  LeaGcm,
+};
 Result<std::unique_ptr<AEAD>> NewAEAD(AeadKind kind, std::span<const uint8_t> key);
 
 // AES on single 16-byte blocks (ECB, no padding): the 2022 edition's

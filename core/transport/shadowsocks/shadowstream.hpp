@@ -20,6 +20,7 @@ class Cipher {
     return NewKeystream(kind_, key_, iv, true);
   }
   size_t IVSize() const { return ivSize_; }
+  const Bytes& Key() const { return key_; }
 
  private:
   Bytes key_;

@@ -170,6 +170,43 @@ TEST(ShadowsocksRc4, Rfc6229FortyBitKey) {
   EXPECT_EQ(Hex(out), "b2396305f03dc027ccc3524a0a1118a8");
 }
 
+// CFB decryption runs whole blocks as one ECB pass: for every key size, the
+// SP 800-38A vector, then a stream cut at odd places (partial blocks on
+// either side of long runs) against a one-shot decryption of the same bytes.
+TEST(ShadowsocksStreamCipher, CfbDecryptionInPiecesMatchesOneShot) {
+  const Bytes iv = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  {
+    const Bytes key = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+    Bytes c = {0x3b, 0x3f, 0xd9, 0x2e, 0xb7, 0x2d, 0xad, 0x20, 0x33, 0x34, 0x49, 0xf8, 0xe8, 0x3c, 0xfb, 0x4a};
+    auto dec = NewKeystream(StreamKind::AesCfb, key, iv, true);
+    ASSERT_TRUE(dec.ok());
+    (*dec)->XOR(c.data(), c.size());
+    EXPECT_EQ(Hex(c), "6bc1bee22e409f96e93d7e117393172a");
+  }
+  for (size_t keyLen : {16, 24, 32}) {
+    SCOPED_TRACE(keyLen);
+    Bytes key(keyLen);
+    randombytes_buf(key.data(), key.size());
+    Bytes plain(70000);
+    randombytes_buf(plain.data(), plain.size());
+    Bytes sealed = plain;
+    auto enc = NewKeystream(StreamKind::AesCfb, key, iv, false);
+    ASSERT_TRUE(enc.ok());
+    (*enc)->XOR(sealed.data(), sealed.size());
+    auto dec = NewKeystream(StreamKind::AesCfb, key, iv, true);
+    ASSERT_TRUE(dec.ok());
+    Bytes opened = sealed;
+    size_t at = 0;
+    for (size_t step : {1, 15, 16, 17, 5000, 3, 4096, 4097, 31, 0, 33}) {
+      step = std::min(step, opened.size() - at);
+      (*dec)->XOR(opened.data() + at, step);
+      at += step;
+    }
+    (*dec)->XOR(opened.data() + at, opened.size() - at);
+    EXPECT_EQ(opened, plain);
+  }
+}
+
 // Every AEAD of the table seals and opens its own packets, and a flipped
 // bit fails.
 TEST(ShadowsocksAead, PacketsOfEveryCipher) {
@@ -303,6 +340,79 @@ TEST(ShadowsocksAead, ChunkLayout) {
   ASSERT_TRUE(Await(conn32.Write(B("x"))));
   EXPECT_EQ(raw32->writes[0].size(), 32u);
   EXPECT_EQ(raw32->writes[1].size(), 2u + 16 + 1 + 16);
+}
+
+// The adapter-only AEAD methods: the salt alone (as long as the key, at
+// least 16 bytes), then a 40,000-byte write as chunks of 16383, 16383 and
+// 7234 bytes that open on nonces 0 to 5 of the method's own nonce length;
+// a datagram is the salt and one body on the zero nonce.
+TEST(ShadowsocksAead, RareMethodsChunksAndPackets) {
+  struct Row {
+    const char* name;
+    size_t keyLen, nonceLen;
+    AeadKind kind;
+  } rows[] = {
+      {"aes-128-gcm-siv", 16, 12, AeadKind::AesGcmSiv}, {"aes-256-gcm-siv", 32, 12, AeadKind::AesGcmSiv},
+      {"aegis-128l", 16, 16, AeadKind::Aegis128L},      {"aegis-256", 32, 32, AeadKind::Aegis256},
+      {"aez-384", 48, 12, AeadKind::Aez},               {"deoxys-ii-256-128", 32, 15, AeadKind::DeoxysII},
+      {"lea-128-gcm", 16, 12, AeadKind::LeaGcm},        {"lea-192-gcm", 24, 12, AeadKind::LeaGcm},
+      {"lea-256-gcm", 32, 12, AeadKind::LeaGcm},
+  };
+  Bytes data(40000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto m = Method::New(row.name, "rare-pw");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    const CipherPtr& c = (*m)->GetCipher();
+    auto raw = std::make_shared<RecordingConn>();
+    auto conn = c->StreamConn(raw);
+    ASSERT_TRUE(Await(conn->Write(data)));
+    ASSERT_EQ(raw->writes.size(), 2u);
+    const Bytes& salt = raw->writes[0];
+    EXPECT_EQ(salt.size(), std::max<size_t>(16, row.keyLen));
+    auto aead = NewAEAD(row.kind, SubKey(Kdf("rare-pw", row.keyLen), salt));
+    ASSERT_TRUE(aead.ok());
+    EXPECT_EQ((*aead)->NonceSize(), row.nonceLen);
+    const size_t sizes[] = {16383, 16383, 7234};
+    const Bytes& chunks = raw->writes[1];
+    ASSERT_EQ(chunks.size(), 3 * (2 + 16 + 16) + data.size());
+    Bytes nonce(row.nonceLen), got;
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+      nonce[0] = uint8_t(2 * i);
+      uint8_t len[2];
+      ASSERT_TRUE((*aead)->Open(nonce.data(), std::span<const uint8_t>(chunks.data() + at, 18), len));
+      EXPECT_EQ(size_t(len[0] << 8 | len[1]), sizes[i]);
+      nonce[0] = uint8_t(2 * i + 1);
+      Bytes body(sizes[i]);
+      ASSERT_TRUE((*aead)->Open(nonce.data(), std::span<const uint8_t>(chunks.data() + at + 18, sizes[i] + 16),
+                                body.data()));
+      got.insert(got.end(), body.begin(), body.end());
+      at += 2 + 16 + sizes[i] + 16;
+    }
+    EXPECT_EQ(got, data);
+
+    // Back through the cipher's own reading side.
+    auto in = std::make_shared<RecordingConn>();
+    in->input = raw->All();
+    auto reader = c->StreamConn(in);
+    Bytes back(data.size());
+    ASSERT_TRUE(Await(net::ReadFull(*reader, back)));
+    EXPECT_EQ(back, data);
+
+    Bytes packet(1000 + c->Overhead());
+    auto p = c->Pack(packet, std::span<const uint8_t>(data.data(), 1000));
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->size(), salt.size() + 1000 + 16);
+    Bytes copy(p->begin(), p->end());
+    auto u = c->Unpack(copy);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(Bytes(u->begin(), u->end()), Bytes(data.begin(), data.begin() + 1000));
+    copy = Bytes(p->begin(), p->end());
+    copy[copy.size() - 3] ^= 4;
+    EXPECT_FALSE(c->Unpack(copy).ok());
+  }
 }
 
 TEST(ShadowsocksAead, EndMarkOnlyByEmptyWrite) {
@@ -522,7 +632,10 @@ TEST(ShadowsocksMethod, Names) {
   EXPECT_EQ(Method::New("AES-128-GCM", "pw").error().Message(), "unknown method: AES-128-GCM");
   EXPECT_EQ(Method::New("aes-128-gcm", "").error().Message(), "missing password");
   EXPECT_TRUE(Method::New("none", "").ok());
-  EXPECT_EQ(Method::New("aegis-256", "pw").error().Message(), "aegis-256: not part of this build");
+  for (const char* left : {"rabbit128-poly1305", "ascon128", "ascon128a"})
+    EXPECT_EQ(Method::New(left, "pw").error().Message(), std::string(left) + ": not part of this build");
+  EXPECT_EQ(Method::New("aegis-256", "").error().Message(), "missing password");
+  EXPECT_TRUE(Method::New("aegis-256", "pw").ok());
   EXPECT_TRUE(Method::New("xchacha8-ietf-poly1305", "pw").ok());
 }
 
