@@ -8,6 +8,7 @@
 #include "common/structure/structure.hpp"
 #include "common/structure/value.hpp"
 #include "testing/async.hpp"
+#include "testing/log.hpp"
 #include "testing/recording_conn.hpp"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,17 @@ TEST(GostRelayAdapter, SettingsAndExposedCredentials) {
     std::string extra;
     bool exposed;
   };
+  // One warning per adapter made, naming the entry, never the secret.
+  {
+    LogCapture logs;
+    auto g = relay(R"(,"username":"u","password":"hunter2")");
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(logs.Count("[GostRelay] g: the user name and password travel without TLS", log::LogLevel::WARNING), 1);
+    EXPECT_FALSE(logs.Has("hunter2"));
+    auto safe = relay(R"(,"username":"u","password":"p","tls":true)");
+    ASSERT_TRUE(safe.ok());
+    EXPECT_EQ(logs.Count("[GostRelay]", log::LogLevel::WARNING), 1);
+  }
   for (const auto& c : std::vector<Case>{
            {"", false},
            {R"(,"username":"u")", true},
