@@ -18,6 +18,8 @@
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
 #include "adapter/outbound/wireguard.hpp"
+#include "adapter/outbound/snell.hpp"
+#include "adapter/outbound/gost_relay.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -86,6 +88,8 @@ constexpr protocolRow kProtocols[] = {
     {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"openvpn", &build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
+    {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
+    {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
 };
 
 Builder findProtocol(std::string_view type) {
