@@ -468,6 +468,25 @@ awaitable<void> serveStream(StreamConnPtr stream, std::shared_ptr<ServerHandler>
     (void)stream->Close();
     co_return;
   }
+  if (*net == kNetTCP && h->ServeTCP) {
+    std::array<uint8_t, 1> ok = {kStatusOK};
+    if (!(co_await stream->Write(ok)).ok()) {
+      (void)stream->Close();
+      co_return;
+    }
+    co_await h->ServeTCP(stream, destination(*addr, NetWork::TCP));
+    co_return;
+  }
+  if (*net == kNetUDP && h->ServeUDP) {
+    std::array<uint8_t, 1> ok = {kStatusOK};
+    if (!(co_await stream->Write(ok)).ok()) {
+      (void)stream->Close();
+      co_return;
+    }
+    DatagramConnPtr packets = std::make_shared<StreamPacketConn>(stream);
+    co_await h->ServeUDP(std::move(packets), destination(*addr, NetWork::UDP));
+    co_return;
+  }
   if (*net == kNetTCP) {
     Metadata m = destination(*addr, NetWork::TCP);
     auto target = co_await h->DialTCP(m);
