@@ -55,13 +55,18 @@ bool IsPrivateDestination(const IpAddr& raw) {
   return own.ok() && *own;
 }
 
+const Error& ErrRefused() {
+  static const Error e = Error::New("private destination refused");
+  return e;
+}
+
 Status Check(const Metadata& flow, const IpAddr& ip, uint16_t port, bool warn) {
   if (!flow.PrivateDestinationsOff || !IsPrivateDestination(ip)) return Status();
   std::string dst = AddrPort{ip.Unmap(), port}.String();
   if (warn)
     log::Warnln("[{}] {}: destination {} refused: private destinations are off for this listener",
                 String(flow.Type), flow.InName, dst);
-  return errorf("destination {} refused: private destinations are off for this listener", dst);
+  return wrapf(ErrRefused(), "destination {} refused: private destinations are off for this listener", dst);
 }
 
 }  // namespace krav::component::destpolicy

@@ -28,6 +28,9 @@ inline constexpr std::string_view kAllowPrivateKey = "allow-private-destinations
 // and IPv4-compatible forms are judged by their IPv4 address.
 bool IsPrivateDestination(const IpAddr& ip);
 
+// The sentinel of every refusal (the tunnel does not retry it).
+const Error& ErrRefused();
+
 // "destination %s refused: private destinations are off for this
 // listener" when the flow is marked and ip (with the flow's port) is
 // private; the warning "[%s] %s: destination %s refused: ..." (inbound

@@ -104,20 +104,17 @@ class UoTConn final : public PacketConn {
       : c_(std::move(c)), connect_(connect), dst_(dst), host_(std::move(host)) {}
 
   awaitable<Result<Datagram>> ReadPacket() override {
+    auto r = co_await transport::uot::ReadServerDatagram(*c_, !connect_);
+    if (!r.ok()) co_return r.error();
     Datagram d;
+    d.payload = std::move(r->payload);
     if (connect_) {
       d.destination = dst_;
       d.host = host_;
     } else {
-      auto a = co_await readAddr();
-      if (!a.ok()) co_return a.error();
-      d.destination = a->first;
-      d.host = std::move(a->second);
+      d.destination = r->addr;
+      d.host = std::move(r->host);
     }
-    uint8_t len[2];
-    if (auto st = co_await net::ReadFull(*c_, len); !st.ok()) co_return st.error();
-    d.payload.resize(size_t(len[0]) << 8 | len[1]);
-    if (auto st = co_await net::ReadFull(*c_, d.payload); !st.ok()) co_return st.error();
     co_return d;
   }
   awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
@@ -143,34 +140,6 @@ class UoTConn final : public PacketConn {
   Error Close() override { return c_->Close(); }
 
  private:
-  awaitable<Result<std::pair<AddrPort, std::string>>> readAddr() {
-    uint8_t family;
-    if (auto st = co_await net::ReadFull(*c_, std::span<uint8_t>(&family, 1)); !st.ok()) co_return st.error();
-    std::pair<AddrPort, std::string> out;
-    if (family == 0 || family == 1) {
-      uint8_t ip[16];
-      size_t n = family == 0 ? 4 : 16;
-      if (auto st = co_await net::ReadFull(*c_, std::span<uint8_t>(ip, n)); !st.ok()) co_return st.error();
-      out.first.addr = IpAddr::FromBytes(ip, n).Unmap();
-    } else if (family == 2) {
-      uint8_t l;
-      if (auto st = co_await net::ReadFull(*c_, std::span<uint8_t>(&l, 1)); !st.ok()) co_return st.error();
-      out.second.resize(l);
-      auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(out.second.data()), l);
-      if (auto st = co_await net::ReadFull(*c_, span); !st.ok()) co_return st.error();
-      if (auto ip = IpAddr::Parse(out.second); ip.ok()) {
-        out.first.addr = ip->Unmap();
-        out.second.clear();
-      }
-    } else {
-      co_return errorf("unknown address type {}", family);
-    }
-    uint8_t port[2];
-    if (auto st = co_await net::ReadFull(*c_, port); !st.ok()) co_return st.error();
-    out.first.port = uint16_t(port[0] << 8 | port[1]);
-    co_return out;
-  }
-
   StreamConnPtr c_;
   bool connect_;
   AddrPort dst_;
