@@ -284,6 +284,72 @@ TEST(TrojanServer, TwoAddressesAndClose) {
   EXPECT_NE(s.l->Config().find("\"Users\""), std::string::npos);
 }
 
+// The front's build: ALPN per carrier set, the ECH and REALITY refusals,
+// the client-certificate modes that need a CA.
+TEST(Front, BuildTable) {
+  static const auto cert = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
+  struct Case {
+    const char* name;
+    std::function<void(front::Settings&)> edit;
+    std::string err;  // "" for success
+    std::vector<std::string> alpn;
+  };
+  const Case cases[] = {
+      {"ws alone", [](auto& s) { s.WsPath = "/ws"; }, "", {"http/1.1"}},
+      {"ws and grpc",
+       [](auto& s) {
+         s.WsPath = "/ws";
+         s.GrpcServiceName = "abc";
+       },
+       "",
+       {"h2", "http/1.1"}},
+      {"grpc alone", [](auto& s) { s.GrpcServiceName = "abc"; }, "", {"h2"}},
+      {"ech-key without certificate", [](auto& s) {
+         s.Certificate.clear();
+         s.EchKey = "not a key";
+       }, "", {}},
+      {"ech-key with certificate", [](auto& s) { s.EchKey = "not a key"; }, "?", {}},
+      {"verify-if-given without a CA", [](auto& s) { s.ClientAuthType = "verify-if-given"; }, "?", {}},
+      {"Request is no mode", [](auto& s) { s.ClientAuthType = "Request"; }, "", {}},
+      {"reality with client auth",
+       [](auto& s) {
+         s.Certificate.clear();
+         s.ClientAuthType = "request";
+         s.RealityConfig.PrivateKey = "k";
+       },
+       "client-auth is unavailable in reality",
+       {}},
+      {"reality", [](auto& s) {
+         s.Certificate.clear();
+         s.RealityConfig.PrivateKey = "k";
+       }, "reality server is not available in this build", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    front::Settings s;
+    s.Listen = "127.0.0.1:0";
+    s.Certificate = cert.certPem;
+    s.PrivateKey = cert.keyPem;
+    c.edit(s);
+    front::ConnHandler h = [](StreamConnPtr conn, adapter::inbound::Additions,
+                              safety::FirstRequestBound*) -> awaitable<void> {
+      (void)conn->Close();
+      co_return;
+    };
+    auto f = front::Front::New(s, h, {}, [] { return Error(); }, "test");
+    if (c.err.empty()) {
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      EXPECT_EQ((*f)->ALPN(), c.alpn);
+      EXPECT_EQ((*f)->TLS(), !s.Certificate.empty());
+    } else {
+      ASSERT_FALSE(f.ok());
+      if (c.err != "?") {
+        EXPECT_EQ(f.error().Message(), c.err);
+      }
+    }
+  }
+}
+
 TEST(Front, GrpcPaths) {
   EXPECT_EQ(front::GrpcPath("abc"), "/abc/Tun");
   EXPECT_EQ(front::GrpcPath("/a/b"), "/a/b");
