@@ -251,11 +251,15 @@ awaitable<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, StreamConnPtr
     transport::smux::ServerHandler h;
     h.MaxSendBps = config_.MuxOption.Brutal.Enabled ? utils::StringToBps(config_.MuxOption.Brutal.Up) : 0;
     h.ServeTCP = [self, ctx, metadata](StreamConnPtr s, Metadata dst) -> awaitable<void> {
-      (void)co_await self->NewConnection(ctx, std::move(s), innerOf(metadata, dst));
+      ConnMetadata inner = innerOf(metadata, dst);
+      auto op = self->NewConnection(ctx, std::move(s), std::move(inner));
+      (void)co_await std::move(op);
     };
     h.ServeUDP = [self, ctx, metadata](DatagramConnPtr d, Metadata dst) -> awaitable<void> {
-      auto pc = std::make_shared<DatagramPacketConn>(std::move(d));
-      (void)co_await self->NewPacketConnection(ctx, std::move(pc), innerOf(metadata, dst));
+      PacketConnPtr pc = std::make_shared<DatagramPacketConn>(std::move(d));
+      ConnMetadata inner = innerOf(metadata, dst);
+      auto op = self->NewPacketConnection(ctx, std::move(pc), std::move(inner));
+      (void)co_await std::move(op);
     };
     auto st = co_await transport::smux::ServeCarrier(std::move(conn), std::move(h));
     co_return st.ok() ? Error() : st.error();

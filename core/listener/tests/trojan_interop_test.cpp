@@ -155,6 +155,14 @@ TEST_F(TrojanInterop, DebianClientRefusedPrivateDestinations) {
     auto r = CurlSocks(client.port, Url(host));
     EXPECT_NE(r.out, kBody);
   }
+  if (HaveProgram(kDnsmasqBin)) {
+    DnsmasqPeer dns;
+    ASSERT_TRUE(dns.Start());
+    EXPECT_TRUE(SocksUdpDns(client.port, dns.port).empty());
+    EXPECT_TRUE(Eventually([&] {
+      return logs.Has(fmt::format("[Trojan] tj: destination 127.0.0.1:{} refused", dns.port));
+    }));
+  }
   EXPECT_TRUE(Eventually([&] {
     return logs.Count(fmt::format("[Trojan] tj: destination 127.0.0.1:{} refused: private destinations are off "
                                   "for this listener",

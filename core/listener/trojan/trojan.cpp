@@ -207,14 +207,15 @@ awaitable<void> Listener::Impl::handleStream(StreamConnPtr conn, Additions addit
   StreamConnPtr received = conn;
   if (cipher) conn = cipher->StreamConn(conn);
   std::array<uint8_t, transport::trojan::KeyLength> key{};
-  if ((co_await net::ReadFull(*conn, key)).ok()) {
-    // An unknown key is closed with no answer: there is no fallback.
-    if (const std::string* user = keys.Find(std::span<const uint8_t>(key))) {
-      Additions withUser = additions;
-      withUser.push_back(adapter::inbound::WithInUser(*user));
-      std::array<uint8_t, 2> crlf{};
-      if ((co_await net::ReadFull(*conn, crlf)).ok()) co_await handleConn(false, conn, std::move(withUser), bound);
-    }
+  auto keyRead = co_await net::ReadFull(*conn, key);
+  // An unknown key is closed with no answer: there is no fallback.
+  const std::string* user = keyRead.ok() ? keys.Find(std::span<const uint8_t>(key)) : nullptr;
+  if (user) {
+    Additions withUser = additions;
+    withUser.push_back(adapter::inbound::WithInUser(*user));
+    std::array<uint8_t, 2> crlf{};
+    auto sep = co_await net::ReadFull(*conn, crlf);
+    if (sep.ok()) co_await handleConn(false, conn, std::move(withUser), bound);
   }
   (void)received->Close();
 }

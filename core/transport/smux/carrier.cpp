@@ -470,21 +470,27 @@ awaitable<void> serveStream(StreamConnPtr stream, std::shared_ptr<ServerHandler>
   }
   if (*net == kNetTCP && h->ServeTCP) {
     std::array<uint8_t, 1> ok = {kStatusOK};
-    if (!(co_await stream->Write(ok)).ok()) {
+    auto w = co_await stream->Write(ok);
+    if (!w.ok()) {
       (void)stream->Close();
       co_return;
     }
-    co_await h->ServeTCP(stream, destination(*addr, NetWork::TCP));
+    Metadata dst = destination(*addr, NetWork::TCP);
+    auto served = h->ServeTCP(stream, std::move(dst));
+    co_await std::move(served);
     co_return;
   }
   if (*net == kNetUDP && h->ServeUDP) {
     std::array<uint8_t, 1> ok = {kStatusOK};
-    if (!(co_await stream->Write(ok)).ok()) {
+    auto w = co_await stream->Write(ok);
+    if (!w.ok()) {
       (void)stream->Close();
       co_return;
     }
     DatagramConnPtr packets = std::make_shared<StreamPacketConn>(stream);
-    co_await h->ServeUDP(std::move(packets), destination(*addr, NetWork::UDP));
+    Metadata dst = destination(*addr, NetWork::UDP);
+    auto served = h->ServeUDP(std::move(packets), std::move(dst));
+    co_await std::move(served);
     co_return;
   }
   if (*net == kNetTCP) {
