@@ -222,7 +222,20 @@ ConnMetadata innerOf(const ConnMetadata& outer, const Metadata& dst) {
   return cm;
 }
 
+std::mutex vmessMuxMu;
+std::shared_ptr<const VmessMuxServer> vmessMux;
+
+std::shared_ptr<const VmessMuxServer> vmessMuxServer() {
+  std::lock_guard l(vmessMuxMu);
+  return vmessMux;
+}
+
 }  // namespace
+
+void SetVmessMuxServer(VmessMuxServer server) {
+  std::lock_guard l(vmessMuxMu);
+  vmessMux = server ? std::make_shared<const VmessMuxServer>(std::move(server)) : nullptr;
+}
 
 bool IsSpecialFqdn(std::string_view host) {
   return host == transport::smux::kMarkerHost || host == kVmessMuxName || host == kUoTName || host == kUoTV2Name;
@@ -265,8 +278,15 @@ awaitable<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, StreamConnPtr
     co_return st.ok() ? Error() : st.error();
   }
   if (host == kVmessMuxName) {
-    (void)conn->Close();
-    co_return Error::New("vmess multiplexing (v1.mux.cool) is not served by this build");
+    auto server = vmessMuxServer();
+    if (!server) {
+      (void)conn->Close();
+      co_return Error::New("vmess multiplexing (v1.mux.cool) is not served by this build");
+    }
+    std::shared_ptr<ListenerHandler> self = weak_from_this().lock();
+    if (!self) self = std::make_shared<ListenerHandler>(config_);
+    auto op = (*server)(std::move(self), std::move(ctx), std::move(conn), std::move(metadata));
+    co_return co_await std::move(op);
   }
   if (host == kUoTName) {
     metadata.DestinationHost.clear();

@@ -22,6 +22,7 @@
 #include "listener/config/mux.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -128,6 +129,14 @@ class ListenerHandler : public std::enable_shared_from_this<ListenerHandler> {
   std::string handlerId_;
 };
 using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
+
+// The slot of the VMess engine's multiplexing server (Mux.Cool): given the
+// handler for the inner streams and packet flows, it serves one session.
+// Until a server installs one, the name fails with "vmess multiplexing
+// (v1.mux.cool) is not served by this build".
+using VmessMuxServer =
+    std::function<awaitable<Error>(std::shared_ptr<ListenerHandler>, ContextPtr, StreamConnPtr, ConnMetadata)>;
+void SetVmessMuxServer(VmessMuxServer server);
 
 // The engine's record of a Metadata: source, destination by name when it
 // has one (an IP text gives the address), else by address.

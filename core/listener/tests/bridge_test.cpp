@@ -289,7 +289,17 @@ TEST(Bridge, VmessMuxNotServed) {
   auto [client, server] = net::deadline::Pipe();
   Error err = Await(h->NewConnection(Context::Background(), server, To(kVmessMuxName)));
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("not served"), std::string::npos);
+  EXPECT_EQ(err.Message(), "vmess multiplexing (v1.mux.cool) is not served by this build");
+  // A server installed in the slot gets the session with this handler.
+  SetVmessMuxServer([](std::shared_ptr<ListenerHandler> inner, ContextPtr, StreamConnPtr c,
+                       ConnMetadata cm) -> awaitable<Error> {
+    (void)c->Close();
+    co_return Error::New(std::string(String(inner->Config().Type)) + " " + cm.DestinationHost);
+  });
+  auto [c2, s2] = net::deadline::Pipe();
+  Error served = Await(h->NewConnection(Context::Background(), s2, To(kVmessMuxName)));
+  SetVmessMuxServer(nullptr);
+  EXPECT_EQ(served.Message(), "Vmess v1.mux.cool");
 }
 
 // A packet connection to the packet-address name: the payload names each
