@@ -341,7 +341,7 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr, PacketConnPtr 
   // two sessions from one source never share replies.
   const std::string session = utils::NewUUIDV4().String();
   AddrPtr rAddr = net::NewCustomAddr(std::string(String(config_.Type)), session, udpAddr(metadata.Source));
-  AddrPtr lAddr = conn->LocalAddr();
+  AddrPtr lAddr = metadata.InAddr ? metadata.InAddr : conn->LocalAddr();
   auto slot = std::make_shared<WriterSlot>(conn);
   Error err;
   for (;;) {

@@ -63,6 +63,9 @@ struct ConnMetadata {
   // The user the engine authenticated; lands in InUser after every other
   // addition.
   std::string User;
+  // The listening socket a UDP server read the session from ("InAddr"):
+  // the packets' inbound address instead of the connection's own.
+  AddrPtr InAddr;
 };
 
 // Sends a datagram to the client with a chosen source address.

@@ -329,12 +329,15 @@ TEST(Bridge, PacketAddrForm) {
   conn->in.push_back({*transport::vmess::EncodePacketAddr(*IpAddr::Parse("192.0.2.8"), 5353, Bytes("q")), {}, ""});
   ConnMetadata cm = To(kPacketAddrName);
   cm.Destination.port = 443;
+  cm.InAddr = std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.9"), 7000);
   // The packets outlive the session here: the reply is tried before the end.
   auto tunnel = t;
   EXPECT_FALSE(Await(h->NewPacketConnection(Context::Background(), conn, cm)));
   ASSERT_EQ(t->UDP(), 1u);
   EXPECT_EQ(t->packets[0].second.RemoteAddress(), "192.0.2.8:5353");
   EXPECT_EQ(testsupport::Text(t->packets[0].first->Data()), "q");
+  EXPECT_EQ(t->packets[0].second.InIP.String(), "127.0.0.9");
+  EXPECT_EQ(t->packets[0].second.InPort, 7000);
 }
 
 TEST(Bridge, ConvertMetadata) {

@@ -269,6 +269,24 @@ TEST_F(TrojanInterop, FrontAnswers) {
   }
 }
 
+// Cleartext gRPC: HTTP/2 with prior knowledge only; an HTTP/1.1 request is
+// not served, a GET of the tunnel's path gets 404.
+TEST_F(TrojanInterop, CleartextGrpcFront) {
+  if (!HaveProgram("/usr/bin/nghttp")) GTEST_SKIP() << "nghttp is missing";
+  config::TrojanServer s;
+  s.GrpcServiceName = "abc";
+  s.AllowInsecure = true;
+  auto l = Start(s, true);
+  ASSERT_TRUE(l);
+  auto h2 = RunCommand(fmt::format("/usr/bin/nghttp -v -t 5 http://127.0.0.1:{}/abc/Tun 2>&1", PortOf(l)), 15);
+  EXPECT_NE(h2.out.find(":status: 404"), std::string::npos) << h2.out;
+  auto h1 = RunCommand(fmt::format("/usr/bin/curl -s -o /dev/null -w '%{{http_code}}' --max-time 5 --http1.1 "
+                                   "http://127.0.0.1:{}/abc/Tun",
+                                   PortOf(l)),
+                       10);
+  EXPECT_EQ(h1.out, "000");
+}
+
 // The local proxy ports with a certificate: curl --proxy https://.
 TEST_F(TrojanInterop, ProxyPortsWithCertificate) {
   struct Kind {
