@@ -78,20 +78,50 @@ awaitable<void> serveHTTP1(std::shared_ptr<Front::State> s, net::BufferedConnPtr
   (void)conn->Close();
 }
 
+// Requests in progress on one HTTP/2 connection, and since when it has had
+// none.
+struct H2Activity {
+  std::atomic<int> active{0};
+  std::atomic<int64_t> idleSince{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> done{false};
+};
+
 awaitable<void> serveGrpcStream(std::shared_ptr<Front::State> s, std::shared_ptr<safety::FirstRequestBound> outer,
-                                StreamConnPtr c) {
+                                std::shared_ptr<H2Activity> activity, StreamConnPtr c) {
   // The carrier has shown it speaks; each tunnel gets its own bound.
   outer->Done();
+  activity->active.fetch_add(1);
   safety::FirstRequestBound bound(c);
   co_await s->handler(c, s->additions, &bound);
+  activity->idleSince.store(Clock::now().time_since_epoch().count());
+  activity->active.fetch_sub(1);
+}
+
+// Closes the connection once it was idle for the time-out.
+awaitable<void> watchIdle(std::shared_ptr<H2Activity> activity, StreamConnPtr conn, Clock::duration idle) {
+  const Clock::duration step = std::min<Clock::duration>(idle / 2, std::chrono::seconds(5));
+  while (!activity->done.load()) {
+    co_await Sleep(step);
+    if (activity->done.load()) break;
+    Clock::time_point since{Clock::duration(activity->idleSince.load())};
+    if (activity->active.load() == 0 && Clock::now() - since >= idle) {
+      (void)conn->Close();
+      break;
+    }
+  }
 }
 
 awaitable<void> serveH2(std::shared_ptr<Front::State> s, StreamConnPtr conn,
                         std::shared_ptr<safety::FirstRequestBound> bound) {
-  transport::gun::ConnHandler inner = [s, bound](StreamConnPtr c) { return serveGrpcStream(s, bound, std::move(c)); };
+  auto activity = std::make_shared<H2Activity>();
+  transport::gun::ConnHandler inner = [s, bound, activity](StreamConnPtr c) {
+    return serveGrpcStream(s, bound, activity, std::move(c));
+  };
   // Anything but the tunnel's POST falls through to a 404.
   auto handler = transport::gun::NewServerHandler(s->grpcPath, std::move(inner), nullptr);
-  co_await transport::h2::Serve(std::move(conn), std::move(handler));
+  Spawn(watchIdle(activity, conn, s->settings.IdleTimeout), s->kind + " idle");
+  co_await transport::h2::Serve(conn, std::move(handler));
+  activity->done.store(true);
 }
 
 awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {

@@ -20,6 +20,7 @@
 #include "listener/safety/first_request.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ struct Settings {
   std::string ClientAuthCert;
   std::string EchKey;
   config::RealityConfig RealityConfig;
+  // An HTTP/2 connection without a request in progress for this long is
+  // closed (the HTTP server's idle time-out).
+  std::chrono::milliseconds IdleTimeout{30000};
 };
 
 // One client stream; bound->Done() once its first request is read (the

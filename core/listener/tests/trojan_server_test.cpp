@@ -350,6 +350,32 @@ TEST(Front, BuildTable) {
   }
 }
 
+// An HTTP/2 connection without a request is closed after the idle
+// time-out.
+TEST(Front, IdleHttp2ConnectionClosed) {
+  front::Settings s;
+  s.Listen = "127.0.0.1:0";
+  s.GrpcServiceName = "abc";
+  s.IdleTimeout = std::chrono::milliseconds(100);
+  front::ConnHandler h = [](StreamConnPtr conn, adapter::inbound::Additions,
+                            safety::FirstRequestBound*) -> awaitable<void> {
+    (void)conn->Close();
+    co_return;
+  };
+  auto f = front::Front::New(s, h, {}, [] { return Error(); }, "test");
+  ASSERT_TRUE(f.ok()) << f.error().Message();
+  auto c = Await(net::socket::TcpConn::Connect(*(*f)->AddrList().at(0)->GetAddrPort()));
+  ASSERT_TRUE(c.ok());
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::vector<uint8_t> hello(preface.begin(), preface.end());
+  hello.insert(hello.end(), {0, 0, 0, 4, 0, 0, 0, 0, 0});  // an empty SETTINGS frame
+  ASSERT_TRUE(Await((*c)->Write(hello)).ok());
+  std::vector<uint8_t> b(4096);
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) ended = !Await((*c)->Read(b)).ok();
+  EXPECT_TRUE(ended);
+}
+
 TEST(Front, GrpcPaths) {
   EXPECT_EQ(front::GrpcPath("abc"), "/abc/Tun");
   EXPECT_EQ(front::GrpcPath("/a/b"), "/a/b");
