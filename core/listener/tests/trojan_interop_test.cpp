@@ -9,6 +9,7 @@
 #include "adapter/parser.hpp"
 #include "adapter/proxy.hpp"
 #include "common/structure/structure.hpp"
+#include "component/ca/ca.hpp"
 #include "listener/http/server.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/socks/socks.hpp"
@@ -86,7 +87,7 @@ class TrojanInterop : public ::testing::Test {
 };
 
 // One DNS question through the trojan client's SOCKS5 UDP relay.
-std::vector<uint8_t> SocksUdpDns(uint16_t socksPort, uint16_t dnsPort) {
+std::vector<uint8_t> SocksUdpDns(uint16_t socksPort, uint16_t dnsPort, int tries = 3) {
   int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = LoopbackV4(socksPort);
   if (::connect(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
@@ -111,7 +112,7 @@ std::vector<uint8_t> SocksUdpDns(uint16_t socksPort, uint16_t dnsPort) {
   dgram.insert(dgram.end(), q.begin(), q.end());
   std::vector<uint8_t> out(1500);
   ssize_t n = -1;
-  for (int i = 0; i < 3 && n <= 0; ++i) {
+  for (int i = 0; i < tries && n <= 0; ++i) {
     ::sendto(udp, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
     n = ::recv(udp, out.data(), out.size(), 0);
   }
@@ -158,7 +159,8 @@ TEST_F(TrojanInterop, DebianClientRefusedPrivateDestinations) {
   if (HaveProgram(kDnsmasqBin)) {
     DnsmasqPeer dns;
     ASSERT_TRUE(dns.Start());
-    EXPECT_TRUE(SocksUdpDns(client.port, dns.port).empty());
+    // The refusal is logged; no answer comes back.
+    EXPECT_TRUE(SocksUdpDns(client.port, dns.port, 1).empty());
     EXPECT_TRUE(Eventually([&] {
       return logs.Has(fmt::format("[Trojan] tj: destination 127.0.0.1:{} refused", dns.port));
     }));
@@ -185,9 +187,10 @@ TEST_F(TrojanInterop, V2rayOverWebSocketAndTLS) {
   "outbounds": [{{"protocol": "trojan",
     "settings": {{"servers": [{{"address": "127.0.0.1", "port": {}, "password": "pw"}}]}},
     "streamSettings": {{"network": "ws", "wsSettings": {{"path": "/tj"}}, "security": "tls",
-      "tlsSettings": {{"serverName": "localhost", "allowInsecure": true}}}}}}]
+      "tlsSettings": {{"serverName": "localhost", "disableSystemRoot": true,
+        "certificates": [{{"usage": "verify", "certificateFile": "{}"}}]}}}}}}]
 }})",
-                                 socks, PortOf(l));
+                                 socks, PortOf(l), pki.caFile);
   ASSERT_TRUE(v2.Start(conf, socks)) << v2.Log();
   auto r = CurlSocks(socks, Url());
   EXPECT_EQ(r.out, kBody) << v2.Log();
@@ -215,6 +218,9 @@ TEST_F(TrojanInterop, OwnAdapterOverGrpcAndWithSSOpts) {
        },
        R"("ss-opts": {"enabled": true, "password": "ss-secret"})"},
   };
+  // The adapter verifies the listener's certificate against the test CA.
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(pki.ca.certPem).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = WithTLS();
@@ -225,7 +231,7 @@ TEST_F(TrojanInterop, OwnAdapterOverGrpcAndWithSSOpts) {
     // is the listener above.
     auto proxy = TrojanAdapter(fmt::format(
         R"({{"name": "t", "type": "trojan", "server": "127.0.0.1", "port": {}, "password": "pw", "sni": "localhost",
-            "skip-cert-verify": true, "udp": true, {}}})",
+            "udp": true, {}}})",
         PortOf(l), c.adapterKeys));
     ASSERT_TRUE(proxy);
     MixedCore core(proxy);
@@ -234,6 +240,7 @@ TEST_F(TrojanInterop, OwnAdapterOverGrpcAndWithSSOpts) {
     EXPECT_EQ(r.out, kBody);
     DirectCore();
   }
+  component::ca::ResetCertificate();
 }
 
 // ALPN follows the carriers; paths other than the route get 404; a gRPC
