@@ -32,12 +32,12 @@ namespace {
 using testsupport::RunCommand;
 using testsupport::Sh;
 
-const bool kOwnNetns = testsupport::EnterOwnNetns();
-const std::string kPrefix = "kvov";
-const std::string kSrv = kPrefix + std::to_string(::getpid());
+const bool kOvpnOwnNetns = testsupport::EnterOwnNetns();
+const std::string kOvpnPrefix = "kvov";
+const std::string kOvpnSrv = kOvpnPrefix + std::to_string(::getpid());
 constexpr const char* kServerAddr = "10.243.0.2";
 
-std::string In(const std::string& cmd) { return "ip netns exec " + kSrv + " " + cmd; }
+std::string In(const std::string& cmd) { return "ip netns exec " + kOvpnSrv + " " + cmd; }
 
 // What one openvpn server process offers.
 struct ServerSpec {
@@ -81,7 +81,7 @@ class OvpnServer {
   }
   bool Launch() {
     proc_ = std::make_unique<testsupport::PeerProcess>();
-    if (!proc_->Start({"/usr/sbin/ip", "netns", "exec", kSrv, "/usr/sbin/openvpn", "--config",
+    if (!proc_->Start({"/usr/sbin/ip", "netns", "exec", kOvpnSrv, "/usr/sbin/openvpn", "--config",
                        (dir_ / "server.conf").string()},
                       (dir_ / "openvpn.log").string()))
       return false;
@@ -123,10 +123,10 @@ struct Pki {
 class OpenVPNNetns : public ::testing::Test {
  protected:
   static bool Prepare() {
-    if (!kOwnNetns) return false;
-    testsupport::RemoveStaleNamespaces(kPrefix);
-    bool ok = Sh("ip netns add " + kSrv) && Sh("ip link add kv-ovc type veth peer name kv-ovs") &&
-              Sh("ip link set kv-ovs netns " + kSrv) && Sh("ip addr add 10.243.0.1/24 dev kv-ovc") &&
+    if (!kOvpnOwnNetns) return false;
+    testsupport::RemoveStaleNamespaces(kOvpnPrefix);
+    bool ok = Sh("ip netns add " + kOvpnSrv) && Sh("ip link add kv-ovc type veth peer name kv-ovs") &&
+              Sh("ip link set kv-ovs netns " + kOvpnSrv) && Sh("ip addr add 10.243.0.1/24 dev kv-ovc") &&
               Sh("ip link set kv-ovc up") && Sh(In("ip link set lo up")) &&
               Sh(In(std::string("ip addr add ") + kServerAddr + "/24 dev kv-ovs")) && Sh(In("ip link set kv-ovs up"));
     if (!ok) return false;
@@ -165,7 +165,7 @@ class OpenVPNNetns : public ::testing::Test {
                                                          "  server {{ listen 8081; root {1}/www; limit_rate 150k; }}",
                                                          (d / "nginx").string(), d.string()));
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
-      std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kSrv};
+      std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kOvpnSrv};
       full.insert(full.end(), argv.begin(), argv.end());
       procs_.push_back(std::make_unique<testsupport::PeerProcess>());
       return procs_.back()->Start(full, (d / log).string());
@@ -180,7 +180,7 @@ class OpenVPNNetns : public ::testing::Test {
   static void TearDownTestSuite() {
     servers_.clear();
     procs_.clear();
-    testsupport::RemoveNamespace(kSrv);
+    testsupport::RemoveNamespace(kOvpnSrv);
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -243,7 +243,7 @@ class OpenVPNNetns : public ::testing::Test {
 };
 
 // A DNS query for ovpn.example (A), id 0x4321.
-std::vector<uint8_t> Query() {
+std::vector<uint8_t> OvpnQuery() {
   std::vector<uint8_t> q = {0x43, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   for (std::string_view label : {"ovpn", "example"}) {
     q.push_back(static_cast<uint8_t>(label.size()));
@@ -264,7 +264,7 @@ std::string AskDns(OpenVPN& a, const std::string& server) {
   auto to = std::make_shared<UdpAddr>(m.DstIP, 53);
   std::string got;
   for (int i = 0; i < 10 && got.empty(); ++i) {
-    if (!testsupport::Await((*pc)->WriteTo(Query(), to)).ok()) break;
+    if (!testsupport::Await((*pc)->WriteTo(OvpnQuery(), to)).ok()) break;
     (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
     std::vector<uint8_t> b(1500);
     auto r = testsupport::Await((*pc)->ReadFrom(b));

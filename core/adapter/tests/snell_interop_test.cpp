@@ -139,7 +139,7 @@ TEST_F(SnellInterop, ReuseCountedAtTheServer) {
   }
 }
 
-Metadata Target(uint16_t port) {
+Metadata SnellTarget(uint16_t port) {
   Metadata m;
   m.NetWork = NetWork::TCP;
   m.DstIP = IpAddr::V4(127, 0, 0, 1);
@@ -159,7 +159,7 @@ TEST_F(SnellInterop, ShortRequestsReuseOneStream) {
   ASSERT_TRUE(snell);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    auto c = Await(snell->DialContext(Context::Background(), Target(echo.port)));
+    auto c = Await(snell->DialContext(Context::Background(), SnellTarget(echo.port)));
     ASSERT_TRUE(c.ok()) << c.error().Message();
     std::vector<uint8_t> out(64, 'x'), in(64);
     ASSERT_TRUE(Await((*c)->Write(out)).ok());
@@ -174,7 +174,7 @@ TEST_F(SnellInterop, ShortRequestsReuseOneStream) {
   }
   // The same in one task, as a program's connection does it.
   auto whole = [&]() -> awaitable<std::string> {
-    auto c = co_await snell->DialContext(Context::Background(), Target(echo.port));
+    auto c = co_await snell->DialContext(Context::Background(), SnellTarget(echo.port));
     if (!c.ok()) co_return c.error().Message();
     std::vector<uint8_t> out(64, 'y'), in(64);
     if (!(co_await (*c)->Write(out)).ok() || !(co_await net::ReadFull(**c, in)).ok()) co_return "echo";
@@ -212,7 +212,7 @@ TEST_F(SnellInterop, ServerErrorsAndPong) {
     SnellServer server(o);
     auto snell = MakeSnell(Entry(server.port, c.version));
     ASSERT_TRUE(snell);
-    auto conn = Await(snell->DialContext(Context::Background(), Target(webPort_)));
+    auto conn = Await(snell->DialContext(Context::Background(), SnellTarget(webPort_)));
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
     std::vector<uint8_t> b(16);
     auto r = Await((*conn)->Read(b));
@@ -233,7 +233,7 @@ TEST_F(SnellInterop, ServerErrorsAndPong) {
   SnellServer udpServer(o);
   auto snell = MakeSnell(Entry(udpServer.port, 4, R"(,"udp":true)"));
   ASSERT_TRUE(snell);
-  Metadata m = Target(dns_.port);
+  Metadata m = SnellTarget(dns_.port);
   m.NetWork = NetWork::UDP;
   auto pc = Await(snell->ListenPacketContext(Context::Background(), m));
   ASSERT_FALSE(pc.ok());
@@ -251,7 +251,7 @@ TEST_F(SnellInterop, CancelledContextDuringTheHeader) {
   auto snell = MakeSnell(Entry(server.port, 4, R"(,"udp":true)"));
   ASSERT_TRUE(snell);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  Metadata m = Target(dns_.port);
+  Metadata m = SnellTarget(dns_.port);
   m.NetWork = NetWork::UDP;
   auto f = Start(snell->ListenPacketContext(ctx, m));
   ASSERT_TRUE(Eventually([&] { return server.Requests() == 1; }));
@@ -269,7 +269,7 @@ TEST_F(SnellInterop, CancelledContextDuringTheHeader) {
   auto reuse = MakeSnell(Entry(plain.port, 4, R"(,"reuse":true)"));
   auto [done, stop] = Context::WithCancel(Context::Background());
   stop(ErrCanceled());
-  auto d = Await(reuse->DialContext(done, Target(webPort_)));
+  auto d = Await(reuse->DialContext(done, SnellTarget(webPort_)));
   ASSERT_FALSE(d.ok());
   EXPECT_TRUE(d.error().Is(ErrCanceled())) << d.error().Message();
   EXPECT_EQ(reuse->IdleStreams(), 0u);

@@ -23,7 +23,7 @@ namespace {
 
 using namespace krav::testsupport;
 
-const std::string kPassword = "ssr-test-pw";
+const std::string kSsrPassword = "ssr-test-pw";
 
 class SsrInterop : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class SsrInterop : public ::testing::Test {
                     const std::string& protocol = "origin", const std::string& extra = "") const {
     return fmt::format(R"({{"name":"ssr","type":"ssr","server":"127.0.0.1","port":{},"password":"{}",)"
                        R"("cipher":"{}","obfs":"{}","protocol":"{}","udp":true{}}})",
-                       port, kPassword, cipher, obfs, protocol, extra);
+                       port, kSsrPassword, cipher, obfs, protocol, extra);
   }
   std::string URL(const char* file) const { return fmt::format("http://127.0.0.1:{}/{}", webPort_, file); }
 
@@ -55,7 +55,7 @@ TEST_F(SsrInterop, OriginPlainAgainstSsServer) {
                              "rc4-md5", "chacha20", "chacha20-ietf"}) {
     SCOPED_TRACE(cipher);
     SsServer server;
-    ASSERT_TRUE(server.Start(cipher, kPassword)) << server.Log();
+    ASSERT_TRUE(server.Start(cipher, kSsrPassword)) << server.Log();
     auto proxy = Parse(Entry(cipher, server.port));
     ASSERT_TRUE(proxy);
     MixedCore core(proxy);
@@ -72,7 +72,7 @@ TEST_F(SsrInterop, NoCipherAgainstTheServerHalf) {
     SCOPED_TRACE(cipher);
     ssrsrv::Settings set;
     set.cipher = cipher;
-    set.password = kPassword;
+    set.password = kSsrPassword;
     SsrServer server(set);
     auto proxy = Parse(Entry(cipher, server.port));
     ASSERT_TRUE(proxy);
@@ -92,7 +92,7 @@ TEST_F(SsrInterop, EveryPairAgainstTheServerHalf) {
       SCOPED_TRACE(fmt::format("{} {}", obfs, protocol));
       ssrsrv::Settings set;
       set.cipher = "aes-256-cfb";
-      set.password = kPassword;
+      set.password = kSsrPassword;
       set.obfs = obfs;
       set.protocol = protocol;
       SsrServer server(set);

@@ -264,10 +264,6 @@ struct Names {
   fs::path workDir, updateDir, packagePath, newExePath, backupDir, backupPath;
 };
 
-template <class R>
-awaitable<R> Blocking(std::function<R()> fn) {
-  co_return co_await resource::detail::OnBlockingPool<R>(std::move(fn));
-}
 
 }  // namespace
 

@@ -5,7 +5,9 @@
 #include "common/error.hpp"
 #include "common/result.hpp"
 #include "common/utils/hash.hpp"
+#include "component/resource/blocking.hpp"
 
+#include <functional>
 #include <string>
 
 namespace krav::component::updater::detail {
@@ -23,3 +25,14 @@ std::string SpellingOnDisk(const std::string& path);
 Error MoveInPlace(const std::string& tmp, const std::string& target, unsigned mode);
 
 }  // namespace krav::component::updater::detail
+
+namespace krav::component::updater {
+
+// Runs fn on the blocking pool: file and archive work stays off the
+// runtime's threads.
+template <class R>
+boost::asio::awaitable<R> Blocking(std::function<R()> fn) {
+  co_return co_await resource::detail::OnBlockingPool<R>(std::move(fn));
+}
+
+}  // namespace krav::component::updater

@@ -132,10 +132,6 @@ Error VerifyFile(Kind k, const std::string& file) {
   return r ? Error{} : r.error();
 }
 
-template <class R>
-awaitable<R> Blocking(std::function<R()> fn) {
-  co_return co_await resource::detail::OnBlockingPool<R>(std::move(fn));
-}
 
 // How one update ended, for the caller's reload decision.
 enum class Outcome { Unchanged, Written, Failed, NotSaved };

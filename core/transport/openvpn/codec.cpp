@@ -7,21 +7,6 @@
 
 namespace krav::transport::openvpn {
 
-namespace {
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 24));
-  out.push_back(static_cast<uint8_t>(v >> 16));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-}  // namespace
-
 std::string_view OpcodeName(uint8_t op) {
   switch (op) {
     case 1: return "P_CONTROL_HARD_RESET_CLIENT_V1";
@@ -49,10 +34,10 @@ Result<std::vector<uint8_t>> ControlPacket::EncodePlain() const {
   std::vector<uint8_t> out;
   out.reserve(1 + 4 * AckIDs.size() + 8 + 4 + Payload.size());
   out.push_back(static_cast<uint8_t>(AckIDs.size()));
-  for (uint32_t id : AckIDs) put32(out, id);
+  for (uint32_t id : AckIDs) Put32(out, id);
   if (!AckIDs.empty()) out.insert(out.end(), AckRemoteSession.begin(), AckRemoteSession.end());
   if (CarriesMessage(static_cast<uint8_t>(Op))) {
-    put32(out, MessageID);
+    Put32(out, MessageID);
     out.insert(out.end(), Payload.begin(), Payload.end());
   }
   return out;
@@ -77,7 +62,7 @@ Result<PlainBody> DecodeControlPlain(uint8_t opcode, std::span<const uint8_t> bo
   size_t at = 1;
   if (body.size() < 1 + 4 * n) return errorf("control ack array truncated");
   out.AckIDs.reserve(n);
-  for (size_t i = 0; i < n; ++i, at += 4) out.AckIDs.push_back(get32(body.data() + at));
+  for (size_t i = 0; i < n; ++i, at += 4) out.AckIDs.push_back(Get32(body.data() + at));
   if (n > 0) {
     if (body.size() < at + 8) return errorf("control ack remote session truncated");
     std::memcpy(out.AckRemoteSession.data(), body.data() + at, 8);
@@ -85,7 +70,7 @@ Result<PlainBody> DecodeControlPlain(uint8_t opcode, std::span<const uint8_t> bo
   }
   if (CarriesMessage(opcode)) {
     if (body.size() < at + 4) return errorf("control message id truncated");
-    out.MessageID = get32(body.data() + at);
+    out.MessageID = Get32(body.data() + at);
     at += 4;
     out.Payload.assign(body.begin() + static_cast<ptrdiff_t>(at), body.end());
   } else if (at != body.size()) {
@@ -177,8 +162,8 @@ Result<std::vector<uint8_t>> TLSCrypt::Wrap(std::span<const uint8_t> header, uin
   std::vector<uint8_t> out;
   out.reserve(17 + 32 + plaintext.size());
   out.insert(out.end(), header.begin(), header.end());
-  put32(out, packetID);
-  put32(out, time);
+  Put32(out, packetID);
+  Put32(out, time);
   auto tag = hmacSHA256(encryptHMACKey, {std::span<const uint8_t>(out.data(), 17), plaintext});
   out.insert(out.end(), tag.begin(), tag.end());
   auto ct = aes256ctr(encryptCipherKey, std::span<const uint8_t>(tag.data(), 16), plaintext);
@@ -193,8 +178,8 @@ Result<Unwrapped> TLSCrypt::Unwrap(std::span<const uint8_t> packet) const {
   auto expected = hmacSHA256(decryptHMACKey, {packet.subspan(0, 17), u.Plaintext});
   if (CRYPTO_memcmp(expected.data(), packet.data() + 17, 32) != 0) return errorf("tls-crypt authentication failed");
   std::memcpy(u.Header.data(), packet.data(), 9);
-  u.PacketID = get32(packet.data() + 9);
-  u.Time = get32(packet.data() + 13);
+  u.PacketID = Get32(packet.data() + 9);
+  u.Time = Get32(packet.data() + 13);
   return u;
 }
 

@@ -17,6 +17,17 @@
 
 namespace krav::transport::openvpn {
 
+// Big-endian 32-bit fields of the control and key records.
+inline void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+inline uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
 enum class Opcode : uint8_t {
   ControlHardResetClientV1 = 1,
   ControlHardResetServerV1 = 2,

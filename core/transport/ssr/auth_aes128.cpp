@@ -43,12 +43,6 @@ struct shared {
   AuthData auth;
 };
 
-Bytes withCounter(std::span<const uint8_t> key, uint32_t id) {
-  Bytes k(key.begin(), key.end());
-  for (int i = 0; i < 4; ++i) k.push_back(uint8_t(id >> (8 * i)));
-  return k;
-}
-
 class aesCodec final : public Codec {
  public:
   aesCodec(std::shared_ptr<shared> s, AuthID id, Bytes iv) : s_(std::move(s)), id_(id), iv_(std::move(iv)) {}
@@ -78,7 +72,7 @@ class aesCodec final : public Codec {
     size_t off = 0;
     while (in.size() - off > 4) {
       const uint8_t* p = in.data() + off;
-      Bytes key = withCounter(s_->user.key, recvID_);
+      Bytes key = tools::WithCounter(s_->user.key, recvID_);
       uint8_t tag[4];
       mac(s_->v, key, std::span<const uint8_t>(p, 2), tag, 2);
       if (CRYPTO_memcmp(tag, p + 2, 2) != 0) {
@@ -155,7 +149,7 @@ class aesCodec final : public Codec {
     size_t start = out.size();
     size_t n = chunk.size();
     size_t p = padLen(n, full);
-    Bytes key = withCounter(s_->user.key, packID_++);
+    Bytes key = tools::WithCounter(s_->user.key, packID_++);
     size_t L = p < 128 ? n + p + 9 : n + p + 11;
     out.push_back(uint8_t(L));
     out.push_back(uint8_t(L >> 8));

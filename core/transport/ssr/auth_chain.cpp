@@ -23,12 +23,6 @@ void putLE32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-Bytes withCounter(std::span<const uint8_t> key, uint32_t id) {
-  Bytes k(key.begin(), key.end());
-  putLE32(k, id);
-  return k;
-}
-
 uint64_t bandPadding(size_t n, tools::XorShift128Plus& g) {
   uint64_t v = g.Next();
   if (n > 1300) return v % 31;
@@ -42,7 +36,7 @@ std::unique_ptr<shadowsocks::Rc4> rc4For(std::span<const uint8_t> userKey, std::
   return std::make_unique<shadowsocks::Rc4>(k);
 }
 
-struct shared {
+struct chainShared {
   Base base;
   bool b = false;
   std::string_view salt;
@@ -53,8 +47,8 @@ struct shared {
 
 class chainCodec final : public Codec {
  public:
-  chainCodec(std::shared_ptr<shared> s, AuthID id, Bytes iv) : s_(std::move(s)), id_(id), iv_(std::move(iv)) {
-    packKey_ = withCounter(s_->user.key, 0);
+  chainCodec(std::shared_ptr<chainShared> s, AuthID id, Bytes iv) : s_(std::move(s)), id_(id), iv_(std::move(iv)) {
+    packKey_ = tools::WithCounter(s_->user.key, 0);
     recvKey_ = packKey_;
   }
 
@@ -188,7 +182,7 @@ class chainCodec final : public Codec {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(n >> (8 * i));
   }
 
-  std::shared_ptr<shared> s_;
+  std::shared_ptr<chainShared> s_;
   AuthID id_;
   Bytes iv_, packKey_, recvKey_;
   bool headerSent_ = false, raw_ = false;
@@ -200,7 +194,7 @@ class chainCodec final : public Codec {
 
 class chainPacketCodec final : public PacketCodec {
  public:
-  explicit chainPacketCodec(std::shared_ptr<shared> s) : s_(std::move(s)) {}
+  explicit chainPacketCodec(std::shared_ptr<chainShared> s) : s_(std::move(s)) {}
 
   Status EncodePacket(Bytes& out, std::span<const uint8_t> d) override {
     auto& rnd = *s_->base.Rand;
@@ -237,20 +231,20 @@ class chainPacketCodec final : public PacketCodec {
   }
 
  private:
-  std::shared_ptr<shared> s_;
+  std::shared_ptr<chainShared> s_;
   tools::XorShift128Plus clientGen_, serverGen_;
 };
 
 class authChain final : public Protocol {
  public:
-  explicit authChain(std::shared_ptr<shared> s) : s_(std::move(s)) {}
+  explicit authChain(std::shared_ptr<chainShared> s) : s_(std::move(s)) {}
   std::unique_ptr<Codec> NewCodec(Bytes iv) const override {
     return std::make_unique<chainCodec>(s_, s_->auth.Next(*s_->base.Rand), std::move(iv));
   }
   std::unique_ptr<PacketCodec> NewPacketCodec() const override { return std::make_unique<chainPacketCodec>(s_); }
 
  private:
-  std::shared_ptr<shared> s_;
+  std::shared_ptr<chainShared> s_;
 };
 
 }  // namespace
@@ -298,7 +292,7 @@ uint64_t ChainBPadding(size_t n, std::span<const uint8_t, 16> h, tools::XorShift
 }
 
 ProtocolPtr NewAuthChain(Base base, bool b) {
-  auto s = std::make_shared<shared>();
+  auto s = std::make_shared<chainShared>();
   s->base = std::move(base);
   if (!s->base.Rand) s->base.Rand = tools::SystemRandom();
   s->b = b;

@@ -62,7 +62,7 @@ RecordConnPtr Reader(std::shared_ptr<ChunkConn> raw, const std::string& method =
   return *r;
 }
 
-awaitable<Result<size_t>> WriteOn(StreamConnPtr c, std::vector<uint8_t> data) { co_return co_await c->Write(data); }
+awaitable<Result<size_t>> RecordWriteOn(StreamConnPtr c, std::vector<uint8_t> data) { co_return co_await c->Write(data); }
 
 awaitable<Result<std::vector<uint8_t>>> ReadOnce(StreamConnPtr c, size_t size) {
   std::vector<uint8_t> b(size);
@@ -77,7 +77,7 @@ TEST(SudokuRecord, LargeWriteIsTwoRecords) {
   auto w = *NewRecordConn(raw, "", kKeyA, kKeyB);
   EXPECT_EQ(w->Method(), "chacha20-poly1305");
   auto data = Pattern(100000);
-  ASSERT_TRUE(Await(WriteOn(w, data)).ok());
+  ASSERT_TRUE(Await(RecordWriteOn(w, data)).ok());
   ASSERT_EQ(raw->writes.size(), 2u);
   const auto& r0 = raw->writes[0];
   const auto& r1 = raw->writes[1];
@@ -103,8 +103,8 @@ TEST(SudokuRecord, EpochStepsAfter32MiB) {
   auto raw = std::make_shared<ChunkConn>();
   auto w = *NewRecordConn(raw, "aes-128-gcm", kKeyA, kKeyB);
   std::vector<uint8_t> block(1 << 20, 0x33);
-  for (int i = 0; i < 32; ++i) ASSERT_TRUE(Await(WriteOn(w, block)).ok());
-  ASSERT_TRUE(Await(WriteOn(w, Pattern(10))).ok());
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(Await(RecordWriteOn(w, block)).ok());
+  ASSERT_TRUE(Await(RecordWriteOn(w, Pattern(10))).ok());
   const auto& first = raw->writes.front();
   const auto& beforeStep = raw->writes[raw->writes.size() - 2];
   const auto& last = raw->writes.back();
@@ -177,15 +177,15 @@ TEST(SudokuRecord, MethodsAndKeys) {
   auto raw = std::make_shared<ChunkConn>(std::vector<std::vector<uint8_t>>{{'r', 'a', 'w'}});
   auto none = NewRecordConn(raw, "none", std::vector<uint8_t>(3), {});
   ASSERT_TRUE(none.ok());
-  ASSERT_TRUE(Await(WriteOn(*none, {1, 2, 3})).ok());
+  ASSERT_TRUE(Await(RecordWriteOn(*none, {1, 2, 3})).ok());
   EXPECT_EQ(raw->Written(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(*Await(ReadOnce(*none, 8)), (std::vector<uint8_t>{'r', 'a', 'w'}));
 
   auto odd = NewRecordConn(std::make_shared<ChunkConn>(), "aes-256-gcm", kKeyA, kKeyA);
   ASSERT_TRUE(odd.ok());
-  EXPECT_EQ(Await(WriteOn(*odd, {1})).error().Message(), "unsupported cipher: aes-256-gcm");
+  EXPECT_EQ(Await(RecordWriteOn(*odd, {1})).error().Message(), "unsupported cipher: aes-256-gcm");
   auto upper = NewRecordConn(std::make_shared<ChunkConn>(), "AES-128-GCM", kKeyA, kKeyA);
-  EXPECT_EQ(Await(WriteOn(*upper, {1})).error().Message(), "unsupported cipher: AES-128-GCM");
+  EXPECT_EQ(Await(RecordWriteOn(*upper, {1})).error().Message(), "unsupported cipher: AES-128-GCM");
 
   EXPECT_EQ(NewRecordConn(std::make_shared<ChunkConn>(), "", std::vector<uint8_t>(5), kKeyA).error().Message(),
             "invalid send base key: need at least 32 bytes, got 5");
@@ -215,7 +215,7 @@ TEST(SudokuRecord, RoundTripAndRekey) {
         co_return out;
       };
       auto f = testsupport::Start(reading(to, d.size()));
-      auto w = Await(WriteOn(from, d));
+      auto w = Await(RecordWriteOn(from, d));
       if (!w.ok()) return w.error();
       auto got = testsupport::Get(f);
       if (!got.ok()) return got.error();
