@@ -2,6 +2,7 @@
 
 #include "common/async.hpp"
 #include "common/log/log.hpp"
+#include "listener/tun/offload.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -21,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace krav::listener::tun {
@@ -239,18 +241,57 @@ std::vector<std::vector<uint8_t>> familyRules(const DeviceOptions& o, int family
   return out;
 }
 
+// The checksum and TCP segmentation offloads, with UDP's where the kernel
+// has them (6.2 on; older headers lack the flags).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+Error enableOffloads(int fd) {
+  int size = static_cast<int>(kVnetHeaderSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return sysError("TUNSETVNETHDRSZ", errno);
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) return {};
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp) == 0) return {};
+  return sysError("TUNSETOFFLOAD", errno);
+}
+
+// Once per process: every device after the first would say the same.
+void logOffloadOff(const std::string& why) {
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) log::Warnln("[TUN] segmentation offload off ({}): one packet per read and write", why);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
   if (o.FileDescriptor != 0) return errorf("invalid argument");
   if (o.Name.size() >= IFNAMSIZ) return errorf("interface name too long: {}", o.Name);
   std::unique_ptr<Device> d(new Device());
-  d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (d->fd_ < 0) return sysError("open /dev/net/tun", errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) return sysError("create " + o.Name, errno);
+  for (bool offload : {o.Offload, false}) {
+    if (d->fd_ >= 0) ::close(d->fd_);
+    d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d->fd_ < 0) return sysError("open /dev/net/tun", errno);
+    ifr = ifreq{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) {
+      if (offload) continue;
+      return sysError("create " + o.Name, errno);
+    }
+    if (!offload) break;
+    if (Error e = enableOffloads(d->fd_)) {
+      // The device goes with its descriptor: made again without the header.
+      logOffloadOff(e.Message());
+      continue;
+    }
+    d->offload_ = true;
+    break;
+  }
+  if (!o.Offload) logOffloadOff("not asked for");
   d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   if (d->index_ == 0) return sysError("index of " + d->name_, errno);
@@ -301,7 +342,10 @@ int Device::Release() {
 }
 
 void Device::Write(std::span<const uint8_t> packet) const {
-  if (fd_ >= 0) (void)!::write(fd_, packet.data(), packet.size());
+  if (fd_ < 0) return;
+  uint8_t header[kVnetHeaderSize] = {};
+  iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  (void)!::writev(fd_, offload_ ? iov : iov + 1, offload_ ? 2 : 1);
 }
 
 Error Device::Close() {

@@ -3,13 +3,16 @@
 #include "adapter/inbound/listen.hpp"
 #include "common/alarm.hpp"
 #include "common/async.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/iface/iface.hpp"
 #include "listener/tun/device.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/lwip_stack.hpp"
+#include "listener/tun/offload.hpp"
 #include "listener/tun/packet.hpp"
+#include "net/socket/accept_loop.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -25,6 +28,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace krav::listener::tun {
@@ -72,6 +76,8 @@ struct Stack::State {
   // write reaches a number the system may have given to another file.
   mutable std::shared_mutex fdMu;
   int fd = -1;
+  // Every read and write carries a virtio-net header (offload.hpp).
+  bool vnet = false;
   Executor ex;
   std::unique_ptr<asio::posix::stream_descriptor> stream;
   std::shared_ptr<ListenerHandler> handler;
@@ -133,10 +139,14 @@ struct Stack::State {
   }
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
 
-  // One packet into the kernel; a full queue drops it.
-  void Write(std::span<const uint8_t> packet) const {
+  // One packet into the kernel, with its offload header when it has one
+  // (else a plain one); a full queue drops it.
+  void Write(std::span<const uint8_t> packet, const VnetHeader* offload = nullptr) const {
+    uint8_t header[kVnetHeaderSize] = {};
+    if (offload) WriteVnetHeader(*offload, header);
+    iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     std::shared_lock lock(fdMu);
-    if (fd >= 0) (void)!::write(fd, packet.data(), packet.size());
+    if (fd >= 0) (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
   }
   Family& family(const IpAddr& a) { return a.Is4() ? v4 : v6; }
 };
@@ -296,7 +306,9 @@ std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpN
   return flow;
 }
 
-void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
+// offload: the header of a super-packet (or of a partial checksum) that the
+// kernel's stack carries whole (never one for lwIP).
+void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, const VnetHeader* offload = nullptr) {
   Family& f = s->family(v.src);
   if (!f.Valid()) return;
   auto now = TcpNat::Clock::now();
@@ -318,7 +330,10 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
       return;
     }
   }
-  s->Write(pkt.first(v.length));
+  // The rewrite's update holds for a full checksum only; a partial one is
+  // the new pseudo header's sum.
+  if (offload && offload->NeedsCsum()) RefreshPartialChecksum(pkt, v);
+  s->Write(pkt.first(v.length), offload);
 }
 
 // What lwIP sends goes the way of the kernel's answers.
@@ -487,8 +502,26 @@ void handlePacket(const StatePtr& s, std::span<uint8_t> pkt) {
   }
 }
 
+// One read of the device. A super-packet (or one with its checksum left
+// to finish) of the kernel's TCP stays whole; everything else is handled
+// as the packets it stands for.
+void handleRead(const StatePtr& s, std::span<uint8_t> b, std::vector<uint8_t>& scratch) {
+  if (!s->vnet) return handlePacket(s, b);
+  auto h = ReadVnetHeader(b);
+  if (!h) return;
+  std::span<uint8_t> pkt = b.subspan(kVnetHeaderSize);
+  if (h->Plain()) return handlePacket(s, pkt);
+  if (!s->userTcp) {
+    auto v = ParsePacket(pkt);
+    if (v && PassesWhole(*h, *v)) return handleTCP(s, pkt, *v, &*h);
+  }
+  (void)SplitPacket(pkt, *h, scratch, [&s](std::span<uint8_t> segment) { handlePacket(s, segment); });
+}
+
 awaitable<void> readLoop(StatePtr s) {
-  std::vector<uint8_t> b(std::max<size_t>(s->options.MTU, 1500) + 64);
+  // With offloads a read holds up to a whole super-packet.
+  std::vector<uint8_t> b(s->vnet ? kVnetHeaderSize + 65535 + 64 : std::max<size_t>(s->options.MTU, 1500) + 64);
+  std::vector<uint8_t> scratch;
   const int fd = s->stream->native_handle();
   for (;;) {
     auto [ec, n] = co_await s->stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
@@ -497,13 +530,13 @@ awaitable<void> readLoop(StatePtr s) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
-    handlePacket(s, {b.data(), n});
+    handleRead(s, {b.data(), n}, scratch);
     // Whatever else is queued is read at once (a bounded batch), without a
     // round through the io_context per packet.
     for (int i = 0; i < 256 && !s->closed.load(); ++i) {
       ssize_t m = ::read(fd, b.data(), b.size());
       if (m <= 0) break;
-      handlePacket(s, {b.data(), static_cast<size_t>(m)});
+      handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
   }
 }
@@ -559,7 +592,10 @@ awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener, std::optional
       conn->Close();
       continue;
     }
-    Spawn(serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
+    // Served on the lane its socket was accepted to: its relay's steps
+    // complete on one thread.
+    auto ex = net::socket::ConnStrand(conn);
+    SpawnOn(ex, serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
   }
 }
 
@@ -691,8 +727,11 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     }
     s->lwip = *lwip;
   }
+  s->vnet = device.Offload();
   s->fd = device.Release();
-  s->ex = runtime::NewStrand();
+  // The reader has a lane of its own: a read's completion runs on the
+  // thread that polled it instead of waking one of the pool's.
+  s->ex = asio::make_strand(runtime::NextLane());
   s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
   SpawnOn(s->ex, readLoop(s), "tun read");
   for (Family* f : {&s->v4, &s->v6}) {
