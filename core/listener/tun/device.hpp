@@ -82,6 +82,10 @@ class Device {
   bool closed_ = false;
 };
 
+// On: every device opened from now on is refused the offloads as an older
+// kernel would refuse them, and the next refusal is logged again (tests).
+void RefuseOffloadsForTests(bool refuse);
+
 // The interface of the machine's default route that is not skip (IPv4
 // first, then IPv6, lowest metric first); "" when there is none.
 std::string DefaultRouteInterface(const std::string& skip);

@@ -249,7 +249,11 @@ std::vector<std::vector<uint8_t>> familyRules(const DeviceOptions& o, int family
 #ifndef TUN_F_USO6
 #define TUN_F_USO6 0x40
 #endif
+std::atomic<bool> refuseOffloads{false};
+std::atomic<bool> offloadOffSaid{false};
+
 Error enableOffloads(int fd) {
+  if (refuseOffloads.load()) return errorf("TUNSETOFFLOAD: refused");
   int size = static_cast<int>(kVnetHeaderSize);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return sysError("TUNSETVNETHDRSZ", errno);
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
@@ -260,11 +264,15 @@ Error enableOffloads(int fd) {
 
 // Once per process: every device after the first would say the same.
 void logOffloadOff(const std::string& why) {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) log::Warnln("[TUN] segmentation offload off ({}): one packet per read and write", why);
+  if (!offloadOffSaid.exchange(true)) log::Warnln("[TUN] segmentation offload off ({}): one packet per read and write", why);
 }
 
 }  // namespace
+
+void RefuseOffloadsForTests(bool refuse) {
+  refuseOffloads.store(refuse);
+  offloadOffSaid.store(false);
+}
 
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
   if (o.FileDescriptor != 0) return errorf("invalid argument");
@@ -291,7 +299,6 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
     d->offload_ = true;
     break;
   }
-  if (!o.Offload) logOffloadOff("not asked for");
   d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   if (d->index_ == 0) return sysError("index of " + d->name_, errno);

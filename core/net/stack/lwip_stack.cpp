@@ -98,7 +98,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
         if (pcb_) tcp_recved(pcb_, static_cast<u16_t>(n));
         co_return n;
       }
-      if (eof || closed_.load()) co_return Result<size_t>(Error::New("EOF", ErrorKind::Eof));
+      if (eof || closed_.load()) co_return Result<size_t>(ErrEof());  // the very error the relay takes for the end
       if (passed(read_)) co_return Result<size_t>(ErrTimeout());
       Status woke = co_await readable_.Acquire();
       if (!woke.ok()) co_return Result<size_t>(woke.error());
