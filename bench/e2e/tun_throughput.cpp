@@ -102,15 +102,22 @@ int main(int argc, char** argv) {
   tunnel::SetMode(TunnelMode::Direct);
   tunnel::OnRunning();
 
+  // The 800 Mbit/s runs give iperf3's sockets (the server's too) 4 MiB,
+  // the most this machine allows: with the default a burst already
+  // overflows the server's buffer on the direct path (UDP_BUFFERS=default
+  // keeps it).
+  const char* buffers = std::getenv("UDP_BUFFERS");
+  const std::string kUdpBuffers = buffers && std::string(buffers) == "default" ? "" : " -w 4M";
   // gVisor's rates of an earlier run (Gbit/s), for its "twice" target.
   double anchorUp = 0, anchorDown = 0;
   if (const char* a = std::getenv("TUN_GVISOR_ANCHOR")) (void)std::sscanf(a, "%lf,%lf", &anchorUp, &anchorDown);
 
-  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M (received data)\n", seconds, length);
+  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data)\n", seconds, length,
+              kUdpBuffers.c_str());
   auto direct = Run("10.242.0.1", seconds, false, 0);
   auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
   auto directUDP = Run("10.242.0.1", seconds, true, length);
-  auto directUDP800 = Run("10.242.0.1", seconds, true, length, "", "800M");
+  auto directUDP800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
   // target: the ratio to ref at least minRatio (0: none), CPU s/GB at most
   // maxCpu (0: none), lost at most maxLost (negative: none).
   struct Target {
@@ -153,7 +160,7 @@ int main(int argc, char** argv) {
     auto tcp = Run("10.242.0.1", seconds, false, 0);
     auto down = Run("10.242.0.1", seconds, false, 0, " -R");
     auto udp = Run("10.242.0.1", seconds, true, length);
-    auto udp800 = Run("10.242.0.1", seconds, true, length, "", "800M");
+    auto udp800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
     const std::string name(String(stack));
     const bool user = stack == TUNStack::GVisor;
     print(fmt::format("TCP through TUN ({})", name), tcp, direct, true, user ? Target{} : Target{0.5, 1.0});

@@ -8,6 +8,7 @@
 #include "component/dialer/dialer.hpp"
 #include "component/iface/iface.hpp"
 #include "listener/tun/device.hpp"
+#include "listener/tun/flow_queue.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/offload.hpp"
@@ -59,7 +60,12 @@ IpAddr nextAddr(const IpAddr& a) {
 }
 
 constexpr int kMaxPings = 16;
-constexpr size_t kMaxQueuedDatagrams = 256;
+// Reads per wake-up of the reader. The tunnel's UDP flows of the system
+// stack send on the reader's lane, between its batches: a batch stays
+// below a flow's queue in the tunnel.
+constexpr int kReadBatch = 64;
+// What the UDP flows of one stack may hold beyond their own shares.
+constexpr size_t kUdpQueueBudget = 64 << 20;
 
 class UdpFlow;
 
@@ -124,6 +130,7 @@ struct Stack::State {
   // destinations). A flow ends when idle for the UDP time-out.
   std::mutex flowsMu;
   std::unordered_map<TcpNat::Flow, std::shared_ptr<UdpFlow>, FlowHash> flows;
+  std::shared_ptr<FlowQueue::Budget> udpBudget = std::make_shared<FlowQueue::Budget>(kUdpQueueBudget);
   // Hijacked destinations keep flows of their own: their flows end after
   // their silence and never carry other datagrams.
   TcpNat::Flow FlowKey(const AddrPort& client, const AddrPort& destination) const {
@@ -164,8 +171,9 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
  public:
   // ends: the client and the destination (none with endpoint-independent
   // mapping: each datagram then carries its own).
-  UdpFlow(std::weak_ptr<Stack::State> s, TcpNat::Flow ends, TcpNat::Clock::time_point now)
-      : s_(std::move(s)), ends_(std::move(ends)), active_(now.time_since_epoch().count()) {}
+  UdpFlow(std::weak_ptr<Stack::State> s, std::shared_ptr<FlowQueue::Budget> budget, TcpNat::Flow ends,
+          TcpNat::Clock::time_point now)
+      : s_(std::move(s)), ends_(std::move(ends)), active_(now.time_since_epoch().count()), queue_(std::move(budget)) {}
   ~UdpFlow() override { runtime::CancelAlarm(alarm_); }
 
   const TcpNat::Flow& Ends() const { return ends_; }
@@ -174,31 +182,19 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
     return active_.load() < limit.time_since_epoch().count();
   }
   bool ActiveBefore(const UdpFlow& other) const { return active_.load() < other.active_.load(); }
-  bool Closed() const {
-    std::lock_guard l(mu_);
-    return closed_;
-  }
+  bool Closed() const { return queue_.Closed(); }
   // A datagram of the client; beyond the queue's bound it is dropped, as a
-  // full socket buffer would.
+  // full socket buffer would (flow_queue.hpp).
   void Push(std::vector<uint8_t> payload, const AddrPort& destination) {
-    {
-      std::lock_guard l(mu_);
-      if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
-      queue_.push_back(Datagram{std::move(payload), destination});
-    }
-    readable_.Release();
+    if (queue_.Push(std::move(payload), destination)) readable_.Release();
   }
 
   awaitable<Result<Datagram>> ReadPacket() override {
     for (;;) {
+      if (auto d = queue_.Pop()) co_return Datagram{std::move(d->payload), d->destination};
+      if (queue_.Closed()) co_return Result<Datagram>(ErrClosed());
       {
         std::lock_guard l(mu_);
-        if (!queue_.empty()) {
-          Datagram d = std::move(queue_.front());
-          queue_.pop_front();
-          co_return d;
-        }
-        if (closed_) co_return Result<Datagram>(ErrClosed());
         if (deadline_ != TimePoint{} && Clock::now() >= deadline_) co_return Result<Datagram>(ErrTimeout());
       }
       Status woke = co_await readable_.Acquire();
@@ -223,12 +219,8 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
     else runtime::CancelAlarm(id);
   }
   Error Close() override {
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      queue_.clear();
-    }
+    if (queue_.Closed()) return {};
+    queue_.Close();
     readable_.Release();
     return {};
   }
@@ -244,9 +236,8 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   std::weak_ptr<Stack::State> s_;
   const TcpNat::Flow ends_;
   std::atomic<TcpNat::Clock::rep> active_;
-  mutable std::mutex mu_;
-  std::deque<Datagram> queue_;
-  bool closed_ = false;
+  FlowQueue queue_;
+  mutable std::mutex mu_;  // the deadline's
   TimePoint deadline_{};
   runtime::AlarmId alarm_ = 0;
   AsyncSemaphore readable_{0};
@@ -299,7 +290,7 @@ std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpN
       evicted = std::move(oldest->second);
       s->flows.erase(oldest);
     }
-    flow = std::make_shared<UdpFlow>(s, key, now);
+    flow = std::make_shared<UdpFlow>(s, s->udpBudget, key, now);
     s->flows[key] = flow;
   }
   if (evicted) (void)evicted->Close();
@@ -380,7 +371,9 @@ void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   if (s->userUdp) {
     auto port = s->udpNat.Lookup(v.Source(), v.Destination(), now);
     if (!port) return;
-    if (made) Spawn(serveFlow(s, flow, v.Destination()), "tun udp flow");
+    // Each flow on a lane: the tunnel then opens, sends and takes its
+    // replies on that one thread, without its worker queues between.
+    if (made) SpawnOn(asio::make_strand(runtime::NextLane()), serveFlow(s, flow, v.Destination()), "tun udp flow");
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.udpPort});
     s->lwip->Input(pkt.first(v.length));
     return;
@@ -533,7 +526,7 @@ awaitable<void> readLoop(StatePtr s) {
     handleRead(s, {b.data(), n}, scratch);
     // Whatever else is queued is read at once (a bounded batch), without a
     // round through the io_context per packet.
-    for (int i = 0; i < 256 && !s->closed.load(); ++i) {
+    for (int i = 0; i < kReadBatch && !s->closed.load(); ++i) {
       ssize_t m = ::read(fd, b.data(), b.size());
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
