@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace krav::listener::tun {
 namespace {
 
@@ -65,6 +68,40 @@ TEST(TunFlowQueue, BytesBoundAFlowToo) {
   EXPECT_TRUE(q.Push(Bytes(4000, 3), to));
   EXPECT_EQ(q.Size(), 2u);
   EXPECT_EQ(budget->used.load(), 64000u);
+}
+
+// Flows filled by the stack's reader while their readers empty them on
+// other threads: every datagram is read or counted dropped, and the shared
+// budget comes back to nothing.
+TEST(TunFlowQueueStress, ReadersAndTheStackAtOnce) {
+  auto budget = std::make_shared<FlowQueue::Budget>(200000);
+  const FlowQueue::Limits limits{.datagrams = 64, .bytes = 1 << 20, .own = 8000};
+  constexpr int kFlows = 4, kEach = 20000;
+  std::vector<std::unique_ptr<FlowQueue>> flows;
+  for (int i = 0; i < kFlows; ++i) flows.push_back(std::make_unique<FlowQueue>(budget, limits));
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> read{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kFlows; ++i)
+    readers.emplace_back([&, i] {
+      for (;;) {
+        const bool last = done.load();
+        while (flows[i]->Pop()) read.fetch_add(1);
+        if (last) return;
+        std::this_thread::yield();
+      }
+    });
+  uint64_t taken = 0;
+  const AddrPort to = AP("10.0.0.2", 53);
+  for (int n = 0; n < kEach; ++n)
+    for (auto& f : flows) taken += f->Push(Bytes(100 + static_cast<size_t>(n % 900), 1), to);
+  done.store(true);
+  for (auto& t : readers) t.join();
+  uint64_t dropped = 0;
+  for (auto& f : flows) dropped += f->Dropped();
+  EXPECT_EQ(taken, read.load());
+  EXPECT_EQ(taken + dropped, uint64_t{kFlows} * kEach);
+  EXPECT_EQ(budget->used.load(), 0u);
 }
 
 }  // namespace

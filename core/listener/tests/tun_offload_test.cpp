@@ -303,6 +303,85 @@ TEST(TunOffload, MismatchedHeadersAreRefused) {
   EXPECT_FALSE(PassesWhole(u.header, *ParsePacket(u.packet)));
 }
 
+// What a coalescer wrote: each packet with its header (none: plain).
+struct Written {
+  std::vector<uint8_t> packet;
+  std::optional<VnetHeader> header;
+};
+
+// lwIP's segments of one flow join into one super-packet that splits back
+// into the very same segments; whatever cannot join goes out on its own,
+// in order.
+TEST(TunOffload, SegmentsOfAFlowJoinIntoSuperPackets) {
+  for (auto [src, dst] : {std::pair{AP("198.18.0.1", 34567), AP("198.18.0.2", 10001)},
+                          std::pair{AP("fdfe:dcba:9876::1", 34567), AP("fdfe:dcba:9876::2", 10001)}}) {
+    SCOPED_TRACE(src.String());
+    Super s = MakeSuper(true, src, dst, Payload(5 * 1448 + 100), 1448, kTcpAck | 0x08);
+    auto segs = Split(s);
+    ASSERT_EQ(segs.size(), 6u);
+    std::vector<Written> out;
+    SegmentCoalescer c([&out](std::span<const uint8_t> p, const VnetHeader* h) {
+      out.push_back({{p.begin(), p.end()}, h ? std::optional(*h) : std::nullopt});
+    });
+    for (auto& seg : segs) c.Add(seg, *ParsePacket(seg));
+    // The short last one (with the push) ends the run at once.
+    EXPECT_FALSE(c.Holding());
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_TRUE(out[0].header);
+    EXPECT_EQ(out[0].header->gsoSize, 1448);
+    EXPECT_EQ(out[0].packet.size(), s.packet.size());
+    Super back{out[0].packet, *out[0].header};
+    auto again = Split(back);
+    ASSERT_EQ(again.size(), segs.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+      auto a = ParsePacket(again[i]), b = ParsePacket(segs[i]);
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(std::vector<uint8_t>(again[i].begin() + a->transportOffset, again[i].end()),
+                std::vector<uint8_t>(segs[i].begin() + b->transportOffset, segs[i].end()))
+          << i;
+    }
+  }
+}
+
+TEST(TunOffload, WhatCannotJoinGoesOutAloneInOrder) {
+  const AddrPort a = AP("198.18.0.1", 34567), b = AP("198.18.0.2", 10001), other = AP("198.18.0.2", 10002);
+  Super one = MakeSuper(true, a, b, Payload(3 * 1000), 1000, kTcpAck, 5000);
+  Super two = MakeSuper(true, a, other, Payload(2 * 1000), 1000, kTcpAck, 9000);
+  auto s1 = Split(one), s2 = Split(two);
+  std::vector<Written> out;
+  SegmentCoalescer c([&out](std::span<const uint8_t> p, const VnetHeader* h) {
+    out.push_back({{p.begin(), p.end()}, h ? std::optional(*h) : std::nullopt});
+  });
+  c.Add(s1[0], *ParsePacket(s1[0]));
+  c.Add(s1[1], *ParsePacket(s1[1]));
+  c.Add(s2[0], *ParsePacket(s2[0]));  // another flow: the first two go out joined
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].header && out[0].header->gsoSize == 1000);
+  c.Add(s1[2], *ParsePacket(s1[2]));  // back to the first flow: the other's one goes out plain
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_FALSE(out[1].header);
+  EXPECT_EQ(out[1].packet, s2[0]);
+  // A gap in the sequence does not join.
+  c.Add(s2[1], *ParsePacket(s2[1]));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].packet, s1[2]);
+  // A SYN (or any flag beyond ACK and PSH) goes out at once, after what is held.
+  Super syn = MakeSuper(true, a, b, "", 1000, kTcpSyn | kTcpAck);
+  c.Add(syn.packet, *ParsePacket(syn.packet));
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[3].packet, s2[1]);
+  EXPECT_FALSE(out[4].header);
+  EXPECT_FALSE(c.Holding());
+  // Held until flushed.
+  c.Add(s1[0], *ParsePacket(s1[0]));
+  EXPECT_TRUE(c.Holding());
+  c.Flush();
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_EQ(out[5].packet, s1[0]);
+  // Plain ones as they came (the SYN here was made with a partial one).
+  for (size_t i : {1, 2, 3, 5}) EXPECT_TRUE(TransportChecksumOK(out[i].packet)) << i;
+}
+
 // The word-at-a-time sum equals the plain 16-bit one at any length and
 // alignment.
 TEST(TunOffload, ChecksumSumMatchesThePlainOne) {

@@ -148,4 +148,83 @@ bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uin
   return true;
 }
 
+bool SegmentCoalescer::joins(std::span<const uint8_t> pkt, const PacketView& v) const {
+  if (!open_ || !opens(v) || v.version != first_.version || v.transportOffset != first_.transportOffset ||
+      v.payloadOffset != first_.payloadOffset || v.payloadLength > segmentSize_)
+    return false;
+  if (v.Source() != first_.Source() || v.Destination() != first_.Destination()) return false;
+  const uint8_t* a = held_.data();
+  const uint8_t* b = pkt.data();
+  // The IP fields that go into every segment the kernel cuts: TOS or
+  // traffic class and flow label, fragment flags, TTL or hop limit.
+  if (v.version == 4) {
+    if (a[1] != b[1] || a[6] != b[6] || a[7] != b[7] || a[8] != b[8]) return false;
+  } else if (std::memcmp(a, b, 4) != 0 || a[7] != b[7]) {
+    return false;
+  }
+  const size_t t = v.transportOffset;
+  if (get32(b + t + 4) != nextSeq_) return false;
+  // Acknowledgement, window, urgent pointer and options as the first's.
+  if (std::memcmp(a + t + 8, b + t + 8, 4) != 0 || std::memcmp(a + t + 14, b + t + 14, 2) != 0 ||
+      std::memcmp(a + t + 18, b + t + 18, v.payloadOffset - t - 18) != 0)
+    return false;
+  const size_t ipPayload = held_.size() + v.payloadLength - (v.version == 4 ? 0 : 40);
+  return ipPayload <= 0xffff;
+}
+
+void SegmentCoalescer::Add(std::span<const uint8_t> pkt, const PacketView& v) {
+  if (Holding() && joins(pkt, v)) {
+    held_.insert(held_.end(), pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset),
+                 pkt.begin() + static_cast<std::ptrdiff_t>(v.length));
+    ++segments_;
+    nextSeq_ += static_cast<uint32_t>(v.payloadLength);
+    if (v.tcpFlags & 0x08) held_[v.transportOffset + 13] |= 0x08;
+    // A short segment or a push ends the run.
+    if (v.payloadLength < segmentSize_ || (v.tcpFlags & 0x08)) Flush();
+    return;
+  }
+  Flush();
+  if (!opens(v) || (v.tcpFlags & 0x08)) {
+    write_(pkt.first(v.length), nullptr);
+    return;
+  }
+  held_.assign(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(v.length));
+  first_ = v;
+  segments_ = 1;
+  segmentSize_ = v.payloadLength;
+  nextSeq_ = get32(pkt.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
+  open_ = true;
+}
+
+void SegmentCoalescer::Flush() {
+  if (!Holding()) return;
+  if (segments_ == 1) {
+    write_(held_, nullptr);
+  } else {
+    uint8_t* p = held_.data();
+    PacketView v = first_;
+    v.length = held_.size();
+    if (v.version == 4) {
+      put16(p + 2, static_cast<uint16_t>(v.length));
+      put16(p + 10, 0);
+      put16(p + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {p, v.transportOffset}))));
+    } else {
+      put16(p + 4, static_cast<uint16_t>(v.length - 40));
+    }
+    // Left partial: the kernel finishes it per segment, where it must.
+    RefreshPartialChecksum(held_, v);
+    VnetHeader h;
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = v.version == 4 ? kGsoTcp4 : kGsoTcp6;
+    h.hdrLen = static_cast<uint16_t>(v.payloadOffset);
+    h.gsoSize = static_cast<uint16_t>(segmentSize_);
+    h.csumStart = static_cast<uint16_t>(v.transportOffset);
+    h.csumOffset = 16;
+    write_(held_, &h);
+  }
+  held_.clear();
+  segments_ = 0;
+  open_ = false;
+}
+
 }  // namespace krav::listener::tun

@@ -77,4 +77,32 @@ using PacketSink = std::function<void(std::span<uint8_t> packet)>;
 bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uint8_t>& scratch,
                  const PacketSink& out);
 
+// The other way: consecutive TCP segments of one flow (as lwIP sends
+// them, full checksums each) joined into super-packets of up to 64 KiB,
+// written with their header so the kernel takes one packet where it would
+// take many. A segment that cannot join (another flow, a gap, flags beyond
+// ACK and PSH, a different header) first writes what is held. Held
+// segments wait for the next Add or Flush; not thread-safe.
+class SegmentCoalescer {
+ public:
+  using Writer = std::function<void(std::span<const uint8_t> packet, const VnetHeader* header)>;
+  explicit SegmentCoalescer(Writer write) : write_(std::move(write)) {}
+  // pkt: a parsed packet (v its view) of exactly v.length bytes.
+  void Add(std::span<const uint8_t> pkt, const PacketView& v);
+  void Flush();
+  bool Holding() const { return segments_ > 0; }
+
+ private:
+  bool joins(std::span<const uint8_t> pkt, const PacketView& v) const;
+  static bool opens(const PacketView& v) { return v.proto == kProtoTCP && (v.tcpFlags & ~0x08) == kTcpAck && v.payloadLength > 0; }
+
+  Writer write_;
+  std::vector<uint8_t> held_;
+  PacketView first_;
+  size_t segments_ = 0;
+  size_t segmentSize_ = 0;
+  uint32_t nextSeq_ = 0;
+  bool open_ = false;  // the next segment of the flow may still join
+};
+
 }  // namespace krav::listener::tun

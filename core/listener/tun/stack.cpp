@@ -144,6 +144,13 @@ struct Stack::State {
     l.evictOldest = true;
     return l;
   }
+  // lwIP's TCP segments joined into super-packets on their way to the
+  // device (with offloads); flushed by the next segment that cannot join,
+  // at the end of each batch of reads, or by a task posted when one is held.
+  std::mutex outMu;
+  SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
+  bool flushPosted = false;  // under outMu
+
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
 
   // One packet into the kernel, with its offload header when it has one
@@ -327,6 +334,12 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, c
   s->Write(pkt.first(v.length), offload);
 }
 
+void flushOut(Stack::State& s) {
+  std::lock_guard l(s.outMu);
+  s.flushPosted = false;
+  s.out.Flush();
+}
+
 // What lwIP sends goes the way of the kernel's answers.
 void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt) {
   auto s = weak.lock();
@@ -346,7 +359,15 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
     const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
     if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
-  s->Write(pkt.first(v->length));
+  if (udp || !s->vnet) return s->Write(pkt.first(v->length));
+  std::lock_guard l(s->outMu);
+  s->out.Add(pkt.first(v->length), *v);
+  if (s->out.Holding() && !s->flushPosted) {
+    s->flushPosted = true;
+    asio::post(s->ex, [weak] {
+      if (auto s = weak.lock()) flushOut(*s);
+    });
+  }
 }
 
 // A flow served as a packet connection until it ends.
@@ -531,6 +552,7 @@ awaitable<void> readLoop(StatePtr s) {
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
+    if (s->userTcp && s->vnet) flushOut(*s);
   }
 }
 
