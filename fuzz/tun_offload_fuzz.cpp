@@ -2,12 +2,14 @@
 // virtio-net header and up to 64 KiB after it. The splitter must never
 // read past them, and every segment it hands over must parse, carry a part
 // of the packet's payload in order and have valid checksums; a super-packet
-// kept whole keeps its lengths through the rewrite of its partial checksum.
+// kept whole keeps its lengths through the rewrite of its partial checksum,
+// and TCP segments joined again by the coalescer split back into the same.
 #include "fuzz_check.hpp"
 #include "listener/tun/offload.hpp"
 #include "listener/tun/packet.hpp"
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -36,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<uint8_t> scratch;
   size_t segments = 0, payload = 0;
+  std::vector<std::vector<uint8_t>> cut;
   const bool ok = SplitPacket(pkt, *h, scratch, [&](std::span<uint8_t> seg) {
     ++segments;
+    cut.emplace_back(seg.begin(), seg.end());
     if (!h->Gso()) {
       FUZZ_CHECK(seg.size() == pkt.size());
       return;
@@ -61,6 +65,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(payload == whole->length - headers);
   }
   if (h->Gso()) FUZZ_CHECK(pkt == original);  // segments are built aside
+
+  // Joined again and cut again: the same segments, bar their checksums'
+  // form and the IPv4 ids (the kernel counts them from the first).
+  if (ok && h->Gso() && whole->proto == kProtoTCP) {
+    std::vector<std::pair<std::vector<uint8_t>, std::optional<VnetHeader>>> written;
+    SegmentCoalescer c([&written](std::span<const uint8_t> p, const VnetHeader* w) {
+      written.emplace_back(std::vector<uint8_t>(p.begin(), p.end()), w ? std::optional(*w) : std::nullopt);
+    });
+    for (auto& seg : cut) c.Add(seg, *ParsePacket(seg));
+    c.Flush();
+    std::vector<std::vector<uint8_t>> again;
+    for (auto& [p, w] : written) {
+      if (!w) {
+        again.push_back(p);
+        continue;
+      }
+      std::vector<uint8_t> s2;
+      FUZZ_CHECK(SplitPacket(p, *w, s2, [&again](std::span<uint8_t> seg) { again.emplace_back(seg.begin(), seg.end()); }));
+    }
+    FUZZ_CHECK(again.size() == cut.size());
+    for (size_t i = 0; i < cut.size(); ++i) {
+      auto a = ParsePacket(again[i]), b = ParsePacket(cut[i]);
+      FUZZ_CHECK(a && b && a->length == b->length && a->tcpFlags == b->tcpFlags);
+      FUZZ_CHECK(std::memcmp(again[i].data() + a->transportOffset, cut[i].data() + b->transportOffset,
+                             a->length - a->transportOffset) == 0);
+    }
+  }
 
   // Kept whole by the system stack: the partial checksum is made again in
   // place, nothing else changes.
