@@ -172,7 +172,9 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
       EXPECT_EQ(bool(v->tcpFlags & 0x08), last);
       EXPECT_EQ(bool(v->tcpFlags & 0x80), i == 0);
       EXPECT_TRUE(v->tcpFlags & kTcpAck);
-      if (v->version == 4) EXPECT_EQ(Get16(&segs[i][4]), static_cast<uint16_t>(0xfffe + i));
+      if (v->version == 4) {
+        EXPECT_EQ(Get16(&segs[i][4]), static_cast<uint16_t>(0xfffe + i));
+      }
       EXPECT_TRUE(TransportChecksumOK(segs[i]));
       EXPECT_TRUE(HeaderChecksumOK(segs[i]));
       joined.append(reinterpret_cast<const char*>(&segs[i][v->payloadOffset]), v->payloadLength);
