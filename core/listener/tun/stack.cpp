@@ -14,6 +14,7 @@
 #include "listener/tun/offload.hpp"
 #include "listener/tun/packet.hpp"
 #include "net/socket/accept_loop.hpp"
+#include "net/socket/tcp_conn.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -84,6 +85,8 @@ struct Stack::State {
   int fd = -1;
   // Every read and write carries a virtio-net header (offload.hpp).
   bool vnet = false;
+  // The reader's lane.
+  asio::io_context* readerLane = nullptr;
   Executor ex;
   std::unique_ptr<asio::posix::stream_descriptor> stream;
   std::shared_ptr<ListenerHandler> handler;
@@ -608,8 +611,11 @@ awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener, std::optional
       continue;
     }
     // Served on the lane its socket was accepted to: its relay's steps
-    // complete on one thread.
-    auto ex = net::socket::ConnStrand(conn);
+    // complete on one thread. Not on the reader's, though: the relay's
+    // copies would halve what that thread moves through the device; such a
+    // flow runs on the pool, only its readiness comes from the lane.
+    auto* tcp = dynamic_cast<net::socket::TcpConn*>(conn.get());
+    auto ex = tcp && &tcp->Context() == s->readerLane ? runtime::NewStrand() : net::socket::ConnStrand(conn);
     SpawnOn(ex, serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
   }
 }
@@ -746,7 +752,8 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
   s->fd = device.Release();
   // The reader has a lane of its own: a read's completion runs on the
   // thread that polled it instead of waking one of the pool's.
-  s->ex = asio::make_strand(runtime::NextLane());
+  s->readerLane = &runtime::NextLane();
+  s->ex = asio::make_strand(*s->readerLane);
   s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
   SpawnOn(s->ex, readLoop(s), "tun read");
   for (Family* f : {&s->v4, &s->v6}) {
