@@ -123,6 +123,8 @@ class Netlink {
   uint32_t seq_ = 0;
 };
 
+constexpr uint32_t kTxQueueLength = 4096;
+
 Error setLink(Netlink& nl, int index, uint32_t mtu) {
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
@@ -131,6 +133,11 @@ Error setLink(Netlink& nl, int index, uint32_t mtu) {
   ifi.ifi_change = IFF_UP;
   Request r(RTM_NEWLINK, 0, &ifi, sizeof(ifi));
   r.U32(IFLA_MTU, mtu);
+  // The kernel's queue towards the reader: 500 packets by default, a few
+  // milliseconds of a fast UDP flow, dropped whenever the reader's thread
+  // is held up that long; this takes 50 ms at 800 Mbit/s of small
+  // datagrams (TCP keeps far less queued).
+  r.U32(IFLA_TXQLEN, kTxQueueLength);
   return nl.Do(r.Bytes(), "set link up");
 }
 
