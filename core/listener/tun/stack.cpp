@@ -200,8 +200,17 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   }
 
   awaitable<Result<Datagram>> ReadPacket() override {
+    // The tunnel sends what it reads on this lane, from a queue of its own
+    // of 128 (a full one drops): after a run of reads that did not wait,
+    // its sending gets its turn.
+    if (++readsInARow_ >= kReadsBeforeYield) {
+      readsInARow_ = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     for (;;) {
       if (auto d = queue_.Pop()) co_return Datagram{std::move(d->payload), d->destination};
+      readsInARow_ = 0;
       if (queue_.Closed()) co_return Result<Datagram>(ErrClosed());
       {
         std::lock_guard l(mu_);
@@ -247,6 +256,8 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   const TcpNat::Flow ends_;
   std::atomic<TcpNat::Clock::rep> active_;
   FlowQueue queue_;
+  static constexpr unsigned kReadsBeforeYield = 32;
+  unsigned readsInARow_ = 0;  // the reader's alone
   mutable std::mutex mu_;  // the deadline's
   TimePoint deadline_{};
   runtime::AlarmId alarm_ = 0;
