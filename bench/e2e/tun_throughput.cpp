@@ -116,8 +116,11 @@ int main(int argc, char** argv) {
               kUdpBuffers.c_str());
   auto direct = Run("10.242.0.1", seconds, false, 0);
   auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
-  auto directUDP = Run("10.242.0.1", seconds, true, length);
+  // 800 Mbit/s before the unbounded run: what a flood leaves queued on the
+  // way (a burst the path absorbs) would still be arriving when the next
+  // iperf3 test begins, which then fails.
   auto directUDP800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
+  auto directUDP = Run("10.242.0.1", seconds, true, length);
   // target: the ratio to ref at least minRatio (0: none), CPU s/GB at most
   // maxCpu (0: none), lost at most maxLost (negative: none).
   struct Target {
@@ -159,8 +162,8 @@ int main(int argc, char** argv) {
     }
     auto tcp = Run("10.242.0.1", seconds, false, 0);
     auto down = Run("10.242.0.1", seconds, false, 0, " -R");
-    auto udp = Run("10.242.0.1", seconds, true, length);
     auto udp800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
+    auto udp = Run("10.242.0.1", seconds, true, length);
     const std::string name(String(stack));
     const bool user = stack == TUNStack::GVisor;
     print(fmt::format("TCP through TUN ({})", name), tcp, direct, true, user ? Target{} : Target{0.5, 1.0});
