@@ -539,9 +539,16 @@ void handleRead(const StatePtr& s, std::span<uint8_t> b, std::vector<uint8_t>& s
   if (!h) return;
   std::span<uint8_t> pkt = b.subspan(kVnetHeaderSize);
   if (h->Plain()) return handlePacket(s, pkt);
-  if (!s->userTcp) {
+  if (!s->userTcp || (s->userUdp && !h->Gso())) {
     auto v = ParsePacket(pkt);
-    if (v && PassesWhole(*h, *v)) return handleTCP(s, pkt, *v, &*h);
+    if (v && !s->userTcp && PassesWhole(*h, *v)) return handleTCP(s, pkt, *v, &*h);
+    // An IPv4 datagram for lwIP whose checksum the kernel left to us goes
+    // without one (0: none), which lwIP then does not sum again either.
+    if (v && s->userUdp && v->proto == kProtoUDP && v->version == 4 && h->NeedsCsum() &&
+        h->csumStart == v->transportOffset && h->csumOffset == 6) {
+      pkt[v->transportOffset + 6] = pkt[v->transportOffset + 7] = 0;
+      return handlePacket(s, pkt);
+    }
   }
   (void)SplitPacket(pkt, *h, scratch, [&s](std::span<uint8_t> segment) { handlePacket(s, segment); });
 }
