@@ -27,11 +27,13 @@ struct Rate {
 };
 
 // One iperf3 client run against host:port; none when it failed. extra:
-// further client options (" -R": the server sends).
+// further client options (" -R": the server sends); bitrate: UDP's offered
+// rate ("0": as fast as the client can).
 inline std::optional<Rate> Iperf(const std::string& host, uint16_t port, int seconds, bool udp, int length,
-                                 const std::string& prefix = "", const std::string& extra = "") {
+                                 const std::string& prefix = "", const std::string& extra = "",
+                                 const std::string& bitrate = "0") {
   std::string cmd = fmt::format("{}iperf3 -J -c {} -p {} -t {}{}", prefix, host, port, seconds, extra);
-  if (udp) cmd += fmt::format(" -u -b 0 -l {}", length);
+  if (udp) cmd += fmt::format(" -u -b {} -l {}", bitrate, length);
   auto r = RunCommand(cmd, seconds + 30);
   if (std::getenv("E2E_VERBOSE")) std::fprintf(stderr, "%s: exit %d\n%s\n", cmd.c_str(), r.exitCode, r.out.c_str());
   auto v = json::Parse(r.out);

@@ -3,7 +3,11 @@
 // iperf3 -s. iperf3 TCP (both ways) and UDP run directly over the veth, then through
 // the TUN inbound (auto-route, tunnel DIRECT) for each stack name. Prints
 // each path's rate, its ratio to the direct path, and the core's CPU time
-// per GB carried.
+// per GB carried, each beside its target: TCP at half the direct rate or
+// more and at most 1 CPU s/GB (system, mixed); UDP offered at 800 Mbit/s
+// with under 1 % lost and at most 8 CPU s/GB (every stack). gVisor's TCP
+// target is twice an earlier run's rate, given as TUN_GVISOR_ANCHOR=up,down
+// (Gbit/s).
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
 //                                [stack: system, gvisor or mixed; default all three]
@@ -54,10 +58,11 @@ struct Measured {
   double cpuPerGB = 0;
 };
 
-Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "") {
+Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "",
+             const std::string& bitrate = "0") {
   double before = CpuSeconds();
   Measured m;
-  m.rate = Iperf(host, 5201, seconds, udp, length, "", extra);
+  m.rate = Iperf(host, 5201, seconds, udp, length, "", extra, bitrate);
   double cpu = CpuSeconds() - before;
   if (m.rate && m.rate->bitsPerSecond > 0) m.cpuPerGB = cpu / (m.rate->bitsPerSecond * seconds / 8 / 1e9);
   return m;
@@ -97,24 +102,50 @@ int main(int argc, char** argv) {
   tunnel::SetMode(TunnelMode::Direct);
   tunnel::OnRunning();
 
-  std::printf("iperf3 %d s per path; UDP -b 0 -l %d (received data)\n", seconds, length);
+  // The 800 Mbit/s runs give iperf3's sockets (the server's too) 4 MiB,
+  // the most this machine allows: with the default a burst already
+  // overflows the server's buffer on the direct path (UDP_BUFFERS=default
+  // keeps it).
+  const char* buffers = std::getenv("UDP_BUFFERS");
+  const std::string kUdpBuffers = buffers && std::string(buffers) == "default" ? "" : " -w 4M";
+  // gVisor's rates of an earlier run (Gbit/s), for its "twice" target.
+  double anchorUp = 0, anchorDown = 0;
+  if (const char* a = std::getenv("TUN_GVISOR_ANCHOR")) (void)std::sscanf(a, "%lf,%lf", &anchorUp, &anchorDown);
+
+  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data)\n", seconds, length,
+              kUdpBuffers.c_str());
   auto direct = Run("10.242.0.1", seconds, false, 0);
   auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
+  // 800 Mbit/s before the unbounded run: what a flood leaves queued on the
+  // way (a burst the path absorbs) would still be arriving when the next
+  // iperf3 test begins, which then fails.
+  auto directUDP800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
   auto directUDP = Run("10.242.0.1", seconds, true, length);
-  auto print = [](const char* what, const Measured& m, const Measured& ref, bool core) {
+  // target: the ratio to ref at least minRatio (0: none), CPU s/GB at most
+  // maxCpu (0: none), lost at most maxLost (negative: none).
+  struct Target {
+    double minRatio = 0, maxCpu = 0, maxLost = -1;
+  };
+  auto print = [](const std::string& what, const Measured& m, const Measured& ref, bool core, Target t = {}) {
     if (!m.rate) {
-      std::printf("  %-30s failed\n", what);
+      std::printf("  %-34s failed\n", what.c_str());
       return;
     }
-    std::printf("  %-30s %8.2f Gbit/s  %6.1f%% of direct", what, m.rate->bitsPerSecond / 1e9,
-                ref.rate ? 100 * m.rate->bitsPerSecond / ref.rate->bitsPerSecond : 0.0);
-    if (m.rate->lostPercent > 0) std::printf("  %5.1f%% lost", m.rate->lostPercent);
-    if (core) std::printf("  core %.2f CPU s/GB", m.cpuPerGB);
-    std::printf("\n");
+    const double ratio = ref.rate && ref.rate->bitsPerSecond > 0 ? m.rate->bitsPerSecond / ref.rate->bitsPerSecond : 0;
+    std::printf("  %-34s %8.2f Gbit/s  %5.2f x ref", what.c_str(), m.rate->bitsPerSecond / 1e9, ratio);
+    if (m.rate->lostPercent > 0 || t.maxLost >= 0) std::printf("  %5.2f%% lost", m.rate->lostPercent);
+    if (core) std::printf("  core %5.2f CPU s/GB", m.cpuPerGB);
+    std::string verdict;
+    auto check = [&verdict](bool ok, const std::string& what) { verdict += (ok ? " ok:" : " MISSED:") + what; };
+    if (t.minRatio > 0) check(ratio >= t.minRatio, fmt::format(">={:.2g}x", t.minRatio));
+    if (t.maxCpu > 0) check(m.cpuPerGB <= t.maxCpu, fmt::format("<={:g}s/GB", t.maxCpu));
+    if (t.maxLost >= 0) check(m.rate->lostPercent < t.maxLost, fmt::format("<{:g}%lost", t.maxLost));
+    std::printf("%s\n", verdict.empty() ? "" : ("  [" + verdict.substr(1) + "]").c_str());
   };
   print("TCP direct over veth", direct, direct, false);
   print("TCP down direct over veth", directDown, directDown, false);
   print("UDP direct over veth", directUDP, directUDP, false);
+  print("UDP 800M direct over veth", directUDP800, directUDP800, false);
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
     if (!only.empty() && ParseTUNStack(only).value_or(stack) != stack) continue;
     listener::config::Tun t;
@@ -131,10 +162,24 @@ int main(int argc, char** argv) {
     }
     auto tcp = Run("10.242.0.1", seconds, false, 0);
     auto down = Run("10.242.0.1", seconds, false, 0, " -R");
+    auto udp800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
     auto udp = Run("10.242.0.1", seconds, true, length);
-    print(fmt::format("TCP through TUN ({})", String(stack)).c_str(), tcp, direct, true);
-    print(fmt::format("TCP down through TUN ({})", String(stack)).c_str(), down, directDown, true);
-    print(fmt::format("UDP through TUN ({})", String(stack)).c_str(), udp, directUDP, true);
+    const std::string name(String(stack));
+    const bool user = stack == TUNStack::GVisor;
+    print(fmt::format("TCP through TUN ({})", name), tcp, direct, true, user ? Target{} : Target{0.5, 1.0});
+    print(fmt::format("TCP down through TUN ({})", name), down, directDown, true, user ? Target{} : Target{0.5, 1.0});
+    if (user && anchorUp > 0 && tcp.rate) {
+      Measured anchor;
+      anchor.rate = e2e::Rate{anchorUp * 1e9};
+      print("  ... beside the anchor (up)", tcp, anchor, false, Target{2.0});
+    }
+    if (user && anchorDown > 0 && down.rate) {
+      Measured anchor;
+      anchor.rate = e2e::Rate{anchorDown * 1e9};
+      print("  ... beside the anchor (down)", down, anchor, false, Target{2.0});
+    }
+    print(fmt::format("UDP through TUN ({})", name), udp, directUDP, true);
+    print(fmt::format("UDP 800M through TUN ({})", name), udp800, directUDP800, true, Target{0, 8.0, 1.0});
     (void)(*l)->Close();
   }
   return 0;

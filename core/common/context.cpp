@@ -15,7 +15,9 @@ Context::~Context() {
 }
 
 ContextPtr Context::Background() {
-  static ContextPtr bg = std::make_shared<Context>(Private{});
+  // Never destroyed: tasks still winding down on the runtime's threads as
+  // the process exits derive from it after main's statics are gone.
+  static const ContextPtr& bg = *new ContextPtr(std::make_shared<Context>(Private{}));
   return bg;
 }
 

@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,6 +181,58 @@ std::string UdpExchange(const std::string& ip, uint16_t port, const std::string&
   return out;
 }
 
+// Sends n bytes to the sink at ip:7778 and gives its answer ("<bytes>
+// <sha256>"), or "" on a failure; at most 30 s.
+std::string Upload(const std::string& ip, size_t n, std::string* digest = nullptr) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(7778);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    sl = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(7778);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    sl = sizeof(*a);
+  }
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0) {
+    std::vector<uint8_t> data(n);
+    uint32_t x = 2463534242u;  // xorshift: the same bytes for the digest below
+    for (auto& b : data) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      b = static_cast<uint8_t>(x);
+    }
+    size_t sent = 0;
+    while (sent < n) {
+      ssize_t w = ::send(fd, data.data() + sent, n - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char b[256];
+    for (ssize_t r; sent == n && (r = ::recv(fd, b, sizeof b, 0)) > 0;) out.append(b, static_cast<size_t>(r));
+    if (digest) {
+      testsupport::TempDir tmp{"krav-tun-upload"};
+      testsupport::WriteFile(tmp.path() / "d", std::string(data.begin(), data.end()));
+      *digest = RunCommand("sha256sum " + (tmp.path() / "d").string() + " | cut -d' ' -f1", 10).out;
+      while (!digest->empty() && digest->back() == '\n') digest->pop_back();
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 // Connects and waits (bounded) for the peer to end the stream; the seconds
 // it took, or -1 when it did not end within limit.
 int SecondsUntilClosed(const std::string& ip, uint16_t port, int limitSeconds) {
@@ -235,6 +288,7 @@ class TunNetns : public ::testing::Test {
     return t;
   }
   static Result<ListenerPtr> Start(config::Tun t) { return Listener::New(std::move(t), recorder_, {}); }
+  void CarryOnEveryStack();
 
   static std::string Curl(const std::string& url, const std::string& prefix = "") {
     return RunCommand(prefix + "/usr/bin/curl -sS -g --max-time 10 " + url + " 2>&1", 15).out;
@@ -257,6 +311,9 @@ class TunNetns : public ::testing::Test {
     const std::string d = dir_.path().string();
     std::filesystem::create_directories(dir_.path() / "www");
     testsupport::WriteFile(dir_.path() / "www" / "hello.txt", "hello through the adapter\n");
+    // Bulk both ways, in super-packets where the device takes them: a file
+    // to fetch, and a sink that answers with the digest of what it read.
+    if (!Sh("head -c 6000000 /dev/urandom > " + (dir_.path() / "www" / "big.bin").string())) return false;
     testsupport::WriteNginxConf(dir_.path(), fmt::format("  access_log {0}/access.log;\n"
                                                          "  server {{ listen 10.232.0.1:8080; listen [fd32::1]:8080; "
                                                          "root {0}/www; }}",
@@ -275,6 +332,27 @@ while True:
         reply = peer[0].encode() if data == b'who' else b'echo:' + data
         threading.Timer(delay, s.sendto, (reply, peer)).start()
 )");
+    testsupport::WriteFile(dir_.path() / "sink.py", R"(import hashlib, socket, threading
+def serve(c):
+    h, n = hashlib.sha256(), 0
+    while True:
+        b = c.recv(1 << 20)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+    c.sendall(('%d %s' % (n, h.hexdigest())).encode())
+    c.close()
+def listen(fam, addr):
+    s = socket.socket(fam, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, 7778))
+    s.listen(16)
+    while True:
+        threading.Thread(target=serve, args=(s.accept()[0],), daemon=True).start()
+threading.Thread(target=listen, args=(socket.AF_INET6, 'fd32::1'), daemon=True).start()
+listen(socket.AF_INET, '10.232.0.1')
+)");
     auto start = [&](std::vector<std::string> argv, const std::string& log) {
       std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", kSrv};
       full.insert(full.end(), argv.begin(), argv.end());
@@ -283,6 +361,7 @@ while True:
     };
     ok = start(testsupport::NginxCommand(dir_.path()), "nginx.out") &&
          start({"/usr/bin/python3", d + "/echo.py"}, "echo.out") &&
+         start({"/usr/bin/python3", d + "/sink.py"}, "sink.out") &&
          start({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--bind-interfaces", "--listen-address=10.231.0.2", "--port=53", "--user=root",
                 "--pid-file=" + d + "/dnsmasq.pid", "--address=/tun.example/10.232.0.1",
@@ -293,7 +372,7 @@ while True:
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
       up = Curl("http://10.232.0.1:8080/hello.txt").find("hello") != std::string::npos &&
-           UdpExchange("10.232.0.1", 7777, "x", 200) == "echo:x" &&
+           UdpExchange("10.232.0.1", 7777, "x", 200) == "echo:x" && Upload("10.232.0.1", 1).starts_with("1 ") &&
            RunCommand("dig +short +time=1 +tries=1 @10.231.0.2 tun.example A", 5).out.find("10.232.0.1") !=
                std::string::npos;
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -329,7 +408,10 @@ bool RulesPresent() {
   return r.find("9000:") != std::string::npos || r.find("9001:") != std::string::npos;
 }
 
-TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
+// Every stack carries TCP (a little, and megabytes both ways) and UDP over
+// both families, hijacks DNS and cleans up after itself.
+void TunNetns::CarryOnEveryStack() {
+  const std::string bigDigest = RunCommand("sha256sum " + (dir_.path() / "www" / "big.bin").string() + " | cut -d' ' -f1", 10).out;
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
     SCOPED_TRACE(std::string(String(stack)));
     recorder_->Clear();
@@ -343,6 +425,17 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
     EXPECT_TRUE(dns::IsSystemDnsBlacklisted({"198.18.0.1"}));
     EXPECT_EQ(Curl("http://10.232.0.1:8080/hello.txt"), "hello through the adapter\n");
     EXPECT_EQ(Curl("http://[fd32::1]:8080/hello.txt"), "hello through the adapter\n");
+    for (const char* host : {"10.232.0.1", "[fd32::1]"}) {
+      SCOPED_TRACE(host);
+      EXPECT_EQ(RunCommand(fmt::format("/usr/bin/curl -sS -g --max-time 30 http://{}:8080/big.bin | sha256sum | cut -d' ' -f1", host), 40).out,
+                bigDigest);
+    }
+    for (const char* host : {"10.232.0.1", "fd32::1"}) {
+      SCOPED_TRACE(host);
+      std::string digest;
+      const std::string answer = Upload(host, 5000000, &digest);
+      EXPECT_EQ(answer, "5000000 " + digest);
+    }
     EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "four"), "echo:four");
     EXPECT_EQ(UdpExchange("fd32::1", 7777, "six"), "echo:six");
     // Datagrams near the adapter's MTU pass whole, both ways.
@@ -381,6 +474,43 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) {
     EXPECT_EQ(component::dialer::defaultInterfaceFinder.Load(), nullptr);
     EXPECT_FALSE(dns::IsSystemDnsBlacklisted({"198.18.0.1"}));
   }
+}
+
+TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) { CarryOnEveryStack(); }
+
+// A kernel that refuses the offloads: the device is made again without
+// them and every stack carries what it did, one packet per read and
+// write; the refusal is logged once.
+TEST_F(TunNetns, WithoutOffloadsEveryStackCarriesTheSame) {
+  testsupport::LogCapture logs;
+  RefuseOffloadsForTests(true);
+  CarryOnEveryStack();
+  RefuseOffloadsForTests(false);
+  EXPECT_EQ(logs.Count("segmentation offload off (TUNSETOFFLOAD: refused)", log::LogLevel::WARNING), 1);
+}
+
+TEST_F(TunNetns, DeviceTakesOffloadsUnlessRefused) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    RefuseOffloadsForTests(refused);
+    DeviceOptions d;
+    d.Name = "Yuld4";
+    d.Inet4Address = {*IpPrefix::Parse("198.21.0.1/30")};
+    auto device = Device::Open(d);
+    RefuseOffloadsForTests(false);
+    ASSERT_TRUE(device.ok()) << device.error().Message();
+    EXPECT_EQ((*device)->Offload(), !refused);
+    EXPECT_EQ((*device)->Name(), "Yuld4");
+    EXPECT_TRUE(Sh("ip addr show Yuld4 | grep -q 198.21.0.1/30"));
+    EXPECT_FALSE((*device)->Close());
+  }
+  // Asked for none, it has none.
+  DeviceOptions d;
+  d.Name = "Yuld4";
+  d.Offload = false;
+  auto device = Device::Open(d);
+  ASSERT_TRUE(device.ok()) << device.error().Message();
+  EXPECT_FALSE((*device)->Offload());
 }
 
 TEST_F(TunNetns, ExcludedRoutesAndUidsBypassTheAdapter) {

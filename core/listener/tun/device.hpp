@@ -43,6 +43,9 @@ struct DeviceOptions {
   std::vector<Range<uint32_t>> IncludeUID, ExcludeUID;
   std::vector<Range<uint16_t>> ExcludeSrcPort, ExcludeDstPort;
   int64_t FileDescriptor = 0;
+  // Segmentation offloads asked of the device (see offload.hpp); off, or
+  // refused by the kernel, the device carries one packet per read and write.
+  bool Offload = true;
 };
 
 class Device {
@@ -59,8 +62,11 @@ class Device {
   // The device's descriptor (non-blocking); owned by the device until
   // Release hands it over.
   int Fd() const { return fd_; }
+  // Every read and write of the descriptor begins with a virtio-net header.
+  bool Offload() const { return offload_; }
   int Release();
-  // One packet out of the device into the kernel; a full queue drops it.
+  // One packet out of the device into the kernel (a plain one: no offload
+  // asked of the kernel); a full queue drops it.
   void Write(std::span<const uint8_t> packet) const;
   // Removes the rules and the device.
   Error Close();
@@ -70,10 +76,15 @@ class Device {
   std::string name_;
   int index_ = 0;
   int fd_ = -1;
+  bool offload_ = false;
   // The rules to delete again, as sent.
   std::vector<std::vector<uint8_t>> rules_;
   bool closed_ = false;
 };
+
+// On: every device opened from now on is refused the offloads as an older
+// kernel would refuse them, and the next refusal is logged again (tests).
+void RefuseOffloadsForTests(bool refuse);
 
 // The interface of the machine's default route that is not skip (IPv4
 // first, then IPv6, lowest metric first); "" when there is none.

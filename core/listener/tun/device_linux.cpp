@@ -2,6 +2,7 @@
 
 #include "common/async.hpp"
 #include "common/log/log.hpp"
+#include "listener/tun/offload.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -21,6 +22,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace krav::listener::tun {
@@ -121,6 +123,8 @@ class Netlink {
   uint32_t seq_ = 0;
 };
 
+constexpr uint32_t kTxQueueLength = 4096;
+
 Error setLink(Netlink& nl, int index, uint32_t mtu) {
   ifinfomsg ifi{};
   ifi.ifi_family = AF_UNSPEC;
@@ -129,6 +133,11 @@ Error setLink(Netlink& nl, int index, uint32_t mtu) {
   ifi.ifi_change = IFF_UP;
   Request r(RTM_NEWLINK, 0, &ifi, sizeof(ifi));
   r.U32(IFLA_MTU, mtu);
+  // The kernel's queue towards the reader: 500 packets by default, a few
+  // milliseconds of a fast UDP flow, dropped whenever the reader's thread
+  // is held up that long; this takes 50 ms at 800 Mbit/s of small
+  // datagrams (TCP keeps far less queued).
+  r.U32(IFLA_TXQLEN, kTxQueueLength);
   return nl.Do(r.Bytes(), "set link up");
 }
 
@@ -239,18 +248,64 @@ std::vector<std::vector<uint8_t>> familyRules(const DeviceOptions& o, int family
   return out;
 }
 
+// The checksum and TCP segmentation offloads, with UDP's where the kernel
+// has them (6.2 on; older headers lack the flags).
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+std::atomic<bool> refuseOffloads{false};
+std::atomic<bool> offloadOffSaid{false};
+
+Error enableOffloads(int fd) {
+  if (refuseOffloads.load()) return errorf("TUNSETOFFLOAD: refused");
+  int size = static_cast<int>(kVnetHeaderSize);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return sysError("TUNSETVNETHDRSZ", errno);
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) return {};
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp) == 0) return {};
+  return sysError("TUNSETOFFLOAD", errno);
+}
+
+// Once per process: every device after the first would say the same.
+void logOffloadOff(const std::string& why) {
+  if (!offloadOffSaid.exchange(true)) log::Warnln("[TUN] segmentation offload off ({}): one packet per read and write", why);
+}
+
 }  // namespace
+
+void RefuseOffloadsForTests(bool refuse) {
+  refuseOffloads.store(refuse);
+  offloadOffSaid.store(false);
+}
 
 Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
   if (o.FileDescriptor != 0) return errorf("invalid argument");
   if (o.Name.size() >= IFNAMSIZ) return errorf("interface name too long: {}", o.Name);
   std::unique_ptr<Device> d(new Device());
-  d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (d->fd_ < 0) return sysError("open /dev/net/tun", errno);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) return sysError("create " + o.Name, errno);
+  for (bool offload : {o.Offload, false}) {
+    if (d->fd_ >= 0) ::close(d->fd_);
+    d->fd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d->fd_ < 0) return sysError("open /dev/net/tun", errno);
+    ifr = ifreq{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
+    std::strncpy(ifr.ifr_name, o.Name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(d->fd_, TUNSETIFF, &ifr) < 0) {
+      if (offload) continue;
+      return sysError("create " + o.Name, errno);
+    }
+    if (!offload) break;
+    if (Error e = enableOffloads(d->fd_)) {
+      // The device goes with its descriptor: made again without the header.
+      logOffloadOff(e.Message());
+      continue;
+    }
+    d->offload_ = true;
+    break;
+  }
   d->name_ = ifr.ifr_name;
   d->index_ = static_cast<int>(::if_nametoindex(d->name_.c_str()));
   if (d->index_ == 0) return sysError("index of " + d->name_, errno);
@@ -301,7 +356,10 @@ int Device::Release() {
 }
 
 void Device::Write(std::span<const uint8_t> packet) const {
-  if (fd_ >= 0) (void)!::write(fd_, packet.data(), packet.size());
+  if (fd_ < 0) return;
+  uint8_t header[kVnetHeaderSize] = {};
+  iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+  (void)!::writev(fd_, offload_ ? iov : iov + 1, offload_ ? 2 : 1);
 }
 
 Error Device::Close() {

@@ -1,5 +1,6 @@
 #include "listener/tun/packet.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace krav::listener::tun {
@@ -63,10 +64,35 @@ std::vector<uint8_t> ipHeader(const IpAddr& src, const IpAddr& dst, uint8_t prot
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, std::span<const uint8_t> data) {
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += get16(&data[i]);
-  if (i < data.size()) sum += static_cast<uint32_t>(data[i]) << 8;
-  // Fold early so long buffers cannot overflow.
+  // Four bytes at a time in the host's order into 64 bits (the ones'
+  // complement sum does not depend on the order, RFC 1071; no carry is
+  // lost below 16 GiB), swapped once at the end: segments of super-packets
+  // are summed in full.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t acc = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    acc += uint64_t{w[0]} + w[1] + w[2] + w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+  }
+  uint32_t tail = 0;
+  std::memcpy(&tail, p, n);  // an odd last byte keeps its place in its word
+  acc += tail;
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  uint32_t folded = static_cast<uint32_t>((acc & 0xffff) + (acc >> 16));
+  folded = (folded & 0xffff) + (folded >> 16);
+  folded = (folded & 0xffff) + (folded >> 16);
+  uint16_t host = static_cast<uint16_t>(folded);
+  if constexpr (std::endian::native == std::endian::little) host = static_cast<uint16_t>(host << 8 | host >> 8);
+  sum += host;
+  // Fold early so repeated calls cannot overflow.
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return sum;
 }

@@ -3,13 +3,18 @@
 #include "adapter/inbound/listen.hpp"
 #include "common/alarm.hpp"
 #include "common/async.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/iface/iface.hpp"
 #include "listener/tun/device.hpp"
+#include "listener/tun/flow_queue.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/lwip_stack.hpp"
+#include "listener/tun/offload.hpp"
 #include "listener/tun/packet.hpp"
+#include "net/socket/accept_loop.hpp"
+#include "net/socket/tcp_conn.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -25,6 +30,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace krav::listener::tun {
@@ -55,7 +61,12 @@ IpAddr nextAddr(const IpAddr& a) {
 }
 
 constexpr int kMaxPings = 16;
-constexpr size_t kMaxQueuedDatagrams = 256;
+// Reads per wake-up of the reader. The tunnel's UDP flows of the system
+// stack send on the reader's lane, between its batches: a batch stays
+// below a flow's queue in the tunnel.
+constexpr int kReadBatch = 64;
+// What the UDP flows of one stack may hold beyond their own shares.
+constexpr size_t kUdpQueueBudget = 64 << 20;
 
 class UdpFlow;
 
@@ -72,6 +83,10 @@ struct Stack::State {
   // write reaches a number the system may have given to another file.
   mutable std::shared_mutex fdMu;
   int fd = -1;
+  // Every read and write carries a virtio-net header (offload.hpp).
+  bool vnet = false;
+  // The reader's lane.
+  asio::io_context* readerLane = nullptr;
   Executor ex;
   std::unique_ptr<asio::posix::stream_descriptor> stream;
   std::shared_ptr<ListenerHandler> handler;
@@ -118,6 +133,7 @@ struct Stack::State {
   // destinations). A flow ends when idle for the UDP time-out.
   std::mutex flowsMu;
   std::unordered_map<TcpNat::Flow, std::shared_ptr<UdpFlow>, FlowHash> flows;
+  std::shared_ptr<FlowQueue::Budget> udpBudget = std::make_shared<FlowQueue::Budget>(kUdpQueueBudget);
   // Hijacked destinations keep flows of their own: their flows end after
   // their silence and never carry other datagrams.
   TcpNat::Flow FlowKey(const AddrPort& client, const AddrPort& destination) const {
@@ -131,12 +147,23 @@ struct Stack::State {
     l.evictOldest = true;
     return l;
   }
+  // lwIP's TCP segments joined into super-packets on their way to the
+  // device (with offloads); flushed by the next segment that cannot join,
+  // at the end of each batch of reads, or by a task posted when one is held.
+  std::mutex outMu;
+  SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
+  bool flushPosted = false;  // under outMu
+
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
 
-  // One packet into the kernel; a full queue drops it.
-  void Write(std::span<const uint8_t> packet) const {
+  // One packet into the kernel, with its offload header when it has one
+  // (else a plain one); a full queue drops it.
+  void Write(std::span<const uint8_t> packet, const VnetHeader* offload = nullptr) const {
+    uint8_t header[kVnetHeaderSize] = {};
+    if (offload) WriteVnetHeader(*offload, header);
+    iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
     std::shared_lock lock(fdMu);
-    if (fd >= 0) (void)!::write(fd, packet.data(), packet.size());
+    if (fd >= 0) (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
   }
   Family& family(const IpAddr& a) { return a.Is4() ? v4 : v6; }
 };
@@ -154,8 +181,9 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
  public:
   // ends: the client and the destination (none with endpoint-independent
   // mapping: each datagram then carries its own).
-  UdpFlow(std::weak_ptr<Stack::State> s, TcpNat::Flow ends, TcpNat::Clock::time_point now)
-      : s_(std::move(s)), ends_(std::move(ends)), active_(now.time_since_epoch().count()) {}
+  UdpFlow(std::weak_ptr<Stack::State> s, std::shared_ptr<FlowQueue::Budget> budget, TcpNat::Flow ends,
+          TcpNat::Clock::time_point now)
+      : s_(std::move(s)), ends_(std::move(ends)), active_(now.time_since_epoch().count()), queue_(std::move(budget)) {}
   ~UdpFlow() override { runtime::CancelAlarm(alarm_); }
 
   const TcpNat::Flow& Ends() const { return ends_; }
@@ -164,31 +192,28 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
     return active_.load() < limit.time_since_epoch().count();
   }
   bool ActiveBefore(const UdpFlow& other) const { return active_.load() < other.active_.load(); }
-  bool Closed() const {
-    std::lock_guard l(mu_);
-    return closed_;
-  }
+  bool Closed() const { return queue_.Closed(); }
   // A datagram of the client; beyond the queue's bound it is dropped, as a
-  // full socket buffer would.
+  // full socket buffer would (flow_queue.hpp).
   void Push(std::vector<uint8_t> payload, const AddrPort& destination) {
-    {
-      std::lock_guard l(mu_);
-      if (closed_ || queue_.size() >= kMaxQueuedDatagrams) return;
-      queue_.push_back(Datagram{std::move(payload), destination});
-    }
-    readable_.Release();
+    if (queue_.Push(std::move(payload), destination)) readable_.Release();
   }
 
   awaitable<Result<Datagram>> ReadPacket() override {
+    // The tunnel sends what it reads on this lane, from a queue of its own
+    // of 128 (a full one drops): after a run of reads that did not wait,
+    // its sending gets its turn.
+    if (++readsInARow_ >= kReadsBeforeYield) {
+      readsInARow_ = 0;
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
     for (;;) {
+      if (auto d = queue_.Pop()) co_return Datagram{std::move(d->payload), d->destination};
+      readsInARow_ = 0;
+      if (queue_.Closed()) co_return Result<Datagram>(ErrClosed());
       {
         std::lock_guard l(mu_);
-        if (!queue_.empty()) {
-          Datagram d = std::move(queue_.front());
-          queue_.pop_front();
-          co_return d;
-        }
-        if (closed_) co_return Result<Datagram>(ErrClosed());
         if (deadline_ != TimePoint{} && Clock::now() >= deadline_) co_return Result<Datagram>(ErrTimeout());
       }
       Status woke = co_await readable_.Acquire();
@@ -213,12 +238,8 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
     else runtime::CancelAlarm(id);
   }
   Error Close() override {
-    {
-      std::lock_guard l(mu_);
-      if (closed_) return {};
-      closed_ = true;
-      queue_.clear();
-    }
+    if (queue_.Closed()) return {};
+    queue_.Close();
     readable_.Release();
     return {};
   }
@@ -234,9 +255,10 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   std::weak_ptr<Stack::State> s_;
   const TcpNat::Flow ends_;
   std::atomic<TcpNat::Clock::rep> active_;
-  mutable std::mutex mu_;
-  std::deque<Datagram> queue_;
-  bool closed_ = false;
+  FlowQueue queue_;
+  static constexpr unsigned kReadsBeforeYield = 32;
+  unsigned readsInARow_ = 0;  // the reader's alone
+  mutable std::mutex mu_;  // the deadline's
   TimePoint deadline_{};
   runtime::AlarmId alarm_ = 0;
   AsyncSemaphore readable_{0};
@@ -289,14 +311,16 @@ std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpN
       evicted = std::move(oldest->second);
       s->flows.erase(oldest);
     }
-    flow = std::make_shared<UdpFlow>(s, key, now);
+    flow = std::make_shared<UdpFlow>(s, s->udpBudget, key, now);
     s->flows[key] = flow;
   }
   if (evicted) (void)evicted->Close();
   return flow;
 }
 
-void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
+// offload: the header of a super-packet (or of a partial checksum) that the
+// kernel's stack carries whole (never one for lwIP).
+void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, const VnetHeader* offload = nullptr) {
   Family& f = s->family(v.src);
   if (!f.Valid()) return;
   auto now = TcpNat::Clock::now();
@@ -318,7 +342,16 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
       return;
     }
   }
-  s->Write(pkt.first(v.length));
+  // The rewrite's update holds for a full checksum only; a partial one is
+  // the new pseudo header's sum.
+  if (offload && offload->NeedsCsum()) RefreshPartialChecksum(pkt, v);
+  s->Write(pkt.first(v.length), offload);
+}
+
+void flushOut(Stack::State& s) {
+  std::lock_guard l(s.outMu);
+  s.flushPosted = false;
+  s.out.Flush();
 }
 
 // What lwIP sends goes the way of the kernel's answers.
@@ -340,7 +373,15 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
     const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
     if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
-  s->Write(pkt.first(v->length));
+  if (udp || !s->vnet) return s->Write(pkt.first(v->length));
+  std::lock_guard l(s->outMu);
+  s->out.Add(pkt.first(v->length), *v);
+  if (s->out.Holding() && !s->flushPosted) {
+    s->flushPosted = true;
+    asio::post(s->ex, [weak] {
+      if (auto s = weak.lock()) flushOut(*s);
+    });
+  }
 }
 
 // A flow served as a packet connection until it ends.
@@ -365,7 +406,9 @@ void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   if (s->userUdp) {
     auto port = s->udpNat.Lookup(v.Source(), v.Destination(), now);
     if (!port) return;
-    if (made) Spawn(serveFlow(s, flow, v.Destination()), "tun udp flow");
+    // Each flow on a lane: the tunnel then opens, sends and takes its
+    // replies on that one thread, without its worker queues between.
+    if (made) SpawnOn(asio::make_strand(runtime::NextLane()), serveFlow(s, flow, v.Destination()), "tun udp flow");
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.udpPort});
     s->lwip->Input(pkt.first(v.length));
     return;
@@ -487,8 +530,33 @@ void handlePacket(const StatePtr& s, std::span<uint8_t> pkt) {
   }
 }
 
+// One read of the device. A super-packet (or one with its checksum left
+// to finish) of the kernel's TCP stays whole; everything else is handled
+// as the packets it stands for.
+void handleRead(const StatePtr& s, std::span<uint8_t> b, std::vector<uint8_t>& scratch) {
+  if (!s->vnet) return handlePacket(s, b);
+  auto h = ReadVnetHeader(b);
+  if (!h) return;
+  std::span<uint8_t> pkt = b.subspan(kVnetHeaderSize);
+  if (h->Plain()) return handlePacket(s, pkt);
+  if (!s->userTcp || (s->userUdp && !h->Gso())) {
+    auto v = ParsePacket(pkt);
+    if (v && !s->userTcp && PassesWhole(*h, *v)) return handleTCP(s, pkt, *v, &*h);
+    // An IPv4 datagram for lwIP whose checksum the kernel left to us goes
+    // without one (0: none), which lwIP then does not sum again either.
+    if (v && s->userUdp && v->proto == kProtoUDP && v->version == 4 && h->NeedsCsum() &&
+        h->csumStart == v->transportOffset && h->csumOffset == 6) {
+      pkt[v->transportOffset + 6] = pkt[v->transportOffset + 7] = 0;
+      return handlePacket(s, pkt);
+    }
+  }
+  (void)SplitPacket(pkt, *h, scratch, [&s](std::span<uint8_t> segment) { handlePacket(s, segment); });
+}
+
 awaitable<void> readLoop(StatePtr s) {
-  std::vector<uint8_t> b(std::max<size_t>(s->options.MTU, 1500) + 64);
+  // With offloads a read holds up to a whole super-packet.
+  std::vector<uint8_t> b(s->vnet ? kVnetHeaderSize + 65535 + 64 : std::max<size_t>(s->options.MTU, 1500) + 64);
+  std::vector<uint8_t> scratch;
   const int fd = s->stream->native_handle();
   for (;;) {
     auto [ec, n] = co_await s->stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
@@ -497,14 +565,15 @@ awaitable<void> readLoop(StatePtr s) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
-    handlePacket(s, {b.data(), n});
+    handleRead(s, {b.data(), n}, scratch);
     // Whatever else is queued is read at once (a bounded batch), without a
     // round through the io_context per packet.
-    for (int i = 0; i < 256 && !s->closed.load(); ++i) {
+    for (int i = 0; i < kReadBatch && !s->closed.load(); ++i) {
       ssize_t m = ::read(fd, b.data(), b.size());
       if (m <= 0) break;
-      handlePacket(s, {b.data(), static_cast<size_t>(m)});
+      handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
+    if (s->userTcp && s->vnet) flushOut(*s);
   }
 }
 
@@ -559,7 +628,13 @@ awaitable<void> acceptLoop(StatePtr s, StreamListenerPtr listener, std::optional
       conn->Close();
       continue;
     }
-    Spawn(serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
+    // Served on the lane its socket was accepted to: its relay's steps
+    // complete on one thread. Not on the reader's, though: the relay's
+    // copies would halve what that thread moves through the device; such a
+    // flow runs on the pool, only its readiness comes from the lane.
+    auto* tcp = dynamic_cast<net::socket::TcpConn*>(conn.get());
+    auto ex = tcp && &tcp->Context() == s->readerLane ? runtime::NewStrand() : net::socket::ConnStrand(conn);
+    SpawnOn(ex, serveConn(s, std::move(conn), dnsLocal ? 0 : remote->port, *flow), "tun tcp");
   }
 }
 
@@ -691,8 +766,12 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     }
     s->lwip = *lwip;
   }
+  s->vnet = device.Offload();
   s->fd = device.Release();
-  s->ex = runtime::NewStrand();
+  // The reader has a lane of its own: a read's completion runs on the
+  // thread that polled it instead of waking one of the pool's.
+  s->readerLane = &runtime::NextLane();
+  s->ex = asio::make_strand(*s->readerLane);
   s->stream = std::make_unique<asio::posix::stream_descriptor>(s->ex, s->fd);
   SpawnOn(s->ex, readLoop(s), "tun read");
   for (Family* f : {&s->v4, &s->v6}) {

@@ -16,6 +16,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -55,8 +56,28 @@ IpAddr fromLwip(const ip_addr_t* a) {
   return IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(ip_2_ip6(a)->addr), 16);
 }
 
-// One accepted lwIP connection as a stream. Received data waits in a queue
-// and is acknowledged to lwIP only once read, so the window is the bound.
+// Debian's build fixes lwIP's receive window at 64 KiB (TCP_WND 0xFFFF,
+// scaled by one bit) and its send buffer and first slow-start threshold at
+// the same: the window stays, data in it is handed back to lwIP as it
+// arrives while less than this waits unread, so the window is always open
+// on a fast link and the reader's pace only bounds the queue.
+constexpr size_t kOpenWindowBelow = 1 << 20;
+// What an accepted connection may have unacknowledged in flight, set per
+// connection (a field lwIP reads at run time); its slow start goes on to it.
+constexpr uint32_t kSendBuffer = 1 << 20;
+
+// tcp_recved takes at most 64 KiB at a time. Under the core lock.
+void recvedLocked(tcp_pcb* pcb, size_t n) {
+  while (pcb && n > 0) {
+    const u16_t step = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
+    tcp_recved(pcb, step);
+    n -= step;
+  }
+}
+
+// One accepted lwIP connection as a stream. Received data waits in a queue;
+// it is handed back to lwIP's window at once while the queue is short, and
+// only once read beyond that, so the queue is bounded.
 class LwipConn final : public StreamConn, public std::enable_shared_from_this<LwipConn> {
  public:
   LwipConn(tcp_pcb* pcb, AddrPtr local, AddrPtr remote)
@@ -76,7 +97,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     for (;;) {
-      size_t n = 0;
+      size_t n = 0, reopen = 0;
       bool eof = false;
       {
         std::lock_guard l(mu_);
@@ -92,13 +113,15 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
           }
         }
         eof = queue_.empty() && (eof_ || failed_);
+        buffered_ -= n;
+        if (owed_ > 0 && buffered_ <= kOpenWindowBelow) reopen = std::exchange(owed_, 0);
       }
-      if (n > 0) {
+      if (reopen > 0) {
         CoreLock core;
-        if (pcb_) tcp_recved(pcb_, static_cast<u16_t>(n));
-        co_return n;
+        recvedLocked(pcb_, reopen);
       }
-      if (eof || closed_.load()) co_return Result<size_t>(Error::New("EOF", ErrorKind::Eof));
+      if (n > 0) co_return n;
+      if (eof || closed_.load()) co_return Result<size_t>(ErrEof());  // the very error the relay takes for the end
       if (passed(read_)) co_return Result<size_t>(ErrTimeout());
       Status woke = co_await readable_.Acquire();
       if (!woke.ok()) co_return Result<size_t>(woke.error());
@@ -209,12 +232,13 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
     tcp_err(pcb, nullptr);
   }
   // Callbacks run under the core lock.
-  static err_t onRecv(void* arg, tcp_pcb*, pbuf* p, err_t) {
+  static err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     auto* c = static_cast<LwipConn*>(arg);
     if (!c) {
       if (p) pbuf_free(p);
       return ERR_OK;
     }
+    size_t ack = 0;
     {
       std::lock_guard l(c->mu_);
       if (!p) {
@@ -223,9 +247,13 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
         std::vector<uint8_t> data(p->tot_len);
         pbuf_copy_partial(p, data.data(), p->tot_len, 0);
         c->queue_.push_back(std::move(data));
+        c->buffered_ += p->tot_len;
+        if (c->buffered_ <= kOpenWindowBelow) ack = p->tot_len;
+        else c->owed_ += p->tot_len;
       }
     }
     if (p) pbuf_free(p);
+    recvedLocked(pcb, ack);
     c->readable_.Release();
     return ERR_OK;
   }
@@ -273,6 +301,8 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> queue_;
   size_t offset_ = 0;
+  size_t buffered_ = 0;  // bytes in queue_
+  size_t owed_ = 0;      // received bytes not yet handed back to the window
   bool eof_ = false;
   bool failed_ = false;
   std::atomic<bool> closed_{false};
@@ -459,6 +489,8 @@ struct LwipStack::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
+    if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
+    if (pcb->ssthresh < kSendBuffer) pcb->ssthresh = kSendBuffer;
     if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
