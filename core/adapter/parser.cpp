@@ -13,6 +13,7 @@
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
 #include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
@@ -84,6 +85,7 @@ constexpr protocolRow kProtocols[] = {
     {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
     {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
+    {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
 };
 
 Builder findProtocol(std::string_view type) {

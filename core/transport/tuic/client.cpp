@@ -169,6 +169,11 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
     for (auto& [id, w] : pipes) (void)w->Close();
   }
 
+  quic::ConnPtr current() {
+    std::lock_guard l(mu_);
+    return current_;
+  }
+
   void close() {
     closed_ = true;
     if (openStreams_.load() == 0) forceClose(nullptr, ErrClientClosed());
@@ -565,6 +570,7 @@ int64_t Client::OpenStreams() const { return impl_->openStreams_.load(); }
 TimePoint Client::LastVisited() const { return TimePoint(Clock::duration(impl_->lastVisited_.load())); }
 void Client::SetLastVisited(TimePoint t) { impl_->lastVisited_ = t.time_since_epoch().count(); }
 void Client::Close() { impl_->close(); }
+quic::ConnPtr Client::Current() const { return impl_->current(); }
 
 namespace {
 ClientPtr newClient(std::shared_ptr<clientImpl> impl) {

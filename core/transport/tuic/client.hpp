@@ -46,6 +46,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // stream or association has closed.
   void Close();
 
+  // The connection in use, or none (tests).
+  quic::ConnPtr Current() const;
   clientImpl& Impl() const { return *impl_; }
 
  private:
