@@ -19,42 +19,6 @@ using testsupport::Eventually;
 using testsupport::Text;
 using namespace testing;
 
-// A DialFunc to the fixture's server that keeps every connection it made.
-struct Dials {
-  std::mutex mu;
-  std::vector<quic::ConnPtr> conns;
-  size_t Count() {
-    std::lock_guard l(mu);
-    return conns.size();
-  }
-  quic::ConnPtr At(size_t i) {
-    std::lock_guard l(mu);
-    return conns.at(i);
-  }
-  DialFunc Func(TuicServer& s, std::string password = kPassword) {
-    (void)password;
-    uint16_t port = s.port;
-    return [this, port](ContextPtr ctx) -> awaitable<Result<quic::ConnPtr>> {
-      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
-      if (!pc.ok()) co_return pc.error();
-      auto tls = std::make_shared<component::tls::Config>();
-      tls->ServerName = "localhost";
-      tls->NextProtos = {"h3"};
-      auto t = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = tls});
-      if (!t.ok()) co_return t.error();
-      quic::Config cfg;
-      cfg.MaxDatagramFrameSize = 1400;
-      cfg.PeerUniStreams = 16;
-      AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), port);
-      auto c = co_await quic::Conn::Dial(ctx, *pc, remote, *t, cfg);
-      if (!c.ok()) co_return c.error();
-      std::lock_guard l(mu);
-      conns.push_back(*c);
-      co_return *c;
-    };
-  }
-};
-
 Metadata Dest(const std::string& host, uint16_t port) {
   Metadata m;
   m.Host = host;
