@@ -3,6 +3,7 @@
 // its limits, the connection's end, version 4's Response.
 #include "transport/tests/tuic_fixture.hpp"
 #include "transport/tuic/client.hpp"
+#include "transport/tuic/client_wire.hpp"
 #include "transport/tuic/pool.hpp"
 
 #include <gtest/gtest.h>

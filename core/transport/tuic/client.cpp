@@ -1,5 +1,7 @@
 #include "transport/tuic/client.hpp"
 
+#include "transport/tuic/client_wire.hpp"
+
 #include "common/log/log.hpp"
 #include "net/conn/early_conn.hpp"
 #include "net/conn/ref_conn.hpp"
@@ -42,41 +44,13 @@ void SetStreamReleaseDelayForTest(std::chrono::milliseconds d) { releaseDelayMs 
 
 namespace clientwire {
 
-std::optional<uint32_t> DatagramAssoc(std::span<const uint8_t> datagram, bool isV5) {
-  if (isV5) {
-    auto head = v5::ReadCommandHead(datagram);
-    if (!head.ok() || head->VER != v5::kVersion || head->TYPE != v5::Packet) return std::nullopt;
-    auto p = v5::ReadPacket(datagram);
-    if (!p.ok()) return std::nullopt;
-    return p->ASSOC_ID;
-  }
-  auto head = v4::ReadCommandHead(datagram);
-  if (!head.ok() || head->VER != v4::kVersion || head->TYPE != v4::Packet) return std::nullopt;
-  auto p = v4::ReadPacket(datagram);
-  if (!p.ok()) return std::nullopt;
-  return p->ASSOC_ID;
-}
-
 awaitable<Result<std::pair<uint32_t, std::vector<uint8_t>>>> ReadUniPacket(StreamConn& s, bool isV5) {
-  std::vector<uint8_t> buf, out;
-  if (isV5) {
-    auto head = co_await v5::ReadCommandHead(s);
-    if (!head.ok()) co_return head.error();
-    if (head->TYPE != v5::Packet) co_return ErrCommandType(head->TYPE);
-    auto p = co_await v5::ReadPacketWithHead(*head, s, buf);
-    if (!p.ok()) co_return p.error();
-    out.reserve(p->WireLen());
-    p->WriteTo(out);
-    co_return std::pair<uint32_t, std::vector<uint8_t>>{p->ASSOC_ID, std::move(out)};
-  }
-  auto head = co_await v4::ReadCommandHead(s);
-  if (!head.ok()) co_return head.error();
-  if (head->TYPE != v4::Packet) co_return ErrCommandType(head->TYPE);
-  auto p = co_await v4::ReadPacketWithHead(*head, s, buf);
-  if (!p.ok()) co_return p.error();
-  out.reserve(std::max<size_t>(p->BytesLen(), 4096));
-  p->WriteTo(out);
-  co_return std::pair<uint32_t, std::vector<uint8_t>>{p->ASSOC_ID, std::move(out)};
+  std::vector<uint8_t> cmd;
+  auto st = co_await ReadCommand(s, {}, cmd, [isV5](std::span<const uint8_t> b, Error& err) {
+    return DecodePacket(b, isV5, err);
+  });
+  if (!st.ok()) co_return st.error();
+  co_return UniPacket(cmd, isV5);
 }
 
 }  // namespace clientwire
@@ -299,7 +273,6 @@ class quicStreamPacketConn final : public DatagramConn {
         max_(maxSize),
         errHook_(std::move(errHook)),
         closeHook_(std::move(closeHook)) {
-    if (v5_) defrag_ = std::make_unique<v5::deFragger>();
   }
   ~quicStreamPacketConn() override { (void)Close(); }
 
@@ -377,26 +350,14 @@ class quicStreamPacketConn final : public DatagramConn {
       in = input_;
     }
     if (!in) co_return ErrClosed();
+    bool isV5 = v5_;
+    auto decode = [isV5](std::span<const uint8_t> b, Error& err) { return clientwire::DecodePacket(b, isV5, err); };
+    std::vector<uint8_t> cmd;
     for (;;) {
-      std::vector<uint8_t> buf;
-      if (v5_) {
-        auto head = co_await v5::ReadCommandHead(*in);
-        if (!head.ok()) co_return head.error();
-        auto p = co_await v5::ReadPacketWithHead(*head, *in, buf);
-        if (!p.ok()) co_return p.error();
-        v5::Assembled whole;
-        if (!defrag_->Feed(*p, whole)) continue;
-        data.assign(whole.packet.DATA.begin(), whole.packet.DATA.end());
-        from = whole.packet.ADDR.UDPAddr();
-        co_return Status{};
-      }
-      auto head = co_await v4::ReadCommandHead(*in);
-      if (!head.ok()) co_return head.error();
-      auto p = co_await v4::ReadPacketWithHead(*head, *in, buf);
-      if (!p.ok()) co_return p.error();
-      data.assign(p->DATA.begin(), p->DATA.end());
-      from = p->ADDR.UDPAddr();
-      co_return Status{};
+      if (auto st = co_await ReadCommand(*in, {}, cmd, decode); !st.ok()) co_return st;
+      Error err;
+      if (assocIn_.Take(cmd, data, from, err)) co_return Status{};
+      if (err) co_return err;
     }
   }
 
@@ -464,7 +425,7 @@ class quicStreamPacketConn final : public DatagramConn {
   std::once_flag once_;
   Error closeErr_;
   std::atomic<bool> closed_{false};
-  std::unique_ptr<v5::deFragger> defrag_;
+  clientwire::AssocInput assocIn_{v5_};
   std::shared_ptr<std::vector<uint8_t>> last_;
 };
 

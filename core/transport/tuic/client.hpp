@@ -84,14 +84,9 @@ struct ClientOption {
 ClientPtr NewClient(const ClientOption& option, bool udp, DialFunc dial);
 }  // namespace v4
 
-// For tests and the fuzz targets: the client's handling of the bytes a
-// server sends, apart from the QUIC layer.
+// A packet read off a server's unidirectional stream (client_wire.hpp
+// has the rest of what a client makes of a server's bytes).
 namespace clientwire {
-// The association a server datagram is for, when it is a whole packet of
-// the version; nothing else is delivered.
-std::optional<uint32_t> DatagramAssoc(std::span<const uint8_t> datagram, bool v5);
-// A unidirectional stream's packet (read in the stream reader's steps) and
-// its association, re-encoded as the pipe gets it.
 awaitable<Result<std::pair<uint32_t, std::vector<uint8_t>>>> ReadUniPacket(StreamConn& s, bool v5);
 }  // namespace clientwire
 
