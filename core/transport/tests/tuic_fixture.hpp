@@ -202,6 +202,10 @@ inline std::string Ended(const quic::ConnPtr& c) {
 struct Dials {
   std::mutex mu;
   std::vector<quic::ConnPtr> conns;
+  // Wraps each new socket (a test that records what goes out).
+  std::function<DatagramConnPtr(DatagramConnPtr)> Wrap;
+  // Each new connection's settings.
+  std::function<void(quic::Config&)> Edit;
   size_t Count() {
     std::lock_guard l(mu);
     return conns.size();
@@ -216,6 +220,8 @@ struct Dials {
     return [this, port, packetSize](ContextPtr ctx) -> awaitable<Result<quic::ConnPtr>> {
       auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
       if (!pc.ok()) co_return pc.error();
+      DatagramConnPtr sock = *pc;
+      if (Wrap) sock = Wrap(sock);
       auto tls = std::make_shared<component::tls::Config>();
       tls->ServerName = "localhost";
       tls->NextProtos = {"h3"};
@@ -225,8 +231,9 @@ struct Dials {
       cfg.MaxDatagramFrameSize = 1400;
       cfg.PeerUniStreams = 16;
       cfg.InitialPacketSize = packetSize;
+      if (Edit) Edit(cfg);
       AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), port);
-      auto c = co_await quic::Conn::Dial(ctx, *pc, remote, *t, cfg);
+      auto c = co_await quic::Conn::Dial(ctx, sock, remote, *t, cfg);
       if (!c.ok()) co_return c.error();
       std::lock_guard l(mu);
       conns.push_back(*c);
