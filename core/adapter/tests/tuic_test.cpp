@@ -5,6 +5,7 @@
 
 #include "adapter/parser.hpp"
 #include "common/structure/value.hpp"
+#include "testing/log.hpp"
 #include "transport/tests/tuic_fixture.hpp"
 #include "transport/uot/uot.hpp"
 
@@ -254,6 +255,33 @@ TEST(TuicAdapter, ReduceRttSendsASecondConnectionsConnectAsEarlyData) {
   EXPECT_TRUE(early->EarlyDataAttempted());
   EXPECT_TRUE(early->EarlyDataAccepted());
   EXPECT_FALSE(clients[1]->Current()->EarlyDataAttempted());
+}
+
+TEST(TuicAdapter, PasswordsAndTokensReachNoLogLine) {
+  auto level = log::Level();
+  log::SetLevel(log::LogLevel::DEBUG);
+  testsupport::LogCapture logs;
+  TuicServer s;
+  const std::string wrongPassword = "wrong-password-4c1e", token = "secret-token-77ab";
+  for (std::string extra : {R"(,"password":")" + wrongPassword + "\"", R"(,"token":")" + token + "\""}) {
+    auto t = MakeTuic("{" + kV5 + std::to_string(s.port) + R"(,"uuid":")" + tuic::testing::kUserText + "\"" + extra + "}");
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    Metadata m;
+    m.Host = "example.com";
+    m.DstPort = 80;
+    auto c = Await((*t)->DialContext(Context::Background(), m));
+    if (c.ok()) {
+      (void)Echo(**c, "x");
+      (void)(*c)->Close();
+    }
+    auto pc = Await((*t)->ListenPacketContext(Context::Background(), Udp(53)));
+    if (pc.ok()) (void)(*pc)->Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return logs.Has("Client at"); }));
+  EXPECT_FALSE(logs.Has(wrongPassword));
+  EXPECT_FALSE(logs.Has(token));
+  EXPECT_FALSE(logs.Has(tuic::testing::kPassword));
+  log::SetLevel(level);
 }
 
 }  // namespace
