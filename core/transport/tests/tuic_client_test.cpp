@@ -276,6 +276,35 @@ TEST(TuicClient, AClosedClientClosesItsConnectionAfterTheLastStreamsRelease) {
   EXPECT_EQ(client->OpenStreams(), 0);
 }
 
+TEST(TuicClient, CountsOfAReplacedConnectionStayWithIt) {
+  SetStreamReleaseDelayForTest(0ms);
+  TuicServer s;
+  Dials dials;
+  auto o = V5();
+  o.MaxOpenStreams = 3;  // two open at a time
+  auto client = v5::NewClient(o, false, dials.Func(s));
+  auto dial = [&] { return Await(client->DialContext(Context::Background(), Dest("example.com", 80))); };
+  auto a = dial(), b = dial();
+  ASSERT_TRUE(a.ok() && b.ok());
+  // The connection ends; the client's receiver clears it.
+  (void)dials.At(0)->CloseWithError(0, "");
+  ASSERT_TRUE(Eventually([&] { return client->Current() == nullptr; }));
+  auto c = dial(), d = dial();
+  ASSERT_TRUE(c.ok() && d.ok());
+  EXPECT_EQ(dials.Count(), 2u);
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  ASSERT_TRUE(Eventually([&] { return client->PendingReleases() == 0; }));
+  EXPECT_EQ(client->OpenStreams(), 2);
+  auto e = dial();
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message(), "tuic: too many open streams");
+  (void)(*c)->Close();
+  ASSERT_TRUE(Eventually([&] { return client->PendingReleases() == 0; }));
+  EXPECT_EQ(client->OpenStreams(), 1);
+  SetStreamReleaseDelayForTest(5000ms);
+}
+
 TEST(TuicPool, TcpAndUdpGetClientsOfTheirOwn) {
   TuicServer s;
   Dials dials;

@@ -84,6 +84,7 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
     {
       std::lock_guard l(mu_);
       current_ = conn;
+      currentGen_ = ++gens_;
       openStreams_ = 0;
     }
     auto self = shared_from_this();
@@ -102,22 +103,39 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
     co_return conn;
   }
 
-  // One more open stream or association, or ErrTooManyOpenStreams().
-  Error take() {
+  // One more open stream or association, or ErrTooManyOpenStreams(); the
+  // generation of the connection it was counted for.
+  Result<uint64_t> take(const quic::ConnPtr& conn) {
+    std::lock_guard l(mu_);
+    // A connection replaced meanwhile: its streams fail on their own and
+    // count for no generation.
+    if (conn != current_) return uint64_t(0);
     if (openStreams_.fetch_add(1) + 1 >= maxOpen()) {
       openStreams_.fetch_sub(1);
       return ErrTooManyOpenStreams();
     }
-    return Error();
+    return currentGen_;
+  }
+  void giveBack(uint64_t gen) {
+    std::lock_guard l(mu_);
+    if (gen == currentGen_) openStreams_.fetch_sub(1);
   }
 
   // The count back a while after a close; a closed client's last release
-  // closes the connection.
-  void releaseLater(quic::ConnPtr conn) {
-    Spawn([](std::shared_ptr<clientImpl> self, quic::ConnPtr conn) -> awaitable<void> {
+  // closes the connection. A count taken on a connection that a newer one
+  // has replaced is not given back: the newer one's count started at 0.
+  void releaseLater(quic::ConnPtr conn, uint64_t gen) {
+    ++pendingReleases_;
+    Spawn([](std::shared_ptr<clientImpl> self, quic::ConnPtr conn, uint64_t gen) -> awaitable<void> {
       co_await Sleep(std::chrono::milliseconds(releaseDelayMs.load()));
-      if (self->openStreams_.fetch_sub(1) - 1 == 0 && self->closed_) self->forceClose(conn, ErrClientClosed());
-    }(shared_from_this(), std::move(conn)), "tuic stream release");
+      bool last = false;
+      {
+        std::lock_guard l(self->mu_);
+        if (gen == self->currentGen_) last = self->openStreams_.fetch_sub(1) - 1 == 0;
+      }
+      if (last && self->closed_) self->forceClose(conn, ErrClientClosed());
+      --self->pendingReleases_;
+    }(shared_from_this(), std::move(conn), gen), "tuic stream release");
   }
 
   // Errors by which the connection itself ended close it for good (the
@@ -174,6 +192,7 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
   std::atomic<int64_t> openStreams_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> lastVisited_{0};  // ticks of Clock; 0: never
+  std::atomic<int64_t> pendingReleases_{0};
 
  private:
   static awaitable<void> authenticate(std::shared_ptr<clientImpl> self, quic::ConnPtr conn) {
@@ -250,8 +269,9 @@ class clientImpl : public std::enable_shared_from_this<clientImpl> {
   v4::ClientOption o4_;
   bool udp_;
   DialFunc dial_;
-  std::mutex mu_;  // current_
+  std::mutex mu_;  // current_, its generation, and the count's changes by generation
   quic::ConnPtr current_;
+  uint64_t currentGen_ = 0, gens_ = 0;
   AsyncMutex dialMu_;
   std::mutex assocMu_;
   std::map<uint32_t, StreamConnPtr> assocs_;  // ASSOC_ID to the writing end of its pipe
@@ -435,10 +455,11 @@ awaitable<Result<StreamConnPtr>> clientImpl::dialContext(ContextPtr ctx, const M
   auto c = co_await getQuicConn(ctx);
   if (!c.ok()) co_return c.error();
   quic::ConnPtr conn = *c;
-  if (Error e = take()) co_return e;
+  auto gen = take(conn);
+  if (!gen.ok()) co_return gen.error();
   auto addr = NewAddress(metadata);
   if (!addr.ok()) {
-    openStreams_.fetch_sub(1);
+    giveBack(*gen);
     co_return addr.error();
   }
   std::vector<uint8_t> buf;
@@ -450,13 +471,13 @@ awaitable<Result<StreamConnPtr>> clientImpl::dialContext(ContextPtr ctx, const M
   // nothing was opened.
   auto s = conn->OpenStreamNow();
   if (!s.ok()) {
-    openStreams_.fetch_sub(1);
+    giveBack(*gen);
     deferQuicConn(conn, s.error());
     co_return s.error();
   }
   auto self = shared_from_this();
   auto sc = std::make_shared<quicStreamConn>(*s, conn->LocalAddr(), conn->RemoteAddr(),
-                                             [self, conn] { self->releaseLater(conn); });
+                                             [self, conn, g = *gen] { self->releaseLater(conn, g); });
   if (auto w = co_await sc->Write(buf); !w.ok()) {
     (void)sc->Close();
     deferQuicConn(conn, w.error());
@@ -489,7 +510,8 @@ awaitable<Result<DatagramConnPtr>> clientImpl::listenPacket(ContextPtr ctx, cons
   auto c = co_await getQuicConn(ctx);
   if (!c.ok()) co_return c.error();
   quic::ConnPtr conn = *c;
-  if (Error e = take()) co_return e;
+  auto gen = take(conn);
+  if (!gen.ok()) co_return gen.error();
   auto [reader, writer] = net::deadline::Pipe();
   uint32_t id = 0;
   {
@@ -503,9 +525,9 @@ awaitable<Result<DatagramConnPtr>> clientImpl::listenPacket(ContextPtr ctx, cons
   auto pc = std::make_shared<quicStreamPacketConn>(
       v5_, id, conn, net::NewBufferedConn(reader), mode(), maxRelay(),
       [self](const quic::ConnPtr& c, const Error& e) { self->deferQuicConn(c, e); },
-      [self, conn, id] {
+      [self, conn, id, g = *gen] {
         self->removeAssoc(id);
-        self->releaseLater(conn);
+        self->releaseLater(conn, g);
       });
   co_return DatagramConnPtr(pc);
 }
@@ -532,6 +554,7 @@ TimePoint Client::LastVisited() const { return TimePoint(Clock::duration(impl_->
 void Client::SetLastVisited(TimePoint t) { impl_->lastVisited_ = t.time_since_epoch().count(); }
 void Client::Close() { impl_->close(); }
 quic::ConnPtr Client::Current() const { return impl_->current(); }
+int64_t Client::PendingReleases() const { return impl_->pendingReleases_.load(); }
 
 namespace {
 ClientPtr newClient(std::shared_ptr<clientImpl> impl) {

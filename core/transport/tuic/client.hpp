@@ -46,8 +46,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // stream or association has closed.
   void Close();
 
-  // The connection in use, or none (tests).
+  // The connection in use, or none, and the counts still to be given back
+  // (tests).
   quic::ConnPtr Current() const;
+  int64_t PendingReleases() const;
   clientImpl& Impl() const { return *impl_; }
 
  private:
