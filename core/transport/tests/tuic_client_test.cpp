@@ -181,6 +181,30 @@ TEST(TuicClient, AssociationsCarryPacketsBothWaysInEachRelayMode) {
   }
 }
 
+TEST(TuicClient, AnswersForAnAssociationTheClientNoLongerKnowsAreDropped) {
+  TuicServer s;
+  Dials dials;
+  auto client = v5::NewClient(V5(), true, dials.Func(s));
+  auto gone = Await(client->ListenPacket(Context::Background(), Dest("", 0)));
+  auto kept = Await(client->ListenPacket(Context::Background(), Dest("", 0)));
+  ASSERT_TRUE(gone.ok() && kept.ok());
+  AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 53), 53);
+  ASSERT_TRUE(Await((*gone)->WriteTo(Bytes("first"), to)).ok());
+  ASSERT_TRUE(Eventually([&] { return s.owner.Udps() == 1; }));
+  ASSERT_TRUE(Await((*kept)->WriteTo(Bytes("second"), to)).ok());
+  ASSERT_TRUE(Eventually([&] { return s.owner.Udps() == 2; }));
+  (void)(*gone)->Close();
+  // The server still answers the first association (its Dissociate may
+  // come later); the client has no pipe for it any more.
+  (void)Await(s.owner.UdpAt(0).packet->WriteBack(Bytes("for the gone one"), to));
+  ASSERT_TRUE(Await(s.owner.UdpAt(1).packet->WriteBack(Bytes("for the kept one"), to)).ok());
+  std::vector<uint8_t> buf(64);
+  auto r = Await((*kept)->ReadFrom(buf));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Text(std::span<const uint8_t>(buf.data(), r->first)), "for the kept one");
+  EXPECT_TRUE(dials.At(0)->Err().ok());
+}
+
 TEST(TuicClient, V4NativeRefusesAPayloadAboveTheRelaySize) {
   TuicServer s;
   Dials dials;
