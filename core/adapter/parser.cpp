@@ -14,6 +14,7 @@
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
 #include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
@@ -90,6 +91,7 @@ constexpr protocolRow kProtocols[] = {
     {"openvpn", &build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
     {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
+    {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -198,4 +198,48 @@ inline std::string Ended(const quic::ConnPtr& c) {
   return d.ok() ? "a datagram" : d.error().Message();
 }
 
+// A DialFunc to the fixture's server that keeps every connection it made.
+struct Dials {
+  std::mutex mu;
+  std::vector<quic::ConnPtr> conns;
+  // Wraps each new socket (a test that records what goes out).
+  std::function<DatagramConnPtr(DatagramConnPtr)> Wrap;
+  // Each new connection's settings.
+  std::function<void(quic::Config&)> Edit;
+  size_t Count() {
+    std::lock_guard l(mu);
+    return conns.size();
+  }
+  quic::ConnPtr At(size_t i) {
+    std::lock_guard l(mu);
+    return conns.at(i);
+  }
+  // packetSize: every packet that size (0: path-MTU discovery).
+  std::function<awaitable<Result<quic::ConnPtr>>(ContextPtr)> Func(TuicServer& s, size_t packetSize = 0) {
+    uint16_t port = s.port;
+    return [this, port, packetSize](ContextPtr ctx) -> awaitable<Result<quic::ConnPtr>> {
+      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+      if (!pc.ok()) co_return pc.error();
+      DatagramConnPtr sock = *pc;
+      if (Wrap) sock = Wrap(sock);
+      auto tls = std::make_shared<component::tls::Config>();
+      tls->ServerName = "localhost";
+      tls->NextProtos = {"h3"};
+      auto t = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = tls});
+      if (!t.ok()) co_return t.error();
+      quic::Config cfg;
+      cfg.MaxDatagramFrameSize = 1400;
+      cfg.PeerUniStreams = 16;
+      cfg.InitialPacketSize = packetSize;
+      if (Edit) Edit(cfg);
+      AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), port);
+      auto c = co_await quic::Conn::Dial(ctx, sock, remote, *t, cfg);
+      if (!c.ok()) co_return c.error();
+      std::lock_guard l(mu);
+      conns.push_back(*c);
+      co_return *c;
+    };
+  }
+};
+
 }  // namespace krav::transport::tuic::testing

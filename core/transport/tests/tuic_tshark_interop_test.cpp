@@ -3,6 +3,7 @@
 // client sent and the close codes and reasons the server answered with.
 #include "testing/files.hpp"
 #include "transport/tests/tuic_fixture.hpp"
+#include "transport/tuic/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,53 @@ TEST(TuicTshark, ReadsTheCloseCodesAndTheDatagramsOffTheWire) {
   EXPECT_NE(out.find(dgHex), std::string::npos) << out;
   EXPECT_NE(out.find("4294967281\tAuthenticationFailed"), std::string::npos) << out;
   EXPECT_NE(out.find("4294967282\tAuthenticationTimeout"), std::string::npos) << out;
+}
+
+// Our client's own close and a handshake without the server name, read by
+// tshark: a closed client with nothing open closes at once with 0xfffffff0
+// and the error's text; the Initial's ClientHello carries no server_name.
+TEST(TuicTshark, AClosedClientsCloseAndAHelloWithoutTheName) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed (scripts/setup.sh)";
+  testsupport::TempDir dir;
+  std::string keys = (dir.path() / "keys.log").string();
+  ::setenv("SSLKEYLOGFILE", keys.c_str(), 1);
+  TuicServer s;
+  for (bool omit : {false, true}) {
+    SCOPED_TRACE(omit);
+    std::shared_ptr<Recording> rec;
+    Dials dials;
+    dials.Wrap = [&rec](DatagramConnPtr pc) {
+      rec = std::make_shared<Recording>(pc);
+      return rec;
+    };
+    dials.Edit = [omit](quic::Config& c) { c.OmitServerName = omit; };
+    v5::ClientOption o;
+    o.Uuid = kUser;
+    o.Password = kPassword;
+    auto client = v5::NewClient(o, false, dials.Func(s));
+    Metadata m;
+    m.Host = "example.com";
+    m.DstPort = 80;
+    auto c = Await(client->DialContext(Context::Background(), m));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (void)(*c)->Close();
+    client->Close();
+    auto conn = dials.At(0);
+    ASSERT_TRUE(testsupport::Eventually([&] { return !conn->Err().ok(); }));
+    std::string pcap = (dir.path() / (omit ? "nosni.pcap" : "sni.pcap")).string();
+    testsupport::WriteFile(pcap, Pcap(rec->Taken(), *rec->LocalAddr()->GetAddrPort()));
+    std::string hello = RunCommand(fmt::format(
+        "tshark -r {} -d udp.port=={},quic -Y 'tls.handshake.type == 1' -T fields "
+        "-e tls.handshake.type -e tls.handshake.extensions_server_name 2>/dev/null",
+        pcap, s.port));
+    EXPECT_EQ(hello, omit ? "1\t\n" : "1\tlocalhost\n");
+    if (omit) continue;
+    std::string close = RunCommand(fmt::format(
+        "tshark -r {} -o tls.keylog_file:{} -d udp.port=={},quic -Y 'quic.cc.error_code.app' "
+        "-T fields -e quic.cc.error_code.app -e quic.cc.reason_phrase 2>&1",
+        pcap, keys, s.port));
+    EXPECT_NE(close.find("4294967280\ttuic: client closed"), std::string::npos) << close;
+  }
 }
 
 }  // namespace
