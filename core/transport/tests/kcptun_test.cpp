@@ -4,6 +4,8 @@
 // defaults and checks, and the client's round robin, expiry and scavenger
 // (clock injected) against our own server.
 #include "testing/openssl_at_exit.hpp"
+#include "common/lanes.hpp"
+#include "common/runtime.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -371,6 +374,47 @@ TEST(KcptunClient, RoundRobinOverThreeSessions) {
   EXPECT_EQ(streams[3]->LocalAddr()->String(), streams[0]->LocalAddr()->String());
   EXPECT_NE(streams[1]->LocalAddr()->String(), streams[0]->LocalAddr()->String());
   (*client)->Close();
+}
+
+awaitable<Result<DialResult>> DialNotingLane(DialFunc inner, std::shared_ptr<unsigned> lane, ContextPtr ctx) {
+  *lane = runtime::LaneIndex();
+  co_return co_await inner(std::move(ctx));
+}
+
+awaitable<std::string> OpenAndEcho(std::shared_ptr<Client> client, DialFunc dial, std::string msg) {
+  auto s = co_await client->OpenStream(Context::Background(), std::move(dial));
+  if (!s.ok()) co_return "open: " + s.error().Message();
+  co_return co_await EchoOnce(*s, msg);
+}
+
+// A session is dialled (its socket made) on the lane of the stream that
+// opens it, so that stream's relay and the session's packets share a thread.
+TEST(KcptunClient, SessionIsDialledOnTheOpeningStreamsLane) {
+  runtime::Start();
+  ASSERT_GE(runtime::LaneCount(), 2u);
+  LocalServer server(Config{.Key = "lane"});
+  auto client = NewClient(Config{.Key = "lane", .Conn = 2});
+  ASSERT_TRUE(client.ok());
+  for (unsigned want : {1u, 0u}) {
+    auto lane = std::make_shared<unsigned>(~0u);
+    DialFunc inner = server.Dial();
+    DialFunc dial = [inner, lane](ContextPtr ctx) { return DialNotingLane(inner, lane, std::move(ctx)); };
+    std::promise<std::string> got;
+    asio::co_spawn(runtime::LaneContext(want), OpenAndEcho(*client, dial, "on a lane"),
+                   [&got](std::exception_ptr, std::string r) { got.set_value(std::move(r)); });
+    EXPECT_EQ(got.get_future().get(), "on a lane");
+    EXPECT_EQ(*lane, want);
+  }
+  // Off the lanes, a session still gets one.
+  auto lane = std::make_shared<unsigned>(~0u);
+  DialFunc inner = server.Dial();
+  DialFunc dial = [inner, lane](ContextPtr ctx) { return DialNotingLane(inner, lane, std::move(ctx)); };
+  (*client)->Close();
+  auto c2 = NewClient(Config{.Key = "lane"});
+  ASSERT_TRUE(c2.ok());
+  EXPECT_EQ(Await(OpenAndEcho(*c2, dial, "off a lane")), "off a lane");
+  EXPECT_LT(*lane, runtime::LaneCount());
+  (*c2)->Close();
 }
 
 // Ciphers the 2021 peer lacks run against our own server.
