@@ -22,6 +22,7 @@
 #include <cryptopp/twofish.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <future>
 #include <random>
@@ -118,6 +119,37 @@ TEST(KcptunCrypt, EveryCipherRoundTripsAndChangesTheBytes) {
   auto null = NewBlockCrypt("null", pass);
   ASSERT_TRUE(null.ok());
   EXPECT_FALSE(*null);
+}
+
+// AES decryption takes its keystream from ECB passes: it matches OpenSSL's
+// own CFB decryption at every length around a block and across a run.
+TEST(KcptunCrypt, AesDecryptionMatchesOpensslCfb) {
+  static constexpr uint8_t kIv[16] = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
+  auto pass = PacketKey("ecb pass");
+  struct Case {
+    const char* crypt;
+    const EVP_CIPHER* cfb;
+    size_t keyLen;
+  };
+  for (const Case& c : {Case{"aes", EVP_aes_256_cfb128(), 32}, Case{"aes-128", EVP_aes_128_cfb128(), 16},
+                        Case{"aes-192", EVP_aes_192_cfb128(), 24}}) {
+    auto b = NewBlockCrypt(c.crypt, pass);
+    ASSERT_TRUE(b.ok() && *b) << c.crypt;
+    for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1350u, 2048u, 2065u, 5000u}) {
+      std::vector<uint8_t> data(len);
+      for (size_t i = 0; i < len; i++) data[i] = uint8_t(i * 7 + len);
+      std::vector<uint8_t> want(len + 16);
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int n = 0;
+      ASSERT_TRUE(EVP_DecryptInit_ex(ctx, c.cfb, nullptr, pass.data(), kIv));
+      ASSERT_EQ(c.keyLen, size_t(EVP_CIPHER_CTX_key_length(ctx)));
+      ASSERT_TRUE(EVP_DecryptUpdate(ctx, want.data(), &n, data.data(), int(len)));
+      EVP_CIPHER_CTX_free(ctx);
+      want.resize(len);
+      (*b)->Decrypt(data);
+      EXPECT_EQ(data, want) << c.crypt << " " << len;
+    }
+  }
 }
 
 // One packet kcptun-client sent with key "golden key" (crypt aes, FEC 10/3):
