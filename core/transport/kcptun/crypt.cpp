@@ -1,5 +1,7 @@
 #include "transport/kcptun/crypt.hpp"
 
+#include "transport/common/cfb.hpp"
+
 #include "transport/kcptun/twofish.hpp"
 
 #include <openssl/evp.h>
@@ -122,39 +124,17 @@ class EvpCfb final : public BlockCrypt {
     std::lock_guard lock(mu_);
     freeEcb_.push_back(c);
   }
-  // CFB decryption: the keystream of block i is E(C[i-1]) (E(IV) for the
-  // first), so a run of whole blocks takes its keystream from one ECB pass
-  // over ciphertext already at hand, which AES-NI pipelines; OpenSSL's CFB
-  // goes one block after the other.
+  // CFB decryption of whole blocks in one ECB pass (transport/common/cfb).
   void decryptByEcb(std::span<uint8_t> b) const {
     EVP_CIPHER_CTX* c = takeEcb();
     if (!c) return run(b, 0);
-    constexpr size_t kRun = 128;
-    uint8_t stream[16 * (kRun + 1)];
-    std::memcpy(stream, firstStream_, 16);  // the next block's keystream
-    uint8_t* p = b.data();
-    size_t rest = b.size();
-    while (rest > 0) {
-      size_t blocks = std::min(rest / 16, kRun);
-      if (blocks == 0) {
-        // The tail, less than a block.
-        for (size_t i = 0; i < rest; i++) p[i] ^= stream[i];
-        break;
-      }
-      size_t n = 16 * blocks;
-      int len = 0;
-      // A failed pass leaves the rest as it came: its checksum fails.
-      if (!EVP_CipherUpdate(c, stream + 16, &len, p, int(n))) break;
-      for (size_t i = 0; i < n; i += 8) {
-        uint64_t x, k;
-        std::memcpy(&x, p + i, 8);
-        std::memcpy(&k, stream + i, 8);
-        x ^= k;
-        std::memcpy(p + i, &x, 8);
-      }
-      std::memcpy(stream, stream + n, 16);
-      p += n;
-      rest -= n;
+    uint8_t stream[16];
+    std::memcpy(stream, firstStream_, 16);
+    const size_t whole = b.size() / 16;
+    // A failed pass leaves the rest as it came: its checksum fails.
+    if (CfbDecryptBlocks(c, stream, b.data(), whole)) {
+      uint8_t* tail = b.data() + 16 * whole;
+      for (size_t i = 0; i < b.size() % 16; i++) tail[i] ^= stream[i];
     }
     giveEcb(c);
   }
