@@ -12,6 +12,7 @@
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/nginx.hpp"
+#include "testing/recording_conn.hpp"
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,96 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"chachaUpEntropyPacked1", "chacha20-poly1305", "up_entropy_down_ascii", false, 1, false,
                            100, true}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace krav::transport::sudoku
+
+namespace krav::transport::sudoku {
+namespace {
+
+std::vector<uint8_t> Msg(uint8_t type, std::vector<uint8_t> p = {}) {
+  std::vector<uint8_t> b = {'k', 'i', 'p', type, uint8_t(p.size() >> 8), uint8_t(p.size())};
+  b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+awaitable<Result<ServerSession>> Session(std::vector<std::vector<uint8_t>> chunks) {
+  HandshakeMeta meta{"00112233aabbccdd"};
+  co_return co_await ReadServerSession(std::make_shared<testing::ChunkConn>(std::move(chunks)), &meta);
+}
+
+TEST(SudokuServerSession, MessageKinds) {
+  auto uot = Await(Session({Msg(KIPTypeNoop), Msg(KIPTypeNoop, {1, 2}), Msg(KIPTypeNoop), Msg(KIPTypeStartUoT)}));
+  ASSERT_TRUE(uot.ok());
+  EXPECT_EQ(uot->Type, SessionType::UoT);
+  EXPECT_EQ(uot->UserHash, "00112233aabbccdd");
+  auto tcp = Await(Session({Msg(KIPTypeOpenTCP, *EncodeAddress("[2001:db8::1]:443"))}));
+  ASSERT_TRUE(tcp.ok());
+  EXPECT_EQ(tcp->Type, SessionType::TCP);
+  EXPECT_EQ(tcp->Target, "[2001:db8::1]:443");
+  EXPECT_EQ(Await(Session({Msg(KIPTypeStartMux)}))->Type, SessionType::Multiplex);
+  EXPECT_EQ(Await(Session({Msg(19)})).error().Message(), "unknown kip message: 19");
+  EXPECT_EQ(Await(Session({Msg(KIPTypeOpenTCP, {9})})).error().Message(),
+            "decode target address failed: unknown address type: 9");
+  EXPECT_EQ(Await(ReadServerSession(nullptr, nullptr)).error().Message(), "nil conn");
+}
+
+TEST(SudokuClientHandshake, ConfigAndTables) {
+  ProtocolConfig cfg = DefaultConfig();
+  cfg.Key = "k";
+  EXPECT_EQ(pickClientTable(cfg).error().Message(), "no table configured");
+  auto rec = std::make_shared<testsupport::RecordingConn>();
+  EXPECT_EQ(Await(ClientHandshake(rec, &cfg)).error().Message(),
+            "invalid config: table cannot be nil (or provide tables)");
+  EXPECT_EQ(Await(ClientHandshake(rec, nullptr)).error().Message(), "config is required");
+  EXPECT_TRUE(rec->writes.empty());
+  // Stream mode: no HTTP head from the handshake itself.
+  cfg.Table = *NewTableWithCustom("k", "prefer_ascii", "");
+  cfg.HTTPMaskMode = "stream";
+  EXPECT_TRUE(Await(ClientHandshake(rec, &cfg)).error().Message().starts_with("read server hello failed: "));
+  ASSERT_FALSE(rec->writes.empty());
+  EXPECT_NE(testsupport::Text(rec->writes[0]).substr(0, 4), "POST");
+  EXPECT_NE(testsupport::Text(rec->writes[0]).substr(0, 4), "GET ");
+  auto one = pickClientTable(cfg);
+  EXPECT_FALSE(one->hasHint);
+  cfg.Tables = {cfg.Table, *NewTableWithCustom("k2", "prefer_ascii", ""), *NewTableWithCustom("k3", "prefer_ascii", "")};
+  auto pick = pickClientTable(cfg);
+  EXPECT_TRUE(pick->hasHint);
+  EXPECT_EQ(pick->hint, pick->table->hint());
+}
+
+// The server's hello as the client reads it, with one field spoiled.
+TEST(SudokuClientHandshake, BadServerHellos) {
+  auto table = *NewTableWithCustom("k", "prefer_ascii", "");
+  ProtocolConfig cfg = DefaultConfig();
+  cfg.Key = "k";
+  cfg.Table = table;
+  cfg.DisableHTTPMask = true;
+  // A server answer under the pre-shared keys, built by the server's own
+  // layers over a recording connection.
+  auto answer = [&](uint8_t type, std::vector<uint8_t> payload) {
+    auto out = std::make_shared<testsupport::RecordingConn>();
+    auto obfs = buildServerObfsConn(out, cfg, table, false);
+    auto psk = derivePSKDirectionalBases(ServerAEADSeed(cfg.Key));
+    auto rc = *NewRecordConn(obfs.conn, cfg.AEADMethod, psk.s2c, psk.c2s);
+    EXPECT_TRUE(Await(WriteKIPMessage(rc.get(), type, payload)).ok());
+    return out->All();
+  };
+  struct Case {
+    uint8_t type;
+    std::vector<uint8_t> payload;
+    std::string err;
+  } cases[] = {
+      {KIPTypeOpenTCP, {}, "unexpected handshake message: 16"},
+      {KIPTypeServerHello, std::vector<uint8_t>(52, 0), "handshake nonce mismatch"},
+      {KIPTypeServerHello, std::vector<uint8_t>(51, 0), "decode server hello failed: kip protocol error: server hello bad len: 51"},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<testsupport::RecordingConn>();
+    conn->input = answer(c.type, c.payload);
+    EXPECT_EQ(Await(ClientHandshake(conn, &cfg)).error().Message(), c.err);
+  }
+}
 
 }  // namespace
 }  // namespace krav::transport::sudoku
