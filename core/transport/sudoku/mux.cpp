@@ -108,10 +108,8 @@ awaitable<Result<size_t>> muxStream::Write(std::span<const uint8_t> b) {
   size_t sent = 0;
   while (sent < b.size()) {
     auto part = b.subspan(sent, std::min(kMuxWriteChunk, b.size() - sent));
-    if (auto st = co_await session_->sendFrame(kMuxData, id_, part); !st.ok()) {
-      if (sent == 0) co_return st.error();
-      co_return st.error();  // the count sent so far is lost with the session
-    }
+    // A failed send ends the session; the count sent so far goes with it.
+    if (auto st = co_await session_->sendFrame(kMuxData, id_, part); !st.ok()) co_return st.error();
     sent += part.size();
   }
   co_return sent;
@@ -184,6 +182,13 @@ void Session::closeWithError(Error cause) {
     streams.swap(streams_);
   }
   for (auto& [id, s] : streams) s->closeNoSend(cause);
+  // Streams never accepted go with the session (they hold it).
+  std::deque<Accepted> unaccepted;
+  {
+    std::lock_guard lock(acceptMu_);
+    unaccepted.swap(acceptQ_);
+  }
+  for (auto& a : unaccepted) (void)a.stream->Close();
   cancel_(cause);
   (void)conn_->Close();
 }
@@ -260,11 +265,16 @@ awaitable<Result<Session::Accepted>> Session::AcceptStream() {
   if (!server_) co_return errorf("accept is not supported on client sessions");
   if (auto st = co_await acceptItems_.Acquire(ctx_); !st.ok()) co_return closeErr();
   Accepted a;
+  bool got = false;
   {
     std::lock_guard lock(acceptMu_);
-    a = std::move(acceptQ_.front());
-    acceptQ_.pop_front();
+    if (!acceptQ_.empty()) {
+      a = std::move(acceptQ_.front());
+      acceptQ_.pop_front();
+      got = true;
+    }
   }
+  if (!got) co_return closeErr();  // dropped by the session's end
   acceptRoom_.Release();
   co_return a;
 }

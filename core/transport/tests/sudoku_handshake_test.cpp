@@ -367,3 +367,52 @@ TEST(SudokuClientHandshake, BadServerHellos) {
 
 }  // namespace
 }  // namespace krav::transport::sudoku
+
+namespace krav::transport::sudoku {
+namespace {
+
+awaitable<std::vector<size_t>> ReadSizes(StreamConnPtr c, size_t size, int times) {
+  std::vector<size_t> out;
+  std::vector<uint8_t> b(size);
+  for (int i = 0; i < times; ++i) {
+    auto n = co_await c->Read(b);
+    out.push_back(n.ok() ? *n : 0);
+  }
+  co_return out;
+}
+
+awaitable<std::pair<std::vector<uint8_t>, std::string>> RecorderCase() {
+  auto raw = std::make_shared<testing::ChunkConn>(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  auto r = std::make_shared<net::BufferedReader>(raw);
+  auto peek = co_await r->Peek(8);
+  (void)peek;
+  std::vector<uint8_t> five(5);
+  (void)co_await r->Read(five);
+  bufferedRecorderConn rec(raw, r, five);
+  auto all = rec.GetBufferedAndRecorded();
+  std::vector<uint8_t> rest(8);
+  auto n = co_await rec.Read(rest);
+  co_return std::pair{all, testsupport::Text(std::span(rest).first(n.ok() ? *n : 0))};
+}
+
+TEST(SudokuObfs, Wrappers) {
+  auto raw = std::make_shared<testing::ChunkConn>(std::vector<uint8_t>{'t'});
+  auto pre = std::make_shared<preBufferedConn>(raw, testing::Pattern(10));
+  EXPECT_EQ(Await(ReadSizes(pre, 4, 4)), (std::vector<size_t>{4, 4, 2, 1}));
+  EXPECT_EQ(raw->reads, 1u);
+  auto [all, rest] = Await(RecorderCase());
+  EXPECT_EQ(all, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(rest, std::string("\x06\x07\x08"));
+  // A table whose opposite is itself, pure downlink: one codec both ways.
+  ProtocolConfig cfg = DefaultConfig();
+  auto t = *NewTableWithCustom("k", "prefer_ascii", "");
+  EXPECT_NE(std::dynamic_pointer_cast<Conn>(buildClientObfsConn(raw, cfg, t)), nullptr);
+  cfg.EnablePureDownlink = false;
+  EXPECT_NE(std::dynamic_pointer_cast<directionalConn>(buildClientObfsConn(raw, cfg, t)), nullptr);
+  auto ro = std::make_shared<readOnlyConn>(std::span<const uint8_t>());
+  EXPECT_EQ(Await(WriteAllOf(ro, std::make_shared<std::vector<uint8_t>>(1, 1), 1)).error().Message(),
+            "io: read/write on closed pipe");
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku
