@@ -1,7 +1,8 @@
 // Full Sudoku handshakes per second over loopback TCP, both halves in this
 // process (1 and 3 tables), beside OpenSSL TLS 1.3 handshakes (X25519, a
 // P-256 certificate that the client verifies) in the same run; and opening a
-// stream of an established multiplexed session (open, first byte echoed).
+// stream of an established multiplexed session (alone, and with its first
+// byte echoed).
 #include "common/async.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -25,6 +26,10 @@
 namespace {
 
 using namespace krav;
+
+// Operations per iteration, run one after another in one task: the hop from
+// the benchmark's thread into the runtime is paid once per batch.
+constexpr int kBatch = 20;
 using namespace krav::transport::sudoku;
 
 ProtocolConfig Config(int tables) {
@@ -37,7 +42,7 @@ ProtocolConfig Config(int tables) {
   return cfg;
 }
 
-struct SudokuServer {
+struct SudokuServer : std::enable_shared_from_this<SudokuServer> {
   std::shared_ptr<net::socket::TcpListener> l;
   ProtocolConfig cfg;
   handshakeReplayProtector replay;
@@ -52,13 +57,14 @@ struct SudokuServer {
     }
     (void)s->Close();
   }
-  awaitable<void> serve(StreamConnPtr raw) {
-    auto hs = co_await ServerHandshake(raw, &cfg, {}, &replay);
+  // Tasks hold the server, so it outlives them.
+  static awaitable<void> serve(std::shared_ptr<SudokuServer> self, StreamConnPtr raw) {
+    auto hs = co_await ServerHandshake(raw, &self->cfg, {}, &self->replay);
     if (!hs.ok()) {
       (void)raw->Close();
       co_return;
     }
-    if (!mux) {
+    if (!self->mux) {
       (void)hs.conn->Close();
       co_return;
     }
@@ -71,41 +77,50 @@ struct SudokuServer {
       Spawn(Echo(a->stream), "bench echo");
     }
   }
-  awaitable<void> loop() {
+  static awaitable<void> loop(std::shared_ptr<SudokuServer> self) {
     for (;;) {
-      auto c = co_await l->Accept();
+      auto c = co_await self->l->Accept();
       if (!c.ok()) co_return;
-      Spawn(serve(*c), "bench serve");
+      Spawn(serve(self, *c), "bench serve");
     }
   }
-  explicit SudokuServer(int tables, bool m) : cfg(Config(tables)), mux(m) {
+  SudokuServer(int tables, bool m) : cfg(Config(tables)), mux(m) {
     l = *net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
-    Spawn(loop(), "bench accept");
   }
-  ~SudokuServer() { (void)l->Close(); }
+  static std::shared_ptr<SudokuServer> Start(int tables, bool mux) {
+    auto s = std::make_shared<SudokuServer>(tables, mux);
+    Spawn(loop(s), "bench accept");
+    return s;
+  }
+  void Stop() { (void)l->Close(); }
   AddrPort Addr() { return *l->Addr()->GetAddrPort(); }
 };
 
 awaitable<Status> OneSudoku(AddrPort to, ProtocolConfig cfg) {
-  auto raw = co_await net::socket::TcpConn::Connect(to);
-  if (!raw.ok()) co_return raw.error();
-  auto rc = co_await ClientHandshake(*raw, &cfg);
-  if (!rc.ok()) co_return rc.error();
-  (void)(*rc)->Close();
+  for (int i = 0; i < kBatch; ++i) {
+    auto raw = co_await net::socket::TcpConn::Connect(to);
+    if (!raw.ok()) co_return raw.error();
+    auto rc = co_await ClientHandshake(*raw, &cfg);
+    if (!rc.ok()) co_return rc.error();
+    (void)(*rc)->Close();
+  }
   co_return Status();
 }
 
 void BM_SudokuHandshake(benchmark::State& state) {
-  SudokuServer srv(int(state.range(0)), false);
+  auto srv = SudokuServer::Start(int(state.range(0)), false);
   ProtocolConfig cfg = Config(int(state.range(0)));
   for (auto _ : state) {
-    auto st = RunSync(OneSudoku(srv.Addr(), cfg));
+    auto st = RunSync(OneSudoku(srv->Addr(), cfg));
     if (!st.ok()) {
+      srv->Stop();
       state.SkipWithError(st.error().Message().c_str());
       return;
     }
   }
-  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  srv->Stop();
+  state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()) * kBatch,
+                                                      benchmark::Counter::kIsRate);
 }
 
 awaitable<Result<std::shared_ptr<MultiplexClient>>> MuxClient(AddrPort to, ProtocolConfig cfg) {
@@ -117,31 +132,50 @@ awaitable<Result<std::shared_ptr<MultiplexClient>>> MuxClient(AddrPort to, Proto
 }
 
 awaitable<Status> OneStream(std::shared_ptr<MultiplexClient> c) {
-  auto s = co_await c->Dial(nullptr, "10.0.0.1:80");
-  if (!s.ok()) co_return s.error();
-  uint8_t b = 'x';
-  if (auto n = co_await (*s)->Write(std::span<const uint8_t>(&b, 1)); !n.ok()) co_return n.error();
-  Status st = co_await net::ReadFull(**s, std::span<uint8_t>(&b, 1));
-  (void)(*s)->Close();
-  co_return st;
+  for (int i = 0; i < kBatch; ++i) {
+    auto s = co_await c->Dial(nullptr, "10.0.0.1:80");
+    if (!s.ok()) co_return s.error();
+    uint8_t b = 'x';
+    if (auto n = co_await (*s)->Write(std::span<const uint8_t>(&b, 1)); !n.ok()) co_return n.error();
+    Status st = co_await net::ReadFull(**s, std::span<uint8_t>(&b, 1));
+    (void)(*s)->Close();
+    if (!st.ok()) co_return st;
+  }
+  co_return Status();
 }
 
+awaitable<Status> DialOnly(std::shared_ptr<MultiplexClient> c) {
+  for (int i = 0; i < kBatch; ++i) {
+    auto s = co_await c->Dial(nullptr, "10.0.0.1:80");
+    if (!s.ok()) co_return s.error();
+    (void)(*s)->Close();
+  }
+  co_return Status();
+}
+
+// round: the open and the first byte echoed; else the open alone (the
+// stream is usable once Dial returns: its bytes follow the open frame).
 void BM_SudokuMuxStreamOpen(benchmark::State& state) {
-  SudokuServer srv(1, true);
-  auto c = RunSync(MuxClient(srv.Addr(), Config(1)));
+  const bool round = state.range(0) != 0;
+  auto srv = SudokuServer::Start(1, true);
+  auto c = RunSync(MuxClient(srv->Addr(), Config(1)));
   if (!c.ok()) {
+    srv->Stop();
     state.SkipWithError(c.error().Message().c_str());
     return;
   }
   for (auto _ : state) {
-    auto st = RunSync(OneStream(*c));
+    auto st = RunSync(round ? OneStream(*c) : DialOnly(*c));
     if (!st.ok()) {
+      srv->Stop();
       state.SkipWithError(st.error().Message().c_str());
       return;
     }
   }
   (void)(*c)->Close();
-  state.counters["opens/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  srv->Stop();
+  state.counters["opens/s"] =
+      benchmark::Counter(double(state.iterations()) * kBatch, benchmark::Counter::kIsRate);
 }
 
 // TLS 1.3 with blocking OpenSSL on both ends: a server thread accepts, the
@@ -213,4 +247,4 @@ void BM_OpenSSLTls13Handshake(benchmark::State& state) {
 
 BENCHMARK(BM_OpenSSLTls13Handshake)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SudokuHandshake)->Arg(1)->Arg(3)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SudokuMuxStreamOpen)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SudokuMuxStreamOpen)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);

@@ -128,7 +128,7 @@ Error muxStream::Close() {
   uint32_t id = id_;
   s->unregister(id);
   if (!s->IsClosed())
-    Spawn(sendCloseFrame(s, id), "sudoku mux close");
+    SpawnOn(s->ex_, sendCloseFrame(s, id), "sudoku mux close");
   return Error();
 }
 
@@ -383,7 +383,17 @@ awaitable<void> Session::readLoop() {
           if (closed_) co_return;
           streams_[id] = ns;
         }
-        Spawn(runDeliver(shared_from_this(), ns, std::move(payload)), "sudoku mux accept");
+        // Room in the accept queue: hand it over here; else a task waits
+        // for room, so the reader never does.
+        if (acceptRoom_.TryAcquire()) {
+          {
+            std::lock_guard lock(acceptMu_);
+            acceptQ_.push_back(Accepted{ns, std::move(payload)});
+          }
+          acceptItems_.Release();
+        } else {
+          Spawn(runDeliver(shared_from_this(), ns, std::move(payload)), "sudoku mux accept");
+        }
         break;
       }
       case kMuxData:

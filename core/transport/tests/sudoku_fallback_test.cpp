@@ -37,7 +37,13 @@ awaitable<void> Pipe(StreamConnPtr from, StreamConnPtr to) {
   if (to->CloseWrite()) (void)to->Close();
 }
 
-struct FallbackServer {
+struct StopAtEnd {
+  std::shared_ptr<net::socket::TcpListener> l;
+  ~StopAtEnd() { (void)l->Close(); }
+};
+
+// Its tasks hold the server, so it outlives them.
+struct FallbackServer : std::enable_shared_from_this<FallbackServer> {
   std::shared_ptr<net::socket::TcpListener> l = testsupport::ListenLoopback();
   ProtocolConfig cfg;
   WallClock clock;
@@ -47,26 +53,26 @@ struct FallbackServer {
   std::vector<std::string> suspicious, plain;
   int sessions = 0;
 
-  awaitable<void> serve(StreamConnPtr raw) {
-    auto hs = co_await ServerHandshake(raw, &cfg, clock, &replay);
+  static awaitable<void> serve(std::shared_ptr<FallbackServer> self, StreamConnPtr raw) {
+    auto hs = co_await ServerHandshake(raw, &self->cfg, self->clock, &self->replay);
     if (hs.ok()) {
       {
-        std::lock_guard lock(mu);
-        ++sessions;
+        std::lock_guard lock(self->mu);
+        ++self->sessions;
       }
       (void)co_await ReadServerSession(hs.conn, &hs.meta);
       (void)hs.conn->Close();
       co_return;
     }
     {
-      std::lock_guard lock(mu);
-      (hs.suspicious ? suspicious : plain).push_back(hs.err.Message());
+      std::lock_guard lock(self->mu);
+      (hs.suspicious ? self->suspicious : self->plain).push_back(hs.err.Message());
     }
     if (!hs.suspicious) {
       (void)raw->Close();
       co_return;
     }
-    auto fb = co_await net::socket::TcpConn::Connect(fallback);
+    auto fb = co_await net::socket::TcpConn::Connect(self->fallback);
     if (!fb.ok()) co_return;
     auto bytes = hs.suspicious->Conn->GetBufferedAndRecorded();
     if ((co_await (*fb)->Write(bytes)).ok()) {
@@ -75,15 +81,14 @@ struct FallbackServer {
       co_await Pipe(rest, *fb);
     }
   }
-  awaitable<void> acceptLoop() {
+  static awaitable<void> acceptLoop(std::shared_ptr<FallbackServer> self) {
     for (;;) {
-      auto c = co_await l->Accept();
+      auto c = co_await self->l->Accept();
       if (!c.ok()) co_return;
-      Spawn(serve(*c), "fallback serve");
+      Spawn(serve(self, *c), "fallback serve");
     }
   }
-  void Start() { Spawn(acceptLoop(), "fallback accept"); }
-  ~FallbackServer() { (void)l->Close(); }
+  void Start() { Spawn(acceptLoop(shared_from_this()), "fallback accept"); }
   AddrPort Addr() { return *l->Addr()->GetAddrPort(); }
   std::vector<std::string> Suspicious() {
     std::lock_guard lock(mu);
@@ -174,16 +179,17 @@ TEST(SudokuFallback, SuspiciousPeersReachTheCatcherUnchanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FallbackServer srv;
-    srv.cfg = Config(c.tables, true);
+    auto srv = std::make_shared<FallbackServer>();
+    StopAtEnd stop{srv->l};
+    srv->cfg = Config(c.tables, true);
     if (c.clockSkew)
-      srv.clock = [skew = c.clockSkew] { return std::chrono::system_clock::now() + std::chrono::seconds(skew); };
+      srv->clock = [skew = c.clockSkew] { return std::chrono::system_clock::now() + std::chrono::seconds(skew); };
     Catcher catcher;
-    srv.fallback = catcher.Addr();
-    srv.Start();
-    (void)Await(SendRaw(srv.Addr(), c.bytes));
+    srv->fallback = catcher.Addr();
+    srv->Start();
+    (void)Await(SendRaw(srv->Addr(), c.bytes));
     EXPECT_EQ(testsupport::Get(catcher.got), Str(c.bytes));
-    auto s = srv.Suspicious();
+    auto s = srv->Suspicious();
     ASSERT_EQ(s.size(), 1u);
     if (!c.err.empty()) EXPECT_EQ(s[0], c.err);
   }
@@ -192,30 +198,32 @@ TEST(SudokuFallback, SuspiciousPeersReachTheCatcherUnchanged) {
 TEST(SudokuFallback, ReplayedHello) {
   auto one = std::vector<TablePtr>{*NewTableWithCustom(kKey, "prefer_ascii", "")};
   auto hello = Await(ClientBytes(Config(one, false)));
-  FallbackServer srv;
-  srv.cfg = Config(one, false);
+  auto srv = std::make_shared<FallbackServer>();
+  StopAtEnd stop{srv->l};
+  srv->cfg = Config(one, false);
   Catcher catcher;
-  srv.fallback = catcher.Addr();
-  srv.Start();
-  (void)Await(SendRaw(srv.Addr(), hello));  // accepted; no session message follows
-  (void)Await(SendRaw(srv.Addr(), hello));
+  srv->fallback = catcher.Addr();
+  srv->Start();
+  (void)Await(SendRaw(srv->Addr(), hello));  // accepted; no session message follows
+  (void)Await(SendRaw(srv->Addr(), hello));
   EXPECT_EQ(testsupport::Get(catcher.got), Str(hello));
-  ASSERT_EQ(srv.Suspicious(), std::vector<std::string>{"replay"});
-  EXPECT_EQ(srv.sessions, 1);
+  ASSERT_EQ(srv->Suspicious(), std::vector<std::string>{"replay"});
+  EXPECT_EQ(srv->sessions, 1);
 }
 
 TEST(SudokuFallback, InvalidConfigIsPlain) {
-  FallbackServer srv;
-  srv.cfg = Config({}, true);
-  srv.Start();
-  (void)Await(SendRaw(srv.Addr(), {'x'}));
+  auto srv = std::make_shared<FallbackServer>();
+  StopAtEnd stop{srv->l};
+  srv->cfg = Config({}, true);
+  srv->Start();
+  (void)Await(SendRaw(srv->Addr(), {'x'}));
   ASSERT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard lock(srv.mu);
-    return !srv.plain.empty();
+    std::lock_guard lock(srv->mu);
+    return !srv->plain.empty();
   }));
-  std::lock_guard lock(srv.mu);
-  EXPECT_EQ(srv.plain[0], "invalid config: table cannot be nil (or provide tables)");
-  EXPECT_TRUE(srv.suspicious.empty());
+  std::lock_guard lock(srv->mu);
+  EXPECT_EQ(srv->plain[0], "invalid config: table cannot be nil (or provide tables)");
+  EXPECT_TRUE(srv->suspicious.empty());
 }
 
 TEST(SudokuFallback, CurlReachesNginx) {
@@ -223,11 +231,12 @@ TEST(SudokuFallback, CurlReachesNginx) {
   testsupport::Nginx nginx;
   ASSERT_TRUE(nginx.Start(dir / "nginx"));
   nginx.Serve("page.txt", "the page behind the sudoku server\n");
-  FallbackServer srv;
-  srv.cfg = Config({*NewTableWithCustom(kKey, "prefer_entropy", "")}, true);
-  srv.fallback = AddrPort{IpAddr::V4(127, 0, 0, 1), nginx.Port()};
-  srv.Start();
-  std::string cmd = fmt::format("curl -s --max-time 20 http://127.0.0.1:{}/page.txt", srv.Addr().port);
+  auto srv = std::make_shared<FallbackServer>();
+  StopAtEnd stop{srv->l};
+  srv->cfg = Config({*NewTableWithCustom(kKey, "prefer_entropy", "")}, true);
+  srv->fallback = AddrPort{IpAddr::V4(127, 0, 0, 1), nginx.Port()};
+  srv->Start();
+  std::string cmd = fmt::format("curl -s --max-time 20 http://127.0.0.1:{}/page.txt", srv->Addr().port);
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -235,7 +244,7 @@ TEST(SudokuFallback, CurlReachesNginx) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   EXPECT_EQ(out, "the page behind the sudoku server\n");
-  auto s = srv.Suspicious();
+  auto s = srv->Suspicious();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_TRUE(s[0].starts_with("handshake read failed: ")) << s[0];
   EXPECT_NE(nginx.AccessLog().find("GET /page.txt HTTP/1.1\" 200"), std::string::npos);

@@ -105,15 +105,22 @@ awaitable<void> Echo(StreamConnPtr c) {
   (void)c->Close();
 }
 
+// Closes a test server's listener when the test ends; its tasks hold the
+// server itself, so it outlives them.
+struct StopAtEnd {
+  std::shared_ptr<net::socket::TcpListener> l;
+  ~StopAtEnd() { (void)l->Close(); }
+};
+
 // The test server: handshake, session message, then echo by session type.
-struct Server {
+struct Server : std::enable_shared_from_this<Server> {
   std::shared_ptr<net::socket::TcpListener> l = testsupport::ListenLoopback();
   ProtocolConfig cfg;
   WallClock clock;
   handshakeReplayProtector replay;
   std::atomic<int> sessions{0};
 
-  awaitable<void> serveUoT(StreamConnPtr conn) {
+  static awaitable<void> serveUoT(StreamConnPtr conn) {
     auto u = NewUoTPacketConn(conn);
     std::vector<uint8_t> b(65535);
     for (;;) {
@@ -125,7 +132,7 @@ struct Server {
     }
     (void)conn->Close();
   }
-  awaitable<void> serveMux(StreamConnPtr conn) {
+  static awaitable<void> serveMux(StreamConnPtr conn) {
     auto srv = AcceptMultiplexServer(conn);
     if (!srv.ok()) co_return;
     for (;;) {
@@ -135,8 +142,8 @@ struct Server {
     }
     (void)(*srv)->Close();
   }
-  awaitable<void> serve(StreamConnPtr raw) {
-    auto hs = co_await ServerHandshake(raw, &cfg, clock, &replay);
+  static awaitable<void> serve(std::shared_ptr<Server> self, StreamConnPtr raw) {
+    auto hs = co_await ServerHandshake(raw, &self->cfg, self->clock, &self->replay);
     if (!hs.ok()) {
       (void)raw->Close();
       co_return;
@@ -146,20 +153,19 @@ struct Server {
       (void)hs.conn->Close();
       co_return;
     }
-    ++sessions;
+    ++self->sessions;
     if (s->Type == SessionType::TCP) co_await Echo(s->Conn);
     if (s->Type == SessionType::UoT) co_await serveUoT(s->Conn);
     if (s->Type == SessionType::Multiplex) co_await serveMux(s->Conn);
   }
-  awaitable<void> acceptLoop() {
+  static awaitable<void> acceptLoop(std::shared_ptr<Server> self) {
     for (;;) {
-      auto c = co_await l->Accept();
+      auto c = co_await self->l->Accept();
       if (!c.ok()) co_return;
-      Spawn(serve(*c), "sudoku serve");
+      Spawn(serve(self, *c), "sudoku serve");
     }
   }
-  void Start() { Spawn(acceptLoop(), "sudoku accept"); }
-  ~Server() { (void)l->Close(); }
+  void Start() { Spawn(acceptLoop(shared_from_this()), "sudoku accept"); }
   AddrPort Addr() { return *l->Addr()->GetAddrPort(); }
 };
 
@@ -250,16 +256,17 @@ class SudokuSessions : public ::testing::TestWithParam<Case> {};
 TEST_P(SudokuSessions, EchoUoTAndMux) {
   const Case& c = GetParam();
   auto tables = Tables(c);
-  Server srv;
-  srv.cfg = Config(c, tables);
-  srv.cfg.HandshakeTimeoutSeconds = 5;
-  srv.Start();
+  auto srv = std::make_shared<Server>();
+  StopAtEnd stop{srv->l};
+  srv->cfg = Config(c, tables);
+  srv->cfg.HandshakeTimeoutSeconds = 5;
+  srv->Start();
   auto cfg = Config(c, tables);
-  auto echo = Await(TcpEcho(srv.Addr(), cfg, 16 << 20));
+  auto echo = Await(TcpEcho(srv->Addr(), cfg, 16 << 20));
   EXPECT_TRUE(echo.ok()) << echo.error().Message();
-  auto uot = Await(UoT(srv.Addr(), cfg));
+  auto uot = Await(UoT(srv->Addr(), cfg));
   EXPECT_TRUE(uot.ok()) << uot.error().Message();
-  auto mux = Await(MuxStreams(srv.Addr(), cfg, 100, 1 << 20));
+  auto mux = Await(MuxStreams(srv->Addr(), cfg, 100, 1 << 20));
   EXPECT_TRUE(mux.ok()) << mux.error().Message();
 }
 
