@@ -37,6 +37,10 @@ struct Case {
   bool customs;
   int padding;  // percent, min = max
   bool mask;
+  size_t echo = 16 << 20;  // bytes each way
+  int datagrams = 100;
+  int streams = 100;
+  size_t streamBytes = 1 << 20;
 };
 
 std::vector<TablePtr> Tables(const Case& c) {
@@ -193,13 +197,13 @@ awaitable<Status> TcpEcho(AddrPort to, ProtocolConfig cfg, size_t size) {
   co_return Status();
 }
 
-awaitable<Status> UoT(AddrPort to, ProtocolConfig cfg) {
+awaitable<Status> UoT(AddrPort to, ProtocolConfig cfg, int count) {
   auto rc = co_await Dial(to, cfg);
   if (!rc.ok()) co_return rc.error();
   if (auto st = co_await WriteKIPMessage(rc->get(), KIPTypeStartUoT, {}); !st.ok()) co_return st;
   auto u = NewUoTPacketConn(*rc);
   std::vector<uint8_t> b(2000);
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto dst = std::make_shared<UdpAddr>(i % 2 ? IpAddr::V4(10, 1, 2, uint8_t(i)) : *IpAddr::Parse("2001:db8::7"),
                                          uint16_t(1000 + i));
     auto p = Pattern(100 + i, uint8_t(i + 1));
@@ -251,10 +255,7 @@ awaitable<Status> MuxStreams(AddrPort to, ProtocolConfig cfg, int streams, size_
   co_return first;
 }
 
-class SudokuSessions : public ::testing::TestWithParam<Case> {};
-
-TEST_P(SudokuSessions, EchoUoTAndMux) {
-  const Case& c = GetParam();
+void RunCase(const Case& c) {
   auto tables = Tables(c);
   auto srv = std::make_shared<Server>();
   StopAtEnd stop{srv->l};
@@ -262,13 +263,40 @@ TEST_P(SudokuSessions, EchoUoTAndMux) {
   srv->cfg.HandshakeTimeoutSeconds = 5;
   srv->Start();
   auto cfg = Config(c, tables);
-  auto echo = Await(TcpEcho(srv->Addr(), cfg, 16 << 20));
+  auto echo = Await(TcpEcho(srv->Addr(), cfg, c.echo));
   EXPECT_TRUE(echo.ok()) << echo.error().Message();
-  auto uot = Await(UoT(srv->Addr(), cfg));
+  auto uot = Await(UoT(srv->Addr(), cfg, c.datagrams));
   EXPECT_TRUE(uot.ok()) << uot.error().Message();
-  auto mux = Await(MuxStreams(srv->Addr(), cfg, 100, 1 << 20));
+  auto mux = Await(MuxStreams(srv->Addr(), cfg, c.streams, c.streamBytes));
   EXPECT_TRUE(mux.ok()) << mux.error().Message();
 }
+
+class SudokuSessions : public ::testing::TestWithParam<Case> {};
+TEST_P(SudokuSessions, EchoUoTAndMux) { RunCase(GetParam()); }
+
+// Every combination of the axes, with smaller payloads.
+std::vector<Case> Cross() {
+  std::vector<Case> out;
+  for (std::string aead : {"chacha20-poly1305", "aes-128-gcm", "none"})
+    for (std::string type : {"prefer_ascii", "prefer_entropy"})
+      for (bool pure : {true, false})
+        for (int tables : {1, 3})
+          for (bool customs : {false, true})
+            for (int padding : {0, 100})
+              for (bool mask : {false, true}) {
+                if (customs && type == "prefer_ascii") continue;  // patterns shape entropy tables only
+                std::string name = fmt::format("{}_{}_{}_{}t{}_p{}_{}", aead.substr(0, 3), type.substr(7),
+                                               pure ? "pure" : "packed", tables, customs ? "custom" : "",
+                                               padding, mask ? "mask" : "nomask");
+                out.push_back(Case{name, aead, type, pure, tables, customs, padding, mask, 256 << 10, 12, 8, 64 << 10});
+              }
+  return out;
+}
+
+class SudokuSessionsCross : public ::testing::TestWithParam<Case> {};
+TEST_P(SudokuSessionsCross, EchoUoTAndMux) { RunCase(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(All, SudokuSessionsCross, ::testing::ValuesIn(Cross()),
+                         [](const auto& info) { return info.param.name; });
 
 // Every value of every axis, each beside different others.
 INSTANTIATE_TEST_SUITE_P(
