@@ -158,3 +158,45 @@ TEST(SudokuMux, StalledStreamIsReset) {
 
 }  // namespace
 }  // namespace krav::transport::sudoku
+
+namespace krav::transport::sudoku {
+namespace {
+
+awaitable<std::string> ReadExactly(StreamConnPtr c, size_t n) {
+  std::vector<uint8_t> b(n);
+  if (!(co_await net::ReadFull(*c, b)).ok()) co_return std::string();
+  co_return std::string(b.begin(), b.end());
+}
+
+awaitable<Result<StreamConnPtr>> DialOn(std::shared_ptr<MultiplexClient> c, ContextPtr ctx, std::string t) {
+  co_return co_await c->Dial(ctx, t);
+}
+
+TEST(SudokuMuxGlue, ClientAndServer) {
+  auto [a, b] = testsupport::MakeTcpPair();
+  auto client = Await(StartMultiplexClient(a));
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(Await(ReadExactly(b, 6)), std::string("kip\x11\0\0", 6));
+  EXPECT_EQ(Await(DialOn(*client, nullptr, " ")).error().Message(), "target address cannot be empty");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel(Error());
+  EXPECT_TRUE(Await(DialOn(*client, ctx, "1.2.3.4:80")).error().Is(ErrCanceled()));
+  EXPECT_FALSE((*client)->IsClosed());
+  (void)(*client)->Close();
+  EXPECT_TRUE((*client)->IsClosed());
+  EXPECT_EQ(Await(DialOn(*client, nullptr, "1.2.3.4:80")).error().Message(), "multiplex session is closed");
+
+  auto [c, d] = testsupport::MakeTcpPair();
+  auto server = AcceptMultiplexServer(c);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(Await(Send(d, Encode(kMuxOpen, 1, {9, 0}))).ok());
+  auto acc = Await((*server)->AcceptTCP());
+  EXPECT_EQ(acc.error().Message(), "unknown address type: 9");
+  auto closed = Await(ReadFrame(d));
+  EXPECT_EQ(closed->type, kMuxClose);
+  EXPECT_EQ(closed->id, 1u);
+  EXPECT_EQ(AcceptMultiplexServer(nullptr).error().Message(), "nil conn");
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku
