@@ -17,6 +17,7 @@ using net::deadline::ErrClosedPipe;
 awaitable<void> runReader(std::shared_ptr<Session> s);
 awaitable<void> sendCloseFrame(std::shared_ptr<Session> s, uint32_t id);
 awaitable<void> runDeliver(std::shared_ptr<Session> s, std::shared_ptr<muxStream> ns, std::vector<uint8_t> p);
+awaitable<void> sendOpen(std::shared_ptr<Session> self, std::shared_ptr<muxStream> s, std::vector<uint8_t> p);
 
 // One stream. Its lock guards its buffers and state and is never held
 // across a suspension: waiters mark themselves under it and then wait on a
@@ -249,15 +250,28 @@ std::shared_ptr<muxStream> Session::registerNew() {
   return s;
 }
 
+// The open frame goes out on the session's strand, ahead of every frame the
+// stream sends later: the strand runs tasks in the order they were posted,
+// and the write lock is granted in the order it was asked for. So Dial does
+// not wait for the write (a hop to the strand and back); a failed write ends
+// the session, and with it the stream.
+awaitable<void> sendOpen(std::shared_ptr<Session> self, std::shared_ptr<muxStream> s, std::vector<uint8_t> p) {
+  Status st = co_await self->sendFrame(kMuxOpen, s->id(), p);
+  if (!st.ok()) {
+    s->closeNoSend(wrapf(st.error(), "mux open failed: {}", st.error()));
+    self->unregister(s->id());
+  }
+}
+
 awaitable<Result<StreamConnPtr>> Session::OpenStream(std::span<const uint8_t> payload) {
+  if (payload.size() > kMuxMaxPayload) {
+    Error e = errorf("mux payload too large: {}", payload.size());
+    co_return wrapf(e, "mux open failed: {}", e);
+  }
   std::shared_ptr<muxStream> s = registerNew();
   if (!s) co_return closeErr();
-  Status st = co_await sendFrame(kMuxOpen, s->id(), payload);
-  if (!st.ok()) {
-    s->closeNoSend(st.error());
-    unregister(s->id());
-    co_return wrapf(st.error(), "mux open failed: {}", st.error());
-  }
+  SpawnOn(ex_, sendOpen(shared_from_this(), s, std::vector<uint8_t>(payload.begin(), payload.end())),
+          "sudoku mux open");
   co_return StreamConnPtr(s);
 }
 

@@ -58,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend awaitable<void> runReader(std::shared_ptr<Session>);
   friend awaitable<void> sendCloseFrame(std::shared_ptr<Session>, uint32_t);
   friend awaitable<void> runDeliver(std::shared_ptr<Session>, std::shared_ptr<muxStream>, std::vector<uint8_t>);
+  friend awaitable<void> sendOpen(std::shared_ptr<Session>, std::shared_ptr<muxStream>, std::vector<uint8_t>);
   friend Result<std::shared_ptr<Session>> newSession(StreamConnPtr, bool, SessionOptions);
   // On the session's strand, where all carrier I/O runs.
   awaitable<Status> sendFrame(uint8_t type, uint32_t id, std::span<const uint8_t> payload);
