@@ -15,6 +15,7 @@ packages=(
   libnghttp3-dev libgnutls28-dev
   liblwip-dev dpkg-dev patch
   libsnappy-dev libcrypto++-dev
+  liblzo2-dev
   protobuf-compiler libprotobuf-dev
   # app
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls
@@ -68,12 +69,15 @@ packages=(
   openssh-server openssh-client
   unbound
   wireguard-go wireguard-tools
+  openvpn
   # WebDAV peers of the backup tests (nginx-light has the dav module)
   libnginx-mod-http-dav-ext
   apache2
   unzip
   # the VMess golden-byte oracle (scripts/oracles/vmess_vectors.py)
   python3-cryptography
+  # an independent decoder of our QUIC (the TUIC close codes and datagrams)
+  tshark
 )
 
 missing=()

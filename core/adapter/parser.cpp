@@ -6,6 +6,7 @@
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/mieru.hpp"
+#include "adapter/outbound/openvpn.hpp"
 #include "adapter/outbound/reject.hpp"
 #include "adapter/outbound/socks5.hpp"
 #include "adapter/outbound/ssh.hpp"
@@ -17,6 +18,8 @@
 #include "adapter/outbound/vless.hpp"
 #include "adapter/outbound/vmess.hpp"
 #include "adapter/outbound/wireguard.hpp"
+#include "adapter/outbound/snell.hpp"
+#include "adapter/outbound/gost_relay.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -84,6 +87,9 @@ constexpr protocolRow kProtocols[] = {
     {"vless", &build<outbound::VlessOption, &outbound::NewVless>},
     {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
+    {"openvpn", &build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
+    {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
+    {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -99,6 +99,10 @@ struct Metadata {
   AddrPtr RawSrcAddr;  // as the listener received it; never written to JSON
   AddrPtr RawDstAddr;
   std::string SniffHost;
+  // The protocol server that accepted the flow keeps private destinations
+  // off (allow-private-destinations false): where the core dials directly,
+  // a private, loopback or own address is refused. Never written to JSON.
+  bool PrivateDestinationsOff = false;
 
   // Host, else the DstIP text, else "<nil>".
   std::string String() const;

@@ -3,6 +3,7 @@
 #include "common/defer.hpp"
 #include "common/log/log.hpp"
 #include "common/strings.hpp"
+#include "component/destpolicy/destpolicy.hpp"
 #include "component/dialer/resolver.hpp"
 #include "component/loopback/loopback.hpp"
 #include "component/resolver/resolver.hpp"
@@ -647,7 +648,8 @@ std::string MetadataFieldsText(const Metadata& m) {
 
 bool shouldStopRetry(const Error& err) {
   return err.Is(ErrIPNotFound()) || err.Is(component::dialer::ErrIPVersion()) ||
-         err.Is(component::dialer::ErrIPv6Disabled()) || err.Is(component::loopback::ErrReject());
+         err.Is(component::dialer::ErrIPv6Disabled()) || err.Is(component::loopback::ErrReject()) ||
+         err.Is(component::destpolicy::ErrRefused());
 }
 
 awaitable<void> tunnel::HandleTCPConn(StreamConnPtr conn, Metadata metadata) {

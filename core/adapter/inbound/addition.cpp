@@ -54,6 +54,10 @@ Addition WithDstAddr(AddrPtr addr) {
   return [addr = std::move(addr)](Metadata& m) { (void)m.SetRemoteAddr(addr); };
 }
 
+Addition WithPrivateDestinationsOff() {
+  return [](Metadata& m) { m.PrivateDestinationsOff = true; };
+}
+
 Addition Placeholder() {
   return [](Metadata&) {};
 }

@@ -24,6 +24,9 @@ Addition WithSrcAddr(AddrPtr addr);
 Addition WithInAddr(AddrPtr addr);
 // The destination from the address; a failure is ignored.
 Addition WithDstAddr(AddrPtr addr);
+// Marks the flow of a protocol server whose allow-private-destinations is
+// off: direct dials refuse private destinations (component/destpolicy).
+Addition WithPrivateDestinationsOff();
 // Does nothing; keeps a slot in a list to be filled later.
 Addition Placeholder();
 

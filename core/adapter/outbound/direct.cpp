@@ -1,10 +1,47 @@
 #include "adapter/outbound/direct.hpp"
 
+#include "component/destpolicy/destpolicy.hpp"
 #include "component/dialer/dialer.hpp"
+
+#include <atomic>
 
 namespace krav::adapter::outbound {
 
 namespace dialer = component::dialer;
+
+namespace {
+
+// A flow of a protocol server with private destinations off: every
+// datagram's address is checked before it leaves, one warning per flow.
+class GuardedDatagramConn final : public DatagramConn {
+ public:
+  GuardedDatagramConn(DatagramConnPtr inner, Metadata flow) : inner_(std::move(inner)), flow_(std::move(flow)) {}
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
+    return inner_->ReadFrom(b);
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override {
+    auto ap = to ? to->GetAddrPort() : std::nullopt;
+    if (!ap) co_return Result<size_t>(errorf("udp addr invalid"));
+    auto st = component::destpolicy::Check(flow_, ap->addr, ap->port, !warned_.exchange(true));
+    if (!st.ok()) co_return Result<size_t>(st.error());
+    auto op = inner_->WriteTo(b, std::move(to));
+    co_return co_await std::move(op);
+  }
+  awaitable<Result<PacketRead>> WaitReadFrom() override { return inner_->WaitReadFrom(); }
+  Error Close() override { return inner_->Close(); }
+  AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  DatagramConnPtr Upstream() const override { return inner_; }
+
+ private:
+  DatagramConnPtr inner_;
+  Metadata flow_;
+  std::atomic<bool> warned_{false};
+};
+
+}  // namespace
 
 Direct::Direct(BaseOption option, component::loopback::Detector loopBack)
     : Base(std::move(option)), loopBack(std::move(loopBack)) {}
@@ -12,8 +49,25 @@ Direct::Direct(BaseOption option, component::loopback::Detector loopBack)
 awaitable<Result<ConnPtr>> Direct::DialContext(ContextPtr ctx, const Metadata& metadata) {
   if (auto err = loopBack.CheckConn(metadata)) co_return err;
   auto opts = DialOptions();
+  std::string remote = metadata.RemoteAddress();
+  if (metadata.PrivateDestinationsOff) {
+    // Resolved here once and dialled by address, so the address checked is
+    // the one connected to (a second lookup could answer differently).
+    IpAddr ip = metadata.DstIP;
+    if (!metadata.Host.empty()) {
+      if (auto lit = IpAddr::Parse(metadata.Host); lit.ok()) {
+        ip = *lit;
+      } else {
+        auto r = co_await resolveIPWithResolver(ctx, metadata.Host, prefer, directTargetResolver());
+        if (!r.ok()) co_return r.error();
+        ip = *r;
+      }
+    }
+    if (auto st = component::destpolicy::Check(metadata, ip, metadata.DstPort); !st.ok()) co_return st.error();
+    remote = AddrPort{ip.Unmap(), metadata.DstPort}.String();
+  }
   if (auto resolver = directTargetResolver()) opts.push_back(dialer::WithResolver(std::move(resolver)));
-  auto c = co_await dialer::DialContext(std::move(ctx), "tcp", metadata.RemoteAddress(), std::move(opts));
+  auto c = co_await dialer::DialContext(std::move(ctx), "tcp", remote, std::move(opts));
   if (!c.ok()) co_return c.error();
   ConnPtr wrapped = NewConn(std::move(*c), *this);
   co_return loopBack.NewConn(std::move(wrapped));
@@ -24,8 +78,10 @@ awaitable<Result<PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx, con
   Metadata m = metadata.Clone();
   if (auto st = co_await ResolveUDP(ctx, m); !st.ok()) co_return st.error();
   AddrPort remote{m.DstIP.Unmap(), m.DstPort};
+  if (auto st = component::destpolicy::Check(m, m.DstIP, m.DstPort); !st.ok()) co_return st.error();
   auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", remote, DialOptions());
   if (!pc.ok()) co_return pc.error();
+  if (m.PrivateDestinationsOff) *pc = std::make_shared<GuardedDatagramConn>(std::move(*pc), m);
   auto self = std::static_pointer_cast<const Base>(shared_from_this());
   PacketConnPtr wrapped = newPacketConn(std::move(*pc), std::move(self));
   co_return loopBack.NewPacketConn(std::move(wrapped));

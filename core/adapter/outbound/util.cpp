@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "component/ca/ca.hpp"
 #include "component/dialer/resolver.hpp"
+#include "net/stack/lwip_stack.hpp"
 
 #include <charconv>
 
@@ -113,6 +114,22 @@ std::pair<std::string, std::string> hostAndPort(const std::string& addr) {
   auto hp = SplitHostPort(addr);
   if (!hp.ok()) return {addr, ""};
   return *hp;
+}
+
+awaitable<Result<StreamConnPtr>> dialOnStackDevice(std::weak_ptr<netstack::Device> dev, ContextPtr ctx,
+                                                   std::string network, std::string address) {
+  auto d = dev.lock();
+  if (!d) co_return Result<StreamConnPtr>(ErrClosed());
+  if (network.rfind("tcp", 0) != 0) co_return Result<StreamConnPtr>(errorf("unsupported network {}", network));
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) co_return Result<StreamConnPtr>(errorf("missing port in address {}", address));
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto ip = IpAddr::Parse(host);
+  if (!ip) co_return Result<StreamConnPtr>(ip.error());
+  const AddrPort target{ip->Unmap(), static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1))};
+  auto conn = co_await d->DialTcp(ctx, target);
+  co_return conn;
 }
 
 }  // namespace krav::adapter::outbound

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace krav::netstack {
+class Device;
+}
+
 namespace krav::adapter::outbound {
 
 // The target in SOCKS5 form: the host when set (type 3), else the IPv4
@@ -34,6 +38,11 @@ awaitable<Result<StreamConnPtr>> dialLayered(std::string address, awaitable<Resu
 // the preference and the IP4P conversion applied.
 awaitable<Result<std::shared_ptr<UdpAddr>>> resolveUDPAddr(ContextPtr ctx, std::string network,
                                                            std::string address, DNSPrefer prefer);
+
+// The layer-3 adapters' net dialer: "ip:port" dialled over TCP on their
+// stack device (gone: the closed-connection error).
+awaitable<Result<StreamConnPtr>> dialOnStackDevice(std::weak_ptr<netstack::Device> dev, ContextPtr ctx,
+                                                   std::string network, std::string address);
 
 // Passes everything to the inner adapter and closes it exactly once: on
 // Close, or when the last reference goes. Every connection it hands out

@@ -68,23 +68,6 @@ bool routineClose(const Error& e) {
 }
 
 
-// wgNetDialer: "ip:port" dialled on the stack device.
-awaitable<Result<StreamConnPtr>> dialOnDevice(std::weak_ptr<netstack::Device> dev, ContextPtr ctx,
-                                              std::string network, std::string address) {
-  auto d = dev.lock();
-  if (!d) co_return Result<StreamConnPtr>(ErrClosed());
-  if (network.rfind("tcp", 0) != 0) co_return Result<StreamConnPtr>(errorf("unsupported network {}", network));
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return Result<StreamConnPtr>(errorf("missing port in address {}", address));
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto ip = IpAddr::Parse(host);
-  if (!ip) co_return Result<StreamConnPtr>(ip.error());
-  const AddrPort target{ip->Unmap(), static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1))};
-  auto conn = co_await d->DialTcp(ctx, target);
-  co_return conn;
-}
-
 }  // namespace
 
 // ---- options ----
@@ -483,7 +466,7 @@ awaitable<Result<ConnPtr>> WireGuard::DialContext(ContextPtr ctx, const Metadata
   if (!metadata.Resolved() || resolver_) {
     std::weak_ptr<netstack::Device> dev = tunDevice_;
     auto net = dialer::NewNetDialerFunc([dev](ContextPtr ctx, std::string network, std::string address) {
-      return dialOnDevice(dev, std::move(ctx), std::move(network), std::move(address));
+      return dialOnStackDevice(dev, std::move(ctx), std::move(network), std::move(address));
     });
     dialer::Options opts = DialOptions();
     dialer::ResolverPtr r = resolver_ ? dialer::ResolverPtr(resolver_) : mainResolver();

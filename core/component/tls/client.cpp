@@ -3,12 +3,14 @@
 #include "common/netip.hpp"
 #include "common/once/async_once.hpp"
 #include "component/tls/openssl_util.hpp"
+#include "component/tls/server.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <utility>
@@ -39,6 +41,8 @@ struct TLSConn::Impl {
   static constexpr size_t kFlushChunk = 34 * 1024;
   std::vector<uint8_t> out;
   bool server = false;
+  // A shared server context the callbacks of ctx point into.
+  std::shared_ptr<const void> keep;
   // A read stops after one record's plaintext (a layer takes the stream
   // below over at a record boundary).
   bool recordAtATime = false;
@@ -286,6 +290,24 @@ Result<TLSConnPtr> Server(StreamConnPtr conn, ConfigPtr config) {
     return errorf("tls: server certificate: {}", LastSslError());
   for (size_t i = 1; i < cert.Chain.size(); ++i) SSL_CTX_add1_chain_cert(impl->ctx, cert.Chain[i].Native());
   if (auto st = impl->attach(); !st) return st.error();
+  SSL_set_accept_state(impl->ssl);
+  return std::make_shared<TLSConn>(std::move(impl));
+}
+
+Result<TLSConnPtr> Server(StreamConnPtr conn, const ServerContextPtr& context) {
+  if (!context || !context->Native()) return Error::New("tls: no server context");
+  auto impl = std::make_unique<TLSConn::Impl>();
+  impl->raw = std::move(conn);
+  impl->config = std::make_shared<Config>();
+  impl->server = true;
+  impl->keep = context;
+  SSL_CTX_up_ref(context->Native());
+  impl->ctx = context->Native();
+  if (auto st = impl->attach(); !st) return st.error();
+  // Client certificates are judged by the core's clock.
+  const auto& s = context->Settings();
+  if (s.Time && (s.ClientAuthMode == ClientAuth::VerifyIfGiven || s.ClientAuthMode == ClientAuth::RequireAndVerify))
+    X509_VERIFY_PARAM_set_time(SSL_get0_param(impl->ssl), std::chrono::system_clock::to_time_t(s.Time()));
   SSL_set_accept_state(impl->ssl);
   return std::make_shared<TLSConn>(std::move(impl));
 }

@@ -29,6 +29,10 @@ AuthStorePtr LanGate(const AddrPtr& remote, const AuthStorePtr& store, bool defa
 
 #include "listener/auth/auth_server.hpp"
 
+#include "component/ca/keypair.hpp"
+#include "component/ech/key.hpp"
+#include "component/ntp/ntp.hpp"
+
 namespace krav::listener::auth {
 
 ClientAuth ClientAuthMode(const AuthServer& c) {
@@ -48,8 +52,31 @@ Error CheckTLSSettings(const AuthServer& c) {
     if (ClientAuthMode(c) != ClientAuth::None) return Error::New("client-auth is unavailable in reality");
     return Error::New("reality server is not available in this build");
   }
-  if (haveCert) return Error::New("tls server is not available in this build");
+  (void)haveCert;
   return {};
+}
+
+Result<component::tls::ServerContextPtr> NewTLSServer(const AuthServer& c) {
+  namespace tls = component::tls;
+  if (c.Certificate.empty() || c.PrivateKey.empty()) return tls::ServerContextPtr();
+  auto loader = component::ca::NewTLSKeyPairLoader(c.Certificate, c.PrivateKey);
+  if (!loader.ok()) return loader.error();
+  if (!c.EchKey.empty()) {
+    auto keys = component::ech::LoadECHKey(c.EchKey);
+    if (!keys.ok()) return keys.error();
+    return Error::New("ech-key: serving ECH is not part of this build");
+  }
+  tls::ServerSettings s;
+  s.Loader = *loader;
+  s.Time = [] { return component::ntp::Now(); };
+  s.ClientAuthMode = tls::ParseClientAuth(c.ClientAuthType, !c.ClientAuthCert.empty());
+  if (s.ClientAuthMode == tls::ClientAuth::VerifyIfGiven || s.ClientAuthMode == tls::ClientAuth::RequireAndVerify) {
+    auto pool = component::ca::LoadCertificates(c.ClientAuthCert);
+    if (!pool.ok()) return pool.error();
+    s.ClientCAs = *pool;
+  }
+  s.NextProtos = {"http/1.1"};
+  return tls::NewServerContext(std::move(s));
 }
 
 }  // namespace krav::listener::auth

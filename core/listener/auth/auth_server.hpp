@@ -2,6 +2,7 @@
 // configuration has no keys of its own for it.
 #pragma once
 
+#include "component/tls/server.hpp"
 #include "listener/auth/auth.hpp"
 
 #include <array>
@@ -46,8 +47,14 @@ ClientAuth ClientAuthMode(const AuthServer& config);
 
 // Checks the TLS and REALITY settings of a listener before it opens its
 // socket: "certificate is unavailable in reality", "client-auth is
-// unavailable in reality"; TLS and REALITY servers are not part of this
-// build yet, so asking for either fails.
+// unavailable in reality"; the REALITY server is not part of this build
+// yet, so asking for it fails.
 Error CheckTLSSettings(const AuthServer& config);
+
+// The listener's TLS server when it has a certificate and key (null
+// without): the key-pair loader, the client-certificate mode, ALPN
+// "http/1.1". The loaders' errors; an ech-key loads, then fails with
+// "ech-key: serving ECH is not part of this build".
+Result<component::tls::ServerContextPtr> NewTLSServer(const AuthServer& config);
 
 }  // namespace krav::listener::auth

@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "common/context.hpp"
+#include "listener/safety/first_request.hpp"
 #include "net/socket/accept_loop.hpp"
 
 #include <atomic>
@@ -17,6 +18,7 @@ struct GatedPort::State {
   TunnelPtr tunnel;
   Additions additions;
   AuthStorePtr store;
+  component::tls::ServerContextPtr tls;
   bool isDefault = false;
   GatedPortOptions options;
 };
@@ -24,7 +26,23 @@ struct GatedPort::State {
 namespace {
 
 awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel, AuthStorePtr store,
-                      Additions additions) {
+                      Additions additions, component::tls::ServerContextPtr tls) {
+  if (tls) {
+    // The handshake is bounded like a protocol server's first request.
+    safety::FirstRequestBound bound(conn);
+    auto t = component::tls::Server(conn, tls);
+    if (!t.ok()) {
+      (void)conn->Close();
+      co_return;
+    }
+    auto st = co_await (*t)->Handshake(Context::Background());
+    if (!st.ok()) {
+      (void)conn->Close();
+      co_return;
+    }
+    bound.Done();
+    conn = *t;
+  }
   co_await handler(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
 }
 
@@ -38,7 +56,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<GatedPort::State> s) {
     }
     // On the connection's lane: its handshake, dial and relay stay there.
     auto ex = net::socket::ConnStrand(conn);
-    SpawnOn(ex, Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions), task);
+    SpawnOn(ex, Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions, s->tls),
+            task);
   };
   auto stopped = [s] { return s->closed.load(); };
   (void)co_await net::socket::AcceptLoop(s->listener, s->options.kind, stopped, serve);
@@ -53,6 +72,8 @@ Result<std::shared_ptr<GatedPort>> GatedPort::Start(const AuthServer& config, Tu
   bool isDefault = additions.empty();
   if (isDefault) additions = {adapter::inbound::WithInName(options.defaultName), adapter::inbound::WithSpecialRules("")};
   if (Error e = CheckTLSSettings(config)) return e;
+  auto tls = NewTLSServer(config);
+  if (!tls.ok()) return tls.error();
   auto l = adapter::inbound::ListenLanes(Context::Background(), "tcp", config.Listen);
   if (!l.ok()) return l.error();
   auto s = std::make_shared<State>();
@@ -61,6 +82,7 @@ Result<std::shared_ptr<GatedPort>> GatedPort::Start(const AuthServer& config, Tu
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
   s->store = config.AuthStore;
+  s->tls = *tls;
   s->isDefault = isDefault;
   s->options = std::move(options);
   if (s->options.onListen) s->options.onListen(*s->listener);

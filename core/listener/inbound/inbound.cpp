@@ -8,6 +8,7 @@
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/trojan/trojan.hpp"
 #include "listener/tun/tun.hpp"
 #include "listener/tunnel/tunnel.hpp"
 
@@ -75,6 +76,68 @@ void TunOption::describe(Fields& v) {
   v("auto-detect-interface,omitempty", AutoDetectInterface).as("json", "AutoDetectInterface");
   v("mtu,omitempty", MTU).as("json", "MTU");
   v(",remain", Others).as("json", "Others");
+}
+
+void MuxOptionKeys::Brutal::describe(Fields& v) {
+  v("enabled,omitempty", Enabled).as("json", "Enabled");
+  v("up,omitempty", Up).as("json", "Up");
+  v("down,omitempty", Down).as("json", "Down");
+}
+
+void MuxOptionKeys::describe(Fields& v) {
+  v("padding,omitempty", Padding).as("json", "Padding");
+  v("brutal,omitempty", BrutalOpts).as("json", "Brutal");
+}
+
+void TrojanUserOption::describe(Fields& v) {
+  v("username,omitempty", Username).as("json", "Username");
+  v("password", Password).as("json", "Password");
+}
+
+void TrojanSSKeys::describe(Fields& v) {
+  v("enabled,omitempty", Enabled).as("json", "Enabled");
+  v("method,omitempty", Method).as("json", "Method");
+  v("password,omitempty", Password).as("json", "Password");
+}
+
+void TrojanOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users", Users).as("json", "Users");
+  v("ws-path,omitempty", WsPath).as("json", "WsPath");
+  v("grpc-service-name,omitempty", GrpcServiceName).as("json", "GrpcServiceName");
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("allow-insecure,omitempty", AllowInsecure).as("json", "AllowInsecure");
+  v("reality-config,omitempty", RealityConfig).as("json", "RealityConfig");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("ss-option,omitempty", SSOption).as("json", "SSOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::TrojanServer TrojanServerOf(const TrojanOption& o) {
+  config::TrojanServer t;
+  t.Enable = true;
+  for (const auto& u : o.Users) t.Users.push_back({u.Username, u.Password});
+  t.WsPath = o.WsPath;
+  t.GrpcServiceName = o.GrpcServiceName;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.AllowInsecure = o.AllowInsecure;
+  if (o.RealityConfig) t.RealityConfig = *o.RealityConfig;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  t.TrojanSSOption.Enabled = o.SSOption.Enabled;
+  t.TrojanSSOption.Method = o.SSOption.Method;
+  t.TrojanSSOption.Password = o.SSOption.Password;
+  return t;
 }
 
 void ServerOption::describe(Fields& v) {
@@ -435,6 +498,31 @@ Result<InboundListenerPtr> newTun(std::shared_ptr<TunOption> o) {
       [held](const Kind<TunOption>&) { return *held ? (*held)->Address() : std::string(); });
 }
 
+Result<InboundListenerPtr> newTrojan(std::shared_ptr<TrojanOption> o) {
+  return make<TrojanOption>(o, [](Kind<TrojanOption>& k, TunnelPtr tunnel) -> Error {
+    config::TrojanServer settings = TrojanServerOf(k.option());
+    settings.Listen = k.base().RawAddress();
+    trojan::Options opts;
+    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+    opts.Name = k.Name();
+    auto l = trojan::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    if (!l.ok()) return l.error();
+    trojan::ListenerPtr held = *l;
+    k.add(Opened{false,
+                 [held] {
+                   std::string out;
+                   for (const auto& a : held->AddrList()) {
+                     if (!out.empty()) out += ',';
+                     if (a) out += a->String();
+                   }
+                   return out;
+                 },
+                 [held] { return held->Close(); }});
+    log::Infoln("Trojan[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
   return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
     return errorf("the {} server is not part of this build", kind);
@@ -519,6 +607,11 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     auto o = decode(entry, init);
     if (!o.ok()) return o.error();
     return newTun(*o);
+  }
+  if (type == "trojan") {
+    auto o = decode(entry, std::make_shared<TrojanOption>());
+    if (!o.ok()) return o.error();
+    return newTrojan(*o);
   }
   for (auto kind : kServerKinds) {
     if (kind != type) continue;

@@ -106,6 +106,54 @@ struct TunOption {
   void describe(structure::Fields& v);
 };
 
+// mux-option of the protocol servers; every key optional.
+struct MuxOptionKeys {
+  bool Padding = false;
+  struct Brutal {
+    bool Enabled = false;
+    std::string Up;
+    std::string Down;
+    void describe(structure::Fields& v);
+  } BrutalOpts;
+  void describe(structure::Fields& v);
+};
+
+struct TrojanUserOption {
+  std::string Username;
+  std::string Password;
+  void describe(structure::Fields& v);
+};
+
+struct TrojanSSKeys {
+  bool Enabled = false;
+  std::string Method;
+  std::string Password;
+  void describe(structure::Fields& v);
+};
+
+struct TrojanOption {
+  BaseOption Base;
+  std::vector<TrojanUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::optional<config::RealityConfig> RealityConfig;
+  MuxOptionKeys MuxOption;
+  TrojanSSKeys SSOption;
+  // Flows of this listener may be dialled directly to private, loopback
+  // and own addresses.
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Trojan entry fills, Listen left to the caller.
+config::TrojanServer TrojanServerOf(const TrojanOption& o);
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {

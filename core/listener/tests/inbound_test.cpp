@@ -133,8 +133,10 @@ TEST_F(Inbound, SettingsCompareByEveryKey) {
       {"{name: a, type: tunnel, network: [tcp], target: 'x:1'}", "{name: a, type: tunnel, network: [tcp, udp], target: 'x:1'}",
        false},
       {"{name: a, type: anytls, users: {u: p, v: q}}", "{name: a, type: anytls, users: {v: q, u: p}}", true},
-      {"{name: a, type: trojan, users: [{username: u}, {username: v}]}",
-       "{name: a, type: trojan, users: [{username: v}, {username: u}]}", false},
+      {"{name: a, type: trojan, users: [{username: u, password: p}, {username: v, password: q}]}",
+       "{name: a, type: trojan, users: [{username: v, password: q}, {username: u, password: p}]}", false},
+      {"{name: a, type: trojan, users: []}", "{name: a, type: trojan, users: [], allow-private-destinations: true}",
+       false},
       {"{name: a, type: tun}", "{name: a, type: tun, dns-hijack: ['0.0.0.0:53']}", true},
       {"{name: a, type: tun}", "{name: a, type: tun, dns-hijack: []}", false},
       {"{name: a, type: tuic}", "{name: a, type: tuic, alpn: [h3], congestion-controller: bbr}", true},
@@ -186,11 +188,29 @@ TEST_F(Inbound, TProxyAndTunAndServersFailToStartWithTheirTexts) {
       {"{name: t, type: tun, file-descriptor: 3}", "configure tun interface: invalid argument"},
       {"{name: t, type: vmess, listen: 127.0.0.1}", "the vmess server is not part of this build"},
       {"{name: t, type: hysteria2-realm}", "the hysteria2-realm server is not part of this build"},
+      {"{name: t, type: trojan, listen: 127.0.0.1, users: [{password: p}]}",
+       "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
   };
   for (const auto& c : cases) {
     Error err = MustParse(c.entry)->Listen(tunnel);
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << c.entry << " -> " << err.Message();
   }
+}
+
+// A trojan entry: users (each with a password) required; it listens on its
+// addresses and names them.
+TEST_F(Inbound, TrojanEntryListens) {
+  auto missing = structure::ReadYAML("{name: t, type: trojan}");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(ParseListener(*missing->IfMap()).ok());
+  uint16_t port = testsupport::FreeLoopbackPort();
+  auto l = MustParse(fmt::format(
+      "{{name: t, type: trojan, listen: 127.0.0.1, port: {}, users: [{{username: u, password: p}}], "
+      "allow-insecure: true, allow-private-destinations: true}}",
+      port));
+  ASSERT_FALSE(l->Listen(tunnel));
+  EXPECT_EQ(l->Address(), fmt::format("127.0.0.1:{}", port));
+  EXPECT_FALSE(l->Close());
 }
 
 TEST_F(Inbound, RedirAcceptsAndTunnelKindReportsItsForwards) {

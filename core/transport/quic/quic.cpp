@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <set>
+#include <unordered_map>
 
 // The congestion hook comes from our patched ngtcp2 (cmake/ngtcp2.cmake);
 // Debian's headers lack it.
@@ -40,6 +42,8 @@ constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 constexpr size_t kMaxPacket = 1452;
+// The length of the connection IDs we issue (short headers carry no length).
+constexpr size_t kCidLen = 16;
 // What a stream writer may queue ahead of the peer's acknowledgements.
 constexpr uint64_t kSendBuffer = 8 << 20;
 constexpr ngtcp2_tstamp kIdlePoll = 1'000'000'000;  // 1 s in ns
@@ -318,6 +322,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::function<void(const std::string&)> onHandshake;
   const uint8_t* resetSecret = nullptr;  // server
   size_t resetSecretLen = 0;
+  // Server: the listener's table learns each connection ID issued (true)
+  // and retired (false); called under mu.
+  std::function<void(const ngtcp2_cid*, bool)> onCid;
+  // Server with early data: the listener's ticket key and anti-replay.
+  const gnutls_datum_t* ticketKey = nullptr;
+  gnutls_anti_replay_t antiReplay = nullptr;
 
   mutable std::mutex mu;
   bool handshakeDone = false;
@@ -327,6 +337,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::map<int64_t, std::shared_ptr<StreamImpl>> streams;
   AsyncSemaphore handshakeWake{0};
   AsyncSemaphore streamsWake{0};
+  // A peer's stream waits in pendingPeer (AcceptStream, AcceptUniStream).
+  AsyncSemaphore bidiWake{0}, uniWake{0};
   AsyncMutex writeMu;
   bool timerRunning = false;        // under mu
   runtime::AlarmId idleAlarm = 0;   // under mu
@@ -390,6 +402,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     handshakeWake.Release();
     streamsWake.Release();
     dgramWake.Release();
+    bidiWake.Release();
+    uniWake.Release();
   }
   void fail(Error e) {
     std::lock_guard l(mu);
@@ -508,6 +522,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (gnutls_alpn_get_selected_protocol(self->session, &alpn) == 0)
       self->protocol.assign(reinterpret_cast<const char*>(alpn.data), alpn.size);
     self->announceHandshake = true;
+    if (self->server) self->earlyAccepted = (gnutls_session_get_flags(self->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
     if (self->earlyAttempted) {
       self->earlyAccepted = (gnutls_session_get_flags(self->session) & GNUTLS_SFLAGS_EARLY_DATA) != 0;
       if (!self->earlyAccepted) {
@@ -564,6 +579,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     } else {
       RandomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     }
+    if (self->onCid) self->onCid(cid, true);
+    return 0;
+  }
+  static int RemoveConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    auto* self = Of(user);
+    if (self->onCid) self->onCid(cid, false);
     return 0;
   }
   static int VerifyPeer(gnutls_session_t session) {
@@ -623,6 +644,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     cb.extend_max_stream_data = ExtendMaxStreamData;
     cb.rand = Rand;
     cb.get_new_connection_id = NewConnectionId;
+    cb.remove_connection_id = RemoveConnectionId;
     return cb;
   }
 
@@ -686,9 +708,17 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       if (auto st = clientCertificate(); !st) return st;
     }
     unsigned flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
-    if (ticket) flags |= GNUTLS_ENABLE_EARLY_DATA;
+    const bool serverEarly = server && ticketKey && antiReplay;
+    if (ticket || serverEarly) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&session, flags) != 0) return Error::New("quic: gnutls session");
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0) return Error::New("quic: gnutls priority");
+    if (serverEarly) {
+      // Tickets for resumption; 0-RTT only within the anti-replay window,
+      // and QUIC carries no TLS early-data limit of its own.
+      if (gnutls_session_ticket_enable_server(session, ticketKey) != 0) return Error::New("quic: session tickets");
+      gnutls_anti_replay_enable(session, antiReplay);
+      gnutls_record_set_max_early_data_size(session, 0xffffffffu);
+    }
     if (ticket) {
       gnutls_datum_t t{reinterpret_cast<unsigned char*>(const_cast<char*>(ticket->data())), unsigned(ticket->size())};
       if (gnutls_session_set_data(session, t.data, t.size) == 0) earlyAttempted = true;
@@ -783,9 +813,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           failLocked(libError(int(n)));
           break;
         }
-        // Not taken: the packet (if any) carried other frames; a datagram
-        // that twice finds no room is dropped, as the wire may drop it.
-        if (accepted || ++dgramMisses > 1) {
+        // Not taken: the packet carried other frames; a datagram that twice
+        // finds no room in one is dropped, as the wire may drop it. No
+        // packet at all (the window or the pacer holds sending back): it
+        // waits for the next flush.
+        if (accepted || (n > 0 && ++dgramMisses > 1)) {
           dgramOut.pop_front();
           dgramMisses = 0;
         }
@@ -857,21 +889,23 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // The same under writeMu.
   awaitable<void> flushLocked() {
     bool timer;
+    AddrPtr to;
     {
       std::lock_guard l(mu);
       drainLocked();
       timer = claimTimerLocked();
+      to = remote;
     }
     if (timer) startTimer();
     if (txLens.empty()) co_return;
     if (udp) {
       // One system call for the burst (segmented by the kernel where it can).
-      (void)co_await udp->WriteBatch(txBuf.data(), txLens, remote);
+      (void)co_await udp->WriteBatch(txBuf.data(), txLens, to);
       co_return;
     }
     size_t at = 0;
     for (size_t len : txLens) {
-      auto w = co_await pc->WriteTo(std::span<const uint8_t>(txBuf.data() + at, len), remote);
+      auto w = co_await pc->WriteTo(std::span<const uint8_t>(txBuf.data() + at, len), to);
       if (!w.ok()) break;
       at += len;
     }
@@ -893,9 +927,26 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::span<const uint8_t> one[1] = {data};
     if (onPackets(one)) kick();
   }
+  // The path ngtcp2 now uses, when it moved to another peer address (a
+  // server's client that rebound or hopped); under mu.
+  void syncPeerLocked() {
+    const ngtcp2_path* p = ngtcp2_conn_get_path(conn);
+    if (!p || !p->remote.addr) return;
+    if (p->remote.addrlen == peer.len && std::memcmp(p->remote.addr, &peer.ss, peer.len) == 0) return;
+    auto ap = net::socket::FromSockaddr(p->remote.addr, p->remote.addrlen);
+    if (!ap) return;
+    peer = SockAddr::Of(*ap);
+    remote = std::make_shared<UdpAddr>(ap->addr, ap->port);
+  }
+  AddrPtr remoteNow() {
+    std::lock_guard l(mu);
+    return remote;
+  }
+
   // Packets from the peer, under one lock; whether the connection lives on
-  // (the caller then flushes what they called for).
-  bool onPackets(std::span<const std::span<const uint8_t>> packets) {
+  // (the caller then flushes what they called for). from: where a server's
+  // packets came from (else the peer's address).
+  bool onPackets(std::span<const std::span<const uint8_t>> packets, const AddrPort* from = nullptr) {
     std::vector<StreamPtr> opened;
     bool handshake = false, rejected = false;
     std::function<void(StreamPtr)> handler;
@@ -914,12 +965,18 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           rejected = std::exchange(c->earlyRejected, false);
           handler = c->onPeerStream;
           if (!handler) {
-            for (auto& st : opened) c->pendingPeer.push_back(std::move(st));
+            for (auto& st : opened) {
+              (ngtcp2_is_bidi_stream(st->ID()) ? c->bidiWake : c->uniWake).Release();
+              c->pendingPeer.push_back(std::move(st));
+            }
             opened.clear();
           }
         }
       } take{this, opened, handshake, rejected, handler};
+      SockAddr src = from ? SockAddr::Of(*from) : peer;
       ngtcp2_path path = Path();
+      path.remote.addr = reinterpret_cast<sockaddr*>(&src.ss);
+      path.remote.addrlen = src.len;
       ngtcp2_pkt_info pi{};
       const ngtcp2_tstamp ts = Now();
       for (auto data : packets) {
@@ -929,6 +986,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           return false;
         }
       }
+      if (from) syncPeerLocked();
     }
     if (rejected) {
       // Early streams cannot be sent again on this connection's terms:
@@ -1107,7 +1165,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     auto self = shared_from_this();
     SpawnOn(ex, [](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
-      if (!p.empty()) (void)co_await c->pc->WriteTo(p, c->remote);
+      if (!p.empty()) (void)co_await c->pc->WriteTo(p, c->remoteNow());
       if (c->ownsSocket) c->pc->Close();
     }(self, std::move(pkt)), "quic close");
     return Error();
@@ -1578,6 +1636,48 @@ void Conn::OnPeerStream(std::function<void(StreamPtr)> handler) {
   for (auto& s : pending) handler(std::move(s));
 }
 
+namespace {
+
+awaitable<Result<StreamPtr>> acceptPeer(std::shared_ptr<ConnImpl> self, ContextPtr ctx, bool bidi) {
+  ConnImpl& c = *self;
+  AsyncSemaphore& wake = bidi ? c.bidiWake : c.uniWake;
+  auto id = ctx->OnDone([&wake] { wake.Release(); });
+  Result<StreamPtr> out = Error::New("quic: no stream");
+  for (;;) {
+    {
+      std::lock_guard l(c.mu);
+      auto it = std::find_if(c.pendingPeer.begin(), c.pendingPeer.end(),
+                             [bidi](const StreamPtr& s) { return ngtcp2_is_bidi_stream(s->ID()) == int(bidi); });
+      if (it != c.pendingPeer.end()) {
+        out = std::move(*it);
+        c.pendingPeer.erase(it);
+        break;
+      }
+      if (c.err) {
+        out = c.err;
+        wake.Release();  // the next waiter sees it too
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    Status woke = co_await wake.Acquire();
+    if (!woke.ok()) {
+      out = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  co_return out;
+}
+
+}  // namespace
+
+awaitable<Result<StreamPtr>> Conn::AcceptStream(ContextPtr ctx) { return acceptPeer(impl_, std::move(ctx), true); }
+awaitable<Result<StreamPtr>> Conn::AcceptUniStream(ContextPtr ctx) { return acceptPeer(impl_, std::move(ctx), false); }
+
 void Conn::Flush() { impl_->kick(); }
 
 bool Conn::EarlyDataAttempted() const {
@@ -1609,7 +1709,7 @@ std::string Conn::NegotiatedProtocol() const {
 
 AddrPtr Conn::LocalAddr() const { return impl_->pc->LocalAddr(); }
 Executor Conn::GetExecutor() const { return impl_->ex; }
-AddrPtr Conn::RemoteAddr() const { return impl_->remote; }
+AddrPtr Conn::RemoteAddr() const { return impl_->remoteNow(); }
 
 Error Conn::SetController(CongestionControllerPtr controller) {
   std::lock_guard l(impl_->mu);
@@ -1635,20 +1735,121 @@ CongestionStats Conn::Congestion() const {
 
 // ---- server ----
 
+// GnuTLS's anti-replay database: the keys of the early data it let in,
+// each until its ticket's window closed; a second use is refused.
+struct ReplayDb {
+  std::mutex mu;
+  std::map<std::string, time_t> seen;
+
+  static int Add(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+    auto* db = static_cast<ReplayDb*>(ptr);
+    std::lock_guard l(db->mu);
+    time_t now = time(nullptr);
+    for (auto it = db->seen.begin(); it != db->seen.end();) it = it->second < now ? db->seen.erase(it) : std::next(it);
+    std::string k(reinterpret_cast<const char*>(key->data), key->size);
+    if (!db->seen.emplace(std::move(k), expires).second) return GNUTLS_E_DB_ENTRY_EXISTS;
+    return 0;
+  }
+};
+
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  static constexpr size_t kBacklog = 128;
+
   DatagramConnPtr pc;
   Executor ex = runtime::NextLane().get_executor();
   Options options;
   std::function<awaitable<void>(StreamPtr)> handler;
+  bool accepting = false;  // no handler: Accept hands connections over
   uint8_t secret[32];
-  mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  gnutls_datum_t ticketKey{};
+  gnutls_anti_replay_t antiReplay = nullptr;
+  ReplayDb replay;
+
+  mutable std::mutex mu;  // taken after a connection's own, never before it
+  // Every connection ID in use, to its connection; and each live
+  // connection with the IDs it holds.
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> byCid;
+  std::map<ConnImpl*, std::pair<std::shared_ptr<ConnImpl>, std::vector<std::string>>> live;
+  std::deque<std::shared_ptr<ConnImpl>> backlog;
+  AsyncSemaphore acceptWake{0};
   std::string lastProtocol;
   bool closed = false;
+
+  ~Impl() {
+    if (antiReplay) gnutls_anti_replay_deinit(antiReplay);
+    if (ticketKey.data) gnutls_free(ticketKey.data);
+  }
+
+  static std::string Key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+  // A connection ID issued (or retired) by c; under c's lock.
+  void cidChanged(ConnImpl* c, const ngtcp2_cid* cid, bool add) {
+    std::lock_guard l(mu);
+    auto it = live.find(c);
+    if (it == live.end()) return;
+    std::string k = Key(cid->data, cid->datalen);
+    auto& ids = it->second.second;
+    if (add) {
+      byCid[k] = it->second.first;
+      ids.push_back(std::move(k));
+      return;
+    }
+    if (auto b = byCid.find(k); b != byCid.end() && b->second.get() == c) byCid.erase(b);
+    ids.erase(std::remove(ids.begin(), ids.end(), k), ids.end());
+  }
+
+  // Forgets c and its IDs; under mu.
+  void dropLocked(ConnImpl* c) {
+    auto it = live.find(c);
+    if (it == live.end()) return;
+    for (auto& k : it->second.second)
+      if (auto b = byCid.find(k); b != byCid.end() && b->second.get() == c) byCid.erase(b);
+    live.erase(it);
+  }
+
+  // Forgets the connections that ended (their holders keep them alive).
+  void sweep() {
+    std::vector<std::shared_ptr<ConnImpl>> all, ended;
+    {
+      std::lock_guard l(mu);
+      for (auto& [k, v] : live) all.push_back(v.first);
+    }
+    for (auto& c : all) {
+      std::lock_guard l(c->mu);
+      if (c->err) ended.push_back(c);
+    }
+    std::lock_guard l(mu);
+    for (auto& c : ended) dropLocked(c.get());
+  }
+
+  // The live connection of a packet's destination connection ID.
+  std::shared_ptr<ConnImpl> find(std::span<const uint8_t> data) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) return nullptr;
+    std::shared_ptr<ConnImpl> c;
+    {
+      std::lock_guard l(mu);
+      auto it = byCid.find(Key(vc.dcid, vc.dcidlen));
+      if (it == byCid.end()) return nullptr;
+      c = it->second;
+    }
+    {
+      std::lock_guard cl(c->mu);
+      if (!c->err) return c;
+    }
+    std::lock_guard l(mu);
+    dropLocked(c.get());
+    return nullptr;
+  }
 
   void accept(std::span<const uint8_t> data, AddrPtr from) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+    sweep();
+    {
+      std::lock_guard l(mu);
+      if (closed || (accepting && backlog.size() >= kBacklog)) return;
+    }
     auto c = std::make_shared<ConnImpl>();
     c->server = true;
     // The listener's connections share its socket and its lane.
@@ -1661,6 +1862,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     c->alpnStore = options.ALPN;
     c->resetSecret = secret;
     c->resetSecretLen = sizeof secret;
+    if (antiReplay) {
+      c->ticketKey = &ticketKey;
+      c->antiReplay = antiReplay;
+    }
     auto fap = from->GetAddrPort();
     auto lap = pc->LocalAddr() ? pc->LocalAddr()->GetAddrPort() : std::nullopt;
     if (!fap || !lap) return;
@@ -1668,8 +1873,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     c->local = SockAddr::Of(*lap);
     if (!c->SetUpTLS(options.CertificatePEM, options.KeyPEM)) return;
     std::weak_ptr<Impl> weak = shared_from_this();
-    c->onPeerStream = [weak](StreamPtr s) {
-      if (auto self = weak.lock()) SpawnOn(self->ex, self->handler(std::move(s)), "quic server stream");
+    if (handler) {
+      c->onPeerStream = [weak](StreamPtr s) {
+        if (auto self = weak.lock()) SpawnOn(self->ex, self->handler(std::move(s)), "quic server stream");
+      };
+    }
+    c->onCid = [weak, raw = c.get()](const ngtcp2_cid* cid, bool add) {
+      if (auto self = weak.lock()) self->cidChanged(raw, cid, add);
     };
     std::weak_ptr<ConnImpl> weakConn = c;
     c->onHandshake = [weak, weakConn](const std::string& p) {
@@ -1683,7 +1893,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (auto conn = weakConn.lock()) self->options.OnConnection(std::make_shared<Conn>(conn));
     };
     ngtcp2_cid scid;
-    scid.datalen = 16;
+    scid.datalen = kCidLen;
     RandomBytes(scid.data, scid.datalen);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
@@ -1700,16 +1910,24 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (c->cfg.NewController && c->installControllerLocked(c->cfg.NewController())) return;
     {
       std::lock_guard l(mu);
-      conns[from->String()] = c;
+      // The client's first destination ID finds the connection until it
+      // takes ours.
+      std::vector<std::string> ids{Key(hd.dcid.data, hd.dcid.datalen), Key(scid.data, scid.datalen)};
+      for (auto& k : ids) byCid[k] = c;
+      live[c.get()] = {c, std::move(ids)};
+      if (accepting) {
+        backlog.push_back(c);
+        acceptWake.Release();
+      }
     }
-    c->onPacket(data);
+    if (c->onPackets(std::span<const std::span<const uint8_t>>(&data, 1), &*fap)) c->kick();
   }
 
   // A short-header packet of a connection this run does not know: a
   // stateless reset with the token its connection id was given.
   void reset(std::span<const uint8_t> data, AddrPtr from) {
     ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), 16) != 0 || vc.dcidlen == 0) return;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0 || vc.dcidlen == 0) return;
     ngtcp2_cid cid;
     ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
     uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
@@ -1729,22 +1947,18 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }(self, std::move(pkt), std::move(from)), "quic reset");
   }
 
-  // The connection of a client address, dropping one that ended.
-  std::shared_ptr<ConnImpl> find(const std::string& key) {
-    std::lock_guard l(mu);
-    auto it = conns.find(key);
-    if (it == conns.end()) return nullptr;
-    auto c = it->second;
-    std::lock_guard cl(c->mu);
-    if (c->err) {
-      conns.erase(it);
-      return nullptr;
-    }
-    return c;
+  // A packet of no live connection: a new one, or a reset.
+  void unknown(std::span<const uint8_t> data, AddrPtr from) {
+    if (data.empty()) return;
+    if (!(data[0] & 0x80))
+      reset(data, std::move(from));
+    else
+      accept(data, std::move(from));
   }
 
-  // On a socket of ours: one recvmmsg, the packets of each known
-  // connection fed together and flushed once; new ones one by one.
+  // On a socket of ours: one recvmmsg; the packets that follow each other
+  // for one connection from one address are fed together and flushed
+  // once, new ones one by one.
   awaitable<void> batchReadLoop(net::socket::UdpConn* udp) {
     auto self = shared_from_this();
     auto raw = udp->SyscallConn();
@@ -1776,37 +1990,36 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         if (closed) co_return;
       }
       if (n < 0) continue;
+      auto packet = [&](int i) { return std::span<const uint8_t>(buf.data() + size_t(i) * kSize, msgs[i].msg_len); };
+      auto source = [&](int i) -> std::optional<AddrPort> {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;
+        return net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
+      };
       int i = 0;
       while (i < n) {
-        auto ap = net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
-        if (!ap || (msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) {
+        auto ap = source(i);
+        if (!ap) {
           ++i;
           continue;
         }
-        AddrPtr from = std::make_shared<UdpAddr>(ap->addr, ap->port);
-        std::string key = from->String();
-        std::span<const uint8_t> first(buf.data() + size_t(i) * kSize, msgs[i].msg_len);
-        auto c = find(key);
+        std::span<const uint8_t> first = packet(i);
+        auto c = find(first);
         if (!c) {
-          if (!first.empty() && !(first[0] & 0x80))
-            reset(first, from);
-          else
-            accept(first, from);
+          unknown(first, std::make_shared<UdpAddr>(ap->addr, ap->port));
           ++i;
           continue;
         }
-        // This client's packets that follow in the batch go with it.
         std::span<const uint8_t> group[kBatch];
         size_t k = 0;
         group[k++] = first;
         int j = i + 1;
         for (; j < n; ++j) {
-          auto next = net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[j]), msgs[j].msg_hdr.msg_namelen);
-          if (!next || *next != *ap || (msgs[j].msg_hdr.msg_flags & MSG_TRUNC)) break;
-          group[k++] = {buf.data() + size_t(j) * kSize, msgs[j].msg_len};
+          auto next = source(j);
+          if (!next || *next != *ap || find(packet(j)) != c) break;
+          group[k++] = packet(j);
         }
         i = j;
-        if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k))) co_await c->flush();
+        if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k), &*ap)) co_await c->flush();
       }
     }
   }
@@ -1821,89 +2034,143 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     for (;;) {
       auto r = co_await pc->ReadFrom(buf);
       if (!r.ok()) co_return;
-      std::span<const uint8_t> data(buf.data(), r->first);
-      std::shared_ptr<ConnImpl> c;
       {
         std::lock_guard l(mu);
         if (closed) co_return;
-        auto it = conns.find(r->second->String());
-        if (it != conns.end()) {
-          c = it->second;
-          std::lock_guard cl(c->mu);
-          if (c->err) {
-            conns.erase(it);
-            c = nullptr;
-          }
-        }
       }
-      if (c)
-        c->onPacket(data);
-      else if (!data.empty() && !(data[0] & 0x80))
-        reset(data, r->second);
-      else
-        accept(data, r->second);
+      std::span<const uint8_t> data(buf.data(), r->first);
+      auto ap = r->second ? r->second->GetAddrPort() : std::nullopt;
+      if (!ap) continue;
+      if (auto c = find(data)) {
+        if (c->onPackets(std::span<const std::span<const uint8_t>>(&data, 1), &*ap)) c->kick();
+      } else {
+        unknown(data, r->second);
+      }
     }
   }
 };
+
+namespace {
+
+Status startListener(const std::shared_ptr<Listener::Impl>& impl) {
+  if (auto* u = dynamic_cast<net::socket::UdpConn*>(impl->pc.get()); u && OnLaneContext(u->Executor()))
+    impl->ex = u->Executor();
+  if (impl->options.ResetSecret.size() == sizeof impl->secret)
+    std::memcpy(impl->secret, impl->options.ResetSecret.data(), sizeof impl->secret);
+  else
+    RandomBytes(impl->secret, sizeof impl->secret);
+  if (impl->options.Transport.EarlyData) {
+    if (gnutls_session_ticket_key_generate(&impl->ticketKey) != 0) return Error::New("quic: session ticket key");
+    if (gnutls_anti_replay_init(&impl->antiReplay) != 0) return Error::New("quic: anti-replay");
+    gnutls_anti_replay_set_ptr(impl->antiReplay, &impl->replay);
+    gnutls_anti_replay_set_add_function(impl->antiReplay, ReplayDb::Add);
+  }
+  SpawnOn(impl->ex, impl->readLoop(), "quic server");
+  return Status{};
+}
+
+}  // namespace
 
 Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
                                      std::function<awaitable<void>(StreamPtr)> handler) {
   auto impl = std::make_shared<Impl>();
   impl->pc = std::move(pc);
-  if (auto* u = dynamic_cast<net::socket::UdpConn*>(impl->pc.get()); u && OnLaneContext(u->Executor()))
-    impl->ex = u->Executor();
   impl->options = std::move(options);
   impl->handler = std::move(handler);
-  if (impl->options.ResetSecret.size() == sizeof impl->secret)
-    std::memcpy(impl->secret, impl->options.ResetSecret.data(), sizeof impl->secret);
-  else
-    RandomBytes(impl->secret, sizeof impl->secret);
-  SpawnOn(impl->ex, impl->readLoop(), "quic server");
+  impl->accepting = !impl->handler;
+  if (auto st = startListener(impl); !st.ok()) return st.error();
   return ListenerPtr(new Listener(impl));
+}
+
+Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options) {
+  return Listen(std::move(pc), std::move(options), nullptr);
 }
 
 Listener::~Listener() { Close(); }
 
+awaitable<Result<ConnPtr>> Listener::Accept(ContextPtr ctx) {
+  auto impl = impl_;
+  auto id = ctx->OnDone([impl] { impl->acceptWake.Release(); });
+  Result<ConnPtr> out = Error::New("quic: listener closed");
+  for (;;) {
+    {
+      std::lock_guard l(impl->mu);
+      if (!impl->backlog.empty()) {
+        out = std::make_shared<Conn>(std::move(impl->backlog.front()));
+        impl->backlog.pop_front();
+        break;
+      }
+      if (impl->closed) {
+        impl->acceptWake.Release();
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      out = ctx->Err();
+      break;
+    }
+    Status woke = co_await impl->acceptWake.Acquire();
+    if (!woke.ok()) {
+      out = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  co_return out;
+}
+
 void Listener::Close() {
-  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  std::vector<std::shared_ptr<ConnImpl>> conns;
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    conns.swap(impl_->conns);
+    for (auto& [k, v] : impl_->live) conns.push_back(v.first);
+    impl_->live.clear();
+    impl_->byCid.clear();
+    impl_->backlog.clear();
+    impl_->acceptWake.Release();
   }
   // The close packets go out before the socket closes.
   auto pc = impl_->pc;
-  std::vector<std::vector<uint8_t>> pkts;
-  for (auto& [k, c] : conns) {
+  for (auto& c : conns) {
     std::vector<uint8_t> pkt(kMaxPacket);
-    std::lock_guard l(c->mu);
-    if (c->err) continue;
-    ngtcp2_connection_close_error ce;
-    ngtcp2_connection_close_error_default(&ce);
-    ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi;
-    auto n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(), &ce, Now());
-    c->failLocked(Error::New("server closed"));
+    AddrPtr to;
+    ngtcp2_ssize n = 0;
+    {
+      std::lock_guard l(c->mu);
+      if (c->err) continue;
+      ngtcp2_connection_close_error ce;
+      ngtcp2_connection_close_error_default(&ce);
+      ngtcp2_connection_close_error_set_application_error(&ce, 0, nullptr, 0);
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi;
+      n = ngtcp2_conn_write_connection_close(c->conn, &ps.path, &pi, pkt.data(), pkt.size(), &ce, Now());
+      c->failLocked(Error::New("server closed"));
+      to = c->remote;
+    }
     if (n > 0) {
       pkt.resize(size_t(n));
-      (void)RunSync(pc->WriteTo(pkt, c->remote));
+      (void)RunSync(pc->WriteTo(pkt, to));
     }
   }
   pc->Close();
 }
 
 void Listener::Abort() {
-  std::map<std::string, std::shared_ptr<ConnImpl>> conns;
+  std::vector<std::shared_ptr<ConnImpl>> conns;
   {
     std::lock_guard l(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    conns.swap(impl_->conns);
+    for (auto& [k, v] : impl_->live) conns.push_back(v.first);
+    impl_->live.clear();
+    impl_->byCid.clear();
+    impl_->backlog.clear();
+    impl_->acceptWake.Release();
   }
-  for (auto& [k, c] : conns) c->fail(Error::New("server aborted"));
+  for (auto& c : conns) c->fail(Error::New("server aborted"));
   impl_->pc->Close();
 }
 
@@ -1913,8 +2180,11 @@ std::string Listener::LastProtocol() const {
 }
 
 int Listener::Connections() const {
+  impl_->sweep();
   std::lock_guard l(impl_->mu);
-  return int(impl_->conns.size());
+  return int(impl_->live.size());
 }
+
+AddrPtr Listener::Addr() const { return impl_->pc->LocalAddr(); }
 
 }  // namespace krav::transport::quic

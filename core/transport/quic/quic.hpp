@@ -74,6 +74,8 @@ struct Config {
   // Resumed sessions; with EarlyData a dial that has one returns at once
   // and streams go out as 0-RTT data.
   SessionStorePtr Sessions;
+  // On a listener: session tickets, and 0-RTT data taken from clients that
+  // resume one, under GnuTLS's anti-replay window.
   bool EarlyData = false;
   // Unidirectional streams the peer may open at a time (HTTP/3 servers
   // open three, control and QPACK, and may open reserved ones).
@@ -192,6 +194,10 @@ class Conn {
   // Streams the peer opens go to handler (on the connection's thread; it
   // must not block); those that came before are handed over at once.
   void OnPeerStream(std::function<void(StreamPtr)> handler);
+  // Without such a handler: the next bidirectional (unidirectional) stream
+  // the peer opened, or the connection's error once it ended.
+  awaitable<Result<StreamPtr>> AcceptStream(ContextPtr ctx);
+  awaitable<Result<StreamPtr>> AcceptUniStream(ContextPtr ctx);
   // Sends what the streams queued.
   void Flush();
   // Whether the dial resumed a session with early data, and whether the
@@ -205,6 +211,7 @@ class Conn {
   Error Err() const;
   std::string NegotiatedProtocol() const;
   AddrPtr LocalAddr() const;
+  // The peer's address on the path in use (a server's client may move).
   AddrPtr RemoteAddr() const;
   // Where the connection's tasks run (a lane); its users save a thread
   // change per wake-up by running there too.
@@ -219,8 +226,14 @@ class Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-// A server on a bound packet socket: one connection per client address.
-// Every stream a client opens goes to handler on a task of its own.
+// A server on a bound packet socket. Packets find their connection by the
+// destination connection ID, so a client whose address or port changes
+// (NAT rebinding, port hopping) keeps its connection.
+//
+// With a stream handler every stream a client opens goes to it on a task
+// of its own. Without one (Listen(pc, options)) the listener accepts:
+// Accept hands over each new connection before its handshake completed,
+// and its streams come from AcceptStream and AcceptUniStream.
 class Listener {
  public:
   struct Options {
@@ -238,7 +251,13 @@ class Listener {
   };
   static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options,
                                                   std::function<awaitable<void>(StreamPtr)> handler);
+  // An accepting listener.
+  static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options);
   ~Listener();
+  // The next new connection (its handshake may still run: HandshakeDone
+  // waits for it); fails once the listener is closed. At most 128 wait to
+  // be taken; a client beyond them is refused.
+  awaitable<Result<std::shared_ptr<Conn>>> Accept(ContextPtr ctx);
   // Closes every connection with application code 0, then the socket;
   // blocks until the close packets are sent (call it from a thread, not a
   // task).
@@ -247,7 +266,9 @@ class Listener {
   void Abort();
   // The protocol the last completed handshake agreed on.
   std::string LastProtocol() const;
+  // Connections that have not ended.
   int Connections() const;
+  AddrPtr Addr() const;
 
   struct Impl;
 

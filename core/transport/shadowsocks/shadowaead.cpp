@@ -189,7 +189,7 @@ awaitable<Result<size_t>> Conn::Read(std::span<uint8_t> b) {
   }
   // A bulk reader (room for more than a chunk) also gets the chunks
   // already read whole: one write downstream instead of several.
-  if (b.size() <= kMaxPayload) co_return n;
+  if (b.size() <= kMaxPayload || oneChunk_) co_return n;
   while (n < b.size()) {
     size_t placed = 0;
     auto more = bufferedChunk(b.subspan(n), placed);

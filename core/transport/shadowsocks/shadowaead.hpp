@@ -64,6 +64,9 @@ class Conn final : public StreamConn {
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
   // Copies src until its end; only reads that gave bytes become chunks.
   awaitable<Result<size_t>> ReadFrom(StreamConn& src);
+  // Every read hands out one chunk at most, however large its buffer: for
+  // datagrams carried one per chunk (Snell's UDP), which must not join.
+  void SetOneChunkPerRead() { oneChunk_ = true; }
 
   Error Close() override { return conn_->Close(); }
   StreamConnPtr Upstream() const override { return conn_; }
@@ -94,6 +97,7 @@ class Conn final : public StreamConn {
   size_t rOff_ = 0, rLen_ = 0;
   size_t bodyLen_ = 0;  // of the chunk whose length is open, else 0
   Error rErr_;          // met after bytes that the last read handed out
+  bool oneChunk_ = false;
 };
 
 // Salt and sealed plaintext into dst; the packet is a prefix of dst.

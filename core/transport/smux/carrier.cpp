@@ -468,6 +468,31 @@ awaitable<void> serveStream(StreamConnPtr stream, std::shared_ptr<ServerHandler>
     (void)stream->Close();
     co_return;
   }
+  if (*net == kNetTCP && h->ServeTCP) {
+    std::array<uint8_t, 1> ok = {kStatusOK};
+    auto w = co_await stream->Write(ok);
+    if (!w.ok()) {
+      (void)stream->Close();
+      co_return;
+    }
+    Metadata dst = destination(*addr, NetWork::TCP);
+    auto served = h->ServeTCP(stream, std::move(dst));
+    co_await std::move(served);
+    co_return;
+  }
+  if (*net == kNetUDP && h->ServeUDP) {
+    std::array<uint8_t, 1> ok = {kStatusOK};
+    auto w = co_await stream->Write(ok);
+    if (!w.ok()) {
+      (void)stream->Close();
+      co_return;
+    }
+    DatagramConnPtr packets = std::make_shared<StreamPacketConn>(stream);
+    Metadata dst = destination(*addr, NetWork::UDP);
+    auto served = h->ServeUDP(std::move(packets), std::move(dst));
+    co_await std::move(served);
+    co_return;
+  }
   if (*net == kNetTCP) {
     Metadata m = destination(*addr, NetWork::TCP);
     auto target = co_await h->DialTCP(m);

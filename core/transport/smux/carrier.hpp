@@ -73,6 +73,11 @@ struct ServerHandler {
   std::function<awaitable<Result<DatagramConnPtr>>(Metadata)> ListenUDP;
   // The most the server sends at when a client asks for brutal (0: as asked).
   uint64_t MaxSendBps = 0;
+  // When set, a stream is answered with success at once and handed over
+  // with its destination instead of being dialled and relayed here (the
+  // protocol servers' bridge routes it through the tunnel).
+  std::function<awaitable<void>(StreamConnPtr, Metadata)> ServeTCP;
+  std::function<awaitable<void>(DatagramConnPtr, Metadata)> ServeUDP;
 };
 
 // Serves one carrier until it ends: reads its preface, accepts its streams

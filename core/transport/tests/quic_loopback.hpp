@@ -81,6 +81,102 @@ class Loopback {
   ListenerPtr listener;
 };
 
+// An accepting listener on 127.0.0.1 (no stream handler): the test takes
+// each connection and its streams itself.
+class Accepting {
+ public:
+  testsupport::MadeCert ca = testsupport::MakeCert("krav test quic ca", "", true, nullptr);
+  testsupport::MadeCert leaf = testsupport::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", false, &ca);
+
+  explicit Accepting(Config server = {}) {
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+    if (!pc.ok()) throw std::runtime_error(pc.error().Message());
+    port = (*pc)->LocalAddr()->GetAddrPort()->port;
+    auto l = Listener::Listen(*pc, Options(server));
+    if (!l.ok()) throw std::runtime_error(l.error().Message());
+    listener = *l;
+    component::ca::ResetCertificate();
+    component::ca::AddCertificate(ca.certPem);
+  }
+  ~Accepting() {
+    listener->Close();
+    component::ca::ResetCertificate();
+  }
+  Listener::Options Options(Config server) const {
+    Listener::Options o;
+    o.CertificatePEM = leaf.certPem;
+    o.KeyPEM = leaf.keyPem;
+    o.ALPN = {"krav-test"};
+    o.Transport = server;
+    return o;
+  }
+
+  component::tls::ConfigPtr Tls() const {
+    auto tls = std::make_shared<component::tls::Config>();
+    tls->ServerName = "localhost";
+    tls->NextProtos = {"krav-test"};
+    auto cfg = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = tls});
+    return cfg.ok() ? *cfg : nullptr;
+  }
+  Result<ConnPtr> Dial(Config cfg = {}, DatagramConnPtr pc = nullptr) const {
+    if (!pc) {
+      auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+      if (!u.ok()) return u.error();
+      pc = *u;
+    }
+    AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), port);
+    return testsupport::Await(Conn::Dial(Context::Background(), pc, remote, Tls(), cfg));
+  }
+  Result<ConnPtr> Accept() const { return testsupport::Await(listener->Accept(Context::Background())); }
+
+  uint16_t port = 0;
+  ListenerPtr listener;
+};
+
+// A client socket whose port changes on Hop (a NAT rebinding, or port
+// hopping): a fresh socket takes over, the old one closes.
+class HoppingConn final : public DatagramConn {
+ public:
+  HoppingConn() { (void)Hop(); }
+  Status Hop() {
+    auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    if (!u.ok()) return u.error();
+    DatagramConnPtr old;
+    {
+      std::lock_guard l(mu_);
+      old = std::exchange(cur_, *u);
+    }
+    if (old) old->Close();
+    return Status{};
+  }
+  uint16_t Port() const { return current()->LocalAddr()->GetAddrPort()->port; }
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
+    for (;;) {
+      auto s = current();
+      auto r = co_await s->ReadFrom(b);
+      if (r.ok() || closed_ || s == current()) co_return r;
+    }
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override {
+    auto s = current();
+    co_return co_await s->WriteTo(b, to);
+  }
+  Error Close() override {
+    closed_ = true;
+    return current()->Close();
+  }
+  AddrPtr LocalAddr() const override { return current()->LocalAddr(); }
+
+ private:
+  DatagramConnPtr current() const {
+    std::lock_guard l(mu_);
+    return cur_;
+  }
+  mutable std::mutex mu_;
+  DatagramConnPtr cur_;
+  std::atomic<bool> closed_{false};
+};
+
 // Sends n bytes on a new stream and returns the server's count.
 inline awaitable<Result<std::string>> Upload(ConnPtr c, size_t n) {
   auto s = co_await c->OpenStream(Context::Background());

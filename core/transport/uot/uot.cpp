@@ -63,6 +63,41 @@ awaitable<Result<Request>> ReadRequest(StreamConn& c) {
   co_return Request{flag != 0, std::move(*dst)};
 }
 
+awaitable<Result<ServerDatagram>> ReadServerDatagram(StreamConn& c, bool withAddr) {
+  ServerDatagram d;
+  if (withAddr) {
+    uint8_t family;
+    if (auto st = co_await net::ReadFull(c, std::span<uint8_t>(&family, 1)); !st.ok()) co_return st.error();
+    if (family == 0 || family == 1) {
+      uint8_t ip[16];
+      size_t n = family == 0 ? 4 : 16;
+      if (auto st = co_await net::ReadFull(c, std::span<uint8_t>(ip, n)); !st.ok()) co_return st.error();
+      d.addr.addr = IpAddr::FromBytes(ip, n).Unmap();
+    } else if (family == 2) {
+      uint8_t l;
+      if (auto st = co_await net::ReadFull(c, std::span<uint8_t>(&l, 1)); !st.ok()) co_return st.error();
+      d.host.resize(l);
+      auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(d.host.data()), l);
+      if (auto st = co_await net::ReadFull(c, span); !st.ok()) co_return st.error();
+      if (auto ip = IpAddr::Parse(d.host); ip.ok()) {
+        d.addr.addr = ip->Unmap();
+        d.host.clear();
+      }
+    } else {
+      co_return errorf("unknown address type {}", family);
+    }
+    uint8_t port[2];
+    if (auto st = co_await net::ReadFull(c, port); !st.ok()) co_return st.error();
+    d.addr.port = uint16_t(port[0] << 8 | port[1]);
+  }
+  uint8_t len[2];
+  if (auto st = co_await net::ReadFull(c, len); !st.ok()) co_return st.error();
+  d.payload.resize(size_t(len[0]) << 8 | len[1]);
+  if (!d.payload.empty())
+    if (auto st = co_await net::ReadFull(c, d.payload); !st.ok()) co_return st.error();
+  co_return d;
+}
+
 std::shared_ptr<PacketConn> PacketConn::Client(StreamConnPtr c, int version, const AddrPtr& destination) {
   std::vector<uint8_t> header;
   if (version == 2) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,17 @@ struct Request {
 };
 // The version 2 header, on the server side.
 awaitable<Result<Request>> ReadRequest(StreamConn& c);
+
+// One datagram as a server reads it: with its address (family 0 IPv4, 1
+// IPv6, 2 a name; port) unless the flow is connected (v2 with the flag),
+// then a 2-byte length and the payload. A name that is an IP text gives the
+// address.
+struct ServerDatagram {
+  AddrPort addr;
+  std::string host;
+  std::vector<uint8_t> payload;
+};
+awaitable<Result<ServerDatagram>> ReadServerDatagram(StreamConn& c, bool withAddr);
 
 // Datagrams over one stream. version 2 with a destination writes the header
 // with the first datagram; servers and version 1 pass none.
