@@ -28,7 +28,7 @@ namespace {
 using testing::Pattern;
 using testsupport::Await;
 
-constexpr std::string_view kKey = "the shared key of the tests";
+constexpr std::string_view kHandshakeKey = "the shared key of the tests";
 
 struct Case {
   std::string name, aead, tableType;
@@ -49,18 +49,18 @@ std::vector<TablePtr> Tables(const Case& c) {
   if (!c.customs && c.tables == 3) {
     // Three keys' tables of the same layout.
     std::vector<TablePtr> out;
-    for (int i = 0; i < 3; ++i) out.push_back(*NewTableWithCustom(std::string(kKey) + char('a' + i), c.tableType, ""));
+    for (int i = 0; i < 3; ++i) out.push_back(*NewTableWithCustom(std::string(kHandshakeKey) + char('a' + i), c.tableType, ""));
     return out;
   }
   if (c.tables == 1 && c.customs) pats.resize(1);
-  auto t = NewTablesWithCustomPatterns(kKey, c.tableType, "", pats);
+  auto t = NewTablesWithCustomPatterns(kHandshakeKey, c.tableType, "", pats);
   if (!t.ok()) throw std::runtime_error(t.error().Message());
   return *t;
 }
 
 ProtocolConfig Config(const Case& c, const std::vector<TablePtr>& tables) {
   ProtocolConfig cfg = DefaultConfig();
-  cfg.Key = std::string(kKey);
+  cfg.Key = std::string(kHandshakeKey);
   cfg.AEADMethod = c.aead;
   cfg.Tables = tables;
   cfg.PaddingMin = cfg.PaddingMax = c.padding;
@@ -111,9 +111,9 @@ awaitable<void> Echo(StreamConnPtr c) {
 
 // Closes a test server's listener when the test ends; its tasks hold the
 // server itself, so it outlives them.
-struct StopAtEnd {
+struct HandshakeStopAtEnd {
   std::shared_ptr<net::socket::TcpListener> l;
-  ~StopAtEnd() { (void)l->Close(); }
+  ~HandshakeStopAtEnd() { (void)l->Close(); }
 };
 
 // The test server: handshake, session message, then echo by session type.
@@ -258,7 +258,7 @@ awaitable<Status> MuxStreams(AddrPort to, ProtocolConfig cfg, int streams, size_
 void RunCase(const Case& c) {
   auto tables = Tables(c);
   auto srv = std::make_shared<Server>();
-  StopAtEnd stop{srv->l};
+  HandshakeStopAtEnd stop{srv->l};
   srv->cfg = Config(c, tables);
   srv->cfg.HandshakeTimeoutSeconds = 5;
   srv->Start();
