@@ -5,8 +5,9 @@
 // closed-pipe error. The read deadline fails a waiting or later read with
 // the time-out error.
 //
-// One persistent wake-up per side instead of per operation: a payload costs
-// two resumptions, posted to the waiters' own executors.
+// One persistent wake-up per side instead of per operation. A write that
+// finds a read waiting copies into the reader's buffer itself and, when that
+// takes all of it, returns at once: one resumption per payload, the reader's.
 #pragma once
 
 #include "common/async.hpp"
@@ -41,6 +42,10 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   mutable std::mutex mu_;
   const uint8_t* data_ = nullptr;
   size_t left_ = 0;
+  struct RoomGuard;
+  std::span<uint8_t> room_;          // the buffer of a waiting read
+  const void* roomOwner_ = nullptr;  // that read, until it collected given_
+  size_t given_ = 0;                 // bytes a write put there
   bool closed_ = false;
   bool readWaiting_ = false;
   TimePoint deadline_{};
