@@ -48,7 +48,10 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
         roomOwner_ = nullptr;
         if (n) co_return n;
       }
-      if (closed_) co_return ErrClosedPipe();
+      if (closed_) {
+        if (closeErr_) co_return closeErr_;
+        co_return ErrClosedPipe();
+      }
       if (left_ > 0) {
         size_t n = std::min(b.size(), left_);
         if (n) std::memcpy(b.data(), data_, n);
@@ -118,12 +121,13 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
   }
 }
 
-void RecvPipe::Close() {
+void RecvPipe::Close(Error err) {
   uint64_t alarm = 0;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
+    closeErr_ = std::move(err);
     alarm = std::exchange(alarm_, 0);
   }
   runtime::CancelAlarm(alarm);

@@ -29,7 +29,8 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b);
   // Until readers took all of b, or the pipe closed (the closed-pipe error).
   awaitable<Status> Write(std::span<const uint8_t> b);
-  void Close();
+  // Reads then fail with err (the closed-pipe error when empty).
+  void Close(Error err = Error());
   bool Closed() const;
   // TimePoint{} clears it; a passed one fires at once.
   Error SetReadDeadline(TimePoint t);
@@ -47,6 +48,7 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   const void* roomOwner_ = nullptr;  // that read, until it collected given_
   size_t given_ = 0;                 // bytes a write put there
   bool closed_ = false;
+  Error closeErr_;
   bool readWaiting_ = false;
   TimePoint deadline_{};
   bool deadlineFired_ = false;

@@ -49,18 +49,14 @@ bool Stream::die(Error err) {
     hook = std::move(dieHook_);
     dieHook_ = nullptr;
   }
-  pipe_->Close();
+  pipe_->Close(dieErr());
   if (hook) hook();
   return true;
 }
 
-awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
-  auto n = co_await pipe_->Read(b);
-  if (!n.ok()) {
-    if (Error e = dieErr()) co_return e;
-  }
-  co_return n;
-}
+// Straight to the pipe, which fails reads with the stream's end error once
+// it died.
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) { return pipe_->Read(b); }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto dl = writeDeadline_.load();
@@ -398,11 +394,14 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
       }
       moveTo_.reset();
     }
-    if (auto st = co_await fill(in, kHeaderSize); !st.ok()) co_return st.error();
+    // fill only when short: most headers and frames are already in.
+    if (in.Len() < kHeaderSize)
+      if (auto st = co_await fill(in, kHeaderSize); !st.ok()) co_return st.error();
     FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in.Bytes().data(), kHeaderSize));
     in.Advance(kHeaderSize);
     size_t n = DataLength(h);
-    if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
+    if (in.Len() < n)
+      if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
     std::span<const uint8_t> bytes = in.Bytes().first(n);
     struct Consume {
       buf::Buffer& b;
