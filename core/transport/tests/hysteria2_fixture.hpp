@@ -10,6 +10,7 @@
 #include "testing/async.hpp"
 #include "testing/certs.hpp"
 #include "transport/hysteria2/client.hpp"
+#include "transport/hysteria2/hop.hpp"
 #include "transport/hysteria2/server.hpp"
 
 #include <atomic>
@@ -76,11 +77,18 @@ class Peer {
   testsupport::MadeCert ca = testsupport::MakeCert("krav test hysteria ca", "", true, nullptr);
   testsupport::MadeCert leaf = testsupport::MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", false, &ca);
 
-  explicit Peer(ServerOptions o = PeerOptions()) {
+  // sockets ports over one connection table, each through its own
+  // obfuscation when obfs makes one.
+  explicit Peer(ServerOptions o = PeerOptions(), int sockets = 1, std::function<PacketObfsPtr()> obfs = nullptr) {
     server = std::make_shared<Server>(std::move(o));
-    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
-    if (!pc.ok()) throw std::runtime_error(pc.error().Message());
-    port = (*pc)->LocalAddr()->GetAddrPort()->port;
+    std::vector<DatagramConnPtr> pcs;
+    for (int i = 0; i < sockets; ++i) {
+      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+      if (!pc.ok()) throw std::runtime_error(pc.error().Message());
+      ports.push_back((*pc)->LocalAddr()->GetAddrPort()->port);
+      pcs.push_back(obfs ? NewObfsConn(*pc, obfs()) : DatagramConnPtr(*pc));
+    }
+    port = ports[0];
     quic::Listener::Options lo;
     lo.CertificatePEM = leaf.certPem;
     lo.KeyPEM = leaf.keyPem;
@@ -88,7 +96,7 @@ class Peer {
     lo.Transport = ServerQuicConfig();
     auto srv = server;
     lo.OnConnection = nullptr;
-    auto l = quic::Listener::Listen(*pc, lo);
+    auto l = quic::Listener::Listen(pcs, lo);
     if (!l.ok()) throw std::runtime_error(l.error().Message());
     listener = *l;
     Spawn(
@@ -130,9 +138,37 @@ class Peer {
     return o;
   }
 
+  // A client over a hopping socket among the peer's ports.
+  ClientOptions HoppingClient(std::string password, std::chrono::milliseconds min, std::chrono::milliseconds max,
+                              PacketObfsPtr obfs, std::shared_ptr<HopConnPtr> made) const {
+    ClientOptions o = Client(std::move(password));
+    auto tls = Tls();
+    auto ps = ports;
+    o.Dial = [tls, ps, min, max, obfs, made](ContextPtr ctx, quic::Config cfg) -> awaitable<Result<quic::ConnPtr>> {
+      HopOptions h;
+      h.Server = IpAddr::V4(127, 0, 0, 1);
+      h.Ports = ps;
+      h.MinInterval = min;
+      h.MaxInterval = max;
+      h.Obfs = obfs;
+      h.Listen = []() -> Result<DatagramConnPtr> {
+        auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+        if (!u.ok()) return u.error();
+        return DatagramConnPtr(*u);
+      };
+      auto hc = HopConn::New(h);
+      if (!hc.ok()) co_return hc.error();
+      *made = *hc;
+      AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), ps[0]);
+      co_return co_await quic::Conn::Dial(ctx, *hc, remote, tls, cfg);
+    };
+    return o;
+  }
+
   ServerPtr server;
   quic::ListenerPtr listener;
   uint16_t port = 0;
+  std::vector<uint16_t> ports;
 };
 
 }  // namespace krav::transport::hysteria2::testing
