@@ -102,20 +102,20 @@ DatagramConnPtr NewObfsConn(DatagramConnPtr inner, PacketObfsPtr obfs) {
 
 HopConn::HopConn(HopOptions o) : opt_(std::move(o)) {}
 
-Result<HopConnPtr> HopConn::New(HopOptions o) {
-  if (o.Ports.empty()) return errorf("invalid port");
-  if (!o.Listen) return errorf("hysteria2 hopping: no socket dialer");
+awaitable<Result<HopConnPtr>> HopConn::New(HopOptions o) {
+  if (o.Ports.empty()) co_return errorf("invalid port");
+  if (!o.Listen) co_return errorf("hysteria2 hopping: no socket dialer");
   if (o.MinInterval <= std::chrono::milliseconds(0)) o.MinInterval = std::chrono::seconds(30);
   if (o.MaxInterval < o.MinInterval) o.MaxInterval = o.MinInterval;
-  auto first = o.Listen();
-  if (!first.ok()) return first.error();
+  auto first = co_await o.Listen();
+  if (!first.ok()) co_return first.error();
   HopConnPtr c(new HopConn(std::move(o)));
   c->reported_ = std::make_shared<UdpAddr>(c->opt_.Server, c->opt_.Ports[0]);
   c->cur_ = *first;
   c->pickPort();
   c->startReader(c->cur_);
   Spawn(hopLoop(c, c->stop_, c->opt_.MinInterval, c->opt_.MaxInterval), "hysteria2 hops");
-  return c;
+  co_return c;
 }
 
 HopConn::~HopConn() { (void)Close(); }
@@ -161,23 +161,23 @@ awaitable<void> HopConn::hopLoop(std::weak_ptr<HopConn> weak, std::shared_ptr<As
     if (stopped.ok()) co_return;
     auto self = weak.lock();
     if (!self) co_return;
-    (void)self->Hop();
+    (void)co_await self->Hop();
   }
 }
 
-Status HopConn::Hop() {
+awaitable<Status> HopConn::Hop() {
   DatagramConnPtr old;
   {
     std::lock_guard l(mu_);
-    if (closed_) return ErrClosed();
+    if (closed_) co_return ErrClosed();
   }
-  auto fresh = opt_.Listen();
-  if (!fresh.ok()) return fresh.error();  // the current sockets stay; the next hop tries again
+  auto fresh = co_await opt_.Listen();
+  if (!fresh.ok()) co_return fresh.error();  // the current sockets stay; the next hop tries again
   {
     std::lock_guard l(mu_);
     if (closed_) {
       (void)(*fresh)->Close();
-      return ErrClosed();
+      co_return ErrClosed();
     }
     old = std::exchange(prev_, cur_);
     cur_ = *fresh;
@@ -186,7 +186,7 @@ Status HopConn::Hop() {
   }
   if (old) (void)old->Close();
   startReader(*fresh);
-  return {};
+  co_return Status{};
 }
 
 awaitable<Result<std::pair<size_t, AddrPtr>>> HopConn::ReadFrom(std::span<uint8_t> b) {

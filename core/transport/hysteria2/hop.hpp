@@ -44,13 +44,13 @@ struct HopOptions {
   // Each hop comes after a time drawn in [MinInterval, MaxInterval].
   std::chrono::milliseconds MinInterval{30000}, MaxInterval{30000};
   // A fresh socket (through the owner's packet dialer).
-  std::function<Result<DatagramConnPtr>()> Listen;
+  std::function<awaitable<Result<DatagramConnPtr>>()> Listen;
   PacketObfsPtr Obfs;  // may be null
 };
 
 class HopConn final : public DatagramConn, public std::enable_shared_from_this<HopConn> {
  public:
-  static Result<std::shared_ptr<HopConn>> New(HopOptions o);
+  static awaitable<Result<std::shared_ptr<HopConn>>> New(HopOptions o);
   ~HopConn() override;
   // Every datagram reports the first port's address as its source.
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
@@ -63,7 +63,7 @@ class HopConn final : public DatagramConn, public std::enable_shared_from_this<H
   Error SetWriteDeadline(TimePoint) override { return {}; }
 
   // Runs a hop now (the hop task's step; tests call it too).
-  Status Hop();
+  awaitable<Status> Hop();
   uint16_t CurrentPort() const;
   int Hops() const;
 

@@ -151,12 +151,12 @@ class Peer {
       h.MinInterval = min;
       h.MaxInterval = max;
       h.Obfs = obfs;
-      h.Listen = []() -> Result<DatagramConnPtr> {
+      h.Listen = []() -> awaitable<Result<DatagramConnPtr>> {
         auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
-        if (!u.ok()) return u.error();
-        return DatagramConnPtr(*u);
+        if (!u.ok()) co_return u.error();
+        co_return DatagramConnPtr(*u);
       };
-      auto hc = HopConn::New(h);
+      auto hc = co_await HopConn::New(h);
       if (!hc.ok()) co_return hc.error();
       *made = *hc;
       AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), ps[0]);

@@ -57,7 +57,7 @@ TEST(Hysteria2Hop, TransferOutlivesHops) {
       auto back = Await(Exchange(*c, data));
       ASSERT_TRUE(back.ok()) << k.name << " round " << round << ": " << back.error().Message();
       EXPECT_EQ(*back, data);
-      ASSERT_TRUE((*made)->Hop().ok());
+      ASSERT_TRUE(Await((*made)->Hop()).ok());
     }
     EXPECT_EQ((*made)->Hops(), 12);
     EXPECT_GT(used.size(), 1u) << k.name;
