@@ -5,6 +5,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/hysteria2.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/openvpn.hpp"
 #include "adapter/outbound/reject.hpp"
@@ -86,6 +87,7 @@ constexpr protocolRow kProtocols[] = {
     {"anytls", &build<outbound::AnyTLSOption, &outbound::NewAnyTLS>},
     {"wireguard", &build<outbound::WireGuardOption, &outbound::NewWireGuard>},
     {"openvpn", &build<outbound::OpenVPNOption, &outbound::NewOpenVPN>},
+    {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
 };
 
 Builder findProtocol(std::string_view type) {
