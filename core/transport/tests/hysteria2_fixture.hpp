@@ -79,11 +79,14 @@ class Peer {
 
   // sockets ports over one connection table, each through its own
   // obfuscation when obfs makes one.
-  explicit Peer(ServerOptions o = PeerOptions(), int sockets = 1, std::function<PacketObfsPtr()> obfs = nullptr) {
+  // firstPort: the sockets take firstPort, firstPort + 1, ... (0: any).
+  explicit Peer(ServerOptions o = PeerOptions(), int sockets = 1, std::function<PacketObfsPtr()> obfs = nullptr,
+                uint16_t firstPort = 0) {
     server = std::make_shared<Server>(std::move(o));
     std::vector<DatagramConnPtr> pcs;
     for (int i = 0; i < sockets; ++i) {
-      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+      uint16_t want = firstPort ? uint16_t(firstPort + i) : 0;
+      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), want}, &runtime::NextLane());
       if (!pc.ok()) throw std::runtime_error(pc.error().Message());
       ports.push_back((*pc)->LocalAddr()->GetAddrPort()->port);
       pcs.push_back(obfs ? NewObfsConn(*pc, obfs()) : DatagramConnPtr(*pc));
@@ -140,18 +143,21 @@ class Peer {
 
   // A client over a hopping socket among the peer's ports.
   ClientOptions HoppingClient(std::string password, std::chrono::milliseconds min, std::chrono::milliseconds max,
-                              PacketObfsPtr obfs, std::shared_ptr<HopConnPtr> made) const {
+                              PacketObfsPtr obfs, std::shared_ptr<HopConnPtr> made,
+                              std::function<Result<DatagramConnPtr>()> makeSocket = nullptr) const {
     ClientOptions o = Client(std::move(password));
     auto tls = Tls();
     auto ps = ports;
-    o.Dial = [tls, ps, min, max, obfs, made](ContextPtr ctx, quic::Config cfg) -> awaitable<Result<quic::ConnPtr>> {
+    o.Dial = [tls, ps, min, max, obfs, made, makeSocket](ContextPtr ctx,
+                                                         quic::Config cfg) -> awaitable<Result<quic::ConnPtr>> {
       HopOptions h;
       h.Server = IpAddr::V4(127, 0, 0, 1);
       h.Ports = ps;
       h.MinInterval = min;
       h.MaxInterval = max;
       h.Obfs = obfs;
-      h.Listen = []() -> awaitable<Result<DatagramConnPtr>> {
+      h.Listen = [makeSocket]() -> awaitable<Result<DatagramConnPtr>> {
+        if (makeSocket) co_return makeSocket();
         auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
         if (!u.ok()) co_return u.error();
         co_return DatagramConnPtr(*u);
