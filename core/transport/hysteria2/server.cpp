@@ -78,6 +78,23 @@ std::string Server::Lookup(std::string_view password) const {
 }
 
 void Server::Serve(quic::ConnPtr conn) {
+  // An accepted connection may still be in its handshake: the HTTP/3
+  // streams can be opened only after it.
+  Spawn(
+      [](std::shared_ptr<Server> self, quic::ConnPtr conn) -> awaitable<void> {
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+        auto done = co_await conn->HandshakeDone(ctx);
+        cancel(Error{});
+        if (!done.ok()) {
+          (void)conn->CloseWithError(0, "");
+          co_return;
+        }
+        self->serveReady(std::move(conn));
+      }(shared_from_this(), std::move(conn)),
+      "hysteria2 handshake");
+}
+
+void Server::serveReady(quic::ConnPtr conn) {
   auto cs = std::make_shared<ConnState>();
   cs->conn = conn;
   std::weak_ptr<ConnState> weak = cs;

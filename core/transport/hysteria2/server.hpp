@@ -72,6 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                   std::vector<uint8_t> head);
   static awaitable<void> datagrams(std::shared_ptr<Server> self, std::shared_ptr<ConnState> cs);
 
+  void serveReady(quic::ConnPtr conn);
+
   ServerOptions opt_;
   struct Entry {
     uint8_t digest[32];

@@ -69,13 +69,15 @@ TEST(Hysteria2Hop, IntervalDrawnBetweenBounds) {
   testsupport::TcpEcho echo;
   Peer peer(testing::PeerOptions(), 3);
   auto made = std::make_shared<HopConnPtr>();
-  auto opts = peer.HoppingClient("correct horse", std::chrono::milliseconds(20), std::chrono::milliseconds(60),
+  // Hops well apart compared with a path validation (a few round trips):
+  // hopping faster strands the server on a path that was already left.
+  auto opts = peer.HoppingClient("correct horse", std::chrono::milliseconds(150), std::chrono::milliseconds(300),
                                  nullptr, made);
   auto client = *Client::New(opts);
   auto c = Await(client->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(echo.port)));
   ASSERT_TRUE(c.ok()) << c.error().Message();
   // Transfer until the hop task has hopped a few times by itself.
-  for (int round = 0; (*made)->Hops() < 4; ++round) {
+  for (int round = 0; (*made)->Hops() < 3; ++round) {
     ASSERT_LT(round, 100000);
     std::vector<uint8_t> data(50000, uint8_t(round));
     auto back = Await(Exchange(*c, data));

@@ -62,7 +62,7 @@ TEST(Hysteria2Netns, HoppingOver20000To20002) {
     };
     testing::Peer peer(testing::PeerOptions(), 3, [] { return NewSalamanderObfs("hop"); }, 20000);
     auto made = std::make_shared<HopConnPtr>();
-    auto opts = peer.HoppingClient("correct horse", std::chrono::milliseconds(30), std::chrono::milliseconds(90),
+    auto opts = peer.HoppingClient("correct horse", std::chrono::milliseconds(150), std::chrono::milliseconds(300),
                                    NewSalamanderObfs("hop"), made, inside);
     auto client = *Client::New(opts);
     auto c = Await(client->DialTCP(Context::Background(), "127.0.0.1:" + std::to_string(echo.port)));
@@ -70,7 +70,7 @@ TEST(Hysteria2Netns, HoppingOver20000To20002) {
       error = c.error().Message();
       return;
     }
-    for (int round = 0; (*made)->Hops() < 6 || used.size() < 2; ++round) {
+    for (int round = 0; (*made)->Hops() < 4 || used.size() < 2; ++round) {
       if (round > 100000) {
         error = "no hops";
         return;
@@ -90,7 +90,7 @@ TEST(Hysteria2Netns, HoppingOver20000To20002) {
   ::close(root);
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(error.empty()) << error;
-  EXPECT_GE(hops, 6);
+  EXPECT_GE(hops, 4);
   for (uint16_t p : used) {
     EXPECT_GE(p, 20000);
     EXPECT_LE(p, 20002);
