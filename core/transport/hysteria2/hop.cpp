@@ -47,16 +47,14 @@ std::string SourceText(const AddrPtr& a) {
 }
 
 awaitable<Result<size_t>> WriteObfuscated(DatagramConn& c, PacketObfs& obfs, std::span<const uint8_t> b, AddrPtr to) {
-  thread_local std::vector<uint8_t> buf;
-  thread_local std::vector<size_t> lens;
+  // Buffers of this write's own: another write may run while it waits.
+  std::vector<uint8_t> buf;
+  std::vector<size_t> lens;
+  buf.reserve(b.size() + 64);
   obfs.Encode(b, buf, lens);
-  // Copies: another write on this thread may reuse the buffers while this
-  // one waits.
-  std::vector<uint8_t> mine(buf);
-  std::vector<size_t> sizes(lens);
   size_t at = 0;
-  for (size_t n : sizes) {
-    auto w = co_await c.WriteTo(std::span<const uint8_t>(mine.data() + at, n), to);
+  for (size_t n : lens) {
+    auto w = co_await c.WriteTo(std::span<const uint8_t>(buf.data() + at, n), to);
     if (!w.ok()) co_return w.error();
     at += n;
   }
@@ -66,8 +64,10 @@ awaitable<Result<size_t>> WriteObfuscated(DatagramConn& c, PacketObfs& obfs, std
 class ObfsConn final : public DatagramConn {
  public:
   ObfsConn(DatagramConnPtr inner, PacketObfsPtr obfs) : inner_(std::move(inner)), obfs_(std::move(obfs)) {}
+  // One reader at a time (the QUIC read loop): the buffer is kept, not
+  // made and cleared per datagram.
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t>& buf = rbuf_;
     for (;;) {
       auto r = co_await inner_->ReadFrom(buf);
       if (!r.ok()) co_return r.error();
@@ -88,6 +88,7 @@ class ObfsConn final : public DatagramConn {
  private:
   DatagramConnPtr inner_;
   PacketObfsPtr obfs_;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(65536);
 };
 
 }  // namespace
