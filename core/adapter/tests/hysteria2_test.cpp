@@ -38,15 +38,15 @@ TEST(Hysteria2Adapter, Options) {
       {"interval 3 is raised", R"(,"port":0,"ports":"20000-20002","hop-interval":"3")", "", {20000, 20001, 20002}, 5, 5},
       {"interval range", R"(,"port":0,"ports":"20000-20002","hop-interval":"10-60")", "", {20000, 20001, 20002}, 10, 60},
       {"interval reversed", R"(,"port":0,"ports":"20000-20002","hop-interval":"40-20")", "", {20000, 20001, 20002}, 20, 40},
-      {"star is no hopping", R"(,"port":0,"ports":"*")", "invalid port"},
-      {"no port at all", R"(,"port":0)", "invalid port"},
-      {"capital Salamander", R"(,"port":443,"obfs":"Salamander","obfs-password":"x")", "unknown obfs type: Salamander"},
-      {"obfs without password", R"(,"port":443,"obfs":"salamander")", "missing obfs password"},
+      {"star is no hopping", R"(,"port":0,"ports":"*")", "invalid port", {}, 0, 0},
+      {"no port at all", R"(,"port":0)", "invalid port", {}, 0, 0},
+      {"capital Salamander", R"(,"port":443,"obfs":"Salamander","obfs-password":"x")", "unknown obfs type: Salamander", {}, 0, 0},
+      {"obfs without password", R"(,"port":443,"obfs":"salamander")", "missing obfs password", {}, 0, 0},
       {"gecko sizes", R"(,"port":443,"obfs":"gecko","obfs-password":"x","obfs-min-packet-size":1300)",
-       "gecko: invalid packet size range"},
-      {"realm", R"(,"port":443,"realm-opts":{"enable":true})", "hysteria2 realm: not part of this build"},
+       "gecko: invalid packet size range", {}, 0, 0},
+      {"realm", R"(,"port":443,"realm-opts":{"enable":true})", "hysteria2 realm: not part of this build", {}, 0, 0},
       {"realm with hopping", R"(,"port":0,"ports":"1-2","realm-opts":{"enable":true})",
-       "realm and port hopping are mutually exclusive"},
+       "realm and port hopping are mutually exclusive", {}, 0, 0},
   };
   for (const auto& c : cases) {
     auto a = Make(Entry(c.extra));
@@ -78,6 +78,18 @@ TEST(Hysteria2Adapter, Options) {
   EXPECT_EQ((*g)->Settings().SendBps, 12'500'000u);
   ASSERT_FALSE((*g)->Close());
   EXPECT_EQ((*g)->LastCloseReason(), "proxy removed");
+}
+
+TEST(Hysteria2Adapter, EnabledEchFailsTheDialClearly) {
+  auto a = Make(Entry(R"(,"port":443,"ech-opts":{"enable":true})"));
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  Metadata m;
+  m.DstIP = IpAddr::V4(127, 0, 0, 1);
+  m.DstPort = 80;
+  auto c = Await((*a)->DialContext(Context::Background(), m));
+  ASSERT_FALSE(c.ok());
+  EXPECT_NE(c.error().Message().find("ech over QUIC is not part of this build"), std::string::npos)
+      << c.error().Message();
 }
 
 TEST(Hysteria2Adapter, TcpAndUdpThroughTheServerHalf) {
