@@ -2,6 +2,7 @@
 // streams the owner routes here; each request head starts the handler,
 // which pulls the body off its stream as it reads.
 #include "transport/quic/h3.hpp"
+#include "transport/quic/h3_fields.hpp"
 
 #include <nghttp3/nghttp3.h>
 
@@ -10,17 +11,6 @@
 #include <mutex>
 
 namespace krav::transport::quic {
-
-namespace {
-
-constexpr size_t kMaxFieldSection = 16 * 1024;
-
-std::string_view View(nghttp3_rcbuf* b) {
-  nghttp3_vec v = nghttp3_rcbuf_get_buf(b);
-  return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
-}  // namespace
 
 struct ServerReq;
 
@@ -243,10 +233,10 @@ int H3Server::Impl::RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* n
                                void*, void* su) {
   auto* r = static_cast<ServerReq*>(su);
   if (!r || r->headDone) return 0;  // trailers are not kept
-  auto n = View(name);
-  auto v = View(value);
+  auto n = h3detail::View(name);
+  auto v = h3detail::View(value);
   r->headerBytes += n.size() + v.size() + 32;
-  if (r->headerBytes > kMaxFieldSection) return NGHTTP3_ERR_CALLBACK_FAILURE;
+  if (r->headerBytes > h3detail::kMaxFieldSection) return NGHTTP3_ERR_CALLBACK_FAILURE;
   if (n == ":method")
     r->head.Method = v;
   else if (n == ":scheme")
@@ -390,7 +380,7 @@ Result<H3ServerPtr> H3Server::New(ConnPtr conn, Handler handler) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 0;
-  settings.max_field_section_size = kMaxFieldSection;
+  settings.max_field_section_size = h3detail::kMaxFieldSection;
   settings.qpack_blocked_streams = 0;
   if (int rv = nghttp3_conn_server_new(&impl->h3, &cb, &settings, nghttp3_mem_default(), impl.get()); rv != 0)
     return errorf("http3: {}", nghttp3_strerror(rv));
