@@ -1,5 +1,6 @@
 #include "transport/xhttp/browser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>

@@ -4,6 +4,7 @@
 #include "transport/xhttp/padding.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <random>
 
@@ -118,6 +119,23 @@ constexpr char kB64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 
 }  // namespace
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  for (char c : out) {
+    auto u = static_cast<unsigned char>(c);
+    // Only tokens are canonicalised; anything else stays as given.
+    if (u <= ' ' || u >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos)
+      return out;
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
 int64_t Range::Rand() const {
   if (Min >= Max) return Min;
   return std::uniform_int_distribution<int64_t>(Min, Max)(Rng());
@@ -201,7 +219,7 @@ std::string Config::NormalizedUplinkDataPlacement() const {
 
 Header Config::GetRequestHeader() const {
   Header h;
-  for (const auto& [k, v] : Headers) h[component::http::CanonicalHeaderKey(k)] = {v};
+  for (const auto& [k, v] : Headers) h[CanonicalHeaderKey(k)] = {v};
   TryDefaultHeadersWith(h, "fetch");
   return h;
 }
@@ -210,7 +228,7 @@ Header Config::GetRequestHeaderWithPayload(std::string_view data, int64_t chunkM
   Header h = GetRequestHeader();
   auto chunks = Chunks(data, chunkMin, chunkMax);
   for (size_t i = 0; i < chunks.size(); ++i)
-    h[component::http::CanonicalHeaderKey(UplinkDataKey + "-" + std::to_string(i))] = {chunks[i]};
+    h[CanonicalHeaderKey(UplinkDataKey + "-" + std::to_string(i))] = {chunks[i]};
   return h;
 }
 
@@ -224,11 +242,11 @@ std::vector<std::pair<std::string, std::string>> Config::GetRequestCookiesWithPa
 }
 
 void SetHeader(Header& h, std::string_view name, std::string value) {
-  h[component::http::CanonicalHeaderKey(name)] = {std::move(value)};
+  h[CanonicalHeaderKey(name)] = {std::move(value)};
 }
 
 std::string GetHeader(const Header& h, std::string_view name) {
-  auto it = h.find(component::http::CanonicalHeaderKey(name));
+  auto it = h.find(CanonicalHeaderKey(name));
   if (it == h.end() || it->second.empty()) return {};
   return it->second.front();
 }

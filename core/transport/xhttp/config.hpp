@@ -6,7 +6,6 @@
 
 #include "common/result.hpp"
 #include "common/url.hpp"
-#include "component/http/http.hpp"
 
 #include <cstdint>
 #include <map>
@@ -18,7 +17,9 @@
 
 namespace krav::transport::xhttp {
 
-using Header = component::http::Header;
+// Names in canonical form ("User-Agent") unless set exactly; values in order.
+using Header = std::map<std::string, std::vector<std::string>>;
+std::string CanonicalHeaderKey(std::string_view name);
 
 // Min..Max; a draw is Min when both are equal, else uniform in [Min, Max].
 struct Range {

@@ -7,6 +7,7 @@
 #include "common/conn.hpp"
 #include "common/result.hpp"
 #include "net/deadline/pipe_deadline.hpp"
+#include "transport/xhttp/packet_order.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,19 +18,6 @@
 #include <unordered_map>
 
 namespace krav::transport::xhttp {
-
-// The bytes all queues of one handler may hold out of order; shared by them.
-struct ByteBudget {
-  explicit ByteBudget(int64_t limit) : Limit(limit) {}
-  const int64_t Limit;
-  std::atomic<int64_t> Held{0};
-  // Takes n bytes when they fit; false otherwise.
-  bool Take(int64_t n);
-  void Give(int64_t n) { Held.fetch_sub(n); }
-};
-
-// A push that would pass the shared byte budget.
-const Error& ErrBudgetExceeded();
 
 struct Packet {
   uint64_t Seq = 0;
@@ -51,18 +39,11 @@ class UploadQueue {
   size_t HeldPackets() const;
 
  private:
-  void ReleaseLocked(const std::string& payload);
-
   mutable std::mutex mu_;
   net::deadline::WaiterList pushed_, popped_;
-  std::unordered_map<uint64_t, std::string> packets_;
-  uint64_t next_ = 0;
-  std::string current_;
-  size_t currentPos_ = 0;
+  PacketOrder order_;
   bool closed_ = false;
-  const uint64_t max_;
   StreamConnPtr reader_;
-  std::shared_ptr<ByteBudget> budget_;
 };
 
 }  // namespace krav::transport::xhttp
