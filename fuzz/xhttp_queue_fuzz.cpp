@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (order.Full()) continue;  // the queue would wait here
       const uint64_t seq = (op >> 1) % 12;
       std::string payload(arg % 7, static_cast<char>('a' + seq));
-      auto st = order.Store(seq, payload);
+      auto st = order.Store(seq, std::string(payload));
       if (st && seq >= next) held[seq] = payload;
       FUZZ_CHECK(order.Held() == held.size());
       FUZZ_CHECK(order.Held() <= 5);

@@ -51,7 +51,8 @@ TEST(XhttpUploadQueue, OrderAndRepeats) {
       {{{0, "hello "}, {1, "world"}}, "hello world"},
   };
   for (const auto& c : cases) {
-    UploadQueue q(30);
+    auto qp = std::make_shared<UploadQueue>(30);
+    auto& q = *qp;
     for (auto& [seq, payload] : c.pushes) ASSERT_TRUE(Await(q.Push(P(seq, payload))).ok());
     EXPECT_LE(q.HeldPackets(), c.pushes.size());
     auto got = Await(ReadN(q, c.want.size()));
@@ -61,7 +62,8 @@ TEST(XhttpUploadQueue, OrderAndRepeats) {
 }
 
 TEST(XhttpUploadQueue, ReadWaitsForTheNextPiece) {
-  UploadQueue q(30);
+  auto qp = std::make_shared<UploadQueue>(30);
+    auto& q = *qp;
   auto f = Start(ReadSome(q, 10));
   ASSERT_TRUE(Await(q.Push(P(1, "b"))).ok());
   EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -73,7 +75,8 @@ TEST(XhttpUploadQueue, ReadWaitsForTheNextPiece) {
 }
 
 TEST(XhttpUploadQueue, TooManyOutOfOrder) {
-  UploadQueue q(30);
+  auto qp = std::make_shared<UploadQueue>(30);
+    auto& q = *qp;
   for (uint64_t i = 1; i <= 31; ++i) ASSERT_TRUE(Await(q.Push(P(i, "x"))).ok()) << i;
   EXPECT_EQ(q.HeldPackets(), 31u);
   auto r = Await(ReadSome(q, 1));
@@ -89,7 +92,8 @@ TEST(XhttpUploadQueue, TooManyOutOfOrder) {
 }
 
 TEST(XhttpUploadQueue, FullQueueWaitsForTheReader) {
-  UploadQueue q(2);
+  auto qp = std::make_shared<UploadQueue>(2);
+    auto& q = *qp;
   for (uint64_t i = 0; i <= 2; ++i) ASSERT_TRUE(Await(q.Push(P(i, std::to_string(i)))).ok());
   auto blocked = Start(q.Push(P(3, "3")));
   EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -99,7 +103,8 @@ TEST(XhttpUploadQueue, FullQueueWaitsForTheReader) {
 }
 
 TEST(XhttpUploadQueue, CloseAndReader) {
-  UploadQueue q(30);
+  auto qp = std::make_shared<UploadQueue>(30);
+    auto& q = *qp;
   ASSERT_TRUE(Await(q.Push(P(0, "ab"))).ok());
   ASSERT_TRUE(Await(q.Push(P(2, "late"))).ok());
   EXPECT_FALSE(q.Close());
@@ -109,7 +114,8 @@ TEST(XhttpUploadQueue, CloseAndReader) {
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error().Is(ErrEof()));
 
-  UploadQueue s(30);
+  auto sp = std::make_shared<UploadQueue>(30);
+    auto& s = *sp;
   auto [a, b] = net::deadline::Pipe();
   ASSERT_TRUE(Await(s.Push(Packet{0, "", a})).ok());
   EXPECT_EQ(Await(s.Push(P(0, "x"))).error().Message(), "uploadQueue.reader already exists");
@@ -118,7 +124,8 @@ TEST(XhttpUploadQueue, CloseAndReader) {
 
 TEST(XhttpUploadQueue, SharedByteBudget) {
   auto budget = std::make_shared<ByteBudget>(10);
-  UploadQueue a(30, budget), b(30, budget);
+  auto ap = std::make_shared<UploadQueue>(30, budget), bp = std::make_shared<UploadQueue>(30, budget);
+  auto &a = *ap, &b = *bp;
   ASSERT_TRUE(Await(a.Push(P(1, "123456"))).ok());
   ASSERT_TRUE(Await(b.Push(P(1, "1234"))).ok());
   auto over = Await(b.Push(P(2, "x")));
@@ -130,7 +137,10 @@ TEST(XhttpUploadQueue, SharedByteBudget) {
   ASSERT_TRUE(Await(b.Push(P(0, ""))).ok());
   EXPECT_EQ(*Await(ReadN(b, 4)), "1234");
   EXPECT_EQ(budget->Held.load(), 6);
-  { UploadQueue c(30, budget); ASSERT_TRUE(Await(c.Push(P(5, "abcd"))).ok()); }
+  {
+    auto c = std::make_shared<UploadQueue>(30, budget);
+    ASSERT_TRUE(Await(c->Push(P(5, "abcd"))).ok());
+  }
   EXPECT_EQ(budget->Held.load(), 6);
 }
 

@@ -29,7 +29,7 @@ PacketOrder::~PacketOrder() {
   for (auto& [seq, payload] : packets_) budget_->Give(static_cast<int64_t>(payload.size()));
 }
 
-Status PacketOrder::Store(uint64_t seq, std::string payload) {
+Status PacketOrder::Store(uint64_t seq, std::string&& payload) {
   if (seq < next_) return {};
   auto it = packets_.find(seq);
   const int64_t old = it == packets_.end() ? 0 : static_cast<int64_t>(it->second.size());

@@ -40,7 +40,7 @@ class PacketOrder {
   bool Full() const { return packets_.size() > max_; }
   // Holds payload under seq (the last payload of a number wins); a number
   // already read is dropped. Fails only on the byte budget.
-  Status Store(uint64_t seq, std::string payload);
+  Status Store(uint64_t seq, std::string&& payload);
   // Copies from the pieces in order into b; 0 when the next one is missing.
   // popped tells whether a held piece was taken out.
   size_t Take(std::span<uint8_t> b, bool& popped);

@@ -18,6 +18,7 @@ size_t UploadQueue::HeldPackets() const {
 }
 
 awaitable<Status> UploadQueue::Push(Packet p) {
+  auto self = shared_from_this();
   while (true) {
     auto w = net::deadline::Wakeup::New();
     {
@@ -30,7 +31,7 @@ awaitable<Status> UploadQueue::Push(Packet p) {
         co_return Status{};
       }
       if (!order_.Full()) {
-        auto st = order_.Store(p.Seq, std::move(p.Payload));
+        Status st = order_.Store(p.Seq, std::move(p.Payload));
         if (st.ok()) pushed_.NotifyAll();
         co_return st;
       }
@@ -47,6 +48,7 @@ awaitable<Status> UploadQueue::Push(Packet p) {
 
 awaitable<Result<size_t>> UploadQueue::Read(std::span<uint8_t> b) {
   if (b.empty()) co_return size_t(0);
+  auto self = shared_from_this();
   while (true) {
     auto w = net::deadline::Wakeup::New();
     StreamConnPtr reader;

@@ -25,7 +25,8 @@ struct Packet {
   StreamConnPtr Reader;  // a stream-up body instead of a payload
 };
 
-class UploadQueue {
+// Made by make_shared: a pending read or push keeps the queue alive.
+class UploadQueue : public std::enable_shared_from_this<UploadQueue> {
  public:
   UploadQueue(uint64_t maxPackets, std::shared_ptr<ByteBudget> budget = nullptr);
   ~UploadQueue();
