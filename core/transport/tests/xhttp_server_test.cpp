@@ -218,7 +218,9 @@ TEST(XhttpServer, PacketUpAndStreamUp) {
   auto s3 = Start(h->ServeHTTP(u1));
   ASSERT_TRUE(Await(up->Write(Bytes("abc"))).ok());
   ASSERT_TRUE(Eventually([&] { return d2.Out() == "abc"; }));
-  EXPECT_EQ(u1.Out().substr(0, 100), std::string(100, 'X'));  // keep-alive padding
+  // The upload's answer carries keep-alive padding at once.
+  ASSERT_TRUE(Eventually([&] { return u1.Out().size() >= 100; }));
+  EXPECT_EQ(u1.Out().substr(0, 100), std::string(100, 'X'));
   FakeExchange u2("POST", "/p/T");
   u2.Pad();
   Await(h->ServeHTTP(u2));

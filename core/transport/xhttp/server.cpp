@@ -46,8 +46,10 @@ class ServerStream : public StreamConn, public std::enable_shared_from_this<Serv
   explicit ServerStream(ServerExchange& x) : x_(x) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto self = shared_from_this();
-    if (closed_.load()) co_return ErrEof();
-    co_return co_await x_.ReadBody(b);
+    if (!Enter()) co_return ErrEof();
+    auto r = co_await x_.ReadBody(b);
+    Leave();
+    co_return r;
   }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     // One writer at a time; the front's write is not for two tasks.
@@ -68,8 +70,12 @@ class ServerStream : public StreamConn, public std::enable_shared_from_this<Serv
       waiters_.Remove(w);
     }
     Status st;
-    if (closed_.load()) st = net::deadline::ErrClosedPipe();
-    else st = co_await x_.Write(b);
+    if (!Enter()) {
+      st = net::deadline::ErrClosedPipe();
+    } else {
+      st = co_await x_.Write(b);
+      Leave();
+    }
     {
       std::lock_guard lk(mu_);
       writing_ = false;
@@ -79,9 +85,15 @@ class ServerStream : public StreamConn, public std::enable_shared_from_this<Serv
     co_return b.size();
   }
   Error Close() override {
-    if (closed_.exchange(true)) return {};
+    {
+      std::lock_guard lk(mu_);
+      if (closed_.exchange(true)) return {};
+      ++active_;  // the body's close is inside the exchange too
+    }
+    Error e = x_.CloseBody();
     done_->Close();
-    return x_.CloseBody();
+    Leave();
+    return e;
   }
   AddrPtr LocalAddr() const override { return x_.LocalAddr(); }
   AddrPtr RemoteAddr() const override { return x_.RemoteAddr(); }
@@ -90,9 +102,37 @@ class ServerStream : public StreamConn, public std::enable_shared_from_this<Serv
   Error SetWriteDeadline(TimePoint) override { return {}; }
   const std::shared_ptr<Event>& Done() const { return done_; }
 
+  // After Close: waits until no read or write is inside the exchange, so
+  // the front may end it.
+  awaitable<void> Drain() {
+    auto w = Wakeup::New();
+    while (true) {
+      {
+        std::lock_guard lk(mu_);
+        if (active_ == 0) break;
+        waiters_.Add(w);
+      }
+      co_await w->Wait();
+      std::lock_guard lk(mu_);
+      waiters_.Remove(w);
+    }
+  }
+
  private:
+  bool Enter() {
+    std::lock_guard lk(mu_);
+    if (closed_.load()) return false;
+    ++active_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard lk(mu_);
+    if (--active_ == 0) waiters_.NotifyAll();
+  }
+
   ServerExchange& x_;
   std::atomic<bool> closed_{false};
+  int active_ = 0;
   std::shared_ptr<Event> done_ = std::make_shared<Event>();
   std::mutex mu_;
   bool writing_ = false;
@@ -301,6 +341,7 @@ awaitable<void> ServerHandler::StreamUpUpload(ServerExchange& x, const SessionPt
   co_await WaitEither(x.Context(), stream->Done());
   kcancel({});
   stream->Close();
+  co_await stream->Drain();
 }
 
 awaitable<void> ServerHandler::PacketUpUpload(ServerExchange& x, const SessionPtr& s, const std::string& seq) {
@@ -385,6 +426,7 @@ awaitable<void> ServerHandler::Download(ServerExchange& x, const std::string& id
   Spawn(o_.Handler(net::NewDeadlineConn(conn)), "xhttp connection");
   co_await WaitEither(x.Context(), stream->Done());
   conn->Close();
+  co_await stream->Drain();
 }
 
 awaitable<void> ServerHandler::StreamOne(ServerExchange& x) {
@@ -395,6 +437,7 @@ awaitable<void> ServerHandler::StreamOne(ServerExchange& x) {
   Spawn(o_.Handler(net::NewDeadlineConn(conn)), "xhttp connection");
   co_await WaitEither(x.Context(), stream->Done());
   conn->Close();
+  co_await stream->Drain();
 }
 
 }  // namespace krav::transport::xhttp

@@ -27,7 +27,7 @@ class ServerExchange {
   virtual ~ServerExchange() = default;
   // Method, URL (path and query), Host, headers, declared length (-1 unknown).
   virtual const Request& Req() const = 0;
-  // Reads the request body; the end is ErrEof().
+  // Reads the request body; the end is ErrEof(). CloseBody ends a pending read.
   virtual awaitable<Result<size_t>> ReadBody(std::span<uint8_t> b) = 0;
   virtual Error CloseBody() = 0;
   virtual xhttp::Header& ResponseHeader() = 0;
