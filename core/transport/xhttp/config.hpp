@@ -4,10 +4,12 @@
 // the cross-origin answer.
 #pragma once
 
+#include "common/netip.hpp"
 #include "common/result.hpp"
 #include "common/url.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +106,8 @@ struct Request {
   std::optional<std::string> Body;
   bool StreamBody = false;  // the body is the connection's upload pipe
   int64_t ContentLength = -1;
+  // Called by the transport once a connection carries the request.
+  std::function<void(AddrPtr local, AddrPtr remote)> GotConn;
 };
 
 // Header set helpers on canonical names.
