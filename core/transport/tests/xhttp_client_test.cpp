@@ -4,11 +4,13 @@
 // trips; the mode rules; the packet-up writer's posts and failures; reuse
 // of one transport by many dials.
 #include "transport/xhttp/client.hpp"
+#include "transport/xhttp/h2.hpp"
 #include "transport/xhttp/server.hpp"
 
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
 #include "testing/async.hpp"
+#include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,12 @@ Request OverTheWire(const Request& r) {
   return w;
 }
 
+awaitable<void> Serve(ServerHandlerPtr h, std::shared_ptr<LoopExchange> x) {
+  co_await h->ServeHTTP(*x);
+  x->headed_->Close();
+  x->out_->Close();
+}
+
 class LoopTransport : public RoundTripper {
  public:
   explicit LoopTransport(ServerHandlerPtr h, std::shared_ptr<std::atomic<int>> closes = nullptr)
@@ -84,11 +92,7 @@ class LoopTransport : public RoundTripper {
   awaitable<Result<Response>> RoundTrip(ContextPtr ctx, Request req, StreamConnPtr body) override {
     if (req.GotConn) req.GotConn(nullptr, nullptr);
     auto x = std::make_shared<LoopExchange>(OverTheWire(req), body, ctx);
-    Spawn([](ServerHandlerPtr h, std::shared_ptr<LoopExchange> x) -> awaitable<void> {
-      co_await h->ServeHTTP(*x);
-      x->headed_->Close();
-      x->out_->Close();
-    }(h_, x), "loop exchange");
+    Spawn(Serve(h_, x), "loop exchange");
     auto w = net::deadline::Wakeup::New();
     x->headed_->Subscribe(w);
     auto id = ctx->OnDone([w] { w->Notify(); });
@@ -144,14 +148,16 @@ std::string Random(size_t n, unsigned seed) {
   return s;
 }
 
+awaitable<void> WriteAll(StreamConnPtr c, std::string data) {
+  for (size_t i = 0; i < data.size(); i += 10000) {
+    size_t n = std::min<size_t>(10000, data.size() - i);
+    if (!(co_await c->Write(Bytes(std::string_view(data).substr(i, n))))) co_return;
+  }
+}
+
 // Writes data and reads as much back.
 awaitable<Result<std::string>> RoundTripData(StreamConnPtr c, std::string data) {
-  Spawn([](StreamConnPtr c, std::string data) -> awaitable<void> {
-    for (size_t i = 0; i < data.size(); i += 10000) {
-      size_t n = std::min<size_t>(10000, data.size() - i);
-      if (!(co_await c->Write(Bytes(std::string_view(data).substr(i, n))))) co_return;
-    }
-  }(c, data), "writer");
+  Spawn(WriteAll(c, data), "writer");
   std::string got(data.size(), '\0');
   auto st = co_await net::ReadFull(*c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
   if (!st.ok()) co_return st.error();
@@ -345,6 +351,98 @@ TEST(XhttpClient, ReuseCarriesDialsOverOneTransport) {
   EXPECT_EQ(closes->load(), 0);  // idle, kept for the next dial
   (*c)->Close();
   EXPECT_EQ(closes->load(), 1);
+}
+
+awaitable<Result<StreamConnPtr>> Connect(AddrPort a) {
+  auto c = co_await net::socket::TcpConn::Connect(a);
+  if (!c) co_return c.error();
+  co_return StreamConnPtr(*c);
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<net::socket::TcpListener> l, ServerHandlerPtr h,
+                           std::shared_ptr<std::atomic<int>> accepted) {
+  while (true) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    ++*accepted;
+    Spawn(ServeH2(*c, h), "h2c conn");
+  }
+}
+
+// Our handler behind HTTP/2 with prior knowledge on a loopback port; it
+// counts the TCP connections it accepted.
+class H2cServer {
+ public:
+  explicit H2cServer(ServerHandlerPtr h) : listener_(testsupport::ListenLoopback()) {
+    addr = *listener_->Addr()->GetAddrPort();
+    Spawn(AcceptLoop(listener_, std::move(h), accepted), "h2c accept");
+  }
+  ~H2cServer() { listener_->Close(); }
+  TransportMaker Maker() const {
+    auto a = addr;
+    return [a] {
+      return NewH2Transport(
+          [a](ContextPtr) { return Connect(a); },
+          [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; },
+          std::chrono::seconds(-1));
+    };
+  }
+  AddrPort addr;
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+
+ private:
+  std::shared_ptr<net::socket::TcpListener> listener_;
+};
+
+TEST(XhttpH2c, EveryModeCarriesAMebibyteEachWay) {
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    ServerOptions o;
+    o.Config.Host = "example.com";
+    o.Config.Path = "/x";
+    o.Handler = Echo;
+    auto handler = *ServerHandler::New(o);
+    H2cServer server(handler);
+    auto cfg = std::make_shared<Config>();
+    cfg->Host = "example.com";
+    cfg->Path = "/x";
+    cfg->Mode = mode;
+    auto c = Client::New(cfg, server.Maker(), nullptr, false);
+    ASSERT_TRUE(c.ok());
+    auto conn = Await((*c)->Dial(Context::Background()));
+    ASSERT_TRUE(conn.ok()) << mode << ": " << conn.error().Message();
+    const std::string data = Random(1 << 20, 5);
+    auto got = Await(RoundTripData(*conn, data));
+    ASSERT_TRUE(got.ok()) << mode << ": " << got.error().Message();
+    EXPECT_TRUE(*got == data) << mode;
+    (*conn)->Close();
+    (*c)->Close();
+    ASSERT_TRUE(Eventually([&] { return handler->Sessions() == 0; })) << mode;
+  }
+}
+
+TEST(XhttpH2c, ReuseCountedAtTheServer) {
+  ServerOptions o;
+  o.Config.Host = "example.com";
+  o.Handler = Echo;
+  auto handler = *ServerHandler::New(o);
+  H2cServer server(handler);
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = "example.com";
+  cfg->Mode = "stream-up";
+  cfg->ReuseConfig = ReuseConfig{};
+  auto c = Client::New(cfg, server.Maker(), nullptr, false);
+  ASSERT_TRUE(c.ok());
+  std::vector<StreamConnPtr> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = Await((*c)->Dial(Context::Background()));
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    auto got = Await(RoundTripData(*conn, "dial " + std::to_string(i)));
+    ASSERT_TRUE(got.ok());
+    conns.push_back(*conn);
+  }
+  EXPECT_EQ(server.accepted->load(), 1);
+  for (auto& conn : conns) conn->Close();
+  (*c)->Close();
 }
 
 }  // namespace

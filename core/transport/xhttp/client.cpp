@@ -13,6 +13,13 @@ namespace {
 using net::deadline::Event;
 using net::deadline::Wakeup;
 
+awaitable<void> CloseWriter(std::shared_ptr<PacketUpWriter> w) { co_await w->Close(); }
+awaitable<void> RunTimer(std::shared_ptr<PacketUpWriter> w, Clock::duration d) { co_await w->Timer(d); }
+awaitable<void> FlushThen(std::shared_ptr<PacketUpWriter> w, std::shared_ptr<Event> done) {
+  co_await w->Flush();
+  done->Close();
+}
+
 awaitable<void> WaitEvent(const std::shared_ptr<Event>& e) {
   auto w = Wakeup::New();
   e->Subscribe(w);
@@ -71,6 +78,9 @@ class WaitReader {
   std::shared_ptr<Event> ready_ = std::make_shared<Event>();
 };
 
+class ClientConn;
+awaitable<void> CloseLater(std::shared_ptr<ClientConn> c);
+
 // One XHTTP connection of the client.
 class ClientConn : public StreamConn, public std::enable_shared_from_this<ClientConn> {
  public:
@@ -95,7 +105,9 @@ class ClientConn : public StreamConn, public std::enable_shared_from_this<Client
     Error e;
     if (pipe) e = pipe->Close();
     if (writer) {
-      if (!closingWriter_.exchange(true)) Spawn(writer->Close(), "xhttp packet-up close");
+      // The task owns the writer: the connection may be gone before it runs.
+      if (!closingWriter_.exchange(true))
+        Spawn(CloseWriter(writer), "xhttp packet-up close");
     }
     Error r = reader->Close();
     if (!e) e = r;
@@ -126,10 +138,7 @@ class ClientConn : public StreamConn, public std::enable_shared_from_this<Client
     std::weak_ptr<ClientConn> weak = weak_from_this();
     ctx->OnDone([weak, ctx = ctx.get()] {
       if (!ctx->Err().Is(ErrDeadline())) return;
-      if (auto c = weak.lock()) Spawn([](std::shared_ptr<ClientConn> c) -> awaitable<void> {
-          c->Close();
-          co_return;
-        }(c), "xhttp deadline");
+      if (auto c = weak.lock()) Spawn(CloseLater(c), "xhttp deadline");
     });
     return {};
   }
@@ -155,6 +164,44 @@ class OnlyRoundTripper : public RoundTripper {
 
 bool Is2xx(int code) { return code >= 200 && code < 300; }
 
+// Spawned work runs in plain functions that own what they use (a lambda
+// coroutine's captures and parameters are not safe with GCC 12 here).
+awaitable<void> CloseLater(std::shared_ptr<ClientConn> c) {
+  c->Close();
+  co_return;
+}
+
+awaitable<void> RunDownload(RoundTripperPtr t, ContextPtr ctx, Request req, StreamConnPtr body,
+                            std::shared_ptr<WaitReader> reader, std::shared_ptr<Event> obtained, std::string mode) {
+  auto resp = co_await t->RoundTrip(ctx, std::move(req), std::move(body));
+  if (!resp) {
+    reader->Setup(nullptr, resp.error());
+    obtained->Close();
+    co_return;
+  }
+  const bool ok = mode == "stream-one" ? Is2xx(resp->StatusCode) : resp->StatusCode == 200;
+  if (ok) {
+    reader->Setup(resp->Body, {});
+  } else {
+    if (resp->Body) resp->Body->Close();
+    reader->Setup(nullptr,
+                  errorf("xhttp {} {}bad status: {}", mode, mode == "stream-one" ? "" : "download ", resp->Status));
+  }
+  obtained->Close();
+}
+
+awaitable<void> RunUpload(RoundTripperPtr t, ContextPtr ctx, Request req, StreamConnPtr body) {
+  auto resp = co_await t->RoundTrip(ctx, std::move(req), body);
+  if (!resp) {
+    body->Close();
+    co_return;
+  }
+  const int code = resp->StatusCode;
+  co_await Drain(resp->Body);
+  // A refused upload fails the connection's later writes.
+  if (!Is2xx(code)) body->Close();
+}
+
 }  // namespace
 
 std::string NewSessionID() {
@@ -170,6 +217,7 @@ std::string NewSessionID() {
 }
 
 // ---- packet-up writer ----
+
 
 PacketUpWriter::PacketUpWriter(ContextPtr ctx, CancelFunc cancel, std::shared_ptr<const Config> cfg, int64_t postSize,
                                Range interval, std::string session, RoundTripperPtr transport)
@@ -210,7 +258,7 @@ awaitable<Result<size_t>> PacketUpWriter::Write(std::span<const uint8_t> b) {
       }
       if (!buf_.empty() && !timerArmed_) {
         timerArmed_ = true;
-        Spawn(Timer(std::chrono::milliseconds(interval_.Rand())), "xhttp packet-up timer");
+        Spawn(RunTimer(self, std::chrono::milliseconds(interval_.Rand())), "xhttp packet-up timer");
       }
       if (int64_t(buf_.size()) < postSize_ && done == b.size()) co_return b.size();
       // A full buffer waits for its post.
@@ -276,10 +324,7 @@ awaitable<Status> PacketUpWriter::Post(std::string data) {
 awaitable<void> PacketUpWriter::Close() {
   auto self = shared_from_this();
   auto done = std::make_shared<Event>();
-  Spawn([](std::shared_ptr<PacketUpWriter> w, std::shared_ptr<Event> done) -> awaitable<void> {
-    co_await w->Flush();
-    done->Close();
-  }(self, done), "xhttp packet-up flush");
+  Spawn(FlushThen(self, done), "xhttp packet-up flush");
   auto [wait, stop] = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
   auto w = Wakeup::New();
   done->Subscribe(w);
@@ -420,23 +465,7 @@ awaitable<Result<StreamConnPtr>> Client::Dial(ContextPtr dialCtx) {
   // The download (stream-one: the only request) runs on its own task.
   auto reader = conn->reader;
   RoundTripperPtr dT = mode == "stream-one" ? upT : downT;
-  Spawn([](RoundTripperPtr t, ContextPtr ctx, Request req, StreamConnPtr body, std::shared_ptr<WaitReader> reader,
-           std::shared_ptr<Event> obtained, std::string mode) -> awaitable<void> {
-    auto resp = co_await t->RoundTrip(ctx, std::move(req), std::move(body));
-    if (!resp) {
-      reader->Setup(nullptr, resp.error());
-      obtained->Close();
-      co_return;
-    }
-    const bool ok = mode == "stream-one" ? Is2xx(resp->StatusCode) : resp->StatusCode == 200;
-    if (ok) {
-      reader->Setup(resp->Body, {});
-    } else {
-      if (resp->Body) resp->Body->Close();
-      reader->Setup(nullptr, errorf("xhttp {} {}bad status: {}", mode, mode == "stream-one" ? "" : "download ", resp->Status));
-    }
-    obtained->Close();
-  }(dT, connCtx, std::move(dreq), body, reader, obtained, mode), "xhttp download");
+  Spawn(RunDownload(dT, connCtx, std::move(dreq), body, reader, obtained, mode), "xhttp download");
 
   co_await WaitEvent(obtained);
   if (!got->load()) {
@@ -457,16 +486,7 @@ awaitable<Result<StreamConnPtr>> Client::Dial(ContextPtr dialCtx) {
       conn->Close();
       co_return st.error();
     }
-    Spawn([](RoundTripperPtr t, ContextPtr ctx, Request req, StreamConnPtr body) -> awaitable<void> {
-      auto resp = co_await t->RoundTrip(ctx, std::move(req), body);
-      if (!resp) {
-        body->Close();
-        co_return;
-      }
-      const int code = resp->StatusCode;
-      co_await Drain(resp->Body);
-      if (!Is2xx(code)) body->Close();
-    }(upT, connCtx, std::move(ureq), upBody), "xhttp stream-up upload");
+    Spawn(RunUpload(upT, connCtx, std::move(ureq), upBody), "xhttp stream-up upload");
   }
   co_return StreamConnPtr(conn);
 }

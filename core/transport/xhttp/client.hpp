@@ -28,10 +28,12 @@ class PacketUpWriter : public std::enable_shared_from_this<PacketUpWriter> {
   awaitable<void> Close();
   uint64_t Posted() const;
 
- private:
+  // Posts what is buffered (the timer's and Close's work).
   awaitable<void> Flush();
-  awaitable<Status> Post(std::string data);
   awaitable<void> Timer(Clock::duration d);
+
+ private:
+  awaitable<Status> Post(std::string data);
 
   ContextPtr ctx_;
   CancelFunc cancel_;

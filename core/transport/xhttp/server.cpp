@@ -176,6 +176,21 @@ class ServerConn : public StreamConn, public std::enable_shared_from_this<Server
   std::atomic<bool> closed_{false};
 };
 
+awaitable<Status> SleepSeconds(int64_t s) {
+  co_await Sleep(std::chrono::seconds(s));
+  co_return Status{};
+}
+
+// Padding now and then keeps middle boxes from timing the answer out.
+awaitable<void> KeepAlive(std::shared_ptr<ServerStream> w, ContextPtr ctx, Range padding, Range secs) {
+  while (!ctx->Done()) {
+    std::string pad(static_cast<size_t>(std::max<int64_t>(padding.Rand(), 1)), 'X');
+    auto n = co_await w->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pad.data()), pad.size()));
+    if (!n) co_return;
+    (void)co_await WithContext(ctx, SleepSeconds(secs.Rand()));
+  }
+}
+
 void LongAnswerHeaders(const Config& c, Header& h, bool streamOne) {
   SetHeader(h, "X-Accel-Buffering", "no");
   SetHeader(h, "Cache-Control", "no-store");
@@ -240,15 +255,17 @@ ServerHandler::SessionPtr ServerHandler::UpsertSession(const std::string& id) {
     sessions_[id] = s;
     ++pending_;
   }
-  Spawn(Reap(id, s), "xhttp session reaper");
+  Spawn(Reap(weak_from_this(), life_, o_.SessionWait, id, s), "xhttp session reaper");
   return s;
 }
 
-awaitable<void> ServerHandler::Reap(std::string id, SessionPtr s) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), o_.SessionWait);
+awaitable<void> ServerHandler::Reap(std::weak_ptr<ServerHandler> h, ContextPtr life, std::chrono::milliseconds wait,
+                                    std::string id, SessionPtr s) {
+  auto [ctx, cancel] = Context::WithTimeout(life, wait);
   co_await WaitEither(ctx, s->ConnectedEvent);
   cancel({});
-  if (!s->ConnectedEvent->Closed()) DeleteSession(id, s);
+  if (s->ConnectedEvent->Closed()) co_return;
+  if (auto self = h.lock()) self->DeleteSession(id, s);
 }
 
 void ServerHandler::DeleteSession(const std::string& id, const SessionPtr& s) {
@@ -324,19 +341,7 @@ awaitable<void> ServerHandler::StreamUpUpload(ServerExchange& x, const SessionPt
   }
   auto [kctx, kcancel] = Context::WithCancel(x.Context());
   if (HasHeaderValue(x.Req().Header, "Referer") && keepAlive_.Max > 0) {
-    // Padding now and then keeps middle boxes from timing the answer out.
-    auto keep = [](std::shared_ptr<ServerStream> w, ContextPtr ctx, Range padding, Range secs) -> awaitable<void> {
-      while (!ctx->Done()) {
-        std::string pad(static_cast<size_t>(std::max<int64_t>(padding.Rand(), 1)), 'X');
-        auto n = co_await w->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pad.data()), pad.size()));
-        if (!n) co_return;
-        (void)co_await WithContext(ctx, [](int64_t s) -> awaitable<Status> {
-          co_await Sleep(std::chrono::seconds(s));
-          co_return Status{};
-        }(secs.Rand()));
-      }
-    };
-    Spawn(keep(stream, kctx, padding_, keepAlive_), "xhttp stream-up keep-alive");
+    Spawn(KeepAlive(stream, kctx, padding_, keepAlive_), "xhttp stream-up keep-alive");
   }
   co_await WaitEither(x.Context(), stream->Done());
   kcancel({});

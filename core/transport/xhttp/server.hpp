@@ -73,7 +73,14 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   };
   using SessionPtr = std::shared_ptr<Session>;
 
-  explicit ServerHandler(ServerOptions o) : o_(std::move(o)) {}
+  explicit ServerHandler(ServerOptions o) : o_(std::move(o)) {
+    std::tie(life_, endLife_) = krav::Context::WithCancel(krav::Context::Background());
+  }
+
+ public:
+  ~ServerHandler() { endLife_({}); }
+
+ private:
   // Null when the pending cap is reached.
   SessionPtr UpsertSession(const std::string& id);
   void DeleteSession(const std::string& id, const SessionPtr& s);
@@ -82,9 +89,12 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   awaitable<void> PacketUpUpload(ServerExchange& x, const SessionPtr& s, const std::string& seq);
   awaitable<void> Download(ServerExchange& x, const std::string& id, const SessionPtr& s);
   awaitable<void> StreamOne(ServerExchange& x);
-  awaitable<void> Reap(std::string id, SessionPtr s);
+  static awaitable<void> Reap(std::weak_ptr<ServerHandler> h, ContextPtr life, std::chrono::milliseconds wait,
+                              std::string id, SessionPtr s);
 
   ServerOptions o_;
+  ContextPtr life_;  // ends with the handler: the reapers stop
+  CancelFunc endLife_;
   Range padding_, postSize_, keepAlive_, bufferedPosts_;
   std::shared_ptr<ByteBudget> budget_;
   mutable std::mutex mu_;
