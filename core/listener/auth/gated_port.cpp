@@ -31,7 +31,10 @@ awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel,
                       Additions additions, component::tls::ServerContextPtr tls, reality::BuilderPtr reality) {
   if (reality) {
     safety::FirstRequestBound bound(conn);
-    auto r = co_await reality->Handshake(conn, {}, [&bound] { bound.Done(); });
+    const std::vector<std::string> noALPN;
+    std::function<void()> onRelay = [&bound] { bound.Done(); };
+    auto op = reality->Handshake(conn, noALPN, std::move(onRelay));
+    auto r = co_await std::move(op);
     if (!r.ok()) {
       (void)conn->Close();
       co_return;

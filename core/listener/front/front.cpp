@@ -132,7 +132,9 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
   std::shared_ptr<tls::TLSConn> tlsConn;
   if (s->reality) {
     // A client relayed to the target is that site's visitor from then on.
-    auto r = co_await s->reality->Handshake(raw, s->alpn, [bound] { bound->Done(); });
+    std::function<void()> onRelay = [bound] { bound->Done(); };
+    auto op = s->reality->Handshake(raw, s->alpn, std::move(onRelay));
+    auto r = co_await std::move(op);
     if (!r.ok()) {
       (void)raw->Close();
       co_return;

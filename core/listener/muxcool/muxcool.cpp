@@ -194,7 +194,8 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (sent.exchange(true)) return;
     forget(id);
     Spawn([](std::shared_ptr<Session> s, uint16_t id) -> awaitable<void> {
-      (void)co_await s->WriteFrame(EncodeFrame(id, kStatusEnd, 0, 0, {}, {}));
+      auto frame = EncodeFrame(id, kStatusEnd, 0, 0, {}, {});
+      (void)co_await s->WriteFrame(std::move(frame));
     }(shared_from_this(), id),
           "mux.cool end");
   }
@@ -235,7 +236,8 @@ awaitable<Result<size_t>> SubStream::Write(std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     size_t n = std::min(kMaxChunk, b.size() - done);
-    auto st = co_await s_->WriteFrame(EncodeFrame(id_, kStatusKeep, kOptionData, 0, {}, b.subspan(done, n)));
+    auto frame = EncodeFrame(id_, kStatusKeep, kOptionData, 0, {}, b.subspan(done, n));
+    auto st = co_await s_->WriteFrame(std::move(frame));
     if (!st.ok()) co_return st.error();
     done += n;
   }
@@ -257,7 +259,9 @@ AddrPtr SubStream::RemoteAddr() const { return s_->Conn()->RemoteAddr(); }
 awaitable<Result<size_t>> SubPacket::WritePacket(std::span<const uint8_t> b, AddrPort from) {
   if (b.size() > 0xFFFF) co_return Error::New("packet too large");
   if (endSent_.load()) co_return ErrClosed();
-  auto st = co_await s_->WriteFrame(EncodeFrame(id_, kStatusKeep, kOptionData, kNetworkUDP, socksOf(from), b));
+  auto frame = EncodeFrame(id_, kStatusKeep, kOptionData, kNetworkUDP, socksOf(from), b);
+  if (frame.empty()) co_return Error::New("address is invalid");
+  auto st = co_await s_->WriteFrame(std::move(frame));
   if (!st.ok()) co_return st.error();
   co_return b.size();
 }
@@ -285,7 +289,8 @@ void Session::open(const FrameMeta& m) {
     }
     Spawn([](std::shared_ptr<sing::ListenerHandler> h, ContextPtr ctx, std::shared_ptr<SubPacket> p,
              sing::ConnMetadata cm) -> awaitable<void> {
-      (void)co_await h->NewPacketConnection(std::move(ctx), p, std::move(cm));
+      auto op = h->NewPacketConnection(std::move(ctx), p, std::move(cm));
+      (void)co_await std::move(op);
       (void)p->Close();
     }(handler_, ctx_, p, innerOf(m.target)),
           "mux.cool udp");
@@ -298,8 +303,8 @@ void Session::open(const FrameMeta& m) {
   }
   Spawn([](std::shared_ptr<sing::ListenerHandler> h, ContextPtr ctx, std::shared_ptr<SubStream> s,
            sing::ConnMetadata cm) -> awaitable<void> {
-    Error err = co_await h->NewConnection(std::move(ctx), s, std::move(cm));
-    (void)err;
+    auto op = h->NewConnection(std::move(ctx), s, std::move(cm));
+    (void)co_await std::move(op);
     (void)s->Close();
   }(handler_, ctx_, s, innerOf(m.target)),
         "mux.cool tcp");
@@ -412,7 +417,8 @@ awaitable<Error> Session::Run() {
 awaitable<Error> Serve(std::shared_ptr<sing::ListenerHandler> handler, ContextPtr ctx, StreamConnPtr conn,
                        sing::ConnMetadata metadata) {
   auto s = std::make_shared<Session>(std::move(handler), std::move(ctx), std::move(conn), std::move(metadata));
-  co_return co_await s->Run();
+  auto op = s->Run();
+  co_return co_await std::move(op);
 }
 
 }  // namespace krav::listener::muxcool

@@ -281,7 +281,8 @@ awaitable<Result<StreamConnPtr>> Builder::Handshake(StreamConnPtr raw, const std
     SSL_CTX_set_num_tickets((*ctx)->Native(), 0);
     auto t = tls::Server(net::NewCachedConn(raw, std::move(read)), *ctx);
     if (!t.ok()) co_return t.error();
-    auto st = co_await (*t)->Handshake(Context::Background());
+    auto handshake = (*t)->Handshake(Context::Background());
+    auto st = co_await std::move(handshake);
     if (!st.ok()) co_return st.error();
     co_return StreamConnPtr(*t);
   }
