@@ -215,7 +215,8 @@ ProxyPtr Adapter(const std::string& json) {
 }
 
 // The core's vless adapter: Vision over TLS, encryption against the
-// server's decryption on a plain socket; curl and a DNS question (XUDP).
+// server's decryption on a plain socket, packet addresses over TLS; curl
+// and a DNS question (XUDP, or packet addresses).
 TEST_F(VlessServerInterop, OwnAdapterVisionAndEncryption) {
   std::vector<uint8_t> priv(32);
   for (int i = 0; i < 32; ++i) priv[i] = uint8_t(0x40 + i);
@@ -242,6 +243,8 @@ TEST_F(VlessServerInterop, OwnAdapterVisionAndEncryption) {
          return s;
        },
        R"("encryption": "mlkem768x25519plus.native.0rtt.)" + xp + R"(")"},
+      {"packet addresses over tls", [&] { return WithTLS(); },
+       R"("tls": true, "servername": "localhost", "packet-encoding": "packetaddr")"},
   };
   component::ca::ResetCertificate();
   ASSERT_TRUE(component::ca::AddCertificate(pki.ca.certPem).ok());
