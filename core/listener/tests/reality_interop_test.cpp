@@ -185,6 +185,22 @@ TEST_F(RealityInterop, FallbackDownloadLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(2500));
 }
 
+// A client that never finishes its ClientHello is closed by the 15 s
+// bound (read until the server ends it).
+TEST_F(RealityInterop, UnfinishedHelloClosed) {
+  auto l = Start();
+  ASSERT_TRUE(l);
+  AddrPort to{IpAddr::V4(127, 0, 0, 1), PortOf(l)};
+  auto c = Await(net::socket::TcpConn::Connect(to));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(Await((*c)->Write(std::vector<uint8_t>{22, 3, 1, 0, 100, 1})).ok());
+  (void)(*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(60));
+  std::vector<uint8_t> b(16);
+  auto r = Await((*c)->Read(b));
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().Is(ErrorKind::Timeout)) << "the server kept the stream";
+}
+
 // The HTTP proxy port behind REALITY: an authenticated client's CONNECT is
 // served; curl -k meets nginx.
 TEST_F(RealityInterop, HttpListenerWithReality) {

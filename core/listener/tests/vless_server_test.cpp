@@ -11,6 +11,7 @@
 #include "net/deadline/pipe.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "testing/async.hpp"
+#include "testing/base64.hpp"
 #include "testing/direct_tunnel.hpp"
 #include "testing/echo.hpp"
 
@@ -228,6 +229,24 @@ TEST(VlessServer, NewRefusals) {
     ASSERT_FALSE(made.ok()) << c.name;
     EXPECT_EQ(made.error().Message(), c.want) << c.name;
   }
+}
+
+// A failed decryption handshake closes the stream (nothing else would).
+TEST(VlessServer, FailedDecryptionCloses) {
+  auto settings = Plain({{"bob", kBob, ""}});
+  settings.AllowInsecure = false;
+  settings.Decryption = "mlkem768x25519plus.native.600s." + testsupport::RawURLBase64(std::vector<uint8_t>(32, 9));
+  Server s(settings);
+  ASSERT_TRUE(s.l);
+  auto c = s.Dial();
+  (void)c->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+  ASSERT_TRUE(Await(c->Write(std::vector<uint8_t>(2000, 0x5A))).ok());
+  std::vector<uint8_t> b(1);
+  auto r = Await(c->Read(b));
+  ASSERT_FALSE(r.ok());
+  // Closed (or reset: the garbage was left unread), not held.
+  EXPECT_FALSE(r.error().Is(ErrorKind::Timeout)) << r.error().Message();
+  EXPECT_EQ(s.tunnel->CountTCP(), 0u);
 }
 
 // The reader asks for exactly the bytes of the request, never more.
