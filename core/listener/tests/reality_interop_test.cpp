@@ -24,7 +24,7 @@
 
 #include <chrono>
 
-namespace krav::listener::vless {
+namespace krav::listener::reality {
 namespace {
 
 using namespace testsupport;
@@ -62,7 +62,7 @@ class RealityInterop : public ::testing::Test {
   }
   void TearDown() override { tunnel::UpdateProxies({}, {}); }
 
-  ListenerPtr Start(std::function<void(config::RealityConfig&)> edit = nullptr) {
+  vless::ListenerPtr Start(std::function<void(config::RealityConfig&)> edit = nullptr) {
     config::VlessServer s;
     s.Enable = true;
     s.Listen = "127.0.0.1:0";
@@ -73,12 +73,12 @@ class RealityInterop : public ::testing::Test {
     s.RealityConfig.ServerNames = {"localhost"};
     s.RealityConfig.MaxTimeDifference = 60'000'000;
     if (edit) edit(s.RealityConfig);
-    auto l = Listener::New(tunnel::Tunnel(), {adapter::inbound::WithSpecialProxy("DIRECT")}, std::move(s),
+    auto l = vless::Listener::New(tunnel::Tunnel(), {adapter::inbound::WithSpecialProxy("DIRECT")}, std::move(s),
                            {true, "rl"});
     EXPECT_TRUE(l.ok()) << l.error().Message();
     return l.ok() ? *l : nullptr;
   }
-  static uint16_t PortOf(const ListenerPtr& l) { return l->AddrList().at(0)->GetAddrPort()->port; }
+  static uint16_t PortOf(const vless::ListenerPtr& l) { return l->AddrList().at(0)->GetAddrPort()->port; }
   // The REALITY client of component/tls over a fresh socket, then a VLESS
   // request for nginx's plain port: the page, or "" when not served.
   std::string ThroughReality(uint16_t port, std::array<uint8_t, 8> shortID, bool httpConnect = false) {
@@ -223,4 +223,4 @@ TEST_F(RealityInterop, HttpListenerWithReality) {
 }
 
 }  // namespace
-}  // namespace krav::listener::vless
+}  // namespace krav::listener::reality
