@@ -9,6 +9,7 @@
 #include "testing/tcp.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/trusttunnel/client.hpp"
+#include "transport/trusttunnel/pool.hpp"
 #include "transport/trusttunnel/server.hpp"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,73 @@ TEST(TrustTunnel, ClientEdges) {
   ASSERT_TRUE(testsupport::Eventually([&] { return client->Count() == 0; }));
   auto r = Await(ttFirstRead(c));
   ASSERT_FALSE(r.ok());
+}
+
+// How many connections a number of open tunnels takes under each set of
+// limits. Tunnels count from the moment they are dialled.
+TEST(TrustTunnel, PoolLimits) {
+  ttFixture f;
+  struct Case {
+    const char* name;
+    int maxConnections, minStreams, maxStreams;
+    int tunnels;
+    size_t clients;
+    int wantMax, wantMin;
+  } cases[] = {
+      {"defaults: 5 on one", 0, 0, 0, 5, 1, 8, 5},
+      {"defaults: the sixth opens a second", 0, 0, 0, 6, 2, 8, 5},
+      {"defaults: at most 8", 0, 0, 0, 60, 8, 8, 5},
+      {"max streams 3", 0, 0, 3, 3, 1, 0, 0},
+      {"max streams 3: the fourth opens a second", 0, 0, 3, 4, 2, 0, 0},
+      {"min streams alone: a client per tunnel", 0, 2, 0, 4, 4, 0, 2},
+      {"one connection", 1, 5, 0, 20, 1, 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = f.options();
+    o.MaxConnections = c.maxConnections;
+    o.MinStreams = c.minStreams;
+    o.MaxStreams = c.maxStreams;
+    auto pool = PoolClient::New(Context::Background(), o);
+    ASSERT_TRUE(pool.ok());
+    EXPECT_EQ((*pool)->MaxConnections(), c.wantMax);
+    EXPECT_EQ((*pool)->MinStreams(), c.wantMin);
+    std::vector<StreamConnPtr> open;
+    for (int i = 0; i < c.tunnels; ++i) {
+      auto t = (*pool)->Dial(Context::Background(), "192.0.2.1:80");
+      ASSERT_TRUE(t.ok());
+      open.push_back(*t);
+    }
+    EXPECT_EQ((*pool)->Size(), c.clients);
+    for (auto& t : open) (void)t->Close();
+    EXPECT_TRUE((*pool)->Close().ok());
+    EXPECT_EQ((*pool)->Size(), 0u);
+    // A Dial after Close makes a fresh client.
+    auto again = (*pool)->Dial(Context::Background(), "192.0.2.1:80");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ((*pool)->Size(), 1u);
+    (void)(*again)->Close();
+  }
+}
+
+// Equal loads: the earlier client takes the tunnel.
+TEST(TrustTunnel, PoolTiesGoToTheEarlierClient) {
+  ttFixture f;
+  auto o = f.options();
+  o.MaxConnections = 2;
+  o.MinStreams = 1;
+  auto pool = PoolClient::New(Context::Background(), o);
+  ASSERT_TRUE(pool.ok());
+  auto a = *(*pool)->Dial(Context::Background(), "192.0.2.1:80");  // first client
+  auto b = *(*pool)->Dial(Context::Background(), "192.0.2.1:80");  // second client
+  ASSERT_EQ((*pool)->Size(), 2u);
+  auto ra = Await(ttRoundTrip(a, "a"));
+  auto rb = Await(ttRoundTrip(b, "b"));
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(f.dialer->dials.load(), 2);
+  auto c = *(*pool)->Dial(Context::Background(), "192.0.2.1:80");  // 1 and 1: the first
+  ASSERT_TRUE(Await(ttRoundTrip(c, "c")).ok());
+  EXPECT_EQ(c->LocalAddr()->String(), a->LocalAddr()->String());
 }
 
 TEST(TrustTunnel, CleartextOnlyOnLoopback) {
