@@ -14,6 +14,7 @@
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
 #include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
@@ -92,6 +93,7 @@ constexpr protocolRow kProtocols[] = {
     {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
+    {"trusttunnel", &build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
 };
 
 Builder findProtocol(std::string_view type) {
