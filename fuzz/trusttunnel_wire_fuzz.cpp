@@ -2,8 +2,10 @@
 // A body of server frames (client side) or client frames (server side),
 // read frame after frame; a Proxy-Authorization value, whose credentials
 // encode and read back the same; the 16-byte address form, which writes
-// back to the bytes it was read from.
+// back to the bytes it was read from; an HTTP/1.1 request head, which
+// never takes more bytes than it was given.
 #include "fuzz_check.hpp"
+#include "transport/trusttunnel/http1.hpp"
 #include "transport/trusttunnel/wire.hpp"
 
 #include <cstddef>
@@ -52,16 +54,24 @@ void asAddress(std::span<const uint8_t> b) {
   FUZZ_CHECK(std::equal(back.begin(), back.end(), bytes.begin()));
 }
 
+void asHttp1Head(std::span<const uint8_t> b) {
+  auto h = ParseHttp1Head(b);
+  if (!h.ok() || !*h) return;
+  FUZZ_CHECK((*h)->size > 0 && (*h)->size <= b.size());
+  (void)AuthorityOf(**h);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> b(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: asBody(b, true); break;
     case 1: asBody(b, false); break;
     case 2: asAuthorization(b); break;
-    default: asAddress(b); break;
+    case 3: asAddress(b); break;
+    default: asHttp1Head(b); break;
   }
   return 0;
 }

@@ -397,6 +397,82 @@ TEST(TrustTunnel, PoolTiesGoToTheEarlierClient) {
   EXPECT_EQ(c->LocalAddr()->String(), a->LocalAddr()->String());
 }
 
+awaitable<Result<std::string>> ttReadUntil(StreamConnPtr c, size_t n) {
+  std::vector<uint8_t> b(n);
+  auto r = co_await net::ReadFull(*c, b);
+  if (!r.ok()) co_return r.error();
+  co_return Text(b);
+}
+
+// HTTP/1.1 CONNECT over TLS: the tunnel's bytes follow the 200 unframed,
+// also those sent with the head; refusals close the connection.
+TEST(TrustTunnel, Http1Connect) {
+  ttFixture f;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string answer;
+    bool tunnel;
+  } cases[] = {
+      {"good", "CONNECT 192.0.2.1:80 HTTP/1.1\r\nHost: 192.0.2.1:80\r\nProxy-Authorization: " +
+                   BasicAuthValue("alice", "secret") + "\r\n\r\nearly",
+       "HTTP/1.1 200 OK\r\n\r\n", true},
+      {"no credentials", "CONNECT 192.0.2.1:80 HTTP/1.1\r\nHost: 192.0.2.1:80\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+      {"GET", "GET / HTTP/1.1\r\nHost: tt.test\r\nProxy-Authorization: " + BasicAuthValue("alice", "secret") +
+                  "\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto raw = Await(net::socket::TcpConn::Connect({IpAddr::V4(127, 0, 0, 1), f.port}));
+    ASSERT_TRUE(raw.ok());
+    tls::TLSConfig cfg;
+    cfg.Host = "tt.test";
+    cfg.SkipCertVerify = true;
+    cfg.NextProtos = {"http/1.1"};
+    auto t = Await(tls::StreamTLSConn(Context::Background(), *raw, cfg));
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    ASSERT_TRUE(Await((*t)->Write(Bytes(c.head))).ok());
+    auto got = Await(ttReadUntil(*t, c.answer.size()));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.answer);
+    if (c.tunnel) {
+      auto echoed = Await(ttReadUntil(*t, 5));
+      ASSERT_TRUE(echoed.ok());
+      EXPECT_EQ(*echoed, "early");
+      EXPECT_EQ(*Await(ttRoundTrip(*t, "more")), "more");
+    } else {
+      std::vector<uint8_t> b(1);
+      auto r = Await((*t)->Read(b));
+      EXPECT_FALSE(r.ok());
+    }
+    (void)(*t)->Close();
+  }
+}
+
+// Cleartext HTTP/2 on a loopback listener, told apart by its preface.
+TEST(TrustTunnel, CleartextHttp2) {
+  auto svc = std::make_shared<Service>(
+      ServiceOptions{Context::Background(), {{"alice", "secret"}}, std::make_shared<ttEchoHandler>()});
+  auto l = testsupport::ListenLoopback();
+  uint16_t port = l->Addr()->GetAddrPort()->port;
+  ASSERT_TRUE(svc->Start(l, nullptr).ok());
+  auto raw = Await(net::socket::TcpConn::Connect({IpAddr::V4(127, 0, 0, 1), port}));
+  ASSERT_TRUE(raw.ok());
+  auto session = h2::Session::Client(*raw);
+  ASSERT_TRUE(session.ok());
+  auto s = (*session)->Open(
+      {{":method", "CONNECT"}, {":authority", "192.0.2.1:80"}, {"proxy-authorization", BasicAuthValue("alice", "secret")}});
+  ASSERT_TRUE(s.ok());
+  auto head = Await((*s)->ResponseHeaders());
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(h2::Get(*head, ":status"), "200");
+  EXPECT_EQ(*Await(ttRoundTrip(*s, "h2c")), "h2c");
+  (*session)->Close();
+  (void)svc->Close();
+}
+
 TEST(TrustTunnel, CleartextOnlyOnLoopback) {
   auto svc = std::make_shared<Service>(ServiceOptions{Context::Background(), {}, std::make_shared<ttEchoHandler>()});
   auto any = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(0, 0, 0, 0), 0});

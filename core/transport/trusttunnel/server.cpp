@@ -3,6 +3,8 @@
 #include "common/buf/buffer.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "net/conn/cached_conn.hpp"
+#include "transport/trusttunnel/http1.hpp"
 #include "transport/trusttunnel/packet.hpp"
 
 namespace krav::transport::trusttunnel {
@@ -19,7 +21,7 @@ namespace {
 // the finished stream.
 class h2ConnWrapper final : public StreamConn {
  public:
-  explicit h2ConnWrapper(h2::StreamPtr s) : s_(std::move(s)) {}
+  explicit h2ConnWrapper(StreamConnPtr s) : s_(std::move(s)) {}
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { co_return co_await s_->Read(b); }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     auto g = co_await access_.Lock();
@@ -41,14 +43,14 @@ class h2ConnWrapper final : public StreamConn {
   }
 
  private:
-  h2::StreamPtr s_;
+  StreamConnPtr s_;
   AsyncMutex access_;
   bool closed_ = false;
 };
 
 class serverPacketConn final : public DatagramConn {
  public:
-  serverPacketConn(h2::StreamPtr s, std::vector<uint8_t> first, AddrPtr firstTo)
+  serverPacketConn(StreamConnPtr s, std::vector<uint8_t> first, AddrPtr firstTo)
       : s_(std::move(s)), first_(std::move(first)), firstTo_(std::move(firstTo)), haveFirst_(true) {}
 
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
@@ -79,23 +81,33 @@ class serverPacketConn final : public DatagramConn {
   Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
 
  private:
-  h2::StreamPtr s_;
+  StreamConnPtr s_;
   std::vector<uint8_t> first_;
   AddrPtr firstTo_;
   bool haveFirst_;
   AsyncMutex writeMu_;
 };
 
-SocksAddr sourceOf(const h2::StreamPtr& s) {
+SocksAddr sourceOf(const StreamConnPtr& s) {
   AddrPtr r = s->RemoteAddr();
   if (r)
     if (auto ap = r->GetAddrPort(); ap && ap->addr.IsValid()) return SocksAddr(ap->addr.Unmap(), ap->port, "tcp");
   return {};
 }
 
-std::string remoteText(const h2::StreamPtr& s) {
+std::string remoteText(const StreamConnPtr& s) {
   AddrPtr r = s->RemoteAddr();
   return r ? r->String() : "<nil>";
+}
+
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 501: return "Not Implemented";
+    default: return "Bad Request";
+  }
 }
 
 }  // namespace
@@ -160,6 +172,29 @@ awaitable<void> Service::serveConn(std::shared_ptr<Service> self, StreamConnPtr 
   // The stream's task may outlive the handler object: the coroutine takes
   // what it needs by value. Close ends every connection, so the service
   // lives no longer than its connections.
+  // HTTP/2 (over TLS or cleartext) opens with its preface; anything else
+  // is taken for HTTP/1.1.
+  std::vector<uint8_t> first;
+  auto isPreface = [&first] {
+    return std::string_view(reinterpret_cast<const char*>(first.data()), first.size()) ==
+           kH2Preface.substr(0, first.size());
+  };
+  while (first.size() < kH2Preface.size()) {
+    size_t have = first.size();
+    first.resize(kH2Preface.size());
+    auto n = co_await carrier->Read(std::span(first).subspan(have));
+    if (!n.ok()) {
+      (void)carrier->Close();
+      co_return;
+    }
+    first.resize(have + *n);
+    if (!isPreface()) break;
+  }
+  if (!isPreface()) {
+    co_await self->serveHttp1(carrier, std::move(first));
+    co_return;
+  }
+  carrier = std::make_shared<net::CachedConn>(carrier, std::move(first));
   // Made before the co_await: a temporary converted inside it would be
   // destroyed twice by this compiler's coroutines.
   std::function<awaitable<void>(h2::StreamPtr)> handler = [self](h2::StreamPtr s) {
@@ -171,19 +206,71 @@ awaitable<void> Service::serveConn(std::shared_ptr<Service> self, StreamConnPtr 
 
 awaitable<void> Service::serveStream(h2::StreamPtr stream) {
   const auto& req = stream->RequestHeaders();
-  BasicAuth auth = parseBasicAuth(h2::Get(req, "proxy-authorization"));
+  TunnelRequest r;
+  r.method = h2::Get(req, ":method");
+  r.authority = h2::Get(req, ":authority");
+  r.authorization = h2::Get(req, "proxy-authorization");
+  r.body = stream;
+  r.respond = [stream](int status) -> awaitable<Status> {
+    co_return stream->Respond({{":status", std::to_string(status)}});
+  };
+  co_await serveRequest(std::move(r));
+}
+
+awaitable<void> Service::serveHttp1(StreamConnPtr conn, std::vector<uint8_t> read) {
+  std::optional<Http1Head> head;
+  for (;;) {
+    auto h = ParseHttp1Head(read);
+    if (!h.ok()) {
+      (void)conn->Close();
+      co_return;
+    }
+    if (*h) {
+      head = std::move(**h);
+      break;
+    }
+    size_t have = read.size();
+    read.resize(have + 4096);
+    auto n = co_await conn->Read(std::span(read).subspan(have));
+    if (!n.ok()) {
+      (void)conn->Close();
+      co_return;
+    }
+    read.resize(have + *n);
+  }
+  std::vector<uint8_t> rest(read.begin() + std::ptrdiff_t(head->size), read.end());
+  StreamConnPtr body = rest.empty() ? conn : std::make_shared<net::CachedConn>(conn, std::move(rest));
+  TunnelRequest r;
+  r.method = head->method;
+  r.authority = AuthorityOf(*head);
+  r.authorization = head->authorization;
+  r.body = body;
+  // Only a 200 keeps the connection: the tunnel's bytes follow it unframed.
+  r.respond = [body](int status) -> awaitable<Status> {
+    std::string line = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonOf(status));
+    line += status == 200 ? "\r\n" : "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    auto w = co_await body->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+    if (!w.ok()) co_return w.error();
+    co_return Status{};
+  };
+  co_await serveRequest(std::move(r));
+  (void)conn->Close();
+}
+
+awaitable<void> Service::serveRequest(TunnelRequest r) {
+  const StreamConnPtr& stream = r.body;
+  BasicAuth auth = parseBasicAuth(r.authorization);
   if (!CheckUser(options_.Users, auth)) {
-    (void)stream->Respond({{":status", "407"}});
+    (void)co_await r.respond(407);
     log::Errorln("[TrustTunnel] process connection from {}: authorization failed", remoteText(stream));
     co_return;
   }
-  std::string method = h2::Get(req, ":method");
-  if (method != "CONNECT") {
-    (void)stream->Respond({{":status", "405"}});
-    log::Errorln("[TrustTunnel] process connection from {}: unexpected HTTP method {}", remoteText(stream), method);
+  if (r.method != "CONNECT") {
+    (void)co_await r.respond(405);
+    log::Errorln("[TrustTunnel] process connection from {}: unexpected HTTP method {}", remoteText(stream), r.method);
     co_return;
   }
-  std::string host = h2::Get(req, ":authority");
+  const std::string& host = r.authority;
   log::Debugln("[TrustTunnel] [{}] request from {}", auth.user, remoteText(stream));
   log::Debugln("[TrustTunnel] [{}] request to {}", auth.user, host);
   ConnRecord record;
@@ -192,14 +279,11 @@ awaitable<void> Service::serveStream(h2::StreamPtr stream) {
 
   if (host == kIcmpAuthority) {
     // No ICMP handler in this system.
-    (void)stream->Respond({{":status", "501"}});
+    (void)co_await r.respond(501);
     co_return;
   }
-  if (host == kCheckAuthority) {
-    (void)stream->Respond({{":status", "200"}});
-    co_return;
-  }
-  (void)stream->Respond({{":status", "200"}});
+  if (auto st = co_await r.respond(200); !st.ok()) co_return;
+  if (host == kCheckAuthority) co_return;
   if (host == kUdpAuthority) {
     auto b = buf::Buffer::NewPacket();
     auto to = co_await ReadPacketFromClient(*stream, b);

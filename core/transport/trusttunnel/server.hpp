@@ -1,5 +1,5 @@
-// The server side: CONNECT requests over HTTP/2 (TLS, or cleartext on a
-// loopback listener only), authenticated against a user table and handed
+// The server side: CONNECT requests over HTTP/1.1 and HTTP/2 (TLS, or
+// cleartext on a loopback listener only), authenticated against a user table and handed
 // to a handler as a stream (TCP) or a packet connection ("_udp2").
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "transport/trusttunnel/wire.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,7 +62,15 @@ class Service : public std::enable_shared_from_this<Service> {
   static awaitable<void> acceptLoop(std::shared_ptr<Service> self, StreamListenerPtr listener);
   static awaitable<void> serveConn(std::shared_ptr<Service> self, StreamConnPtr conn);
   static awaitable<void> serveOne(std::shared_ptr<Service> self, h2::StreamPtr stream);
+  // One tunnel request, from HTTP/2 or HTTP/1.1 alike.
+  struct TunnelRequest {
+    std::string method, authority, authorization;
+    StreamConnPtr body;  // the request body; Write goes to the response
+    std::function<awaitable<Status>(int)> respond;
+  };
   awaitable<void> serveStream(h2::StreamPtr stream);
+  awaitable<void> serveHttp1(StreamConnPtr conn, std::vector<uint8_t> read);
+  awaitable<void> serveRequest(TunnelRequest r);
 
   ServiceOptions options_;
   component::tls::ConfigPtr tls_;
