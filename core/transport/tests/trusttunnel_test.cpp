@@ -167,6 +167,19 @@ TEST(TrustTunnel, TcpTunnelsShareOneConnection) {
   EXPECT_EQ(client->Count(), 0);  // once per tunnel
 }
 
+// Ending our side ends the request body: the server's handler sees the end,
+// and its bytes still come back before the response ends.
+TEST(TrustTunnel, CloseWriteEndsTheRequestBody) {
+  ttFixture f;
+  auto client = f.client();
+  auto c = client->Dial(Context::Background(), "192.0.2.1:80");
+  ASSERT_EQ(*Await(ttRoundTrip(c, "abc")), "abc");
+  ASSERT_TRUE(c->CloseWrite().ok());
+  std::vector<uint8_t> b(8);
+  auto r = Await(c->Read(b));
+  EXPECT_TRUE(!r.ok() || *r == 0);
+}
+
 TEST(TrustTunnel, UdpDatagramsComeBackFromTheirDestination) {
   ttFixture f;
   auto client = f.client();

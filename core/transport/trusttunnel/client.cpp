@@ -93,6 +93,10 @@ class httpConn {
     return Error();
   }
 
+  h2::StreamPtr current() const {
+    std::lock_guard l(mu_);
+    return stream_;
+  }
   AddrPtr local() const {
     std::lock_guard l(mu_);
     return local_;
@@ -150,7 +154,8 @@ class tcpConn final : public StreamConn {
   }
   Error Close() override { return c_->closeAll(); }
   Error CloseWrite() override {
-    // Only once the stream exists; before that there is nothing to end.
+    // Before the request stream exists there is no body to end yet.
+    if (auto s = c_->current()) return s->CloseWrite();
     return Error();
   }
   AddrPtr LocalAddr() const override { return c_->local(); }
@@ -338,6 +343,7 @@ awaitable<Status> Client::HealthCheck(ContextPtr ctx) {
   (void)stream->CloseWrite();
   auto head = co_await WithContext(ctx, stream->ResponseHeaders());
   (void)stream->Close();
+  resetHealthCheck();
   if (!head.ok()) co_return head.error();
   std::string status = h2::Get(*head, ":status");
   if (status != "200") co_return errorf("unexpected status code: {}", status);
