@@ -9,8 +9,11 @@
 #include "testing/certs.hpp"
 #include "testing/echo.hpp"
 #include "testing/files.hpp"
+#include "testing/http_server.hpp"
+#include "testing/nginx.hpp"
 #include "testing/peer.hpp"
 #include "transport/trusttunnel/client.hpp"
+#include "transport/trusttunnel/server.hpp"
 #include "transport/trusttunnel/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +136,73 @@ TEST(TrustTunnelNodeInterop, TcpCheckAndCredentials) {
   EXPECT_NE(log.find("200 127.0.0.1:" + std::to_string(echo.port) + " " + TcpUserAgent()), std::string::npos) << log;
   EXPECT_NE(log.find("200 _check windows\n"), std::string::npos) << log;
   EXPECT_NE(log.find("407 127.0.0.1:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace krav::transport::trusttunnel
+
+namespace krav::transport::trusttunnel {
+namespace {
+
+awaitable<void> ttPump(StreamConnPtr from, StreamConnPtr to) {
+  std::vector<uint8_t> b(16384);
+  for (;;) {
+    auto n = co_await from->Read(b);
+    if (!n.ok() || *n == 0) break;
+    if (!(co_await to->Write(std::span(b).first(*n))).ok()) break;
+  }
+  (void)to->CloseWrite();
+}
+
+// Dials each TCP tunnel's destination and relays both ways.
+class ttRelayHandler final : public ServiceHandler {
+ public:
+  awaitable<void> NewConnection(ContextPtr, StreamConnPtr conn, ConnRecord record) override {
+    AddrPort to{record.Destination.Ip(), record.Destination.Port()};
+    auto out = co_await net::socket::TcpConn::Connect(to);
+    if (!out.ok()) co_return;
+    StreamConnPtr remote = *out;
+    auto back = testsupport::Start(ttPump(remote, conn));
+    co_await ttPump(conn, remote);
+    testsupport::Get(back);
+    (void)remote->Close();
+  }
+  awaitable<void> NewPacketConnection(ContextPtr, DatagramConnPtr, ConnRecord) override { co_return; }
+};
+
+// curl's HTTP/1.1 CONNECT over TLS (the test CA, -U) through our server to
+// nginx on 127.0.0.1.
+TEST(TrustTunnelCurlInterop, Http1ConnectToNginx) {
+  if (!testsupport::HaveProgram(testsupport::kNginx) || !testsupport::HaveProgram("/usr/bin/curl"))
+    GTEST_SKIP() << "nginx or curl is not installed";
+  testsupport::TempDir dir{"krav-tt-curl"};
+  testsupport::Nginx nginx;
+  ASSERT_TRUE(nginx.Start(dir.path() / "nginx"));
+  testsupport::WriteFile(nginx.Www() / "hello.txt", "hello through trusttunnel\n");
+
+  auto ca = testsupport::MakeCert("tt curl ca", "", true, nullptr);
+  auto leaf = testsupport::MakeCert("127.0.0.1", "IP:127.0.0.1", false, &ca);
+  testsupport::WriteFile(dir.path() / "ca.pem", ca.certPem);
+  auto pair = component::tls::X509KeyPair(leaf.certPem, leaf.keyPem);
+  ASSERT_TRUE(pair.ok());
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->Certificates.push_back(*pair);
+  tls->NextProtos = {"h2", "http/1.1"};
+  auto svc = std::make_shared<Service>(
+      ServiceOptions{Context::Background(), {{"alice", "s3cret"}}, std::make_shared<ttRelayHandler>()});
+  auto l = testsupport::ListenLoopback();
+  uint16_t port = l->Addr()->GetAddrPort()->port;
+  ASSERT_TRUE(svc->Start(l, tls).ok());
+
+  std::string base = "/usr/bin/curl -sS --max-time 15 --proxytunnel --proxy https://127.0.0.1:" +
+                     std::to_string(port) + " --proxy-cacert " + (dir.path() / "ca.pem").string();
+  auto good = testsupport::RunCommand(base + " -U alice:s3cret " + nginx.Url("hello.txt"));
+  EXPECT_EQ(good.exitCode, 0);
+  EXPECT_EQ(good.out, "hello through trusttunnel\n");
+  auto bad = testsupport::RunCommand(base + " -U alice:wrong -o /dev/null -w '%{http_connect}' " +
+                                     nginx.Url("hello.txt"));
+  EXPECT_EQ(bad.out, "407");
+  (void)svc->Close();
 }
 
 }  // namespace
