@@ -205,5 +205,40 @@ TEST(TrustTunnelCurlInterop, Http1ConnectToNginx) {
   (void)svc->Close();
 }
 
+// Node's http2 client opens a CONNECT tunnel to our server and fetches a
+// page from nginx through it; wrong credentials get 407.
+TEST(TrustTunnelNodeInterop, NodeClientThroughOurServer) {
+  fs::path root = ttSourceRoot();
+  if (root.empty() || std::system("command -v node >/dev/null 2>&1") != 0 || !testsupport::HaveProgram(testsupport::kNginx))
+    GTEST_SKIP() << "node, nginx or the source tree is missing";
+  testsupport::TempDir dir{"krav-tt-nodec"};
+  testsupport::Nginx nginx;
+  ASSERT_TRUE(nginx.Start(dir.path() / "nginx"));
+  testsupport::WriteFile(nginx.Www() / "n.txt", "node reached nginx\n");
+  auto ca = testsupport::MakeCert("tt nodec ca", "", true, nullptr);
+  auto leaf = testsupport::MakeCert("localhost", "DNS:localhost", false, &ca);
+  testsupport::WriteFile(dir.path() / "ca.pem", ca.certPem);
+  auto pair = component::tls::X509KeyPair(leaf.certPem, leaf.keyPem);
+  ASSERT_TRUE(pair.ok());
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->Certificates.push_back(*pair);
+  tls->NextProtos = {"h2", "http/1.1"};
+  auto svc = std::make_shared<Service>(
+      ServiceOptions{Context::Background(), {{"alice", "s3cret"}}, std::make_shared<ttRelayHandler>()});
+  auto l = testsupport::ListenLoopback();
+  uint16_t port = l->Addr()->GetAddrPort()->port;
+  ASSERT_TRUE(svc->Start(l, tls).ok());
+  std::string cmd = "node " + (root / "scripts/oracles/h2_connect_client.js").string() + " " +
+                    (dir.path() / "ca.pem").string() + " " + std::to_string(port) + " alice ";
+  std::string target = " 127.0.0.1:" + std::to_string(nginx.Port()) + " /n.txt";
+  auto good = testsupport::RunCommand(cmd + "s3cret" + target);
+  EXPECT_EQ(good.exitCode, 0) << good.out;
+  EXPECT_EQ(good.out.rfind("200\nHTTP/1.1 200 OK", 0), 0u) << good.out;
+  EXPECT_NE(good.out.find("node reached nginx\n"), std::string::npos) << good.out;
+  auto bad = testsupport::RunCommand(cmd + "wrong" + target);
+  EXPECT_EQ(bad.out, "407\n");
+  (void)svc->Close();
+}
+
 }  // namespace
 }  // namespace krav::transport::trusttunnel
