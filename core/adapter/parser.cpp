@@ -15,6 +15,7 @@
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
 #include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
@@ -94,6 +95,7 @@ constexpr protocolRow kProtocols[] = {
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
     {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
+    {"trusttunnel", &build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
 };
 
 Builder findProtocol(std::string_view type) {
