@@ -85,7 +85,7 @@ class FakeExchange : public ServerExchange {
 };
 
 // Echoes what it reads until the end.
-awaitable<void> Echo(StreamConnPtr c) {
+awaitable<void> ServerEcho(StreamConnPtr c) {
   std::array<uint8_t, 4096> buf{};
   while (true) {
     auto n = co_await c->Read(buf);
