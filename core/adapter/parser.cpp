@@ -14,6 +14,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
+#include "adapter/outbound/tailscale.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/util.hpp"
@@ -94,6 +95,7 @@ constexpr protocolRow kProtocols[] = {
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
     {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
+    {"tailscale", &build<outbound::TailscaleOption, &outbound::NewTailscale>},
 };
 
 Builder findProtocol(std::string_view type) {
