@@ -1,6 +1,6 @@
-// Packets crossing the tunnel: the incoming check never reads past the
-// packet, and an outgoing rewrite keeps the length and leaves a valid IPv4
-// header checksum.
+// Packets crossing the tunnel: the incoming check and the too-big answer
+// never read past the packet (the answer fits the tunnel's MTU), and an
+// outgoing rewrite keeps the length and leaves a valid IPv4 header checksum.
 #include "fuzz_check.hpp"
 #include "transport/masque/wire.hpp"
 
@@ -10,6 +10,7 @@ using namespace krav::transport::masque;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)CheckIncomingPacket(std::span<const uint8_t>(data, size));
+  if (auto icmp = TooBigICMP(std::span<const uint8_t>(data, size))) FUZZ_CHECK(icmp->size() <= kTunnelMTU);
   std::vector<uint8_t> p(data, data + size);
   if (ComposeDatagram(p)) {
     FUZZ_CHECK(p == std::vector<uint8_t>(data, data + size));

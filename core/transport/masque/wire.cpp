@@ -1,5 +1,7 @@
 #include "transport/masque/wire.hpp"
 
+#include <algorithm>
+
 namespace krav::transport::masque {
 
 size_t VarintLen(uint64_t v) {
@@ -158,6 +160,70 @@ uint16_t IPv4HeaderChecksum(std::span<const uint8_t> header) {
   }
   while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<uint16_t>(~sum);
+}
+
+uint32_t OnesComplementSum(std::span<const uint8_t> b, uint32_t sum) {
+  size_t i = 0;
+  for (; i + 1 < b.size(); i += 2) sum += (uint32_t{b[i]} << 8) | b[i + 1];
+  if (i < b.size()) sum += uint32_t{b[i]} << 8;
+  while (sum > 0xffff) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+namespace {
+
+void putU16(uint8_t* at, uint32_t v) {
+  at[0] = static_cast<uint8_t>(v >> 8);
+  at[1] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> TooBigICMP(std::span<const uint8_t> packet) {
+  if (Error e = CheckIncomingPacket(packet)) return e;
+  if ((packet[0] >> 4) == 4) {
+    const size_t ihl = static_cast<size_t>(packet[0] & 0x0f) * 4;
+    if (ihl < 20 || ihl > packet.size()) return errorf("connect-ip: malformed IPv4 header");
+    // The invoking header and the first 8 bytes of its payload.
+    const size_t quoted = std::min(packet.size(), ihl + 8);
+    std::vector<uint8_t> out(20 + 8 + quoted, 0);
+    out[0] = 0x45;
+    putU16(&out[2], static_cast<uint32_t>(out.size()));
+    out[8] = 64;
+    out[9] = 1;  // ICMP
+    std::copy(packet.begin() + 16, packet.begin() + 20, out.begin() + 12);
+    std::copy(packet.begin() + 12, packet.begin() + 16, out.begin() + 16);
+    putU16(&out[10], ~OnesComplementSum(std::span(out).first(20)) & 0xffff);
+    uint8_t* icmp = &out[20];
+    icmp[0] = 3;  // destination unreachable
+    icmp[1] = 4;  // fragmentation needed
+    putU16(&icmp[6], kTunnelMTU);
+    std::copy(packet.begin(), packet.begin() + quoted, icmp + 8);
+    putU16(&icmp[2], ~OnesComplementSum(std::span(out).subspan(20)) & 0xffff);
+    return out;
+  }
+  // As much of the invoking packet as keeps the answer within the minimum MTU.
+  const size_t quoted = std::min(packet.size(), kTunnelMTU - 40 - 8);
+  const size_t icmpLen = 8 + quoted;
+  std::vector<uint8_t> out(40 + icmpLen, 0);
+  out[0] = 0x60;
+  putU16(&out[4], static_cast<uint32_t>(icmpLen));
+  out[6] = 58;  // ICMPv6
+  out[7] = 64;
+  std::copy(packet.begin() + 24, packet.begin() + 40, out.begin() + 8);
+  std::copy(packet.begin() + 8, packet.begin() + 24, out.begin() + 24);
+  uint8_t* icmp = &out[40];
+  icmp[0] = 2;  // packet too big
+  icmp[4] = static_cast<uint8_t>(kTunnelMTU >> 24);
+  icmp[5] = static_cast<uint8_t>(kTunnelMTU >> 16);
+  icmp[6] = static_cast<uint8_t>(kTunnelMTU >> 8);
+  icmp[7] = static_cast<uint8_t>(kTunnelMTU);
+  std::copy(packet.begin(), packet.begin() + quoted, icmp + 8);
+  // Pseudo-header: addresses, upper-layer length, next header.
+  uint32_t sum = OnesComplementSum(std::span(out).subspan(8, 32));
+  sum = OnesComplementSum(std::span(out).subspan(40), sum + static_cast<uint32_t>(icmpLen) + 58);
+  putU16(&icmp[2], ~sum & 0xffff);
+  return out;
 }
 
 Error ComposeDatagram(std::span<uint8_t> packet) {

@@ -91,6 +91,17 @@ Error ComposeDatagram(std::span<uint8_t> packet);
 // the stack; nothing is rewritten.
 Error CheckIncomingPacket(std::span<const uint8_t> packet);
 
+// The answer to a packet too large for a datagram, back into the caller's
+// stack: ICMP destination-unreachable fragmentation-needed (IPv4) or ICMPv6
+// packet-too-big, from the packet's destination to its source, announcing
+// kTunnelMTU and quoting the packet's start. An error for a packet that is
+// not a well-formed IPv4 or IPv6 one.
+Result<std::vector<uint8_t>> TooBigICMP(std::span<const uint8_t> packet);
+
+// Ones'-complement sum of 16-bit big-endian words (an odd last byte padded),
+// folded to 16 bits; the checksums of IPv4, ICMP and ICMPv6 are its complement.
+uint32_t OnesComplementSum(std::span<const uint8_t> b, uint32_t sum = 0);
+
 // The IPv4 header checksum over bytes 0..19 without the checksum word.
 uint16_t IPv4HeaderChecksum(std::span<const uint8_t> header);
 

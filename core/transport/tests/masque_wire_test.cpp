@@ -245,5 +245,58 @@ TEST(MasqueWire, IncomingPacketChecks) {
   for (const Case& c : cases) EXPECT_EQ(CheckIncomingPacket(c.packet).Message(), c.error) << c.name;
 }
 
+TEST(MasqueWire, TooBigAnswerForIPv4) {
+  const Bytes packet = ipv4Packet(1400, 64);
+  auto got = TooBigICMP(packet);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const Bytes& a = *got;
+  ASSERT_EQ(a.size(), 20u + 8u + 28u);
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 4), (Bytes{0x45, 0x00, 0x00, 0x38}));
+  EXPECT_EQ(a[9], 1);
+  EXPECT_EQ(Bytes(a.begin() + 12, a.begin() + 20), (Bytes{0xc0, 0xa8, 0x00, 0xc7, 0xc0, 0xa8, 0x00, 0x01}));
+  EXPECT_EQ(OnesComplementSum(std::span(a).first(20)), 0xffffu);
+  // Type 3 code 4, next-hop MTU 1280, then the invoking header and 8 bytes.
+  EXPECT_EQ(Bytes(a.begin() + 20, a.begin() + 22), (Bytes{0x03, 0x04}));
+  EXPECT_EQ(Bytes(a.begin() + 24, a.begin() + 28), (Bytes{0x00, 0x00, 0x05, 0x00}));
+  EXPECT_EQ(Bytes(a.begin() + 28, a.end()), Bytes(packet.begin(), packet.begin() + 28));
+  EXPECT_EQ(OnesComplementSum(std::span(a).subspan(20)), 0xffffu);
+}
+
+TEST(MasqueWire, TooBigAnswerForIPv6) {
+  Bytes packet(1500, 0x11);
+  packet[0] = 0x60;
+  for (size_t i = 8; i < 24; ++i) packet[i] = static_cast<uint8_t>(i);        // source
+  for (size_t i = 24; i < 40; ++i) packet[i] = static_cast<uint8_t>(0x80 + i);  // destination
+  auto got = TooBigICMP(packet);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const Bytes& a = *got;
+  ASSERT_EQ(a.size(), 1280u) << "the answer fills the minimum MTU";
+  EXPECT_EQ(Bytes(a.begin(), a.begin() + 8), (Bytes{0x60, 0, 0, 0, 0x04, 0xd8, 58, 64}));
+  EXPECT_EQ(Bytes(a.begin() + 8, a.begin() + 24), Bytes(packet.begin() + 24, packet.begin() + 40));
+  EXPECT_EQ(Bytes(a.begin() + 24, a.begin() + 40), Bytes(packet.begin() + 8, packet.begin() + 24));
+  EXPECT_EQ(Bytes(a.begin() + 40, a.begin() + 48), (Bytes{0x02, 0x00, a[42], a[43], 0x00, 0x00, 0x05, 0x00}));
+  EXPECT_EQ(Bytes(a.begin() + 48, a.end()), Bytes(packet.begin(), packet.begin() + 1232));
+  // The checksum covers the pseudo-header: addresses, length, next header.
+  Bytes pseudo(a.begin() + 8, a.begin() + 40);
+  pseudo.insert(pseudo.end(), {0, 0, 0x04, 0xd8, 0, 0, 0, 58});
+  EXPECT_EQ(OnesComplementSum(std::span(a).subspan(40), OnesComplementSum(pseudo)), 0xffffu);
+}
+
+TEST(MasqueWire, TooBigAnswerRefusesMalformedPackets) {
+  Bytes badIhl = ipv4Packet(20, 64);
+  badIhl[0] = 0x4f;
+  const std::pair<Bytes, std::string> cases[] = {
+      {{}, "connect-ip: empty packet"},
+      {Bytes(19, 0x45), "connect-ip: malformed datagram: too short"},
+      {badIhl, "connect-ip: malformed IPv4 header"},
+      {Bytes(40, 0x70), "connect-ip: unknown IP versions: 7"},
+  };
+  for (const auto& [packet, error] : cases) {
+    auto got = TooBigICMP(packet);
+    ASSERT_FALSE(got.ok()) << error;
+    EXPECT_EQ(got.error().Message(), error);
+  }
+}
+
 }  // namespace
 }  // namespace krav::transport::masque
