@@ -172,7 +172,7 @@ uint32_t OnesComplementSum(std::span<const uint8_t> b, uint32_t sum) {
 
 namespace {
 
-void putU16(uint8_t* at, uint32_t v) {
+void masquePutU16(uint8_t* at, uint32_t v) {
   at[0] = static_cast<uint8_t>(v >> 8);
   at[1] = static_cast<uint8_t>(v);
 }
@@ -188,18 +188,18 @@ Result<std::vector<uint8_t>> TooBigICMP(std::span<const uint8_t> packet) {
     const size_t quoted = std::min(packet.size(), ihl + 8);
     std::vector<uint8_t> out(20 + 8 + quoted, 0);
     out[0] = 0x45;
-    putU16(&out[2], static_cast<uint32_t>(out.size()));
+    masquePutU16(&out[2], static_cast<uint32_t>(out.size()));
     out[8] = 64;
     out[9] = 1;  // ICMP
     std::copy(packet.begin() + 16, packet.begin() + 20, out.begin() + 12);
     std::copy(packet.begin() + 12, packet.begin() + 16, out.begin() + 16);
-    putU16(&out[10], ~OnesComplementSum(std::span(out).first(20)) & 0xffff);
+    masquePutU16(&out[10], ~OnesComplementSum(std::span(out).first(20)) & 0xffff);
     uint8_t* icmp = &out[20];
     icmp[0] = 3;  // destination unreachable
     icmp[1] = 4;  // fragmentation needed
-    putU16(&icmp[6], kTunnelMTU);
+    masquePutU16(&icmp[6], kTunnelMTU);
     std::copy(packet.begin(), packet.begin() + quoted, icmp + 8);
-    putU16(&icmp[2], ~OnesComplementSum(std::span(out).subspan(20)) & 0xffff);
+    masquePutU16(&icmp[2], ~OnesComplementSum(std::span(out).subspan(20)) & 0xffff);
     return out;
   }
   // As much of the invoking packet as keeps the answer within the minimum MTU.
@@ -207,7 +207,7 @@ Result<std::vector<uint8_t>> TooBigICMP(std::span<const uint8_t> packet) {
   const size_t icmpLen = 8 + quoted;
   std::vector<uint8_t> out(40 + icmpLen, 0);
   out[0] = 0x60;
-  putU16(&out[4], static_cast<uint32_t>(icmpLen));
+  masquePutU16(&out[4], static_cast<uint32_t>(icmpLen));
   out[6] = 58;  // ICMPv6
   out[7] = 64;
   std::copy(packet.begin() + 24, packet.begin() + 40, out.begin() + 8);
@@ -222,7 +222,7 @@ Result<std::vector<uint8_t>> TooBigICMP(std::span<const uint8_t> packet) {
   // Pseudo-header: addresses, upper-layer length, next header.
   uint32_t sum = OnesComplementSum(std::span(out).subspan(8, 32));
   sum = OnesComplementSum(std::span(out).subspan(40), sum + static_cast<uint32_t>(icmpLen) + 58);
-  putU16(&icmp[2], ~sum & 0xffff);
+  masquePutU16(&icmp[2], ~sum & 0xffff);
   return out;
 }
 
