@@ -5,6 +5,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/masque.hpp"
 #include "adapter/outbound/hysteria2.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/openvpn.hpp"
@@ -96,6 +97,7 @@ constexpr protocolRow kProtocols[] = {
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
     {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"tailscale", &build<outbound::TailscaleOption, &outbound::NewTailscale>},
+    {"masque", &build<outbound::MasqueOption, &outbound::NewMasque>},
 };
 
 Builder findProtocol(std::string_view type) {
