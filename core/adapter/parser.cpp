@@ -5,6 +5,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/masque.hpp"
 #include "adapter/outbound/hysteria2.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/openvpn.hpp"
@@ -14,6 +15,7 @@
 #include "adapter/outbound/shadowsocks.hpp"
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
+#include "adapter/outbound/tailscale.hpp"
 #include "adapter/outbound/trojan.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/outbound/tuic.hpp"
@@ -96,6 +98,8 @@ constexpr protocolRow kProtocols[] = {
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
     {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"trusttunnel", &build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
+    {"tailscale", &build<outbound::TailscaleOption, &outbound::NewTailscale>},
+    {"masque", &build<outbound::MasqueOption, &outbound::NewMasque>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -1,0 +1,71 @@
+#include "transport/masque/capsule_conn.hpp"
+
+#include "common/log/log.hpp"
+#include "transport/masque/wire.hpp"
+
+namespace krav::transport::masque {
+
+namespace {
+
+constexpr size_t kCapsuleReadChunk = 16 * 1024;
+
+}  // namespace
+
+awaitable<Result<std::vector<uint8_t>>> CapsuleIpConn::ReadPacket() {
+  for (;;) {
+    WireFrame f;
+    auto used = ReadCapsule(std::span(in_).subspan(start_), f);
+    if (!used) {
+      // A length past the bound: no buffer of that size, the tunnel ends.
+      Close();
+      co_return used.error();
+    }
+    if (*used == 0) {
+      if (start_ > 0) {
+        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+      }
+      const size_t have = in_.size();
+      in_.resize(have + kCapsuleReadChunk);
+      auto n = co_await body_->Read(std::span(in_).subspan(have));
+      if (!n || *n == 0) {
+        in_.resize(have);
+        const bool wasClosed = closed_.load();
+        Close();
+        if (wasClosed) co_return ErrClosed();
+        co_return n ? ErrEof() : n.error();
+      }
+      in_.resize(have + *n);
+      continue;
+    }
+    start_ += *used;
+    if (f.type != kCapsuleDatagram) continue;
+    if (Error e = CheckIncomingPacket(f.value)) {
+      log::Debugln("dropping proxied packet: {}", e.Message());
+      continue;
+    }
+    co_return std::vector<uint8_t>(f.value.begin(), f.value.end());
+  }
+}
+
+awaitable<Error> CapsuleIpConn::WritePacket(std::span<const uint8_t> packet) {
+  std::vector<uint8_t> capsule = DatagramCapsule(packet);
+  if (Error e = ComposeDatagram(std::span(capsule).subspan(capsule.size() - packet.size()))) {
+    log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), e.Message());
+    co_return Error{};
+  }
+  if (closed_.load()) co_return ErrClosed();
+  auto n = co_await body_->Write(capsule);
+  if (!n) {
+    if (closed_.load()) co_return ErrClosed();
+    co_return wrapf(n.error(), "connect-ip: failed to send datagram capsule: {}", n.error().Message());
+  }
+  co_return Error{};
+}
+
+Error CapsuleIpConn::Close() {
+  closed_.store(true);
+  return body_->Close();
+}
+
+}  // namespace krav::transport::masque

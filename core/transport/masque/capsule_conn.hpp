@@ -1,0 +1,44 @@
+// The packet channel of a CONNECT-IP request carried as DATAGRAM capsules
+// on a byte stream (the HTTP/2 request and response bodies): the capsule
+// value is the bare IP packet both ways. Other capsules are skipped whole;
+// malformed or unforwardable packets are dropped with a debug line and never
+// end the tunnel; a broken stream does, and then both directions report
+// "use of closed network connection".
+//
+// One reader task and one writer task at a time (the adapter's two pumps).
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/error.hpp"
+#include "common/result.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace krav::transport::masque {
+
+class CapsuleIpConn {
+ public:
+  explicit CapsuleIpConn(StreamConnPtr body) : body_(std::move(body)) {}
+
+  // The next packet that passes the incoming checks.
+  awaitable<Result<std::vector<uint8_t>>> ReadPacket();
+  // One packet, TTL or hop limit decremented in the capsule's own buffer
+  // (the caller's bytes stay as they are); a packet that cannot be proxied
+  // is dropped and the write succeeds.
+  awaitable<Error> WritePacket(std::span<const uint8_t> packet);
+  // The first call marks the channel closed; every call closes the stream.
+  Error Close();
+  bool Closed() const { return closed_.load(); }
+
+ private:
+  StreamConnPtr body_;
+  std::vector<uint8_t> in_;
+  size_t start_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace krav::transport::masque
