@@ -99,7 +99,7 @@ ServerHandlerPtr Make(std::function<void(ServerOptions&)> tweak = nullptr) {
   ServerOptions o;
   o.Config.Host = "example.com";
   o.Config.Path = "/p";
-  o.Handler = Echo;
+  o.Handler = ServerEcho;
   if (tweak) tweak(o);
   auto h = ServerHandler::New(std::move(o));
   EXPECT_TRUE(h.ok());
