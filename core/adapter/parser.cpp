@@ -6,6 +6,7 @@
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/hysteria2.hpp"
+#include "adapter/outbound/hysteria.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/openvpn.hpp"
 #include "adapter/outbound/reject.hpp"
@@ -93,6 +94,7 @@ constexpr protocolRow kProtocols[] = {
     {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
+    {"hysteria", &build<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
 };
 

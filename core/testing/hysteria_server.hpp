@@ -64,7 +64,7 @@ class HysteriaServer {
     listener = *l;
     Spawn(acceptLoop(listener, state_), "hysteria peer accept");
     component::ca::ResetCertificate();
-    component::ca::AddCertificate(ca.certPem);
+    (void)component::ca::AddCertificate(ca.certPem);
   }
   ~HysteriaServer() {
     listener->Close();
