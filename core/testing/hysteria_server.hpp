@@ -83,6 +83,16 @@ class HysteriaServer {
   int Hellos() const { return state_->hellos.load(); }
   int Streams() const { return state_->streams.load(); }
   uint64_t LastClientRecv() const { return state_->lastRecv.load(); }
+  // Ends every connection (code 0), as a restarted server would.
+  void CloseConnections() {
+    std::vector<std::weak_ptr<transport::quic::Conn>> conns;
+    {
+      std::lock_guard l(state_->mu);
+      conns.swap(state_->conns);
+    }
+    for (auto& w : conns)
+      if (auto c = w.lock()) (void)c->CloseWithError(0, "");
+  }
 
   transport::quic::ListenerPtr listener;
   uint16_t port = 0;
@@ -94,6 +104,8 @@ class HysteriaServer {
     std::atomic<int> hellos{0}, streams{0};
     std::atomic<uint64_t> lastRecv{0};
     std::atomic<uint32_t> nextSession{0};
+    std::mutex mu;
+    std::vector<std::weak_ptr<transport::quic::Conn>> conns;
   };
   struct ConnState {
     transport::quic::ConnPtr conn;
@@ -129,6 +141,10 @@ class HysteriaServer {
     size_t a = size_t(head[17]) << 8 | head[18];
     head.resize(19 + a);
     if (a && !(co_await readExact(**ctl, std::span(head).subspan(19))).ok()) co_return;
+    {
+      std::lock_guard l(st->mu);
+      st->conns.push_back(conn);
+    }
     auto hello = hy::ParseClientHello(head)->Value;
     st->hellos++;
     st->lastRecv = hello.RecvBPS;

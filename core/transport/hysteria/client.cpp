@@ -210,6 +210,11 @@ int Client::Connects() const {
   return connects_;
 }
 
+bool Client::Connected() const {
+  std::lock_guard l(mu_);
+  return session_ && !session_->conn->Err();
+}
+
 uint64_t Client::LastCongestionRate() const {
   std::lock_guard l(mu_);
   return lastRate_;

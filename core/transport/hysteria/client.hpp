@@ -88,8 +88,9 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<UDPConnPtr>> DialUDP(PacketDialerPtr pd);
   Error Close();
 
-  // Connections made so far (tests).
+  // Connections made so far, and whether the current one lives (tests).
   int Connects() const;
+  bool Connected() const;
   // The rate the last controller was made for (tests).
   uint64_t LastCongestionRate() const;
 

@@ -170,6 +170,28 @@ TEST(HysteriaClient, RefusedHelloAndRequests) {
   }
 }
 
+// A connection the server ended cannot open a stream: one reconnect, and
+// the streams go on over the new connection.
+TEST(HysteriaClient, OneReconnectAfterTheConnectionEnded) {
+  testsupport::TcpEcho tcp;
+  HysteriaServer srv({});
+  HyRig rig(srv, {});
+  auto first = Await(HyEchoRound(rig.client, rig.pd, tcp.port, "one"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(rig.client->Connects(), 1);
+  auto second = Await(HyEchoRound(rig.client, rig.pd, tcp.port, "two"));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(rig.client->Connects(), 1);  // reused
+  srv.CloseConnections();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !rig.client->Connected(); }));
+  auto third = Await(HyEchoRound(rig.client, rig.pd, tcp.port, "three"));
+  ASSERT_TRUE(third.ok()) << third.error().Message();
+  EXPECT_EQ(*third, "three");
+  EXPECT_EQ(rig.client->Connects(), 2);
+  EXPECT_EQ(srv.Hellos(), 2);
+  EXPECT_EQ(rig.dials.load(), 2);
+}
+
 TEST(HysteriaClient, ClosedClientUsesNoNetwork) {
   HysteriaServer srv({});
   HyRig rig(srv, {});
