@@ -83,6 +83,11 @@ class HysteriaServer {
   int Hellos() const { return state_->hellos.load(); }
   int Streams() const { return state_->streams.load(); }
   uint64_t LastClientRecv() const { return state_->lastRecv.load(); }
+  // (message id, fragment count) of every UDP datagram from clients.
+  std::vector<std::pair<uint16_t, uint8_t>> SeenMessages() const {
+    std::lock_guard l(state_->mu);
+    return state_->seen;
+  }
   // Ends every connection (code 0), as a restarted server would.
   void CloseConnections() {
     std::vector<std::weak_ptr<transport::quic::Conn>> conns;
@@ -106,6 +111,7 @@ class HysteriaServer {
     std::atomic<uint32_t> nextSession{0};
     std::mutex mu;
     std::vector<std::weak_ptr<transport::quic::Conn>> conns;
+    std::vector<std::pair<uint16_t, uint8_t>> seen;
   };
   struct ConnState {
     transport::quic::ConnPtr conn;
@@ -163,7 +169,7 @@ class HysteriaServer {
     }
     auto cs = std::make_shared<ConnState>();
     cs->conn = conn;
-    Spawn(datagrams(cs), "hysteria peer datagrams");
+    Spawn(datagrams(cs, st), "hysteria peer datagrams");
     for (;;) {
       auto s = co_await conn->AcceptStream(Context::Background());
       if (!s.ok()) break;
@@ -218,13 +224,17 @@ class HysteriaServer {
     co_await net::Relay(StreamConnPtr(s), StreamConnPtr(*c));
   }
 
-  static awaitable<void> datagrams(std::shared_ptr<ConnState> cs) {
+  static awaitable<void> datagrams(std::shared_ptr<ConnState> cs, std::shared_ptr<State> st) {
     namespace hy = transport::hysteria;
     for (;;) {
       auto d = co_await cs->conn->ReceiveDatagram(Context::Background());
       if (!d.ok()) co_return;
       hy::UdpMessage m;
       if (m.Unpack(*d)) continue;
+      {
+        std::lock_guard l(st->mu);
+        st->seen.emplace_back(m.MsgID, m.FragCount);
+      }
       auto whole = cs->defrag.Feed(m);
       if (!whole) continue;
       std::shared_ptr<net::socket::UdpConn> u;

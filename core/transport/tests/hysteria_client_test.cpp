@@ -126,13 +126,28 @@ TEST(HysteriaClient, TcpAndUdpOverEachTransport) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(*got, std::string(100000 + round, 'a' + round));
     }
-    // One fitting payload and one that goes as fragments.
+    // One fitting payload (message id 0, one fragment) and one that goes
+    // as fragments sharing an id in 1..65535.
     for (size_t n : {size_t(100), size_t(3000)}) {
+      size_t before = srv.SeenMessages().size();
       std::vector<uint8_t> data(n);
       for (size_t i = 0; i < n; ++i) data[i] = uint8_t(i * 3);
       auto back = Await(HyUdpRound(rig.client, rig.pd, udp.port, data));
       ASSERT_TRUE(back.ok()) << n << ": " << back.error().Message();
       EXPECT_EQ(*back, data);
+      auto seen = srv.SeenMessages();
+      ASSERT_GT(seen.size(), before);
+      if (n == 100) {
+        EXPECT_EQ(seen.size(), before + 1);
+        EXPECT_EQ(seen.back(), (std::pair<uint16_t, uint8_t>{0, 1}));
+      } else {
+        ASSERT_GE(seen.size(), before + 3);
+        for (size_t i = before; i < seen.size(); ++i) {
+          EXPECT_NE(seen[i].first, 0);
+          EXPECT_EQ(seen[i].first, seen[before].first);
+          EXPECT_EQ(seen[i].second, seen.size() - before);
+        }
+      }
     }
     EXPECT_EQ(rig.dials.load(), 1);
     EXPECT_EQ(srv.Hellos(), 1);
