@@ -7,6 +7,7 @@
 #include "adapter/outbound/http.hpp"
 #include "adapter/outbound/masque.hpp"
 #include "adapter/outbound/hysteria2.hpp"
+#include "adapter/outbound/hysteria.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/openvpn.hpp"
 #include "adapter/outbound/reject.hpp"
@@ -96,6 +97,7 @@ constexpr protocolRow kProtocols[] = {
     {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
+    {"hysteria", &build<outbound::HysteriaOption, &outbound::NewHysteria>},
     {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
     {"trusttunnel", &build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
     {"tailscale", &build<outbound::TailscaleOption, &outbound::NewTailscale>},
