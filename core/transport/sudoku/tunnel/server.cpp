@@ -128,24 +128,6 @@ Result<std::string> newSessionToken() {
   return encodeRawURL(b);
 }
 
-pollUpload decodePollUpload(std::span<const uint8_t> body) {
-  pollUpload out;
-  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    auto line = trimSpace(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (line.empty()) continue;
-    auto d = structure::text::DecodeBase64(line);
-    if (!d.ok()) {
-      out.err = d.error();
-      return out;
-    }
-    out.pieces.push_back(std::move(*d));
-  }
-  return out;
-}
-
 TunnelServer::TunnelServer(TunnelServerSettings s)
     : mode_(normalizeTunnelMode(s.Mode)),
       pathRoot_(normalizePathRoot(s.PathRoot)),

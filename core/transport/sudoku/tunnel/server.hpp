@@ -140,13 +140,5 @@ TunnelServerPtr NewTunnelServer(TunnelServerSettings s);
 // A fresh session token: 16 random bytes, base64url without padding.
 Result<std::string> newSessionToken();
 
-// A poll upload body decoded: one standard base64 line per piece, blank
-// lines skipped. An undecodable line stops it: pieces holds those before it
-// (which are still delivered) and err its error.
-struct pollUpload {
-  std::vector<std::vector<uint8_t>> pieces;
-  Error err;
-};
-pollUpload decodePollUpload(std::span<const uint8_t> body);
 
 }  // namespace krav::transport::sudoku::tunnel

@@ -1,6 +1,7 @@
 #include "transport/sudoku/tunnel/wire.hpp"
 
 #include "transport/sudoku/httpmask.hpp"
+#include "common/structure/text.hpp"
 #include "transport/sudoku/text.hpp"
 
 #include <fmt/format.h>
@@ -304,6 +305,24 @@ awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, si
     out.insert(out.end(), buf.begin(), buf.begin() + *n);
   }
   co_return out;
+}
+
+pollUpload decodePollUpload(std::span<const uint8_t> body) {
+  pollUpload out;
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    auto line = trimSpace(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) continue;
+    auto d = structure::text::DecodeBase64(line);
+    if (!d.ok()) {
+      out.err = d.error();
+      return out;
+    }
+    out.pieces.push_back(std::move(*d));
+  }
+  return out;
 }
 
 }  // namespace krav::transport::sudoku::tunnel

@@ -101,4 +101,13 @@ requestBodyReaderPtr newSizedBodyReader(std::unique_ptr<net::BufferedReader> r, 
 // Reads the body whole, up to limit bytes (a body that long is cut there).
 awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, size_t limit);
 
+// A poll upload body decoded: one standard base64 line per piece, blank
+// lines skipped. An undecodable line stops it: pieces holds those before it
+// (which are still delivered) and err its error.
+struct pollUpload {
+  std::vector<std::vector<uint8_t>> pieces;
+  Error err;
+};
+pollUpload decodePollUpload(std::span<const uint8_t> body);
+
 }  // namespace krav::transport::sudoku::tunnel
