@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tunnelClock::time_point At(int64_t s) { return tunnelClock::time_point(std::chrono::seconds(s)); }
+tunnelClock::time_point AuthAt(int64_t s) { return tunnelClock::time_point(std::chrono::seconds(s)); }
 std::span<const uint8_t> AuthBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
@@ -20,15 +20,15 @@ TEST(SudokuTunnelAuth, GoldenToken) {
   auto a = newTunnelAuth("sudoku", 0s);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->skew, 60s);
-  EXPECT_EQ(a->token("stream", "GET", "/session", At(1700000000)), "AAAAAGVT8QDeKjxr7hBEDIbwV29s-0jx");
-  EXPECT_EQ(makeToken(nullptr, "stream", "GET", "/session", At(1700000000)), "");
+  EXPECT_EQ(a->token("stream", "GET", "/session", AuthAt(1700000000)), "AAAAAGVT8QDeKjxr7hBEDIbwV29s-0jx");
+  EXPECT_EQ(makeToken(nullptr, "stream", "GET", "/session", AuthAt(1700000000)), "");
 }
 
 TEST(SudokuTunnelAuth, KeyTrimmedAndBlankKeyIsNone) {
   EXPECT_FALSE(newTunnelAuth(" \t\n ", 0s));
   EXPECT_EQ(newTunnelAuth("  sudoku\t", 0s)->key, newTunnelAuth("sudoku", 0s)->key);
   EXPECT_EQ(newTunnelAuth("k", 5s)->skew, 5s);
-  for (std::string_view v : {"", "x", "Bearer "}) EXPECT_TRUE(verifyValue(nullptr, v, "stream", "GET", "/", At(0)));
+  for (std::string_view v : {"", "x", "Bearer "}) EXPECT_TRUE(verifyValue(nullptr, v, "stream", "GET", "/", AuthAt(0)));
 }
 
 TEST(SudokuTunnelAuth, SignNormalisesMethodAndPathButNotMode) {
@@ -44,7 +44,7 @@ TEST(SudokuTunnelAuth, SignNormalisesMethodAndPathButNotMode) {
 TEST(SudokuTunnelAuth, VerifyValueCases) {
   auto a = newTunnelAuth("sudoku", 0s);
   const int64_t t = 1700000000;
-  auto tok = a->token("poll", "POST", "/api/v1/upload", At(t));
+  auto tok = a->token("poll", "POST", "/api/v1/upload", AuthAt(t));
   std::string lastByteOff = tok;
   // The last character holds the low bits of the tag's last byte.
   lastByteOff.back() = lastByteOff.back() == 'A' ? 'B' : 'A';
@@ -70,10 +70,10 @@ TEST(SudokuTunnelAuth, VerifyValueCases) {
       {"Basic " + tok, t, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(verifyValue(a, c.value, "poll", "POST", "/api/v1/upload", At(c.now)), c.want) << c.value << " " << c.now;
-  EXPECT_FALSE(verifyValue(a, tok, "stream", "POST", "/api/v1/upload", At(t)));
-  EXPECT_FALSE(verifyValue(a, tok, "poll", "POST", "/api/v1/other", At(t)));
-  EXPECT_FALSE(verifyValue(newTunnelAuth("other", 0s), tok, "poll", "POST", "/api/v1/upload", At(t)));
+    EXPECT_EQ(verifyValue(a, c.value, "poll", "POST", "/api/v1/upload", AuthAt(c.now)), c.want) << c.value << " " << c.now;
+  EXPECT_FALSE(verifyValue(a, tok, "stream", "POST", "/api/v1/upload", AuthAt(t)));
+  EXPECT_FALSE(verifyValue(a, tok, "poll", "POST", "/api/v1/other", AuthAt(t)));
+  EXPECT_FALSE(verifyValue(newTunnelAuth("other", 0s), tok, "poll", "POST", "/api/v1/upload", AuthAt(t)));
 }
 
 TEST(SudokuTunnelAuth, RawURLBase64) {
