@@ -1,5 +1,5 @@
 // The tunnel's token check, early-data field and authorize answer over
-// arbitrary text: no crash, a decoded field re-encodes to the same text, and
+// arbitrary text: no crash, decoded bytes re-encode to the same bytes, and
 // a freshly made token always passes while any change of one byte fails.
 #include "fuzz_check.hpp"
 #include "transport/sudoku/tunnel/auth.hpp"
@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)verifyValue(nullptr, in, "poll", "POST", "/api/v1/upload", now);
 
   if (auto d = decodeRawURL(in); d.ok()) {
-    // The decoder skips line breaks, so only inputs without them round-trip.
-    if (in.find_first_of("\r\n") == std::string_view::npos) FUZZ_CHECK(encodeRawURL(*d) == in);
+    // Line breaks are skipped and unused low bits of the last character
+    // ignored, so the bytes (not the text) round-trip.
+    auto again = decodeRawURL(encodeRawURL(*d));
+    FUZZ_CHECK(again.ok() && *again == *d);
     if (d->size() == 24) (void)verifyValue(auth, in, "ws", "GET", "/ws", now);
   }
   std::string method(in.substr(0, std::min<size_t>(in.size(), 8)));

@@ -170,8 +170,8 @@ Result<std::string> setEarlyDataQuery(std::string_view rawURL, std::span<const u
 
 Result<std::vector<uint8_t>> parseEarlyDataQuery(const url::URL* u) {
   if (!u) return std::vector<uint8_t>{};
-  auto q = u->QueryValues();
-  auto v = trimSpace(q.Get("ed"));
+  const std::string raw = u->QueryValues().Get("ed");
+  auto v = trimSpace(raw);
   if (v.empty()) return std::vector<uint8_t>{};
   return decodeRawURL(v);
 }
