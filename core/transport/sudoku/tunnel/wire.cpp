@@ -1,0 +1,328 @@
+#include "transport/sudoku/tunnel/wire.hpp"
+
+#include "transport/sudoku/httpmask.hpp"
+#include "common/structure/text.hpp"
+#include "transport/sudoku/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace krav::transport::sudoku::tunnel {
+
+namespace {
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// One line up to and including LF into line; a line beyond the reader's
+// block is its buffer-full error. What was read of a failed line is in line.
+awaitable<Error> readTunnelLine(net::BufferedReader& r, std::string& line) {
+  line.clear();
+  for (;;) {
+    auto have = r.BufferedBytes();
+    auto* nl = static_cast<const uint8_t*>(std::memchr(have.data(), '\n', have.size()));
+    if (nl) {
+      size_t n = size_t(nl - have.data()) + 1;
+      line.assign(reinterpret_cast<const char*>(have.data()), n);
+      r.DiscardBuffered(n);
+      co_return Error();
+    }
+    if (have.size() >= r.Size()) {
+      line.assign(reinterpret_cast<const char*>(have.data()), have.size());
+      r.DiscardBuffered(have.size());
+      co_return net::ErrBufferFull();
+    }
+    auto p = co_await r.Peek(have.size() + 1);
+    if (p.err && p.data.size() <= have.size()) {
+      line.assign(reinterpret_cast<const char*>(p.data.data()), p.data.size());
+      r.DiscardBuffered(p.data.size());
+      co_return p.err;
+    }
+  }
+}
+
+Error malformedChunked() { return errorf("malformed chunked encoding"); }
+
+class chunkedBodyReader final : public requestBodyReader {
+ public:
+  explicit chunkedBodyReader(std::unique_ptr<net::BufferedReader> r) : r_(std::move(r)) {}
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (err_) co_return err_;
+    if (b.empty()) co_return size_t(0);
+    while (left_ == 0) {
+      if (auto e = co_await nextChunk()) {
+        err_ = e;
+        co_return e;
+      }
+    }
+    size_t want = size_t(std::min<uint64_t>(left_, b.size()));
+    auto n = co_await r_->Read(b.first(want));
+    if (!n.ok()) {
+      err_ = n.error() == ErrEof() ? errorf("unexpected EOF") : n.error();
+      co_return err_;
+    }
+    left_ -= *n;
+    if (left_ == 0) needCRLF_ = true;
+    co_return *n;
+  }
+
+ private:
+  // Reads the end of the previous chunk and the next size line; the last
+  // chunk and its trailer end the body.
+  awaitable<Error> nextChunk() {
+    std::string line;
+    if (needCRLF_) {
+      if (auto e = co_await readTunnelLine(*r_, line)) co_return e == ErrEof() ? errorf("unexpected EOF") : e;
+      if (line != "\r\n" && line != "\n") co_return malformedChunked();
+      needCRLF_ = false;
+    }
+    if (auto e = co_await readTunnelLine(*r_, line)) co_return e == ErrEof() ? errorf("unexpected EOF") : e;
+    std::string_view s = trimLineEnd(line);
+    if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
+    s = trimSpace(s);
+    if (s.empty() || s.size() > 16) co_return malformedChunked();
+    uint64_t size = 0;
+    for (char c : s) {
+      int v;
+      if (c >= '0' && c <= '9') v = c - '0';
+      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      else co_return malformedChunked();
+      size = size << 4 | uint64_t(v);
+    }
+    if (size > uint64_t(INT64_MAX)) co_return malformedChunked();
+    if (size == 0) {
+      // Trailer lines up to the empty one.
+      for (;;) {
+        if (auto e = co_await readTunnelLine(*r_, line)) co_return e == ErrEof() ? errorf("unexpected EOF") : e;
+        if (trimLineEnd(line).empty()) co_return ErrEof();
+      }
+    }
+    left_ = size;
+    co_return Error();
+  }
+
+  std::unique_ptr<net::BufferedReader> r_;
+  uint64_t left_ = 0;
+  bool needCRLF_ = false;
+  Error err_;
+};
+
+class sizedBodyReader final : public requestBodyReader {
+ public:
+  sizedBodyReader(std::unique_ptr<net::BufferedReader> r, int64_t n) : r_(std::move(r)), left_(n) {}
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (left_ == 0) co_return ErrEof();
+    if (left_ > 0 && b.size() > uint64_t(left_)) b = b.first(size_t(left_));
+    auto n = co_await r_->Read(b);
+    if (!n.ok()) co_return n;
+    if (left_ > 0) left_ -= int64_t(*n);
+    co_return *n;
+  }
+
+ private:
+  std::unique_ptr<net::BufferedReader> r_;
+  int64_t left_;  // -1: up to the end of the connection
+};
+
+}  // namespace
+
+bool isTunnelPath(std::string_view path) {
+  return std::find(kDecoyPaths.begin(), kDecoyPaths.end(), path) != kDecoyPaths.end();
+}
+
+std::pair<std::string, bool> isAllowedBasePath(std::string_view pathRoot, std::string_view path) {
+  auto [p, ok] = stripPathRoot(pathRoot, path);
+  if (!ok) return {std::string(), false};
+  bool allowed = isTunnelPath(p);
+  return {std::move(p), allowed};
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 500: return "Internal Server Error";
+    default: return "";
+  }
+}
+
+std::string simpleHTTPResponse(int status, std::string_view body) {
+  if (body.empty()) body = reasonPhrase(status);
+  body = trimLineEnd(body);
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, reasonPhrase(status), body.size(), body);
+}
+
+awaitable<Status> writeSimpleHTTPResponse(StreamConn& w, int status, std::string_view body) {
+  auto text = simpleHTTPResponse(status, body);
+  auto r = co_await w.Write({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  if (!r.ok()) co_return r.error();
+  co_return Status();
+}
+
+std::string authorizeHTTPResponse(std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\nPragma: "
+      "no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+}
+
+std::string_view httpRequestHeader::Get(std::string_view name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string_view() : std::string_view(it->second);
+}
+
+awaitable<readHeaderResult> readHTTPHeader(net::BufferedReader& r) {
+  readHeaderResult out;
+  httpRequestHeader head;
+  bool first = true;
+  std::string line;
+  for (;;) {
+    Error e = co_await readTunnelLine(r, line);
+    bool tooLarge = out.consumed.size() + line.size() > kMaxTunnelHead;
+    out.consumed.insert(out.consumed.end(), line.begin(), line.end());
+    if (tooLarge) e = errorf("http header too large");
+    if (e) {
+      out.err = e;
+      break;
+    }
+    std::string_view s = trimLineEnd(line);
+    if (first) {
+      first = false;
+      size_t a = s.find(' ');
+      size_t b = a == std::string_view::npos ? a : s.find(' ', a + 1);
+      if (b == std::string_view::npos) {
+        out.err = errorf("invalid request line");
+        break;
+      }
+      head.method.assign(s.substr(0, a));
+      head.target.assign(s.substr(a + 1, b - a - 1));
+      head.proto.assign(s.substr(b + 1));
+      continue;
+    }
+    if (s.empty()) {
+      out.head = std::move(head);
+      break;
+    }
+    size_t colon = s.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = lowerASCII(trimSpace(s.substr(0, colon)));
+    if (name.empty()) continue;
+    head.headers.try_emplace(std::move(name), trimSpace(s.substr(colon + 1)));
+  }
+  auto rest = r.BufferedBytes();
+  out.buffered.assign(rest.begin(), rest.end());
+  co_return out;
+}
+
+preBufferedConn::preBufferedConn(StreamConnPtr inner, std::vector<uint8_t> bytes, bool rejected)
+    : inner_(std::move(inner)), recorded_(std::move(bytes)), rejected_(rejected) {}
+
+awaitable<Result<size_t>> preBufferedConn::Read(std::span<uint8_t> b) {
+  if (pos_ < recorded_.size()) {
+    size_t n = std::min(b.size(), recorded_.size() - pos_);
+    std::memcpy(b.data(), recorded_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  co_return co_await inner_->Read(b);
+}
+
+std::optional<std::vector<uint8_t>> preBufferedConn::GetBufferedAndRecorded() const {
+  if (recorded_.empty()) return std::nullopt;
+  return recorded_;
+}
+
+std::shared_ptr<preBufferedConn> newPreBufferedConn(StreamConnPtr c, std::span<const uint8_t> bytes) {
+  return std::make_shared<preBufferedConn>(std::move(c), std::vector<uint8_t>(bytes.begin(), bytes.end()), false);
+}
+
+std::shared_ptr<preBufferedConn> newRejectedPreBufferedConn(StreamConnPtr c, std::span<const uint8_t> bytes) {
+  return std::make_shared<preBufferedConn>(std::move(c), std::vector<uint8_t>(bytes.begin(), bytes.end()), true);
+}
+
+requestBodyReaderPtr newChunkedBodyReader(std::unique_ptr<net::BufferedReader> r) {
+  return std::make_unique<chunkedBodyReader>(std::move(r));
+}
+
+requestBodyReaderPtr newSizedBodyReader(std::unique_ptr<net::BufferedReader> r, int64_t n) {
+  return std::make_unique<sizedBodyReader>(std::move(r), n);
+}
+
+Result<requestBodyReaderPtr> newRequestBodyReader(StreamConnPtr c, const httpRequestHeader& head) {
+  auto r = std::make_unique<net::BufferedReader>(std::move(c), 32768);
+  if (lowerASCII(head.Get("transfer-encoding")).find("chunked") != std::string::npos)
+    return newChunkedBodyReader(std::move(r));
+  auto cl = trimSpace(head.Get("content-length"));
+  if (head.Get("content-length").empty()) return newSizedBodyReader(std::move(r), -1);
+  // A decimal 64-bit count, an optional sign as the usual parsers take it;
+  // negative values are refused below.
+  std::string_view digits = cl;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return errorf("invalid content-length");
+  uint64_t v = 0;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return errorf("invalid content-length");
+    if (v > (uint64_t(INT64_MAX) - uint64_t(ch - '0')) / 10) return errorf("invalid content-length");
+    v = v * 10 + uint64_t(ch - '0');
+  }
+  if (neg && v != 0) return errorf("invalid content-length");
+  return newSizedBodyReader(std::move(r), int64_t(v));
+}
+
+awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, size_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(32768);
+  while (out.size() < limit) {
+    size_t want = std::min(buf.size(), limit - out.size());
+    auto n = co_await r.Read(std::span<uint8_t>(buf.data(), want));
+    if (!n.ok()) {
+      if (n.error() == ErrEof()) break;
+      co_return n.error();
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return out;
+}
+
+pollUpload decodePollUpload(std::span<const uint8_t> body) {
+  pollUpload out;
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    auto line = trimSpace(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (line.empty()) continue;
+    auto d = structure::text::DecodeBase64(line);
+    if (!d.ok()) {
+      out.err = d.error();
+      return out;
+    }
+    out.pieces.push_back(std::move(*d));
+  }
+  return out;
+}
+
+}  // namespace krav::transport::sudoku::tunnel

@@ -1,0 +1,113 @@
+// What the tunnel server reads and writes on the wire itself: the request
+// head, the request bodies (chunked, sized or up to the end), the replaying
+// connection and the fixed response heads.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "net/conn/bufio_reader.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace krav::transport::sudoku::tunnel {
+
+// The pull and single-request answers' head, followed by a chunked body.
+inline constexpr std::string_view kStreamingHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n"
+    "Cache-Control: no-store\r\nPragma: no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
+static_assert(kStreamingHead.size() == 177);
+
+// The ten paths tunnel requests may use below the root.
+bool isTunnelPath(std::string_view path);
+// The path without the root, and whether it is one of the tunnel's.
+std::pair<std::string, bool> isAllowedBasePath(std::string_view pathRoot, std::string_view path);
+
+std::string_view reasonPhrase(int status);
+// One complete short answer; an empty body is the reason phrase.
+std::string simpleHTTPResponse(int status, std::string_view body);
+awaitable<Status> writeSimpleHTTPResponse(StreamConn& w, int status, std::string_view body);
+std::string authorizeHTTPResponse(std::string_view body);
+
+struct httpRequestHeader {
+  std::string method, target, proto;
+  std::map<std::string, std::string, std::less<>> headers;  // lower-case name, first value
+
+  std::string_view Get(std::string_view name) const;
+};
+
+inline constexpr size_t kMaxTunnelHead = 32768;
+
+struct readHeaderResult {
+  std::optional<httpRequestHeader> head;  // none on error
+  Error err;
+  std::vector<uint8_t> consumed;  // every byte taken from the reader, in order
+  std::vector<uint8_t> buffered;  // what the reader held beyond them
+};
+awaitable<readHeaderResult> readHTTPHeader(net::BufferedReader& r);
+
+// Replays bytes read before it was made, then reads the connection.
+class preBufferedConn final : public StreamConn {
+ public:
+  preBufferedConn(StreamConnPtr inner, std::vector<uint8_t> bytes, bool rejected);
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  bool IsHTTPMaskRejected() const { return rejected_; }
+  // The bytes it was made with, even after they were read; none when empty.
+  std::optional<std::vector<uint8_t>> GetBufferedAndRecorded() const;
+  const StreamConnPtr& Inner() const { return inner_; }
+
+ private:
+  StreamConnPtr inner_;
+  std::vector<uint8_t> recorded_;
+  size_t pos_ = 0;
+  bool rejected_;
+};
+
+std::shared_ptr<preBufferedConn> newPreBufferedConn(StreamConnPtr c, std::span<const uint8_t> bytes);
+std::shared_ptr<preBufferedConn> newRejectedPreBufferedConn(StreamConnPtr c, std::span<const uint8_t> bytes);
+
+// A request body: reads give its bytes and then the end of stream.
+class requestBodyReader {
+ public:
+  virtual ~requestBodyReader() = default;
+  virtual awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+};
+using requestBodyReaderPtr = std::unique_ptr<requestBodyReader>;
+
+// Chunked when "transfer-encoding" holds "chunked", else "content-length"
+// bytes, else up to the end. A length that is not a non-negative decimal is
+// "invalid content-length".
+Result<requestBodyReaderPtr> newRequestBodyReader(StreamConnPtr c, const httpRequestHeader& head);
+// The chunked decoding of r (exposed for the fuzz target).
+requestBodyReaderPtr newChunkedBodyReader(std::unique_ptr<net::BufferedReader> r);
+requestBodyReaderPtr newSizedBodyReader(std::unique_ptr<net::BufferedReader> r, int64_t n);
+
+// Reads the body whole, up to limit bytes (a body that long is cut there).
+awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, size_t limit);
+
+// A poll upload body decoded: one standard base64 line per piece, blank
+// lines skipped. An undecodable line stops it: pieces holds those before it
+// (which are still delivered) and err its error.
+struct pollUpload {
+  std::vector<std::vector<uint8_t>> pieces;
+  Error err;
+};
+pollUpload decodePollUpload(std::span<const uint8_t> body);
+
+}  // namespace krav::transport::sudoku::tunnel

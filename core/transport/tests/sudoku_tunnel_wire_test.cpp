@@ -1,0 +1,173 @@
+// The tunnel server's wire pieces: request heads, bodies, the replaying
+// connection and the fixed answers.
+#include "transport/sudoku/tunnel/wire.hpp"
+
+#include "sudoku_conns.hpp"
+#include "testing/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace krav::transport::sudoku::tunnel {
+namespace {
+
+using sudoku::testing::ChunkConn;
+using testsupport::Await;
+
+std::vector<uint8_t> WireBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::string WireText(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+awaitable<readHeaderResult> ReadHeadFrom(StreamConnPtr c) {
+  net::BufferedReader r(std::move(c), 4096);
+  co_return co_await readHTTPHeader(r);
+}
+
+awaitable<Result<std::vector<uint8_t>>> ReadWholeBody(StreamConnPtr c, httpRequestHeader head, size_t limit) {
+  auto r = newRequestBodyReader(std::move(c), head);
+  if (!r.ok()) co_return r.error();
+  co_return co_await readBodyLimited(**r, limit);
+}
+
+TEST(SudokuTunnelWire, FixedAnswers) {
+  EXPECT_EQ(kStreamingHead.size(), 177u);
+  EXPECT_EQ(simpleHTTPResponse(200, ""),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK");
+  EXPECT_EQ(simpleHTTPResponse(413, "too large\r\n"),
+            "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: "
+            "close\r\n\r\ntoo large");
+  EXPECT_EQ(authorizeHTTPResponse("token=abc"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\nPragma: "
+            "no-cache\r\nContent-Length: 9\r\nConnection: close\r\n\r\ntoken=abc");
+  auto c = std::make_shared<ChunkConn>();
+  EXPECT_TRUE(Await(writeSimpleHTTPResponse(*c, 404, "not found")).ok());
+  EXPECT_EQ(WireText(c->Written()).substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
+TEST(SudokuTunnelWire, AllowedPaths) {
+  struct Case {
+    std::string_view root, path, want;
+    bool ok;
+  } cases[] = {
+      {"", "/session", "/session", true},   {"", "/stream", "/stream", true},
+      {"", "/Stream", "/Stream", false},    {"", "/other", "/other", false},
+      {"/abc/", "/abc/ws", "/ws", true},    {"abc", "/abc/api/v1/upload", "/api/v1/upload", true},
+      {"abc", "/ws", "", false},            {"abc", "/abcd/ws", "", false},
+  };
+  for (const auto& c : cases) {
+    auto [p, ok] = isAllowedBasePath(c.root, c.path);
+    EXPECT_EQ(ok, c.ok) << c.root << c.path;
+    if (ok) EXPECT_EQ(p, c.want);
+  }
+}
+
+TEST(SudokuTunnelWire, HeadParsed) {
+  std::string raw =
+      "POST /api/v1/upload?token=x HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel:  Poll \r\nx-sudoku-tunnel: ws\r\n"
+      "garbage line\r\n: empty\r\nContent-Length: 3\r\n\r\nabc";
+  auto c = std::make_shared<ChunkConn>(std::vector<std::vector<uint8_t>>{WireBytes(raw.substr(0, 10)),
+                                                                           WireBytes(raw.substr(10))});
+  auto r = Await(ReadHeadFrom(c));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r.head);
+  EXPECT_EQ(r.head->method, "POST");
+  EXPECT_EQ(r.head->target, "/api/v1/upload?token=x");
+  EXPECT_EQ(r.head->proto, "HTTP/1.1");
+  EXPECT_EQ(r.head->Get("x-sudoku-tunnel"), "Poll");
+  EXPECT_EQ(r.head->Get("content-length"), "3");
+  EXPECT_EQ(r.head->headers.size(), 3u);
+  EXPECT_EQ(WireText(r.consumed), raw.substr(0, raw.size() - 3));
+  EXPECT_EQ(WireText(r.buffered), "abc");
+}
+
+TEST(SudokuTunnelWire, HeadFailuresKeepEveryByte) {
+  auto headOf = [](size_t total) {
+    // A request line, filler header lines of at most 4000 bytes and the end.
+    std::string h = "GET / HTTP/1.1\r\n";
+    while (total - h.size() - 2 > 4000) h += "X: " + std::string(3995, 'a') + "\r\n";
+    size_t left = total - h.size() - 2;
+    h += "Y: " + std::string(left - 5, 'b') + "\r\n\r\n";
+    return h;
+  };
+  std::string exact = headOf(kMaxTunnelHead);
+  ASSERT_EQ(exact.size(), kMaxTunnelHead);
+  auto ok = Await(ReadHeadFrom(std::make_shared<ChunkConn>(WireBytes(exact))));
+  EXPECT_FALSE(ok.err) << ok.err.Message();
+  EXPECT_TRUE(ok.head);
+
+  struct Case {
+    std::string raw;
+    std::string err;
+    bool whole;  // the reader took every byte (else the rest is still unread)
+  } cases[] = {
+      {headOf(kMaxTunnelHead + 1), "http header too large", true},
+      {"GET /\r\n\r\n", "invalid request line", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", "EOF", true},
+      {"GET / HTTP/1.1\r\nX: " + std::string(5000, 'a'), "buffered reader: buffer full", false},
+  };
+  for (const auto& c : cases) {
+    auto r = Await(ReadHeadFrom(std::make_shared<ChunkConn>(WireBytes(c.raw))));
+    EXPECT_FALSE(r.head);
+    EXPECT_EQ(r.err.Message(), c.err);
+    std::string replay = WireText(r.consumed) + WireText(r.buffered);
+    EXPECT_EQ(replay, c.raw.substr(0, replay.size()));
+    if (c.whole) EXPECT_EQ(replay.size(), c.raw.size()) << c.err;
+  }
+}
+
+TEST(SudokuTunnelWire, ReplayThenConnection) {
+  auto inner = std::make_shared<ChunkConn>(WireBytes("rest"));
+  auto c = newPreBufferedConn(inner, WireBytes("GET "));
+  EXPECT_FALSE(c->IsHTTPMaskRejected());
+  std::vector<uint8_t> b(3);
+  EXPECT_EQ(*Await(c->Read(b)), 3u);
+  EXPECT_EQ(WireText(b), "GET");
+  EXPECT_EQ(*Await(c->Read(b)), 1u);
+  EXPECT_EQ(b[0], ' ');
+  EXPECT_EQ(*Await(c->Read(b)), 3u);
+  EXPECT_EQ(WireText(b), "res");
+  EXPECT_EQ(WireText(*c->GetBufferedAndRecorded()), "GET ");
+  EXPECT_TRUE(newRejectedPreBufferedConn(inner, WireBytes("x"))->IsHTTPMaskRejected());
+  EXPECT_FALSE(newPreBufferedConn(inner, {})->GetBufferedAndRecorded());
+}
+
+TEST(SudokuTunnelWire, Bodies) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string, std::less<>> headers;
+    std::string wire;
+    size_t limit;
+    std::string want;  // or the error text after "!"
+  } cases[] = {
+      {"sized", {{"content-length", "3"}}, "abcdef", 100, "abc"},
+      {"sized zero", {{"content-length", " 0 "}}, "abc", 100, ""},
+      {"to the end", {}, "abcdef", 100, "abcdef"},
+      {"limited", {}, "abcdef", 4, "abcd"},
+      {"chunked", {{"transfer-encoding", "gzip, Chunked"}}, "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\nzz", 100,
+       "abcde"},
+      {"chunked big size", {{"transfer-encoding", "chunked"}}, "A\r\n0123456789\r\n0\r\n\r\n", 100, "0123456789"},
+      {"chunked bad size", {{"transfer-encoding", "chunked"}}, "x\r\nabc\r\n0\r\n\r\n", 100,
+       "!malformed chunked encoding"},
+      {"chunked no crlf", {{"transfer-encoding", "chunked"}}, "3\r\nabcX\r\n0\r\n\r\n", 100,
+       "!malformed chunked encoding"},
+      {"chunked cut", {{"transfer-encoding", "chunked"}}, "5\r\nab", 100, "!unexpected EOF"},
+      {"negative", {{"content-length", "-1"}}, "abc", 100, "!invalid content-length"},
+      {"not a number", {{"content-length", "3x"}}, "abc", 100, "!invalid content-length"},
+      {"too big", {{"content-length", "99999999999999999999"}}, "abc", 100, "!invalid content-length"},
+  };
+  for (const auto& c : cases) {
+    httpRequestHeader h;
+    h.headers = c.headers;
+    auto r = Await(ReadWholeBody(std::make_shared<ChunkConn>(WireBytes(c.wire)), h, c.limit));
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().Message(), c.want.substr(1)) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+      EXPECT_EQ(WireText(*r), c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku::tunnel
