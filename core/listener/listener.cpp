@@ -10,6 +10,7 @@
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/tun/tun.hpp"
+#include "listener/vmess/vmess.hpp"
 
 #include <charconv>
 #include <memory>
@@ -58,6 +59,7 @@ struct Slots {
   std::mutex ssMu;
   shadowsocks::ListenerPtr ss;
   std::mutex vmessMu;
+  vmess::ListenerPtr vmess;
   std::mutex tuicMu;
   config::TuicServer lastTuicConf;
 };
@@ -286,11 +288,30 @@ void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr tunnel)
     if (a) log::Infoln("ShadowSocks proxy listening at: {}", a->String());
 }
 
-void ReCreateVmess(const std::string& vmessConfig, TunnelPtr) {
+void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel) {
   auto& s = slots();
   std::lock_guard lock(s.vmessMu);
-  if (vmessConfig.empty()) return;
-  log::Errorln("Start Vmess server error: {}", notBuilt("VMess").Message());
+  config::VmessServer settings;
+  if (auto u = vmess::ParseVmessURL(vmessConfig); u.ok()) {
+    settings.Enable = !vmessConfig.empty();
+    settings.Listen = u->Address;
+    // An empty host listens as the other single ports do.
+    if (auto hp = SplitHostPort(u->Address); hp.ok() && hp->first.empty()) settings.Listen = currentAddr(portOf(u->Address));
+    settings.Users = {{u->Username, u->UUID, 1}};
+  }
+  if (s.vmess) {
+    if (s.vmess->Config() == config::RecordJSON(settings)) return;
+    closeSlot(s.vmess);
+  }
+  if (!settings.Enable) return;
+  auto l = vmess::Listener::New(std::move(tunnel), {}, std::move(settings));
+  if (!l.ok()) {
+    log::Errorln("Start Vmess server error: {}", l.error().Message());
+    return;
+  }
+  s.vmess = *l;
+  for (const auto& a : s.vmess->AddrList())
+    if (a) log::Infoln("Vmess proxy listening at: {}", a->String());
 }
 
 void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
@@ -374,6 +395,10 @@ void StopListener() {
   {
     std::lock_guard lock(s.ssMu);
     closeSlot(s.ss);
+  }
+  {
+    std::lock_guard lock(s.vmessMu);
+    closeSlot(s.vmess);
   }
   {
     std::lock_guard lock(s.socksMu);

@@ -10,6 +10,7 @@
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/trojan/trojan.hpp"
+#include "listener/vmess/vmess.hpp"
 #include "listener/tun/tun.hpp"
 #include "listener/tunnel/tunnel.hpp"
 
@@ -212,6 +213,46 @@ config::ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o) {
   }
   t.SimpleObfs.Enable = o.SimpleObfs.Enable;
   t.SimpleObfs.Mode = o.SimpleObfs.Mode;
+  return t;
+}
+
+void VmessUserOption::describe(Fields& v) {
+  v("username,omitempty", Username).as("json", "Username");
+  v("uuid", UUID).as("json", "UUID");
+  v("alterId,omitempty", AlterID).as("json", "AlterID");
+}
+
+void VmessOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users", Users).as("json", "Users");
+  v("ws-path,omitempty", WsPath).as("json", "WsPath");
+  v("grpc-service-name,omitempty", GrpcServiceName).as("json", "GrpcServiceName");
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("reality-config,omitempty", RealityConfig).as("json", "RealityConfig");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::VmessServer VmessServerOf(const VmessOption& o) {
+  config::VmessServer t;
+  t.Enable = true;
+  for (const auto& u : o.Users) t.Users.push_back({u.Username, u.UUID, u.AlterID});
+  t.WsPath = o.WsPath;
+  t.GrpcServiceName = o.GrpcServiceName;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  if (o.RealityConfig) t.RealityConfig = *o.RealityConfig;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
   return t;
 }
 
@@ -624,6 +665,31 @@ Result<InboundListenerPtr> newShadowSocks(std::shared_ptr<ShadowSocksOption> o) 
   });
 }
 
+Result<InboundListenerPtr> newVmess(std::shared_ptr<VmessOption> o) {
+  return make<VmessOption>(o, [](Kind<VmessOption>& k, TunnelPtr tunnel) -> Error {
+    config::VmessServer settings = VmessServerOf(k.option());
+    settings.Listen = k.base().RawAddress();
+    vmess::Options opts;
+    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+    opts.Name = k.Name();
+    auto l = vmess::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    if (!l.ok()) return l.error();
+    vmess::ListenerPtr held = *l;
+    k.add(Opened{false,
+                 [held] {
+                   std::string out;
+                   for (const auto& a : held->AddrList()) {
+                     if (!out.empty()) out += ',';
+                     if (a) out += a->String();
+                   }
+                   return out;
+                 },
+                 [held] { return held->Close(); }});
+    log::Infoln("Vmess[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
   return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
     return errorf("the {} server is not part of this build", kind);
@@ -713,6 +779,11 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     auto o = decode(entry, std::make_shared<TrojanOption>());
     if (!o.ok()) return o.error();
     return newTrojan(*o);
+  }
+  if (type == "vmess") {
+    auto o = decode(entry, std::make_shared<VmessOption>());
+    if (!o.ok()) return o.error();
+    return newVmess(*o);
   }
   if (type == "shadowsocks") {
     auto init = std::make_shared<ShadowSocksOption>();

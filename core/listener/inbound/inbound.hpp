@@ -211,6 +211,32 @@ struct ShadowSocksOption {
 // The server record a Shadowsocks entry fills, Listen left to the caller.
 config::ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o);
 
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  void describe(structure::Fields& v);
+};
+
+struct VmessOption {
+  BaseOption Base;
+  std::vector<VmessUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<config::RealityConfig> RealityConfig;
+  MuxOptionKeys MuxOption;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a VMess entry fills, Listen left to the caller.
+config::VmessServer VmessServerOf(const VmessOption& o);
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {
