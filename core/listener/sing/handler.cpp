@@ -5,6 +5,7 @@
 #include "common/utils/bps.hpp"
 #include "common/utils/uuid.hpp"
 #include "listener/inner/inner.hpp"
+#include "listener/muxcool/muxcool.hpp"
 #include "net/conn/custom_addr.hpp"
 #include "net/conn/io.hpp"
 #include "transport/smux/carrier.hpp"
@@ -279,12 +280,13 @@ awaitable<Error> ListenerHandler::ParseSpecialFqdn(ContextPtr ctx, StreamConnPtr
   }
   if (host == kVmessMuxName) {
     auto server = vmessMuxServer();
-    if (!server) {
-      (void)conn->Close();
-      co_return Error::New("vmess multiplexing (v1.mux.cool) is not served by this build");
-    }
     std::shared_ptr<ListenerHandler> self = weak_from_this().lock();
     if (!self) self = std::make_shared<ListenerHandler>(config_);
+    // Our own Mux.Cool server unless one was installed in its place.
+    if (!server) {
+      auto op = muxcool::Serve(std::move(self), std::move(ctx), std::move(conn), std::move(metadata));
+      co_return co_await std::move(op);
+    }
     auto op = (*server)(std::move(self), std::move(ctx), std::move(conn), std::move(metadata));
     co_return co_await std::move(op);
   }

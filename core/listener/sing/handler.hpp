@@ -135,8 +135,7 @@ using ListenerHandlerPtr = std::shared_ptr<ListenerHandler>;
 
 // The slot of the VMess engine's multiplexing server (Mux.Cool): given the
 // handler for the inner streams and packet flows, it serves one session.
-// Until a server installs one, the name fails with "vmess multiplexing
-// (v1.mux.cool) is not served by this build".
+// Empty (the default): the Mux.Cool server of listener/muxcool.
 using VmessMuxServer =
     std::function<awaitable<Error>(std::shared_ptr<ListenerHandler>, ContextPtr, StreamConnPtr, ConnMetadata)>;
 void SetVmessMuxServer(VmessMuxServer server);

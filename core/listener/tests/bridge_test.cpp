@@ -282,14 +282,11 @@ TEST(Bridge, MuxCarrierStreamsReachTheTunnel) {
   testsupport::Get(served);
 }
 
-// The VMess multiplexing name fails clearly.
-TEST(Bridge, VmessMuxNotServed) {
+// The VMess multiplexing name goes to the slot's server when one is
+// installed (the Mux.Cool server otherwise: muxcool_test).
+TEST(Bridge, VmessMuxSlot) {
   auto t = std::make_shared<RecordingTunnel>();
   auto h = Handler(t, Type::VMESS);
-  auto [client, server] = net::deadline::Pipe();
-  Error err = Await(h->NewConnection(Context::Background(), server, To(kVmessMuxName)));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "vmess multiplexing (v1.mux.cool) is not served by this build");
   // A server installed in the slot gets the session with this handler.
   SetVmessMuxServer([](std::shared_ptr<ListenerHandler> inner, ContextPtr, StreamConnPtr c,
                        ConnMetadata cm) -> awaitable<Error> {
