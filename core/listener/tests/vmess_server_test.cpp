@@ -164,6 +164,30 @@ TEST_F(VmessInterop, V2rayTable) {
   }
 }
 
+// With mux on, parallel downloads share Mux.Cool sessions ("v1.mux.cool").
+TEST_F(VmessInterop, V2rayMuxParallelCurls) {
+  for (int alterId : {0, 1}) {
+    SCOPED_TRACE(alterId);
+    config::VmessServer s;
+    s.Users = {{"alice", kVmID, alterId}};
+    auto l = Start(s);
+    ASSERT_TRUE(l);
+    uint16_t socks = FreeLoopbackPort();
+    V2rayPeer v2;
+    ASSERT_TRUE(v2.Start(ClientConf(socks, 0, 0, PortOf(l), alterId, "aes-128-gcm", R"({"network": "tcp"})", true),
+                         socks));
+    std::string urls;
+    for (int i = 0; i < 6; ++i) urls += " " + Url();
+    auto r = RunCommand(fmt::format("/usr/bin/curl -sS --no-progress-meter --parallel --parallel-immediate --max-time 15 "
+                                    "--socks5-hostname 127.0.0.1:{}{} 2>&1",
+                                    socks, urls),
+                        25);
+    std::string want;
+    for (int i = 0; i < 6; ++i) want += kVmBody;
+    EXPECT_EQ(r.out, want) << v2.Log();
+  }
+}
+
 TEST_F(VmessInterop, UnknownIdGetsNothing) {
   auto l = Start({});
   ASSERT_TRUE(l);

@@ -116,7 +116,9 @@ awaitable<void> Listener::Impl::handleStream(StreamConnPtr conn, Additions extra
         break;
       }
       default: {
-        auto op = handler->HandleSocket(muxTarget(), acc->conn, std::move(extra));
+        // The span must outlive the coroutine's frame.
+        const std::vector<uint8_t> target = muxTarget();
+        auto op = handler->HandleSocket(target, acc->conn, std::move(extra));
         co_await std::move(op);
         break;
       }
