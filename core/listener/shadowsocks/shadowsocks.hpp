@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "common/tunnel.hpp"
 #include "listener/config/servers.hpp"
+#include "listener/shadowsocks/datagram.hpp"
 #include "listener/safety/first_request.hpp"
 
 #include <memory>
@@ -42,9 +43,6 @@ struct Options {
 bool IsAeadMethod(std::string_view name);
 bool Is2022Method(std::string_view name);
 
-// The length of the SOCKS5 address at the front of a classic datagram's
-// plaintext; 0 when it does not hold a whole one (the datagram is dropped).
-size_t DatagramAddrLen(std::span<const uint8_t> b);
 
 class Listener {
  public:
