@@ -5,6 +5,7 @@
 // known user, and a body that reads or fails.
 #include "fuzz_check.hpp"
 #include "support/coro_fuzz.hpp"
+#include "common/utils/uuid.hpp"
 #include "transport/shadowsocks/cipher.hpp"  // SocksAddrLen
 #include "transport/vmess/crypto.hpp"
 #include "transport/vmess/header.hpp"

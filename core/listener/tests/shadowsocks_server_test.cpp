@@ -231,6 +231,11 @@ TEST_F(SsServerInterop, OwnAdapterWhereSsLocalLacks) {
       {"xchacha8-ietf-poly1305", "ss-pw", ""},
       {"aes-256-gcm", "ss-pw", R"(, "udp-over-tcp": true, "udp-over-tcp-version": 2)"},
   };
+  std::unique_ptr<DnsmasqPeer> dns;
+  if (HaveProgram(kDnsmasqBin)) {
+    dns = std::make_unique<DnsmasqPeer>();
+    ASSERT_TRUE(dns->Start());
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cipher + c.extra);
     auto l = Start(Settings(c.cipher, c.password));
@@ -243,6 +248,25 @@ TEST_F(SsServerInterop, OwnAdapterWhereSsLocalLacks) {
     MixedCore core(proxy);
     ASSERT_TRUE(core.ok());
     EXPECT_EQ(core.Curl(Url()).out, kSsBody);
+    if (dns) {
+      // DNS through the adapter's UDP (datagrams, or UDP over TCP).
+      Metadata m;
+      m.NetWork = NetWork::UDP;
+      m.DstIP = IpAddr::V4(127, 0, 0, 1);
+      m.DstPort = dns->port;
+      auto pc = Await(proxy->ListenPacketContext(Context::Background(), m));
+      ASSERT_TRUE(pc) << pc.error().Message();
+      (void)(*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+      AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), dns->port);
+      auto q = DNSQuery();
+      ASSERT_TRUE(Await((*pc)->WriteTo(q, to)));
+      std::vector<uint8_t> b(1500);
+      auto r = Await((*pc)->ReadFrom(b));
+      ASSERT_TRUE(r) << r.error().Message();
+      b.resize(r->first);
+      EXPECT_TRUE(HasExampleAnswer(b));
+      (void)(*pc)->Close();
+    }
     SsDirectCore();
   }
 }
