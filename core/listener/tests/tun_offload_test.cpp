@@ -28,14 +28,14 @@ uint32_t Pseudo(const PacketView& v, size_t len) {
   return sum + v.proto + static_cast<uint32_t>(len >> 16) + static_cast<uint32_t>(len & 0xffff);
 }
 
-bool TransportChecksumOK(std::span<const uint8_t> pkt) {
+bool OffloadTransportChecksumOK(std::span<const uint8_t> pkt) {
   auto v = ParsePacket(pkt);
   if (!v) return false;
   const size_t len = v->length - v->transportOffset;
   return ChecksumFold(ChecksumAdd(Pseudo(*v, len), pkt.subspan(v->transportOffset, len))) == 0xffff;
 }
 
-bool HeaderChecksumOK(std::span<const uint8_t> pkt) {
+bool OffloadHeaderChecksumOK(std::span<const uint8_t> pkt) {
   if ((pkt[0] >> 4) != 4) return true;
   return ChecksumFold(ChecksumAdd(0, pkt.first((pkt[0] & 15) * 4))) == 0xffff;
 }
@@ -175,8 +175,8 @@ TEST(TunOffload, TcpSuperPacketsSplitIntoValidSegments) {
       if (v->version == 4) {
         EXPECT_EQ(Get16(&segs[i][4]), static_cast<uint16_t>(0xfffe + i));
       }
-      EXPECT_TRUE(TransportChecksumOK(segs[i]));
-      EXPECT_TRUE(HeaderChecksumOK(segs[i]));
+      EXPECT_TRUE(OffloadTransportChecksumOK(segs[i]));
+      EXPECT_TRUE(OffloadHeaderChecksumOK(segs[i]));
       joined.append(reinterpret_cast<const char*>(&segs[i][v->payloadOffset]), v->payloadLength);
     }
     EXPECT_EQ(joined, data);
@@ -197,8 +197,8 @@ TEST(TunOffload, UdpSuperPacketsSplitIntoDatagrams) {
       ASSERT_TRUE(v);
       EXPECT_EQ(v->proto, kProtoUDP);
       EXPECT_EQ(Get16(&seg[v->transportOffset + 4]), v->length - v->transportOffset);
-      EXPECT_TRUE(TransportChecksumOK(seg));
-      EXPECT_TRUE(HeaderChecksumOK(seg));
+      EXPECT_TRUE(OffloadTransportChecksumOK(seg));
+      EXPECT_TRUE(OffloadHeaderChecksumOK(seg));
       joined.append(reinterpret_cast<const char*>(&seg[v->payloadOffset]), v->payloadLength);
     }
     EXPECT_EQ(joined, data);
@@ -213,10 +213,10 @@ TEST(TunOffload, PartialChecksumsAreFinished) {
       const AddrPort dst = src.addr.Is4() ? AP("10.0.0.2", 53) : AP("2001:db8::2", 53);
       Super s = MakeSuper(tcp, src, dst, Payload(333), 1448);
       s.header.gsoType = kGsoNone;
-      EXPECT_FALSE(TransportChecksumOK(s.packet));
+      EXPECT_FALSE(OffloadTransportChecksumOK(s.packet));
       auto segs = Split(s);
       ASSERT_EQ(segs.size(), 1u);
-      EXPECT_TRUE(TransportChecksumOK(segs[0]));
+      EXPECT_TRUE(OffloadTransportChecksumOK(segs[0]));
       EXPECT_EQ(segs[0].size(), s.packet.size());
       Super plain = s;
       plain.header = VnetHeader{};
@@ -244,16 +244,16 @@ TEST(TunOffload, RewrittenSuperPacketsKeepAValidPartialChecksum) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->Source(), peer);
     EXPECT_EQ(w->Destination(), listen);
-    EXPECT_TRUE(HeaderChecksumOK(s.packet));
+    EXPECT_TRUE(OffloadHeaderChecksumOK(s.packet));
     for (const auto& seg : Split(s)) {
-      EXPECT_TRUE(TransportChecksumOK(seg));
+      EXPECT_TRUE(OffloadTransportChecksumOK(seg));
       EXPECT_EQ(ParsePacket(seg)->Source(), peer);
     }
     // Finishing the whole packet's checksum gives a valid one too.
     VnetHeader one = s.header;
     one.gsoType = kGsoNone;
     ASSERT_TRUE(CompleteChecksum(s.packet, one));
-    EXPECT_TRUE(TransportChecksumOK(s.packet));
+    EXPECT_TRUE(OffloadTransportChecksumOK(s.packet));
   }
 }
 
@@ -381,7 +381,7 @@ TEST(TunOffload, WhatCannotJoinGoesOutAloneInOrder) {
   ASSERT_EQ(out.size(), 6u);
   EXPECT_EQ(out[5].packet, s1[0]);
   // Plain ones as they came (the SYN here was made with a partial one).
-  for (size_t i : {1, 2, 3, 5}) EXPECT_TRUE(TransportChecksumOK(out[i].packet)) << i;
+  for (size_t i : {1, 2, 3, 5}) EXPECT_TRUE(OffloadTransportChecksumOK(out[i].packet)) << i;
 }
 
 // The word-at-a-time sum equals the plain 16-bit one at any length and
