@@ -7,7 +7,8 @@
 //   build/bench/e2e/krav_e2e_anytls [size in MiB, default 1024] [runs, default 3] [first-byte samples, default 30]
 //
 // Prints the best throughput per path, its ratio to plain TLS and the client
-// process's CPU seconds per GiB; then the median time to first byte.
+// process's CPU seconds per GiB, and the medians of each run's own ratios;
+// then the median time to first byte. KRAV_BENCH_RUNS=1 prints each run.
 #include "adapter/outbound/anytls.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
@@ -207,7 +208,11 @@ int main(int argc, char** argv) {
   struct Best {
     double seconds = 1e9, cpu = 1e9;
   } plain, any;
+  // Each run's own pair of paths: on a shared machine their ratios scatter
+  // less than the ratio of the two bests.
+  std::vector<double> cpuRatios, speedRatios;
   for (int r = 0; r < runs; ++r) {
+    double pair[2][2] = {};  // [plain, anytls][seconds, cpu]
     for (int which = 0; which < 2; ++which) {
       bool first = (r % 2 == 0) == (which == 0);  // alternate the order
       double cpu0 = CpuSeconds();
@@ -223,7 +228,14 @@ int main(int argc, char** argv) {
       Best& b = first ? plain : any;
       b.seconds = std::min(b.seconds, secs);
       b.cpu = std::min(b.cpu, cpu);
+      pair[first ? 0 : 1][0] = secs;
+      pair[first ? 0 : 1][1] = cpu;
     }
+    speedRatios.push_back(pair[0][0] / pair[1][0]);
+    cpuRatios.push_back(pair[1][1] / pair[0][1]);
+    if (std::getenv("KRAV_BENCH_RUNS"))
+      std::fprintf(stderr, "run %d: plain TLS %.3f s %.3f CPU s, anytls %.3f s %.3f CPU s\n", r, pair[0][0],
+                   pair[0][1], pair[1][0], pair[1][1]);
   }
   const double gib = double(size) / double(1ull << 30);
   std::printf("%zu MiB down from a loopback source through the test server (its own process), best of %d\n", mib,
@@ -232,6 +244,8 @@ int main(int argc, char** argv) {
               double(mib) / plain.seconds, 1.0, plain.cpu / gib, 1.0);
   std::printf("  %-12s %8.1f MiB/s  ratio %.3f  client CPU %.3f s/GiB  ratio %.3f\n", "anytls",
               double(mib) / any.seconds, plain.seconds / any.seconds, any.cpu / gib, any.cpu / plain.cpu);
+  std::printf("  median of the runs' own ratios: throughput %.3f, client CPU %.3f\n", median(speedRatios),
+              median(cpuRatios));
 
   std::vector<double> fresh, idle;
   for (int i = 0; i < samples; ++i) {

@@ -5,6 +5,7 @@
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/dns.hpp"
 #include "adapter/outbound/http.hpp"
+#include "adapter/outbound/hysteria2.hpp"
 #include "adapter/outbound/mieru.hpp"
 #include "adapter/outbound/openvpn.hpp"
 #include "adapter/outbound/reject.hpp"
@@ -14,6 +15,7 @@
 #include "adapter/outbound/singmux.hpp"
 #include "adapter/outbound/ssr.hpp"
 #include "adapter/outbound/trojan.hpp"
+#include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/outbound/tuic.hpp"
 #include "adapter/outbound/util.hpp"
 #include "adapter/outbound/vless.hpp"
@@ -92,6 +94,8 @@ constexpr protocolRow kProtocols[] = {
     {"snell", &build<outbound::SnellOption, &outbound::NewSnell>},
     {"gost-relay", &build<outbound::GostRelayOption, &outbound::NewGostRelay>},
     {"tuic", &build<outbound::TuicOption, &outbound::NewTuic>},
+    {"hysteria2", &build<outbound::Hysteria2Option, &outbound::NewHysteria2>},
+    {"trusttunnel", &build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -32,7 +32,11 @@ std::vector<uint8_t> destination(const Metadata& metadata) {
 awaitable<Result<ConnPtr>> AnyTLS::DialContext(ContextPtr ctx, const Metadata& metadata) {
   auto s = co_await client_->CreateProxy(ctx, destination(metadata));
   if (!s.ok()) co_return s.error();
-  co_return NewConn(std::move(*s), *this);
+  // The stream's own read deadline already cuts a read off without losing
+  // what arrives later: no deadline wrapper (and its locks) on every read.
+  auto c = std::make_shared<conn>(std::move(*s), Addr());
+  c->AppendToChains(*this);
+  co_return ConnPtr(std::move(c));
 }
 
 awaitable<Result<PacketConnPtr>> AnyTLS::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {

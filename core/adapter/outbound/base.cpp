@@ -193,8 +193,9 @@ dialer::Options Base::DialOptions() const {
 conn::conn(StreamConnPtr inner, std::string adapterAddr)
     : inner_(std::move(inner)), adapterAddr_(std::move(adapterAddr)) {}
 
-awaitable<Result<size_t>> conn::Read(std::span<uint8_t> b) { co_return co_await inner_->Read(b); }
-awaitable<Result<size_t>> conn::Write(std::span<const uint8_t> b) { co_return co_await inner_->Write(b); }
+// Handed straight down, without a coroutine frame of their own per call.
+awaitable<Result<size_t>> conn::Read(std::span<uint8_t> b) { return inner_->Read(b); }
+awaitable<Result<size_t>> conn::Write(std::span<const uint8_t> b) { return inner_->Write(b); }
 awaitable<Status> conn::ReadBuffer(buf::Buffer& b) { co_return co_await inner_->ReadBuffer(b); }
 awaitable<Status> conn::WriteBuffer(buf::Buffer&& b) { co_return co_await inner_->WriteBuffer(std::move(b)); }
 Error conn::Close() { return inner_->Close(); }

@@ -396,6 +396,27 @@ TEST_F(AnyTLSThroughServer, SessionsAreReusedAndAnAlertEndsOne) {
   (void)(*a)->Close();
 }
 
+// The dialed connection's read deadline is the stream's own: a read cut off
+// by it loses nothing of what the server sends afterwards.
+TEST_F(AnyTLSThroughServer, ReadDeadlineOfTheDialedConnection) {
+  AnyTLSServer server(ServerOptions());
+  auto a = MakeAnyTLS(Entry(server.port));
+  ASSERT_TRUE(a);
+  auto c = Await((*a)->DialContext(Context::Background(), EchoTarget()));
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE((*c)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(20)));
+  std::vector<uint8_t> b(4);
+  auto r = Await((*c)->Read(b));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == ErrTimeout()) << r.error().Message();
+  ASSERT_FALSE((*c)->SetReadDeadline(TimePoint{}));
+  ASSERT_TRUE(Await((*c)->Write(Bytes("late"))));
+  ASSERT_TRUE(Await(net::ReadFull(**c, b)));
+  EXPECT_EQ(Text(b), "late");
+  (void)(*c)->Close();
+  (void)(*a)->Close();
+}
+
 TEST_F(AnyTLSThroughServer, ServerWithoutSynAckLosesTheSession) {
   auto o = ServerOptions();
   o.noSynAck = true;

@@ -22,13 +22,13 @@ namespace {
 
 using namespace krav::testsupport;
 
-const std::string kPassword = "tuic-interop-pw";
+const std::string kTuicPassword = "tuic-interop-pw";
 const std::string kToken = "tuic-interop-token";
 
 DirectTuicServer::Options ServerOptions() {
   DirectTuicServer::Options o;
   o.uuid = utils::UUID::Parse(kUUID)->bytes;
-  o.password = kPassword;
+  o.password = kTuicPassword;
   o.token = kToken;
   return o;
 }
@@ -50,7 +50,7 @@ class TuicInterop : public ::testing::Test {
   std::string Entry(const std::string& extra) const {
     return fmt::format(R"({{"name":"tu","type":"tuic","server":"127.0.0.1","port":{},"sni":"localhost","uuid":"{}",)"
                        R"("password":"{}"{}}})",
-                       server_->port, kUUID, kPassword, extra);
+                       server_->port, kUUID, kTuicPassword, extra);
   }
   std::string FileURL() const { return fmt::format("http://127.0.0.1:{}/file.bin", webPort_); }
 

@@ -50,7 +50,6 @@ Error CheckTLSSettings(const AuthServer& c) {
   if (!c.RealityConfig.PrivateKey.empty()) {
     if (haveCert) return Error::New("certificate is unavailable in reality");
     if (ClientAuthMode(c) != ClientAuth::None) return Error::New("client-auth is unavailable in reality");
-    return Error::New("reality server is not available in this build");
   }
   (void)haveCert;
   return {};

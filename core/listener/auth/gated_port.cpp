@@ -2,6 +2,7 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "common/context.hpp"
+#include "listener/reality/reality.hpp"
 #include "listener/safety/first_request.hpp"
 #include "net/socket/accept_loop.hpp"
 
@@ -19,6 +20,7 @@ struct GatedPort::State {
   Additions additions;
   AuthStorePtr store;
   component::tls::ServerContextPtr tls;
+  reality::BuilderPtr reality;
   bool isDefault = false;
   GatedPortOptions options;
 };
@@ -26,8 +28,20 @@ struct GatedPort::State {
 namespace {
 
 awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel, AuthStorePtr store,
-                      Additions additions, component::tls::ServerContextPtr tls) {
-  if (tls) {
+                      Additions additions, component::tls::ServerContextPtr tls, reality::BuilderPtr reality) {
+  if (reality) {
+    safety::FirstRequestBound bound(conn);
+    const std::vector<std::string> noALPN;
+    std::function<void()> onRelay = [&bound] { bound.Done(); };
+    auto op = reality->Handshake(conn, noALPN, std::move(onRelay));
+    auto r = co_await std::move(op);
+    if (!r.ok()) {
+      (void)conn->Close();
+      co_return;
+    }
+    bound.Done();
+    conn = *r;
+  } else if (tls) {
     // The handshake is bounded like a protocol server's first request.
     safety::FirstRequestBound bound(conn);
     auto t = component::tls::Server(conn, tls);
@@ -56,7 +70,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<GatedPort::State> s) {
     }
     // On the connection's lane: its handshake, dial and relay stay there.
     auto ex = net::socket::ConnStrand(conn);
-    SpawnOn(ex, Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions, s->tls),
+    SpawnOn(ex, Serve(s->options.handler, std::move(conn), s->tunnel, std::move(store), s->additions, s->tls,
+                  s->reality),
             task);
   };
   auto stopped = [s] { return s->closed.load(); };
@@ -74,6 +89,22 @@ Result<std::shared_ptr<GatedPort>> GatedPort::Start(const AuthServer& config, Tu
   if (Error e = CheckTLSSettings(config)) return e;
   auto tls = NewTLSServer(config);
   if (!tls.ok()) return tls.error();
+  reality::BuilderPtr realityBuilder;
+  if (!config.RealityConfig.PrivateKey.empty()) {
+    const auto& r = config.RealityConfig;
+    config::RealityConfig rc;
+    rc.Dest = r.Dest;
+    rc.PrivateKey = r.PrivateKey;
+    rc.ShortID = r.ShortID;
+    rc.ServerNames = r.ServerNames;
+    rc.MaxTimeDifference = int(r.MaxTimeDifference);
+    rc.Proxy = r.Proxy;
+    rc.LimitFallbackUpload = {r.LimitFallbackUpload[0], r.LimitFallbackUpload[1], r.LimitFallbackUpload[2]};
+    rc.LimitFallbackDownload = {r.LimitFallbackDownload[0], r.LimitFallbackDownload[1], r.LimitFallbackDownload[2]};
+    auto b = reality::Build(rc, tunnel);
+    if (!b.ok()) return b.error();
+    realityBuilder = *b;
+  }
   auto l = adapter::inbound::ListenLanes(Context::Background(), "tcp", config.Listen);
   if (!l.ok()) return l.error();
   auto s = std::make_shared<State>();
@@ -83,6 +114,7 @@ Result<std::shared_ptr<GatedPort>> GatedPort::Start(const AuthServer& config, Tu
   s->additions = std::move(additions);
   s->store = config.AuthStore;
   s->tls = *tls;
+  s->reality = std::move(realityBuilder);
   s->isDefault = isDefault;
   s->options = std::move(options);
   if (s->options.onListen) s->options.onListen(*s->listener);

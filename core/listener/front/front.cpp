@@ -6,6 +6,7 @@
 #include "component/ca/keypair.hpp"
 #include "component/ech/key.hpp"
 #include "component/ntp/ntp.hpp"
+#include "listener/reality/reality.hpp"
 #include "listener/safety/server_safety.hpp"
 #include "net/conn/buffered_conn.hpp"
 #include "net/socket/accept_loop.hpp"
@@ -29,6 +30,7 @@ struct Front::State {
   std::atomic<bool> closed{false};
   std::vector<StreamListenerPtr> listeners;
   tls::ServerContextPtr tls;
+  reality::BuilderPtr reality;
   std::vector<std::string> alpn;
   bool ws = false;
   bool grpc = false;
@@ -128,7 +130,18 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
   auto bound = std::make_shared<safety::FirstRequestBound>(raw);
   StreamConnPtr conn = raw;
   std::shared_ptr<tls::TLSConn> tlsConn;
-  if (s->tls) {
+  if (s->reality) {
+    // A client relayed to the target is that site's visitor from then on.
+    std::function<void()> onRelay = [bound] { bound->Done(); };
+    auto op = s->reality->Handshake(raw, s->alpn, std::move(onRelay));
+    auto r = co_await std::move(op);
+    if (!r.ok()) {
+      (void)raw->Close();
+      co_return;
+    }
+    tlsConn = std::dynamic_pointer_cast<tls::TLSConn>(*r);
+    conn = *r;
+  } else if (s->tls) {
     auto t = tls::Server(raw, s->tls);
     if (!t.ok()) {
       (void)raw->Close();
@@ -232,7 +245,9 @@ Result<std::shared_ptr<Front>> Front::New(const Settings& settings, ConnHandler 
   if (!settings.RealityConfig.PrivateKey.empty()) {
     if (loader) return Error::New("certificate is unavailable in reality");
     if (ts.ClientAuthMode != tls::ClientAuth::None) return Error::New("client-auth is unavailable in reality");
-    return Error::New("reality server is not available in this build");
+    auto b = reality::Build(settings.RealityConfig, settings.Tunnel);
+    if (!b.ok()) return b.error();
+    s->reality = *b;
   }
 
   if (!settings.WsPath.empty()) {
@@ -252,7 +267,7 @@ Result<std::shared_ptr<Front>> Front::New(const Settings& settings, ConnHandler 
   }
 
   // The rule is the same for every address: asked before any socket opens.
-  if (!s->tls && plainRule)
+  if (!s->tls && !s->reality && plainRule)
     if (Error e = plainRule()) return e;
   // Serving starts once every address is open; a later address that fails
   // closes the earlier ones again.

@@ -15,6 +15,7 @@
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/result.hpp"
+#include "common/tunnel.hpp"
 #include "component/tls/server.hpp"
 #include "listener/config/servers.hpp"
 #include "listener/safety/first_request.hpp"
@@ -38,6 +39,8 @@ struct Settings {
   std::string ClientAuthCert;
   std::string EchKey;
   config::RealityConfig RealityConfig;
+  // Reaches the REALITY target (the core's tunnel).
+  TunnelPtr Tunnel;
   // An HTTP/2 connection without a request in progress for this long is
   // closed (the HTTP server's idle time-out).
   std::chrono::milliseconds IdleTimeout{30000};

@@ -11,6 +11,7 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/trojan/trojan.hpp"
 #include "listener/vmess/vmess.hpp"
+#include "listener/vless/vless.hpp"
 #include "listener/tun/tun.hpp"
 #include "listener/tunnel/tunnel.hpp"
 
@@ -140,6 +141,96 @@ config::TrojanServer TrojanServerOf(const TrojanOption& o) {
   t.TrojanSSOption.Method = o.SSOption.Method;
   t.TrojanSSOption.Password = o.SSOption.Password;
   return t;
+}
+
+void VlessUserOption::describe(Fields& v) {
+  v("username,omitempty", Username).as("json", "Username");
+  v("uuid", UUID).as("json", "UUID");
+  v("flow,omitempty", Flow).as("json", "Flow");
+}
+
+void XHTTPKeys::describe(Fields& v) {
+  v("path,omitempty", Path).as("json", "Path");
+  v("host,omitempty", Host).as("json", "Host");
+  v("mode,omitempty", Mode).as("json", "Mode");
+  v("x-padding-bytes,omitempty", XPaddingBytes).as("json", "XPaddingBytes");
+  v("x-padding-obfs-mode,omitempty", XPaddingObfsMode).as("json", "XPaddingObfsMode");
+  v("x-padding-key,omitempty", XPaddingKey).as("json", "XPaddingKey");
+  v("x-padding-header,omitempty", XPaddingHeader).as("json", "XPaddingHeader");
+  v("x-padding-placement,omitempty", XPaddingPlacement).as("json", "XPaddingPlacement");
+  v("x-padding-method,omitempty", XPaddingMethod).as("json", "XPaddingMethod");
+  v("uplink-http-method,omitempty", UplinkHTTPMethod).as("json", "UplinkHTTPMethod");
+  v("session-placement,omitempty", SessionPlacement).as("json", "SessionPlacement");
+  v("session-key,omitempty", SessionKey).as("json", "SessionKey");
+  v("seq-placement,omitempty", SeqPlacement).as("json", "SeqPlacement");
+  v("seq-key,omitempty", SeqKey).as("json", "SeqKey");
+  v("uplink-data-placement,omitempty", UplinkDataPlacement).as("json", "UplinkDataPlacement");
+  v("uplink-data-key,omitempty", UplinkDataKey).as("json", "UplinkDataKey");
+  v("uplink-chunk-size,omitempty", UplinkChunkSize).as("json", "UplinkChunkSize");
+  v("no-sse-header,omitempty", NoSSEHeader).as("json", "NoSSEHeader");
+  v("sc-stream-up-server-secs,omitempty", ScStreamUpServerSecs).as("json", "ScStreamUpServerSecs");
+  v("sc-max-buffered-posts,omitempty", ScMaxBufferedPosts).as("json", "ScMaxBufferedPosts");
+  v("sc-max-each-post-bytes,omitempty", ScMaxEachPostBytes).as("json", "ScMaxEachPostBytes");
+}
+
+void VlessOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users", Users).as("json", "Users");
+  v("decryption,omitempty", Decryption).as("json", "Decryption");
+  v("ws-path,omitempty", WsPath).as("json", "WsPath");
+  v("xhttp-config,omitempty", XHTTPConfig).as("json", "XHTTPConfig");
+  v("grpc-service-name,omitempty", GrpcServiceName).as("json", "GrpcServiceName");
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("allow-insecure,omitempty", AllowInsecure).as("json", "AllowInsecure");
+  v("reality-config,omitempty", RealityConfig).as("json", "RealityConfig");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::VlessServer VlessServerOf(const VlessOption& o) {
+  config::VlessServer v;
+  v.Enable = true;
+  for (const auto& u : o.Users) v.Users.push_back({u.Username, u.UUID, u.Flow});
+  v.Decryption = o.Decryption;
+  v.WsPath = o.WsPath;
+  v.XHTTPConfig.Path = o.XHTTPConfig.Path;
+  v.XHTTPConfig.Host = o.XHTTPConfig.Host;
+  v.XHTTPConfig.Mode = o.XHTTPConfig.Mode;
+  v.XHTTPConfig.XPaddingBytes = o.XHTTPConfig.XPaddingBytes;
+  v.XHTTPConfig.XPaddingObfsMode = o.XHTTPConfig.XPaddingObfsMode;
+  v.XHTTPConfig.XPaddingKey = o.XHTTPConfig.XPaddingKey;
+  v.XHTTPConfig.XPaddingHeader = o.XHTTPConfig.XPaddingHeader;
+  v.XHTTPConfig.XPaddingPlacement = o.XHTTPConfig.XPaddingPlacement;
+  v.XHTTPConfig.XPaddingMethod = o.XHTTPConfig.XPaddingMethod;
+  v.XHTTPConfig.UplinkHTTPMethod = o.XHTTPConfig.UplinkHTTPMethod;
+  v.XHTTPConfig.SessionPlacement = o.XHTTPConfig.SessionPlacement;
+  v.XHTTPConfig.SessionKey = o.XHTTPConfig.SessionKey;
+  v.XHTTPConfig.SeqPlacement = o.XHTTPConfig.SeqPlacement;
+  v.XHTTPConfig.SeqKey = o.XHTTPConfig.SeqKey;
+  v.XHTTPConfig.UplinkDataPlacement = o.XHTTPConfig.UplinkDataPlacement;
+  v.XHTTPConfig.UplinkDataKey = o.XHTTPConfig.UplinkDataKey;
+  v.XHTTPConfig.UplinkChunkSize = o.XHTTPConfig.UplinkChunkSize;
+  v.XHTTPConfig.NoSSEHeader = o.XHTTPConfig.NoSSEHeader;
+  v.XHTTPConfig.ScStreamUpServerSecs = o.XHTTPConfig.ScStreamUpServerSecs;
+  v.XHTTPConfig.ScMaxBufferedPosts = o.XHTTPConfig.ScMaxBufferedPosts;
+  v.XHTTPConfig.ScMaxEachPostBytes = o.XHTTPConfig.ScMaxEachPostBytes;
+  v.GrpcServiceName = o.GrpcServiceName;
+  v.Certificate = o.Certificate;
+  v.PrivateKey = o.PrivateKey;
+  v.ClientAuthType = o.ClientAuthType;
+  v.ClientAuthCert = o.ClientAuthCert;
+  v.EchKey = o.EchKey;
+  v.AllowInsecure = o.AllowInsecure;
+  if (o.RealityConfig) v.RealityConfig = *o.RealityConfig;
+  v.MuxOption.Padding = o.MuxOption.Padding;
+  v.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  v.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  v.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  return v;
 }
 
 void ShadowTLSUserKeys::describe(Fields& v) {
@@ -639,6 +730,31 @@ Result<InboundListenerPtr> newTrojan(std::shared_ptr<TrojanOption> o) {
   });
 }
 
+Result<InboundListenerPtr> newVless(std::shared_ptr<VlessOption> o) {
+  return make<VlessOption>(o, [](Kind<VlessOption>& k, TunnelPtr tunnel) -> Error {
+    config::VlessServer settings = VlessServerOf(k.option());
+    settings.Listen = k.base().RawAddress();
+    vless::Options opts;
+    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+    opts.Name = k.Name();
+    auto l = vless::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    if (!l.ok()) return l.error();
+    vless::ListenerPtr held = *l;
+    k.add(Opened{false,
+                 [held] {
+                   std::string out;
+                   for (const auto& a : held->AddrList()) {
+                     if (!out.empty()) out += ',';
+                     if (a) out += a->String();
+                   }
+                   return out;
+                 },
+                 [held] { return held->Close(); }});
+    log::Infoln("Vless[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
 Result<InboundListenerPtr> newShadowSocks(std::shared_ptr<ShadowSocksOption> o) {
   return make<ShadowSocksOption>(o, [](Kind<ShadowSocksOption>& k, TunnelPtr tunnel) -> Error {
     config::ShadowsocksServer settings = ShadowsocksServerOf(k.option());
@@ -779,6 +895,11 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     auto o = decode(entry, std::make_shared<TrojanOption>());
     if (!o.ok()) return o.error();
     return newTrojan(*o);
+  }
+  if (type == "vless") {
+    auto o = decode(entry, std::make_shared<VlessOption>());
+    if (!o.ok()) return o.error();
+    return newVless(*o);
   }
   if (type == "vmess") {
     auto o = decode(entry, std::make_shared<VmessOption>());

@@ -156,6 +156,45 @@ struct TrojanOption {
 // The server record a Trojan entry fills, Listen left to the caller.
 config::TrojanServer TrojanServerOf(const TrojanOption& o);
 
+struct VlessUserOption {
+  std::string Username;
+  std::string UUID;
+  std::string Flow;
+  void describe(structure::Fields& v);
+};
+
+struct XHTTPKeys {
+  std::string Path, Host, Mode, XPaddingBytes;
+  bool XPaddingObfsMode = false;
+  std::string XPaddingKey, XPaddingHeader, XPaddingPlacement, XPaddingMethod, UplinkHTTPMethod, SessionPlacement,
+      SessionKey, SeqPlacement, SeqKey, UplinkDataPlacement, UplinkDataKey, UplinkChunkSize;
+  bool NoSSEHeader = false;
+  std::string ScStreamUpServerSecs, ScMaxBufferedPosts, ScMaxEachPostBytes;
+  void describe(structure::Fields& v);
+};
+
+struct VlessOption {
+  BaseOption Base;
+  std::vector<VlessUserOption> Users;
+  std::string Decryption;
+  std::string WsPath;
+  XHTTPKeys XHTTPConfig;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::optional<config::RealityConfig> RealityConfig;
+  MuxOptionKeys MuxOption;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a VLESS entry fills, Listen left to the caller.
+config::VlessServer VlessServerOf(const VlessOption& o);
+
 struct ShadowTLSUserKeys {
   std::string Name;
   std::string Password;

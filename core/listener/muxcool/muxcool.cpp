@@ -16,10 +16,6 @@ namespace krav::listener::muxcool {
 
 namespace {
 
-const Error& errFrame() {
-  static const Error& e = *new Error(Error::New("invalid mux frame"));
-  return e;
-}
 
 // Data of one frame at most (its length field is 2 bytes).
 constexpr size_t kMaxChunk = 16384;
@@ -198,7 +194,8 @@ class Session final : public std::enable_shared_from_this<Session> {
     if (sent.exchange(true)) return;
     forget(id);
     Spawn([](std::shared_ptr<Session> s, uint16_t id) -> awaitable<void> {
-      (void)co_await s->WriteFrame(EncodeFrame(id, kStatusEnd, 0, 0, {}, {}));
+      auto frame = EncodeFrame(id, kStatusEnd, 0, 0, {}, {});
+      (void)co_await s->WriteFrame(std::move(frame));
     }(shared_from_this(), id),
           "mux.cool end");
   }
@@ -239,7 +236,8 @@ awaitable<Result<size_t>> SubStream::Write(std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     size_t n = std::min(kMaxChunk, b.size() - done);
-    auto st = co_await s_->WriteFrame(EncodeFrame(id_, kStatusKeep, kOptionData, 0, {}, b.subspan(done, n)));
+    auto frame = EncodeFrame(id_, kStatusKeep, kOptionData, 0, {}, b.subspan(done, n));
+    auto st = co_await s_->WriteFrame(std::move(frame));
     if (!st.ok()) co_return st.error();
     done += n;
   }
@@ -261,7 +259,9 @@ AddrPtr SubStream::RemoteAddr() const { return s_->Conn()->RemoteAddr(); }
 awaitable<Result<size_t>> SubPacket::WritePacket(std::span<const uint8_t> b, AddrPort from) {
   if (b.size() > 0xFFFF) co_return Error::New("packet too large");
   if (endSent_.load()) co_return ErrClosed();
-  auto st = co_await s_->WriteFrame(EncodeFrame(id_, kStatusKeep, kOptionData, kNetworkUDP, socksOf(from), b));
+  auto frame = EncodeFrame(id_, kStatusKeep, kOptionData, kNetworkUDP, socksOf(from), b);
+  if (frame.empty()) co_return Error::New("address is invalid");
+  auto st = co_await s_->WriteFrame(std::move(frame));
   if (!st.ok()) co_return st.error();
   co_return b.size();
 }
@@ -289,7 +289,8 @@ void Session::open(const FrameMeta& m) {
     }
     Spawn([](std::shared_ptr<sing::ListenerHandler> h, ContextPtr ctx, std::shared_ptr<SubPacket> p,
              sing::ConnMetadata cm) -> awaitable<void> {
-      (void)co_await h->NewPacketConnection(std::move(ctx), p, std::move(cm));
+      auto op = h->NewPacketConnection(std::move(ctx), p, std::move(cm));
+      (void)co_await std::move(op);
       (void)p->Close();
     }(handler_, ctx_, p, innerOf(m.target)),
           "mux.cool udp");
@@ -302,8 +303,8 @@ void Session::open(const FrameMeta& m) {
   }
   Spawn([](std::shared_ptr<sing::ListenerHandler> h, ContextPtr ctx, std::shared_ptr<SubStream> s,
            sing::ConnMetadata cm) -> awaitable<void> {
-    Error err = co_await h->NewConnection(std::move(ctx), s, std::move(cm));
-    (void)err;
+    auto op = h->NewConnection(std::move(ctx), s, std::move(cm));
+    (void)co_await std::move(op);
     (void)s->Close();
   }(handler_, ctx_, s, innerOf(m.target)),
         "mux.cool tcp");
@@ -397,7 +398,7 @@ awaitable<Error> Session::Run() {
       case kStatusKeepAlive:
         break;
       default:
-        err = errFrame();
+        err = Error::New("invalid mux frame");
         break;
     }
     if (err) break;
@@ -413,48 +414,11 @@ awaitable<Error> Session::Run() {
 
 }  // namespace
 
-Result<FrameMeta> ParseFrameMeta(std::span<const uint8_t> meta) {
-  if (meta.size() < 4) return errFrame();
-  FrameMeta m;
-  m.session = uint16_t(meta[0]) << 8 | meta[1];
-  m.status = meta[2];
-  m.option = meta[3];
-  bool addressed = m.status == kStatusNew || (m.status == kStatusKeep && meta.size() > 4);
-  if (!addressed) return m;
-  if (meta.size() < 5) return errFrame();
-  m.network = meta[4];
-  if (m.network != kNetworkTCP && m.network != kNetworkUDP) return errFrame();
-  size_t used = 0;
-  if (!transport::vmess::AddressToSocks(meta.subspan(5), m.target, used)) return errFrame();
-  m.hasGlobalID = m.status == kStatusNew && meta.size() >= 5 + used + 8;
-  return m;
-}
-
-std::vector<uint8_t> EncodeFrame(uint16_t session, uint8_t status, uint8_t option, uint8_t network,
-                                 std::span<const uint8_t> target, std::span<const uint8_t> data) {
-  std::vector<uint8_t> out = {0, 0, uint8_t(session >> 8), uint8_t(session), status, option};
-  if (!target.empty() && (status == kStatusNew || network == kNetworkUDP)) {
-    auto addr = transport::vmess::AddressFromSocks(target);
-    if (addr.empty()) return {};
-    out.push_back(network);
-    out.insert(out.end(), addr.begin(), addr.end());
-  }
-  size_t l = out.size() - 2;
-  out[0] = uint8_t(l >> 8);
-  out[1] = uint8_t(l);
-  if (option & kOptionData) {
-    out.reserve(out.size() + 2 + data.size());
-    out.push_back(uint8_t(data.size() >> 8));
-    out.push_back(uint8_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-  }
-  return out;
-}
-
 awaitable<Error> Serve(std::shared_ptr<sing::ListenerHandler> handler, ContextPtr ctx, StreamConnPtr conn,
                        sing::ConnMetadata metadata) {
   auto s = std::make_shared<Session>(std::move(handler), std::move(ctx), std::move(conn), std::move(metadata));
-  co_return co_await s->Run();
+  auto op = s->Run();
+  co_return co_await std::move(op);
 }
 
 }  // namespace krav::listener::muxcool

@@ -196,6 +196,10 @@ TEST_F(Inbound, TProxyAndTunAndServersFailToStartWithTheirTexts) {
       {"{name: t, type: hysteria2-realm}", "the hysteria2-realm server is not part of this build"},
       {"{name: t, type: trojan, listen: 127.0.0.1, users: [{password: p}]}",
        "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},
+      {"{name: t, type: vless, listen: 127.0.0.1, users: [{uuid: b831381d-6324-4d53-ad4f-8cda48b30811}]}",
+       "disallow using Vless without any certificates/reality/decryption/allow-insecure config"},
+      {"{name: t, type: vless, listen: 127.0.0.1, users: [], allow-insecure: true, xhttp-config: {mode: two}}",
+       "unsupported xhttp mode"},
   };
   for (const auto& c : cases) {
     Error err = MustParse(c.entry)->Listen(tunnel);
@@ -216,6 +220,22 @@ TEST_F(Inbound, TrojanEntryListens) {
       port));
   ASSERT_FALSE(l->Listen(tunnel));
   EXPECT_EQ(l->Address(), fmt::format("127.0.0.1:{}", port));
+  EXPECT_FALSE(l->Close());
+}
+
+// A vless entry: users (each with a uuid) required; it listens with its
+// keys copied into the server.
+TEST_F(Inbound, VlessEntryListens) {
+  for (const char* bad : {"{name: t, type: vless}", "{name: t, type: vless, users: [{username: u}]}"}) {
+    auto entry = structure::ReadYAML(bad);
+    ASSERT_TRUE(entry.ok());
+    EXPECT_FALSE(ParseListener(*entry->IfMap()).ok()) << bad;
+  }
+  auto l = MustParse(
+      "{name: t, type: vless, listen: 127.0.0.1, port: 0, users: [{username: u, uuid: b831381d-6324-4d53-ad4f-"
+      "8cda48b30811, flow: xtls-rprx-vision}], allow-insecure: true, mux-option: {padding: true}}");
+  ASSERT_FALSE(l->Listen(tunnel));
+  EXPECT_EQ(l->Address().rfind("127.0.0.1:", 0), 0u) << l->Address();
   EXPECT_FALSE(l->Close());
 }
 

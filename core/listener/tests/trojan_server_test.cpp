@@ -319,10 +319,15 @@ TEST(Front, BuildTable) {
        },
        "client-auth is unavailable in reality",
        {}},
-      {"reality", [](auto& s) {
+      {"reality key", [](auto& s) {
          s.Certificate.clear();
          s.RealityConfig.PrivateKey = "k";
-       }, "reality server is not available in this build", {}},
+       }, "decode private key: illegal base64 data at input byte 0", {}},
+      {"reality", [](auto& s) {
+         s.Certificate.clear();
+         s.RealityConfig.PrivateKey = std::string(43, 'A');
+         s.RealityConfig.ShortID = {"ab"};
+       }, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -177,6 +177,7 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
   fs.ClientAuthCert = settings.ClientAuthCert;
   fs.EchKey = settings.EchKey;
   fs.RealityConfig = settings.RealityConfig;
+  fs.Tunnel = tunnel;
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, Additions a, safety::FirstRequestBound* b) -> awaitable<void> {
     auto impl = weak.lock();

@@ -7,17 +7,17 @@ namespace krav::listener::tun {
 
 namespace {
 
-uint16_t offload_get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-void offload_put16(uint8_t* p, uint16_t v) {
+uint16_t readBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void writeBe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-uint32_t offload_get32(const uint8_t* p) {
+uint32_t get32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-void offload_put32(uint8_t* p, uint32_t v) {
-  offload_put16(p, static_cast<uint16_t>(v >> 16));
-  offload_put16(p + 2, static_cast<uint16_t>(v));
+void put32(uint8_t* p, uint32_t v) {
+  writeBe16(p, static_cast<uint16_t>(v >> 16));
+  writeBe16(p + 2, static_cast<uint16_t>(v));
 }
 
 // The pseudo header's sum, the addresses read from the packet itself.
@@ -67,18 +67,18 @@ bool PassesWhole(const VnetHeader& h, const PacketView& v) {
 
 void RefreshPartialChecksum(std::span<uint8_t> packet, const PacketView& v) {
   const size_t field = checksumField(v);
-  offload_put16(packet.data() + field, ChecksumFold(pseudoSum(packet, v, v.length - v.transportOffset)));
+  writeBe16(packet.data() + field, ChecksumFold(pseudoSum(packet, v, v.length - v.transportOffset)));
 }
 
 bool CompleteChecksum(std::span<uint8_t> packet, const VnetHeader& h) {
   // Within the IP packet's own length when its header gives one.
   size_t size = packet.size();
-  if (size >= 20 && packet[0] >> 4 == 4) size = std::min<size_t>(size, offload_get16(&packet[2]));
-  else if (size >= 40 && packet[0] >> 4 == 6) size = std::min<size_t>(size, 40 + size_t{offload_get16(&packet[4])});
+  if (size >= 20 && packet[0] >> 4 == 4) size = std::min<size_t>(size, readBe16(&packet[2]));
+  else if (size >= 40 && packet[0] >> 4 == 6) size = std::min<size_t>(size, 40 + size_t{readBe16(&packet[4])});
   const size_t start = h.csumStart, field = start + h.csumOffset;
   if (start >= size || field + 2 > size) return false;
   uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, packet.subspan(start, size - start))));
-  offload_put16(&packet[field], c == 0 ? 0xffff : c);
+  writeBe16(&packet[field], c == 0 ? 0xffff : c);
   return true;
 }
 
@@ -105,8 +105,8 @@ bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uin
   const size_t payload = v->length - headers;
   const size_t mss = h.gsoSize;
   const uint8_t* src = packet.data();
-  const uint32_t seq = tcp ? offload_get32(src + v->transportOffset + 4) : 0;
-  const uint16_t id = v->version == 4 ? offload_get16(src + 4) : 0;
+  const uint32_t seq = tcp ? get32(src + v->transportOffset + 4) : 0;
+  const uint16_t id = v->version == 4 ? readBe16(src + 4) : 0;
   scratch.resize(headers + std::min(mss, payload));
   size_t off = 0;
   for (uint16_t i = 0;; ++i) {
@@ -117,29 +117,29 @@ bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uin
     if (chunk) std::memcpy(seg + headers, src + headers + off, chunk);
     const size_t len = headers + chunk;
     if (v->version == 4) {
-      offload_put16(seg + 2, static_cast<uint16_t>(len));
-      offload_put16(seg + 4, static_cast<uint16_t>(id + i));
-      offload_put16(seg + 10, 0);
-      offload_put16(seg + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {seg, v->transportOffset}))));
+      writeBe16(seg + 2, static_cast<uint16_t>(len));
+      writeBe16(seg + 4, static_cast<uint16_t>(id + i));
+      writeBe16(seg + 10, 0);
+      writeBe16(seg + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {seg, v->transportOffset}))));
     } else {
-      offload_put16(seg + 4, static_cast<uint16_t>(len - 40));
+      writeBe16(seg + 4, static_cast<uint16_t>(len - 40));
     }
     uint8_t* t = seg + v->transportOffset;
     const size_t tlen = len - v->transportOffset;
     std::span<uint8_t> segment(seg, len);
     if (tcp) {
-      offload_put32(t + 4, seq + static_cast<uint32_t>(off));
+      put32(t + 4, seq + static_cast<uint32_t>(off));
       uint8_t flags = t[13];
       if (!last) flags &= static_cast<uint8_t>(~(kTcpFin | 0x08));  // FIN and PSH end the run
       if (!first) flags &= static_cast<uint8_t>(~0x80);             // CWR starts it
       t[13] = flags;
-      offload_put16(t + 16, 0);
-      offload_put16(t + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(pseudoSum(segment, *v, tlen), {t, tlen}))));
+      writeBe16(t + 16, 0);
+      writeBe16(t + 16, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(pseudoSum(segment, *v, tlen), {t, tlen}))));
     } else {
-      offload_put16(t + 4, static_cast<uint16_t>(tlen));
-      offload_put16(t + 6, 0);
+      writeBe16(t + 4, static_cast<uint16_t>(tlen));
+      writeBe16(t + 6, 0);
       uint16_t c = static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(pseudoSum(segment, *v, tlen), {t, tlen})));
-      offload_put16(t + 6, c == 0 ? 0xffff : c);
+      writeBe16(t + 6, c == 0 ? 0xffff : c);
     }
     out(segment);
     off += chunk;
@@ -163,7 +163,7 @@ bool SegmentCoalescer::joins(std::span<const uint8_t> pkt, const PacketView& v) 
     return false;
   }
   const size_t t = v.transportOffset;
-  if (offload_get32(b + t + 4) != nextSeq_) return false;
+  if (get32(b + t + 4) != nextSeq_) return false;
   // Acknowledgement, window, urgent pointer and options as the first's.
   if (std::memcmp(a + t + 8, b + t + 8, 4) != 0 || std::memcmp(a + t + 14, b + t + 14, 2) != 0 ||
       std::memcmp(a + t + 18, b + t + 18, v.payloadOffset - t - 18) != 0)
@@ -192,7 +192,7 @@ void SegmentCoalescer::Add(std::span<const uint8_t> pkt, const PacketView& v) {
   first_ = v;
   segments_ = 1;
   segmentSize_ = v.payloadLength;
-  nextSeq_ = offload_get32(pkt.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
+  nextSeq_ = get32(pkt.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
   open_ = true;
 }
 
@@ -205,11 +205,11 @@ void SegmentCoalescer::Flush() {
     PacketView v = first_;
     v.length = held_.size();
     if (v.version == 4) {
-      offload_put16(p + 2, static_cast<uint16_t>(v.length));
-      offload_put16(p + 10, 0);
-      offload_put16(p + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {p, v.transportOffset}))));
+      writeBe16(p + 2, static_cast<uint16_t>(v.length));
+      writeBe16(p + 10, 0);
+      writeBe16(p + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {p, v.transportOffset}))));
     } else {
-      offload_put16(p + 4, static_cast<uint16_t>(v.length - 40));
+      writeBe16(p + 4, static_cast<uint16_t>(v.length - 40));
     }
     // Left partial: the kernel finishes it per segment, where it must.
     RefreshPartialChecksum(held_, v);

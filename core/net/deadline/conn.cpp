@@ -67,6 +67,26 @@ std::shared_ptr<Conn> NewConn(StreamConnPtr conn) { return std::make_shared<Conn
 awaitable<Result<size_t>> Conn::read(std::span<uint8_t> room, buf::Buffer* into) {
   auto s = state_;
   auto up = ExtendedConn;
+  // No deadline and nothing read ahead: straight to the upstream, without
+  // the wake-up and subscriptions a wait needs (a cleared deadline leaves an
+  // open event, so there is nothing to time out on).
+  bool direct = false;
+  {
+    std::lock_guard l(s->mu);
+    if (s->slot == Slot::Token && !s->disablePipe.load() && s->deadline.Load() == TimePoint{}) {
+      s->inRead.store(true);
+      direct = true;
+    }
+  }
+  if (direct) {
+    FlagGuard fg(&s->inRead);
+    if (into) {
+      auto st = co_await up->ReadBuffer(*into);
+      if (!st.ok()) co_return st.error();
+      co_return size_t{0};
+    }
+    co_return co_await up->Read(room);
+  }
   auto ex = co_await asio::this_coro::executor;
   auto w = Wakeup::New();
   WaiterGuard wg(s->waiters, w);

@@ -16,13 +16,42 @@ bool RecvPipe::deadlinePassed() const {
   return deadlineFired_ || (deadline_ != TimePoint{} && Clock::now() >= deadline_);
 }
 
+// Withdraws a read's buffer on every way out of its wait.
+struct RecvPipe::RoomGuard {
+  RoomGuard(RecvPipe& p, const void* me) : pipe(p), owner(me) {}
+  ~RoomGuard() {
+    std::lock_guard l(pipe.mu_);
+    if (pipe.roomOwner_ == owner) {
+      pipe.room_ = {};
+      pipe.roomOwner_ = nullptr;
+      pipe.given_ = 0;
+    }
+  }
+  RoomGuard(const RoomGuard&) = delete;
+  RoomGuard& operator=(const RoomGuard&) = delete;
+  RecvPipe& pipe;
+  const void* owner;
+};
+
 awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
+  const void* me = &b;  // tells this read from others waiting beside it
+  RoomGuard guard(*this, me);
   for (;;) {
     {
       std::unique_lock l(mu_);
       readWaiting_ = false;
-      if (closed_) co_return ErrClosedPipe();
+      if (roomOwner_ == me) {
+        // Copied in by a writer while this read waited.
+        size_t n = std::exchange(given_, 0);
+        room_ = {};
+        roomOwner_ = nullptr;
+        if (n) co_return n;
+      }
+      if (closed_) {
+        if (closeErr_) co_return closeErr_;
+        co_return ErrClosedPipe();
+      }
       if (left_ > 0) {
         size_t n = std::min(b.size(), left_);
         if (n) std::memcpy(b.data(), data_, n);
@@ -35,10 +64,20 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
       }
       if (deadlinePassed()) co_return ErrTimeout();
       readWaiting_ = true;
+      if (!b.empty() && roomOwner_ == nullptr) {
+        room_ = b;
+        roomOwner_ = me;
+      }
     }
     if (net::deadline::Cancelled(co_await asio::this_coro::cancellation_state)) {
       std::lock_guard l(mu_);
       readWaiting_ = false;
+      if (roomOwner_ == me) {
+        size_t n = std::exchange(given_, 0);
+        room_ = {};
+        roomOwner_ = nullptr;
+        if (n) co_return n;
+      }
       co_return ErrCanceled();
     }
     co_await reader_->Wait();
@@ -51,10 +90,20 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
   {
     std::lock_guard l(mu_);
     if (closed_) co_return ErrClosedPipe();
+    if (!room_.empty()) {
+      // A waiting reader's buffer: filled here, under the lock it needs to
+      // leave its wait, so the write is done without waiting for it.
+      size_t n = std::min(room_.size(), b.size());
+      std::memcpy(room_.data(), b.data(), n);
+      given_ = n;
+      room_ = {};  // the owner collects given_
+      b = b.subspan(n);
+    }
     data_ = b.data();
     left_ = b.size();
   }
   reader_->Notify();
+  if (b.empty()) co_return Status();
   for (;;) {
     {
       std::lock_guard l(mu_);
@@ -72,12 +121,13 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
   }
 }
 
-void RecvPipe::Close() {
+void RecvPipe::Close(Error err) {
   uint64_t alarm = 0;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
+    closeErr_ = std::move(err);
     alarm = std::exchange(alarm_, 0);
   }
   runtime::CancelAlarm(alarm);

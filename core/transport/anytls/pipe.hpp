@@ -5,8 +5,9 @@
 // closed-pipe error. The read deadline fails a waiting or later read with
 // the time-out error.
 //
-// One persistent wake-up per side instead of per operation: a payload costs
-// two resumptions, posted to the waiters' own executors.
+// One persistent wake-up per side instead of per operation. A write that
+// finds a read waiting copies into the reader's buffer itself and, when that
+// takes all of it, returns at once: one resumption per payload, the reader's.
 #pragma once
 
 #include "common/async.hpp"
@@ -28,7 +29,8 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b);
   // Until readers took all of b, or the pipe closed (the closed-pipe error).
   awaitable<Status> Write(std::span<const uint8_t> b);
-  void Close();
+  // Reads then fail with err (the closed-pipe error when empty).
+  void Close(Error err = Error());
   bool Closed() const;
   // TimePoint{} clears it; a passed one fires at once.
   Error SetReadDeadline(TimePoint t);
@@ -41,7 +43,12 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   mutable std::mutex mu_;
   const uint8_t* data_ = nullptr;
   size_t left_ = 0;
+  struct RoomGuard;
+  std::span<uint8_t> room_;          // the buffer of a waiting read
+  const void* roomOwner_ = nullptr;  // that read, until it collected given_
+  size_t given_ = 0;                 // bytes a write put there
   bool closed_ = false;
+  Error closeErr_;
   bool readWaiting_ = false;
   TimePoint deadline_{};
   bool deadlineFired_ = false;

@@ -49,18 +49,14 @@ bool Stream::die(Error err) {
     hook = std::move(dieHook_);
     dieHook_ = nullptr;
   }
-  pipe_->Close();
+  pipe_->Close(dieErr());
   if (hook) hook();
   return true;
 }
 
-awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
-  auto n = co_await pipe_->Read(b);
-  if (!n.ok()) {
-    if (Error e = dieErr()) co_return e;
-  }
-  co_return n;
-}
+// Straight to the pipe, which fails reads with the stream's end error once
+// it died.
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) { return pipe_->Read(b); }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto dl = writeDeadline_.load();
@@ -116,6 +112,14 @@ bool Stream::OffersHandshakeFailure() const { return !sess_->isClient_; }
 
 // ---- Session ----
 
+struct Session::RecvState {
+  explicit RecvState(bool isClient) : rx(isClient) {}
+  Receiver rx;
+  // One pooled buffer for the session's reads: headers and whole frames are
+  // taken from it, so a frame costs no read call of its own.
+  buf::Buffer in = buf::Buffer::NewSize(kMaxFrameData);
+};
+
 Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, bool sendPadding,
                  NewStreamFunc onNewStream)
     : conn_(std::move(conn)), padding_(std::move(padding)), isClient_(isClient), sendPadding_(sendPadding),
@@ -147,7 +151,7 @@ size_t Session::NumStreams() const {
 awaitable<void> Session::Run() {
   ex_ = co_await asio::this_coro::executor;
   if (!isClient_) {
-    co_await recvLoop(shared_from_this());
+    co_await recvLoop(shared_from_this(), std::make_shared<RecvState>(false));
     co_return;
   }
   auto f = padding_->load();
@@ -171,11 +175,12 @@ void Session::startReceiving() {
   if (receiving_.exchange(true)) return;
   // On the strand of the task that opened the session: its first stream's
   // reads then take the payload without a hand-over between threads.
-  SpawnOn(ex_, recvLoop(shared_from_this()), "anytls recv");
+  SpawnOn(ex_, recvLoop(shared_from_this(), std::make_shared<RecvState>(isClient_)), "anytls recv");
 }
 
 awaitable<Result<StreamPtr>> Session::OpenStream() {
   if (IsClosed()) co_return ErrClosedPipe();
+  Executor here = co_await asio::this_coro::executor;
   uint32_t id = streamId_.fetch_add(1) + 1;
   auto s = std::make_shared<Stream>(id, shared_from_this());
   if (id >= 2 && peerVersion_.load() >= 2) {
@@ -191,10 +196,20 @@ awaitable<Result<StreamPtr>> Session::OpenStream() {
     auto g = co_await connLock_.Lock();
     buffering_ = false;
   }
+  bool wasIdle;
   {
     std::lock_guard g(streamLock_);
     if (IsClosed()) co_return ErrClosedPipe();
+    wasIdle = streams_.empty();
     streams_[id] = s;
+  }
+  if (id >= 2 && wasIdle) {
+    // An idle session taken by a task on another lane: the receive loop
+    // follows it, or every frame would be handed between two threads and
+    // back (a third of the speed at three times the processor time).
+    std::lock_guard g(moveMu_);
+    moveTo_ = here;
+    moveWanted_.store(true);
   }
   startReceiving();
   co_return s;
@@ -360,18 +375,33 @@ awaitable<Status> Session::fill(buf::Buffer& b, size_t need) {
   co_return Status();
 }
 
-awaitable<Error> Session::recvFrames() {
-  Receiver rx(isClient_);
-  // One pooled buffer for the session's reads: headers and whole frames are
-  // taken from it, so a frame costs no read call of its own.
-  buf::Buffer in = buf::Buffer::NewSize(kMaxFrameData);
+awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& moveTo) {
+  Receiver& rx = st.rx;
+  buf::Buffer& in = st.in;
+  Executor here = co_await asio::this_coro::executor;
+  {
+    std::lock_guard g(moveMu_);
+    recvEx_ = here;
+  }
   for (;;) {
     if (IsClosed()) co_return ErrClosedPipe();
-    if (auto st = co_await fill(in, kHeaderSize); !st.ok()) co_return st.error();
+    if (moveWanted_.exchange(false)) {
+      std::lock_guard g(moveMu_);
+      if (moveTo_ && *moveTo_ != here) {
+        moveTo = std::move(moveTo_);
+        moveTo_.reset();
+        co_return Error();
+      }
+      moveTo_.reset();
+    }
+    // fill only when short: most headers and frames are already in.
+    if (in.Len() < kHeaderSize)
+      if (auto st = co_await fill(in, kHeaderSize); !st.ok()) co_return st.error();
     FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in.Bytes().data(), kHeaderSize));
     in.Advance(kHeaderSize);
     size_t n = DataLength(h);
-    if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
+    if (in.Len() < n)
+      if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
     std::span<const uint8_t> bytes = in.Bytes().first(n);
     struct Consume {
       buf::Buffer& b;
@@ -431,11 +461,18 @@ awaitable<Error> Session::recvFrames() {
   }
 }
 
-awaitable<void> Session::recvLoop(std::shared_ptr<Session> self) {
+awaitable<void> Session::recvLoop(std::shared_ptr<Session> self, std::shared_ptr<RecvState> st) {
+  std::optional<Executor> moveTo;
   try {
-    (void)co_await self->recvFrames();
+    (void)co_await self->recvFrames(*st, moveTo);
   } catch (const std::exception& e) {
     log::Errorln("[BUG] {} {}", e.what(), "anytls receive loop");
+    moveTo.reset();
+  }
+  if (moveTo) {
+    // Between frames: nothing of the state is on this task's frame.
+    SpawnOn(*moveTo, recvLoop(std::move(self), std::move(st)), "anytls recv");
+    co_return;
   }
   (void)self->Close();
 }

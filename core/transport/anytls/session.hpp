@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace krav::buf {
@@ -117,6 +118,11 @@ class Session final : public std::enable_shared_from_this<Session> {
     std::lock_guard g(synDoneLock_);
     return synAlarm_ != 0;
   }
+  // Where the receive loop runs now (tests); empty before it starts.
+  Executor ReceiveExecutor() const {
+    std::lock_guard g(moveMu_);
+    return recvEx_;
+  }
   // Raw bytes as one packet through the buffering and padding stage, as
   // every frame goes (tests of the padding).
   awaitable<Status> WritePacket(std::vector<uint8_t> b) { return writeConn(std::move(b), false); }
@@ -129,8 +135,11 @@ class Session final : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  static awaitable<void> recvLoop(std::shared_ptr<Session> self);
-  awaitable<Error> recvFrames();
+  // What the receive loop carries when it moves to another strand.
+  struct RecvState;
+  static awaitable<void> recvLoop(std::shared_ptr<Session> self, std::shared_ptr<RecvState> st);
+  // Ends without an error and with moveTo set when the loop is to go on there.
+  awaitable<Error> recvFrames(RecvState& st, std::optional<Executor>& moveTo);
   awaitable<Status> fill(buf::Buffer& b, size_t need);
   // A stream the peer opened.
   void openPeerStream(uint32_t id);
@@ -164,6 +173,12 @@ class Session final : public std::enable_shared_from_this<Session> {
   NewStreamFunc onNewStream_;
   Executor ex_;  // of Run's caller
   std::atomic<bool> receiving_{false};
+  // Client: the strand of the task that took the idle session, where the
+  // receive loop goes on from its next frame.
+  std::atomic<bool> moveWanted_{false};
+  mutable std::mutex moveMu_;
+  std::optional<Executor> moveTo_;
+  Executor recvEx_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

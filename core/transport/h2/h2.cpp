@@ -67,6 +67,7 @@ struct StreamState {
   bool responded = false;
   bool localClosed = false;
   bool gone = false;  // closed at the HTTP/2 layer
+  std::vector<std::function<void()>> onGone;  // run once when gone is set
   Error err;
   Headers trailers;
   Notify readSig, writeSig;
@@ -106,6 +107,7 @@ struct Session::Impl {
       st->gone = true;
       st->readSig.Wake();
       st->writeSig.Wake();
+      for (auto& f : std::exchange(st->onGone, {})) f();
     }
   }
 
@@ -222,6 +224,7 @@ struct Session::Impl {
     if (!st->recvEOF && !st->err) st->err = errStreamClosed();
     st->readSig.Wake();
     st->writeSig.Wake();
+    for (auto& f : std::exchange(st->onGone, {})) f();
     self->streams.erase(it);
     self->owner->active_.fetch_sub(1);
     return 0;
@@ -448,6 +451,17 @@ awaitable<Result<Headers>> Stream::ResponseHeaders() {
 }
 
 const Headers& Stream::RequestHeaders() const { return st_->request; }
+
+void Stream::OnGone(std::function<void()> fn) {
+  {
+    std::lock_guard l(session_->impl_->mu);
+    if (!st_->gone) {
+      st_->onGone.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
 
 bool Stream::Responded() const {
   std::lock_guard l(session_->impl_->mu);

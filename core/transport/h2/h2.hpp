@@ -69,6 +69,10 @@ class Stream final : public StreamConn {
   // go out after the body when it ends (gRPC's status).
   Status Respond(const Headers& head, Headers trailers = {});
   bool Responded() const;
+  // Runs fn once the stream is closed at the HTTP/2 layer (ended both ways,
+  // reset, or the connection lost); at once when it is already. fn runs
+  // under the session's lock: it must not touch the session.
+  void OnGone(std::function<void()> fn);
 
  private:
   std::shared_ptr<Session> session_;

@@ -1,11 +1,14 @@
 #include "transport/kcptun/crypt.hpp"
 
+#include "transport/common/cfb.hpp"
+
 #include "transport/kcptun/twofish.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -36,14 +39,34 @@ OSSL_LIB_CTX* legacyContext() {
 
 class EvpCfb final : public BlockCrypt {
  public:
-  EvpCfb(EVP_CIPHER* cipher, std::vector<uint8_t> key) : cipher_(cipher), key_(std::move(key)) {}
+  // ecb, when given, is the same cipher in ECB mode (16-byte blocks): it
+  // takes over decryption.
+  EvpCfb(EVP_CIPHER* cipher, std::vector<uint8_t> key, EVP_CIPHER* ecb = nullptr)
+      : cipher_(cipher), ecb_(ecb), key_(std::move(key)) {
+    if (ecb_) {
+      EVP_CIPHER_CTX* c = takeEcb();
+      int n = 0;
+      if (!c || !EVP_CipherUpdate(c, firstStream_, &n, kInitialVector, 16)) {
+        EVP_CIPHER_free(ecb_);
+        ecb_ = nullptr;
+      }
+      if (c) giveEcb(c);
+    }
+  }
   ~EvpCfb() override {
     for (auto* c : freeEnc_) EVP_CIPHER_CTX_free(c);
     for (auto* c : freeDec_) EVP_CIPHER_CTX_free(c);
+    for (auto* c : freeEcb_) EVP_CIPHER_CTX_free(c);
     EVP_CIPHER_free(cipher_);
+    if (ecb_) EVP_CIPHER_free(ecb_);
   }
   void Encrypt(std::span<uint8_t> b) const override { run(b, 1); }
-  void Decrypt(std::span<uint8_t> b) const override { run(b, 0); }
+  void Decrypt(std::span<uint8_t> b) const override {
+    if (ecb_)
+      decryptByEcb(b);
+    else
+      run(b, 0);
+  }
 
  private:
   // Contexts keep their key schedule: a packet only sets the IV again.
@@ -80,10 +103,47 @@ class EvpCfb final : public BlockCrypt {
       EVP_CipherUpdate(c, b.data(), &n, b.data(), int(b.size()));
     give(c, enc);
   }
+  EVP_CIPHER_CTX* takeEcb() const {
+    {
+      std::lock_guard lock(mu_);
+      if (!freeEcb_.empty()) {
+        auto* c = freeEcb_.back();
+        freeEcb_.pop_back();
+        return c;
+      }
+    }
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (c && EVP_CipherInit_ex2(c, ecb_, key_.data(), nullptr, 1, nullptr)) {
+      EVP_CIPHER_CTX_set_padding(c, 0);
+      return c;
+    }
+    EVP_CIPHER_CTX_free(c);
+    return nullptr;
+  }
+  void giveEcb(EVP_CIPHER_CTX* c) const {
+    std::lock_guard lock(mu_);
+    freeEcb_.push_back(c);
+  }
+  // CFB decryption of whole blocks in one ECB pass (transport/common/cfb).
+  void decryptByEcb(std::span<uint8_t> b) const {
+    EVP_CIPHER_CTX* c = takeEcb();
+    if (!c) return run(b, 0);
+    uint8_t stream[16];
+    std::memcpy(stream, firstStream_, 16);
+    const size_t whole = b.size() / 16;
+    // A failed pass leaves the rest as it came: its checksum fails.
+    if (CfbDecryptBlocks(c, stream, b.data(), whole)) {
+      uint8_t* tail = b.data() + 16 * whole;
+      for (size_t i = 0; i < b.size() % 16; i++) tail[i] ^= stream[i];
+    }
+    giveEcb(c);
+  }
   EVP_CIPHER* cipher_;
+  EVP_CIPHER* ecb_;
   std::vector<uint8_t> key_;
+  uint8_t firstStream_[16] = {};
   mutable std::mutex mu_;
-  mutable std::vector<EVP_CIPHER_CTX*> freeEnc_, freeDec_;
+  mutable std::vector<EVP_CIPHER_CTX*> freeEnc_, freeDec_, freeEcb_;
 };
 
 // CFB over a block function of ours (TEA, XTEA: 8 bytes; Twofish: 16).
@@ -163,10 +223,12 @@ void putBe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
-Result<BlockCryptPtr> evp(OSSL_LIB_CTX* ctx, const char* name, std::span<const uint8_t> key) {
+Result<BlockCryptPtr> evp(OSSL_LIB_CTX* ctx, const char* name, std::span<const uint8_t> key,
+                          const char* ecbName = nullptr) {
   EVP_CIPHER* c = EVP_CIPHER_fetch(ctx, name, nullptr);
   if (!c) return errorf("kcptun: cipher {} is not available", name);
-  return BlockCryptPtr(std::make_shared<EvpCfb>(c, std::vector<uint8_t>(key.begin(), key.end())));
+  EVP_CIPHER* ecb = ecbName ? EVP_CIPHER_fetch(ctx, ecbName, nullptr) : nullptr;
+  return BlockCryptPtr(std::make_shared<EvpCfb>(c, std::vector<uint8_t>(key.begin(), key.end()), ecb));
 }
 
 }  // namespace kcptun_crypt
@@ -210,9 +272,9 @@ Result<BlockCryptPtr> NewBlockCrypt(std::string_view crypt, std::span<const uint
   std::span<const uint8_t> p(pass.data(), 32);
   if (crypt == "null") return BlockCryptPtr();
   if (crypt == "none") return BlockCryptPtr(std::make_shared<NoneCrypt>());
-  if (crypt == "aes") return evp(nullptr, "AES-256-CFB", p);
-  if (crypt == "aes-128") return evp(nullptr, "AES-128-CFB", p.first(16));
-  if (crypt == "aes-192") return evp(nullptr, "AES-192-CFB", p.first(24));
+  if (crypt == "aes") return evp(nullptr, "AES-256-CFB", p, "AES-256-ECB");
+  if (crypt == "aes-128") return evp(nullptr, "AES-128-CFB", p.first(16), "AES-128-ECB");
+  if (crypt == "aes-192") return evp(nullptr, "AES-192-CFB", p.first(24), "AES-192-ECB");
   if (crypt == "3des") return evp(nullptr, "DES-EDE3-CFB", p.first(24));
   if (crypt == "blowfish" || crypt == "cast5") {
     OSSL_LIB_CTX* legacy = legacyContext();

@@ -1,6 +1,7 @@
 #include "transport/kcptun/kcptun.hpp"
 
 #include "common/log/log.hpp"
+#include "common/lanes.hpp"
 #include "common/runtime.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "transport/common/notifier.hpp"
@@ -9,6 +10,7 @@
 
 #include <openssl/rand.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
@@ -163,16 +165,20 @@ Error Client::Close() {
   return Error();
 }
 
-awaitable<Result<smux::SessionPtr>> Client::newSession(ContextPtr ctx, const DialFunc& dial) {
+awaitable<Result<smux::SessionPtr>> Client::newSession(ContextPtr ctx, const DialFunc& dial, Executor home) {
   if (auto e = smux::VerifySmuxOptions(config_.Smux())) co_return e;
-  auto d = co_await dial(ctx);
+  // Dialled on the home lane: the socket is made on the calling lane's
+  // context, so its reads complete where the session runs.
+  auto d = co_await asio::co_spawn(home, dial(ctx), asio::use_awaitable);
   if (!d.ok()) co_return d.error();
   uint32_t conv = 0;
   RAND_bytes(reinterpret_cast<uint8_t*>(&conv), sizeof conv);
   tuneSocket(d->conn.get(), config_.DSCP, config_.SockBuf);
-  // The KCP session and its multiplexer share a strand: reads of the
-  // carrier need no hop.
-  Executor strand = runtime::NewStrand();
+  // The KCP session and its multiplexer share a strand on the lane of the
+  // stream that opened them: reads of the carrier need no hop, and that
+  // stream's relay, its packets and timers stay on one thread (on the
+  // pool's threads every packet woke another thread).
+  Executor strand = asio::make_strand(home);
   auto s = NewClientSession(conv, d->conn, d->server, block_, shards(config_.DataShard), shards(config_.ParityShard),
                             strand);
   if (!s.ok()) {
@@ -189,17 +195,20 @@ awaitable<Result<smux::SessionPtr>> Client::newSession(ContextPtr ctx, const Dia
 }
 
 awaitable<Result<StreamConnPtr>> Client::OpenStream(ContextPtr ctx, DialFunc dial) {
-  auto op = pick(shared_from_this(), std::move(ctx), std::move(dial));
+  // A new session's home: the caller's lane, else the next one.
+  Executor home = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
+  auto op = pick(shared_from_this(), std::move(ctx), std::move(dial), std::move(home));
   auto session = co_await asio::co_spawn(ex_, std::move(op), asio::use_awaitable);
   if (!session.ok()) co_return session.error();
   co_return co_await (*session)->Open();
 }
 
-awaitable<Result<smux::SessionPtr>> Client::pick(std::shared_ptr<Client> self, ContextPtr ctx, DialFunc dial) {
-  co_return co_await self->pickOn(std::move(ctx), std::move(dial));
+awaitable<Result<smux::SessionPtr>> Client::pick(std::shared_ptr<Client> self, ContextPtr ctx, DialFunc dial,
+                                                  Executor home) {
+  co_return co_await self->pickOn(std::move(ctx), std::move(dial), std::move(home));
 }
 
-awaitable<Result<smux::SessionPtr>> Client::pickOn(ContextPtr ctx, DialFunc dial) {
+awaitable<Result<smux::SessionPtr>> Client::pickOn(ContextPtr ctx, DialFunc dial, Executor home) {
   // On the client's strand; the busy flag is the lock, and it covers the
   // dial.
   auto wake = std::static_pointer_cast<Notifier>(lockWake_);
@@ -215,7 +224,7 @@ awaitable<Result<smux::SessionPtr>> Client::pickOn(ContextPtr ctx, DialFunc dial
   auto& slot = conns_[idx];
   bool expired = config_.AutoExpire > 0 && slot.session && now_() >= slot.expiry;
   if (!slot.session || slot.session->Closed() || expired) {
-    auto s = co_await newSession(ctx, dial);
+    auto s = co_await newSession(ctx, dial, home);
     if (!s.ok()) {
       conns_[idx] = Timed{};
       busy_ = false;

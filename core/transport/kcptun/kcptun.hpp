@@ -122,9 +122,10 @@ class Client : public std::enable_shared_from_this<Client> {
     smux::SessionPtr session;
     TimePoint expiry;
   };
-  awaitable<Result<smux::SessionPtr>> newSession(ContextPtr ctx, const DialFunc& dial);
-  static awaitable<Result<smux::SessionPtr>> pick(std::shared_ptr<Client> self, ContextPtr ctx, DialFunc dial);
-  awaitable<Result<smux::SessionPtr>> pickOn(ContextPtr ctx, DialFunc dial);
+  awaitable<Result<smux::SessionPtr>> newSession(ContextPtr ctx, const DialFunc& dial, Executor home);
+  static awaitable<Result<smux::SessionPtr>> pick(std::shared_ptr<Client> self, ContextPtr ctx, DialFunc dial,
+                                                  Executor home);
+  awaitable<Result<smux::SessionPtr>> pickOn(ContextPtr ctx, DialFunc dial, Executor home);
   static awaitable<void> scavenger(std::shared_ptr<Client> self);
 
   Config config_;

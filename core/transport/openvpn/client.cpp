@@ -17,13 +17,6 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr auto kRenegotiateTimeout = std::chrono::seconds(60);
 constexpr auto kRetransmitTick = std::chrono::milliseconds(250);
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string peerInfo(const ClientConfig& c) {
   return fmt::format("IV_VER=pardex-openvpn\nIV_PROTO=6\n{}IV_CIPHERS={}\n", c.LZO() ? "IV_LZO=1\n" : "", c.Cipher);
 }
@@ -234,7 +227,7 @@ Result<std::shared_ptr<tls::TLSConn>> Client::newTLS(const std::shared_ptr<Key>&
     opts.Intermediates.assign(certs.begin() + 1, certs.end());
     return tls::Verify(certs[0], opts);
   };
-  if (!trimSpace(config_->Cert).empty() && !trimSpace(config_->Key).empty()) {
+  if (!TrimSpace(config_->Cert).empty() && !TrimSpace(config_->Key).empty()) {
     auto pair = tls::X509KeyPair(config_->Cert, config_->Key);
     if (!pair) return wrapf(pair.error(), "parse client certificate/key: {}", pair.error());
     cfg->Certificates.push_back(std::move(*pair));
@@ -249,7 +242,7 @@ Result<std::shared_ptr<tls::TLSConn>> Client::newTLS(const std::shared_ptr<Key>&
 awaitable<Status> Client::exchangeKeys(ContextPtr ctx, const std::shared_ptr<Key>& key) {
   const ClientConfig& c = *config_;
   auto rec = NewClientKeyMethod2Record(InstallScriptOptionsString(c.Proto, c.Cipher, c.Auth, c.CompLZO), peerInfo(c),
-                                       std::string(trimSpace(c.Username)), c.Password);
+                                       std::string(TrimSpace(c.Username)), c.Password);
   if (!rec) co_return rec.error();
   auto bytes = rec->MarshalClient();
   if (!bytes) co_return bytes.error();

@@ -18,13 +18,6 @@ namespace {
 constexpr size_t kMaxOpenVPNString = 65534;
 const auto kTimeBase = std::chrono::steady_clock::now() - std::chrono::hours(1);
 
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void writeString(std::vector<uint8_t>& out, std::string_view s) {
   if (s.empty()) {
     out.push_back(0);
@@ -224,7 +217,7 @@ std::vector<std::string> splitPushOptions(std::string_view text) {
       continue;
     }
     first = false;
-    piece = trimSpace(piece);
+    piece = TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
   }
   return out;

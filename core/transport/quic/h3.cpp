@@ -1,4 +1,5 @@
 #include "transport/quic/h3.hpp"
+#include "transport/quic/h3_fields.hpp"
 
 #include <nghttp3/nghttp3.h>
 
@@ -8,18 +9,6 @@
 #include <mutex>
 
 namespace krav::transport::quic {
-
-namespace {
-
-// The most header bytes a response head may carry (as for HTTP/1.1).
-constexpr size_t kMaxFieldSection = 16 * 1024;
-
-std::string_view View(nghttp3_rcbuf* b) {
-  nghttp3_vec v = nghttp3_rcbuf_get_buf(b);
-  return {reinterpret_cast<const char*>(v.base), v.len};
-}
-
-}  // namespace
 
 struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
   // One request's response as the callbacks fill it in.
@@ -113,10 +102,10 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
                         void* su) {
     auto* r = static_cast<Req*>(su);
     if (!r) return 0;
-    auto n = View(name);
-    auto v = View(value);
+    auto n = h3detail::View(name);
+    auto v = h3detail::View(value);
     r->headerBytes += n.size() + v.size() + 32;
-    if (r->headerBytes > kMaxFieldSection) return NGHTTP3_ERR_CALLBACK_FAILURE;
+    if (r->headerBytes > h3detail::kMaxFieldSection) return NGHTTP3_ERR_CALLBACK_FAILURE;
     if (n == ":status")
       r->response.Status = std::atoi(std::string(v).c_str());
     else
@@ -172,7 +161,7 @@ Result<H3ConnPtr> H3Conn::Client(ConnPtr conn) {
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
   settings.qpack_max_dtable_capacity = 0;
-  settings.max_field_section_size = kMaxFieldSection;
+  settings.max_field_section_size = h3detail::kMaxFieldSection;
   settings.qpack_blocked_streams = 0;
   if (int rv = nghttp3_conn_client_new(&impl->h3, &cb, &settings, nghttp3_mem_default(), impl.get()); rv != 0)
     return errorf("http3: {}", nghttp3_strerror(rv));

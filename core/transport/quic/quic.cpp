@@ -1755,7 +1755,10 @@ struct ReplayDb {
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   static constexpr size_t kBacklog = 128;
 
-  DatagramConnPtr pc;
+  DatagramConnPtr pc;  // the first socket (Addr)
+  // Every socket, the first too: one connection table over them all; a
+  // connection answers on the socket its first packet came in on.
+  std::vector<DatagramConnPtr> pcs;
   Executor ex = runtime::NextLane().get_executor();
   Options options;
   std::function<awaitable<void>(StreamPtr)> handler;
@@ -1842,7 +1845,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     return nullptr;
   }
 
-  void accept(std::span<const uint8_t> data, AddrPtr from) {
+  void accept(std::span<const uint8_t> data, AddrPtr from, const DatagramConnPtr& pc) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
     sweep();
@@ -1925,7 +1928,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   // A short-header packet of a connection this run does not know: a
   // stateless reset with the token its connection id was given.
-  void reset(std::span<const uint8_t> data, AddrPtr from) {
+  void reset(std::span<const uint8_t> data, AddrPtr from, const DatagramConnPtr& pc) {
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0 || vc.dcidlen == 0) return;
     ngtcp2_cid cid;
@@ -1942,24 +1945,24 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (n <= 0) return;
     pkt.resize(size_t(n));
     auto self = shared_from_this();
-    SpawnOn(ex, [](std::shared_ptr<Impl> l, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
-      (void)co_await l->pc->WriteTo(p, to);
-    }(self, std::move(pkt), std::move(from)), "quic reset");
+    SpawnOn(ex, [](std::shared_ptr<Impl> l, DatagramConnPtr pc, std::vector<uint8_t> p, AddrPtr to) -> awaitable<void> {
+      (void)co_await pc->WriteTo(p, to);
+    }(self, pc, std::move(pkt), std::move(from)), "quic reset");
   }
 
   // A packet of no live connection: a new one, or a reset.
-  void unknown(std::span<const uint8_t> data, AddrPtr from) {
+  void unknown(std::span<const uint8_t> data, AddrPtr from, const DatagramConnPtr& pc) {
     if (data.empty()) return;
     if (!(data[0] & 0x80))
-      reset(data, std::move(from));
+      reset(data, std::move(from), pc);
     else
-      accept(data, std::move(from));
+      accept(data, std::move(from), pc);
   }
 
   // On a socket of ours: one recvmmsg; the packets that follow each other
   // for one connection from one address are fed together and flushed
   // once, new ones one by one.
-  awaitable<void> batchReadLoop(net::socket::UdpConn* udp) {
+  awaitable<void> batchReadLoop(net::socket::UdpConn* udp, DatagramConnPtr pc) {
     auto self = shared_from_this();
     auto raw = udp->SyscallConn();
     if (!raw.ok()) co_return;
@@ -2005,7 +2008,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         std::span<const uint8_t> first = packet(i);
         auto c = find(first);
         if (!c) {
-          unknown(first, std::make_shared<UdpAddr>(ap->addr, ap->port));
+          unknown(first, std::make_shared<UdpAddr>(ap->addr, ap->port), pc);
           ++i;
           continue;
         }
@@ -2024,10 +2027,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     }
   }
 
-  awaitable<void> readLoop() {
+  awaitable<void> readLoop(DatagramConnPtr pc) {
     auto self = shared_from_this();
     if (auto* udp = dynamic_cast<net::socket::UdpConn*>(pc.get())) {
-      co_await batchReadLoop(udp);
+      co_await batchReadLoop(udp, pc);
       co_return;
     }
     std::vector<uint8_t> buf(65536);
@@ -2044,7 +2047,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       if (auto c = find(data)) {
         if (c->onPackets(std::span<const std::span<const uint8_t>>(&data, 1), &*ap)) c->kick();
       } else {
-        unknown(data, r->second);
+        unknown(data, r->second, pc);
       }
     }
   }
@@ -2065,7 +2068,7 @@ Status startListener(const std::shared_ptr<Listener::Impl>& impl) {
     gnutls_anti_replay_set_ptr(impl->antiReplay, &impl->replay);
     gnutls_anti_replay_set_add_function(impl->antiReplay, ReplayDb::Add);
   }
-  SpawnOn(impl->ex, impl->readLoop(), "quic server");
+  for (auto& pc : impl->pcs) SpawnOn(impl->ex, impl->readLoop(pc), "quic server");
   return Status{};
 }
 
@@ -2073,8 +2076,15 @@ Status startListener(const std::shared_ptr<Listener::Impl>& impl) {
 
 Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
                                      std::function<awaitable<void>(StreamPtr)> handler) {
+  return Listen(std::vector<DatagramConnPtr>{std::move(pc)}, std::move(options), std::move(handler));
+}
+
+Result<ListenerPtr> Listener::Listen(std::vector<DatagramConnPtr> pcs, Options options,
+                                     std::function<awaitable<void>(StreamPtr)> handler) {
+  if (pcs.empty() || !pcs[0]) return Error::New("quic: a listener needs a socket");
   auto impl = std::make_shared<Impl>();
-  impl->pc = std::move(pc);
+  impl->pc = pcs[0];
+  impl->pcs = std::move(pcs);
   impl->options = std::move(options);
   impl->handler = std::move(handler);
   impl->accepting = !impl->handler;
@@ -2084,6 +2094,10 @@ Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
 
 Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options) {
   return Listen(std::move(pc), std::move(options), nullptr);
+}
+
+Result<ListenerPtr> Listener::Listen(std::vector<DatagramConnPtr> pcs, Options options) {
+  return Listen(std::move(pcs), std::move(options), nullptr);
 }
 
 Listener::~Listener() { Close(); }
@@ -2131,8 +2145,7 @@ void Listener::Close() {
     impl_->backlog.clear();
     impl_->acceptWake.Release();
   }
-  // The close packets go out before the socket closes.
-  auto pc = impl_->pc;
+  // The close packets go out before the sockets close.
   for (auto& c : conns) {
     std::vector<uint8_t> pkt(kMaxPacket);
     AddrPtr to;
@@ -2152,10 +2165,10 @@ void Listener::Close() {
     }
     if (n > 0) {
       pkt.resize(size_t(n));
-      (void)RunSync(pc->WriteTo(pkt, to));
+      (void)RunSync(c->pc->WriteTo(pkt, to));
     }
   }
-  pc->Close();
+  for (auto& pc : impl_->pcs) pc->Close();
 }
 
 void Listener::Abort() {
@@ -2171,7 +2184,7 @@ void Listener::Abort() {
     impl_->acceptWake.Release();
   }
   for (auto& c : conns) c->fail(Error::New("server aborted"));
-  impl_->pc->Close();
+  for (auto& pc : impl_->pcs) pc->Close();
 }
 
 std::string Listener::LastProtocol() const {

@@ -253,6 +253,13 @@ class Listener {
                                                   std::function<awaitable<void>(StreamPtr)> handler);
   // An accepting listener.
   static Result<std::shared_ptr<Listener>> Listen(DatagramConnPtr pc, Options options);
+  // One connection table over several sockets (a server on many ports,
+  // which a hopping client moves between): a connection found by its ID
+  // whichever socket a packet came in on; it answers on the socket of its
+  // first packet.
+  static Result<std::shared_ptr<Listener>> Listen(std::vector<DatagramConnPtr> pcs, Options options,
+                                                  std::function<awaitable<void>(StreamPtr)> handler);
+  static Result<std::shared_ptr<Listener>> Listen(std::vector<DatagramConnPtr> pcs, Options options);
   ~Listener();
   // The next new connection (its handshake may still run: HandshakeDone
   // waits for it); fails once the listener is closed. At most 128 wait to

@@ -1,5 +1,7 @@
 #include "transport/shadowsocks/crypto.hpp"
 
+#include "transport/common/cfb.hpp"
+
 #include "transport/shadowsocks/aead/aead.hpp"
 
 #include <openssl/evp.h>
@@ -232,11 +234,8 @@ class evpStream final : public Keystream {
   CtxPtr ctx_;
 };
 
-// CFB decryption: each plaintext block is its ciphertext XOR the encryption
-// of the ciphertext block before it, so the keystream of a run of whole
-// blocks is one ECB pass over ciphertext the caller already holds. AES-NI
-// pipelines that pass eight blocks at a time, where OpenSSL's CFB decrypts
-// one block after the other. Bytes of a partial block go one at a time.
+// AES-CFB decryption: whole blocks in one ECB pass (transport/common/cfb),
+// the bytes of a partial block one at a time.
 class cfbDecryptStream final : public Keystream {
  public:
   cfbDecryptStream(const EVP_CIPHER* ecb, std::span<const uint8_t> key, const uint8_t iv[16])
@@ -247,30 +246,21 @@ class cfbDecryptStream final : public Keystream {
   }
   void XOR(uint8_t* data, size_t n) override {
     while (n > 0 && used_ != 0) byte(data, n);
-    while (n >= 16) {
-      size_t blocks = std::min<size_t>(n / 16, kRun);
+    if (n >= 16) {
+      const size_t blocks = n / 16;
+      uint8_t last[16];
+      std::memcpy(last, data + 16 * (blocks - 1), 16);
       int len = 0;
-      // The keystream of block i is E(C[i-1]): E(feedback) first, then the
-      // ciphertext blocks before the last of the run.
       EVP_CipherUpdate(ctx_.get(), stream_, &len, feedback_, 16);
-      if (blocks > 1) EVP_CipherUpdate(ctx_.get(), stream_ + 16, &len, data, int(16 * (blocks - 1)));
-      std::memcpy(feedback_, data + 16 * (blocks - 1), 16);
-      size_t bytes = 16 * blocks;
-      for (size_t i = 0; i < bytes; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, data + i, 8);
-        std::memcpy(&b, stream_ + i, 8);
-        a ^= b;
-        std::memcpy(data + i, &a, 8);
-      }
-      data += bytes;
-      n -= bytes;
+      CfbDecryptBlocks(ctx_.get(), stream_, data, blocks);
+      std::memcpy(feedback_, last, 16);
+      data += 16 * blocks;
+      n -= 16 * blocks;
     }
     while (n > 0) byte(data, n);
   }
 
  private:
-  static constexpr size_t kRun = 256;
   void byte(uint8_t*& data, size_t& n) {
     if (used_ == 0) {
       int len = 0;
@@ -285,7 +275,7 @@ class cfbDecryptStream final : public Keystream {
   }
   CtxPtr ctx_;
   uint8_t feedback_[16];
-  uint8_t stream_[16 * kRun];
+  uint8_t stream_[16];
   size_t used_ = 0;
 };
 

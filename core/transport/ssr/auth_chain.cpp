@@ -19,9 +19,6 @@ using Hash = std::array<uint8_t, 16>;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void putLE32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
 
 uint64_t bandPadding(size_t n, tools::XorShift128Plus& g) {
   uint64_t v = g.Next();
@@ -137,7 +134,7 @@ class chainCodec final : public Codec {
     decrypter_ = rc4For(s_->user.key, clientHash_);
     out.insert(out.end(), clientHash_.begin(), clientHash_.begin() + 8);
     size_t at = out.size();
-    putLE32(out, le32(s_->user.id.data()) ^ le32(clientHash_.data() + 8));
+    tools::PutLE32(out, le32(s_->user.id.data()) ^ le32(clientHash_.data() + 8));
     PutEncryptedData(out, s_->user.key, s_->salt, uint16_t(s_->base.Overhead), 0, id_, rnd);
     serverHash_ = tools::HmacMD5(s_->user.key, std::span<const uint8_t>(out.data() + at, 20));
     out.insert(out.end(), serverHash_.begin(), serverHash_.begin() + 4);
@@ -210,7 +207,7 @@ class chainPacketCodec final : public PacketCodec {
     out.resize(at + r);
     rnd.Fill(std::span<uint8_t>(out.data() + at, r));
     out.insert(out.end(), a, a + 3);
-    putLE32(out, le32(s_->user.id.data()) ^ le32(m.data()));
+    tools::PutLE32(out, le32(s_->user.id.data()) ^ le32(m.data()));
     auto check = tools::HmacMD5(s_->user.key, std::span<const uint8_t>(out.data() + start, out.size() - start));
     out.push_back(check[0]);
     return Status();

@@ -13,10 +13,6 @@ namespace krav::transport::ssr::protocol {
 
 namespace {
 
-void putLE32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
 class origin final : public Protocol {
  public:
   std::unique_ptr<Codec> NewCodec(Bytes) const override { return nullptr; }
@@ -118,7 +114,7 @@ class authSHA1V4Codec final : public Codec {
     static constexpr std::string_view salt = "auth_sha1_v4";
     check.insert(check.end(), salt.begin(), salt.end());
     check.insert(check.end(), base_->Key.begin(), base_->Key.end());
-    putLE32(out, uint32_t(crc32(0, check.data(), uInt(check.size()))));
+    tools::PutLE32(out, uint32_t(crc32(0, check.data(), uInt(check.size()))));
     padBlock(out, p);
     PutAuthData(out, id_, *base_->Rand);
     out.insert(out.end(), head.begin(), head.end());
@@ -140,7 +136,7 @@ class authSHA1V4Codec final : public Codec {
     out.push_back(uint8_t(crc >> 8));
     padBlock(out, p);
     out.insert(out.end(), chunk.begin(), chunk.end());
-    putLE32(out, uint32_t(adler32(1, out.data() + start, uInt(out.size() - start))));
+    tools::PutLE32(out, uint32_t(adler32(1, out.data() + start, uInt(out.size() - start))));
   }
 
   std::shared_ptr<const Base> base_;
@@ -174,9 +170,9 @@ AuthID AuthData::Next(tools::Random& rnd) {
 }
 
 void PutAuthData(Bytes& out, const AuthID& id, tools::Random& rnd) {
-  putLE32(out, uint32_t(rnd.Now()));
+  tools::PutLE32(out, uint32_t(rnd.Now()));
   out.insert(out.end(), id.clientID.begin(), id.clientID.end());
-  putLE32(out, id.connectionID);
+  tools::PutLE32(out, id.connectionID);
 }
 
 std::string Base64(std::span<const uint8_t> b) {

@@ -20,6 +20,10 @@ std::array<uint8_t, 20> HmacSHA1(std::span<const uint8_t> key, std::span<const u
 std::array<uint8_t, 16> MD5Sum(std::span<const uint8_t> data);
 std::array<uint8_t, 20> SHA1Sum(std::span<const uint8_t> data);
 
+inline void PutLE32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
 // A key followed by a little-endian 32-bit counter (the per-packet HMAC
 // keys of auth_aes128 and auth_chain).
 inline Bytes WithCounter(std::span<const uint8_t> key, uint32_t id) {

@@ -19,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace krav::transport::anytls {
@@ -429,6 +432,55 @@ TEST(AnyTLSSessionTest, LargeWritesAreSplitIntoFrames) {
       payload += f.data.size();
     }
   EXPECT_EQ(payload, big.size());
+}
+
+awaitable<std::vector<uint8_t>> EchoThrough(StreamPtr s, std::vector<uint8_t> b) {
+  std::vector<uint8_t> got;
+  auto w = co_await s->Write(b);
+  if (!w.ok()) co_return got;
+  StreamConnPtr c = s;  // named: g++ 12 mishandles temporaries in co_await
+  got = co_await ReadN(c, b.size());
+  co_return got;
+}
+
+// An idle session taken by a task on another thread: its receive loop goes
+// on on that task's strand, and the bytes of both streams come through whole.
+TEST(AnyTLSSessionTest, ReceiveLoopFollowsTheTaskThatTookTheIdleSession) {
+  asio::io_context other;  // outlives the session, which holds its strand
+  auto p = MakeClientPair();
+  std::vector<uint8_t> big(200000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 13);
+  auto first = Await(p.client->OpenStream());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Await(EchoThrough(*first, big)), big);
+  const Executor before = p.client->ReceiveExecutor();
+  EXPECT_FALSE((*first)->Close());
+  ASSERT_EQ(p.client->NumStreams(), 0u);
+
+  auto work = asio::make_work_guard(other);
+  std::thread t([&] { other.run(); });
+  auto strand = asio::make_strand(other);
+  const Executor there = strand;
+  auto second = asio::co_spawn(
+      strand,
+      [](std::shared_ptr<Session> c, std::vector<uint8_t> b) -> awaitable<std::vector<uint8_t>> {
+        std::vector<uint8_t> got;
+        auto s = co_await c->OpenStream();
+        if (!s.ok()) co_return got;
+        StreamPtr stream = *s;
+        got = co_await EchoThrough(stream, b);
+        (void)stream->Close();
+        co_return got;
+      }(p.client, big),
+      asio::use_future);
+  ASSERT_EQ(second.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(second.get(), big);
+  EXPECT_TRUE(p.client->ReceiveExecutor() == there);
+  EXPECT_FALSE(before == there);
+  EXPECT_FALSE(p.client->IsClosed());
+  (void)p.client->Close();
+  work.reset();
+  t.join();
 }
 
 TEST(AnyTLSSessionTest, CloseSendsOneFinAndAPeerFinNone) {
@@ -849,6 +901,36 @@ TEST(AnyTLSPipeTest, WriteReturnsOnceReadersTookAll) {
   ASSERT_TRUE(Await(PipeRead(p, 100, out)));
   EXPECT_EQ(*out, V("3456789"));
   EXPECT_TRUE(Get(w).ok());
+}
+
+// A write that finds a read waiting fills the reader's buffer itself: it
+// returns once that took all of it, and leaves the rest offered when not.
+TEST(AnyTLSPipeTest, WriteIntoAWaitingRead) {
+  struct Case {
+    size_t room;
+    std::string write;
+    std::vector<std::string> reads;  // what the waiting read and the later ones get
+  } cases[] = {
+      {8, "abc", {"abc"}},
+      {3, "abc", {"abc"}},
+      {3, "0123456789", {"012", "3456789"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.write);
+    auto p = std::make_shared<RecvPipe>();
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    auto r = Start(PipeRead(p, c.room, out));
+    ASSERT_TRUE(Eventually([&] { return p->ReadWaiting(); }));
+    auto w = Start(PipeWrite(p, V(c.write)));
+    ASSERT_TRUE(Get(r));
+    EXPECT_EQ(*out, V(c.reads[0]));
+    for (size_t i = 1; i < c.reads.size(); ++i) {
+      EXPECT_NE(w.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      ASSERT_TRUE(Await(PipeRead(p, 100, out)));
+      EXPECT_EQ(*out, V(c.reads[i]));
+    }
+    EXPECT_TRUE(Get(w).ok());
+  }
 }
 
 TEST(AnyTLSPipeTest, CloseWakesBothSides) {

@@ -4,6 +4,8 @@
 // defaults and checks, and the client's round robin, expiry and scavenger
 // (clock injected) against our own server.
 #include "testing/openssl_at_exit.hpp"
+#include "common/lanes.hpp"
+#include "common/runtime.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
@@ -20,7 +22,9 @@
 #include <cryptopp/twofish.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +119,37 @@ TEST(KcptunCrypt, EveryCipherRoundTripsAndChangesTheBytes) {
   auto null = NewBlockCrypt("null", pass);
   ASSERT_TRUE(null.ok());
   EXPECT_FALSE(*null);
+}
+
+// AES decryption takes its keystream from ECB passes: it matches OpenSSL's
+// own CFB decryption at every length around a block and across a run.
+TEST(KcptunCrypt, AesDecryptionMatchesOpensslCfb) {
+  static constexpr uint8_t kIv[16] = {167, 115, 79, 156, 18, 172, 27, 1, 164, 21, 242, 193, 252, 120, 230, 107};
+  auto pass = PacketKey("ecb pass");
+  struct Case {
+    const char* crypt;
+    const EVP_CIPHER* cfb;
+    size_t keyLen;
+  };
+  for (const Case& c : {Case{"aes", EVP_aes_256_cfb128(), 32}, Case{"aes-128", EVP_aes_128_cfb128(), 16},
+                        Case{"aes-192", EVP_aes_192_cfb128(), 24}}) {
+    auto b = NewBlockCrypt(c.crypt, pass);
+    ASSERT_TRUE(b.ok() && *b) << c.crypt;
+    for (size_t len : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1350u, 2048u, 2065u, 5000u}) {
+      std::vector<uint8_t> data(len);
+      for (size_t i = 0; i < len; i++) data[i] = uint8_t(i * 7 + len);
+      std::vector<uint8_t> want(len + 16);
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      int n = 0;
+      ASSERT_TRUE(EVP_DecryptInit_ex(ctx, c.cfb, nullptr, pass.data(), kIv));
+      ASSERT_EQ(c.keyLen, size_t(EVP_CIPHER_CTX_key_length(ctx)));
+      ASSERT_TRUE(EVP_DecryptUpdate(ctx, want.data(), &n, data.data(), int(len)));
+      EVP_CIPHER_CTX_free(ctx);
+      want.resize(len);
+      (*b)->Decrypt(data);
+      EXPECT_EQ(data, want) << c.crypt << " " << len;
+    }
+  }
 }
 
 // One packet kcptun-client sent with key "golden key" (crypt aes, FEC 10/3):
@@ -371,6 +406,47 @@ TEST(KcptunClient, RoundRobinOverThreeSessions) {
   EXPECT_EQ(streams[3]->LocalAddr()->String(), streams[0]->LocalAddr()->String());
   EXPECT_NE(streams[1]->LocalAddr()->String(), streams[0]->LocalAddr()->String());
   (*client)->Close();
+}
+
+awaitable<Result<DialResult>> DialNotingLane(DialFunc inner, std::shared_ptr<unsigned> lane, ContextPtr ctx) {
+  *lane = runtime::LaneIndex();
+  co_return co_await inner(std::move(ctx));
+}
+
+awaitable<std::string> OpenAndEcho(std::shared_ptr<Client> client, DialFunc dial, std::string msg) {
+  auto s = co_await client->OpenStream(Context::Background(), std::move(dial));
+  if (!s.ok()) co_return "open: " + s.error().Message();
+  co_return co_await EchoOnce(*s, msg);
+}
+
+// A session is dialled (its socket made) on the lane of the stream that
+// opens it, so that stream's relay and the session's packets share a thread.
+TEST(KcptunClient, SessionIsDialledOnTheOpeningStreamsLane) {
+  runtime::Start();
+  ASSERT_GE(runtime::LaneCount(), 2u);
+  LocalServer server(Config{.Key = "lane"});
+  auto client = NewClient(Config{.Key = "lane", .Conn = 2});
+  ASSERT_TRUE(client.ok());
+  for (unsigned want : {1u, 0u}) {
+    auto lane = std::make_shared<unsigned>(~0u);
+    DialFunc inner = server.Dial();
+    DialFunc dial = [inner, lane](ContextPtr ctx) { return DialNotingLane(inner, lane, std::move(ctx)); };
+    std::promise<std::string> got;
+    asio::co_spawn(runtime::LaneContext(want), OpenAndEcho(*client, dial, "on a lane"),
+                   [&got](std::exception_ptr, std::string r) { got.set_value(std::move(r)); });
+    EXPECT_EQ(got.get_future().get(), "on a lane");
+    EXPECT_EQ(*lane, want);
+  }
+  // Off the lanes, a session still gets one.
+  auto lane = std::make_shared<unsigned>(~0u);
+  DialFunc inner = server.Dial();
+  DialFunc dial = [inner, lane](ContextPtr ctx) { return DialNotingLane(inner, lane, std::move(ctx)); };
+  (*client)->Close();
+  auto c2 = NewClient(Config{.Key = "lane"});
+  ASSERT_TRUE(c2.ok());
+  EXPECT_EQ(Await(OpenAndEcho(*c2, dial, "off a lane")), "off a lane");
+  EXPECT_LT(*lane, runtime::LaneCount());
+  (*c2)->Close();
 }
 
 // Ciphers the 2021 peer lacks run against our own server.

@@ -1,0 +1,93 @@
+// Port hopping: the server is reached on a list of ports; at each hop the
+// client opens a fresh socket and sends to another port drawn at random,
+// while QUIC above sees one unchanging remote address. Between two hops
+// the previous socket still receives (late answers), then it closes.
+// Datagrams may pass an obfuscation on the way (Salamander or Gecko).
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/netip.hpp"
+#include "common/result.hpp"
+#include "transport/hysteria2/obfs.hpp"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace krav::transport::hysteria2 {
+
+// What sits between QUIC and a socket: each QUIC packet out as one or
+// more datagrams, each datagram in as a packet or nothing yet.
+class PacketObfs {
+ public:
+  virtual ~PacketObfs() = default;
+  virtual void Encode(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) = 0;
+  virtual size_t Decode(std::span<const uint8_t> datagram, std::string_view source, std::span<uint8_t> out) = 0;
+};
+using PacketObfsPtr = std::shared_ptr<PacketObfs>;
+PacketObfsPtr NewSalamanderObfs(std::string_view password);
+PacketObfsPtr NewGeckoObfs(std::string_view password, GeckoSizes sizes);
+
+// One socket with an obfuscation (the server's sockets, a client without
+// hopping).
+DatagramConnPtr NewObfsConn(DatagramConnPtr inner, PacketObfsPtr obfs);
+
+// The ports of a list of ranges, each expanded in order.
+struct HopOptions {
+  IpAddr Server;
+  std::vector<uint16_t> Ports;
+  // Each hop comes after a time drawn in [MinInterval, MaxInterval].
+  std::chrono::milliseconds MinInterval{30000}, MaxInterval{30000};
+  // A fresh socket (through the owner's packet dialer).
+  std::function<awaitable<Result<DatagramConnPtr>>()> Listen;
+  PacketObfsPtr Obfs;  // may be null
+};
+
+class HopConn final : public DatagramConn, public std::enable_shared_from_this<HopConn> {
+ public:
+  static awaitable<Result<std::shared_ptr<HopConn>>> New(HopOptions o);
+  ~HopConn() override;
+  // Every datagram reports the first port's address as its source.
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
+  // To the current port, whatever address is given.
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  Error Close() override;
+  AddrPtr LocalAddr() const override;
+  Error SetDeadline(TimePoint) override { return {}; }
+  Error SetReadDeadline(TimePoint) override { return {}; }
+  Error SetWriteDeadline(TimePoint) override { return {}; }
+
+  // Runs a hop now (the hop task's step; tests call it too).
+  awaitable<Status> Hop();
+  uint16_t CurrentPort() const;
+  int Hops() const;
+
+ private:
+  explicit HopConn(HopOptions o);
+  void startReader(const DatagramConnPtr& c);
+  static awaitable<void> hopLoop(std::weak_ptr<HopConn> weak, std::shared_ptr<AsyncSemaphore> stop,
+                                 std::chrono::milliseconds min, std::chrono::milliseconds max);
+  void pickPort();
+
+  HopOptions opt_;
+  AddrPtr reported_;
+  mutable std::mutex mu_;
+  DatagramConnPtr prev_, cur_;
+  size_t index_ = 0;
+  int hops_ = 0;
+  bool closed_ = false;
+  struct Packet {
+    std::vector<uint8_t> data;
+  };
+  std::deque<Packet> queue_;
+  AsyncSemaphore ready_{0};
+  std::shared_ptr<AsyncSemaphore> stop_ = std::make_shared<AsyncSemaphore>(0);
+};
+using HopConnPtr = std::shared_ptr<HopConn>;
+
+}  // namespace krav::transport::hysteria2

@@ -1,0 +1,431 @@
+// The server role of h3.hpp: nghttp3's server connection fed by the
+// streams the owner routes here; each request head starts the handler,
+// which pulls the body off its stream as it reads.
+#include "transport/quic/h3.hpp"
+#include "transport/quic/h3_fields.hpp"
+
+#include <nghttp3/nghttp3.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace krav::transport::quic {
+
+struct ServerReq;
+
+struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
+  ConnPtr quic;
+  Handler handler;
+  mutable std::mutex mu;  // guards nghttp3 and every request's state
+  nghttp3_conn* h3 = nullptr;
+  std::map<int64_t, StreamPtr> out;
+  // Requests by stream: nghttp3 knows a stream only from its first bytes
+  // on, so its user data is set when the head begins.
+  std::map<int64_t, ServerReq*> reqs;
+  Error err;
+
+  ~Impl() {
+    if (h3) nghttp3_conn_del(h3);
+  }
+  static Impl* Of(void* user) { return static_cast<Impl*>(user); }
+
+  void failLocked(int rv) {
+    if (!err) err = errorf("http3: {}", nghttp3_strerror(rv));
+    (void)quic->CloseWithError(nghttp3_err_infer_quic_app_error_code(rv), "");
+  }
+
+  void flushLocked() {
+    std::vector<uint8_t> bytes;
+    for (int guard = 0; guard < 4096; ++guard) {
+      int64_t sid = -1;
+      int fin = 0;
+      nghttp3_vec vec[16];
+      nghttp3_ssize n = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
+      if (n < 0) {
+        failLocked(int(n));
+        return;
+      }
+      if (sid < 0) return;
+      bytes.clear();
+      for (nghttp3_ssize i = 0; i < n; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
+      if (auto it = out.find(sid); it != out.end()) (void)it->second->Send(bytes, fin != 0);
+      if (int rv = nghttp3_conn_add_write_offset(h3, sid, bytes.size()); rv != 0) {
+        failLocked(rv);
+        return;
+      }
+      // Copied into the QUIC stream: nghttp3 may let go of it now.
+      if (!bytes.empty()) (void)nghttp3_conn_add_ack_offset(h3, sid, bytes.size());
+    }
+  }
+
+  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin) {
+    if (err) return false;
+    nghttp3_ssize rv = nghttp3_conn_read_stream(h3, sid, data, len, fin ? 1 : 0);
+    if (rv < 0) {
+      failLocked(int(rv));
+      return false;
+    }
+    flushLocked();
+    return true;
+  }
+
+  static awaitable<void> ReadUni(std::shared_ptr<Impl> self, StreamPtr s) {
+    std::vector<uint8_t> buf(16 * 1024);
+    for (;;) {
+      auto r = co_await s->Read(buf);
+      bool more;
+      {
+        std::lock_guard l(self->mu);
+        if (r.ok())
+          more = self->readLocked(s->ID(), buf.data(), *r, false);
+        else
+          more = r.error().Is(ErrEof()) && self->readLocked(s->ID(), nullptr, 0, true) && false;
+      }
+      self->quic->Flush();
+      if (!more) co_return;
+    }
+  }
+
+  static awaitable<void> Serve(std::shared_ptr<Impl> self, StreamPtr s, std::vector<uint8_t> head);
+
+  static int BeginHeaders(nghttp3_conn* c, int64_t sid, void* user, void*) {
+    auto* self = Of(user);
+    if (auto it = self->reqs.find(sid); it != self->reqs.end())
+      (void)nghttp3_conn_set_stream_user_data(c, sid, it->second);
+    return 0;
+  }
+  static int RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+                        void*, void* su);
+  static int EndHeaders(nghttp3_conn*, int64_t, int, void*, void* su);
+  static int RecvData(nghttp3_conn*, int64_t, const uint8_t* data, size_t len, void*, void* su);
+  static int EndStream(nghttp3_conn*, int64_t, void*, void* su);
+  static int ResetStream(nghttp3_conn*, int64_t sid, uint64_t code, void*, void* su);
+  static int Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* su);
+  static nghttp3_ssize ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags, void*,
+                                void* su);
+};
+
+// One request's state; its fields are touched under the server's lock.
+struct ServerReq final : H3ServerRequest {
+  std::shared_ptr<H3Server::Impl> srv;
+  StreamPtr s;
+  int64_t sid = 0;
+  H3Request head;
+  size_t headerBytes = 0;
+  bool headDone = false, bodyEnded = false, badHead = false;
+  Error reset;
+  std::deque<uint8_t> body;  // arrived, not yet read
+  // The response body: chunks queued (handed out to nghttp3 from `handed`
+  // on, freed as it acknowledges them).
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t handed = 0, ackedInFront = 0;
+  bool responded = false, endQueued = false, withBody = false;
+
+  const H3Request& Head() const override { return head; }
+
+  // Feeds one more read of the QUIC stream to nghttp3; false at its end.
+  awaitable<bool> Pull() {
+    std::vector<uint8_t> buf(16 * 1024);
+    auto r = co_await s->Read(buf);
+    bool fin = false;
+    size_t n = 0;
+    if (r.ok())
+      n = *r;
+    else if (r.error().Is(ErrEof()))
+      fin = true;
+    else {
+      std::lock_guard l(srv->mu);
+      if (!reset) reset = r.error();
+      co_return false;
+    }
+    bool ok;
+    {
+      std::lock_guard l(srv->mu);
+      ok = srv->readLocked(sid, buf.data(), n, fin);
+      if (!ok && !reset) reset = srv->err;
+      if (fin) bodyEnded = true;
+    }
+    srv->quic->Flush();
+    co_return ok && !fin;
+  }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    for (;;) {
+      {
+        std::lock_guard l(srv->mu);
+        if (!body.empty()) {
+          size_t n = std::min(b.size(), body.size());
+          std::copy_n(body.begin(), n, b.begin());
+          body.erase(body.begin(), body.begin() + long(n));
+          co_return n;
+        }
+        if (reset) co_return reset;
+        if (bodyEnded) co_return ErrEof();
+      }
+      if (!co_await Pull()) {
+        std::lock_guard l(srv->mu);
+        if (body.empty()) {
+          if (reset) co_return reset;
+          bodyEnded = true;
+        }
+      }
+    }
+  }
+
+  Error Respond(int status, const H3Headers& headers, bool endStream) override {
+    std::string code = std::to_string(status);
+    std::vector<nghttp3_nv> nva;
+    auto add = [&nva](std::string_view n, std::string_view v) {
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP3_NV_FLAG_NONE});
+    };
+    add(":status", code);
+    for (auto& [n, v] : headers) add(n, v);
+    {
+      std::lock_guard l(srv->mu);
+      if (responded) return Error::New("http3: response already sent");
+      if (srv->err) return srv->err;
+      static const nghttp3_data_reader reader{H3Server::Impl::ReadBody};
+      int rv = nghttp3_conn_submit_response(srv->h3, sid, nva.data(), nva.size(), endStream ? nullptr : &reader);
+      if (rv != 0) return errorf("http3: {}", nghttp3_strerror(rv));
+      responded = true;
+      withBody = !endStream;
+      endQueued = endStream;
+      srv->flushLocked();
+    }
+    srv->quic->Flush();
+    return {};
+  }
+
+  awaitable<Error> Write(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard l(srv->mu);
+      if (!withBody || endQueued) co_return Error::New("http3: no response body to write");
+      if (reset) co_return reset;
+      if (srv->err) co_return srv->err;
+      if (b.empty()) co_return Error{};
+      chunks.emplace_back(b.begin(), b.end());
+      (void)nghttp3_conn_resume_stream(srv->h3, sid);
+      srv->flushLocked();
+    }
+    srv->quic->Flush();
+    // Backpressure: waits while the QUIC stream's send buffer is full.
+    auto w = co_await s->Write({});
+    co_return w.ok() ? Error{} : w.error();
+  }
+
+  Error End() override {
+    {
+      std::lock_guard l(srv->mu);
+      if (!withBody || endQueued) return {};
+      endQueued = true;
+      (void)nghttp3_conn_resume_stream(srv->h3, sid);
+      srv->flushLocked();
+    }
+    srv->quic->Flush();
+    return {};
+  }
+};
+
+int H3Server::Impl::RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+                               void*, void* su) {
+  auto* r = static_cast<ServerReq*>(su);
+  if (!r || r->headDone) return 0;  // trailers are not kept
+  auto n = h3detail::View(name);
+  auto v = h3detail::View(value);
+  r->headerBytes += n.size() + v.size() + 32;
+  if (r->headerBytes > h3detail::kMaxFieldSection) return NGHTTP3_ERR_CALLBACK_FAILURE;
+  if (n == ":method")
+    r->head.Method = v;
+  else if (n == ":scheme")
+    r->head.Scheme = v;
+  else if (n == ":authority")
+    r->head.Authority = v;
+  else if (n == ":path")
+    r->head.Path = v;
+  else if (!n.empty() && n[0] == ':')
+    r->badHead = true;
+  else
+    r->head.Headers.emplace_back(std::string(n), std::string(v));
+  return 0;
+}
+int H3Server::Impl::EndHeaders(nghttp3_conn*, int64_t, int fin, void*, void* su) {
+  if (auto* r = static_cast<ServerReq*>(su)) {
+    r->headDone = true;
+    if (fin) r->bodyEnded = true;
+  }
+  return 0;
+}
+int H3Server::Impl::RecvData(nghttp3_conn*, int64_t, const uint8_t* data, size_t len, void*, void* su) {
+  if (auto* r = static_cast<ServerReq*>(su)) r->body.insert(r->body.end(), data, data + len);
+  return 0;
+}
+int H3Server::Impl::EndStream(nghttp3_conn*, int64_t, void*, void* su) {
+  if (auto* r = static_cast<ServerReq*>(su)) r->bodyEnded = true;
+  return 0;
+}
+int H3Server::Impl::ResetStream(nghttp3_conn*, int64_t sid, uint64_t code, void*, void* su) {
+  if (auto* r = static_cast<ServerReq*>(su); r && !r->reset)
+    r->reset = errorf("stream {} canceled by remote with error code {}", sid, code);
+  return 0;
+}
+int H3Server::Impl::Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* su) {
+  auto* r = static_cast<ServerReq*>(su);
+  if (!r) return 0;
+  r->ackedInFront += size_t(len);
+  while (!r->chunks.empty() && r->handed > 0 && r->ackedInFront >= r->chunks.front().size()) {
+    r->ackedInFront -= r->chunks.front().size();
+    r->chunks.pop_front();
+    --r->handed;
+  }
+  return 0;
+}
+nghttp3_ssize H3Server::Impl::ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags,
+                                       void*, void* su) {
+  auto* r = static_cast<ServerReq*>(su);
+  if (!r) {
+    *flags |= NGHTTP3_DATA_FLAG_EOF;
+    return 0;
+  }
+  size_t n = 0;
+  while (n < veccnt && r->handed < r->chunks.size()) {
+    auto& c = r->chunks[r->handed++];
+    vec[n++] = {c.data(), c.size()};
+  }
+  if (r->handed == r->chunks.size() && r->endQueued) *flags |= NGHTTP3_DATA_FLAG_EOF;
+  if (n == 0 && !(*flags & NGHTTP3_DATA_FLAG_EOF)) return NGHTTP3_ERR_WOULDBLOCK;
+  return nghttp3_ssize(n);
+}
+
+awaitable<void> H3Server::Impl::Serve(std::shared_ptr<Impl> self, StreamPtr s, std::vector<uint8_t> head) {
+  auto req = std::make_shared<ServerReq>();
+  req->srv = self;
+  req->s = s;
+  req->sid = s->ID();
+  {
+    std::lock_guard l(self->mu);
+    self->out[req->sid] = s;
+    self->reqs[req->sid] = req.get();
+    if (!head.empty() && !self->readLocked(req->sid, head.data(), head.size(), false) && !req->reset)
+      req->reset = self->err;
+  }
+  self->quic->Flush();
+  for (;;) {
+    {
+      std::lock_guard l(self->mu);
+      if (req->headDone || req->reset) break;
+    }
+    if (!co_await req->Pull()) break;
+  }
+  bool serve;
+  {
+    std::lock_guard l(self->mu);
+    serve = req->headDone && !req->reset;
+  }
+  if (serve) {
+    if (req->badHead || req->head.Method.empty())
+      (void)req->Respond(400, {}, true);
+    else
+      co_await self->handler(req);
+    bool answered;
+    {
+      std::lock_guard l(self->mu);
+      answered = req->responded;
+    }
+    if (!answered)
+      (void)req->Respond(500, {}, true);
+    else
+      (void)req->End();
+    // What the client still sends is not wanted.
+    bool ended;
+    {
+      std::lock_guard l(self->mu);
+      ended = req->bodyEnded;
+    }
+    if (!ended) s->CancelRead(NGHTTP3_H3_NO_ERROR);
+  } else {
+    s->CancelRead(NGHTTP3_H3_REQUEST_INCOMPLETE);
+    s->CancelWrite(NGHTTP3_H3_REQUEST_INCOMPLETE);
+  }
+  {
+    std::lock_guard l(self->mu);
+    self->reqs.erase(req->sid);
+    if (!self->err) {
+      (void)nghttp3_conn_set_stream_user_data(self->h3, req->sid, nullptr);
+      if (!serve) (void)nghttp3_conn_close_stream(self->h3, req->sid, NGHTTP3_H3_REQUEST_INCOMPLETE);
+    }
+    // The response is in the QUIC stream's own buffer: nghttp3 is done
+    // with this stream once its bytes were handed over.
+    req->chunks.clear();
+    req->handed = 0;
+    self->out.erase(req->sid);
+  }
+  self->quic->Flush();
+}
+
+Result<H3ServerPtr> H3Server::New(ConnPtr conn, Handler handler) {
+  auto impl = std::make_shared<Impl>();
+  impl->quic = conn;
+  impl->handler = std::move(handler);
+  nghttp3_callbacks cb{};
+  cb.begin_headers = Impl::BeginHeaders;
+  cb.recv_header = Impl::RecvHeader;
+  cb.end_headers = Impl::EndHeaders;
+  cb.recv_data = Impl::RecvData;
+  cb.end_stream = Impl::EndStream;
+  cb.reset_stream = Impl::ResetStream;
+  cb.acked_stream_data = Impl::Acked;
+  nghttp3_settings settings;
+  nghttp3_settings_default(&settings);
+  settings.qpack_max_dtable_capacity = 0;
+  settings.max_field_section_size = h3detail::kMaxFieldSection;
+  settings.qpack_blocked_streams = 0;
+  if (int rv = nghttp3_conn_server_new(&impl->h3, &cb, &settings, nghttp3_mem_default(), impl.get()); rv != 0)
+    return errorf("http3: {}", nghttp3_strerror(rv));
+  nghttp3_conn_set_max_client_streams_bidi(impl->h3, uint64_t(1) << 60);
+  auto control = conn->OpenUniStream();
+  if (!control.ok()) return control.error();
+  auto encoder = conn->OpenUniStream();
+  if (!encoder.ok()) return encoder.error();
+  auto decoder = conn->OpenUniStream();
+  if (!decoder.ok()) return decoder.error();
+  {
+    std::lock_guard l(impl->mu);
+    if (int rv = nghttp3_conn_bind_control_stream(impl->h3, (*control)->ID()); rv != 0)
+      return errorf("http3: {}", nghttp3_strerror(rv));
+    if (int rv = nghttp3_conn_bind_qpack_streams(impl->h3, (*encoder)->ID(), (*decoder)->ID()); rv != 0)
+      return errorf("http3: {}", nghttp3_strerror(rv));
+    impl->out[(*control)->ID()] = *control;
+    impl->out[(*encoder)->ID()] = *encoder;
+    impl->out[(*decoder)->ID()] = *decoder;
+    impl->flushLocked();
+  }
+  conn->Flush();
+  return H3ServerPtr(new H3Server(impl));
+}
+
+H3Server::~H3Server() = default;
+
+void H3Server::ServeAll() {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->quic->OnPeerStream([weak](StreamPtr s) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (s->ID() & 0x2)
+      Spawn(Impl::ReadUni(self, std::move(s)), "http3 peer stream");
+    else
+      Spawn(Impl::Serve(self, std::move(s), {}), "http3 request");
+  });
+}
+
+void H3Server::ServeStream(StreamPtr s, std::vector<uint8_t> head) {
+  Spawn(Impl::Serve(impl_, std::move(s), std::move(head)), "http3 request");
+}
+
+void H3Server::ServeUniStream(StreamPtr s) { Spawn(Impl::ReadUni(impl_, std::move(s)), "http3 peer stream"); }
+
+const ConnPtr& H3Server::Quic() const { return impl_->quic; }
+
+}  // namespace krav::transport::quic

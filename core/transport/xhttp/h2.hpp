@@ -1,0 +1,28 @@
+// XHTTP over HTTP/2: the client transport (prior knowledge over the stream
+// the TLS step returns, PING health checks) and the server front that
+// turns each HTTP/2 request into an exchange of the handler.
+#pragma once
+
+#include "common/async.hpp"
+#include "common/conn.hpp"
+#include "common/context.hpp"
+#include "transport/xhttp/server.hpp"
+#include "transport/xhttp/transport.hpp"
+
+#include <chrono>
+#include <functional>
+
+namespace krav::transport::xhttp {
+
+// The raw connection to the server, and the step that puts TLS (or
+// REALITY) on it; without TLS the step gives the stream back.
+using DialRawFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr)>;
+using WrapTLSFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr, StreamConnPtr, bool h2)>;
+
+// keepAlive: negative never pings, zero pings after 45 seconds of silence.
+RoundTripperPtr NewH2Transport(DialRawFunc dial, WrapTLSFunc tls, std::chrono::seconds keepAlive);
+
+// Serves HTTP/2 (prior knowledge) on conn with the handler until it ends.
+awaitable<void> ServeH2(StreamConnPtr conn, ServerHandlerPtr handler);
+
+}  // namespace krav::transport::xhttp
