@@ -2,12 +2,15 @@
 
 #include "common/log/log.hpp"
 #include "common/netip.hpp"
+#include "listener/config/mux.hpp"
 #include "listener/http/server.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
+#include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/tun/tun.hpp"
+#include "listener/vmess/vmess.hpp"
 
 #include <charconv>
 #include <memory>
@@ -54,7 +57,9 @@ struct Slots {
   config::Tun lastTunConf;
 
   std::mutex ssMu;
+  shadowsocks::ListenerPtr ss;
   std::mutex vmessMu;
+  vmess::ListenerPtr vmess;
   std::mutex tuicMu;
   config::TuicServer lastTuicConf;
 };
@@ -254,18 +259,59 @@ void ReCreateMixed(int port, TunnelPtr tunnel) {
   log::Infoln("Mixed(http+socks) proxy listening at: {}", s.mixed->Address());
 }
 
-void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr) {
+void ReCreateShadowSocks(const std::string& shadowSocksConfig, TunnelPtr tunnel) {
   auto& s = slots();
   std::lock_guard lock(s.ssMu);
-  if (shadowSocksConfig.empty()) return;
-  log::Errorln("Start ShadowSocks server error: {}", notBuilt("ShadowSocks").Message());
+  config::ShadowsocksServer settings;
+  if (auto u = shadowsocks::ParseSSURL(shadowSocksConfig); u.ok()) {
+    settings.Enable = !shadowSocksConfig.empty();
+    settings.Listen = u->Address;
+    // An empty host listens as the other single ports do, not on every
+    // interface.
+    if (auto hp = SplitHostPort(u->Address); hp.ok() && hp->first.empty()) settings.Listen = currentAddr(portOf(u->Address));
+    settings.Password = u->Password;
+    settings.Cipher = u->Cipher;
+    settings.Udp = true;
+  }
+  if (s.ss) {
+    if (s.ss->Config() == config::RecordJSON(settings)) return;
+    closeSlot(s.ss);
+  }
+  if (!settings.Enable) return;
+  auto l = shadowsocks::Listener::New(std::move(tunnel), {}, std::move(settings));
+  if (!l.ok()) {
+    log::Errorln("Start ShadowSocks server error: {}", l.error().Message());
+    return;
+  }
+  s.ss = *l;
+  for (const auto& a : s.ss->AddrList())
+    if (a) log::Infoln("ShadowSocks proxy listening at: {}", a->String());
 }
 
-void ReCreateVmess(const std::string& vmessConfig, TunnelPtr) {
+void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel) {
   auto& s = slots();
   std::lock_guard lock(s.vmessMu);
-  if (vmessConfig.empty()) return;
-  log::Errorln("Start Vmess server error: {}", notBuilt("VMess").Message());
+  config::VmessServer settings;
+  if (auto u = vmess::ParseVmessURL(vmessConfig); u.ok()) {
+    settings.Enable = !vmessConfig.empty();
+    settings.Listen = u->Address;
+    // An empty host listens as the other single ports do.
+    if (auto hp = SplitHostPort(u->Address); hp.ok() && hp->first.empty()) settings.Listen = currentAddr(portOf(u->Address));
+    settings.Users = {{u->Username, u->UUID, 1}};
+  }
+  if (s.vmess) {
+    if (s.vmess->Config() == config::RecordJSON(settings)) return;
+    closeSlot(s.vmess);
+  }
+  if (!settings.Enable) return;
+  auto l = vmess::Listener::New(std::move(tunnel), {}, std::move(settings));
+  if (!l.ok()) {
+    log::Errorln("Start Vmess server error: {}", l.error().Message());
+    return;
+  }
+  s.vmess = *l;
+  for (const auto& a : s.vmess->AddrList())
+    if (a) log::Infoln("Vmess proxy listening at: {}", a->String());
 }
 
 void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
@@ -322,6 +368,10 @@ Ports GetPorts() {
     std::lock_guard lock(s.mixedMu);
     if (s.mixed) p.MixedPort = portOf(s.mixed->Address());
   }
+  {
+    std::lock_guard lock(s.ssMu);
+    if (s.ss) p.ShadowSocksConfig = s.ss->Config();
+  }
   return p;
 }
 
@@ -342,6 +392,14 @@ void Cleanup() {
 
 void StopListener() {
   auto& s = slots();
+  {
+    std::lock_guard lock(s.ssMu);
+    closeSlot(s.ss);
+  }
+  {
+    std::lock_guard lock(s.vmessMu);
+    closeSlot(s.vmess);
+  }
   {
     std::lock_guard lock(s.socksMu);
     closeSlot(s.socks);

@@ -45,9 +45,12 @@ class SsLocal {
   PeerProcess process;
   uint16_t port = FreeLoopbackPort();
 
-  bool Start(const std::string& method, const std::string& password, uint16_t serverPort) {
+  // extra: more flags ("-u", "--plugin", ...).
+  bool Start(const std::string& method, const std::string& password, uint16_t serverPort,
+             const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {kSsLocalBin, "-s", "127.0.0.1", "-p", std::to_string(serverPort), "-b",
                                      "127.0.0.1", "-l", std::to_string(port), "-k", password, "-m", method};
+    argv.insert(argv.end(), extra.begin(), extra.end());
     if (!process.Start(argv, (dir / "ss-local.log").string())) return false;
     return process.WaitForPort(port);
   }

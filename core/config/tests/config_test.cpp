@@ -545,7 +545,7 @@ TEST(ConfigParse, ListenerEntries) {
   for (const char* type : {"http", "socks", "mixed", "redir", "tproxy", "tunnel", "tun", "vmess", "trojan"}) {
     auto l = listener::ParseListener(
         *structure::ReadYAML(fmt::format("{{name: n, type: {}, port: 7, network: [tcp], target: 'a:1'{}}}", type,
-                                         std::string_view(type) == "trojan" ? ", users: []" : ""))
+                                         std::string_view(type) == "trojan" || std::string_view(type) == "vmess" ? ", users: []" : ""))
              ->IfMap());
     ASSERT_TRUE(l) << type << ": " << l.error().Message();
     EXPECT_EQ((*l)->Name(), "n");

@@ -168,6 +168,37 @@ struct KcpTunConfig {
   void describe(structure::Fields& v);
 };
 
+// The kcptun settings between records with the same field names (the
+// entry's keys, this record, the kcptun server's own).
+template <class From, class To>
+void CopyKcpTunSettings(const From& from, To& to) {
+  to.Key = from.Key;
+  to.Crypt = from.Crypt;
+  to.Mode = from.Mode;
+  to.Conn = from.Conn;
+  to.AutoExpire = from.AutoExpire;
+  to.ScavengeTTL = from.ScavengeTTL;
+  to.MTU = from.MTU;
+  to.RateLimit = from.RateLimit;
+  to.SndWnd = from.SndWnd;
+  to.RcvWnd = from.RcvWnd;
+  to.DataShard = from.DataShard;
+  to.ParityShard = from.ParityShard;
+  to.DSCP = from.DSCP;
+  to.NoComp = from.NoComp;
+  to.AckNodelay = from.AckNodelay;
+  to.NoDelay = from.NoDelay;
+  to.Interval = from.Interval;
+  to.Resend = from.Resend;
+  to.NoCongestion = from.NoCongestion;
+  to.SockBuf = from.SockBuf;
+  to.SmuxVer = from.SmuxVer;
+  to.SmuxBuf = from.SmuxBuf;
+  to.FrameSize = from.FrameSize;
+  to.StreamBuf = from.StreamBuf;
+  to.KeepAlive = from.KeepAlive;
+}
+
 struct KcpTun {
   bool Enable = false;
   KcpTunConfig Config;

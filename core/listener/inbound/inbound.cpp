@@ -8,7 +8,9 @@
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
+#include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/trojan/trojan.hpp"
+#include "listener/vmess/vmess.hpp"
 #include "listener/vless/vless.hpp"
 #include "listener/tun/tun.hpp"
 #include "listener/tunnel/tunnel.hpp"
@@ -229,6 +231,120 @@ config::VlessServer VlessServerOf(const VlessOption& o) {
   v.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
   v.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
   return v;
+}
+
+void ShadowTLSUserKeys::describe(Fields& v) {
+  v("name,omitempty", Name).as("json", "Name");
+  v("password,omitempty", Password).as("json", "Password");
+}
+
+void ShadowTLSHandshakeKeys::describe(Fields& v) {
+  v("dest", Dest).as("json", "Dest");
+  v("proxy,omitempty", Proxy).as("json", "Proxy");
+}
+
+void ShadowTLSKeys::describe(Fields& v) {
+  v("enable", Enable).as("json", "Enable");
+  v("version,omitempty", Version).as("json", "Version");
+  v("password,omitempty", Password).as("json", "Password");
+  v("users,omitempty", Users).as("json", "Users");
+  v("handshake,omitempty", Handshake).as("json", "Handshake");
+  v("handshake-for-server-name,omitempty", HandshakeForServerName).as("json", "HandshakeForServerName");
+  v("strict-mode,omitempty", StrictMode).as("json", "StrictMode");
+  v("wildcard-sni,omitempty", WildcardSNI).as("json", "WildcardSNI");
+}
+
+void KcpTunKeys::describe(Fields& v) {
+  v("enable", Enable).as("json", "Enable");
+  v.embed(Config);
+}
+
+void SimpleObfsKeys::describe(Fields& v) {
+  v("enable,omitempty", Enable).as("json", "Enable");
+  v("mode,omitempty", Mode).as("json", "Mode");
+}
+
+void ShadowSocksOption::describe(Fields& v) {
+  v.embed(Base);
+  v("password", Password).as("json", "Password");
+  v("cipher", Cipher).as("json", "Cipher");
+  v("udp,omitempty", UDP).as("json", "UDP");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("shadow-tls,omitempty", ShadowTLS).as("json", "ShadowTLS");
+  v("kcp-tun,omitempty", KcpTun).as("json", "KcpTun");
+  v("simple-obfs,omitempty", SimpleObfs).as("json", "SimpleObfs");
+  v("allow-insecure,omitempty", AllowInsecure).as("json", "AllowInsecure");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o) {
+  config::ShadowsocksServer t;
+  t.Enable = true;
+  t.Password = o.Password;
+  t.Cipher = o.Cipher;
+  t.Udp = o.UDP;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  if (o.ShadowTLS) {
+    const auto& st = *o.ShadowTLS;
+    t.ShadowTLS.Enable = st.Enable;
+    t.ShadowTLS.Version = st.Version;
+    t.ShadowTLS.Password = st.Password;
+    for (const auto& u : st.Users) t.ShadowTLS.Users.push_back({u.Name, u.Password});
+    if (st.Handshake) t.ShadowTLS.Handshake = {st.Handshake->Dest, st.Handshake->Proxy};
+    for (const auto& [name, h] : st.HandshakeForServerName) t.ShadowTLS.HandshakeForServerName[name] = {h.Dest, h.Proxy};
+    t.ShadowTLS.StrictMode = st.StrictMode;
+    t.ShadowTLS.WildcardSNI = st.WildcardSNI;
+  }
+  if (o.KcpTun) {
+    t.KcpTun.Enable = o.KcpTun->Enable;
+    config::CopyKcpTunSettings(o.KcpTun->Config, t.KcpTun.Config);
+  }
+  t.SimpleObfs.Enable = o.SimpleObfs.Enable;
+  t.SimpleObfs.Mode = o.SimpleObfs.Mode;
+  return t;
+}
+
+void VmessUserOption::describe(Fields& v) {
+  v("username,omitempty", Username).as("json", "Username");
+  v("uuid", UUID).as("json", "UUID");
+  v("alterId,omitempty", AlterID).as("json", "AlterID");
+}
+
+void VmessOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users", Users).as("json", "Users");
+  v("ws-path,omitempty", WsPath).as("json", "WsPath");
+  v("grpc-service-name,omitempty", GrpcServiceName).as("json", "GrpcServiceName");
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("reality-config,omitempty", RealityConfig).as("json", "RealityConfig");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::VmessServer VmessServerOf(const VmessOption& o) {
+  config::VmessServer t;
+  t.Enable = true;
+  for (const auto& u : o.Users) t.Users.push_back({u.Username, u.UUID, u.AlterID});
+  t.WsPath = o.WsPath;
+  t.GrpcServiceName = o.GrpcServiceName;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  if (o.RealityConfig) t.RealityConfig = *o.RealityConfig;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  return t;
 }
 
 void ServerOption::describe(Fields& v) {
@@ -639,6 +755,57 @@ Result<InboundListenerPtr> newVless(std::shared_ptr<VlessOption> o) {
   });
 }
 
+Result<InboundListenerPtr> newShadowSocks(std::shared_ptr<ShadowSocksOption> o) {
+  return make<ShadowSocksOption>(o, [](Kind<ShadowSocksOption>& k, TunnelPtr tunnel) -> Error {
+    config::ShadowsocksServer settings = ShadowsocksServerOf(k.option());
+    settings.Listen = k.base().RawAddress();
+    shadowsocks::Options opts;
+    opts.AllowInsecure = k.option().AllowInsecure;
+    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+    opts.Name = k.Name();
+    auto l = shadowsocks::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    if (!l.ok()) return l.error();
+    shadowsocks::ListenerPtr held = *l;
+    k.add(Opened{false,
+                 [held] {
+                   std::string out;
+                   for (const auto& a : held->AddrList()) {
+                     if (!out.empty()) out += ',';
+                     if (a) out += a->String();
+                   }
+                   return out;
+                 },
+                 [held] { return held->Close(); }});
+    log::Infoln("ShadowSocks[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
+Result<InboundListenerPtr> newVmess(std::shared_ptr<VmessOption> o) {
+  return make<VmessOption>(o, [](Kind<VmessOption>& k, TunnelPtr tunnel) -> Error {
+    config::VmessServer settings = VmessServerOf(k.option());
+    settings.Listen = k.base().RawAddress();
+    vmess::Options opts;
+    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+    opts.Name = k.Name();
+    auto l = vmess::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    if (!l.ok()) return l.error();
+    vmess::ListenerPtr held = *l;
+    k.add(Opened{false,
+                 [held] {
+                   std::string out;
+                   for (const auto& a : held->AddrList()) {
+                     if (!out.empty()) out += ',';
+                     if (a) out += a->String();
+                   }
+                   return out;
+                 },
+                 [held] { return held->Close(); }});
+    log::Infoln("Vmess[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
   return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
     return errorf("the {} server is not part of this build", kind);
@@ -733,6 +900,18 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     auto o = decode(entry, std::make_shared<VlessOption>());
     if (!o.ok()) return o.error();
     return newVless(*o);
+  }
+  if (type == "vmess") {
+    auto o = decode(entry, std::make_shared<VmessOption>());
+    if (!o.ok()) return o.error();
+    return newVmess(*o);
+  }
+  if (type == "shadowsocks") {
+    auto init = std::make_shared<ShadowSocksOption>();
+    init->UDP = true;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newShadowSocks(*o);
   }
   for (auto kind : kServerKinds) {
     if (kind != type) continue;

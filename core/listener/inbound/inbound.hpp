@@ -13,8 +13,10 @@
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/servers.hpp"
+#include "transport/kcptun/kcptun.hpp"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,6 +194,87 @@ struct VlessOption {
 
 // The server record a VLESS entry fills, Listen left to the caller.
 config::VlessServer VlessServerOf(const VlessOption& o);
+
+struct ShadowTLSUserKeys {
+  std::string Name;
+  std::string Password;
+  void describe(structure::Fields& v);
+};
+
+struct ShadowTLSHandshakeKeys {
+  std::string Dest;
+  std::string Proxy;
+  void describe(structure::Fields& v);
+};
+
+struct ShadowTLSKeys {
+  bool Enable = false;
+  int Version = 0;
+  std::string Password;
+  std::vector<ShadowTLSUserKeys> Users;
+  std::optional<ShadowTLSHandshakeKeys> Handshake;
+  std::map<std::string, ShadowTLSHandshakeKeys> HandshakeForServerName;
+  bool StrictMode = false;
+  std::string WildcardSNI;
+  void describe(structure::Fields& v);
+};
+
+struct KcpTunKeys {
+  bool Enable = false;
+  // Every kcptun key optional: zero takes the kcptun default.
+  transport::kcptun::Config Config;
+  void describe(structure::Fields& v);
+};
+
+struct SimpleObfsKeys {
+  bool Enable = false;
+  std::string Mode;
+  void describe(structure::Fields& v);
+};
+
+struct ShadowSocksOption {
+  BaseOption Base;
+  std::string Password;
+  std::string Cipher;
+  bool UDP = false;
+  MuxOptionKeys MuxOption;
+  std::optional<ShadowTLSKeys> ShadowTLS;
+  std::optional<KcpTunKeys> KcpTun;
+  SimpleObfsKeys SimpleObfs;
+  // Lets cipher "none" (an open proxy) listen on other than loopback.
+  bool AllowInsecure = false;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Shadowsocks entry fills, Listen left to the caller.
+config::ShadowsocksServer ShadowsocksServerOf(const ShadowSocksOption& o);
+
+struct VmessUserOption {
+  std::string Username;
+  std::string UUID;
+  int AlterID = 0;
+  void describe(structure::Fields& v);
+};
+
+struct VmessOption {
+  BaseOption Base;
+  std::vector<VmessUserOption> Users;
+  std::string WsPath;
+  std::string GrpcServiceName;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::optional<config::RealityConfig> RealityConfig;
+  MuxOptionKeys MuxOption;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a VMess entry fills, Listen left to the caller.
+config::VmessServer VmessServerOf(const VmessOption& o);
 
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.

@@ -143,7 +143,10 @@ TEST_F(Inbound, SettingsCompareByEveryKey) {
       {"{name: a, type: tuic, max_idle_time: 5}", "{name: a, type: tuic, max-idle-time: 5}", true},
       {"{name: a, type: tuic}", "{name: a, type: tuic, max-idle-time: 5}", false},
       {"{name: a, type: hysteria2-realm}", "{name: a, type: hysteria2-realm, max-realms-per-ip: 4}", true},
-      {"{name: a, type: shadowsocks}", "{name: a, type: shadowsocks, udp: false}", false},
+      {"{name: a, type: shadowsocks, password: p, cipher: none}",
+       "{name: a, type: shadowsocks, password: p, cipher: none, udp: false}", false},
+      {"{name: a, type: shadowsocks, password: p, cipher: none}",
+       "{name: a, type: shadowsocks, password: p, cipher: none, udp: true}", true},
   };
   for (const auto& c : cases) {
     auto a = MustParse(c.a)->Config();
@@ -186,7 +189,10 @@ TEST_F(Inbound, TProxyAndTunAndServersFailToStartWithTheirTexts) {
       // A descriptor fails before any device is made (this test runs outside
       // a namespace of its own).
       {"{name: t, type: tun, file-descriptor: 3}", "configure tun interface: invalid argument"},
-      {"{name: t, type: vmess, listen: 127.0.0.1}", "the vmess server is not part of this build"},
+      {"{name: t, type: mieru, listen: 127.0.0.1}", "the mieru server is not part of this build"},
+      {"{name: t, type: shadowsocks, listen: 0.0.0.0, password: p, cipher: none}",
+       "shadowsocks cipher none needs loopback addresses or allow-insecure"},
+      {"{name: t, type: shadowsocks, listen: 127.0.0.1, password: p, cipher: no-such}", "cipher not supported"},
       {"{name: t, type: hysteria2-realm}", "the hysteria2-realm server is not part of this build"},
       {"{name: t, type: trojan, listen: 127.0.0.1, users: [{password: p}]}",
        "disallow using Trojan without both certificates/reality/ss/allow-insecure config"},

@@ -125,9 +125,9 @@ TEST_F(ListenerManager, InboundsNotInThisBuildReportItAndStayOff) {
   ReCreateShadowSocks("", tunnel);
   ReCreateVmess("", tunnel);
   EXPECT_TRUE(logs.Events().empty());
-  ReCreateShadowSocks("ss://aes-128-gcm:pass@127.0.0.1:8388", tunnel);
-  ReCreateVmess("vmess://user:uuid@127.0.0.1:8389", tunnel);
-  EXPECT_EQ(logs.Count("Start ShadowSocks server error: ", LogLevel::ERROR), 1);
+  ReCreateShadowSocks("ss://no-such-cipher:pass@127.0.0.1:8388", tunnel);
+  ReCreateVmess("vmess://user:uuid@127.0.0.1:99999", tunnel);
+  EXPECT_EQ(logs.Count("Start ShadowSocks server error: cipher not supported", LogLevel::ERROR), 1);
   EXPECT_EQ(logs.Count("Start Vmess server error: ", LogLevel::ERROR), 1);
   EXPECT_EQ(GetPorts().ShadowSocksConfig, "");
 

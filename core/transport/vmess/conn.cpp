@@ -31,6 +31,13 @@ ClientConn::ClientConn(StreamConnPtr c, Session s, std::vector<uint8_t> header, 
   }
 }
 
+ClientConn::ClientConn(ServerSide, StreamConnPtr c, Session s, std::vector<uint8_t> header,
+                       std::unique_ptr<Body> writer, std::unique_ptr<Body> reader)
+    : conn_(std::move(c)), session_(s), header_(std::move(header)), writer_(std::move(writer)),
+      reader_(std::move(reader)) {
+  responded_ = true;
+}
+
 ClientConn::~ClientConn() = default;
 
 awaitable<Status> ClientConn::writeLocked(std::span<const uint8_t> b, bool end) {

@@ -28,6 +28,11 @@ class ClientConn final : public StreamConn {
   // header: the sealed request header.
   ClientConn(StreamConnPtr c, Session s, std::vector<uint8_t> header, std::unique_ptr<Body> writer,
              std::unique_ptr<Body> reader);
+  // The server's end: header is the sealed response header, writer the
+  // response body, reader the request body (no response header to read).
+  struct ServerSide {};
+  ClientConn(ServerSide, StreamConnPtr c, Session s, std::vector<uint8_t> header, std::unique_ptr<Body> writer,
+             std::unique_ptr<Body> reader);
   ~ClientConn() override;
 
   // Sends the header alone when it has not gone out yet.
