@@ -54,6 +54,11 @@ class FixedWindow final : public CongestionController {
   bool fitted = false, ascending = true, badPrior = false;
 };
 
+// The most a fixed window may see in flight: the last packet it let out may
+// overshoot by one datagram, and a probe time-out sends up to two packets
+// whatever the window (a loaded machine delays acks into one).
+int64_t WindowBound(int64_t window, const FixedWindow& w) { return window + 3 * w.datagram; }
+
 Config BigWindows() {
   Config c;
   c.InitialStreamWindow = 16 << 20;
@@ -109,7 +114,7 @@ TEST(QuicController, AFixedWindowCapsAnUploadWhereCubicGoesPast) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, std::to_string(kUpload));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(fixed->maxInFlight, 64 * 1024 + fixed->datagram);
+  EXPECT_LE(fixed->maxInFlight, WindowBound(64 * 1024, *fixed));
   EXPECT_GT(fixed->sent, int64_t(kUpload / 1452));
   EXPECT_GT(fixed->acked, 0);
   EXPECT_TRUE(fixed->ascending);
@@ -151,7 +156,7 @@ TEST(QuicController, AConnectionSwitchedMidTransferFollowsTheNewWindow) {
   EXPECT_EQ(big->sent, bigSent);
   EXPECT_GT(small->sent, 100);
   EXPECT_TRUE(small->fitted);
-  EXPECT_LE(small->maxInFlight, 32 * 1024 + small->datagram);
+  EXPECT_LE(small->maxInFlight, WindowBound(32 * 1024, *small));
   EXPECT_GT(big->maxInFlight, 256 * 1024);
 }
 
@@ -191,7 +196,7 @@ TEST(QuicController, AListenerInstallsOneOnEveryConnection) {
   ASSERT_EQ(made.size(), 2u);
   for (auto& m : made) {
     EXPECT_GT(m->sent, int64_t((1 << 20) / 1452));
-    EXPECT_LE(m->maxInFlight, 48 * 1024 + m->datagram);
+    EXPECT_LE(m->maxInFlight, WindowBound(48 * 1024, *m));
   }
 }
 
