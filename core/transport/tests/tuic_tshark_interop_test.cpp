@@ -196,11 +196,17 @@ TEST(TuicTshark, AClosedClientsCloseAndAHelloWithoutTheName) {
         pcap, s.port));
     EXPECT_EQ(hello, omit ? "1\t\n" : "1\tlocalhost\n");
     if (omit) continue;
-    std::string close = RunCommand(fmt::format(
-        "tshark -r {} -o tls.keylog_file:{} -d udp.port=={},quic -Y 'quic.cc.error_code.app' "
-        "-T fields -e quic.cc.error_code.app -e quic.cc.reason_phrase 2>&1",
-        pcap, keys, s.port));
-    EXPECT_NE(close.find("4294967280\ttuic: client closed"), std::string::npos) << close;
+    // The close packet leaves just after the connection takes its error:
+    // read the capture again until it holds it.
+    std::string close;
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      testsupport::WriteFile(pcap, Pcap(rec->Taken(), *rec->LocalAddr()->GetAddrPort()));
+      close = RunCommand(fmt::format(
+          "tshark -r {} -o tls.keylog_file:{} -d udp.port=={},quic -Y 'quic.cc.error_code.app' "
+          "-T fields -e quic.cc.error_code.app -e quic.cc.reason_phrase 2>&1",
+          pcap, keys, s.port));
+      return close.find("4294967280\ttuic: client closed") != std::string::npos;
+    })) << close;
   }
 }
 
