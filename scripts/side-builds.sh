@@ -25,13 +25,16 @@ time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
 if command -v clang++ >/dev/null 2>&1; then
   # The quick build fuzzes at -O0 (line tables kept for the reports),
   # compiles the support libraries in batches, links with lld and runs each
-  # target for 20,000 inputs or 3 s, whichever comes first, instead of
-  # 200,000 or 20 s. On 2 cores -O0 took a quarter less compiler time than
-  # -O1, and the shorter runs 208 s for the 98 targets where 5 s took 300.
+  # target over its committed inputs and then for 20,000 inputs or 1 s,
+  # whichever comes first, instead of 200,000 or 20 s. On 2 cores -O0 took a
+  # quarter less compiler time than -O1. libFuzzer counts whole seconds and
+  # stops a second late, so 3 s cost each target about 4.3 s and 1 s about
+  # 2: CI's fuzz runs are a regression check of the committed corpus with a
+  # short fixed-seed exploration, and long fuzzing is done by hand.
   fuzz_quick=()
   if [ ${#quick[@]} -gt 0 ]; then
     fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
-      -DKRAV_FUZZ_SECONDS=3 -DKRAV_FUZZ_RUNS=20000 -DKRAV_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+      -DKRAV_FUZZ_SECONDS=1 -DKRAV_FUZZ_RUNS=20000 -DKRAV_UNITY=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
   fi
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
