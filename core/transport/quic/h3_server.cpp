@@ -227,6 +227,23 @@ struct ServerReq final : H3ServerRequest {
     srv->quic->Flush();
     return {};
   }
+
+  void Cancel() override {
+    {
+      std::lock_guard l(srv->mu);
+      if (!reset) reset = ErrClosed();
+      // Nothing more is handed to nghttp3 for this stream.
+      endQueued = true;
+    }
+    s->CancelRead(kH3RequestCancelled);
+    s->CancelWrite(kH3RequestCancelled);
+    s->Abort(ErrClosed());
+    srv->quic->Flush();
+  }
+  Error SetReadDeadline(TimePoint t) override { return s->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return s->SetWriteDeadline(t); }
+  AddrPtr LocalAddr() const override { return srv->quic->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return srv->quic->RemoteAddr(); }
 };
 
 int H3Server::Impl::RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
