@@ -61,7 +61,7 @@ class DirectTrustTunnelServer {
   // Trusts the server's CA in the core's pool.
   void Trust() const {
     component::ca::ResetCertificate();
-    component::ca::AddCertificate(ca.certPem);
+    (void)component::ca::AddCertificate(ca.certPem);
   }
 
  private:

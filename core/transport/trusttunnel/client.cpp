@@ -335,7 +335,9 @@ awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
   q.ECH = options_.TLSConfig.ECH != nullptr;
   component::dialer::Options dialOptions;
   if (options_.DialOptions) dialOptions = options_.DialOptions();
-  auto d = co_await quic::DialQuic(ctx, options_.Server, std::move(dialOptions), options_.Dialer, quicTls_, q, true);
+  // Resumed, but without early data: a rejected 0-RTT flight would take
+  // the tunnel bytes already written with it.
+  auto d = co_await quic::DialQuic(ctx, options_.Server, std::move(dialOptions), options_.Dialer, quicTls_, q, false);
   if (!d.ok()) co_return d.error();
   quic::SetCongestionController(*d->Conn, options_.QUICCongestionControl,
                                 options_.QUICCwnd > 0 ? options_.QUICCwnd : 32, options_.QUICBBRProfile);
