@@ -8,6 +8,7 @@
 // process's beside it, and the ratios to the bare carriers.
 //
 //   build/bench/e2e/krav_e2e_trusttunnel [MiB, default 1024] [runs, default 3]
+//       [bare-h2|h2|bare-quic|h3: that path alone, for a profiler]
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/proxy.hpp"
@@ -221,6 +222,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(argv[2], std::strtoull(argv[3], nullptr, 10));
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
   const size_t size = mib << 20;
   for (const char* p : {"/usr/bin/curl", "/usr/sbin/nginx"})
     if (!HaveProgram(p)) {
@@ -295,9 +297,11 @@ int main(int argc, char** argv) {
   enum { kBareH2, kTTH2, kBareQuic, kTTH3, kPaths };
   const char* names[kPaths] = {"bare HTTP/2 stream over TLS", "curl, trusttunnel over HTTP/2",
                                "bare QUIC stream", "curl, trusttunnel over HTTP/3"};
+  const char* keys[kPaths] = {"bare-h2", "h2", "bare-quic", "h3"};
   std::optional<Run> best[kPaths];
   for (int r = 0; r < runs; ++r) {
     for (int k = 0; k < kPaths; ++k) {
+      if (!only.empty() && only != keys[k]) continue;
       std::optional<Run> got;
       switch (k) {
         case kBareH2:
@@ -317,6 +321,7 @@ int main(int argc, char** argv) {
   std::printf("%zu MiB, best of %d\n%-32s %10s %14s %14s\n", mib, runs, "path", "MB/s", "client CPU/GiB",
               "server CPU/GiB");
   for (int k = 0; k < kPaths; ++k) {
+    if (!only.empty() && only != keys[k]) continue;
     if (!best[k]) {
       std::printf("%-32s %10s\n", names[k], "failed");
       continue;

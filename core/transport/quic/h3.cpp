@@ -55,7 +55,6 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
   // Hands what nghttp3 has for its streams to the QUIC streams; the data
   // is copied there, so it counts as acknowledged at once.
   void flushLocked() {
-    std::vector<uint8_t> bytes;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -66,14 +65,21 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
         return;
       }
       if (sid < 0) return;
-      bytes.clear();
-      for (nghttp3_ssize i = 0; i < n; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
-      if (auto it = out.find(sid); it != out.end()) (void)it->second->Send(bytes, fin != 0);
-      if (int rv = nghttp3_conn_add_write_offset(h3, sid, bytes.size()); rv != 0) {
+      // Each piece is copied into the QUIC stream as it is (a frame head,
+      // a body chunk), not gathered first.
+      size_t total = 0;
+      auto it = out.find(sid);
+      for (nghttp3_ssize i = 0; i < n; ++i) {
+        if (it != out.end())
+          (void)it->second->Send({vec[i].base, vec[i].len}, fin != 0 && i + 1 == n);
+        total += vec[i].len;
+      }
+      if (n == 0 && fin != 0 && it != out.end()) (void)it->second->Send({}, true);
+      if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
         return;
       }
-      if (!bytes.empty()) (void)nghttp3_conn_add_ack_offset(h3, sid, bytes.size());
+      if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
   }
 
@@ -232,7 +238,7 @@ Result<H3ConnPtr> H3Conn::Client(ConnPtr conn) {
   }
   std::weak_ptr<Impl> weak = impl;
   conn->OnPeerStream([weak](StreamPtr s) {
-    if (auto self = weak.lock()) Spawn(Impl::ReadPeer(self, std::move(s)), "http3 peer stream");
+    if (auto self = weak.lock()) SpawnOn(self->quic->GetExecutor(), Impl::ReadPeer(self, std::move(s)), "http3 peer stream");
   });
   conn->Flush();
   return H3ConnPtr(new H3Conn(impl));

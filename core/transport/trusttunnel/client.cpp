@@ -95,6 +95,11 @@ class httpConn {
     return Error();
   }
 
+  // Why the tunnel failed; empty while it is pending or open.
+  Error failure() const {
+    std::lock_guard l(mu_);
+    return createErr_;
+  }
   StreamConnPtr current() const {
     std::lock_guard l(mu_);
     return stream_;
@@ -144,15 +149,28 @@ class tcpConn final : public StreamConn {
   explicit tcpConn(std::shared_ptr<httpConn> c) : c_(std::move(c)) {}
   ~tcpConn() override { (void)c_->closeAll(); }
 
+  // Once the tunnel is open the reader and the writer keep the stream at
+  // hand (one of each at a time); closing the endpoint closes that stream,
+  // so they see it fail.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto s = co_await c_->waitCreated();
-    if (!s.ok()) co_return s.error();
-    co_return co_await (*s)->Read(b);
+    if (!reading_) {
+      auto s = co_await c_->waitCreated();
+      if (!s.ok()) co_return s.error();
+      reading_ = *s;
+    }
+    co_return co_await reading_->Read(b);
   }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    auto s = co_await c_->waitStream();
-    if (!s.ok()) co_return s.error();
-    co_return co_await (*s)->Write(b);
+    if (!writing_) {
+      auto s = co_await c_->waitStream();
+      if (!s.ok()) co_return s.error();
+      writing_ = *s;
+    }
+    auto w = co_await writing_->Write(b);
+    // A tunnel refused meanwhile: the refusal is the answer.
+    if (!w.ok())
+      if (Error e = c_->failure()) co_return e;
+    co_return w;
   }
   Error Close() override { return c_->closeAll(); }
   Error CloseWrite() override {
@@ -168,6 +186,7 @@ class tcpConn final : public StreamConn {
 
  private:
   std::shared_ptr<httpConn> c_;
+  StreamConnPtr reading_, writing_;
 };
 
 class clientPacketConn final : public DatagramConn {
