@@ -4,8 +4,9 @@
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "net/conn/cached_conn.hpp"
-#include "transport/trusttunnel/http1.hpp"
+#include "net/socket/accept_loop.hpp"
 #include "transport/quic/congestion_bridge.hpp"
+#include "transport/trusttunnel/http1.hpp"
 #include "transport/trusttunnel/packet.hpp"
 
 namespace krav::transport::trusttunnel {
@@ -178,7 +179,8 @@ awaitable<void> Service::acceptLoop(std::shared_ptr<Service> self, StreamListene
       std::erase_if(self->live_, [](const auto& w) { return w.expired(); });
       self->live_.push_back(*c);
     }
-    Spawn(serveConn(self, *c), "trusttunnel connection");
+    // On the connection's lane: its TLS reads and writes complete there.
+    SpawnOn(net::socket::ConnStrand(*c), serveConn(self, *c), "trusttunnel connection");
   }
 }
 
