@@ -3,12 +3,13 @@
 // in a process of its own, beside each carrier bare between the same two
 // processes: one HTTP/2 stream between our nghttp2 sessions over TLS, and
 // one QUIC stream between our client and listener (the windows of
-// krav_e2e_quic). All in one run, best of the runs; prints each path's rate
-// and this process's (the client's) CPU seconds per GiB, the server
-// process's beside it, and the ratios to the bare carriers.
+// krav_e2e_quic); and curl through the mixed port with DIRECT, for what the
+// port and curl cost alone. All in one run, best of the runs; prints each
+// path's rate and this process's (the client's) CPU seconds per GiB, the
+// server process's beside it, and the ratios to the bare carriers.
 //
 //   build/bench/e2e/krav_e2e_trusttunnel [MiB, default 1024] [runs, default 3]
-//       [bare-h2|h2|bare-quic|h3: that path alone, for a profiler]
+//       [direct|bare-h2|h2|bare-quic|h3: that path alone, for a profiler]
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/proxy.hpp"
@@ -294,10 +295,12 @@ int main(int argc, char** argv) {
     return e2e::CurlDownload(url, "--socks5 " + mixedAddr, size, 600);
   };
 
-  enum { kBareH2, kTTH2, kBareQuic, kTTH3, kPaths };
-  const char* names[kPaths] = {"bare HTTP/2 stream over TLS", "curl, trusttunnel over HTTP/2",
-                               "bare QUIC stream", "curl, trusttunnel over HTTP/3"};
-  const char* keys[kPaths] = {"bare-h2", "h2", "bare-quic", "h3"};
+  // The first row tells what the mixed port and curl cost alone.
+  enum { kDirect, kBareH2, kTTH2, kBareQuic, kTTH3, kPaths };
+  const char* names[kPaths] = {"curl, mixed port, direct", "bare HTTP/2 stream over TLS",
+                               "curl, trusttunnel over HTTP/2", "bare QUIC stream", "curl, trusttunnel over HTTP/3"};
+  ProxyPtr direct = adapter::NewProxy(adapter::outbound::NewDirect());
+  const char* keys[kPaths] = {"direct", "bare-h2", "h2", "bare-quic", "h3"};
   std::optional<Run> best[kPaths];
   for (int r = 0; r < runs; ++r) {
     for (int k = 0; k < kPaths; ++k) {
@@ -310,6 +313,7 @@ int main(int argc, char** argv) {
         case kBareQuic:
           got = measure([&] { return timed([&] { return onLane(bareQuicDownload(uint16_t(quicPort), size)); }); });
           break;
+        case kDirect: got = measure([&] { return viaCurl(direct); }); break;
         case kTTH2: got = measure([&] { return viaCurl(overH2); }); break;
         case kTTH3: got = measure([&] { return viaCurl(overH3); }); break;
       }
