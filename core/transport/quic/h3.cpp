@@ -442,12 +442,15 @@ class h3ClientStreamReq final : public H3ClientRequest {
   }
 
   void Close() override {
-    bool finished;
+    bool readDone, writeDone;
     {
       std::lock_guard l(conn_->mu);
       if (closed_) return;
       closed_ = true;
-      finished = req_.ended && req_.endQueued && req_.handed == req_.chunks.size();
+      // What already ended stays as it is: a body whose end is queued
+      // still goes out whole.
+      readDone = req_.ended || req_.reset;
+      writeDone = req_.endQueued && req_.handed == req_.chunks.size();
       if (!conn_->err) {
         (void)nghttp3_conn_set_stream_user_data(conn_->h3, sid_, nullptr);
         (void)nghttp3_conn_close_stream(conn_->h3, sid_, NGHTTP3_H3_NO_ERROR);
@@ -456,11 +459,8 @@ class h3ClientStreamReq final : public H3ClientRequest {
       req_.chunks.clear();
       req_.handed = 0;
     }
-    if (!finished) {
-      s_->CancelRead(kH3RequestCancelled);
-      s_->CancelWrite(kH3RequestCancelled);
-    }
-    s_->Abort(ErrClosed());
+    if (!readDone) s_->CancelRead(kH3RequestCancelled);
+    if (!writeDone) s_->CancelWrite(kH3RequestCancelled);
     (void)s_->Close();
     conn_->quic->Flush();
   }

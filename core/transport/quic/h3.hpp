@@ -49,8 +49,8 @@ class H3ClientRequest {
   // come).
   virtual Error CloseWrite() = 0;
   // Gives the request up: what is unfinished either way is reset with
-  // kH3RequestCancelled and waiting calls fail. Also done by the
-  // destructor.
+  // kH3RequestCancelled (a body whose end was queued still goes out
+  // whole) and waiting calls fail. Also done by the destructor.
   virtual void Close() = 0;
   // A passed deadline fails reads (writes) with ErrTimeout(); zero clears.
   virtual Error SetReadDeadline(TimePoint t) = 0;
@@ -116,8 +116,9 @@ class H3ServerRequest {
   virtual awaitable<Error> Write(std::span<const uint8_t> b) = 0;
   // Ends the body.
   virtual Error End() = 0;
-  // Gives the request up: both directions are reset with
-  // kH3RequestCancelled; reads and writes fail from now on.
+  // Gives the request up: what is unfinished either way is reset with
+  // kH3RequestCancelled (a response whose end was queued still goes out
+  // whole); reads and writes fail from now on.
   virtual void Cancel() = 0;
   // A passed deadline fails reads (writes) with ErrTimeout(); zero clears.
   virtual Error SetReadDeadline(TimePoint t) = 0;

@@ -235,15 +235,18 @@ struct ServerReq final : H3ServerRequest {
   }
 
   void Cancel() override {
+    bool readDone, writeDone;
     {
       std::lock_guard l(srv->mu);
       if (!reset) reset = ErrClosed();
-      // Nothing more is handed to nghttp3 for this stream.
+      // What already ended stays as it is: a response whose end is queued
+      // still goes out whole. Nothing more is handed to nghttp3.
+      readDone = bodyEnded;
+      writeDone = responded && endQueued && handed == chunks.size();
       endQueued = true;
     }
-    s->CancelRead(kH3RequestCancelled);
-    s->CancelWrite(kH3RequestCancelled);
-    s->Abort(ErrClosed());
+    if (!readDone) s->CancelRead(kH3RequestCancelled);
+    if (!writeDone) s->CancelWrite(kH3RequestCancelled);
     srv->quic->Flush();
   }
   Error SetReadDeadline(TimePoint t) override { return s->SetReadDeadline(t); }

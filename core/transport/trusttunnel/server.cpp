@@ -425,7 +425,7 @@ awaitable<void> Service::serveH3(quic::H3ServerRequestPtr r) {
 }
 
 AddrPtr Service::QuicAddr() const {
-  std::lock_guard g(const_cast<std::mutex&>(mu_));
+  std::lock_guard g(mu_);
   return quicListener_ ? quicListener_->Addr() : nullptr;
 }
 

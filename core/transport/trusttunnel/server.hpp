@@ -95,7 +95,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   ServiceOptions options_;
   component::tls::ConfigPtr tls_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   StreamListenerPtr listener_;
   quic::ListenerPtr quicListener_;
   std::vector<std::weak_ptr<StreamConn>> live_;
