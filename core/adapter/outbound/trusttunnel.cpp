@@ -59,6 +59,15 @@ Result<std::shared_ptr<TrustTunnel>> NewTrustTunnel(const TrustTunnelOption& opt
   t.ClientFingerprint = option.ClientFingerprint;
   t.ECH = *ech;
   s.QUIC = option.Quic;
+  s.QUICCongestionControl = option.CongestionController;
+  s.QUICCwnd = option.CWND;
+  s.QUICBBRProfile = option.BBRProfile;
+  // Asked at each QUIC dial; the adapter outlives its pool.
+  std::weak_ptr<TrustTunnel> weak = a;
+  s.DialOptions = [weak] {
+    auto self = weak.lock();
+    return self ? self->DialOptions() : component::dialer::Options{};
+  };
   s.HealthCheck = option.HealthCheck;
   s.MaxConnections = option.MaxConnections;
   s.MinStreams = option.MinStreams;

@@ -1,5 +1,5 @@
 // The TrustTunnel adapter: TCP and UDP as CONNECT tunnels over HTTP/2 on
-// TLS, spread over a pool of connections.
+// TLS or HTTP/3 on QUIC, spread over a pool of connections.
 #pragma once
 
 #include "adapter/outbound/base.hpp"

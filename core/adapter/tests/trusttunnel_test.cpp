@@ -48,6 +48,11 @@ TEST(TrustTunnelAdapterTest, Construction) {
        "example.test:443", "example.test", 0, 0, 3},
       {"h3 without quic", R"({"name":"t","type":"trusttunnel","server":"example.test","port":443,"alpn":["h3"]})",
        "require alpn h2", "", "", 0, 0, 0},
+      {"h2 with quic",
+       R"({"name":"t","type":"trusttunnel","server":"example.test","port":443,"alpn":["h2"],"quic":true})",
+       "require alpn h3", "", "", 0, 0, 0},
+      {"quic, alpn empty", R"({"name":"t","type":"trusttunnel","server":"example.test","port":443,"quic":true})", "",
+       "example.test:443", "example.test", 8, 5, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +145,25 @@ TEST(TrustTunnelAdapterTest, TcpAndUdpThroughOurServer) {
   (void)(*pc)->Close();
   EXPECT_TRUE((*a)->Close().ok());
   (void)svc->Close();
+}
+
+// ECH works over HTTP/2 only: over HTTP/3 the tunnel fails with the QUIC
+// layer's clear refusal, and nothing goes out without it.
+TEST(TrustTunnelAdapterTest, EchOverQuicFailsClearly) {
+  auto a = MakeTrustTunnel(
+      R"({"name":"t","type":"trusttunnel","server":"127.0.0.1","port":9,"quic":true,)"
+      R"("ech-opts":{"enable":true,"config":"AEX+DQBBAAAgACA="}})");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  Metadata m;
+  m.NetWork = NetWork::TCP;
+  m.DstIP = IpAddr::V4(192, 0, 2, 1);
+  m.DstPort = 80;
+  auto c = Await((*a)->DialContext(Context::Background(), m));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  std::vector<uint8_t> b(1);
+  auto r = Await((*c)->Read(b));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "ech over QUIC is not part of this build");
 }
 
 }  // namespace

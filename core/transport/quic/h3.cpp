@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -18,6 +19,18 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     H3Response response;
     bool headDone = false, ended = false, tooLong = false;
     Error reset;
+    // A streaming request (Open): the response body goes to the reader's
+    // buffer while one is given, the rest waits in `pending`; the request
+    // body's chunks wait for nghttp3 from `handed` on and are freed as it
+    // acknowledges them.
+    bool streaming = false;
+    std::span<uint8_t> direct;
+    size_t directN = 0;
+    std::vector<uint8_t> pending;
+    size_t pendingOff = 0;
+    std::deque<std::vector<uint8_t>> chunks;
+    size_t handed = 0, ackedInFront = 0;
+    bool endQueued = false;
   };
 
   ConnPtr quic;
@@ -42,7 +55,6 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
   // Hands what nghttp3 has for its streams to the QUIC streams; the data
   // is copied there, so it counts as acknowledged at once.
   void flushLocked() {
-    std::vector<uint8_t> bytes;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -53,14 +65,21 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
         return;
       }
       if (sid < 0) return;
-      bytes.clear();
-      for (nghttp3_ssize i = 0; i < n; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
-      if (auto it = out.find(sid); it != out.end()) (void)it->second->Send(bytes, fin != 0);
-      if (int rv = nghttp3_conn_add_write_offset(h3, sid, bytes.size()); rv != 0) {
+      // Each piece is copied into the QUIC stream as it is (a frame head,
+      // a body chunk), not gathered first.
+      size_t total = 0;
+      auto it = out.find(sid);
+      for (nghttp3_ssize i = 0; i < n; ++i) {
+        if (it != out.end())
+          (void)it->second->Send({vec[i].base, vec[i].len}, fin != 0 && i + 1 == n);
+        total += vec[i].len;
+      }
+      if (n == 0 && fin != 0 && it != out.end()) (void)it->second->Send({}, true);
+      if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
         return;
       }
-      if (!bytes.empty()) (void)nghttp3_conn_add_ack_offset(h3, sid, bytes.size());
+      if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
   }
 
@@ -125,6 +144,13 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
   }
   static int RecvData(nghttp3_conn*, int64_t, const uint8_t* data, size_t len, void*, void* su) {
     auto* r = static_cast<Req*>(su);
+    if (r && r->streaming) {
+      size_t k = std::min(len, r->direct.size() - r->directN);
+      if (k > 0) std::memcpy(r->direct.data() + r->directN, data, k);
+      r->directN += k;
+      if (k < len) r->pending.insert(r->pending.end(), data + k, data + len);
+      return 0;
+    }
     if (!r || r->tooLong) return 0;
     if (r->response.Body.size() + len > r->maxBody) {
       r->tooLong = true;
@@ -142,6 +168,33 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
       r->reset = errorf("stream {} canceled by remote with error code {}", sid, code);
     return 0;
   }
+  static int Acked(nghttp3_conn*, int64_t, uint64_t len, void*, void* su) {
+    auto* r = static_cast<Req*>(su);
+    if (!r) return 0;
+    r->ackedInFront += size_t(len);
+    while (!r->chunks.empty() && r->handed > 0 && r->ackedInFront >= r->chunks.front().size()) {
+      r->ackedInFront -= r->chunks.front().size();
+      r->chunks.pop_front();
+      --r->handed;
+    }
+    return 0;
+  }
+  static nghttp3_ssize ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec, size_t veccnt, uint32_t* flags, void*,
+                                void* su) {
+    auto* r = static_cast<Req*>(su);
+    if (!r) {
+      *flags |= NGHTTP3_DATA_FLAG_EOF;
+      return 0;
+    }
+    size_t n = 0;
+    while (n < veccnt && r->handed < r->chunks.size()) {
+      auto& c = r->chunks[r->handed++];
+      vec[n++] = {c.data(), c.size()};
+    }
+    if (r->handed == r->chunks.size() && r->endQueued) *flags |= NGHTTP3_DATA_FLAG_EOF;
+    if (n == 0 && !(*flags & NGHTTP3_DATA_FLAG_EOF)) return NGHTTP3_ERR_WOULDBLOCK;
+    return nghttp3_ssize(n);
+  }
   static int Shutdown(nghttp3_conn*, int64_t, void* user) {
     Of(user)->goaway = true;
     return 0;
@@ -157,6 +210,7 @@ Result<H3ConnPtr> H3Conn::Client(ConnPtr conn) {
   cb.recv_data = Impl::RecvData;
   cb.end_stream = Impl::EndStream;
   cb.reset_stream = Impl::ResetStream;
+  cb.acked_stream_data = Impl::Acked;
   cb.shutdown = Impl::Shutdown;
   nghttp3_settings settings;
   nghttp3_settings_default(&settings);
@@ -184,7 +238,7 @@ Result<H3ConnPtr> H3Conn::Client(ConnPtr conn) {
   }
   std::weak_ptr<Impl> weak = impl;
   conn->OnPeerStream([weak](StreamPtr s) {
-    if (auto self = weak.lock()) Spawn(Impl::ReadPeer(self, std::move(s)), "http3 peer stream");
+    if (auto self = weak.lock()) SpawnOn(self->quic->GetExecutor(), Impl::ReadPeer(self, std::move(s)), "http3 peer stream");
   });
   conn->Flush();
   return H3ConnPtr(new H3Conn(impl));
@@ -292,6 +346,207 @@ awaitable<H3Conn::Outcome> H3Conn::Request(ContextPtr ctx, const H3Headers& head
   out.response = std::move(req.response);
   if (req.tooLong) out.readErr = errorf("response body longer than {} bytes", maxBody);
   co_return out;
+}
+
+}  // namespace krav::transport::quic
+
+namespace krav::transport::quic {
+
+namespace {
+
+// A streaming request: its reads feed nghttp3 from the QUIC stream, its
+// writes queue chunks for nghttp3's data reader.
+class h3ClientStreamReq final : public H3ClientRequest {
+ public:
+  h3ClientStreamReq(std::shared_ptr<H3Conn::Impl> conn, StreamPtr s) : conn_(std::move(conn)), s_(std::move(s)) {
+    sid_ = s_->ID();
+    req_.streaming = true;
+  }
+  ~h3ClientStreamReq() override { Close(); }
+
+  H3Conn::Impl::Req& state() { return req_; }
+
+  awaitable<Result<H3Response>> Response() override {
+    auto g = co_await readMu_.Lock();
+    for (;;) {
+      {
+        std::lock_guard l(conn_->mu);
+        if (req_.headDone) {
+          H3Response r;
+          r.Status = req_.response.Status;
+          r.Headers = req_.response.Headers;
+          co_return r;
+        }
+        if (Error e = failedLocked()) co_return e;
+        if (req_.ended) co_return Error::New("http3: the stream ended before a response head");
+      }
+      if (Error e = co_await pull({})) co_return e;
+    }
+  }
+
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (b.empty()) co_return size_t(0);
+    auto g = co_await readMu_.Lock();
+    for (;;) {
+      {
+        std::lock_guard l(conn_->mu);
+        if (req_.pendingOff < req_.pending.size()) {
+          size_t n = std::min(b.size(), req_.pending.size() - req_.pendingOff);
+          std::memcpy(b.data(), req_.pending.data() + req_.pendingOff, n);
+          req_.pendingOff += n;
+          if (req_.pendingOff == req_.pending.size()) {
+            req_.pending.clear();
+            req_.pendingOff = 0;
+          }
+          co_return n;
+        }
+        if (Error e = failedLocked()) co_return e;
+        if (req_.ended) co_return ErrEof();
+      }
+      // Body bytes go straight into b once the head is in.
+      size_t got = 0;
+      if (Error e = co_await pull(b, &got)) co_return e;
+      if (got > 0) co_return got;
+    }
+  }
+
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard l(conn_->mu);
+      if (req_.endQueued || closed_) co_return Error::New("http3: write after the request body ended");
+      if (Error e = failedLocked()) co_return e;
+      if (!b.empty()) {
+        req_.chunks.emplace_back(b.begin(), b.end());
+        (void)nghttp3_conn_resume_stream(conn_->h3, sid_);
+        conn_->flushLocked();
+      }
+    }
+    conn_->quic->Flush();
+    // Waits while the QUIC stream's send buffer is full.
+    auto w = co_await s_->Write({});
+    if (!w.ok()) co_return w.error();
+    co_return b.size();
+  }
+
+  Error CloseWrite() override {
+    {
+      std::lock_guard l(conn_->mu);
+      if (req_.endQueued || closed_) return Error();
+      if (conn_->err) return conn_->err;
+      req_.endQueued = true;
+      (void)nghttp3_conn_resume_stream(conn_->h3, sid_);
+      conn_->flushLocked();
+    }
+    conn_->quic->Flush();
+    return Error();
+  }
+
+  void Close() override {
+    bool readDone, writeDone;
+    {
+      std::lock_guard l(conn_->mu);
+      if (closed_) return;
+      closed_ = true;
+      // What already ended stays as it is: a body whose end is queued
+      // still goes out whole.
+      readDone = req_.ended || req_.reset;
+      writeDone = req_.endQueued && req_.handed == req_.chunks.size();
+      if (!conn_->err) {
+        (void)nghttp3_conn_set_stream_user_data(conn_->h3, sid_, nullptr);
+        (void)nghttp3_conn_close_stream(conn_->h3, sid_, NGHTTP3_H3_NO_ERROR);
+      }
+      conn_->out.erase(sid_);
+      req_.chunks.clear();
+      req_.handed = 0;
+    }
+    if (!readDone) s_->CancelRead(kH3RequestCancelled);
+    if (!writeDone) s_->CancelWrite(kH3RequestCancelled);
+    (void)s_->Close();
+    conn_->quic->Flush();
+  }
+
+  Error SetReadDeadline(TimePoint t) override { return s_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return s_->SetWriteDeadline(t); }
+  AddrPtr LocalAddr() const override { return conn_->quic->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return conn_->quic->RemoteAddr(); }
+
+ private:
+  Error failedLocked() const {
+    if (closed_) return ErrClosed();
+    if (req_.reset) return req_.reset;
+    if (conn_->err) return conn_->err;
+    return Error();
+  }
+
+  // One read of the QUIC stream fed to nghttp3; body bytes land in into
+  // first (their count in *got), the rest in pending.
+  awaitable<Error> pull(std::span<uint8_t> into, size_t* got = nullptr) {
+    if (scratch_.empty()) scratch_.resize(64 * 1024);
+    auto r = co_await s_->Read(scratch_);
+    bool fin = false;
+    size_t n = 0;
+    if (r.ok())
+      n = *r;
+    else if (r.error().Is(ErrEof()))
+      fin = true;
+    else
+      co_return r.error();
+    Error failed;
+    {
+      std::lock_guard l(conn_->mu);
+      if (closed_) co_return ErrClosed();
+      req_.direct = into;
+      req_.directN = 0;
+      if (!conn_->readLocked(sid_, scratch_.data(), n, fin)) failed = conn_->err;
+      if (got) *got = req_.directN;
+      req_.direct = {};
+      req_.directN = 0;
+      if (fin && !req_.ended && !failed && !req_.reset)
+        failed = Error::New(req_.headDone ? "http3: the stream ended before the response did"
+                                          : "http3: the stream ended before a response head");
+    }
+    conn_->quic->Flush();
+    co_return failed;
+  }
+
+  std::shared_ptr<H3Conn::Impl> conn_;
+  StreamPtr s_;
+  int64_t sid_ = 0;
+  H3Conn::Impl::Req req_;
+  bool closed_ = false;
+  AsyncMutex readMu_;
+  std::vector<uint8_t> scratch_;
+};
+
+}  // namespace
+
+awaitable<Result<H3ClientRequestPtr>> H3Conn::Open(ContextPtr ctx, const H3Headers& headers) {
+  auto self = impl_;
+  {
+    std::lock_guard l(self->mu);
+    if (self->err) co_return self->err;
+  }
+  if (Error e = self->quic->Err()) co_return e;
+  auto opened = co_await self->quic->OpenStream(ctx);
+  if (!opened.ok()) co_return opened.error();
+  auto req = std::make_shared<h3ClientStreamReq>(self, *opened);
+  const int64_t sid = (*opened)->ID();
+  {
+    std::vector<nghttp3_nv> nva;
+    for (auto& [n, v] : headers)
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP3_NV_FLAG_NONE});
+    static const nghttp3_data_reader reader{Impl::ReadBody};
+    std::lock_guard l(self->mu);
+    if (self->err) co_return self->err;
+    int rv = nghttp3_conn_submit_request(self->h3, sid, nva.data(), nva.size(), &reader, &req->state());
+    if (rv != 0) co_return errorf("http3: {}", nghttp3_strerror(rv));
+    self->out[sid] = *opened;
+    self->flushLocked();
+  }
+  self->quic->Flush();
+  co_return H3ClientRequestPtr(req);
 }
 
 }  // namespace krav::transport::quic

@@ -23,6 +23,42 @@ struct H3Response {
 
 // The HTTP/3 "no error" code a connection is closed with.
 inline constexpr uint64_t kH3NoError = 0x100;
+// What a request stream is reset with when its user gives it up.
+inline constexpr uint64_t kH3RequestCancelled = 0x10c;
+
+// A client request whose bodies stream both ways (a CONNECT tunnel, an
+// upload of unknown length). The head went out when it was opened; the
+// request body follows as the caller writes it and the response body is
+// read as it arrives. One reader and one writer at a time, which may run
+// at once. Flow control is the QUIC stream's: the peer may send ahead of
+// our reads only by its window, and writes wait while the stream's send
+// buffer is full.
+class H3ClientRequest {
+ public:
+  virtual ~H3ClientRequest() = default;
+  // The final response head (interim 1xx heads are skipped); Body stays
+  // empty. A reset or a lost connection before it is the error.
+  virtual awaitable<Result<H3Response>> Response() = 0;
+  // Response body bytes (waiting for the head first); ErrEof() after the
+  // last.
+  virtual awaitable<Result<size_t>> Read(std::span<uint8_t> b) = 0;
+  // Request body bytes. The bytes are taken at once; the call returns
+  // when the stream's send buffer has room again.
+  virtual awaitable<Result<size_t>> Write(std::span<const uint8_t> b) = 0;
+  // Ends the request body after what was written (the response may still
+  // come).
+  virtual Error CloseWrite() = 0;
+  // Gives the request up: what is unfinished either way is reset with
+  // kH3RequestCancelled (a body whose end was queued still goes out
+  // whole) and waiting calls fail. Also done by the destructor.
+  virtual void Close() = 0;
+  // A passed deadline fails reads (writes) with ErrTimeout(); zero clears.
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+  virtual AddrPtr LocalAddr() const = 0;
+  virtual AddrPtr RemoteAddr() const = 0;
+};
+using H3ClientRequestPtr = std::shared_ptr<H3ClientRequest>;
 
 class H3Conn {
  public:
@@ -40,6 +76,11 @@ class H3Conn {
     H3Response response;
   };
   awaitable<Outcome> Request(ContextPtr ctx, const H3Headers& headers, size_t maxBody);
+
+  // A request whose bodies stream (H3ClientRequest above). ctx bounds the
+  // wait for a stream while the peer's stream limit is reached, nothing
+  // after.
+  awaitable<Result<H3ClientRequestPtr>> Open(ContextPtr ctx, const H3Headers& headers);
 
   // Whether new requests may go on this connection (it lives, no GOAWAY).
   bool Usable() const;
@@ -75,6 +116,16 @@ class H3ServerRequest {
   virtual awaitable<Error> Write(std::span<const uint8_t> b) = 0;
   // Ends the body.
   virtual Error End() = 0;
+  // Gives the request up: what is unfinished either way is reset with
+  // kH3RequestCancelled (a response whose end was queued still goes out
+  // whole); reads and writes fail from now on.
+  virtual void Cancel() = 0;
+  // A passed deadline fails reads (writes) with ErrTimeout(); zero clears.
+  virtual Error SetReadDeadline(TimePoint t) = 0;
+  virtual Error SetWriteDeadline(TimePoint t) = 0;
+  // The connection's addresses.
+  virtual AddrPtr LocalAddr() const = 0;
+  virtual AddrPtr RemoteAddr() const = 0;
 };
 using H3ServerRequestPtr = std::shared_ptr<H3ServerRequest>;
 

@@ -36,7 +36,6 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
   }
 
   void flushLocked() {
-    std::vector<uint8_t> bytes;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -47,15 +46,22 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
         return;
       }
       if (sid < 0) return;
-      bytes.clear();
-      for (nghttp3_ssize i = 0; i < n; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
-      if (auto it = out.find(sid); it != out.end()) (void)it->second->Send(bytes, fin != 0);
-      if (int rv = nghttp3_conn_add_write_offset(h3, sid, bytes.size()); rv != 0) {
+      // Each piece is copied into the QUIC stream as it is (a frame head,
+      // a body chunk), not gathered first.
+      size_t total = 0;
+      auto it = out.find(sid);
+      for (nghttp3_ssize i = 0; i < n; ++i) {
+        if (it != out.end())
+          (void)it->second->Send({vec[i].base, vec[i].len}, fin != 0 && i + 1 == n);
+        total += vec[i].len;
+      }
+      if (n == 0 && fin != 0 && it != out.end()) (void)it->second->Send({}, true);
+      if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
         return;
       }
       // Copied into the QUIC stream: nghttp3 may let go of it now.
-      if (!bytes.empty()) (void)nghttp3_conn_add_ack_offset(h3, sid, bytes.size());
+      if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
   }
 
@@ -227,6 +233,26 @@ struct ServerReq final : H3ServerRequest {
     srv->quic->Flush();
     return {};
   }
+
+  void Cancel() override {
+    bool readDone, writeDone;
+    {
+      std::lock_guard l(srv->mu);
+      if (!reset) reset = ErrClosed();
+      // What already ended stays as it is: a response whose end is queued
+      // still goes out whole. Nothing more is handed to nghttp3.
+      readDone = bodyEnded;
+      writeDone = responded && endQueued && handed == chunks.size();
+      endQueued = true;
+    }
+    if (!readDone) s->CancelRead(kH3RequestCancelled);
+    if (!writeDone) s->CancelWrite(kH3RequestCancelled);
+    srv->quic->Flush();
+  }
+  Error SetReadDeadline(TimePoint t) override { return s->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return s->SetWriteDeadline(t); }
+  AddrPtr LocalAddr() const override { return srv->quic->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return srv->quic->RemoteAddr(); }
 };
 
 int H3Server::Impl::RecvHeader(nghttp3_conn*, int64_t, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
@@ -413,18 +439,22 @@ void H3Server::ServeAll() {
   impl_->quic->OnPeerStream([weak](StreamPtr s) {
     auto self = weak.lock();
     if (!self) return;
+    // On the connection's own lane: the handler's writes and the
+    // connection's sends meet without a thread change.
     if (s->ID() & 0x2)
-      Spawn(Impl::ReadUni(self, std::move(s)), "http3 peer stream");
+      SpawnOn(self->quic->GetExecutor(), Impl::ReadUni(self, std::move(s)), "http3 peer stream");
     else
-      Spawn(Impl::Serve(self, std::move(s), {}), "http3 request");
+      SpawnOn(self->quic->GetExecutor(), Impl::Serve(self, std::move(s), {}), "http3 request");
   });
 }
 
 void H3Server::ServeStream(StreamPtr s, std::vector<uint8_t> head) {
-  Spawn(Impl::Serve(impl_, std::move(s), std::move(head)), "http3 request");
+  SpawnOn(impl_->quic->GetExecutor(), Impl::Serve(impl_, std::move(s), std::move(head)), "http3 request");
 }
 
-void H3Server::ServeUniStream(StreamPtr s) { Spawn(Impl::ReadUni(impl_, std::move(s)), "http3 peer stream"); }
+void H3Server::ServeUniStream(StreamPtr s) {
+  SpawnOn(impl_->quic->GetExecutor(), Impl::ReadUni(impl_, std::move(s)), "http3 peer stream");
+}
 
 const ConnPtr& H3Server::Quic() const { return impl_->quic; }
 

@@ -1,9 +1,11 @@
-// Our TrustTunnel client against our server over HTTP/2 on TLS on
-// 127.0.0.1: TCP tunnels, "_udp2" datagrams, "_check", and the answers a
-// request gets by its credentials, method and target.
+// Our TrustTunnel client against our server over HTTP/2 on TLS and over
+// HTTP/3 on QUIC on 127.0.0.1: TCP tunnels, "_udp2" datagrams, "_check",
+// and the answers a request gets by its credentials, method and target.
 #include "component/tls/x509.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_conn.hpp"
+#include "net/socket/udp_conn.hpp"
+#include "transport/quic/h3.hpp"
 #include "testing/async.hpp"
 #include "testing/certs.hpp"
 #include "testing/tcp.hpp"
@@ -37,7 +39,10 @@ class ttLoopbackDialer final : public ::krav::Dialer {
     co_return StreamConnPtr(*c);
   }
   awaitable<Result<DatagramConnPtr>> ListenPacket(ContextPtr, std::string, std::string, AddrPort) override {
-    co_return ErrNoSupport();
+    ++dials;
+    auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    if (!u.ok()) co_return u.error();
+    co_return DatagramConnPtr(*u);
   }
 };
 
@@ -83,7 +88,7 @@ struct ttFixture {
   std::shared_ptr<ttEchoHandler> handler = std::make_shared<ttEchoHandler>();
   std::shared_ptr<Service> service;
   std::shared_ptr<ttLoopbackDialer> dialer = std::make_shared<ttLoopbackDialer>();
-  uint16_t port = 0;
+  uint16_t port = 0, quicPort = 0;
 
   ttFixture() {
     auto pair = component::tls::X509KeyPair(leaf.certPem, leaf.keyPem);
@@ -94,15 +99,20 @@ struct ttFixture {
     service = std::make_shared<Service>(ServiceOptions{Context::Background(), {{"alice", "secret"}}, handler});
     auto l = testsupport::ListenLoopback();
     port = l->Addr()->GetAddrPort()->port;
-    auto st = service->Start(l, tls);
+    auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    if (!u.ok()) throw std::runtime_error(u.error().Message());
+    quicPort = (*u)->LocalAddr()->GetAddrPort()->port;
+    auto st = service->Start(l, *u, tls);
     if (!st.ok()) throw std::runtime_error(st.error().Message());
   }
   ~ttFixture() { (void)service->Close(); }
 
-  ClientOptions options(std::string user = "alice", std::string password = "secret") {
+  // HTTP/2 over TLS, or HTTP/3 over QUIC with quic.
+  ClientOptions options(std::string user = "alice", std::string password = "secret", bool quic = false) {
     ClientOptions o;
     o.Dialer = dialer;
-    o.Server = "127.0.0.1:" + std::to_string(port);
+    o.QUIC = quic;
+    o.Server = "127.0.0.1:" + std::to_string(quic ? quicPort : port);
     o.Username = std::move(user);
     o.Password = std::move(password);
     o.TLSConfig.Host = "tt.test";
@@ -111,8 +121,8 @@ struct ttFixture {
     o.TLSConfig.FingerPrint = testsupport::CertSha256Hex(leaf);
     return o;
   }
-  ClientPtr client(std::string user = "alice", std::string password = "secret") {
-    auto o = options(std::move(user), std::move(password));
+  ClientPtr client(std::string user = "alice", std::string password = "secret", bool quic = false) {
+    auto o = options(std::move(user), std::move(password), quic);
     auto c = Client::New(Context::Background(), o);
     if (!c.ok()) throw std::runtime_error(c.error().Message());
     return *c;
@@ -135,101 +145,208 @@ awaitable<Result<std::string>> ttFirstRead(StreamConnPtr c) {
   co_return Text(std::span(b).first(*r));
 }
 
+const char* ttCarrier(bool quic) { return quic ? "HTTP/3" : "HTTP/2"; }
+
 TEST(TrustTunnel, TcpTunnelsShareOneConnection) {
-  ttFixture f;
-  auto client = f.client();
-  auto a = client->Dial(Context::Background(), "192.0.2.1:80");
-  auto b = client->Dial(Context::Background(), "[2001:db8::1]:443");
-  EXPECT_EQ(client->Count(), 2);
-  auto ra = Await(ttRoundTrip(a, "hello"));
-  ASSERT_TRUE(ra.ok()) << ra.error().Message();
-  EXPECT_EQ(*ra, "hello");
-  auto rb = Await(ttRoundTrip(b, std::string(100000, 'x')));
-  ASSERT_TRUE(rb.ok()) << rb.error().Message();
-  EXPECT_EQ(rb->size(), 100000u);
-  EXPECT_EQ(f.dialer->dials.load(), 1);
-  {
-    std::lock_guard l(f.handler->mu);
-    ASSERT_EQ(f.handler->records.size(), 2u);
-    std::set<std::string> dests;
-    for (auto& r : f.handler->records) {
-      EXPECT_EQ(r.User, "alice");
-      EXPECT_EQ(r.Protocol, "trusttunnel");
-      dests.insert(r.Destination.String());
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(ttCarrier(quic));
+    ttFixture f;
+    auto client = f.client("alice", "secret", quic);
+    auto a = client->Dial(Context::Background(), "192.0.2.1:80");
+    auto b = client->Dial(Context::Background(), "[2001:db8::1]:443");
+    EXPECT_EQ(client->Count(), 2);
+    auto ra = Await(ttRoundTrip(a, "hello"));
+    ASSERT_TRUE(ra.ok()) << ra.error().Message();
+    EXPECT_EQ(*ra, "hello");
+    auto rb = Await(ttRoundTrip(b, std::string(100000, 'x')));
+    ASSERT_TRUE(rb.ok()) << rb.error().Message();
+    EXPECT_EQ(rb->size(), 100000u);
+    EXPECT_EQ(f.dialer->dials.load(), 1);
+    {
+      std::lock_guard l(f.handler->mu);
+      ASSERT_EQ(f.handler->records.size(), 2u);
+      std::set<std::string> dests;
+      for (auto& r : f.handler->records) {
+        EXPECT_EQ(r.User, "alice");
+        EXPECT_EQ(r.Protocol, "trusttunnel");
+        dests.insert(r.Destination.String());
+      }
+      EXPECT_TRUE(dests.count("192.0.2.1:80"));
+      EXPECT_TRUE(dests.count("[2001:db8::1]:443"));
     }
-    EXPECT_TRUE(dests.count("192.0.2.1:80"));
-    EXPECT_TRUE(dests.count("[2001:db8::1]:443"));
+    EXPECT_TRUE(a->Close().ok() || true);
+    (void)b->Close();
+    EXPECT_EQ(client->Count(), 0);
+    (void)a->Close();
+    EXPECT_EQ(client->Count(), 0);  // once per tunnel
   }
-  EXPECT_TRUE(a->Close().ok() || true);
-  (void)b->Close();
-  EXPECT_EQ(client->Count(), 0);
-  (void)a->Close();
-  EXPECT_EQ(client->Count(), 0);  // once per tunnel
 }
 
 // Ending our side ends the request body: the server's handler sees the end,
 // and its bytes still come back before the response ends.
 TEST(TrustTunnel, CloseWriteEndsTheRequestBody) {
-  ttFixture f;
-  auto client = f.client();
-  auto c = client->Dial(Context::Background(), "192.0.2.1:80");
-  ASSERT_EQ(*Await(ttRoundTrip(c, "abc")), "abc");
-  ASSERT_TRUE(c->CloseWrite().ok());
-  std::vector<uint8_t> b(8);
-  auto r = Await(c->Read(b));
-  EXPECT_TRUE(!r.ok() || *r == 0);
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(ttCarrier(quic));
+    ttFixture f;
+    auto client = f.client("alice", "secret", quic);
+    auto c = client->Dial(Context::Background(), "192.0.2.1:80");
+    ASSERT_EQ(*Await(ttRoundTrip(c, "abc")), "abc");
+    ASSERT_TRUE(c->CloseWrite().ok());
+    std::vector<uint8_t> b(8);
+    auto r = Await(c->Read(b));
+    EXPECT_TRUE(!r.ok() || *r == 0);
+  }
 }
 
 TEST(TrustTunnel, UdpDatagramsComeBackFromTheirDestination) {
-  ttFixture f;
-  auto client = f.client();
-  auto pc = client->ListenPacket(Context::Background());
-  std::string q(100, 'q');
-  auto to = std::make_shared<SocksAddr>(IpAddr::V4(192, 0, 2, 1), 53);
-  auto w = Await(pc->WriteTo(Bytes(q), to));
-  ASSERT_TRUE(w.ok()) << w.error().Message();
-  EXPECT_EQ(*w, 100u);
-  ASSERT_TRUE(Await(pc->WriteTo({}, to)).ok());  // an empty datagram
-  std::vector<uint8_t> b(2048);
-  auto r = Await(pc->ReadFrom(b));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->first, 100u);
-  EXPECT_EQ(r->second->String(), "192.0.2.1:53");
-  auto r2 = Await(pc->ReadFrom(b));
-  ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(r2->first, 0u);
-  // Too small a buffer: "short buffer", and the next datagram still reads.
-  ASSERT_TRUE(Await(pc->WriteTo(Bytes(std::string(20, 'a')), to)).ok());
-  ASSERT_TRUE(Await(pc->WriteTo(Bytes("bb"), to)).ok());
-  std::vector<uint8_t> small(10);
-  auto r3 = Await(pc->ReadFrom(small));
-  ASSERT_FALSE(r3.ok());
-  EXPECT_EQ(r3.error().Message(), "short buffer");
-  auto r4 = Await(pc->ReadFrom(small));
-  ASSERT_TRUE(r4.ok());
-  EXPECT_EQ(Text(std::span(small).first(r4->first)), "bb");
-  // A name cannot be framed.
-  auto named = Await(pc->WriteTo(Bytes("x"), std::make_shared<SocksAddr>(SocksAddr::FromHost("example.com", 53))));
-  EXPECT_EQ(named.error().Message(), "only support IP");
-  (void)pc->Close();
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(ttCarrier(quic));
+    ttFixture f;
+    auto client = f.client("alice", "secret", quic);
+    auto pc = client->ListenPacket(Context::Background());
+    std::string q(100, 'q');
+    auto to = std::make_shared<SocksAddr>(IpAddr::V4(192, 0, 2, 1), 53);
+    auto w = Await(pc->WriteTo(Bytes(q), to));
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_EQ(*w, 100u);
+    ASSERT_TRUE(Await(pc->WriteTo({}, to)).ok());  // an empty datagram
+    std::vector<uint8_t> b(2048);
+    auto r = Await(pc->ReadFrom(b));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->first, 100u);
+    EXPECT_EQ(r->second->String(), "192.0.2.1:53");
+    auto r2 = Await(pc->ReadFrom(b));
+    ASSERT_TRUE(r2.ok());
+    EXPECT_EQ(r2->first, 0u);
+    // Too small a buffer: "short buffer", and the next datagram still reads.
+    ASSERT_TRUE(Await(pc->WriteTo(Bytes(std::string(20, 'a')), to)).ok());
+    ASSERT_TRUE(Await(pc->WriteTo(Bytes("bb"), to)).ok());
+    std::vector<uint8_t> small(10);
+    auto r3 = Await(pc->ReadFrom(small));
+    ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(r3.error().Message(), "short buffer");
+    auto r4 = Await(pc->ReadFrom(small));
+    ASSERT_TRUE(r4.ok());
+    EXPECT_EQ(Text(std::span(small).first(r4->first)), "bb");
+    // A name cannot be framed.
+    auto named = Await(pc->WriteTo(Bytes("x"), std::make_shared<SocksAddr>(SocksAddr::FromHost("example.com", 53))));
+    EXPECT_EQ(named.error().Message(), "only support IP");
+    (void)pc->Close();
+  }
 }
 
 TEST(TrustTunnel, HealthCheckAndBadCredentials) {
-  ttFixture f;
-  auto good = f.client();
-  auto st = Await(good->HealthCheck(Context::Background()));
-  EXPECT_TRUE(st.ok()) << st.error().Message();
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(ttCarrier(quic));
+    ttFixture f;
+    auto good = f.client("alice", "secret", quic);
+    auto st = Await(good->HealthCheck(Context::Background()));
+    EXPECT_TRUE(st.ok()) << st.error().Message();
 
-  auto bad = f.client("alice", "wrong");
-  auto check = Await(bad->HealthCheck(Context::Background()));
-  ASSERT_FALSE(check.ok());
-  EXPECT_EQ(check.error().Message(), "unexpected status code: 407");
-  auto c = bad->Dial(Context::Background(), "192.0.2.1:80");
+    auto bad = f.client("alice", "wrong", quic);
+    auto check = Await(bad->HealthCheck(Context::Background()));
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error().Message(), "unexpected status code: 407");
+    auto c = bad->Dial(Context::Background(), "192.0.2.1:80");
+    auto r = Await(ttFirstRead(c));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "unexpected status code: 407");
+    auto w = Await(c->Write(Bytes("late")));
+    EXPECT_FALSE(w.ok());
+  }
+}
+
+// Requests as a plain HTTP/3 client sends them: the status each one gets,
+// and the refusals' bodies end with their heads.
+TEST(TrustTunnel, ServerAnswersOverHttp3) {
+  ttFixture f;
+  auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(pc.ok());
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->ServerName = "tt.test";
+  tls->InsecureSkipVerify = true;
+  tls->NextProtos = {"h3"};
+  quic::Config cfg;
+  cfg.PeerUniStreams = 8;
+  auto conn = Await(quic::Conn::Dial(Context::Background(), *pc,
+                                     std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), f.quicPort), tls, cfg));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto h3 = quic::H3Conn::Client(*conn);
+  ASSERT_TRUE(h3.ok());
+  std::string good = BasicAuthValue("alice", "secret");
+  struct Case {
+    const char* name;
+    quic::H3Headers head;
+    int status;
+  } cases[] = {
+      {"no credentials, CONNECT", {{":method", "CONNECT"}, {":authority", "192.0.2.1:80"}}, 407},
+      {"no credentials, GET",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "tt.test"}, {":path", "/"}},
+       407},
+      {"GET, good credentials",
+       {{":method", "GET"}, {":scheme", "https"}, {":authority", "tt.test"}, {":path", "/"},
+        {"proxy-authorization", good}},
+       405},
+      {"_icmp", {{":method", "CONNECT"}, {":authority", "_icmp"}, {"proxy-authorization", good}}, 501},
+      {"_check", {{":method", "CONNECT"}, {":authority", "_check"}, {"proxy-authorization", good}}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Await((*h3)->Open(Context::Background(), c.head));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto head = Await((*r)->Response());
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EXPECT_EQ(head->Status, c.status);
+    std::vector<uint8_t> b(16);
+    auto end = Await((*r)->Read(b));
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(end.error().Is(ErrEof())) << end.error().Message();
+  }
+  (void)(*h3)->Close();
+}
+
+// The QUIC layer has no ECH: an enabled setting fails the tunnels clearly
+// instead of going out without it.
+TEST(TrustTunnel, EchOverHttp3FailsClearly) {
+  ttFixture f;
+  auto o = f.options("alice", "secret", true);
+  o.TLSConfig.ECH = std::make_shared<component::ech::Config>();
+  auto client = Client::New(Context::Background(), o);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto c = (*client)->Dial(Context::Background(), "192.0.2.1:80");
   auto r = Await(ttFirstRead(c));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "unexpected status code: 407");
-  auto w = Await(c->Write(Bytes("late")));
-  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(r.error().Message(), "ech over QUIC is not part of this build");
+}
+
+// With only a packet socket there is no HTTP server to shut down: Close
+// ends the HTTP/3 server and the socket.
+TEST(TrustTunnel, CloseWithOnlyAPacketSocket) {
+  ttFixture f;
+  auto svc = std::make_shared<Service>(
+      ServiceOptions{Context::Background(), {{"alice", "secret"}}, std::make_shared<ttEchoHandler>()});
+  auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(u.ok());
+  auto pair = component::tls::X509KeyPair(f.leaf.certPem, f.leaf.keyPem);
+  ASSERT_TRUE(pair.ok());
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->Certificates.push_back(*pair);
+  ASSERT_TRUE(svc->Start(nullptr, *u, tls).ok());
+  f.quicPort = svc->QuicAddr()->GetAddrPort()->port;
+  auto client = f.client("alice", "secret", true);
+  ASSERT_TRUE(Await(client->HealthCheck(Context::Background())).ok());
+  EXPECT_TRUE(svc->Close().ok());
+  std::vector<uint8_t> b(8);
+  auto r = Await((*u)->ReadFrom(b));
+  EXPECT_FALSE(r.ok());  // the socket is closed
+  // Without a certificate there is no HTTP/3.
+  auto bare = std::make_shared<Service>(
+      ServiceOptions{Context::Background(), {}, std::make_shared<ttEchoHandler>()});
+  auto v = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(v.ok());
+  auto st = bare->Start(nullptr, *v, nullptr);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "trusttunnel: HTTP/3 needs a certificate");
 }
 
 // Requests as a plain HTTP/2 client sends them: the status each one gets.
@@ -290,21 +407,24 @@ TEST(TrustTunnel, ServerAnswers) {
 
 // A handler that writes after the request is over gets the closed error.
 TEST(TrustTunnel, WritesAfterTheRequestEnded) {
-  ttFixture f;
-  auto client = f.client();
-  auto c = client->Dial(Context::Background(), "192.0.2.1:80");
-  ASSERT_TRUE(Await(ttRoundTrip(c, "x")).ok());
-  StreamConnPtr server;
-  {
-    std::lock_guard l(f.handler->mu);
-    server = f.handler->lastConn;
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(ttCarrier(quic));
+    ttFixture f;
+    auto client = f.client("alice", "secret", quic);
+    auto c = client->Dial(Context::Background(), "192.0.2.1:80");
+    ASSERT_TRUE(Await(ttRoundTrip(c, "x")).ok());
+    StreamConnPtr server;
+    {
+      std::lock_guard l(f.handler->mu);
+      server = f.handler->lastConn;
+    }
+    ASSERT_TRUE(server);
+    (void)c->Close();
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      auto w = Await(server->Write(Bytes("late")));
+      return !w.ok() && w.error() == ErrClosed();
+    }));
   }
-  ASSERT_TRUE(server);
-  (void)c->Close();
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    auto w = Await(server->Write(Bytes("late")));
-    return !w.ok() && w.error() == ErrClosed();
-  }));
 }
 
 TEST(TrustTunnel, ClientEdges) {
@@ -327,7 +447,8 @@ TEST(TrustTunnel, ClientEdges) {
   {
     auto o = f.options();
     o.QUIC = true;
-    (void)Client::New(Context::Background(), o);
+    o.TLSConfig.NextProtos.clear();
+    EXPECT_TRUE(Client::New(Context::Background(), o).ok());
     EXPECT_EQ(o.TLSConfig.NextProtos, std::vector<std::string>{"h3"});
   }
   // A past read deadline closes the endpoint; the zero time cancels one.

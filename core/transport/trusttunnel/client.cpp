@@ -2,6 +2,8 @@
 
 #include "common/buf/buffer.hpp"
 #include "common/error.hpp"
+#include "transport/quic/congestion_bridge.hpp"
+#include "transport/quic/dial.hpp"
 #include "transport/trusttunnel/packet.hpp"
 #include "transport/trusttunnel/wire.hpp"
 
@@ -16,7 +18,7 @@ class httpConn {
   ~httpConn() { (void)closeAll(); }
 
   // The request stream exists (or will not: err).
-  bool attach(h2::StreamPtr s, AddrPtr local, AddrPtr remote) {
+  bool attach(StreamConnPtr s, AddrPtr local, AddrPtr remote) {
     std::lock_guard l(mu_);
     if (setupDone_) return false;  // closed meanwhile: the caller drops s
     stream_ = std::move(s);
@@ -28,7 +30,7 @@ class httpConn {
   }
   // The answer: open (no error) or failed. Only the first call counts.
   void setup(Error err) {
-    h2::StreamPtr drop;
+    StreamConnPtr drop;
     {
       std::lock_guard l(mu_);
       if (setupDone_) return;
@@ -48,13 +50,13 @@ class httpConn {
     closeFn_ = std::move(fn);
   }
 
-  awaitable<Result<h2::StreamPtr>> waitStream() {
+  awaitable<Result<StreamConnPtr>> waitStream() {
     co_await pass(opened_);
     std::lock_guard l(mu_);
     if (stream_) co_return stream_;
     co_return createErr_ ? createErr_ : ErrClosed();
   }
-  awaitable<Result<h2::StreamPtr>> waitCreated() {
+  awaitable<Result<StreamConnPtr>> waitCreated() {
     co_await pass(created_);
     std::lock_guard l(mu_);
     if (createErr_) co_return createErr_;
@@ -64,7 +66,7 @@ class httpConn {
 
   Error closeAll() {
     setup(ErrClosed());
-    h2::StreamPtr s;
+    StreamConnPtr s;
     std::function<void()> closeFn;
     {
       std::lock_guard l(mu_);
@@ -93,7 +95,12 @@ class httpConn {
     return Error();
   }
 
-  h2::StreamPtr current() const {
+  // Why the tunnel failed; empty while it is pending or open.
+  Error failure() const {
+    std::lock_guard l(mu_);
+    return createErr_;
+  }
+  StreamConnPtr current() const {
     std::lock_guard l(mu_);
     return stream_;
   }
@@ -124,7 +131,7 @@ class httpConn {
   }
 
   mutable std::mutex mu_;
-  h2::StreamPtr stream_;
+  StreamConnPtr stream_;
   AddrPtr local_, remote_;
   bool openedDone_ = false, setupDone_ = false;
   Error createErr_;
@@ -142,15 +149,28 @@ class tcpConn final : public StreamConn {
   explicit tcpConn(std::shared_ptr<httpConn> c) : c_(std::move(c)) {}
   ~tcpConn() override { (void)c_->closeAll(); }
 
+  // Once the tunnel is open the reader and the writer keep the stream at
+  // hand (one of each at a time); closing the endpoint closes that stream,
+  // so they see it fail.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    auto s = co_await c_->waitCreated();
-    if (!s.ok()) co_return s.error();
-    co_return co_await (*s)->Read(b);
+    if (!reading_) {
+      auto s = co_await c_->waitCreated();
+      if (!s.ok()) co_return s.error();
+      reading_ = *s;
+    }
+    co_return co_await reading_->Read(b);
   }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    auto s = co_await c_->waitStream();
-    if (!s.ok()) co_return s.error();
-    co_return co_await (*s)->Write(b);
+    if (!writing_) {
+      auto s = co_await c_->waitStream();
+      if (!s.ok()) co_return s.error();
+      writing_ = *s;
+    }
+    auto w = co_await writing_->Write(b);
+    // A tunnel refused meanwhile: the refusal is the answer.
+    if (!w.ok())
+      if (Error e = c_->failure()) co_return e;
+    co_return w;
   }
   Error Close() override { return c_->closeAll(); }
   Error CloseWrite() override {
@@ -166,6 +186,7 @@ class tcpConn final : public StreamConn {
 
  private:
   std::shared_ptr<httpConn> c_;
+  StreamConnPtr reading_, writing_;
 };
 
 class clientPacketConn final : public DatagramConn {
@@ -209,6 +230,43 @@ class clientPacketConn final : public DatagramConn {
   AsyncMutex writeMu_;
 };
 
+// An HTTP/3 tunnel request as the endpoint's byte stream.
+class h3BodyConn final : public StreamConn {
+ public:
+  explicit h3BodyConn(quic::H3ClientRequestPtr r) : r_(std::move(r)) {}
+  ~h3BodyConn() override { r_->Close(); }
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return r_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return r_->Write(b); }
+  Error Close() override {
+    r_->Close();
+    return Error();
+  }
+  Error CloseWrite() override { return r_->CloseWrite(); }
+  AddrPtr LocalAddr() const override { return r_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return r_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override {
+    (void)r_->SetReadDeadline(t);
+    return r_->SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override { return r_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return r_->SetWriteDeadline(t); }
+
+  awaitable<Result<int>> status() {
+    auto head = co_await r_->Response();
+    if (!head.ok()) co_return head.error();
+    co_return head->Status;
+  }
+
+ private:
+  quic::H3ClientRequestPtr r_;
+};
+
+quic::H3Headers h3Head(const h2::Headers& h) {
+  quic::H3Headers out;
+  for (auto& [n, v] : h) out.emplace_back(n, v);
+  return out;
+}
+
 bool hasProto(const std::vector<std::string>& list, std::string_view p) {
   return std::find(list.begin(), list.end(), p) != list.end();
 }
@@ -230,8 +288,15 @@ Result<std::shared_ptr<Client>> Client::New(ContextPtr ctx, ClientOptions& optio
     alpn = {need};
   else if (!hasProto(alpn, need))
     return errorf("require alpn {}", need);
-  if (options.QUIC) return errorf("trusttunnel: HTTP/3 is not supported");
-  return std::shared_ptr<Client>(new Client(std::move(ctx), options));
+  auto c = std::shared_ptr<Client>(new Client(std::move(ctx), options));
+  if (options.QUIC) {
+    auto std = options.TLSConfig.ToStdConfig();
+    if (!std.ok()) return std.error();
+    (*std)->MinVersion = component::tls::VersionTLS13;
+    c->quicTls_ = *std;
+    c->quicSessions_ = std::make_shared<quic::SessionStore>();
+  }
+  return c;
 }
 
 h2::Headers Client::connectRequest(std::string_view target, std::string_view userAgent) const {
@@ -270,10 +335,74 @@ awaitable<Result<h2::SessionPtr>> Client::session(ContextPtr ctx) {
   co_return session_;
 }
 
-awaitable<Result<h2::StreamPtr>> Client::open(ContextPtr ctx, const h2::Headers& request) {
+awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
+  auto g = co_await dialMu_.Lock();
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return ErrClosed();
+    if (h3_ && h3_->Usable()) co_return h3_;
+  }
+  quic::Config q;
+  q.MaxIdleTimeout = std::chrono::seconds(74);
+  q.InitialStreamWindow = 128 * 1024;
+  q.MaxStreamWindow = 6 * 1024 * 1024;
+  q.InitialConnWindow = 512 * 1024;
+  q.MaxConnWindow = 15 * 1024 * 1024;
+  q.PeerUniStreams = 8;  // the server's control and QPACK streams
+  q.Sessions = quicSessions_;
+  // The QUIC layer refuses ECH with a clear error.
+  q.ECH = options_.TLSConfig.ECH != nullptr;
+  component::dialer::Options dialOptions;
+  if (options_.DialOptions) dialOptions = options_.DialOptions();
+  // Resumed, but without early data: a rejected 0-RTT flight would take
+  // the tunnel bytes already written with it.
+  auto d = co_await quic::DialQuic(ctx, options_.Server, std::move(dialOptions), options_.Dialer, quicTls_, q, false);
+  if (!d.ok()) co_return d.error();
+  quic::SetCongestionController(*d->Conn, options_.QUICCongestionControl,
+                                options_.QUICCwnd > 0 ? options_.QUICCwnd : 32, options_.QUICBBRProfile);
+  auto h = quic::H3Conn::Client(d->Conn);
+  if (!h.ok()) {
+    (void)d->Conn->CloseWithError(quic::kH3NoError, "");
+    co_return h.error();
+  }
+  std::lock_guard l(mu_);
+  if (closed_) {
+    (void)(*h)->Close();
+    co_return ErrClosed();
+  }
+  if (h3_) (void)h3_->Close();
+  h3_ = *h;
+  co_return h3_;
+}
+
+awaitable<Result<Client::Opened>> Client::open(ContextPtr ctx, const h2::Headers& request) {
+  if (options_.QUIC) {
+    auto h = co_await h3Session(ctx);
+    if (!h.ok()) co_return h.error();
+    auto head = h3Head(request);
+    auto r = co_await (*h)->Open(ctx, head);
+    if (!r.ok()) co_return r.error();
+    auto body = std::make_shared<h3BodyConn>(*r);
+    std::weak_ptr<h3BodyConn> weak = body;
+    co_return Opened{body, [weak]() -> awaitable<Result<int>> {
+                       auto b = weak.lock();
+                       if (!b) co_return ErrClosed();
+                       co_return co_await b->status();
+                     }};
+  }
   auto s = co_await session(ctx);
   if (!s.ok()) co_return s.error();
-  co_return (*s)->Open(request);
+  auto st = (*s)->Open(request);
+  if (!st.ok()) co_return st.error();
+  h2::StreamPtr stream = *st;
+  std::weak_ptr<h2::Stream> weak = stream;
+  co_return Opened{stream, [weak]() -> awaitable<Result<int>> {
+                     auto s = weak.lock();
+                     if (!s) co_return ErrClosed();
+                     auto head = co_await s->ResponseHeaders();
+                     if (!head.ok()) co_return head.error();
+                     co_return std::atoi(h2::Get(*head, ":status").c_str());
+                   }};
 }
 
 void Client::roundTrip(std::shared_ptr<httpConn> conn, h2::Headers request) {
@@ -302,21 +431,21 @@ awaitable<void> Client::runTunnel(std::shared_ptr<Client> self, std::shared_ptr<
     conn->setup(s.error());
     co_return;
   }
-  h2::StreamPtr stream = *s;
+  StreamConnPtr stream = s->body;
+  auto statusOf = std::move(s->status);
   if (!conn->attach(stream, stream->LocalAddr(), stream->RemoteAddr())) {
     cancel(Error());
     (void)stream->Close();
     co_return;
   }
-  auto head = co_await WithContext(ctx, stream->ResponseHeaders());
+  auto status = co_await WithContext(ctx, statusOf());
   cancel(Error());
-  if (!head.ok()) {
-    conn->setup(head.error());
+  if (!status.ok()) {
+    conn->setup(status.error());
     co_return;
   }
-  std::string status = h2::Get(*head, ":status");
-  if (status != "200") {
-    conn->setup(errorf("unexpected status code: {}", status));
+  if (*status != 200) {
+    conn->setup(errorf("unexpected status code: {}", *status));
     co_return;
   }
   self->resetHealthCheck();
@@ -336,17 +465,18 @@ DatagramConnPtr Client::ListenPacket(ContextPtr) {
 }
 
 awaitable<Status> Client::HealthCheck(ContextPtr ctx) {
-  auto s = co_await WithContext(ctx, open(ctx, connectRequest(kCheckAuthority, kCheckUserAgent)));
+  auto request = connectRequest(kCheckAuthority, kCheckUserAgent);
+  auto s = co_await WithContext(ctx, open(ctx, request));
   resetHealthCheck();
   if (!s.ok()) co_return s.error();
-  h2::StreamPtr stream = *s;
+  StreamConnPtr stream = s->body;
+  auto statusOf = std::move(s->status);
   (void)stream->CloseWrite();
-  auto head = co_await WithContext(ctx, stream->ResponseHeaders());
+  auto status = co_await WithContext(ctx, statusOf());
   (void)stream->Close();
   resetHealthCheck();
-  if (!head.ok()) co_return head.error();
-  std::string status = h2::Get(*head, ":status");
-  if (status != "200") co_return errorf("unexpected status code: {}", status);
+  if (!status.ok()) co_return status.error();
+  if (*status != 200) co_return errorf("unexpected status code: {}", *status);
   co_return Status{};
 }
 
@@ -375,12 +505,15 @@ awaitable<void> Client::loopHealthCheck() {
 
 Error Client::Close() {
   h2::SessionPtr s;
+  quic::H3ConnPtr h;
   {
     std::lock_guard l(mu_);
     closed_ = true;
     s = std::move(session_);
+    h = std::move(h3_);
   }
   if (s) s->Close();
+  if (h) (void)h->Close();
   return Error();
 }
 

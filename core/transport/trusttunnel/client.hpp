@@ -1,18 +1,21 @@
-// The client side: one Client per HTTP/2 connection to a server (TLS, the
-// HTTP/2 preface from the first byte), every tunnel one CONNECT request on
-// it. Tunnels never fail at once: a failure shows on the first read and on
-// writes.
+// The client side: one Client per connection to a server, HTTP/2 on TLS
+// (the preface from the first byte) or HTTP/3 on QUIC, every tunnel one
+// CONNECT request on it. Tunnels never fail at once: a failure shows on
+// the first read and on writes.
 #pragma once
 
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/context.hpp"
 #include "common/result.hpp"
+#include "component/dialer/dialer.hpp"
 #include "transport/h2/h2.hpp"
+#include "transport/quic/h3.hpp"
 #include "transport/tls/tls.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +24,18 @@ namespace krav::transport::trusttunnel {
 
 struct ClientOptions {
   std::shared_ptr<::krav::Dialer> Dialer;
+  // The adapter's dialer options, asked at each QUIC dial; unset: none.
+  std::function<component::dialer::Options()> DialOptions;
   std::string Server;  // host:port
   std::string Username, Password;
   tls::TLSConfig TLSConfig;
+  // HTTP/3 over QUIC instead of HTTP/2 over TLS, with this congestion
+  // controller (empty: the QUIC layer's own) and initial window (packets;
+  // 0: 32).
   bool QUIC = false;
+  std::string QUICCongestionControl;
+  int QUICCwnd = 0;
+  std::string QUICBBRProfile;
   bool HealthCheck = false;
   int MaxConnections = 0, MinStreams = 0, MaxStreams = 0;
 };
@@ -38,9 +49,9 @@ class httpConn;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // "require alpn h2" when the ALPN list is not empty and has no "h2" (an
-  // empty one becomes ["h2"]); HTTP/3 is not built here: "require alpn h3"
-  // for such a list with QUIC, else "trusttunnel: HTTP/3 is not supported".
+  // "require alpn h2" ("require alpn h3" with QUIC) when the ALPN list is
+  // not empty and lacks it; an empty one becomes ["h2"] (["h3"]) in
+  // options itself.
   static Result<std::shared_ptr<Client>> New(ContextPtr ctx, ClientOptions& options);
   ~Client();
 
@@ -59,8 +70,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(ContextPtr ctx, ClientOptions options);
   void roundTrip(std::shared_ptr<httpConn> conn, h2::Headers request);
   static awaitable<void> runTunnel(std::shared_ptr<Client> self, std::shared_ptr<httpConn> conn, h2::Headers request);
-  awaitable<Result<h2::StreamPtr>> open(ContextPtr ctx, const h2::Headers& request);
+  // The request stream of a tunnel, with its wait for the status.
+  struct Opened {
+    StreamConnPtr body;
+    std::function<awaitable<Result<int>>()> status;
+  };
+  awaitable<Result<Opened>> open(ContextPtr ctx, const h2::Headers& request);
   awaitable<Result<h2::SessionPtr>> session(ContextPtr ctx);
+  awaitable<Result<quic::H3ConnPtr>> h3Session(ContextPtr ctx);
   h2::Headers connectRequest(std::string_view target, std::string_view userAgent) const;
   awaitable<void> loopHealthCheck();
   void resetHealthCheck();
@@ -76,6 +93,9 @@ class Client : public std::enable_shared_from_this<Client> {
   AsyncMutex dialMu_;
   std::mutex mu_;
   h2::SessionPtr session_;
+  quic::H3ConnPtr h3_;
+  component::tls::ConfigPtr quicTls_;  // the standard settings, ALPN h3
+  quic::SessionStorePtr quicSessions_;
 };
 using ClientPtr = std::shared_ptr<Client>;
 

@@ -4,6 +4,8 @@
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "net/conn/cached_conn.hpp"
+#include "net/socket/accept_loop.hpp"
+#include "transport/quic/congestion_bridge.hpp"
 #include "transport/trusttunnel/http1.hpp"
 #include "transport/trusttunnel/packet.hpp"
 
@@ -88,6 +90,34 @@ class serverPacketConn final : public DatagramConn {
   AsyncMutex writeMu_;
 };
 
+// An HTTP/3 request as the tunnel's byte stream: reads give the request
+// body, writes the response body.
+class h3ServerBody final : public StreamConn {
+ public:
+  explicit h3ServerBody(quic::H3ServerRequestPtr r) : r_(std::move(r)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return r_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    if (Error e = co_await r_->Write(b)) co_return e;
+    co_return b.size();
+  }
+  Error Close() override {
+    r_->Cancel();
+    return Error();
+  }
+  Error CloseWrite() override { return r_->End(); }
+  AddrPtr LocalAddr() const override { return r_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return r_->RemoteAddr(); }
+  Error SetDeadline(TimePoint t) override {
+    (void)r_->SetReadDeadline(t);
+    return r_->SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override { return r_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return r_->SetWriteDeadline(t); }
+
+ private:
+  quic::H3ServerRequestPtr r_;
+};
+
 SocksAddr sourceOf(const StreamConnPtr& s) {
   AddrPtr r = s->RemoteAddr();
   if (r)
@@ -122,7 +152,9 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
 
 Service::~Service() { (void)Close(); }
 
-Status Service::Start(StreamListenerPtr listener, component::tls::ConfigPtr tls) {
+Status Service::Start(StreamListenerPtr listener, DatagramConnPtr packet, component::tls::ConfigPtr tls) {
+  if (packet)
+    if (auto st = startQuic(std::move(packet), tls); !st.ok()) return st;
   if (!listener) return Status{};
   if (!tls) {
     AddrPtr a = listener->Addr();
@@ -147,7 +179,8 @@ awaitable<void> Service::acceptLoop(std::shared_ptr<Service> self, StreamListene
       std::erase_if(self->live_, [](const auto& w) { return w.expired(); });
       self->live_.push_back(*c);
     }
-    Spawn(serveConn(self, *c), "trusttunnel connection");
+    // On the connection's lane: its TLS reads and writes complete there.
+    SpawnOn(net::socket::ConnStrand(*c), serveConn(self, *c), "trusttunnel connection");
   }
 }
 
@@ -312,19 +345,107 @@ awaitable<void> Service::serveRequest(TunnelRequest r) {
   co_await w->CloseWrapper();
 }
 
+Status Service::startQuic(DatagramConnPtr packet, const component::tls::ConfigPtr& tls) {
+  if (!tls || tls->Certificates.empty()) {
+    packet->Close();
+    return errorf("trusttunnel: HTTP/3 needs a certificate");
+  }
+  quic::Listener::Options o;
+  for (const auto& c : tls->Certificates.front().Chain) o.CertificatePEM += c.PEM();
+  auto key = tls->Certificates.front().PrivateKey.PKCS8PEM();
+  if (!key.ok()) {
+    packet->Close();
+    return key.error();
+  }
+  o.KeyPEM = *key;
+  o.ALPN = {"h3"};
+  o.Transport.MaxIdleTimeout = std::chrono::seconds(74);
+  o.Transport.EarlyData = true;
+  o.Transport.PeerStreams = int64_t(1) << 60;
+  o.Transport.PeerUniStreams = 8;  // the client's control and QPACK streams
+  o.Transport.InitialStreamWindow = 512 * 1024;
+  o.Transport.MaxStreamWindow = 6 * 1024 * 1024;
+  o.Transport.MaxConnWindow = 15 * 1024 * 1024;
+  auto l = quic::Listener::Listen(std::move(packet), std::move(o));
+  if (!l.ok()) return l.error();
+  {
+    std::lock_guard g(mu_);
+    quicListener_ = *l;
+  }
+  Spawn(quicAcceptLoop(shared_from_this(), *l), "trusttunnel quic accept");
+  return Status{};
+}
+
+awaitable<void> Service::quicAcceptLoop(std::shared_ptr<Service> self, quic::ListenerPtr listener) {
+  for (;;) {
+    auto c = co_await listener->Accept(Context::Background());
+    if (!c.ok()) {
+      if (!self->closed_) log::Errorln("[TrustTunnel] HTTP3 server close: {}", c.error().Message());
+      co_return;
+    }
+    if (self->closed_) co_return;
+    const auto& o = self->options_;
+    quic::SetCongestionController(**c, o.QUICCongestionControl, o.QUICCwnd > 0 ? o.QUICCwnd : 32, o.QUICBBRProfile);
+    SpawnOn((*c)->GetExecutor(), serveQuic(self, *c), "trusttunnel quic connection");
+  }
+}
+
+awaitable<void> Service::serveQuic(std::shared_ptr<Service> self, quic::ConnPtr conn) {
+  std::weak_ptr<Service> weak = self;
+  auto h3 = quic::H3Server::New(conn, [weak](quic::H3ServerRequestPtr r) -> awaitable<void> {
+    if (auto s = weak.lock()) co_await s->serveH3(std::move(r));
+  });
+  if (!h3.ok()) {
+    (void)conn->CloseWithError(0x101, "");  // H3_GENERAL_PROTOCOL_ERROR
+    co_return;
+  }
+  (*h3)->ServeAll();
+  self.reset();
+  // The server lives while the connection does; this wait ends with it.
+  (void)co_await conn->AcceptStream(Context::Background());
+}
+
+awaitable<void> Service::serveH3(quic::H3ServerRequestPtr r) {
+  const auto& head = r->Head();
+  TunnelRequest t;
+  t.method = head.Method;
+  t.authority = head.Authority;
+  for (const auto& [n, v] : head.Headers)
+    if (n == "proxy-authorization") {
+      t.authorization = v;
+      break;
+    }
+  t.body = std::make_shared<h3ServerBody>(r);
+  // Refusals end the response with their head.
+  t.respond = [r](int status) -> awaitable<Status> {
+    if (Error e = r->Respond(status, {}, status != 200)) co_return e;
+    co_return Status{};
+  };
+  co_await serveRequest(std::move(t));
+}
+
+AddrPtr Service::QuicAddr() const {
+  std::lock_guard g(mu_);
+  return quicListener_ ? quicListener_->Addr() : nullptr;
+}
+
 Error Service::Close() {
   if (closed_.exchange(true)) return Error();
   StreamListenerPtr l;
+  quic::ListenerPtr q;
   std::vector<std::weak_ptr<StreamConn>> live;
   {
     std::lock_guard g(mu_);
     l = std::move(listener_);
+    q = std::move(quicListener_);
     live.swap(live_);
   }
   Error err;
   if (l) err = l->Close();
   for (auto& w : live)
     if (auto c = w.lock()) (void)c->Close();
+  // Closes every QUIC connection, then the socket.
+  if (q) q->Close();
   return err;
 }
 
