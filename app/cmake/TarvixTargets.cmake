@@ -14,6 +14,13 @@ endif()
 
 add_library(tarvix_options INTERFACE)
 target_link_libraries(tarvix_options INTERFACE krav_options)
+# KRAV_APP_OG: the app's own code at -Og (CI's quick build). The app's models
+# are not what the tests time, and -Og takes a sixth less compiler time than
+# -O1 over a batch of the app's sources; the core keeps the build's level.
+option(KRAV_APP_OG "Compile the app's code at -Og" OFF)
+if(KRAV_APP_OG)
+  target_compile_options(tarvix_options INTERFACE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endif()
 # Records derive from a small base and are built with designated
 # initializers; the base needs no initializer of its own.
 target_compile_options(tarvix_options INTERFACE -Wno-missing-field-initializers)
