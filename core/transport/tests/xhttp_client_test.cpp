@@ -4,6 +4,7 @@
 // trips; the mode rules; the packet-up writer's posts and failures; reuse
 // of one transport by many dials.
 #include "transport/xhttp/client.hpp"
+#include "transport/xhttp/h1.hpp"
 #include "transport/xhttp/h2.hpp"
 #include "transport/xhttp/server.hpp"
 
@@ -360,48 +361,53 @@ awaitable<Result<StreamConnPtr>> Connect(AddrPort a) {
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<net::socket::TcpListener> l, ServerHandlerPtr h,
-                           std::shared_ptr<std::atomic<int>> accepted) {
+                           std::shared_ptr<std::atomic<int>> accepted, bool h1) {
   while (true) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     ++*accepted;
-    Spawn(ServeH2(*c, h), "h2c conn");
+    if (h1) Spawn(ServeH1(*c, h), "h1 conn");
+    else Spawn(ServeH2(*c, h), "h2c conn");
   }
 }
 
-// Our handler behind HTTP/2 with prior knowledge on a loopback port; it
-// counts the TCP connections it accepted.
+// Our handler behind HTTP/2 with prior knowledge (or HTTP/1.1) on a
+// loopback port; it counts the TCP connections it accepted.
 class H2cServer {
  public:
-  explicit H2cServer(ServerHandlerPtr h) : listener_(testsupport::ListenLoopback()) {
+  explicit H2cServer(ServerHandlerPtr h, bool h1 = false) : h1_(h1), listener_(testsupport::ListenLoopback()) {
     addr = *listener_->Addr()->GetAddrPort();
-    Spawn(AcceptLoop(listener_, std::move(h), accepted), "h2c accept");
+    Spawn(AcceptLoop(listener_, std::move(h), accepted, h1), "h2c accept");
   }
   ~H2cServer() { listener_->Close(); }
   TransportMaker Maker() const {
     auto a = addr;
-    return [a] {
-      return NewH2Transport(
-          [a](ContextPtr) { return Connect(a); },
-          [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; },
-          std::chrono::seconds(-1));
+    const bool h1 = h1_;
+    return [a, h1] {
+      DialRawFunc dial = [a](ContextPtr) { return Connect(a); };
+      WrapTLSFunc tls = [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; };
+      return NewTransport(dial, tls, h1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{},
+                          std::chrono::seconds(-1), Error::New("no h3 here"));
     };
   }
   AddrPort addr;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
 
  private:
+  bool h1_;
   std::shared_ptr<net::socket::TcpListener> listener_;
 };
 
 TEST(XhttpH2c, EveryModeCarriesAMebibyteEachWay) {
+  for (bool h1 : {false, true})
   for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(h1 ? "HTTP/1.1" : "h2c");
     ServerOptions o;
     o.Config.Host = "example.com";
     o.Config.Path = "/x";
     o.Handler = Echo;
     auto handler = *ServerHandler::New(o);
-    H2cServer server(handler);
+    H2cServer server(handler, h1);
     auto cfg = std::make_shared<Config>();
     cfg->Host = "example.com";
     cfg->Path = "/x";
@@ -442,6 +448,31 @@ TEST(XhttpH2c, ReuseCountedAtTheServer) {
   }
   EXPECT_EQ(server.accepted->load(), 1);
   for (auto& conn : conns) conn->Close();
+  (*c)->Close();
+}
+
+// Packet-up over HTTP/1.1: the posts of a connection go one after another
+// on one kept-alive connection beside the download's.
+TEST(XhttpH1, PacketPostsShareOneKeptConnection) {
+  ServerOptions o;
+  o.Config.Host = "example.com";
+  o.Handler = Echo;
+  auto handler = *ServerHandler::New(o);
+  H2cServer server(handler, true);
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = "example.com";
+  cfg->Mode = "packet-up";
+  cfg->ScMaxEachPostBytes = "10000";
+  auto c = Client::New(cfg, server.Maker(), nullptr, false);
+  ASSERT_TRUE(c.ok());
+  auto conn = Await((*c)->Dial(Context::Background()));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const std::string data = Random(100000, 9);
+  auto got = Await(RoundTripData(*conn, data));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(server.accepted->load(), 2);  // the download's and the posts'
+  (*conn)->Close();
   (*c)->Close();
 }
 
