@@ -266,7 +266,7 @@ void H1Flight::Finish(bool complete) {
 
 // A streamed request body, chunked, until its end.
 awaitable<void> H1CopyChunked(std::shared_ptr<H1Flight> f, StreamConnPtr body) {
-  std::vector<uint8_t> buf(32 << 10);
+  std::vector<uint8_t> buf(256 << 10);
   constexpr size_t kRoom = 10;  // hex length and CRLF
   std::string frame;
   while (true) {
