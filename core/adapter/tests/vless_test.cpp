@@ -120,6 +120,28 @@ TEST(VlessAdapterTest, XhttpDownloadRules) {
   }
 }
 
+// Mode auto resolves by REALITY: packet-up without it; with it stream-one,
+// or stream-up beside download-settings.
+TEST(VlessAdapterTest, XhttpAutoMode) {
+  const std::string reality = R"(,"tls":true,"reality-opts":{"public-key":"SLbQiMWEZQBmS6cZaTZ7Ac8p1fl6dl8_ejxu6-LfUVU"})";
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* mode;
+  } cases[] = {
+      {"without reality", R"(,"tls":true)", "packet-up"},
+      {"reality", reality, "stream-one"},
+      {"reality with download-settings", reality + R"(,"xhttp-opts":{"download-settings":{"port":8443}})", "stream-up"},
+      {"download-settings alone", R"(,"xhttp-opts":{"download-settings":{"port":8443}})", "packet-up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = MakeVless(R"(,"network":"xhttp")" + c.extra);
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    EXPECT_EQ((*v)->XHTTPClient()->Mode(), c.mode);
+  }
+}
+
 // The HTTP/3 dial's refusals surface when a connection is dialed.
 TEST(VlessAdapterTest, XhttpHttp3Errors) {
   const std::string key = "SLbQiMWEZQBmS6cZaTZ7Ac8p1fl6dl8_ejxu6-LfUVU";

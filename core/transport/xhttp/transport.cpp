@@ -7,9 +7,9 @@ namespace krav::transport::xhttp {
 
 namespace {
 
-class FailingTransport : public RoundTripper {
+class XhttpFailingTransport : public RoundTripper {
  public:
-  explicit FailingTransport(Error err) : err_(std::move(err)) {}
+  explicit XhttpFailingTransport(Error err) : err_(std::move(err)) {}
   awaitable<Result<Response>> RoundTrip(ContextPtr, Request, StreamConnPtr body) override {
     if (body) body->Close();
     co_return err_;
@@ -22,7 +22,7 @@ class FailingTransport : public RoundTripper {
 
 }  // namespace
 
-RoundTripperPtr NewFailingTransport(Error err) { return std::make_shared<FailingTransport>(std::move(err)); }
+RoundTripperPtr NewFailingTransport(Error err) { return std::make_shared<XhttpFailingTransport>(std::move(err)); }
 
 RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc tls, const std::vector<std::string>& alpn,
                              std::chrono::seconds keepAlive, Error h3Error) {
