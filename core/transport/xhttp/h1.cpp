@@ -429,9 +429,7 @@ class H1Exchange : public ServerExchange {
       expectContinue_ = false;
       if (!(co_await w_->conn->Write(H1Bytes("HTTP/1.1 100 Continue\r\n\r\n")))) co_return ErrClosed();
     }
-    reading_ = true;
     auto r = co_await H1ReadBody(*w_, *p_, b);
-    reading_ = false;
     if (!r) {
       if (r.error().Is(ErrEof())) BodyOver();
       else cancel_(r.error());
@@ -513,7 +511,6 @@ class H1Exchange : public ServerExchange {
   bool bodyDone_ = false;
   bool headed_ = false;
   bool broken_ = false;
-  bool reading_ = false;
 };
 
 }  // namespace
