@@ -476,5 +476,73 @@ TEST(XhttpH1, PacketPostsShareOneKeptConnection) {
   (*c)->Close();
 }
 
+// Answers one request per connection as if it would keep it, then drops it.
+awaitable<void> AnswerOnceThenDrop(StreamConnPtr c, std::shared_ptr<std::atomic<int>> answered) {
+  std::string head;
+  std::array<uint8_t, 4096> buf{};
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      c->Close();
+      co_return;
+    }
+    head.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  (void)co_await c->Write(Bytes(answer));
+  ++*answered;
+  c->Close();
+}
+
+awaitable<void> AcceptDropping(std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<std::atomic<int>> answered,
+                               std::shared_ptr<std::atomic<int>> accepted) {
+  while (true) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    ++*accepted;
+    Spawn(AnswerOnceThenDrop(*c, answered), "drop after one");
+  }
+}
+
+awaitable<Result<std::string>> PostOnce(RoundTripperPtr t, std::string payload) {
+  Request req;
+  req.Method = "POST";
+  req.URL = *url::ParseURL("/p/S/0");
+  req.Host = "example.com";
+  req.Body = payload;
+  auto resp = co_await t->RoundTrip(Context::Background(), std::move(req), nullptr);
+  if (!resp) co_return resp.error();
+  std::string body;
+  std::array<uint8_t, 64> buf{};
+  while (true) {
+    auto n = co_await resp->Body->Read(buf);
+    if (!n) break;
+    body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  resp->Body->Close();
+  co_return std::to_string(resp->StatusCode) + " " + body;
+}
+
+// A kept connection the server dropped meanwhile: the next post goes again
+// on a new one.
+TEST(XhttpH1, KeptConnectionDroppedByTheServer) {
+  auto l = testsupport::ListenLoopback();
+  auto a = *l->Addr()->GetAddrPort();
+  auto answered = std::make_shared<std::atomic<int>>(0), accepted = std::make_shared<std::atomic<int>>(0);
+  Spawn(AcceptDropping(l, answered, accepted), "dropping accept");
+  DialRawFunc dial = [a](ContextPtr) { return Connect(a); };
+  WrapTLSFunc tls = [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; };
+  auto t = NewH1Transport(dial, tls);
+  for (int i = 0; i < 3; ++i) {
+    auto got = Await(PostOnce(t, "data"));
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
+    EXPECT_EQ(*got, "200 ok");
+  }
+  EXPECT_EQ(answered->load(), 3);
+  EXPECT_EQ(accepted->load(), 3);
+  t->CloseTransport();
+  l->Close();
+}
+
 }  // namespace
 }  // namespace krav::transport::xhttp
