@@ -489,8 +489,8 @@ awaitable<void> AnswerOnceThenDrop(StreamConnPtr c, std::shared_ptr<std::atomic<
     head.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ++*answered;  // before the answer: the client may count once it has it
   (void)co_await c->Write(Bytes(answer));
-  ++*answered;
   c->Close();
 }
 
