@@ -287,11 +287,12 @@ TEST(XhttpClient, PacketUpWriter) {
   auto posts = std::make_shared<ScriptedPosts>();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto w = std::make_shared<PacketUpWriter>(ctx, cancel, cfg, 1000, Range{1, 1}, "S", posts);
-  // 2.5 post sizes: two full posts are made before the write returns.
+  // 2.5 post sizes: two full posts are made before the write returns (the
+  // rest may follow on its 1 ms timer before the count is read).
   auto n = Await(w->Write(Bytes(std::string(2500, 'a'))));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2500u);
-  EXPECT_EQ(posts->Count(), 2u);
+  EXPECT_GE(posts->Count(), 2u);
   ASSERT_TRUE(Eventually([&] { return posts->Count() == 3; }));
   EXPECT_EQ(posts->posts[0], (std::pair<std::string, size_t>{"/p/S/0", 1000}));
   EXPECT_EQ(posts->posts[1], (std::pair<std::string, size_t>{"/p/S/1", 1000}));
