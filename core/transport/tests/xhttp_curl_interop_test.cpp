@@ -1,7 +1,8 @@
 // curl against the XHTTP handler's HTTP/1.1 front (and its h2c front by
 // prior knowledge): the error answers as a table, a second stream-up
 // upload for a session whose first one is still open, the cross-origin
-// answer to OPTIONS, and a kept-alive connection carrying two requests.
+// answer to OPTIONS, a kept-alive connection carrying two requests, and an
+// HTTP/1.0 answer without chunks.
 #include "net/socket/tcp_conn.hpp"
 #include "testing/async.hpp"
 #include "testing/http_server.hpp"
@@ -89,6 +90,20 @@ TEST(XhttpCurl, OptionsAnswersCrossOrigin) {
   EXPECT_NE(out.find("Access-Control-Allow-Methods: PUT"), std::string::npos) << out;
   EXPECT_NE(out.find("Access-Control-Allow-Headers: *"), std::string::npos) << out;
   EXPECT_NE(out.find("X-Padding: XXXXX"), std::string::npos) << out;
+}
+
+// HTTP/1.0 gets its answer unchunked, ended by the close.
+TEST(XhttpCurl, Http10AnswerEndsWithTheConnection) {
+  if (!testsupport::HaveProgram("/usr/bin/curl")) GTEST_SKIP() << "curl missing";
+  XhttpFront front(CurlTestHandler(), XhttpFront::Kind::H1);
+  const std::string out =
+      RunCommand(fmt::format("/usr/bin/curl -sS -i --max-time 10 --http1.0 -H 'Host: example.com' -X POST "
+                             "http://127.0.0.1:{}/p/ 2>&1",
+                             front.Port()))
+          .out;
+  EXPECT_NE(out.find("HTTP/1.1 400"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\n\r\ninvalid xpadding\n"), std::string::npos) << out;
 }
 
 // A first upload left open holds the session's reader; curl's second one

@@ -417,6 +417,8 @@ class H1Exchange : public ServerExchange {
     if (auto n = p_->content_length()) req_.ContentLength = static_cast<int64_t>(*n);
     else if (!p_->chunked()) req_.ContentLength = 0;
     keepAlive_ = m.keep_alive();
+    // HTTP/1.0 knows no chunks: its answer ends with the connection.
+    chunked_ = m.version() >= 11;
     expectContinue_ = H1Lower(GetHeader(req_.Header, "Expect")) == "100-continue";
     if (p_->is_done()) BodyOver();
   }
@@ -452,7 +454,7 @@ class H1Exchange : public ServerExchange {
     headed_ = true;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, std::string(bhttp::obsolete_reason(bhttp::status(status))));
     H1AppendHeaders(head, header_);
-    head += "Transfer-Encoding: chunked\r\n\r\n";
+    head += chunked_ ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
     if (auto w = co_await w_->conn->Write(H1Bytes(head)); !w) {
       broken_ = true;
       cancel_(w.error());
@@ -462,10 +464,16 @@ class H1Exchange : public ServerExchange {
   }
   awaitable<::krav::Status> Write(std::span<const uint8_t> b) override {
     if (b.empty()) co_return ::krav::Status{};  // an empty chunk would end the answer
-    std::string frame = fmt::format("{:x}\r\n", b.size());
-    frame.append(reinterpret_cast<const char*>(b.data()), b.size());
-    frame += "\r\n";
-    if (auto w = co_await w_->conn->Write(H1Bytes(frame)); !w) {
+    Result<size_t> w = size_t{0};
+    if (chunked_) {
+      std::string frame = fmt::format("{:x}\r\n", b.size());
+      frame.append(reinterpret_cast<const char*>(b.data()), b.size());
+      frame += "\r\n";
+      w = co_await w_->conn->Write(H1Bytes(frame));
+    } else {
+      w = co_await w_->conn->Write(b);
+    }
+    if (!w) {
       broken_ = true;
       cancel_(w.error());
       co_return w.error();
@@ -482,9 +490,9 @@ class H1Exchange : public ServerExchange {
       if (!headed_) {
         if (!(co_await WriteHeader(500))) co_return false;
       }
-      if (!(co_await w_->conn->Write(H1Bytes("0\r\n\r\n")))) co_return false;
+      if (chunked_ && !(co_await w_->conn->Write(H1Bytes("0\r\n\r\n")))) co_return false;
     }
-    if (broken_ || !bodyDone_ || !keepAlive_) co_return false;
+    if (broken_ || !bodyDone_ || !keepAlive_ || !chunked_) co_return false;
     auto w = Wakeup::New();
     watch_->done->Subscribe(w);
     while (!watch_->done->Closed()) co_await w->Wait();
@@ -508,6 +516,7 @@ class H1Exchange : public ServerExchange {
   std::shared_ptr<H1Watch> watch_ = std::make_shared<H1Watch>();
   bool keepAlive_ = true;
   bool expectContinue_ = false;
+  bool chunked_ = true;
   bool bodyDone_ = false;
   bool headed_ = false;
   bool broken_ = false;
