@@ -1,6 +1,6 @@
 // Test support: both halves around an XTLS Vision connection on loopback.
-// `VisionServer` is a VLESS server half (TLS of the core's own server role
-// or VLESS encryption, the request parser, Vision for a request whose
+// `VisionServer` is a VLESS server half (TLS of the core's own server role,
+// VLESS encryption or neither, the request parser, Vision for a request whose
 // addons carry the flow) that dials the request's destination on
 // 127.0.0.1 and relays with the core's stream copy; `VisionForward` takes a
 // local program's connection (curl) and carries it through an adapter to
@@ -111,6 +111,17 @@ class VisionServer {
 
   uint16_t Port() const { return listener_->Addr()->GetAddrPort()->port; }
 
+  // Serves a stream that came another way (an XHTTP connection): the
+  // server's TLS or encryption when set, else VLESS straight on it.
+  awaitable<void> ServeConn(StreamConnPtr c) {
+    {
+      std::lock_guard g(mu_);
+      ++running_;
+      live_.push_back(c);
+    }
+    co_await serve(std::move(c));
+  }
+
   std::vector<VisionSession> Sessions() const {
     std::lock_guard l(mu_);
     return sessions_;
@@ -162,6 +173,8 @@ class VisionServer {
         co_return;
       }
       secured = *t;
+    } else if (!o_.encryption) {
+      secured = c;
     } else {
       auto e = co_await o_.encryption->Handshake(c);
       if (!e.ok()) {

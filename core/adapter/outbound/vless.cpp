@@ -9,11 +9,129 @@
 #include "transport/vless/encryption/settings.hpp"
 #include "transport/vmess/packetaddr.hpp"
 #include "transport/vmess/xudp.hpp"
+#include "transport/xhttp/transport.hpp"
 
 namespace krav::adapter::outbound {
 
 namespace vless = transport::vless;
 namespace vmess = transport::vmess;
+namespace xhttp = transport::xhttp;
+
+namespace {
+
+// The hooks of an XHTTP transport are plain functions called from
+// non-coroutine lambdas: what they need is copied into their frames.
+awaitable<Result<StreamConnPtr>> xhttpDialRaw(std::shared_ptr<::krav::Dialer> dialer, std::string address,
+                                              ContextPtr ctx) {
+  co_return co_await dialer->DialContext(ctx, "tcp", address);
+}
+
+awaitable<Result<StreamConnPtr>> xhttpTLSStep(StreamSettings s, ContextPtr ctx, StreamConnPtr c, bool h2) {
+  if (!s.TLS) co_return c;
+  auto settings = StreamTLSSettings(s, h2);
+  co_return co_await transport::tls::StreamTLSConn(ctx, c, settings);
+}
+
+// One side's transports (uploads, or downloads with download-settings):
+// the raw dial to s.Address and the TLS step of s.
+xhttp::TransportMaker xhttpMaker(std::shared_ptr<::krav::Dialer> dialer, const StreamSettings& s,
+                                 std::chrono::seconds keepAlive) {
+  Error h3;
+  if (!s.TLS) h3 = Error::New("xhttp HTTP/3 requires TLS");
+  else if (s.Reality) h3 = Error::New("xhttp HTTP/3 does not support reality");
+  else h3 = Error::New("xhttp HTTP/3 is not part of this build yet");
+  xhttp::DialRawFunc dial = [dialer, address = s.Address](ContextPtr ctx) { return xhttpDialRaw(dialer, address, ctx); };
+  xhttp::WrapTLSFunc tls = [s](ContextPtr ctx, StreamConnPtr c, bool h2) { return xhttpTLSStep(s, ctx, c, h2); };
+  std::vector<std::string> alpn = s.ALPN;
+  return [dial, tls, alpn, keepAlive, h3] { return xhttp::NewTransport(dial, tls, alpn, keepAlive, h3); };
+}
+
+xhttp::ReuseConfig xhttpReuse(const XHTTPReuseSettings& r) {
+  return {r.MaxConcurrency, r.MaxConnections, r.CMaxReuseTimes, r.HMaxRequestTimes, r.HMaxReusableSecs};
+}
+
+template <class T>
+T xhttpOrMain(const std::optional<T>& v, const T& main) {
+  return v ? *v : main;
+}
+
+}  // namespace
+
+static Result<xhttp::ClientPtr> newXHTTPClient(const VlessOption& opt, std::shared_ptr<::krav::Dialer> dialer,
+                                        const StreamSettings& s) {
+  const XHTTPOptions& xo = opt.XHTTPOpts;
+  auto cfg = std::make_shared<xhttp::Config>();
+  cfg->Host = !xo.Host.empty() ? xo.Host : !opt.ServerName.empty() ? opt.ServerName : opt.Server;
+  cfg->Path = xo.Path;
+  cfg->Mode = xo.Mode;
+  cfg->Headers = xo.Headers;
+  cfg->NoGRPCHeader = xo.NoGRPCHeader;
+  cfg->XPaddingBytes = xo.XPaddingBytes;
+  cfg->XPaddingObfsMode = xo.XPaddingObfsMode;
+  cfg->XPaddingKey = xo.XPaddingKey;
+  cfg->XPaddingHeader = xo.XPaddingHeader;
+  cfg->XPaddingPlacement = xo.XPaddingPlacement;
+  cfg->XPaddingMethod = xo.XPaddingMethod;
+  cfg->UplinkHTTPMethod = xo.UplinkHTTPMethod;
+  cfg->SessionPlacement = xo.SessionPlacement;
+  cfg->SessionKey = xo.SessionKey;
+  cfg->SeqPlacement = xo.SeqPlacement;
+  cfg->SeqKey = xo.SeqKey;
+  cfg->UplinkDataPlacement = xo.UplinkDataPlacement;
+  cfg->UplinkDataKey = xo.UplinkDataKey;
+  cfg->UplinkChunkSize = xo.UplinkChunkSize;
+  cfg->ScMaxEachPostBytes = xo.ScMaxEachPostBytes;
+  cfg->ScMinPostsIntervalMs = xo.ScMinPostsIntervalMs;
+  std::chrono::seconds keepAlive{0};
+  if (xo.ReuseSettings) {
+    cfg->ReuseConfig = xhttpReuse(*xo.ReuseSettings);
+    keepAlive = std::chrono::seconds(xo.ReuseSettings->HKeepAlivePeriod);
+  }
+  xhttp::TransportMaker upload = xhttpMaker(dialer, s, keepAlive);
+  xhttp::TransportMaker download;
+
+  if (xo.DownloadSettings) {
+    const XHTTPDownloadSettings& ds = *xo.DownloadSettings;
+    if (xo.Mode == "stream-one") return Error::New("xhttp mode \"stream-one\" cannot be used with download-settings");
+    StreamSettings d = s;
+    const std::string server = xhttpOrMain(ds.Server, opt.Server);
+    const int port = xhttpOrMain(ds.Port, opt.Port);
+    d.Address = JoinHostPort(server, static_cast<uint16_t>(port));
+    d.TLS = xhttpOrMain(ds.TLS, opt.TLS);
+    d.ALPN = xhttpOrMain(ds.ALPN, opt.ALPN);
+    d.SkipCertVerify = xhttpOrMain(ds.SkipCertVerify, opt.SkipCertVerify);
+    d.Fingerprint = xhttpOrMain(ds.Fingerprint, opt.Fingerprint);
+    d.Certificate = xhttpOrMain(ds.Certificate, opt.Certificate);
+    d.PrivateKey = xhttpOrMain(ds.PrivateKey, opt.PrivateKey);
+    d.ServerName = xhttpOrMain(ds.ServerName, opt.ServerName);
+    d.ClientFingerprint = xhttpOrMain(ds.ClientFingerprint, opt.ClientFingerprint);
+    if (ds.ECHOpts) {
+      auto ech = ds.ECHOpts->Parse();
+      if (!ech.ok()) return ech.error();
+      d.ECH = *ech;
+    }
+    if (ds.RealityOpts) {
+      auto reality = ds.RealityOpts->Parse();
+      if (!reality.ok()) return reality.error();
+      d.Reality = *reality;
+    }
+    auto dcfg = std::make_shared<xhttp::Config>(*cfg);
+    if (ds.Host && !ds.Host->empty()) dcfg->Host = *ds.Host;
+    else if (!xo.Host.empty()) dcfg->Host = xo.Host;
+    else if (!d.ServerName.empty()) dcfg->Host = d.ServerName;
+    else dcfg->Host = server;
+    dcfg->Path = xhttpOrMain(ds.Path, xo.Path);
+    dcfg->Headers = xhttpOrMain(ds.Headers, xo.Headers);
+    std::chrono::seconds downKeepAlive = keepAlive;
+    if (ds.ReuseSettings) {
+      dcfg->ReuseConfig = xhttpReuse(*ds.ReuseSettings);
+      downKeepAlive = std::chrono::seconds(ds.ReuseSettings->HKeepAlivePeriod);
+    }
+    cfg->DownloadConfig = dcfg;
+    download = xhttpMaker(dialer, d, downKeepAlive);
+  }
+  return xhttp::Client::New(cfg, upload, download, s.Reality.has_value());
+}
 
 Vless::Vless(BaseOption base, VlessOption option) : Base(std::move(base)), option_(std::move(option)) {}
 
@@ -41,6 +159,7 @@ vless::DstAddr parseVlessAddr(const Metadata& metadata, bool xudp) {
 
 awaitable<Result<StreamConnPtr>> Vless::dialContext(ContextPtr ctx) {
   if (gunClient_) co_return StreamConnPtr(gunClient_->Dial());
+  if (xhttpClient_) co_return co_await xhttpClient_->Dial(ctx);
   co_return co_await dialer->DialContext(ctx, "tcp", addr);
 }
 
@@ -48,7 +167,9 @@ awaitable<Result<StreamConnPtr>> Vless::StreamConnContext(ContextPtr ctx, Stream
   auto done = net::SetupContextForConn(ctx, c);
   Error err;
   StreamConnPtr out;
-  auto layered = co_await StreamTransport(ctx, c, stream_);
+  // The XHTTP carrier already is the stream to speak VLESS on.
+  Result<StreamConnPtr> layered = c;
+  if (!xhttpClient_) layered = co_await StreamTransport(ctx, c, stream_);
   if (!layered.ok()) {
     err = layered.error();
   } else {
@@ -119,8 +240,13 @@ awaitable<Result<PacketConnPtr>> Vless::ListenPacketContext(ContextPtr ctx, cons
 }
 
 Error Vless::Close() {
-  if (gunClient_) return gunClient_->Close();
-  return Error();
+  Error e;
+  if (gunClient_) e = gunClient_->Close();
+  if (xhttpClient_) {
+    Error x = xhttpClient_->Close();
+    if (!e) e = x;
+  }
+  return e;
 }
 
 Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string providerName) {
@@ -142,7 +268,6 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
 
   auto encryption = vless::encryption::NewClient(opt.Encryption);
   if (!encryption.ok()) return encryption.error();
-  if (opt.Network == "xhttp") return Error::New("xhttp is not part of this build");
 
   BaseOption base =
       ServerBaseOption(opt.Name, opt.Server, opt.Port, AdapterType::Vless, std::move(providerName), opt.UDP, opt.Basic);
@@ -177,6 +302,11 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
   s.RandomWSHost = true;
   if (opt.Network == "h2" && s.H2.Host.empty()) s.H2.Host = {kDefaultH2Host};
   if (opt.Network == "grpc") v->gunClient_ = NewStreamGunClient(v->GetDialer(), s, opt.GrpcOpts);
+  if (opt.Network == "xhttp") {
+    auto x = newXHTTPClient(opt, v->GetDialer(), s);
+    if (!x.ok()) return x.error();
+    v->xhttpClient_ = *x;
+  }
 
   // The UUID is the only credential: a server left unauthenticated can
   // take it from the first request.

@@ -4,6 +4,7 @@
 // trips; the mode rules; the packet-up writer's posts and failures; reuse
 // of one transport by many dials.
 #include "transport/xhttp/client.hpp"
+#include "transport/xhttp/h1.hpp"
 #include "transport/xhttp/h2.hpp"
 #include "transport/xhttp/server.hpp"
 
@@ -286,11 +287,12 @@ TEST(XhttpClient, PacketUpWriter) {
   auto posts = std::make_shared<ScriptedPosts>();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto w = std::make_shared<PacketUpWriter>(ctx, cancel, cfg, 1000, Range{1, 1}, "S", posts);
-  // 2.5 post sizes: two full posts are made before the write returns.
+  // 2.5 post sizes: two full posts are made before the write returns (the
+  // rest may follow on its 1 ms timer before the count is read).
   auto n = Await(w->Write(Bytes(std::string(2500, 'a'))));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2500u);
-  EXPECT_EQ(posts->Count(), 2u);
+  EXPECT_GE(posts->Count(), 2u);
   ASSERT_TRUE(Eventually([&] { return posts->Count() == 3; }));
   EXPECT_EQ(posts->posts[0], (std::pair<std::string, size_t>{"/p/S/0", 1000}));
   EXPECT_EQ(posts->posts[1], (std::pair<std::string, size_t>{"/p/S/1", 1000}));
@@ -360,48 +362,53 @@ awaitable<Result<StreamConnPtr>> Connect(AddrPort a) {
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<net::socket::TcpListener> l, ServerHandlerPtr h,
-                           std::shared_ptr<std::atomic<int>> accepted) {
+                           std::shared_ptr<std::atomic<int>> accepted, bool h1) {
   while (true) {
     auto c = co_await l->Accept();
     if (!c) co_return;
     ++*accepted;
-    Spawn(ServeH2(*c, h), "h2c conn");
+    if (h1) Spawn(ServeH1(*c, h), "h1 conn");
+    else Spawn(ServeH2(*c, h), "h2c conn");
   }
 }
 
-// Our handler behind HTTP/2 with prior knowledge on a loopback port; it
-// counts the TCP connections it accepted.
+// Our handler behind HTTP/2 with prior knowledge (or HTTP/1.1) on a
+// loopback port; it counts the TCP connections it accepted.
 class H2cServer {
  public:
-  explicit H2cServer(ServerHandlerPtr h) : listener_(testsupport::ListenLoopback()) {
+  explicit H2cServer(ServerHandlerPtr h, bool h1 = false) : h1_(h1), listener_(testsupport::ListenLoopback()) {
     addr = *listener_->Addr()->GetAddrPort();
-    Spawn(AcceptLoop(listener_, std::move(h), accepted), "h2c accept");
+    Spawn(AcceptLoop(listener_, std::move(h), accepted, h1), "h2c accept");
   }
   ~H2cServer() { listener_->Close(); }
   TransportMaker Maker() const {
     auto a = addr;
-    return [a] {
-      return NewH2Transport(
-          [a](ContextPtr) { return Connect(a); },
-          [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; },
-          std::chrono::seconds(-1));
+    const bool h1 = h1_;
+    return [a, h1] {
+      DialRawFunc dial = [a](ContextPtr) { return Connect(a); };
+      WrapTLSFunc tls = [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; };
+      return NewTransport(dial, tls, h1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{},
+                          std::chrono::seconds(-1), Error::New("no h3 here"));
     };
   }
   AddrPort addr;
   std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
 
  private:
+  bool h1_;
   std::shared_ptr<net::socket::TcpListener> listener_;
 };
 
 TEST(XhttpH2c, EveryModeCarriesAMebibyteEachWay) {
+  for (bool h1 : {false, true})
   for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(h1 ? "HTTP/1.1" : "h2c");
     ServerOptions o;
     o.Config.Host = "example.com";
     o.Config.Path = "/x";
     o.Handler = Echo;
     auto handler = *ServerHandler::New(o);
-    H2cServer server(handler);
+    H2cServer server(handler, h1);
     auto cfg = std::make_shared<Config>();
     cfg->Host = "example.com";
     cfg->Path = "/x";
@@ -443,6 +450,99 @@ TEST(XhttpH2c, ReuseCountedAtTheServer) {
   EXPECT_EQ(server.accepted->load(), 1);
   for (auto& conn : conns) conn->Close();
   (*c)->Close();
+}
+
+// Packet-up over HTTP/1.1: the posts of a connection go one after another
+// on one kept-alive connection beside the download's.
+TEST(XhttpH1, PacketPostsShareOneKeptConnection) {
+  ServerOptions o;
+  o.Config.Host = "example.com";
+  o.Handler = Echo;
+  auto handler = *ServerHandler::New(o);
+  H2cServer server(handler, true);
+  auto cfg = std::make_shared<Config>();
+  cfg->Host = "example.com";
+  cfg->Mode = "packet-up";
+  cfg->ScMaxEachPostBytes = "10000";
+  auto c = Client::New(cfg, server.Maker(), nullptr, false);
+  ASSERT_TRUE(c.ok());
+  auto conn = Await((*c)->Dial(Context::Background()));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  const std::string data = Random(100000, 9);
+  auto got = Await(RoundTripData(*conn, data));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(*got == data);
+  EXPECT_EQ(server.accepted->load(), 2);  // the download's and the posts'
+  (*conn)->Close();
+  (*c)->Close();
+}
+
+// Answers one request per connection as if it would keep it, then drops it.
+awaitable<void> AnswerOnceThenDrop(StreamConnPtr c, std::shared_ptr<std::atomic<int>> answered) {
+  std::string head;
+  std::array<uint8_t, 4096> buf{};
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = co_await c->Read(buf);
+    if (!n) {
+      c->Close();
+      co_return;
+    }
+    head.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ++*answered;  // before the answer: the client may count once it has it
+  (void)co_await c->Write(Bytes(answer));
+  c->Close();
+}
+
+awaitable<void> AcceptDropping(std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<std::atomic<int>> answered,
+                               std::shared_ptr<std::atomic<int>> accepted) {
+  while (true) {
+    auto c = co_await l->Accept();
+    if (!c) co_return;
+    ++*accepted;
+    Spawn(AnswerOnceThenDrop(*c, answered), "drop after one");
+  }
+}
+
+awaitable<Result<std::string>> PostOnce(RoundTripperPtr t, std::string payload) {
+  Request req;
+  req.Method = "POST";
+  req.URL = *url::ParseURL("/p/S/0");
+  req.Host = "example.com";
+  req.Body = payload;
+  auto resp = co_await t->RoundTrip(Context::Background(), std::move(req), nullptr);
+  if (!resp) co_return resp.error();
+  std::string body;
+  std::array<uint8_t, 64> buf{};
+  while (true) {
+    auto n = co_await resp->Body->Read(buf);
+    if (!n) break;
+    body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  resp->Body->Close();
+  co_return std::to_string(resp->StatusCode) + " " + body;
+}
+
+// A kept connection the server dropped meanwhile: the next post goes again
+// on a new one.
+TEST(XhttpH1, KeptConnectionDroppedByTheServer) {
+  auto l = testsupport::ListenLoopback();
+  auto a = *l->Addr()->GetAddrPort();
+  auto answered = std::make_shared<std::atomic<int>>(0), accepted = std::make_shared<std::atomic<int>>(0);
+  Spawn(AcceptDropping(l, answered, accepted), "dropping accept");
+  DialRawFunc dial = [a](ContextPtr) { return Connect(a); };
+  WrapTLSFunc tls = [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; };
+  auto t = NewH1Transport(dial, tls);
+  for (int i = 0; i < 3; ++i) {
+    auto got = Await(PostOnce(t, "data"));
+    ASSERT_TRUE(got.ok()) << i << ": " << got.error().Message();
+    EXPECT_EQ(*got, "200 ok");
+  }
+  EXPECT_EQ(answered->load(), 3);
+  EXPECT_EQ(accepted->load(), 3);
+  t->CloseTransport();
+  l->Close();
 }
 
 }  // namespace

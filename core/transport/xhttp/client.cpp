@@ -52,7 +52,7 @@ class WaitReader {
     ready_->Close();
   }
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) {
-    co_await WaitEvent(ready_);
+    if (!ready_->Closed()) co_await WaitEvent(ready_);
     StreamConnPtr body;
     Error err;
     {

@@ -59,6 +59,7 @@ class Client : public std::enable_shared_from_this<Client> {
   awaitable<Result<StreamConnPtr>> Dial(ContextPtr ctx);
   Error Close();
   const std::string& Mode() const { return mode_; }
+  const std::shared_ptr<const Config>& Configuration() const { return cfg_; }
 
  private:
   Client() = default;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <vector>
 
 namespace krav::transport::xhttp {
 
@@ -30,11 +31,12 @@ bool Hop(std::string_view lower) {
          lower == "proxy-connection" || lower == "host" || lower == "te";
 }
 
-// The request body, copied to the stream until its end.
+// The request body, copied to the stream until its end. The buffer takes
+// a whole write of the upload pipe, so each write is one hand-over.
 awaitable<void> CopyBody(h2::StreamPtr s, StreamConnPtr body) {
-  std::array<uint8_t, 16384> buf{};
+  std::vector<uint8_t> buf(256 << 10);
   while (true) {
-    auto n = co_await body->Read(buf);
+    auto n = co_await body->Read(std::span<uint8_t>(buf.data(), buf.size()));
     if (!n) break;
     if (!(co_await s->Write(std::span<const uint8_t>(buf.data(), *n)))) {
       body->Close();

@@ -14,11 +14,6 @@
 
 namespace krav::transport::xhttp {
 
-// The raw connection to the server, and the step that puts TLS (or
-// REALITY) on it; without TLS the step gives the stream back.
-using DialRawFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr)>;
-using WrapTLSFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr, StreamConnPtr, bool h2)>;
-
 // keepAlive: negative never pings, zero pings after 45 seconds of silence.
 RoundTripperPtr NewH2Transport(DialRawFunc dial, WrapTLSFunc tls, std::chrono::seconds keepAlive);
 

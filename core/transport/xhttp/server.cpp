@@ -55,7 +55,7 @@ class ServerStream : public StreamConn, public std::enable_shared_from_this<Serv
     // One writer at a time; the front's write is not for two tasks.
     auto self = shared_from_this();
     if (closed_.load()) co_return net::deadline::ErrClosedPipe();
-    auto w = Wakeup::New();
+    std::shared_ptr<Wakeup> w;  // only when another write is under way
     while (true) {
       {
         std::lock_guard lk(mu_);
@@ -63,6 +63,7 @@ class ServerStream : public StreamConn, public std::enable_shared_from_this<Serv
           writing_ = true;
           break;
         }
+        if (!w) w = Wakeup::New();
         waiters_.Add(w);
       }
       co_await w->Wait();

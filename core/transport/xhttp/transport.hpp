@@ -7,8 +7,11 @@
 #include "common/context.hpp"
 #include "transport/xhttp/config.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace krav::transport::xhttp {
 
@@ -29,5 +32,20 @@ class RoundTripper {
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 using TransportMaker = std::function<RoundTripperPtr()>;
+
+// The raw connection to the server, and the step that puts TLS (or
+// REALITY) on it; without TLS the step gives the stream back.
+using DialRawFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr)>;
+using WrapTLSFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr, StreamConnPtr, bool h2)>;
+
+// The transport the ALPN list chooses: exactly ["h3"] HTTP/3, exactly
+// ["http/1.1"] HTTP/1.1, anything else HTTP/2 by prior knowledge.
+// keepAlive: negative never, zero the transport's default. HTTP/3 is not
+// in this build: its round trips fail with h3Error.
+RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc tls, const std::vector<std::string>& alpn,
+                             std::chrono::seconds keepAlive, Error h3Error);
+
+// A transport whose every round trip fails with err.
+RoundTripperPtr NewFailingTransport(Error err);
 
 }  // namespace krav::transport::xhttp

@@ -1,0 +1,293 @@
+// A large download and a large upload through vless over XHTTP (HTTP/2
+// with TLS) in each mode, against vless over plain TLS, all to the same
+// VLESS test server (another process, one certificate), in one run. The
+// server process runs the VLESS test server behind TLS and, as the
+// connection handler of our XHTTP handler, behind the handler's TLS front;
+// its loopback source writes the bytes and closes, its sink reads the
+// upload and answers one byte.
+//
+//   build-rel/bench/e2e/krav_e2e_xhttp [down MiB, default 1024] [up MiB, default 256] [runs, default 3]
+//
+// Prints per path and direction the best throughput, its ratio to plain
+// TLS, the client process's CPU seconds per GiB, and the median of the
+// runs' own ratios. Packet-up posts with the client's post interval at 1
+// ms (the default 30 ms caps a connection at one post size per 30 ms).
+// KRAV_BENCH_RUNS=1 prints each run.
+#include "adapter/outbound/vless.hpp"
+#include "common/lanes.hpp"
+#include "common/log/log.hpp"
+#include "common/structure/value.hpp"
+#include "component/ca/ca.hpp"
+#include "e2e.hpp"
+#include "net/socket/accept_loop.hpp"
+#include "net/socket/tcp_conn.hpp"
+#include "net/socket/tcp_listener.hpp"
+#include "testing/files.hpp"
+#include "testing/peer.hpp"
+#include "testing/stream_peers.hpp"
+#include "testing/vision_peers.hpp"
+#include "testing/xhttp_front.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace krav;
+using namespace krav::testsupport;
+using namespace krav::e2e;
+
+const std::string kBenchUUID = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// The VLESS request goes out with the client's first bytes: a download
+// starts with one byte.
+awaitable<void> xhttpBenchWrite(StreamConnPtr c, size_t n) {
+  std::vector<uint8_t> b(64 * 1024, 0);
+  if (!(co_await c->Read(std::span<uint8_t>(b.data(), 1))).ok()) {
+    (void)c->Close();
+    co_return;
+  }
+  while (n > 0) {
+    size_t k = std::min(n, b.size());
+    if (!(co_await c->Write(std::span<const uint8_t>(b.data(), k))).ok()) break;
+    n -= k;
+  }
+  (void)c->Close();
+}
+
+awaitable<void> xhttpBenchSink(StreamConnPtr c, size_t n) {
+  std::vector<uint8_t> b(64 * 1024);
+  size_t got = 0;
+  while (got < n) {
+    auto r = co_await c->Read(b);
+    if (!r.ok()) break;
+    got += *r;
+  }
+  const uint8_t ack[1] = {'k'};
+  if (got >= n) (void)co_await c->Write(ack);
+  (void)c->Close();
+}
+
+awaitable<void> xhttpBenchAccept(std::shared_ptr<net::socket::TcpListener> l, size_t n, bool sink) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return;
+    if (sink) SpawnOn(net::socket::ConnStrand(*c), xhttpBenchSink(*c, n), "bench sink");
+    else SpawnOn(net::socket::ConnStrand(*c), xhttpBenchWrite(*c, n), "bench source");
+  }
+}
+
+std::string xhttpBenchRead(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int serve(char** argv) {
+  const std::filesystem::path dir = argv[2];
+  const size_t down = std::strtoull(argv[3], nullptr, 10), up = std::strtoull(argv[4], nullptr, 10);
+  log::SetLevel(log::LogLevel::SILENT);
+  const std::string cert = xhttpBenchRead(dir / "leaf.pem"), key = xhttpBenchRead(dir / "key.pem");
+  VisionServer::Options tlsOpts;
+  tlsOpts.certPem = cert;
+  tlsOpts.keyPem = key;
+  VisionServer overTLS(tlsOpts);
+  VisionServer behindXhttp(VisionServer::Options{});
+  transport::xhttp::ServerOptions o;
+  o.Config.Path = "/x";
+  VisionServer* v = &behindXhttp;
+  o.Handler = [v](StreamConnPtr c) { return v->ServeConn(std::move(c)); };
+  auto h = transport::xhttp::ServerHandler::New(o);
+  if (!h.ok()) return 1;
+  XhttpFront front(*h, XhttpFront::Kind::TLS, cert, key);
+  auto source = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  auto sink = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  if (!source.ok() || !sink.ok()) return 1;
+  Spawn(xhttpBenchAccept(*source, down, false), "bench source accept");
+  Spawn(xhttpBenchAccept(*sink, up, true), "bench sink accept");
+  WriteFile(dir / "ports.tmp", fmt::format("{} {} {} {}\n", overTLS.Port(), front.Port(),
+                                           (*source)->Addr()->GetAddrPort()->port,
+                                           (*sink)->Addr()->GetAddrPort()->port));
+  std::filesystem::rename(dir / "ports.tmp", dir / "ports");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+Metadata xhttpBenchTarget(uint16_t port) {
+  Metadata m;
+  m.NetWork = NetWork::TCP;
+  m.DstIP = IpAddr::V4(127, 0, 0, 1);
+  m.DstPort = port;
+  return m;
+}
+
+awaitable<Result<size_t>> downloadThrough(std::shared_ptr<adapter::outbound::Vless> a, uint16_t src, size_t want) {
+  auto m = xhttpBenchTarget(src);
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c.ok()) co_return c.error();
+  std::vector<uint8_t> b(64 * 1024);
+  if (auto w = co_await (*c)->Write(std::span<const uint8_t>(b.data(), 1)); !w.ok()) co_return w.error();
+  size_t got = 0;
+  while (got < want) {
+    auto n = co_await (*c)->Read(b);
+    if (!n.ok()) {
+      (void)(*c)->Close();
+      co_return wrapf(n.error(), "after {} bytes", got);
+    }
+    got += *n;
+  }
+  (void)(*c)->Close();
+  co_return got;
+}
+
+awaitable<Result<size_t>> uploadThrough(std::shared_ptr<adapter::outbound::Vless> a, uint16_t sink, size_t size) {
+  auto m = xhttpBenchTarget(sink);
+  auto c = co_await a->DialContext(Context::Background(), m);
+  if (!c.ok()) co_return c.error();
+  std::vector<uint8_t> b(64 * 1024, 1);
+  size_t sent = 0;
+  while (sent < size) {
+    size_t k = std::min(size - sent, b.size());
+    auto w = co_await (*c)->Write(std::span<const uint8_t>(b.data(), k));
+    if (!w.ok()) {
+      (void)(*c)->Close();
+      co_return w.error();
+    }
+    sent += k;
+  }
+  uint8_t ack[1];
+  auto r = co_await (*c)->Read(ack);
+  (void)(*c)->Close();
+  if (!r.ok()) co_return r.error();
+  co_return sent;
+}
+
+std::shared_ptr<adapter::outbound::Vless> xhttpBenchAdapter(uint16_t port, const std::string& extra) {
+  auto entry = structure::ParseJSON(fmt::format(
+      R"({{"name":"bench","type":"vless","server":"127.0.0.1","port":{},"uuid":"{}","tls":true,"servername":"localhost"{}}})",
+      port, kBenchUUID, extra));
+  if (!entry.ok()) return nullptr;
+  adapter::outbound::VlessOption option;
+  if (Error e = structure::ProxyDecoder().Decode(*entry->IfMap(), &option)) return nullptr;
+  auto a = adapter::outbound::NewVless(option);
+  if (!a.ok()) {
+    std::fprintf(stderr, "%s\n", a.error().Message().c_str());
+    return nullptr;
+  }
+  return *a;
+}
+
+template <class T>
+T OnLane(awaitable<T> op) {
+  auto f = asio::co_spawn(asio::make_strand(runtime::NextLane()), std::move(op), asio::use_future);
+  return f.get();
+}
+
+double xhttpBenchMedian(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Row {
+  std::string name;
+  std::shared_ptr<adapter::outbound::Vless> adapter;
+  double bestSecs[2] = {1e9, 1e9}, bestCpu[2] = {1e9, 1e9};
+  std::vector<double> ratios[2];  // against the same run's plain TLS
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "serve") return serve(argv);
+  const size_t downMiB = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const size_t upMiB = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const size_t sizes[2] = {downMiB << 20, upMiB << 20};
+
+  TempDir dir("krav-e2e-xhttp");
+  TestPKI pki(dir.path());
+  WriteFile(dir / "leaf.pem", pki.leaf.certPem + pki.ca.certPem);
+  WriteFile(dir / "key.pem", pki.leaf.keyPem);
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+  PeerProcess server;
+  if (!server.Start({self, "serve", dir.path().string(), std::to_string(sizes[0]), std::to_string(sizes[1])},
+                    (dir / "server.log").string())) {
+    std::fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "ports"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unsigned tlsPort = 0, xhttpPort = 0, srcPort = 0, sinkPort = 0;
+  if (std::sscanf(xhttpBenchRead(dir / "ports").c_str(), "%u %u %u %u", &tlsPort, &xhttpPort, &srcPort, &sinkPort) !=
+      4) {
+    std::fprintf(stderr, "no ports from the server\n");
+    return 1;
+  }
+  log::SetLevel(log::LogLevel::SILENT);
+  component::ca::ResetCertificate();
+  (void)component::ca::AddCertificate(pki.ca.certPem);
+
+  std::vector<Row> rows;
+  rows.push_back({"plain TLS", xhttpBenchAdapter(uint16_t(tlsPort), "")});
+  for (const char* mode : {"stream-one", "stream-up", "packet-up"})
+    rows.push_back({std::string("xhttp ") + mode,
+                    xhttpBenchAdapter(uint16_t(xhttpPort),
+                                      fmt::format(R"(,"network":"xhttp","xhttp-opts":{{"path":"/x","mode":"{}",)"
+                                                  R"("sc-min-posts-interval-ms":"1"}})",
+                                                  mode))});
+  for (const auto& r : rows)
+    if (!r.adapter) return 1;
+
+  for (int run = 0; run < runs; ++run) {
+    for (int dirn = 0; dirn < 2; ++dirn) {
+      std::vector<double> secs(rows.size());
+      // Alternate the order of the paths from run to run.
+      for (size_t k = 0; k < rows.size(); ++k) {
+        size_t i = run % 2 == 0 ? k : rows.size() - 1 - k;
+        Row& row = rows[i];
+        double cpu0 = CpuSeconds();
+        auto t0 = std::chrono::steady_clock::now();
+        auto got = dirn == 0 ? OnLane(downloadThrough(row.adapter, uint16_t(srcPort), sizes[0]))
+                             : OnLane(uploadThrough(row.adapter, uint16_t(sinkPort), sizes[1]));
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double cpu = CpuSeconds() - cpu0;
+        if (!got.ok() || *got != sizes[dirn]) {
+          std::fprintf(stderr, "%s %s: %s\n", row.name.c_str(), dirn == 0 ? "down" : "up",
+                       got.ok() ? fmt::format("{} bytes", *got).c_str() : got.error().Message().c_str());
+          return 1;
+        }
+        secs[i] = s;
+        row.bestSecs[dirn] = std::min(row.bestSecs[dirn], s);
+        row.bestCpu[dirn] = std::min(row.bestCpu[dirn], cpu);
+        if (std::getenv("KRAV_BENCH_RUNS"))
+          std::fprintf(stderr, "run %d %s %s: %.3f s, %.3f CPU s\n", run, row.name.c_str(), dirn == 0 ? "down" : "up",
+                       s, cpu);
+      }
+      for (size_t i = 0; i < rows.size(); ++i) rows[i].ratios[dirn].push_back(secs[0] / secs[i]);
+    }
+  }
+  for (int dirn = 0; dirn < 2; ++dirn) {
+    const size_t mib = dirn == 0 ? downMiB : upMiB;
+    const double gib = double(sizes[dirn]) / double(1ull << 30);
+    std::printf("%zu MiB %s through the VLESS test server (its own process), best of %d\n", mib,
+                dirn == 0 ? "down" : "up", runs);
+    for (const auto& r : rows)
+      std::printf("  %-18s %8.1f MiB/s  ratio %.3f  (median of runs %.3f)  client CPU %.3f s/GiB\n", r.name.c_str(),
+                  double(mib) / r.bestSecs[dirn], rows[0].bestSecs[dirn] / r.bestSecs[dirn],
+                  xhttpBenchMedian(r.ratios[dirn]), r.bestCpu[dirn] / gib);
+  }
+  for (auto& r : rows) (void)r.adapter->Close();
+  return 0;
+}

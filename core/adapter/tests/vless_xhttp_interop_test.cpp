@@ -1,0 +1,228 @@
+// The vless adapter over XHTTP against our own XHTTP handler (no Debian
+// peer speaks XHTTP) with the VLESS test server of testing/vision_peers.hpp
+// as its connection handler: every mode over HTTP/1.1 with TLS, HTTP/2
+// with TLS and h2c, curl through the mixed port fetching and uploading a
+// MiB from and to a loopback nginx; a DNS question to dnsmasq as XUDP
+// through the VLESS server of the listeners; nginx in front (grpc_pass to
+// the handler's h2c, proxy_pass without buffering to its HTTP/1.1);
+// download-settings to a second address of the handler; reuse-settings
+// carrying three dials on one HTTP/2 connection.
+#include "adapter/outbound/vless.hpp"
+#include "adapter/parser.hpp"
+#include "adapter/tests/outbound_interop.hpp"
+#include "component/ca/ca.hpp"
+#include "listener/vless/vless.hpp"
+#include "testing/async.hpp"
+#include "testing/direct_tunnel.hpp"
+#include "testing/dns_check.hpp"
+#include "testing/files.hpp"
+#include "testing/mixed_core.hpp"
+#include "testing/peer.hpp"
+#include "testing/stream_peers.hpp"
+#include "testing/vision_peers.hpp"
+#include "testing/xhttp_front.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace krav::adapter::outbound {
+namespace {
+
+using namespace krav::testsupport;
+namespace xhttp = transport::xhttp;
+using Kind = XhttpFront::Kind;
+
+std::string MiB() { return RandomBytes(1 << 20, 31); }
+
+class VlessXhttpInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* p : {kNginxBin, kDnsmasqBin, "/usr/bin/curl"})
+      if (!HaveProgram(p)) GTEST_SKIP() << p << " missing (scripts/setup.sh installs it)";
+    pki_ = std::make_unique<TestPKI>(dir_.path());
+    component::ca::ResetCertificate();
+    ASSERT_TRUE(component::ca::AddCertificate(pki_->ca.certPem));
+    webPort_ = FreeLoopbackPort();
+    ASSERT_TRUE(web_.Start(fmt::format("  server {{ listen 127.0.0.1:{}; root {{dir}}/www; client_max_body_size 16m;\n"
+                                       "    location /up/ {{ dav_methods PUT; create_full_put_path on; }} }}\n",
+                                       webPort_),
+                           webPort_))
+        << web_.Log();
+    WriteFile(web_.Www() / "file.bin", MiB());
+    WriteFile(dir_.path() / "up.bin", MiB());
+    vision_ = std::make_unique<VisionServer>(VisionServer::Options{});
+    listener::config::VlessServer s;
+    s.Enable = true;
+    s.Listen = "127.0.0.1:0";
+    s.Users = {{"u", kUUID, ""}};
+    s.AllowInsecure = true;
+    auto l = listener::vless::Listener::New(std::make_shared<DirectTunnel>(), {}, s);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    vlessServer_ = *l;
+  }
+  void TearDown() override {
+    if (vlessServer_) vlessServer_->Close();
+    component::ca::ResetCertificate();
+  }
+
+  // The handler with the VLESS test server (TCP) or the VLESS server of
+  // the listeners (UDP as XUDP) behind it.
+  xhttp::ServerHandlerPtr Handler(bool udp = false, const std::string& mode = "") {
+    xhttp::ServerOptions o;
+    o.Config.Path = "/x";
+    o.Config.Mode = mode;
+    if (udp) {
+      auto* l = vlessServer_.get();
+      o.Handler = [l](StreamConnPtr c) { return DiscardError(l->HandleConn(std::move(c), {}, nullptr)); };
+    } else {
+      auto* v = vision_.get();
+      o.Handler = [v](StreamConnPtr c) { return v->ServeConn(std::move(c)); };
+    }
+    auto h = xhttp::ServerHandler::New(o);
+    EXPECT_TRUE(h.ok());
+    return *h;
+  }
+  static awaitable<void> DiscardError(awaitable<Error> a) { (void)co_await std::move(a); }
+
+  std::unique_ptr<XhttpFront> Front(xhttp::ServerHandlerPtr h, Kind k) {
+    return std::make_unique<XhttpFront>(std::move(h), k, pki_->leaf.certPem + pki_->ca.certPem, pki_->leaf.keyPem);
+  }
+
+  static std::string Entry(uint16_t port, const std::string& extra) {
+    return fmt::format(R"({{"name":"vx","type":"vless","server":"127.0.0.1","port":{},"uuid":"{}","udp":true,)"
+                       R"("network":"xhttp"{}}})",
+                       port, kUUID, extra);
+  }
+
+  // A MiB down and a MiB up through the proxy, compared byte for byte.
+  void ExpectCurl(const ProxyPtr& proxy, const std::string& note) {
+    ASSERT_TRUE(proxy) << note;
+    MixedCore core(proxy);
+    ASSERT_TRUE(core.ok());
+    auto r = core.Curl(fmt::format("http://127.0.0.1:{}/file.bin", webPort_));
+    ASSERT_EQ(r.exitCode, 0) << note << ": " << r.out << web_.Log();
+    EXPECT_TRUE(r.out == MiB()) << note << ": " << r.out.size();
+    const std::string name = fmt::format("up{}.bin", ++uploads_);
+    auto u = core.Curl(fmt::format("http://127.0.0.1:{}/up/{}", webPort_, name),
+                       "-T " + (dir_.path() / "up.bin").string());
+    ASSERT_EQ(u.exitCode, 0) << note << ": " << u.out << web_.Log();
+    EXPECT_TRUE(ReadFile(web_.Www() / "up" / name) == MiB()) << note;
+  }
+
+  TempDir dir_{"krav-vless-xhttp"};
+  std::unique_ptr<TestPKI> pki_;
+  NginxPeer web_;
+  uint16_t webPort_ = 0;
+  int uploads_ = 0;
+  std::unique_ptr<VisionServer> vision_;
+  listener::vless::ListenerPtr vlessServer_;
+};
+
+struct FrontCase {
+  const char* name;
+  Kind kind;
+  const char* entry;  // TLS keys and ALPN of the entry
+};
+
+const FrontCase kFronts[] = {
+    {"HTTP/1.1 over TLS", Kind::TLS, R"(,"tls":true,"servername":"localhost","alpn":["http/1.1"])"},
+    {"HTTP/2 over TLS", Kind::TLS, R"(,"tls":true,"servername":"localhost")"},
+    {"h2c", Kind::H2c, ""},
+};
+const char* const kModes[] = {"stream-one", "stream-up", "packet-up"};
+
+TEST_F(VlessXhttpInterop, EveryModeOverEveryFront) {
+  DnsmasqPeer dns;
+  ASSERT_TRUE(dns.Start());
+  for (const auto& f : kFronts) {
+    auto tcp = Front(Handler(), f.kind);
+    auto udp = Front(Handler(true), f.kind);
+    for (const char* mode : kModes) {
+      const std::string note = fmt::format("{}, {}", f.name, mode);
+      SCOPED_TRACE(note);
+      const std::string opts = fmt::format(R"({},"xhttp-opts":{{"path":"/x","mode":"{}"}})", f.entry, mode);
+      ExpectCurl(Parse(Entry(tcp->Port(), opts)), note);
+      auto proxy = Parse(Entry(udp->Port(), opts));
+      ASSERT_TRUE(proxy);
+      ExpectDnsAnswer(proxy, dns);
+    }
+  }
+}
+
+TEST_F(VlessXhttpInterop, BehindNginx) {
+  auto h2c = Front(Handler(), Kind::H2c);
+  auto h1 = Front(Handler(), Kind::H1);
+  const uint16_t grpcPort = FreeLoopbackPort(), proxyPort = FreeLoopbackPort();
+  NginxPeer front;
+  ASSERT_TRUE(front.Start(
+      fmt::format(R"(  server {{
+    listen 127.0.0.1:{} ssl http2; ssl_certificate {}; ssl_certificate_key {};
+    location /x/ {{ grpc_pass grpc://127.0.0.1:{}; grpc_read_timeout 60s; grpc_send_timeout 60s; client_max_body_size 0; }}
+  }}
+  server {{
+    listen 127.0.0.1:{} ssl http2; ssl_certificate {}; ssl_certificate_key {};
+    location /x/ {{ proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1; proxy_buffering off;
+      proxy_request_buffering off; client_max_body_size 0; proxy_read_timeout 60s; }}
+  }}
+)",
+                  grpcPort, pki_->certFile, pki_->keyFile, h2c->Port(), proxyPort, pki_->certFile, pki_->keyFile,
+                  h1->Port()),
+      grpcPort))
+      << front.Log();
+  ASSERT_TRUE(front.process.WaitForPort(proxyPort));
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const char* mode;
+  } cases[] = {
+      {"grpc_pass stream-one", grpcPort, "stream-one"},
+      {"grpc_pass stream-up", grpcPort, "stream-up"},
+      {"proxy_pass stream-up", proxyPort, "stream-up"},
+      {"proxy_pass packet-up", proxyPort, "packet-up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectCurl(Parse(Entry(c.port, fmt::format(R"(,"tls":true,"servername":"localhost","xhttp-opts":{{"path":"/x","mode":"{}"}})",
+                                                c.mode))),
+               std::string(c.name) + front.Log());
+  }
+}
+
+// Uploads to the handler's h2c address, downloads from its TLS address.
+TEST_F(VlessXhttpInterop, DownloadSettingsToASecondAddress) {
+  auto h = Handler();
+  auto up = Front(h, Kind::H2c);
+  auto down = Front(h, Kind::TLS);
+  for (const char* mode : {"stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    const int upBefore = up->Accepted(), downBefore = down->Accepted();
+    ExpectCurl(Parse(Entry(up->Port(), fmt::format(R"(,"xhttp-opts":{{"path":"/x","mode":"{}","download-settings":)"
+                                                    R"({{"port":{},"tls":true,"servername":"localhost"}}}})",
+                                                    mode, down->Port()))),
+               mode);
+    EXPECT_GT(up->Accepted(), upBefore);
+    EXPECT_GT(down->Accepted(), downBefore);
+  }
+}
+
+TEST_F(VlessXhttpInterop, ReuseCarriesThreeDialsOnOneConnection) {
+  auto front = Front(Handler(), Kind::TLS);
+  auto proxy = Parse(Entry(front->Port(), R"(,"tls":true,"servername":"localhost","xhttp-opts":{"path":"/x",)"
+                                          R"("mode":"stream-up","reuse-settings":{"h-keep-alive-period":5}})"));
+  ASSERT_TRUE(proxy);
+  MixedCore core(proxy);
+  ASSERT_TRUE(core.ok());
+  for (int i = 0; i < 3; ++i) {
+    auto r = core.Curl(fmt::format("http://127.0.0.1:{}/file.bin", webPort_));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(r.out == MiB());
+  }
+  EXPECT_EQ(front->Accepted(), 1);
+  EXPECT_TRUE(vision_->WaitSessions(3));
+}
+
+}  // namespace
+}  // namespace krav::adapter::outbound
