@@ -705,105 +705,49 @@ Result<InboundListenerPtr> newTun(std::shared_ptr<TunOption> o) {
       [held](const Kind<TunOption>&) { return *held ? (*held)->Address() : std::string(); });
 }
 
-Result<InboundListenerPtr> newTrojan(std::shared_ptr<TrojanOption> o) {
-  return make<TrojanOption>(o, [](Kind<TrojanOption>& k, TunnelPtr tunnel) -> Error {
-    config::TrojanServer settings = TrojanServerOf(k.option());
+// The addresses a protocol server listens on, joined by ",".
+template <class L>
+std::string joinAddrList(const L& l) {
+  std::string out;
+  for (const auto& a : l.AddrList()) {
+    if (!out.empty()) out += ',';
+    if (a) out += a->String();
+  }
+  return out;
+}
+
+// A protocol server behind one server record: ServerOf fills the record
+// from the option (Listen left to this), OptionsOf the server's own
+// options, L::New makes it with the base's additions. logKind names it in
+// the listening line.
+template <class Opt, class L, auto ServerOf, auto OptionsOf>
+Result<InboundListenerPtr> newProtocolServer(std::shared_ptr<Opt> o, std::string_view logKind) {
+  std::string kind(logKind);
+  return make<Opt>(o, [kind](Kind<Opt>& k, TunnelPtr tunnel) -> Error {
+    auto settings = ServerOf(k.option());
     settings.Listen = k.base().RawAddress();
-    trojan::Options opts;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = trojan::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    auto l = L::New(std::move(tunnel), k.base().Additions(), std::move(settings), OptionsOf(k));
     if (!l.ok()) return l.error();
-    trojan::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("Trojan[{}] proxy listening at: {}", k.Name(), k.Address());
+    std::shared_ptr<L> held = *l;
+    k.add(Opened{false, [held] { return joinAddrList(*held); }, [held] { return held->Close(); }});
+    log::Infoln("{}[{}] proxy listening at: {}", kind, k.Name(), k.Address());
     return {};
   });
 }
 
-Result<InboundListenerPtr> newVless(std::shared_ptr<VlessOption> o) {
-  return make<VlessOption>(o, [](Kind<VlessOption>& k, TunnelPtr tunnel) -> Error {
-    config::VlessServer settings = VlessServerOf(k.option());
-    settings.Listen = k.base().RawAddress();
-    vless::Options opts;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = vless::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
-    if (!l.ok()) return l.error();
-    vless::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("Vless[{}] proxy listening at: {}", k.Name(), k.Address());
-    return {};
-  });
+// The options every server of the bridge shares.
+template <class Options, class Opt>
+Options bridgeOptions(const Kind<Opt>& k) {
+  Options opts;
+  opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+  opts.Name = k.Name();
+  return opts;
 }
 
-Result<InboundListenerPtr> newShadowSocks(std::shared_ptr<ShadowSocksOption> o) {
-  return make<ShadowSocksOption>(o, [](Kind<ShadowSocksOption>& k, TunnelPtr tunnel) -> Error {
-    config::ShadowsocksServer settings = ShadowsocksServerOf(k.option());
-    settings.Listen = k.base().RawAddress();
-    shadowsocks::Options opts;
-    opts.AllowInsecure = k.option().AllowInsecure;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = shadowsocks::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
-    if (!l.ok()) return l.error();
-    shadowsocks::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("ShadowSocks[{}] proxy listening at: {}", k.Name(), k.Address());
-    return {};
-  });
-}
-
-Result<InboundListenerPtr> newVmess(std::shared_ptr<VmessOption> o) {
-  return make<VmessOption>(o, [](Kind<VmessOption>& k, TunnelPtr tunnel) -> Error {
-    config::VmessServer settings = VmessServerOf(k.option());
-    settings.Listen = k.base().RawAddress();
-    vmess::Options opts;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = vmess::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
-    if (!l.ok()) return l.error();
-    vmess::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("Vmess[{}] proxy listening at: {}", k.Name(), k.Address());
-    return {};
-  });
+shadowsocks::Options shadowsocksOptions(const Kind<ShadowSocksOption>& k) {
+  auto opts = bridgeOptions<shadowsocks::Options>(k);
+  opts.AllowInsecure = k.option().AllowInsecure;
+  return opts;
 }
 
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
@@ -894,24 +838,28 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
   if (type == "trojan") {
     auto o = decode(entry, std::make_shared<TrojanOption>());
     if (!o.ok()) return o.error();
-    return newTrojan(*o);
+    return newProtocolServer<TrojanOption, trojan::Listener, &TrojanServerOf,
+                             &bridgeOptions<trojan::Options, TrojanOption>>(*o, "Trojan");
   }
   if (type == "vless") {
     auto o = decode(entry, std::make_shared<VlessOption>());
     if (!o.ok()) return o.error();
-    return newVless(*o);
+    return newProtocolServer<VlessOption, vless::Listener, &VlessServerOf,
+                             &bridgeOptions<vless::Options, VlessOption>>(*o, "Vless");
   }
   if (type == "vmess") {
     auto o = decode(entry, std::make_shared<VmessOption>());
     if (!o.ok()) return o.error();
-    return newVmess(*o);
+    return newProtocolServer<VmessOption, vmess::Listener, &VmessServerOf,
+                             &bridgeOptions<vmess::Options, VmessOption>>(*o, "Vmess");
   }
   if (type == "shadowsocks") {
     auto init = std::make_shared<ShadowSocksOption>();
     init->UDP = true;
     auto o = decode(entry, init);
     if (!o.ok()) return o.error();
-    return newShadowSocks(*o);
+    return newProtocolServer<ShadowSocksOption, shadowsocks::Listener, &ShadowsocksServerOf, &shadowsocksOptions>(
+        *o, "ShadowSocks");
   }
   for (auto kind : kServerKinds) {
     if (kind != type) continue;
