@@ -9,6 +9,7 @@
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
+#include "listener/snell/snell.hpp"
 #include "listener/trojan/trojan.hpp"
 #include "listener/vmess/vmess.hpp"
 #include "listener/vless/vless.hpp"
@@ -345,6 +346,32 @@ config::VmessServer VmessServerOf(const VmessOption& o) {
   t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
   t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
   return t;
+}
+
+void SnellObfsKeys::describe(Fields& v) {
+  v("mode", Mode).as("json", "Mode");
+  v("host", Host).as("json", "Host");
+}
+
+void SnellOption::describe(Fields& v) {
+  v.embed(Base);
+  v("psk", Psk).as("json", "Psk");
+  v("version,omitempty", Version).as("json", "Version");
+  v("udp,omitempty", UDP).as("json", "UDP");
+  v("obfs-opts,omitempty", ObfsOpts).as("json", "ObfsOpts");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::SnellConfig SnellConfigOf(const SnellOption& o) {
+  config::SnellConfig c;
+  c.Psk = o.Psk;
+  c.Version = o.Version;
+  c.UDP = o.UDP;
+  if (o.ObfsOpts) {
+    c.ObfsMode = o.ObfsOpts->Mode;
+    c.ObfsHost = o.ObfsOpts->Host;
+  }
+  return c;
 }
 
 void ServerOption::describe(Fields& v) {
@@ -718,19 +745,20 @@ std::string joinAddrList(const L& l) {
 
 // A protocol server behind one server record: ServerOf fills the record
 // from the option (Listen left to this), OptionsOf the server's own
-// options, L::New makes it with the base's additions. logKind names it in
-// the listening line.
+// options, L::New makes it with the base's additions. The listening line
+// reads "<logKind>[name] <verb> listening at: <addresses>".
 template <class Opt, class L, auto ServerOf, auto OptionsOf>
-Result<InboundListenerPtr> newProtocolServer(std::shared_ptr<Opt> o, std::string_view logKind) {
-  std::string kind(logKind);
-  return make<Opt>(o, [kind](Kind<Opt>& k, TunnelPtr tunnel) -> Error {
+Result<InboundListenerPtr> newProtocolServer(std::shared_ptr<Opt> o, std::string_view logKind,
+                                             std::string_view verb = "proxy") {
+  std::string kind(logKind), word(verb);
+  return make<Opt>(o, [kind, word](Kind<Opt>& k, TunnelPtr tunnel) -> Error {
     auto settings = ServerOf(k.option());
     settings.Listen = k.base().RawAddress();
     auto l = L::New(std::move(tunnel), k.base().Additions(), std::move(settings), OptionsOf(k));
     if (!l.ok()) return l.error();
     std::shared_ptr<L> held = *l;
     k.add(Opened{false, [held] { return joinAddrList(*held); }, [held] { return held->Close(); }});
-    log::Infoln("{}[{}] proxy listening at: {}", kind, k.Name(), k.Address());
+    log::Infoln("{}[{}] {} listening at: {}", kind, k.Name(), word, k.Address());
     return {};
   });
 }
@@ -748,6 +776,16 @@ shadowsocks::Options shadowsocksOptions(const Kind<ShadowSocksOption>& k) {
   auto opts = bridgeOptions<shadowsocks::Options>(k);
   opts.AllowInsecure = k.option().AllowInsecure;
   return opts;
+}
+
+// The version is settled before the listener exists: 0 is written back
+// as 4, so a reload of the same entry compares equal.
+Result<InboundListenerPtr> newSnell(std::shared_ptr<SnellOption> o) {
+  if (auto b = Base::New(o->Base); !b.ok()) return b.error();
+  if (o->Version == 0) o->Version = 4;
+  if (o->Version != 4 && o->Version != 5) return errorf("snell inbound version {} is not supported", o->Version);
+  return newProtocolServer<SnellOption, snell::Listener, &SnellConfigOf, &bridgeOptions<snell::Options, SnellOption>>(
+      o, "Snell", "inbound");
 }
 
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
@@ -860,6 +898,13 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<ShadowSocksOption, shadowsocks::Listener, &ShadowsocksServerOf, &shadowsocksOptions>(
         *o, "ShadowSocks");
+  }
+  if (type == "snell") {
+    auto init = std::make_shared<SnellOption>();
+    init->UDP = true;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newSnell(*o);
   }
   for (auto kind : kServerKinds) {
     if (kind != type) continue;

@@ -276,6 +276,27 @@ struct VmessOption {
 // The server record a VMess entry fills, Listen left to the caller.
 config::VmessServer VmessServerOf(const VmessOption& o);
 
+// obfs-opts of a Snell entry: its fields carry no key of their own, so
+// the decoder finds them by name ("mode", "host"), both required.
+struct SnellObfsKeys {
+  std::string Mode;
+  std::string Host;
+  void describe(structure::Fields& v);
+};
+
+struct SnellOption {
+  BaseOption Base;
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  std::optional<SnellObfsKeys> ObfsOpts;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Snell entry fills, Listen left to the caller.
+config::SnellConfig SnellConfigOf(const SnellOption& o);
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {

@@ -114,6 +114,8 @@ class SnellRequestConn final : public StreamConn, public std::enable_shared_from
   }
   // The client sent its end mark: the stream is at the next request.
   bool ClientEnded() const { return clientEnded_; }
+  // After Finish.
+  bool ReplyWritten() const { return replyWritten_; }
 
   AddrPtr LocalAddr() const override { return s_->LocalAddr(); }
   AddrPtr RemoteAddr() const override { return s_->RemoteAddr(); }
@@ -327,8 +329,9 @@ awaitable<Result<bool>> Listener::Impl::handleTCP(const ts::SnellPtr& s, std::sh
   Error end = co_await conn->Finish();
   if (end) co_return end;
   // A relay that stopped before the client's end mark leaves the stream
-  // inside this request: no next one.
-  if (!reuse || !conn->ClientEnded()) co_return false;
+  // inside this request: no next one. Without a reply (the error reply)
+  // the client's next request follows at once.
+  if (!reuse || (conn->ReplyWritten() && !conn->ClientEnded())) co_return false;
   (void)s->SetDeadline(TimePoint{});
   co_return true;
 }
