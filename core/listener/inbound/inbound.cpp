@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log/log.hpp"
+#include "listener/anytls/anytls.hpp"
 #include "listener/http/server.hpp"
 #include "listener/listener.hpp"
 #include "listener/mixed/mixed.hpp"
@@ -372,6 +373,33 @@ config::SnellConfig SnellConfigOf(const SnellOption& o) {
     c.ObfsHost = o.ObfsOpts->Host;
   }
   return c;
+}
+
+void AnyTLSOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("allow-insecure,omitempty", AllowInsecure).as("json", "AllowInsecure");
+  v("padding-scheme,omitempty", PaddingScheme).as("json", "PaddingScheme");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o) {
+  config::AnyTLSServer t;
+  t.Enable = true;
+  t.Users = o.Users;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.AllowInsecure = o.AllowInsecure;
+  t.PaddingScheme = o.PaddingScheme;
+  return t;
 }
 
 void ServerOption::describe(Fields& v) {
@@ -898,6 +926,12 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<ShadowSocksOption, shadowsocks::Listener, &ShadowsocksServerOf, &shadowsocksOptions>(
         *o, "ShadowSocks");
+  }
+  if (type == "anytls") {
+    auto o = decode(entry, std::make_shared<AnyTLSOption>());
+    if (!o.ok()) return o.error();
+    return newProtocolServer<AnyTLSOption, anytls::Listener, &AnyTLSServerOf,
+                             &bridgeOptions<anytls::Options, AnyTLSOption>>(*o, "AnyTLS");
   }
   if (type == "snell") {
     auto init = std::make_shared<SnellOption>();

@@ -297,6 +297,23 @@ struct SnellOption {
 // The server record a Snell entry fills, Listen left to the caller.
 config::SnellConfig SnellConfigOf(const SnellOption& o);
 
+struct AnyTLSOption {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record an AnyTLS entry fills, Listen left to the caller.
+config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o);
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {
