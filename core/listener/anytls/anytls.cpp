@@ -16,24 +16,6 @@ namespace krav::listener::anytls {
 using adapter::inbound::Additions;
 namespace ta = transport::anytls;
 
-AuthHeader ParseAuthHeader(std::span<const uint8_t> b) {
-  AuthHeader h;
-  if (b.size() < kDigestSize + 2) {
-    h.need = kDigestSize + 2;
-    return h;
-  }
-  size_t total = kDigestSize + 2 + (size_t(b[kDigestSize]) << 8 | b[kDigestSize + 1]);
-  if (b.size() < total) {
-    h.need = total;
-    return h;
-  }
-  std::array<uint8_t, kDigestSize> d{};
-  std::copy_n(b.begin(), kDigestSize, d.begin());
-  h.digest = d;
-  h.used = total;
-  return h;
-}
-
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   config::AnyTLSServer config;
   safety::SecretTable<std::string> users;  // keyed by the password's digest

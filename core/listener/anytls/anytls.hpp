@@ -16,6 +16,7 @@
 #include "common/result.hpp"
 #include "common/tunnel.hpp"
 #include "listener/config/servers.hpp"
+#include "listener/anytls/auth_header.hpp"
 #include "listener/safety/first_request.hpp"
 
 #include <array>
@@ -27,17 +28,6 @@
 #include <vector>
 
 namespace krav::listener::anytls {
-
-inline constexpr size_t kDigestSize = 32;
-
-// The authentication header at the start of b: the digest and the whole
-// header's length, or the total length needed so far (need > b.size()).
-struct AuthHeader {
-  std::optional<std::array<uint8_t, kDigestSize>> digest;
-  size_t used = 0;
-  size_t need = 0;
-};
-AuthHeader ParseAuthHeader(std::span<const uint8_t> b);
 
 struct Options {
   bool AllowPrivateDestinations = false;

@@ -1,9 +1,13 @@
 #include "listener/inbound/inbound.hpp"
 
 #include "common/json.hpp"
+#include "common/structure/text.hpp"
 #include "common/log/log.hpp"
 #include "listener/anytls/anytls.hpp"
 #include "listener/http/server.hpp"
+#include "listener/mieru/mieru.hpp"
+#include "listener/safety/prologue.hpp"
+#include "transport/mieru/segment.hpp"
 #include "listener/listener.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
@@ -400,6 +404,15 @@ config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o) {
   t.AllowInsecure = o.AllowInsecure;
   t.PaddingScheme = o.PaddingScheme;
   return t;
+}
+
+void MieruOption::describe(Fields& v) {
+  v.embed(Base);
+  v("transport", Transport).as("json", "Transport");
+  v("users", Users).as("json", "Users");
+  v("traffic-pattern,omitempty", TrafficPattern).as("json", "TrafficPattern");
+  v("user-hint-is-mandatory,omitempty", UserHintIsMandatory).as("json", "UserHintIsMandatory");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
 }
 
 void ServerOption::describe(Fields& v) {
@@ -816,6 +829,77 @@ Result<InboundListenerPtr> newSnell(std::shared_ptr<SnellOption> o) {
       o, "Snell", "inbound");
 }
 
+Error validateMieruOption(const MieruOption& o) {
+  if (o.Transport != "TCP" && o.Transport != "UDP") return Error::New("transport must be TCP or UDP");
+  if (o.Users.empty()) return Error::New("users is empty");
+  for (const auto& [name, password] : o.Users) {
+    if (name.empty()) return Error::New("username is empty");
+    if (password.empty()) return Error::New("password is empty");
+  }
+  if (!o.TrafficPattern.empty()) {
+    auto quoted = structure::text::Quote(o.TrafficPattern);
+    auto p = transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
+    if (!p.ok()) return wrapf(p.error(), "failed to decode traffic pattern {}: {}", quoted, p.error());
+    if (Error e = transport::mieru::ValidateTrafficPattern(*p))
+      return wrapf(e, "invalid traffic pattern {}: {}", quoted, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<mieru::ServerSettings> BuildMieruServerConfig(const MieruOption& o, const Base& b) {
+  if (Error e = validateMieruOption(o)) return wrapf(e, "failed to validate mieru option: {}", e);
+  if (b.PortRanges().empty()) return Error::New("port is not set");
+  mieru::ServerSettings s;
+  s.ListenIP = b.ListenAddr().String();
+  for (const auto& r : b.PortRanges()) {
+    transport::mieru::PortBinding pb;
+    if (r.Start() == r.End())
+      pb.Port = r.Start();
+    else
+      pb.PortRange = fmt::format("{}-{}", r.Start(), r.End());
+    pb.TCP = o.Transport == "TCP";
+    s.Bindings.push_back(pb);
+  }
+  s.Users = o.Users;
+  if (!o.TrafficPattern.empty()) s.TrafficPattern = *transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
+  s.UserHintIsMandatory = o.UserHintIsMandatory;
+  return s;
+}
+
+namespace {
+
+// Made and configured here, started by Listen, stopped by Close; the
+// addresses reported are the configured ones.
+Result<InboundListenerPtr> newMieru(std::shared_ptr<MieruOption> o) {
+  auto b = Base::New(o->Base);
+  if (!b.ok()) return b.error();
+  auto settings = BuildMieruServerConfig(*o, *b);
+  if (!settings.ok()) return wrapf(settings.error(), "failed to build mieru server config: {}", settings.error());
+  auto server = std::make_shared<mieru::Server>(std::move(*settings));
+  auto mu = std::make_shared<std::mutex>();
+  return make<MieruOption>(
+      o,
+      [server, mu](Kind<MieruOption>& k, TunnelPtr tunnel) -> Error {
+        std::lock_guard g(*mu);
+        if (!server->IsRunning()) {
+          auto additions = safety::ServerAdditions("DEFAULT-MIERU", k.option().AllowPrivateDestinations,
+                                                   k.base().Additions());
+          if (Error e = server->Start(std::move(tunnel), std::move(additions)))
+            return wrapf(e, "failed to start mieru server: {}", e);
+        }
+        k.add(Opened{false, [addr = k.base().RawAddress()] { return addr; },
+                     [server, mu] {
+                       std::lock_guard g(*mu);
+                       return server->Stop();
+                     }});
+        log::Infoln("Mieru[{}] proxy listening at: {}", k.Name(), k.base().RawAddress());
+        return {};
+      },
+      [](const Kind<MieruOption>& k) { return k.base().RawAddress(); });
+}
+
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
   return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
     return errorf("the {} server is not part of this build", kind);
@@ -932,6 +1016,11 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<AnyTLSOption, anytls::Listener, &AnyTLSServerOf,
                              &bridgeOptions<anytls::Options, AnyTLSOption>>(*o, "AnyTLS");
+  }
+  if (type == "mieru") {
+    auto o = decode(entry, std::make_shared<MieruOption>());
+    if (!o.ok()) return o.error();
+    return newMieru(*o);
   }
   if (type == "snell") {
     auto init = std::make_shared<SnellOption>();

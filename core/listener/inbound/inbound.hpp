@@ -13,6 +13,7 @@
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/servers.hpp"
+#include "listener/mieru/mieru.hpp"
 #include "transport/kcptun/kcptun.hpp"
 
 #include <cstdint>
@@ -314,6 +315,16 @@ struct AnyTLSOption {
 // The server record an AnyTLS entry fills, Listen left to the caller.
 config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o);
 
+struct MieruOption {
+  BaseOption Base;
+  std::string Transport;
+  std::map<std::string, std::string> Users;
+  std::string TrafficPattern;
+  bool UserHintIsMandatory = false;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {
@@ -336,6 +347,8 @@ class Base {
   std::string RawAddress() const;
   std::vector<std::string> Addresses() const;
   adapter::inbound::Additions Additions() const;
+  const IpAddr& ListenAddr() const { return listenAddr_; }
+  const utils::IntRanges<uint16_t>& PortRanges() const { return ports_; }
 
  private:
   std::string name_;
@@ -344,6 +357,11 @@ class Base {
   IpAddr listenAddr_;
   utils::IntRanges<uint16_t> ports_;
 };
+
+// The mieru engine's settings of an entry: the option checked ("failed to
+// validate mieru option: %w"), one port binding per range of the base's
+// port list ("port is not set" without one).
+Result<mieru::ServerSettings> BuildMieruServerConfig(const MieruOption& o, const Base& b);
 
 // The kinds by their "type" text; each decodes the entry into its record
 // after setting the kind's defaults. An unknown type fails with "unsupport

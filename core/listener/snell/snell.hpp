@@ -15,6 +15,7 @@
 #include "common/tunnel.hpp"
 #include "listener/config/servers.hpp"
 #include "listener/safety/first_request.hpp"
+#include "listener/snell/header.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -24,26 +25,6 @@
 #include <vector>
 
 namespace krav::listener::snell {
-
-// A request header as read off the stream.
-struct RequestHeader {
-  uint8_t command = 0;
-  std::string clientID;
-  std::string host;  // connect commands
-  uint16_t port = 0;
-};
-
-// How far the bytes so far go: a whole header of `used` bytes, or the
-// number of bytes needed before parsing can go on.
-struct HeaderParse {
-  std::optional<RequestHeader> header;
-  size_t used = 0;
-  size_t need = 0;
-};
-// Errors: "snell invalid protocol version: %d", "snell connect host is
-// empty", "snell unknown command: %d". A header longer than b asks for
-// more (need > b.size()).
-Result<HeaderParse> ParseRequestHeader(std::span<const uint8_t> b);
 
 struct Options {
   // allow-private-destinations: without it, direct dials of this

@@ -194,6 +194,19 @@ Metadata targetMetadata(const socks5::Addr& a, NetWork network) {
   return m;
 }
 
+// What the server's callbacks learn of the flow's client: the user whose
+// key opened it, the underlay's two ends (RawSrcAddr the client's, InIP
+// and InPort the server's).
+void peerFields(Metadata& m, const std::string& user, const StreamConn& u) {
+  m.InUser = user;
+  m.RawSrcAddr = u.RemoteAddr();
+  if (auto local = u.LocalAddr())
+    if (auto ap = local->GetAddrPort()) {
+      m.InIP = ap->addr.Unmap();
+      m.InPort = ap->port;
+    }
+}
+
 }  // namespace
 
 Error Client::Store(const ClientConfig& config) {
@@ -328,12 +341,14 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
   std::span<const uint8_t> sealed(head.data() + kNonceSize, kSealedHeaderSize);
   std::optional<Key> key;
   std::optional<SegmentHeader> first;
+  std::string userName;
   for (const auto& [user, password] : config->Users) {
     Key k = UserKey(user, password);
     auto h = OpenHeader(k, recv.n, sealed);
     if (h.ok()) {
       key = k;
       first = *h;
+      userName = user;
       break;
     }
   }
@@ -371,6 +386,7 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
 
   if (network == kNetTCP) {
     Metadata m = targetMetadata(target, NetWork::TCP);
+    peerFields(m, userName, *u);
     auto up = co_await config->DialTCP(m);
     std::vector<uint8_t> status = statusPayload(up.ok() ? Error() : up.error());
     auto st = co_await s->WriteSegment(SegmentType::Reply, status, prefix);
@@ -389,6 +405,7 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
     co_return Status();
   }
   Metadata m = targetMetadata(target, NetWork::UDP);
+  peerFields(m, userName, *u);
   auto udp = co_await config->ListenUDP(m);
   std::vector<uint8_t> status = statusPayload(udp.ok() ? Error() : udp.error());
   auto st = co_await s->WriteSegment(SegmentType::Reply, status, prefix);
