@@ -5,6 +5,7 @@
 #include "common/log/log.hpp"
 #include "listener/anytls/anytls.hpp"
 #include "listener/http/server.hpp"
+#include "listener/hysteria2_realm/realm.hpp"
 #include "listener/mieru/mieru.hpp"
 #include "listener/safety/prologue.hpp"
 #include "transport/mieru/segment.hpp"
@@ -413,6 +414,38 @@ void MieruOption::describe(Fields& v) {
   v("traffic-pattern,omitempty", TrafficPattern).as("json", "TrafficPattern");
   v("user-hint-is-mandatory,omitempty", UserHintIsMandatory).as("json", "UserHintIsMandatory");
   v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+void Hysteria2RealmServerOption::describe(Fields& v) {
+  v.embed(Base);
+  v("token", Token).as("json", "Token");
+  v("max-realms,omitempty", MaxRealms).as("json", "MaxRealms");
+  v("max-realms-per-ip,omitempty", MaxRealmsPerIP).as("json", "MaxRealmsPerIP");
+  v("trusted-proxy-header,omitempty", TrustedProxyHeader).as("json", "TrustedProxyHeader");
+  v("realm-name-pattern,omitempty", RealmNamePattern).as("json", "RealmNamePattern");
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("alpn,omitempty", ALPN).as("json", "ALPN");
+}
+
+config::Hysteria2RealmServer Hysteria2RealmServerOf(const Hysteria2RealmServerOption& o) {
+  config::Hysteria2RealmServer t;
+  t.Enable = true;
+  t.Token = o.Token;
+  t.MaxRealms = o.MaxRealms;
+  t.MaxRealmsPerIP = o.MaxRealmsPerIP;
+  t.TrustedProxyHeader = o.TrustedProxyHeader;
+  t.RealmNamePattern = o.RealmNamePattern;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.ALPN = o.ALPN;
+  return t;
 }
 
 void ServerOption::describe(Fields& v) {
@@ -900,6 +933,22 @@ Result<InboundListenerPtr> newMieru(std::shared_ptr<MieruOption> o) {
       [](const Kind<MieruOption>& k) { return k.base().RawAddress(); });
 }
 
+// Carries no traffic: the tunnel and additions are accepted and unused.
+Result<InboundListenerPtr> newHysteria2Realm(std::shared_ptr<Hysteria2RealmServerOption> o) {
+  return make<Hysteria2RealmServerOption>(o, [](Kind<Hysteria2RealmServerOption>& k, TunnelPtr tunnel) -> Error {
+    auto settings = Hysteria2RealmServerOf(k.option());
+    settings.Listen = k.base().RawAddress();
+    hysteria2_realm::Options opts;
+    opts.Name = k.Name();
+    auto l = hysteria2_realm::Listener::New(std::move(settings), std::move(tunnel), k.base().Additions(), opts);
+    if (!l.ok()) return l.error();
+    hysteria2_realm::ListenerPtr held = *l;
+    k.add(Opened{false, [held] { return joinAddrList(*held); }, [held] { return held->Close(); }});
+    log::Infoln("Hysteria2_Realm[{}] proxy listening at: {}", k.Name(), k.Address());
+    return {};
+  });
+}
+
 Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
   return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
     return errorf("the {} server is not part of this build", kind);
@@ -924,7 +973,6 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
   auto fill = [&out](const char* key, structure::Value v) {
     if (!out.Find(key)) out.Set(structure::Value(key), std::move(v));
   };
-  if (kind == "shadowsocks" || kind == "snell") fill("udp", true);
   if (kind == "tuic") {
     fill("max-idle-time", 15000);
     fill("authentication-timeout", 1000);
@@ -932,18 +980,11 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
     fill("max-udp-relay-packet-size", 1500);
     fill("congestion-controller", "bbr");
   }
-  if (kind == "hysteria2-realm") {
-    fill("max-realms", 65536);
-    fill("max-realms-per-ip", 4);
-    fill("realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
-    fill("alpn", structure::List{structure::Value("h2"), structure::Value("http/1.1")});
-  }
   return out;
 }
 
-constexpr std::array<std::string_view, 12> kServerKinds = {
-    "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2", "hysteria2-realm",
-    "snell", "mieru", "sudoku", "anytls", "trusttunnel"};
+// The kinds whose servers are not part of this build yet.
+constexpr std::array<std::string_view, 4> kServerKinds = {"tuic", "hysteria2", "sudoku", "trusttunnel"};
 
 }  // namespace
 
@@ -1016,6 +1057,16 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<AnyTLSOption, anytls::Listener, &AnyTLSServerOf,
                              &bridgeOptions<anytls::Options, AnyTLSOption>>(*o, "AnyTLS");
+  }
+  if (type == "hysteria2-realm") {
+    auto init = std::make_shared<Hysteria2RealmServerOption>();
+    init->MaxRealms = 65536;
+    init->MaxRealmsPerIP = 4;
+    init->RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+    init->ALPN = {"h2", "http/1.1"};
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newHysteria2Realm(*o);
   }
   if (type == "mieru") {
     auto o = decode(entry, std::make_shared<MieruOption>());

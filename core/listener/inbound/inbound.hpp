@@ -325,6 +325,25 @@ struct MieruOption {
   void describe(structure::Fields& v);
 };
 
+struct Hysteria2RealmServerOption {
+  BaseOption Base;
+  std::string Token;
+  int MaxRealms = 0;
+  int MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+  void describe(structure::Fields& v);
+};
+
+// The server record a realm entry fills, Listen left to the caller.
+config::Hysteria2RealmServer Hysteria2RealmServerOf(const Hysteria2RealmServerOption& o);
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {
