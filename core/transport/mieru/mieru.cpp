@@ -124,18 +124,16 @@ class SealedPacketConn final : public DatagramConn {
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
     auto seg = co_await s_->ReadSegment();
     if (!seg.ok()) co_return seg.error();
-    auto packet = socks5::DecodeUDPPacket(wrapAsUDP(seg->second));
-    if (!packet.ok()) co_return packet.error();
-    size_t n = std::min(b.size(), packet->payload.size());
-    std::memcpy(b.data(), packet->payload.data(), n);
-    std::string host = socks5::AddrString(packet->addr);
-    socks5::Addr a(std::vector<uint8_t>(packet->addr.begin(), packet->addr.end()));
-    auto ip = IpAddr::Parse(a.Host());
+    auto d = DecodeDatagramSegment(seg->second);
+    if (!d.ok()) co_return d.error();
+    size_t n = std::min(b.size(), d->payload.size());
+    std::memcpy(b.data(), d->payload.data(), n);
     AddrPtr from;
+    auto ip = d->host.empty() ? Result<IpAddr>(d->ip) : IpAddr::Parse(d->host);
     if (ip.ok())
-      from = std::make_shared<UdpAddr>(ip->Unmap(), a.Port());
+      from = std::make_shared<UdpAddr>(ip->Unmap(), d->port);
     else
-      from = std::make_shared<SocksAddr>(socks5::ToSocksAddr(packet->addr));
+      from = std::make_shared<SocksAddr>(SocksAddr::FromHost(d->host, d->port));
     co_return std::pair<size_t, AddrPtr>{n, std::move(from)};
   }
 
@@ -153,14 +151,7 @@ class SealedPacketConn final : public DatagramConn {
   AddrPtr LocalAddr() const override { return s_->LocalAddr(); }
 
  private:
-  // The SOCKS5 UDP form (RSV RSV FRAG, address, payload) of a segment.
-  std::span<const uint8_t> wrapAsUDP(const std::vector<uint8_t>& seg) {
-    buf_.assign({0, 0, 0});
-    buf_.insert(buf_.end(), seg.begin(), seg.end());
-    return buf_;
-  }
   std::shared_ptr<SealedStream> s_;
-  std::vector<uint8_t> buf_;
 };
 
 uint16_t pickPort(const PortBinding& b) {
