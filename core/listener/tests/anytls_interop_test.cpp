@@ -43,11 +43,16 @@ TEST(AnyTLSInterop, OwnAdapterOverTLS) {
     const char* name;
     std::string scheme, password;
     bool works;
+    std::string clientAuthType, clientAuthCert;
   };
   const Case cases[] = {
       {"default scheme", "", "pw", true},
       {"custom scheme", "stop=4\n0=40-40\n1=200-300\n2=300-400\n3=100-200", "pw", true},
       {"wrong password", "", "not-pw", false},
+      // A CA alone asks for a verified client certificate; the adapter has none.
+      {"client CA without a type", "", "pw", false, "", pki.ca.certPem},
+      // Not a policy name: no certificate asked for.
+      {"capitals", "", "pw", true, "Require-And-Verify", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,6 +63,8 @@ TEST(AnyTLSInterop, OwnAdapterOverTLS) {
     s.Certificate = pki.leaf.certPem + pki.ca.certPem;
     s.PrivateKey = pki.leaf.keyPem;
     s.PaddingScheme = c.scheme;
+    s.ClientAuthType = c.clientAuthType;
+    s.ClientAuthCert = c.clientAuthCert;
     auto l = Listener::New(tunnel::Tunnel(),
                            {adapter::inbound::WithInName("at"), adapter::inbound::WithSpecialProxy("DIRECT")}, s,
                            {true, "at"});

@@ -11,6 +11,7 @@
 #include "testing/http_server.hpp"
 #include "testing/log.hpp"
 #include "testing/peer.hpp"
+#include "testing/stream_peers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,65 @@ TEST_F(RealmInterop, LimitsAndExpiry) {
   EXPECT_EQ(Call("POST", "/v1/old/heartbeat", "Bearer " + token, "").status, 401);
   EXPECT_TRUE(Eventually([&] { return l->Sessions() == 0; }));
   Register("old");
+}
+
+// Overload turns into 503s: a full event queue drops heartbeat acks and
+// refuses connects; sixteen waiting connects refuse a seventeenth, as a
+// reused nonce; a deregister ends the waiting ones with 404.
+TEST_F(RealmInterop, OverloadAnswers) {
+  LogCapture logs;
+  auto l = Start();
+  ASSERT_TRUE(l);
+  std::string full = Register("full");
+  for (int i = 0; i < 17; ++i) EXPECT_EQ(Call("POST", "/v1/full/heartbeat", "Bearer " + full, "").status, 200);
+  EXPECT_TRUE(logs.Has("[RealmServer] heartbeat ack dropped realm=full"));
+  std::string body = fmt::format(R"({{"addresses":["5.6.7.8:9"],"nonce":"{}","obfs":"{}"}})", kNonce, kObfs);
+  auto r = Call("POST", "/v1/full/connect", "Bearer " + kToken, body);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, Err("rate_limited", "server event buffer full") + "\n");
+
+  std::string busy = Register("busy");
+  std::vector<std::unique_ptr<PeerProcess>> waiting;
+  std::vector<std::filesystem::path> outs;
+  for (int i = 0; i < 16; ++i) {
+    std::string nonce = fmt::format("{:032x}", i + 1);
+    outs.push_back(dir_ / fmt::format("wait{}", i));
+    waiting.push_back(std::make_unique<PeerProcess>());
+    ASSERT_TRUE(waiting.back()->Start(
+        {"/bin/sh", "-c",
+         Args("POST", "/v1/busy/connect", "Bearer " + kToken,
+              fmt::format(R"({{"addresses":["5.6.7.8:9"],"nonce":"{}","obfs":"{}"}})", nonce, kObfs))},
+        outs.back().string()));
+  }
+  ASSERT_TRUE(Eventually([&] { return logs.Count("[RealmServer] connect notified realm=busy", log::LogLevel::DEBUG) >= 16; }));
+  for (std::string nonce : {kNonce, fmt::format("{:032x}", 1)}) {
+    auto more = Call("POST", "/v1/busy/connect", "Bearer " + kToken,
+                     fmt::format(R"({{"addresses":["5.6.7.8:9"],"nonce":"{}","obfs":"{}"}})", nonce, kObfs));
+    EXPECT_EQ(more.status, 503);
+    EXPECT_EQ(more.body, Err("rate_limited", "too many in-flight connect attempts") + "\n");
+  }
+  EXPECT_EQ(Call("DELETE", "/v1/busy", "Bearer " + busy).status, 204);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(Eventually([&] { return !waiting[i]->Running(); }));
+    EXPECT_EQ(ReadText(outs[i]), Err("realm_not_found", "realm not registered") + "\n");
+  }
+}
+
+// The same API over TLS from the front.
+TEST_F(RealmInterop, OverTLS) {
+  TestPKI pki{dir_.path()};
+  auto l = Start([&](auto& s) {
+    s.Certificate = pki.leaf.certPem + pki.ca.certPem;
+    s.PrivateKey = pki.leaf.keyPem;
+  });
+  ASSERT_TRUE(l);
+  auto r = RunCommand(fmt::format("/usr/bin/curl -sS --cacert {} --resolve localhost:{}:127.0.0.1 -X POST "
+                                  "-H 'Authorization: Bearer {}' --data '{{\"addresses\":[\"1.2.3.4:5\"]}}' "
+                                  "https://localhost:{}/v1/tls",
+                                  pki.caFile, port_, kToken, port_),
+                      15);
+  EXPECT_NE(r.out.find("\"ttl\":60"), std::string::npos) << r.out;
+  EXPECT_EQ(l->Sessions(), 1u);
 }
 
 TEST(RealmServer, NewRefusesABadPattern) {
