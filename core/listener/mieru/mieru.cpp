@@ -2,7 +2,6 @@
 
 #include "adapter/inbound/listen.hpp"
 #include "common/async.hpp"
-#include "net/deadline/pipe.hpp"
 #include "net/socket/accept_loop.hpp"
 #include "transport/mieru/udp_underlay.hpp"
 
@@ -125,20 +124,26 @@ class MieruAssociation final : public DatagramConn, public std::enable_shared_fr
   AsyncSemaphore ready_{0};
 };
 
+awaitable<Result<DatagramConnPtr>> mieruAssociate(TunnelPtr tunnel, Additions additions, Metadata request) {
+  co_return DatagramConnPtr(std::make_shared<MieruAssociation>(std::move(tunnel), std::move(request), std::move(additions)));
+}
+
+awaitable<void> mieruConnect(TunnelPtr tunnel, Additions additions, StreamConnPtr stream, Metadata request) {
+  Metadata m = ConnectMetadata(request, additions);
+  co_await tunnel->HandleTCPConn(std::move(stream), std::move(m));
+}
+
 std::shared_ptr<const transport::mieru::ServerConfig> engineConfig(const ServerSettings& s, TunnelPtr tunnel,
                                                                    Additions additions) {
   auto c = std::make_shared<transport::mieru::ServerConfig>();
   c->Users = s.Users;
-  c->DialTCP = [tunnel, additions](Metadata request) -> awaitable<Result<StreamConnPtr>> {
-    // The reply goes out now; the tunnel dials behind the pipe.
-    auto [near, far] = net::deadline::Pipe();
-    Metadata m = ConnectMetadata(request, additions);
-    StreamConnPtr client = far;
-    Spawn(tunnel->HandleTCPConn(client, std::move(m)), "mieru connect");
-    co_return near;
+  // The engine answers the open first; the tunnel dials and relays the
+  // stream itself.
+  c->HandleTCP = [tunnel, additions](StreamConnPtr stream, Metadata request) {
+    return mieruConnect(tunnel, additions, std::move(stream), std::move(request));
   };
-  c->ListenUDP = [tunnel, additions](Metadata request) -> awaitable<Result<DatagramConnPtr>> {
-    co_return DatagramConnPtr(std::make_shared<MieruAssociation>(tunnel, std::move(request), additions));
+  c->ListenUDP = [tunnel, additions](Metadata request) {
+    return mieruAssociate(tunnel, additions, std::move(request));
   };
   return c;
 }

@@ -2,8 +2,9 @@
 // server side (transport/mieru) on the entry's port bindings, its sockets
 // opened through the inbound listen functions, and the handling of each
 // flow it accepts. The engine's reply segment answers the client's open
-// before the tunnel dials (our own wire and client): a CONNECT becomes one
-// TCP connection of the tunnel, a UDP association one datagram each.
+// before the tunnel dials (our own wire and client): a CONNECT's stream
+// goes to the tunnel as one TCP connection, a UDP association's datagrams
+// one packet each.
 #pragma once
 
 #include "adapter/inbound/addition.hpp"

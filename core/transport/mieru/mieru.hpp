@@ -86,6 +86,9 @@ class Client {
 struct ServerConfig {
   std::map<std::string, std::string> Users;  // name -> password
   std::function<awaitable<Result<StreamConnPtr>>(Metadata)> DialTCP;
+  // Instead of DialTCP: the client gets its success reply first, then the
+  // handler takes the stream (and closes it when done).
+  std::function<awaitable<void>(StreamConnPtr, Metadata)> HandleTCP;
   std::function<awaitable<Result<DatagramConnPtr>>(Metadata)> ListenUDP;
 };
 
