@@ -182,7 +182,12 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   mutable std::mutex mu;
   std::map<std::string, SessionPtr> realms;
+  // Keyed by the token's keyed digest: a look-up's timing tells nothing
+  // about the tokens held.
   std::map<std::string, SessionPtr> sessions;
+  static std::string tokenKey(std::string_view token) {
+    return safety::SecretDigest({reinterpret_cast<const uint8_t*>(token.data()), token.size()});
+  }
   std::map<std::string, int> ipCounts;
 
   // ---- state, under mu
@@ -190,7 +195,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (s->closed) return;
     s->closed = true;
     if (auto it = realms.find(s->realmID); it != realms.end() && it->second == s) realms.erase(it);
-    if (auto it = sessions.find(s->id); it != sessions.end()) {
+    if (auto it = sessions.find(tokenKey(s->id)); it != sessions.end()) {
       if (--ipCounts[s->clientIP] <= 0) ipCounts.erase(s->clientIP);
       sessions.erase(it);
     }
@@ -201,8 +206,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   bool liveLocked(const SessionPtr& s) const { return s && !s->closed && now() <= s->expires; }
   SessionPtr sessionByTokenLocked(const std::string& token) const {
     if (token.empty()) return nullptr;
-    auto it = sessions.find(token);
-    if (it == sessions.end() || !liveLocked(it->second)) return nullptr;
+    auto it = sessions.find(tokenKey(token));
+    if (it == sessions.end() || !tokenEqual(it->second->id, token) || !liveLocked(it->second)) return nullptr;
     return it->second;
   }
   // A live session of this realm named by the bearer token.
@@ -302,7 +307,7 @@ Answer Listener::Impl::doRegister(const RealmRequest& r, const std::string& real
     s->expires = now() + kTTL;
     s->clientIP = ip;
     realms[realm] = s;
-    sessions[token] = s;
+    sessions[tokenKey(token)] = s;
     ++ipCounts[ip];
   }
   log::Debugln("[RealmServer] registered realm={} addresses={} remote={}", realm, addrs.size(), ip);
