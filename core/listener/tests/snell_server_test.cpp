@@ -214,6 +214,53 @@ TEST(SnellServer, UdpOnAndOff) {
   EXPECT_TRUE(Ends(c));
 }
 
+// Records each packet's association address and drops it.
+class AssociationTunnel final : public Tunnel {
+ public:
+  awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata) override {
+    (void)conn->Close();
+    co_return;
+  }
+  void HandleUDPPacket(UDPPacketPtr packet, Metadata) override {
+    std::lock_guard g(mu);
+    locals.push_back(packet->LocalAddr()->String());
+    network = packet->LocalAddr()->Network();
+    packet->Drop();
+  }
+  ::krav::NatTable& NatTable() override { throw std::logic_error("no NAT table"); }
+  std::mutex mu;
+  std::vector<std::string> locals;
+  std::string network;
+};
+
+// Two associations of one client keep their flows apart: each has its own
+// local address, the same for all of its packets.
+TEST(SnellServer, AssociationsHaveTheirOwnAddresses) {
+  auto tunnel = std::make_shared<AssociationTunnel>();
+  auto l = Listener::New(tunnel, {}, Settings(), {true, "s"});
+  ASSERT_TRUE(l.ok());
+  std::vector<uint8_t> frame = {1, 0, 4, 127, 0, 0, 1, 0, 53, 'q'};
+  std::vector<StreamConnPtr> conns;
+  for (int i = 0; i < 2; ++i) {
+    auto c = Await(net::socket::TcpConn::Connect(*(*l)->AddrList().at(0)->GetAddrPort()));
+    ASSERT_TRUE(c.ok());
+    auto s = ts::StreamConn(*c, Bytes(kPsk), 4)->Inner();
+    ASSERT_TRUE(Await(s->Write(std::vector<uint8_t>{1, 6, 0})).ok());
+    EXPECT_EQ(ReadN(s, 1), std::vector<uint8_t>{0});
+    for (int j = 0; j < 2; ++j) ASSERT_TRUE(Await(s->Write(frame)).ok());
+    conns.push_back(s);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard g(tunnel->mu);
+    return tunnel->locals.size() == 4;
+  }));
+  std::lock_guard g(tunnel->mu);
+  EXPECT_EQ(tunnel->locals[0], tunnel->locals[1]);
+  EXPECT_EQ(tunnel->locals[2], tunnel->locals[3]);
+  EXPECT_NE(tunnel->locals[0], tunnel->locals[2]);
+  EXPECT_EQ(tunnel->network, "Snell");
+}
+
 TEST(SnellServer, SettingsNewRefuses) {
   struct Case {
     const char* name;
