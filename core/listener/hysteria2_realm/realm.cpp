@@ -385,7 +385,8 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
   auto s = sessionFor(r, realm);
   if (!s) {
     log::Debugln("[RealmServer] events unauthorized realm={} remote={}", realm, ip);
-    (void)co_await writeText(*conn, serializeAnswer(errorAnswer(401, "invalid_token", "invalid session token"), false));
+    std::string out = serializeAnswer(errorAnswer(401, "invalid_token", "invalid session token"), false);
+    (void)co_await writeText(*conn, out);
     co_return;
   }
   auto w = std::make_shared<AsyncSemaphore>(0);
@@ -416,7 +417,8 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
     if (removed) break;
     if (ev) {
       std::string text = fmt::format("event: {}\ndata: {}\n\n", ev->kind, ev->data);
-      (void)co_await writeText(*conn, fmt::format("{:x}\r\n{}\r\n", text.size(), text));
+      std::string chunk = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
+      (void)co_await writeText(*conn, chunk);
       continue;
     }
     if (gone->load()) break;
@@ -428,7 +430,8 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
   }
   if (removed) {
     log::Debugln("[RealmServer] events closed realm={} remote={}", realm, ip);
-    (void)co_await writeText(*conn, "0\r\n\r\n");
+    std::string_view last = "0\r\n\r\n";
+    (void)co_await writeText(*conn, last);
   } else {
     log::Debugln("[RealmServer] events disconnected realm={} remote={}", realm, ip);
   }
@@ -556,7 +559,8 @@ Answer Listener::Impl::doConnectResponse(const RealmRequest& r, const std::strin
 
 awaitable<bool> Listener::Impl::route(RealmRequest& r, StreamConnPtr conn, bool keepAlive) {
   auto send = [&](const Answer& a) -> awaitable<bool> {
-    auto st = co_await writeText(*conn, serializeAnswer(a, keepAlive));
+    std::string out = serializeAnswer(a, keepAlive);
+    auto st = co_await writeText(*conn, out);
     co_return st.ok() && keepAlive;
   };
   const auto& seg = r.segments;
@@ -651,7 +655,8 @@ awaitable<void> Listener::Impl::serve(StreamConnPtr conn, safety::FirstRequestBo
     // A body over the limit still has its head: the route answers it.
     if (ec || (!p.is_header_done() && !tooLarge)) {
       Answer bad{400, ""};
-      (void)co_await writeText(*conn, serializeAnswer(bad, false));
+      std::string out = serializeAnswer(bad, false);
+      (void)co_await writeText(*conn, out);
       break;
     }
     (void)conn->SetReadDeadline(TimePoint{});

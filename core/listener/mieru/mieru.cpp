@@ -216,7 +216,9 @@ Error Server::Start(TunnelPtr tunnel, Additions additions) {
     Spawn(
         [](StreamListenerPtr l, std::shared_ptr<std::atomic<bool>> stopped,
            net::socket::ServeAccepted serve) -> awaitable<void> {
-          (void)co_await net::socket::AcceptLoop(l, "mieru", [stopped] { return stopped->load(); }, serve);
+          std::function<bool()> isStopped = [stopped] { return stopped->load(); };
+          std::string name = "mieru";
+          (void)co_await net::socket::AcceptLoop(l, name, isStopped, serve);
         }(l, stopped, serve),
         "mieru accept");
   }

@@ -93,7 +93,8 @@ class SnellRequestConn final : public StreamConn, public std::enable_shared_from
     Error err;
     if (replyWritten_) {
       if (reuse_) {
-        auto w = co_await s_->Write({});
+        std::span<const uint8_t> endMark;
+        auto w = co_await s_->Write(endMark);
         if (!w.ok()) err = w.error();
       } else {
         err = s_->Close();
@@ -293,8 +294,16 @@ awaitable<Status> Listener::Impl::handleUDP(const ts::SnellPtr& s, std::shared_p
   s->SetOneFramePerRead();
   std::vector<uint8_t> frame(ts::kMaxFrame);
   for (;;) {
-    // Bytes the header's reader took ahead are the first frame's.
-    Result<size_t> n = r->Buffered() ? co_await r->Read(frame) : co_await s->Read(frame);
+    // Bytes the header's reader took ahead are the first frame's. (One
+    // co_await per statement: g++ 12 destroys a conditional's result twice.)
+    Result<size_t> n = size_t(0);
+    if (r->Buffered()) {
+      auto op = r->Read(frame);
+      n = co_await std::move(op);
+    } else {
+      auto op = s->Read(frame);
+      n = co_await std::move(op);
+    }
     if (!n.ok()) {
       if (n.error() == ErrEof() || isZeroChunk(n.error())) co_return Status();
       co_return n.error();
