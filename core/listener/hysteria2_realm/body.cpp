@@ -17,7 +17,7 @@ bool realmKeyIs(std::string_view key, std::string_view want) {
   return true;
 }
 
-Error invalidJSON() { return Error::New("invalid json"); }
+Error realmInvalidJSON() { return Error::New("invalid json"); }
 
 bool realmString(const boost::json::value& v, std::string& out) {
   if (v.is_null()) return true;
@@ -65,19 +65,19 @@ Result<RealmBody> DecodeBody(std::string_view body, bool emptyOK) {
   RealmBody out;
   if (start == body.size()) {
     if (emptyOK) return out;
-    return invalidJSON();
+    return realmInvalidJSON();
   }
   boost::json::stream_parser p;
   boost::system::error_code ec;
   p.write_some(body.data() + start, body.size() - start, ec);
-  if (ec) return invalidJSON();
+  if (ec) return realmInvalidJSON();
   if (!p.done()) {
     p.finish(ec);
-    if (ec || !p.done()) return invalidJSON();
+    if (ec || !p.done()) return realmInvalidJSON();
   }
   boost::json::value v = p.release();
   const auto* obj = v.if_object();
-  if (!obj) return invalidJSON();
+  if (!obj) return realmInvalidJSON();
   for (const auto& m : *obj) {
     std::string_view key = m.key();
     if (realmKeyIs(key, "addresses")) {
@@ -86,18 +86,18 @@ Result<RealmBody> DecodeBody(std::string_view body, bool emptyOK) {
         continue;
       }
       const auto* arr = m.value().if_array();
-      if (!arr) return invalidJSON();
+      if (!arr) return realmInvalidJSON();
       std::vector<std::string> list;
       for (const auto& e : *arr) {
         std::string s;
-        if (!realmString(e, s)) return invalidJSON();
+        if (!realmString(e, s)) return realmInvalidJSON();
         list.push_back(std::move(s));
       }
       out.addresses = std::move(list);
     } else if (realmKeyIs(key, "nonce")) {
-      if (!realmString(m.value(), out.nonce)) return invalidJSON();
+      if (!realmString(m.value(), out.nonce)) return realmInvalidJSON();
     } else if (realmKeyIs(key, "obfs")) {
-      if (!realmString(m.value(), out.obfs)) return invalidJSON();
+      if (!realmString(m.value(), out.obfs)) return realmInvalidJSON();
     }
   }
   return out;

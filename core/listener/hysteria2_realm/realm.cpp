@@ -29,13 +29,13 @@ namespace http = boost::beast::http;
 
 namespace {
 
-using Waker = std::shared_ptr<AsyncSemaphore>;
+using RealmWaker = std::shared_ptr<AsyncSemaphore>;
 
-struct Attempt {
+struct RealmAttempt {
   std::optional<std::vector<std::string>> delivered;
   bool closed = false;
 };
-using AttemptPtr = std::shared_ptr<Attempt>;
+using RealmAttemptPtr = std::shared_ptr<RealmAttempt>;
 
 struct RealmEvent {
   std::string kind;
@@ -50,42 +50,42 @@ struct RealmSession {
   std::deque<RealmEvent> events;
   bool closed = false;
   std::string clientIP;
-  std::map<std::string, AttemptPtr> pending;
+  std::map<std::string, RealmAttemptPtr> pending;
   // Tasks waiting on this session: woken on every change.
-  std::set<Waker> waiters;
+  std::set<RealmWaker> waiters;
   void wake() {
     for (const auto& w : waiters) w->Release();
   }
 };
 using SessionPtr = std::shared_ptr<RealmSession>;
 
-struct Answer {
+struct RealmAnswer {
   int status = 200;
   std::string body;  // JSON text with its line feed; empty: none
 };
 
-Answer jsonAnswer(int status, boost::json::object o) {
+RealmAnswer realmJSONAnswer(int status, boost::json::object o) {
   json::SortKeys(o);
-  Answer a;
+  RealmAnswer a;
   a.status = status;
   a.body = json::Write(o) + "\n";
   return a;
 }
 
-Answer errorAnswer(int status, std::string_view code, std::string_view message) {
+RealmAnswer realmErrorAnswer(int status, std::string_view code, std::string_view message) {
   boost::json::object o;
   o["error"] = code;
   o["message"] = message;
-  return jsonAnswer(status, std::move(o));
+  return realmJSONAnswer(status, std::move(o));
 }
 
-boost::json::array jsonList(const std::vector<std::string>& v) {
+boost::json::array realmJSONList(const std::vector<std::string>& v) {
   boost::json::array a;
   for (const auto& s : v) a.emplace_back(s);
   return a;
 }
 
-std::string_view reasonOf(int status) {
+std::string_view realmReason(int status) {
   switch (status) {
     case 200: return "OK";
     case 204: return "No Content";
@@ -101,8 +101,8 @@ std::string_view reasonOf(int status) {
   }
 }
 
-std::string serializeAnswer(const Answer& a, bool keepAlive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reasonOf(a.status));
+std::string realmSerialize(const RealmAnswer& a, bool keepAlive) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", a.status, realmReason(a.status));
   if (!a.body.empty()) out += "Content-Type: application/json\r\n";
   if (a.status != 204) out += fmt::format("Content-Length: {}\r\n", a.body.size());
   if (!keepAlive) out += "Connection: close\r\n";
@@ -111,13 +111,13 @@ std::string serializeAnswer(const Answer& a, bool keepAlive) {
   return out;
 }
 
-awaitable<Status> writeText(StreamConn& c, std::string_view s) {
+awaitable<Status> realmWriteText(StreamConn& c, std::string_view s) {
   auto w = co_await c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
   if (!w.ok()) co_return w.error();
   co_return Status();
 }
 
-std::string newSessionToken() {
+std::string realmNewSessionToken() {
   uint8_t b[16];
   if (RAND_bytes(b, sizeof b) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -130,7 +130,7 @@ std::string newSessionToken() {
 }
 
 // The host of "host:port", or the whole text.
-std::string_view hostPart(std::string_view s) {
+std::string_view realmHostPart(std::string_view s) {
   if (!s.empty() && s.front() == '[') {
     auto end = s.find(']');
     if (end != std::string_view::npos && (end + 1 == s.size() || s[end + 1] == ':')) return s.substr(1, end - 1);
@@ -141,7 +141,7 @@ std::string_view hostPart(std::string_view s) {
   return s;
 }
 
-std::string normalIP(std::string_view host, bool* ok = nullptr) {
+std::string realmNormalIP(std::string_view host, bool* ok = nullptr) {
   auto ip = IpAddr::Parse(host);
   if (ok) *ok = ip.ok();
   if (!ip.ok()) return std::string(host);
@@ -160,12 +160,12 @@ struct RealmRequest {
   bool peerLoopback = false;
 };
 
-std::string bearerToken(std::string_view v) {
+std::string realmBearerToken(std::string_view v) {
   if (v.size() <= 6 || !v.starts_with("Bearer ")) return {};
   return std::string(v.substr(7));
 }
 
-bool tokenEqual(std::string_view a, std::string_view b) {
+bool realmTokenEqual(std::string_view a, std::string_view b) {
   return safety::SecretEqual({reinterpret_cast<const uint8_t*>(a.data()), a.size()},
                              {reinterpret_cast<const uint8_t*>(b.data()), b.size()});
 }
@@ -207,19 +207,19 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   SessionPtr sessionByTokenLocked(const std::string& token) const {
     if (token.empty()) return nullptr;
     auto it = sessions.find(tokenKey(token));
-    if (it == sessions.end() || !tokenEqual(it->second->id, token) || !liveLocked(it->second)) return nullptr;
+    if (it == sessions.end() || !realmTokenEqual(it->second->id, token) || !liveLocked(it->second)) return nullptr;
     return it->second;
   }
   // A live session of this realm named by the bearer token.
   SessionPtr sessionFor(const RealmRequest& r, const std::string& realm) {
     std::lock_guard g(mu);
-    auto s = sessionByTokenLocked(bearerToken(r.authorization));
+    auto s = sessionByTokenLocked(realmBearerToken(r.authorization));
     if (!s || s->realmID != realm) return nullptr;
     return s;
   }
   bool realmTokenOK(const RealmRequest& r) const {
-    auto t = bearerToken(r.authorization);
-    return !config.Token.empty() && !t.empty() && tokenEqual(t, config.Token);
+    auto t = realmBearerToken(r.authorization);
+    return !config.Token.empty() && !t.empty() && realmTokenEqual(t, config.Token);
   }
   std::string clientIP(const RealmRequest& r) const {
     if (!config.TrustedProxyHeader.empty() && r.peerLoopback && !r.proxyHeader.empty()) {
@@ -228,10 +228,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
       while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
       bool ok = false;
-      std::string ip = normalIP(hostPart(v), &ok);
+      std::string ip = realmNormalIP(realmHostPart(v), &ok);
       if (ok) return ip;
     }
-    return normalIP(hostPart(r.peer));
+    return realmNormalIP(realmHostPart(r.peer));
   }
 
   void sweep() {
@@ -256,14 +256,14 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 
   // ---- handlers
-  Answer doRegister(const RealmRequest& r, const std::string& realm, const std::string& ip);
-  Answer doDeregister(const RealmRequest& r, const std::string& realm, const std::string& ip);
-  Answer doHeartbeat(const RealmRequest& r, const std::string& realm, const std::string& ip);
+  RealmAnswer doRegister(const RealmRequest& r, const std::string& realm, const std::string& ip);
+  RealmAnswer doDeregister(const RealmRequest& r, const std::string& realm, const std::string& ip);
+  RealmAnswer doHeartbeat(const RealmRequest& r, const std::string& realm, const std::string& ip);
   awaitable<void> doEvents(const RealmRequest& r, const std::string& realm, const std::string& ip,
                            StreamConnPtr conn);
-  awaitable<std::optional<Answer>> doConnect(const RealmRequest& r, const std::string& realm, const std::string& ip,
+  awaitable<std::optional<RealmAnswer>> doConnect(const RealmRequest& r, const std::string& realm, const std::string& ip,
                                              StreamConnPtr conn);
-  Answer doConnectResponse(const RealmRequest& r, const std::string& realm, const std::string& nonce,
+  RealmAnswer doConnectResponse(const RealmRequest& r, const std::string& realm, const std::string& nonce,
                            const std::string& ip);
 
   awaitable<void> serve(StreamConnPtr conn, safety::FirstRequestBound* bound);
@@ -271,35 +271,35 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   awaitable<bool> route(RealmRequest& r, StreamConnPtr conn, bool keepAlive);
 };
 
-Answer Listener::Impl::doRegister(const RealmRequest& r, const std::string& realm, const std::string& ip) {
+RealmAnswer Listener::Impl::doRegister(const RealmRequest& r, const std::string& realm, const std::string& ip) {
   if (!realmTokenOK(r)) {
     log::Debugln("[RealmServer] register unauthorized realm={} remote={}", realm, ip);
-    return errorAnswer(401, "invalid_token", "invalid realm token");
+    return realmErrorAnswer(401, "invalid_token", "invalid realm token");
   }
   auto body = r.bodyTooLarge ? Result<RealmBody>(Error::New("invalid json")) : DecodeBody(r.body);
-  if (!body.ok()) return errorAnswer(400, "bad_request", "invalid json");
+  if (!body.ok()) return realmErrorAnswer(400, "bad_request", "invalid json");
   std::vector<std::string> addrs = body->addresses.value_or(std::vector<std::string>{});
-  if (Error e = ValidateAddresses(addrs)) return errorAnswer(400, "bad_request", e.Message());
+  if (Error e = ValidateAddresses(addrs)) return realmErrorAnswer(400, "bad_request", e.Message());
   std::string token;
   {
     std::lock_guard g(mu);
     if (realms.count(realm)) {
       log::Debugln("[RealmServer] register conflict realm={} remote={}", realm, ip);
-      return errorAnswer(409, "realm_taken", "realm already registered");
+      return realmErrorAnswer(409, "realm_taken", "realm already registered");
     }
     if (config.MaxRealms > 0 && realms.size() >= size_t(config.MaxRealms)) {
       log::Debugln("[RealmServer] register rejected (global limit) realm={} remote={}", realm, ip);
-      return errorAnswer(429, "realm_limit_reached", "global realm limit reached");
+      return realmErrorAnswer(429, "realm_limit_reached", "global realm limit reached");
     }
     if (config.MaxRealmsPerIP > 0) {
       auto it = ipCounts.find(ip);
       if (it != ipCounts.end() && it->second >= config.MaxRealmsPerIP) {
         log::Debugln("[RealmServer] register rejected (per-ip limit) realm={} remote={}", realm, ip);
-        return errorAnswer(429, "ip_limit_reached", "per-ip realm limit reached");
+        return realmErrorAnswer(429, "ip_limit_reached", "per-ip realm limit reached");
       }
     }
-    token = newSessionToken();
-    if (token.empty()) return errorAnswer(500, "bad_request", "no random source");
+    token = realmNewSessionToken();
+    if (token.empty()) return realmErrorAnswer(500, "bad_request", "no random source");
     auto s = std::make_shared<RealmSession>();
     s->id = token;
     s->realmID = realm;
@@ -314,39 +314,39 @@ Answer Listener::Impl::doRegister(const RealmRequest& r, const std::string& real
   boost::json::object o;
   o["session_id"] = token;
   o["ttl"] = kTTL.count();
-  return jsonAnswer(200, std::move(o));
+  return realmJSONAnswer(200, std::move(o));
 }
 
-Answer Listener::Impl::doDeregister(const RealmRequest& r, const std::string& realm, const std::string& ip) {
+RealmAnswer Listener::Impl::doDeregister(const RealmRequest& r, const std::string& realm, const std::string& ip) {
   auto s = sessionFor(r, realm);
   if (!s) {
     log::Debugln("[RealmServer] deregister unauthorized realm={} remote={}", realm, ip);
-    return errorAnswer(401, "invalid_token", "invalid session token");
+    return realmErrorAnswer(401, "invalid_token", "invalid session token");
   }
   {
     std::lock_guard g(mu);
     removeLocked(s);
   }
   log::Debugln("[RealmServer] deregistered realm={} remote={}", realm, ip);
-  return Answer{204, ""};
+  return RealmAnswer{204, ""};
 }
 
-Answer Listener::Impl::doHeartbeat(const RealmRequest& r, const std::string& realm, const std::string& ip) {
+RealmAnswer Listener::Impl::doHeartbeat(const RealmRequest& r, const std::string& realm, const std::string& ip) {
   auto s = sessionFor(r, realm);
   if (!s) {
     log::Debugln("[RealmServer] heartbeat unauthorized realm={} remote={}", realm, ip);
-    return errorAnswer(401, "invalid_token", "invalid session token");
+    return realmErrorAnswer(401, "invalid_token", "invalid session token");
   }
   auto body = r.bodyTooLarge ? Result<RealmBody>(Error::New("invalid json")) : DecodeBody(r.body, true);
-  if (!body.ok()) return errorAnswer(400, "bad_request", "invalid json");
+  if (!body.ok()) return realmErrorAnswer(400, "bad_request", "invalid json");
   if (body->addresses)
-    if (Error e = ValidateAddresses(*body->addresses)) return errorAnswer(400, "bad_request", e.Message());
+    if (Error e = ValidateAddresses(*body->addresses)) return realmErrorAnswer(400, "bad_request", e.Message());
   bool dropped = false;
   {
     std::lock_guard g(mu);
     if (s->closed) {
       log::Debugln("[RealmServer] heartbeat closed realm={} remote={}", realm, ip);
-      return errorAnswer(401, "invalid_token", "invalid session token");
+      return realmErrorAnswer(401, "invalid_token", "invalid session token");
     }
     s->expires = now() + kTTL;
     if (body->addresses) s->addresses = *body->addresses;
@@ -362,13 +362,13 @@ Answer Listener::Impl::doHeartbeat(const RealmRequest& r, const std::string& rea
   if (dropped) log::Debugln("[RealmServer] heartbeat ack dropped realm={} remote={}", realm, ip);
   boost::json::object o;
   o["ttl"] = kTTL.count();
-  return jsonAnswer(200, std::move(o));
+  return realmJSONAnswer(200, std::move(o));
 }
 
 namespace {
 
 // Reads until the client goes away, then wakes the waiter.
-awaitable<void> watchClientGone(StreamConnPtr conn, std::shared_ptr<std::atomic<bool>> gone, Waker w) {
+awaitable<void> realmWatchClientGone(StreamConnPtr conn, std::shared_ptr<std::atomic<bool>> gone, RealmWaker w) {
   std::vector<uint8_t> sink(512);
   for (;;) {
     auto r = co_await conn->Read(sink);
@@ -385,8 +385,8 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
   auto s = sessionFor(r, realm);
   if (!s) {
     log::Debugln("[RealmServer] events unauthorized realm={} remote={}", realm, ip);
-    std::string out = serializeAnswer(errorAnswer(401, "invalid_token", "invalid session token"), false);
-    (void)co_await writeText(*conn, out);
+    std::string out = realmSerialize(realmErrorAnswer(401, "invalid_token", "invalid session token"), false);
+    (void)co_await realmWriteText(*conn, out);
     co_return;
   }
   auto w = std::make_shared<AsyncSemaphore>(0);
@@ -397,11 +397,11 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
   std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: keep-alive\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  (void)co_await writeText(*conn, head);
+  (void)co_await realmWriteText(*conn, head);
   log::Debugln("[RealmServer] events connected realm={} remote={}", realm, ip);
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
-  SpawnOn(ex, watchClientGone(conn, gone, w), "realm events watch");
+  SpawnOn(ex, realmWatchClientGone(conn, gone, w), "realm events watch");
   bool removed = false;
   for (;;) {
     std::optional<RealmEvent> ev;
@@ -418,7 +418,7 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
     if (ev) {
       std::string text = fmt::format("event: {}\ndata: {}\n\n", ev->kind, ev->data);
       std::string chunk = fmt::format("{:x}\r\n{}\r\n", text.size(), text);
-      (void)co_await writeText(*conn, chunk);
+      (void)co_await realmWriteText(*conn, chunk);
       continue;
     }
     if (gone->load()) break;
@@ -431,49 +431,49 @@ awaitable<void> Listener::Impl::doEvents(const RealmRequest& r, const std::strin
   if (removed) {
     log::Debugln("[RealmServer] events closed realm={} remote={}", realm, ip);
     std::string_view last = "0\r\n\r\n";
-    (void)co_await writeText(*conn, last);
+    (void)co_await realmWriteText(*conn, last);
   } else {
     log::Debugln("[RealmServer] events disconnected realm={} remote={}", realm, ip);
   }
   (void)conn->Close();
 }
 
-awaitable<std::optional<Answer>> Listener::Impl::doConnect(const RealmRequest& r, const std::string& realm,
+awaitable<std::optional<RealmAnswer>> Listener::Impl::doConnect(const RealmRequest& r, const std::string& realm,
                                                           const std::string& ip, StreamConnPtr conn) {
   if (!realmTokenOK(r)) {
     log::Debugln("[RealmServer] connect unauthorized realm={} remote={}", realm, ip);
-    co_return errorAnswer(401, "invalid_token", "invalid realm token");
+    co_return realmErrorAnswer(401, "invalid_token", "invalid realm token");
   }
   auto body = r.bodyTooLarge ? Result<RealmBody>(Error::New("invalid json")) : DecodeBody(r.body);
-  if (!body.ok()) co_return errorAnswer(400, "bad_request", "invalid json");
+  if (!body.ok()) co_return realmErrorAnswer(400, "bad_request", "invalid json");
   std::vector<std::string> clientAddrs = body->addresses.value_or(std::vector<std::string>{});
-  if (Error e = ValidateAddresses(clientAddrs)) co_return errorAnswer(400, "bad_request", e.Message());
-  if (Error e = ValidateHexField("nonce", body->nonce, kNonceHex)) co_return errorAnswer(400, "bad_request", e.Message());
-  if (Error e = ValidateHexField("obfs", body->obfs, kObfsHex)) co_return errorAnswer(400, "bad_request", e.Message());
+  if (Error e = ValidateAddresses(clientAddrs)) co_return realmErrorAnswer(400, "bad_request", e.Message());
+  if (Error e = ValidateHexField("nonce", body->nonce, kNonceHex)) co_return realmErrorAnswer(400, "bad_request", e.Message());
+  if (Error e = ValidateHexField("obfs", body->obfs, kObfsHex)) co_return realmErrorAnswer(400, "bad_request", e.Message());
   SessionPtr s;
   std::vector<std::string> serverAddrs;
-  auto attempt = std::make_shared<Attempt>();
+  auto attempt = std::make_shared<RealmAttempt>();
   auto w = std::make_shared<AsyncSemaphore>(0);
   {
     std::lock_guard g(mu);
     auto it = realms.find(realm);
     if (it == realms.end() || !liveLocked(it->second)) {
       log::Debugln("[RealmServer] connect realm not found realm={} remote={}", realm, ip);
-      co_return errorAnswer(404, "realm_not_found", "realm not registered");
+      co_return realmErrorAnswer(404, "realm_not_found", "realm not registered");
     }
     s = it->second;
     serverAddrs = s->addresses;
     if (s->closed || s->pending.size() >= kMaxPending || s->pending.count(body->nonce)) {
       log::Debugln("[RealmServer] connect rate limited (pending) realm={} remote={}", realm, ip);
-      co_return errorAnswer(503, "rate_limited", "too many in-flight connect attempts");
+      co_return realmErrorAnswer(503, "rate_limited", "too many in-flight connect attempts");
     }
     if (s->events.size() >= kEventQueue) {
       log::Debugln("[RealmServer] connect rate limited realm={} remote={}", realm, ip);
-      co_return errorAnswer(503, "rate_limited", "server event buffer full");
+      co_return realmErrorAnswer(503, "rate_limited", "server event buffer full");
     }
     s->pending[body->nonce] = attempt;
     boost::json::object punch;
-    punch["addresses"] = jsonList(clientAddrs);
+    punch["addresses"] = realmJSONList(clientAddrs);
     punch["nonce"] = body->nonce;
     punch["obfs"] = body->obfs;
     s->events.push_back({"punch", json::Write(punch)});
@@ -485,12 +485,12 @@ awaitable<std::optional<Answer>> Listener::Impl::doConnect(const RealmRequest& r
   auto gone = std::make_shared<std::atomic<bool>>(false);
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   auto ex = co_await asio::this_coro::executor;
-  SpawnOn(ex, watchClientGone(conn, gone, w), "realm connect watch");
+  SpawnOn(ex, realmWatchClientGone(conn, gone, w), "realm connect watch");
   auto alarm = runtime::SetAlarm(Clock::now() + kConnectWait, [timedOut, w] {
     timedOut->store(true);
     w->Release();
   });
-  std::optional<Answer> answer;
+  std::optional<RealmAnswer> answer;
   std::vector<std::string> chosen = serverAddrs;
   for (;;) {
     bool done = false;
@@ -498,7 +498,7 @@ awaitable<std::optional<Answer>> Listener::Impl::doConnect(const RealmRequest& r
       std::lock_guard g(mu);
       if (attempt->closed || (s->closed && !attempt->delivered)) {
         log::Debugln("[RealmServer] connect canceled realm={} remote={}", realm, ip);
-        answer = errorAnswer(404, "realm_not_found", "realm not registered");
+        answer = realmErrorAnswer(404, "realm_not_found", "realm not registered");
         done = true;
       } else if (attempt->delivered) {
         if (!attempt->delivered->empty()) chosen = *attempt->delivered;
@@ -524,43 +524,43 @@ awaitable<std::optional<Answer>> Listener::Impl::doConnect(const RealmRequest& r
   if (answer) co_return answer;
   if (gone->load() && !timedOut->load() && !attempt->delivered) co_return std::nullopt;
   boost::json::object o;
-  o["addresses"] = jsonList(chosen);
+  o["addresses"] = realmJSONList(chosen);
   o["nonce"] = body->nonce;
   o["obfs"] = body->obfs;
-  co_return jsonAnswer(200, std::move(o));
+  co_return realmJSONAnswer(200, std::move(o));
 }
 
-Answer Listener::Impl::doConnectResponse(const RealmRequest& r, const std::string& realm, const std::string& nonce,
+RealmAnswer Listener::Impl::doConnectResponse(const RealmRequest& r, const std::string& realm, const std::string& nonce,
                                          const std::string& ip) {
-  if (Error e = ValidateHexField("nonce", nonce, kNonceHex)) return errorAnswer(400, "bad_request", e.Message());
+  if (Error e = ValidateHexField("nonce", nonce, kNonceHex)) return realmErrorAnswer(400, "bad_request", e.Message());
   auto s = sessionFor(r, realm);
   if (!s) {
     log::Debugln("[RealmServer] connect-response unauthorized realm={} remote={}", realm, ip);
-    return errorAnswer(401, "invalid_token", "invalid session token");
+    return realmErrorAnswer(401, "invalid_token", "invalid session token");
   }
   auto body = r.bodyTooLarge ? Result<RealmBody>(Error::New("invalid json")) : DecodeBody(r.body);
-  if (!body.ok()) return errorAnswer(400, "bad_request", "invalid json");
+  if (!body.ok()) return realmErrorAnswer(400, "bad_request", "invalid json");
   std::vector<std::string> addrs = body->addresses.value_or(std::vector<std::string>{});
-  if (Error e = ValidateAddresses(addrs)) return errorAnswer(400, "bad_request", e.Message());
+  if (Error e = ValidateAddresses(addrs)) return realmErrorAnswer(400, "bad_request", e.Message());
   {
     std::lock_guard g(mu);
     auto it = s->pending.find(nonce);
     if (s->closed || it == s->pending.end()) {
       log::Debugln("[RealmServer] connect-response no pending realm={} nonce={} remote={}", realm, nonce, ip);
-      return errorAnswer(404, "attempt_not_found", "no pending attempt for nonce");
+      return realmErrorAnswer(404, "attempt_not_found", "no pending attempt for nonce");
     }
     it->second->delivered = addrs;
     s->pending.erase(it);
     s->wake();
   }
   log::Debugln("[RealmServer] connect-response delivered realm={} addresses={} remote={}", realm, addrs.size(), ip);
-  return Answer{204, ""};
+  return RealmAnswer{204, ""};
 }
 
 awaitable<bool> Listener::Impl::route(RealmRequest& r, StreamConnPtr conn, bool keepAlive) {
-  auto send = [&](const Answer& a) -> awaitable<bool> {
-    std::string out = serializeAnswer(a, keepAlive);
-    auto st = co_await writeText(*conn, out);
+  auto send = [&](const RealmAnswer& a) -> awaitable<bool> {
+    std::string out = realmSerialize(a, keepAlive);
+    auto st = co_await realmWriteText(*conn, out);
     co_return st.ok() && keepAlive;
   };
   const auto& seg = r.segments;
@@ -569,7 +569,7 @@ awaitable<bool> Listener::Impl::route(RealmRequest& r, StreamConnPtr conn, bool 
                                                         seg[1] == "connect")) ||
                 (seg.size() == 3 && seg[1] == "connects" && !seg[2].empty()));
   if (!known) {
-    Answer a = errorAnswer(404, "not_found", "unknown path");
+    RealmAnswer a = realmErrorAnswer(404, "not_found", "unknown path");
     co_return co_await send(a);
   }
   std::string want = seg.size() == 1 ? "" : seg[1];
@@ -577,25 +577,25 @@ awaitable<bool> Listener::Impl::route(RealmRequest& r, StreamConnPtr conn, bool 
                   : want == "events" ? r.method == "GET"
                                      : r.method == "POST";
   if (!methodOK) {
-    Answer a = errorAnswer(405, "bad_request", "method not allowed");
+    RealmAnswer a = realmErrorAnswer(405, "bad_request", "method not allowed");
     co_return co_await send(a);
   }
   const std::string& realm = seg[0];
   if (!pattern->MatchString(realm)) {
-    Answer a = errorAnswer(400, "bad_request", "invalid realm name");
+    RealmAnswer a = realmErrorAnswer(400, "bad_request", "invalid realm name");
     co_return co_await send(a);
   }
   std::string ip = clientIP(r);
   if (seg.size() == 1) {
-    Answer a = r.method == "POST" ? doRegister(r, realm, ip) : doDeregister(r, realm, ip);
+    RealmAnswer a = r.method == "POST" ? doRegister(r, realm, ip) : doDeregister(r, realm, ip);
     co_return co_await send(a);
   }
   if (want == "heartbeat") {
-    Answer a = doHeartbeat(r, realm, ip);
+    RealmAnswer a = doHeartbeat(r, realm, ip);
     co_return co_await send(a);
   }
   if (want == "connects") {
-    Answer a = doConnectResponse(r, realm, seg[2], ip);
+    RealmAnswer a = doConnectResponse(r, realm, seg[2], ip);
     co_return co_await send(a);
   }
   // The two waiting routes end their connection: a watcher reads it.
@@ -654,9 +654,9 @@ awaitable<void> Listener::Impl::serve(StreamConnPtr conn, safety::FirstRequestBo
     if (ended) break;
     // A body over the limit still has its head: the route answers it.
     if (ec || (!p.is_header_done() && !tooLarge)) {
-      Answer bad{400, ""};
-      std::string out = serializeAnswer(bad, false);
-      (void)co_await writeText(*conn, out);
+      RealmAnswer bad{400, ""};
+      std::string out = realmSerialize(bad, false);
+      (void)co_await realmWriteText(*conn, out);
       break;
     }
     (void)conn->SetReadDeadline(TimePoint{});

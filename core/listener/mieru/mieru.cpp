@@ -133,7 +133,7 @@ awaitable<void> mieruConnect(TunnelPtr tunnel, Additions additions, StreamConnPt
   co_await tunnel->HandleTCPConn(std::move(stream), std::move(m));
 }
 
-std::shared_ptr<const transport::mieru::ServerConfig> engineConfig(const ServerSettings& s, TunnelPtr tunnel,
+std::shared_ptr<const transport::mieru::ServerConfig> mieruEngineConfig(const ServerSettings& s, TunnelPtr tunnel,
                                                                    Additions additions) {
   auto c = std::make_shared<transport::mieru::ServerConfig>();
   c->Users = s.Users;
@@ -148,12 +148,12 @@ std::shared_ptr<const transport::mieru::ServerConfig> engineConfig(const ServerS
   return c;
 }
 
-std::string hostPort(const std::string& ip, int port) {
+std::string mieruHostPort(const std::string& ip, int port) {
   return ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
 // The ports of a binding: its one port or every port of "begin-end".
-std::vector<int> bindingPorts(const transport::mieru::PortBinding& b) {
+std::vector<int> mieruBindingPorts(const transport::mieru::PortBinding& b) {
   if (b.PortRange.empty()) return {b.Port};
   auto dash = b.PortRange.find('-');
   int first = std::stoi(b.PortRange.substr(0, dash));
@@ -177,7 +177,7 @@ Metadata ConnectMetadata(const Metadata& request, const Additions& additions) {
 Error Server::Start(TunnelPtr tunnel, Additions additions) {
   std::lock_guard g(mu_);
   if (running_) return {};
-  auto config = engineConfig(settings_, tunnel, std::move(additions));
+  auto config = mieruEngineConfig(settings_, tunnel, std::move(additions));
   std::vector<StreamListenerPtr> tcp;
   std::vector<DatagramConnPtr> udp;
   auto closeAll = [&] {
@@ -185,8 +185,8 @@ Error Server::Start(TunnelPtr tunnel, Additions additions) {
     for (auto& u : udp) (void)u->Close();
   };
   for (const auto& b : settings_.Bindings)
-    for (int port : bindingPorts(b)) {
-      std::string addr = hostPort(settings_.ListenIP, port);
+    for (int port : mieruBindingPorts(b)) {
+      std::string addr = mieruHostPort(settings_.ListenIP, port);
       if (b.TCP) {
         auto l = adapter::inbound::ListenContext(Context::Background(), "tcp", addr);
         if (!l.ok()) {

@@ -25,7 +25,7 @@ constexpr size_t kRequestBuffer = 4096;
 constexpr uint8_t kRemoteEofCode = 101;
 constexpr std::string_view kRemoteEof = "Remote EOF";
 
-bool isZeroChunk(const Error& e) { return e == transport::shadowsocks::shadowaead::ErrZeroChunk(); }
+bool snellIsZeroChunk(const Error& e) { return e == transport::shadowsocks::shadowaead::ErrZeroChunk(); }
 
 // Host text, port and the stream's two ends as the flow's metadata; the
 // listener's additions after them.
@@ -55,7 +55,7 @@ class SnellRequestConn final : public StreamConn, public std::enable_shared_from
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
     auto n = co_await r_->Read(b);
-    if (!n.ok() && isZeroChunk(n.error())) {
+    if (!n.ok() && snellIsZeroChunk(n.error())) {
       clientEnded_ = true;
       co_return ErrEof();
     }
@@ -167,7 +167,7 @@ class SnellPacket final : public UDPPacket {
 };
 
 // Trimmed, non-empty parts of a "," list, joined again.
-std::string cleanListen(std::string_view listen) {
+std::string snellCleanListen(std::string_view listen) {
   std::string out;
   size_t start = 0;
   while (start <= listen.size()) {
@@ -185,7 +185,7 @@ std::string cleanListen(std::string_view listen) {
   return out;
 }
 
-awaitable<Status> readExactly(net::BufferedReader& r, std::span<uint8_t> b) {
+awaitable<Status> snellReadExactly(net::BufferedReader& r, std::span<uint8_t> b) {
   size_t off = 0;
   while (off < b.size()) {
     auto n = co_await r.Read(b.subspan(off));
@@ -196,7 +196,7 @@ awaitable<Status> readExactly(net::BufferedReader& r, std::span<uint8_t> b) {
   co_return Status();
 }
 
-awaitable<Result<RequestHeader>> readHeader(net::BufferedReader& r) {
+awaitable<Result<RequestHeader>> snellReadHeader(net::BufferedReader& r) {
   std::vector<uint8_t> got;
   for (;;) {
     auto p = ParseRequestHeader(got);
@@ -204,7 +204,7 @@ awaitable<Result<RequestHeader>> readHeader(net::BufferedReader& r) {
     if (p->header) co_return std::move(*p->header);
     size_t have = got.size();
     got.resize(p->need);
-    if (auto st = co_await readExactly(r, std::span<uint8_t>(got).subspan(have)); !st.ok()) co_return st.error();
+    if (auto st = co_await snellReadExactly(r, std::span<uint8_t>(got).subspan(have)); !st.ok()) co_return st.error();
   }
 }
 
@@ -246,7 +246,7 @@ awaitable<void> Listener::Impl::serve(StreamConnPtr conn, Additions additions, s
 awaitable<Result<bool>> Listener::Impl::handleRequest(const ts::SnellPtr& s, const Additions& additions,
                                                       safety::FirstRequestBound* bound) {
   auto r = std::make_shared<net::BufferedReader>(s, kRequestBuffer);
-  auto h = co_await readHeader(*r);
+  auto h = co_await snellReadHeader(*r);
   if (!h.ok()) co_return h.error();
   if (bound) bound->Done();
   if (!h->clientID.empty()) log::Debugln("[Snell] request with client id {}", h->clientID);
@@ -305,7 +305,7 @@ awaitable<Status> Listener::Impl::handleUDP(const ts::SnellPtr& s, std::shared_p
       n = co_await std::move(op);
     }
     if (!n.ok()) {
-      if (n.error() == ErrEof() || isZeroChunk(n.error())) co_return Status();
+      if (n.error() == ErrEof() || snellIsZeroChunk(n.error())) co_return Status();
       co_return n.error();
     }
     auto req = ts::ParseUDPRequest(std::span<const uint8_t>(frame.data(), *n));
@@ -342,7 +342,7 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
   impl->psk.assign(settings.Psk.begin(), settings.Psk.end());
 
   front::Settings fs;
-  fs.Listen = cleanListen(settings.Listen);
+  fs.Listen = snellCleanListen(settings.Listen);
   fs.Tunnel = tunnel;
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, Additions a, safety::FirstRequestBound* b) -> awaitable<void> {
