@@ -1,14 +1,21 @@
 #include "listener/inbound/inbound.hpp"
 
 #include "common/json.hpp"
+#include "common/structure/text.hpp"
 #include "common/log/log.hpp"
+#include "listener/anytls/anytls.hpp"
 #include "listener/http/server.hpp"
+#include "listener/hysteria2_realm/realm.hpp"
+#include "listener/mieru/mieru.hpp"
+#include "listener/safety/prologue.hpp"
+#include "transport/mieru/segment.hpp"
 #include "listener/listener.hpp"
 #include "listener/mixed/mixed.hpp"
 #include "listener/redir/redir.hpp"
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
+#include "listener/snell/snell.hpp"
 #include "listener/trojan/trojan.hpp"
 #include "listener/vmess/vmess.hpp"
 #include "listener/vless/vless.hpp"
@@ -344,6 +351,100 @@ config::VmessServer VmessServerOf(const VmessOption& o) {
   t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
   t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
   t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  return t;
+}
+
+void SnellObfsKeys::describe(Fields& v) {
+  v("mode", Mode).as("json", "Mode");
+  v("host", Host).as("json", "Host");
+}
+
+void SnellOption::describe(Fields& v) {
+  v.embed(Base);
+  v("psk", Psk).as("json", "Psk");
+  v("version,omitempty", Version).as("json", "Version");
+  v("udp,omitempty", UDP).as("json", "UDP");
+  v("obfs-opts,omitempty", ObfsOpts).as("json", "ObfsOpts");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::SnellConfig SnellConfigOf(const SnellOption& o) {
+  config::SnellConfig c;
+  c.Psk = o.Psk;
+  c.Version = o.Version;
+  c.UDP = o.UDP;
+  if (o.ObfsOpts) {
+    c.ObfsMode = o.ObfsOpts->Mode;
+    c.ObfsHost = o.ObfsOpts->Host;
+  }
+  return c;
+}
+
+void AnyTLSOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("allow-insecure,omitempty", AllowInsecure).as("json", "AllowInsecure");
+  v("padding-scheme,omitempty", PaddingScheme).as("json", "PaddingScheme");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o) {
+  config::AnyTLSServer t;
+  t.Enable = true;
+  t.Users = o.Users;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.AllowInsecure = o.AllowInsecure;
+  t.PaddingScheme = o.PaddingScheme;
+  return t;
+}
+
+void MieruOption::describe(Fields& v) {
+  v.embed(Base);
+  v("transport", Transport).as("json", "Transport");
+  v("users", Users).as("json", "Users");
+  v("traffic-pattern,omitempty", TrafficPattern).as("json", "TrafficPattern");
+  v("user-hint-is-mandatory,omitempty", UserHintIsMandatory).as("json", "UserHintIsMandatory");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+void Hysteria2RealmServerOption::describe(Fields& v) {
+  v.embed(Base);
+  v("token", Token).as("json", "Token");
+  v("max-realms,omitempty", MaxRealms).as("json", "MaxRealms");
+  v("max-realms-per-ip,omitempty", MaxRealmsPerIP).as("json", "MaxRealmsPerIP");
+  v("trusted-proxy-header,omitempty", TrustedProxyHeader).as("json", "TrustedProxyHeader");
+  v("realm-name-pattern,omitempty", RealmNamePattern).as("json", "RealmNamePattern");
+  v("certificate,omitempty", Certificate).as("json", "Certificate");
+  v("private-key,omitempty", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("alpn,omitempty", ALPN).as("json", "ALPN");
+}
+
+config::Hysteria2RealmServer Hysteria2RealmServerOf(const Hysteria2RealmServerOption& o) {
+  config::Hysteria2RealmServer t;
+  t.Enable = true;
+  t.Token = o.Token;
+  t.MaxRealms = o.MaxRealms;
+  t.MaxRealmsPerIP = o.MaxRealmsPerIP;
+  t.TrustedProxyHeader = o.TrustedProxyHeader;
+  t.RealmNamePattern = o.RealmNamePattern;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.ALPN = o.ALPN;
   return t;
 }
 
@@ -705,103 +806,145 @@ Result<InboundListenerPtr> newTun(std::shared_ptr<TunOption> o) {
       [held](const Kind<TunOption>&) { return *held ? (*held)->Address() : std::string(); });
 }
 
-Result<InboundListenerPtr> newTrojan(std::shared_ptr<TrojanOption> o) {
-  return make<TrojanOption>(o, [](Kind<TrojanOption>& k, TunnelPtr tunnel) -> Error {
-    config::TrojanServer settings = TrojanServerOf(k.option());
+// The addresses a protocol server listens on, joined by ",".
+template <class L>
+std::string joinAddrList(const L& l) {
+  std::string out;
+  for (const auto& a : l.AddrList()) {
+    if (!out.empty()) out += ',';
+    if (a) out += a->String();
+  }
+  return out;
+}
+
+// A protocol server behind one server record: ServerOf fills the record
+// from the option (Listen left to this), OptionsOf the server's own
+// options, L::New makes it with the base's additions. The listening line
+// reads "<logKind>[name] <verb> listening at: <addresses>".
+template <class Opt, class L, auto ServerOf, auto OptionsOf>
+Result<InboundListenerPtr> newProtocolServer(std::shared_ptr<Opt> o, std::string_view logKind,
+                                             std::string_view verb = "proxy") {
+  std::string kind(logKind), word(verb);
+  return make<Opt>(o, [kind, word](Kind<Opt>& k, TunnelPtr tunnel) -> Error {
+    auto settings = ServerOf(k.option());
     settings.Listen = k.base().RawAddress();
-    trojan::Options opts;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = trojan::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    auto l = L::New(std::move(tunnel), k.base().Additions(), std::move(settings), OptionsOf(k));
     if (!l.ok()) return l.error();
-    trojan::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("Trojan[{}] proxy listening at: {}", k.Name(), k.Address());
+    std::shared_ptr<L> held = *l;
+    k.add(Opened{false, [held] { return joinAddrList(*held); }, [held] { return held->Close(); }});
+    log::Infoln("{}[{}] {} listening at: {}", kind, k.Name(), word, k.Address());
     return {};
   });
 }
 
-Result<InboundListenerPtr> newVless(std::shared_ptr<VlessOption> o) {
-  return make<VlessOption>(o, [](Kind<VlessOption>& k, TunnelPtr tunnel) -> Error {
-    config::VlessServer settings = VlessServerOf(k.option());
-    settings.Listen = k.base().RawAddress();
-    vless::Options opts;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = vless::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
-    if (!l.ok()) return l.error();
-    vless::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("Vless[{}] proxy listening at: {}", k.Name(), k.Address());
-    return {};
-  });
+// The options every server of the bridge shares.
+template <class Options, class Opt>
+Options bridgeOptions(const Kind<Opt>& k) {
+  Options opts;
+  opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+  opts.Name = k.Name();
+  return opts;
 }
 
-Result<InboundListenerPtr> newShadowSocks(std::shared_ptr<ShadowSocksOption> o) {
-  return make<ShadowSocksOption>(o, [](Kind<ShadowSocksOption>& k, TunnelPtr tunnel) -> Error {
-    config::ShadowsocksServer settings = ShadowsocksServerOf(k.option());
-    settings.Listen = k.base().RawAddress();
-    shadowsocks::Options opts;
-    opts.AllowInsecure = k.option().AllowInsecure;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
-    opts.Name = k.Name();
-    auto l = shadowsocks::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
-    if (!l.ok()) return l.error();
-    shadowsocks::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("ShadowSocks[{}] proxy listening at: {}", k.Name(), k.Address());
-    return {};
-  });
+shadowsocks::Options shadowsocksOptions(const Kind<ShadowSocksOption>& k) {
+  auto opts = bridgeOptions<shadowsocks::Options>(k);
+  opts.AllowInsecure = k.option().AllowInsecure;
+  return opts;
 }
 
-Result<InboundListenerPtr> newVmess(std::shared_ptr<VmessOption> o) {
-  return make<VmessOption>(o, [](Kind<VmessOption>& k, TunnelPtr tunnel) -> Error {
-    config::VmessServer settings = VmessServerOf(k.option());
+// The version is settled before the listener exists: 0 is written back
+// as 4, so a reload of the same entry compares equal.
+Result<InboundListenerPtr> newSnell(std::shared_ptr<SnellOption> o) {
+  if (auto b = Base::New(o->Base); !b.ok()) return b.error();
+  if (o->Version == 0) o->Version = 4;
+  if (o->Version != 4 && o->Version != 5) return errorf("snell inbound version {} is not supported", o->Version);
+  return newProtocolServer<SnellOption, snell::Listener, &SnellConfigOf, &bridgeOptions<snell::Options, SnellOption>>(
+      o, "Snell", "inbound");
+}
+
+Error validateMieruOption(const MieruOption& o) {
+  if (o.Transport != "TCP" && o.Transport != "UDP") return Error::New("transport must be TCP or UDP");
+  if (o.Users.empty()) return Error::New("users is empty");
+  for (const auto& [name, password] : o.Users) {
+    if (name.empty()) return Error::New("username is empty");
+    if (password.empty()) return Error::New("password is empty");
+  }
+  if (!o.TrafficPattern.empty()) {
+    auto quoted = structure::text::Quote(o.TrafficPattern);
+    auto p = transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
+    if (!p.ok()) return wrapf(p.error(), "failed to decode traffic pattern {}: {}", quoted, p.error());
+    if (Error e = transport::mieru::ValidateTrafficPattern(*p))
+      return wrapf(e, "invalid traffic pattern {}: {}", quoted, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<mieru::ServerSettings> BuildMieruServerConfig(const MieruOption& o, const Base& b) {
+  if (Error e = validateMieruOption(o)) return wrapf(e, "failed to validate mieru option: {}", e);
+  if (b.PortRanges().empty()) return Error::New("port is not set");
+  mieru::ServerSettings s;
+  s.ListenIP = b.ListenAddr().String();
+  for (const auto& r : b.PortRanges()) {
+    transport::mieru::PortBinding pb;
+    if (r.Start() == r.End())
+      pb.Port = r.Start();
+    else
+      pb.PortRange = fmt::format("{}-{}", r.Start(), r.End());
+    pb.TCP = o.Transport == "TCP";
+    s.Bindings.push_back(pb);
+  }
+  s.Users = o.Users;
+  if (!o.TrafficPattern.empty()) s.TrafficPattern = *transport::mieru::DecodeTrafficPattern(o.TrafficPattern);
+  s.UserHintIsMandatory = o.UserHintIsMandatory;
+  return s;
+}
+
+namespace {
+
+// Made and configured here, started by Listen, stopped by Close; the
+// addresses reported are the configured ones.
+Result<InboundListenerPtr> newMieru(std::shared_ptr<MieruOption> o) {
+  auto b = Base::New(o->Base);
+  if (!b.ok()) return b.error();
+  auto settings = BuildMieruServerConfig(*o, *b);
+  if (!settings.ok()) return wrapf(settings.error(), "failed to build mieru server config: {}", settings.error());
+  auto server = std::make_shared<mieru::Server>(std::move(*settings));
+  auto mu = std::make_shared<std::mutex>();
+  return make<MieruOption>(
+      o,
+      [server, mu](Kind<MieruOption>& k, TunnelPtr tunnel) -> Error {
+        std::lock_guard g(*mu);
+        if (!server->IsRunning()) {
+          auto additions = safety::ServerAdditions("DEFAULT-MIERU", k.option().AllowPrivateDestinations,
+                                                   k.base().Additions());
+          if (Error e = server->Start(std::move(tunnel), std::move(additions)))
+            return wrapf(e, "failed to start mieru server: {}", e);
+        }
+        k.add(Opened{false, [addr = k.base().RawAddress()] { return addr; },
+                     [server, mu] {
+                       std::lock_guard g(*mu);
+                       return server->Stop();
+                     }});
+        log::Infoln("Mieru[{}] proxy listening at: {}", k.Name(), k.base().RawAddress());
+        return {};
+      },
+      [](const Kind<MieruOption>& k) { return k.base().RawAddress(); });
+}
+
+// Carries no traffic: the tunnel and additions are accepted and unused.
+Result<InboundListenerPtr> newHysteria2Realm(std::shared_ptr<Hysteria2RealmServerOption> o) {
+  return make<Hysteria2RealmServerOption>(o, [](Kind<Hysteria2RealmServerOption>& k, TunnelPtr tunnel) -> Error {
+    auto settings = Hysteria2RealmServerOf(k.option());
     settings.Listen = k.base().RawAddress();
-    vmess::Options opts;
-    opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+    hysteria2_realm::Options opts;
     opts.Name = k.Name();
-    auto l = vmess::Listener::New(std::move(tunnel), k.base().Additions(), std::move(settings), opts);
+    auto l = hysteria2_realm::Listener::New(std::move(settings), std::move(tunnel), k.base().Additions(), opts);
     if (!l.ok()) return l.error();
-    vmess::ListenerPtr held = *l;
-    k.add(Opened{false,
-                 [held] {
-                   std::string out;
-                   for (const auto& a : held->AddrList()) {
-                     if (!out.empty()) out += ',';
-                     if (a) out += a->String();
-                   }
-                   return out;
-                 },
-                 [held] { return held->Close(); }});
-    log::Infoln("Vmess[{}] proxy listening at: {}", k.Name(), k.Address());
+    hysteria2_realm::ListenerPtr held = *l;
+    k.add(Opened{false, [held] { return joinAddrList(*held); }, [held] { return held->Close(); }});
+    log::Infoln("Hysteria2_Realm[{}] proxy listening at: {}", k.Name(), k.Address());
     return {};
   });
 }
@@ -830,7 +973,6 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
   auto fill = [&out](const char* key, structure::Value v) {
     if (!out.Find(key)) out.Set(structure::Value(key), std::move(v));
   };
-  if (kind == "shadowsocks" || kind == "snell") fill("udp", true);
   if (kind == "tuic") {
     fill("max-idle-time", 15000);
     fill("authentication-timeout", 1000);
@@ -838,18 +980,11 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
     fill("max-udp-relay-packet-size", 1500);
     fill("congestion-controller", "bbr");
   }
-  if (kind == "hysteria2-realm") {
-    fill("max-realms", 65536);
-    fill("max-realms-per-ip", 4);
-    fill("realm-name-pattern", "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$");
-    fill("alpn", structure::List{structure::Value("h2"), structure::Value("http/1.1")});
-  }
   return out;
 }
 
-constexpr std::array<std::string_view, 12> kServerKinds = {
-    "shadowsocks", "vmess", "vless", "trojan", "tuic", "hysteria2", "hysteria2-realm",
-    "snell", "mieru", "sudoku", "anytls", "trusttunnel"};
+// The kinds whose servers are not part of this build yet.
+constexpr std::array<std::string_view, 4> kServerKinds = {"tuic", "hysteria2", "sudoku", "trusttunnel"};
 
 }  // namespace
 
@@ -894,24 +1029,56 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
   if (type == "trojan") {
     auto o = decode(entry, std::make_shared<TrojanOption>());
     if (!o.ok()) return o.error();
-    return newTrojan(*o);
+    return newProtocolServer<TrojanOption, trojan::Listener, &TrojanServerOf,
+                             &bridgeOptions<trojan::Options, TrojanOption>>(*o, "Trojan");
   }
   if (type == "vless") {
     auto o = decode(entry, std::make_shared<VlessOption>());
     if (!o.ok()) return o.error();
-    return newVless(*o);
+    return newProtocolServer<VlessOption, vless::Listener, &VlessServerOf,
+                             &bridgeOptions<vless::Options, VlessOption>>(*o, "Vless");
   }
   if (type == "vmess") {
     auto o = decode(entry, std::make_shared<VmessOption>());
     if (!o.ok()) return o.error();
-    return newVmess(*o);
+    return newProtocolServer<VmessOption, vmess::Listener, &VmessServerOf,
+                             &bridgeOptions<vmess::Options, VmessOption>>(*o, "Vmess");
   }
   if (type == "shadowsocks") {
     auto init = std::make_shared<ShadowSocksOption>();
     init->UDP = true;
     auto o = decode(entry, init);
     if (!o.ok()) return o.error();
-    return newShadowSocks(*o);
+    return newProtocolServer<ShadowSocksOption, shadowsocks::Listener, &ShadowsocksServerOf, &shadowsocksOptions>(
+        *o, "ShadowSocks");
+  }
+  if (type == "anytls") {
+    auto o = decode(entry, std::make_shared<AnyTLSOption>());
+    if (!o.ok()) return o.error();
+    return newProtocolServer<AnyTLSOption, anytls::Listener, &AnyTLSServerOf,
+                             &bridgeOptions<anytls::Options, AnyTLSOption>>(*o, "AnyTLS");
+  }
+  if (type == "hysteria2-realm") {
+    auto init = std::make_shared<Hysteria2RealmServerOption>();
+    init->MaxRealms = 65536;
+    init->MaxRealmsPerIP = 4;
+    init->RealmNamePattern = "^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$";
+    init->ALPN = {"h2", "http/1.1"};
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newHysteria2Realm(*o);
+  }
+  if (type == "mieru") {
+    auto o = decode(entry, std::make_shared<MieruOption>());
+    if (!o.ok()) return o.error();
+    return newMieru(*o);
+  }
+  if (type == "snell") {
+    auto init = std::make_shared<SnellOption>();
+    init->UDP = true;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newSnell(*o);
   }
   for (auto kind : kServerKinds) {
     if (kind != type) continue;

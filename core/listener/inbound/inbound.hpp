@@ -13,6 +13,7 @@
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/servers.hpp"
+#include "listener/mieru/mieru.hpp"
 #include "transport/kcptun/kcptun.hpp"
 
 #include <cstdint>
@@ -276,6 +277,73 @@ struct VmessOption {
 // The server record a VMess entry fills, Listen left to the caller.
 config::VmessServer VmessServerOf(const VmessOption& o);
 
+// obfs-opts of a Snell entry: its fields carry no key of their own, so
+// the decoder finds them by name ("mode", "host"), both required.
+struct SnellObfsKeys {
+  std::string Mode;
+  std::string Host;
+  void describe(structure::Fields& v);
+};
+
+struct SnellOption {
+  BaseOption Base;
+  std::string Psk;
+  int Version = 0;
+  bool UDP = false;
+  std::optional<SnellObfsKeys> ObfsOpts;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Snell entry fills, Listen left to the caller.
+config::SnellConfig SnellConfigOf(const SnellOption& o);
+
+struct AnyTLSOption {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  bool AllowInsecure = false;
+  std::string PaddingScheme;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record an AnyTLS entry fills, Listen left to the caller.
+config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o);
+
+struct MieruOption {
+  BaseOption Base;
+  std::string Transport;
+  std::map<std::string, std::string> Users;
+  std::string TrafficPattern;
+  bool UserHintIsMandatory = false;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+struct Hysteria2RealmServerOption {
+  BaseOption Base;
+  std::string Token;
+  int MaxRealms = 0;
+  int MaxRealmsPerIP = 0;
+  std::string TrustedProxyHeader;
+  std::string RealmNamePattern;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> ALPN;
+  void describe(structure::Fields& v);
+};
+
+// The server record a realm entry fills, Listen left to the caller.
+config::Hysteria2RealmServer Hysteria2RealmServerOf(const Hysteria2RealmServerOption& o);
+
 // A protocol-server kind: the base keys, and the whole entry kept for the
 // server, compared key by key.
 struct ServerOption {
@@ -298,6 +366,8 @@ class Base {
   std::string RawAddress() const;
   std::vector<std::string> Addresses() const;
   adapter::inbound::Additions Additions() const;
+  const IpAddr& ListenAddr() const { return listenAddr_; }
+  const utils::IntRanges<uint16_t>& PortRanges() const { return ports_; }
 
  private:
   std::string name_;
@@ -306,6 +376,11 @@ class Base {
   IpAddr listenAddr_;
   utils::IntRanges<uint16_t> ports_;
 };
+
+// The mieru engine's settings of an entry: the option checked ("failed to
+// validate mieru option: %w"), one port binding per range of the base's
+// port list ("port is not set" without one).
+Result<mieru::ServerSettings> BuildMieruServerConfig(const MieruOption& o, const Base& b);
 
 // The kinds by their "type" text; each decodes the entry into its record
 // after setting the kind's defaults. An unknown type fails with "unsupport

@@ -8,6 +8,7 @@
 #include "component/ntp/ntp.hpp"
 #include "listener/config/mux.hpp"
 #include "listener/front/front.hpp"
+#include "listener/safety/prologue.hpp"
 #include "listener/safety/server_safety.hpp"
 #include "listener/sing/handler.hpp"
 #include "net/socket/udp_conn.hpp"
@@ -275,22 +276,20 @@ Listener::~Listener() { (void)Close(); }
 
 Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions additions,
                                                 config::ShadowsocksServer settings, Options options) {
-  if (additions.empty())
-    additions = {adapter::inbound::WithInName("DEFAULT-SHADOWSOCKS"), adapter::inbound::WithSpecialRules("")};
-  if (!options.AllowPrivateDestinations) additions.push_back(adapter::inbound::WithPrivateDestinationsOff());
   auto impl = std::make_shared<Impl>();
   impl->config = settings;
   impl->tunnel = tunnel;
-  impl->additions = additions;
   sing::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = Type::SHADOWSOCKS;
-  lc.Additions = additions;
   lc.UDPTimeout = kUDPTimeout;
   lc.MuxOption = settings.MuxOption;
-  auto h = sing::NewListenerHandler(std::move(lc));
-  if (!h.ok()) return h.error();
-  impl->handler = *h;
+  auto start =
+      safety::StartServer("DEFAULT-SHADOWSOCKS", options.AllowPrivateDestinations, std::move(additions), std::move(lc));
+  if (!start.ok()) return start.error();
+  additions = start->additions;
+  impl->additions = additions;
+  impl->handler = start->handler;
 
   const std::string& method = settings.Cipher;
   auto addrs = splitListen(settings.Listen);

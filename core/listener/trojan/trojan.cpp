@@ -3,6 +3,7 @@
 #include "adapter/inbound/builders.hpp"
 #include "common/utils/uuid.hpp"
 #include "listener/config/mux.hpp"
+#include "listener/safety/prologue.hpp"
 #include "listener/safety/server_safety.hpp"
 #include "net/conn/custom_addr.hpp"
 #include "net/conn/io.hpp"
@@ -140,20 +141,18 @@ Listener::~Listener() { (void)Close(); }
 
 Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions additions, config::TrojanServer settings,
                                                 Options options) {
-  if (additions.empty())
-    additions = {adapter::inbound::WithInName("DEFAULT-TROJAN"), adapter::inbound::WithSpecialRules("")};
-  if (!options.AllowPrivateDestinations) additions.push_back(adapter::inbound::WithPrivateDestinationsOff());
   auto impl = std::make_shared<Impl>();
   impl->config = settings;
   impl->tunnel = tunnel;
   sing::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = Type::TROJAN;
-  lc.Additions = additions;
   lc.MuxOption = settings.MuxOption;
-  auto h = sing::NewListenerHandler(std::move(lc));
-  if (!h.ok()) return h.error();
-  impl->handler = *h;
+  auto start =
+      safety::StartServer("DEFAULT-TROJAN", options.AllowPrivateDestinations, std::move(additions), std::move(lc));
+  if (!start.ok()) return start.error();
+  additions = start->additions;
+  impl->handler = start->handler;
   for (const auto& u : settings.Users) {
     auto key = transport::trojan::NewKey(u.Password);
     impl->keys.Put(std::span<const uint8_t>(key), u.Username);

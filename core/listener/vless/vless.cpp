@@ -6,6 +6,7 @@
 #include "listener/front/front.hpp"
 #include "listener/muxcool/muxcool.hpp"
 #include "listener/safety/secret_table.hpp"
+#include "listener/safety/prologue.hpp"
 #include "listener/safety/server_safety.hpp"
 #include "listener/sing/handler.hpp"
 #include "listener/vless/request.hpp"
@@ -229,19 +230,17 @@ Listener::~Listener() { (void)Close(); }
 
 Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions additions, config::VlessServer settings,
                                                 Options options) {
-  if (additions.empty())
-    additions = {adapter::inbound::WithInName("DEFAULT-VLESS"), adapter::inbound::WithSpecialRules("")};
-  if (!options.AllowPrivateDestinations) additions.push_back(adapter::inbound::WithPrivateDestinationsOff());
   auto impl = std::make_shared<Impl>();
   impl->config = settings;
   sing::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = Type::VLESS;
-  lc.Additions = additions;
   lc.MuxOption = settings.MuxOption;
-  auto h = sing::NewListenerHandler(std::move(lc));
-  if (!h.ok()) return h.error();
-  impl->handler = *h;
+  auto start =
+      safety::StartServer("DEFAULT-VLESS", options.AllowPrivateDestinations, std::move(additions), std::move(lc));
+  if (!start.ok()) return start.error();
+  additions = start->additions;
+  impl->handler = start->handler;
   for (const auto& u : settings.Users) {
     utils::UUID id = utils::UUIDMap(u.UUID);
     impl->users.Put(std::span<const uint8_t>(id.bytes), User{u.Username, u.Flow});

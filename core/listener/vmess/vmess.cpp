@@ -7,6 +7,7 @@
 #include "component/ntp/ntp.hpp"
 #include "listener/config/mux.hpp"
 #include "listener/front/front.hpp"
+#include "listener/safety/prologue.hpp"
 #include "listener/sing/handler.hpp"
 #include "net/conn/custom_addr.hpp"
 #include "transport/socks5/socks5.hpp"
@@ -131,21 +132,19 @@ Listener::~Listener() { (void)Close(); }
 
 Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions additions, config::VmessServer settings,
                                                 Options options) {
-  if (additions.empty())
-    additions = {adapter::inbound::WithInName("DEFAULT-VMESS"), adapter::inbound::WithSpecialRules("")};
-  if (!options.AllowPrivateDestinations) additions.push_back(adapter::inbound::WithPrivateDestinationsOff());
   auto impl = std::make_shared<Impl>();
   impl->config = settings;
   impl->tunnel = tunnel;
-  impl->additions = additions;
   sing::ListenerConfig lc;
   lc.Tunnel = tunnel;
   lc.Type = Type::VMESS;
-  lc.Additions = additions;
   lc.MuxOption = settings.MuxOption;
-  auto h = sing::NewListenerHandler(std::move(lc));
-  if (!h.ok()) return h.error();
-  impl->handler = *h;
+  auto start =
+      safety::StartServer("DEFAULT-VMESS", options.AllowPrivateDestinations, std::move(additions), std::move(lc));
+  if (!start.ok()) return start.error();
+  additions = start->additions;
+  impl->additions = additions;
+  impl->handler = start->handler;
   impl->server = std::make_shared<tv::Server>(&component::ntp::Now);
   // Keyed by ID: users without a name, or sharing one, all connect.
   for (const auto& u : settings.Users) impl->server->AddUser(u.Username, u.UUID, u.AlterID);

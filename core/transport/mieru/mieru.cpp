@@ -33,12 +33,7 @@ class SealedStream final : public StreamConn {
   awaitable<Status> WriteSegment(SegmentType type, std::span<const uint8_t> payload,
                                  std::span<const uint8_t> prefix = {}) {
     std::vector<uint8_t> out(prefix.begin(), prefix.end());
-    auto sh = SealHeader(key_, send_, {type, uint16_t(payload.size())});
-    out.insert(out.end(), sh.begin(), sh.end());
-    if (!payload.empty()) {
-      auto sp = Seal(key_, send_, payload);
-      out.insert(out.end(), sp.begin(), sp.end());
-    }
+    appendSegment(out, type, payload);
     auto w = co_await u_->Write(out);
     if (!w.ok()) co_return w.error();
     co_return Status();
@@ -46,11 +41,8 @@ class SealedStream final : public StreamConn {
 
   // The next segment; a Close segment gives ErrEof().
   awaitable<Result<std::pair<SegmentType, std::vector<uint8_t>>>> ReadSegment() {
-    std::array<uint8_t, kSealedHeaderSize> sh{};
-    if (auto r = co_await net::ReadFull(*u_, sh); !r.ok()) co_return r.error();
-    auto h = OpenHeader(key_, recv_.n, sh);
+    auto h = co_await readHeader();
     if (!h.ok()) co_return h.error();
-    recv_.Next();
     co_return co_await readBody(*h);
   }
 
@@ -58,26 +50,36 @@ class SealedStream final : public StreamConn {
   // user look-up).
   awaitable<Result<std::pair<SegmentType, std::vector<uint8_t>>>> readBody(SegmentHeader h) {
     std::vector<uint8_t> plain(h.Length);
-    if (h.Length > 0) {
-      std::vector<uint8_t> sealed(size_t(h.Length) + kTagSize);
-      if (auto r = co_await net::ReadFull(*u_, sealed); !r.ok()) co_return r.error();
-      if (!Open(key_, recv_.n, sealed, plain)) co_return Error::New("mieru: segment fails authentication");
-      recv_.Next();
-    }
+    if (auto st = co_await openBody(h, plain); !st.ok()) co_return st.error();
     if (h.Type == SegmentType::Close) co_return ErrEof();
     co_return std::pair<SegmentType, std::vector<uint8_t>>{h.Type, std::move(plain)};
   }
 
+  // A data segment's payload straight into b when it fits, else through
+  // the pending bytes.
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (b.empty()) co_return size_t(0);
     while (pos_ == in_.size()) {
       if (eof_) co_return ErrEof();
-      auto s = co_await ReadSegment();
-      if (!s.ok()) {
-        if (s.error().Is(ErrorKind::Eof)) eof_ = true;
-        co_return s.error();
+      auto h = co_await readHeader();
+      if (!h.ok()) {
+        if (h.error().Is(ErrorKind::Eof)) eof_ = true;
+        co_return h.error();
       }
-      if (s->first != SegmentType::Data) co_return Error::New("mieru: unexpected segment");
-      in_ = std::move(s->second);
+      if (h->Type == SegmentType::Close) {
+        std::vector<uint8_t> sink(h->Length);
+        if (auto st = co_await openBody(*h, sink); !st.ok()) co_return st.error();
+        eof_ = true;
+        co_return ErrEof();
+      }
+      if (h->Type != SegmentType::Data) co_return Error::New("mieru: unexpected segment");
+      if (h->Length == 0) continue;
+      if (b.size() >= h->Length) {
+        if (auto st = co_await openBody(*h, b.first(h->Length)); !st.ok()) co_return st.error();
+        co_return size_t(h->Length);
+      }
+      in_.resize(h->Length);
+      if (auto st = co_await openBody(*h, in_); !st.ok()) co_return st.error();
       pos_ = 0;
     }
     size_t n = std::min(b.size(), in_.size() - pos_);
@@ -86,11 +88,14 @@ class SealedStream final : public StreamConn {
     co_return n;
   }
 
+  // Every segment of one write in one write to the underlay.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
-    for (size_t at = 0; at < b.size(); at += kMaxPayload) {
-      auto st = co_await WriteSegment(SegmentType::Data, b.subspan(at, std::min(kMaxPayload, b.size() - at)));
-      if (!st.ok()) co_return st.error();
-    }
+    std::vector<uint8_t> out;
+    out.reserve(b.size() + (b.size() / kMaxPayload + 1) * (kSealedHeaderSize + kTagSize));
+    for (size_t at = 0; at < b.size(); at += kMaxPayload)
+      appendSegment(out, SegmentType::Data, b.subspan(at, std::min(kMaxPayload, b.size() - at)));
+    auto w = co_await u_->Write(out);
+    if (!w.ok()) co_return w.error();
     co_return b.size();
   }
 
@@ -107,9 +112,64 @@ class SealedStream final : public StreamConn {
   AddrPtr RemoteAddr() const override { return u_->RemoteAddr(); }
 
  private:
+  void appendSegment(std::vector<uint8_t>& out, SegmentType type, std::span<const uint8_t> payload) {
+    auto sh = SealHeader(key_, send_, {type, uint16_t(payload.size())});
+    out.insert(out.end(), sh.begin(), sh.end());
+    if (!payload.empty()) {
+      auto sp = Seal(key_, send_, payload);
+      out.insert(out.end(), sp.begin(), sp.end());
+    }
+  }
+
+  // At least n bytes read ahead; what the underlay has beyond them stays
+  // here for the next segments. The end before any byte of them is
+  // ErrEof(), within them ErrUnexpectedEof().
+  awaitable<Status> readAhead(size_t n) {
+    if (re_ - rs_ >= n) co_return Status();
+    if (rs_ > 0) {
+      std::memmove(rb_.data(), rb_.data() + rs_, re_ - rs_);
+      re_ -= rs_;
+      rs_ = 0;
+    }
+    if (rb_.size() < n) rb_.resize(n);
+    const bool none = re_ == 0;
+    while (re_ < n) {
+      auto r = co_await u_->Read(std::span<uint8_t>(rb_).subspan(re_));
+      if (!r.ok()) {
+        if (r.error() == ErrEof() && !(none && re_ == 0)) co_return net::ErrUnexpectedEof();
+        co_return r.error();
+      }
+      re_ += *r;
+    }
+    co_return Status();
+  }
+  awaitable<Result<SegmentHeader>> readHeader() {
+    if (auto st = co_await readAhead(kSealedHeaderSize); !st.ok()) co_return st.error();
+    auto h = OpenHeader(key_, recv_.n, std::span<const uint8_t>(rb_.data() + rs_, kSealedHeaderSize));
+    if (!h.ok()) co_return h.error();
+    rs_ += kSealedHeaderSize;
+    recv_.Next();
+    co_return *h;
+  }
+  awaitable<Status> openBody(SegmentHeader h, std::span<uint8_t> plain) {
+    if (h.Length == 0) co_return Status();
+    const size_t sealed = size_t(h.Length) + kTagSize;
+    if (auto st = co_await readAhead(sealed); !st.ok())
+      co_return st.error() == ErrEof() ? net::ErrUnexpectedEof() : st.error();
+    if (!Open(key_, recv_.n, std::span<const uint8_t>(rb_.data() + rs_, sealed), plain))
+      co_return Error::New("mieru: segment fails authentication");
+    rs_ += sealed;
+    recv_.Next();
+    co_return Status();
+  }
+
+  static constexpr size_t kReadAhead = 4 * (kMaxPayload + kSealedHeaderSize + kTagSize);
+
   StreamConnPtr u_;
   Key key_;
   NonceCounter send_, recv_;
+  std::vector<uint8_t> rb_ = std::vector<uint8_t>(kReadAhead);
+  size_t rs_ = 0, re_ = 0;  // unread bytes of rb_
   std::vector<uint8_t> in_;
   size_t pos_ = 0;
   bool eof_ = false;
@@ -124,18 +184,16 @@ class SealedPacketConn final : public DatagramConn {
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
     auto seg = co_await s_->ReadSegment();
     if (!seg.ok()) co_return seg.error();
-    auto packet = socks5::DecodeUDPPacket(wrapAsUDP(seg->second));
-    if (!packet.ok()) co_return packet.error();
-    size_t n = std::min(b.size(), packet->payload.size());
-    std::memcpy(b.data(), packet->payload.data(), n);
-    std::string host = socks5::AddrString(packet->addr);
-    socks5::Addr a(std::vector<uint8_t>(packet->addr.begin(), packet->addr.end()));
-    auto ip = IpAddr::Parse(a.Host());
+    auto d = DecodeDatagramSegment(seg->second);
+    if (!d.ok()) co_return d.error();
+    size_t n = std::min(b.size(), d->payload.size());
+    std::memcpy(b.data(), d->payload.data(), n);
     AddrPtr from;
+    auto ip = d->host.empty() ? Result<IpAddr>(d->ip) : IpAddr::Parse(d->host);
     if (ip.ok())
-      from = std::make_shared<UdpAddr>(ip->Unmap(), a.Port());
+      from = std::make_shared<UdpAddr>(ip->Unmap(), d->port);
     else
-      from = std::make_shared<SocksAddr>(socks5::ToSocksAddr(packet->addr));
+      from = std::make_shared<SocksAddr>(SocksAddr::FromHost(d->host, d->port));
     co_return std::pair<size_t, AddrPtr>{n, std::move(from)};
   }
 
@@ -153,14 +211,7 @@ class SealedPacketConn final : public DatagramConn {
   AddrPtr LocalAddr() const override { return s_->LocalAddr(); }
 
  private:
-  // The SOCKS5 UDP form (RSV RSV FRAG, address, payload) of a segment.
-  std::span<const uint8_t> wrapAsUDP(const std::vector<uint8_t>& seg) {
-    buf_.assign({0, 0, 0});
-    buf_.insert(buf_.end(), seg.begin(), seg.end());
-    return buf_;
-  }
   std::shared_ptr<SealedStream> s_;
-  std::vector<uint8_t> buf_;
 };
 
 uint16_t pickPort(const PortBinding& b) {
@@ -192,6 +243,19 @@ Metadata targetMetadata(const socks5::Addr& a, NetWork network) {
   else
     m.Host = a.Host();
   return m;
+}
+
+// What the server's callbacks learn of the flow's client: the user whose
+// key opened it, the underlay's two ends (RawSrcAddr the client's, InIP
+// and InPort the server's).
+void peerFields(Metadata& m, const std::string& user, const StreamConn& u) {
+  m.InUser = user;
+  m.RawSrcAddr = u.RemoteAddr();
+  if (auto local = u.LocalAddr())
+    if (auto ap = local->GetAddrPort()) {
+      m.InIP = ap->addr.Unmap();
+      m.InPort = ap->port;
+    }
 }
 
 }  // namespace
@@ -328,12 +392,14 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
   std::span<const uint8_t> sealed(head.data() + kNonceSize, kSealedHeaderSize);
   std::optional<Key> key;
   std::optional<SegmentHeader> first;
+  std::string userName;
   for (const auto& [user, password] : config->Users) {
     Key k = UserKey(user, password);
     auto h = OpenHeader(k, recv.n, sealed);
     if (h.ok()) {
       key = k;
       first = *h;
+      userName = user;
       break;
     }
   }
@@ -371,6 +437,18 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
 
   if (network == kNetTCP) {
     Metadata m = targetMetadata(target, NetWork::TCP);
+    peerFields(m, userName, *u);
+    if (config->HandleTCP) {
+      // Answered at once; the handler relays the stream to its end.
+      std::vector<uint8_t> ok = statusPayload(Error());
+      if (auto st = co_await s->WriteSegment(SegmentType::Reply, ok, prefix); !st.ok()) {
+        (void)u->Close();
+        co_return st.error();
+      }
+      auto op = config->HandleTCP(s, std::move(m));
+      co_await std::move(op);
+      co_return Status();
+    }
     auto up = co_await config->DialTCP(m);
     std::vector<uint8_t> status = statusPayload(up.ok() ? Error() : up.error());
     auto st = co_await s->WriteSegment(SegmentType::Reply, status, prefix);
@@ -389,6 +467,7 @@ awaitable<Status> ServeConn(StreamConnPtr u, std::shared_ptr<const ServerConfig>
     co_return Status();
   }
   Metadata m = targetMetadata(target, NetWork::UDP);
+  peerFields(m, userName, *u);
   auto udp = co_await config->ListenUDP(m);
   std::vector<uint8_t> status = statusPayload(udp.ok() ? Error() : udp.error());
   auto st = co_await s->WriteSegment(SegmentType::Reply, status, prefix);

@@ -80,9 +80,15 @@ class Client {
 };
 
 // The server side: the users it knows and what it does with each flow.
+// The callbacks' metadata names the target, the user (InUser), the
+// client's end of the underlay (RawSrcAddr) and the server's (InIP,
+// InPort).
 struct ServerConfig {
   std::map<std::string, std::string> Users;  // name -> password
   std::function<awaitable<Result<StreamConnPtr>>(Metadata)> DialTCP;
+  // Instead of DialTCP: the client gets its success reply first, then the
+  // handler takes the stream (and closes it when done).
+  std::function<awaitable<void>(StreamConnPtr, Metadata)> HandleTCP;
   std::function<awaitable<Result<DatagramConnPtr>>(Metadata)> ListenUDP;
 };
 

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -90,6 +91,41 @@ Error ValidateTrafficPattern(std::span<const uint8_t> pattern) {
   if (pattern.empty()) return Error::New("traffic pattern is empty");
   if (pattern.size() > kMaxPattern) return errorf("traffic pattern is longer than {} bytes", kMaxPattern);
   return Error();
+}
+
+Result<DatagramSegment> DecodeDatagramSegment(std::span<const uint8_t> seg) {
+  const Error bad = Error::New("mieru: bad datagram address");
+  if (seg.empty()) return bad;
+  DatagramSegment d;
+  size_t off = 1;
+  switch (seg[0]) {
+    case 1:
+      if (seg.size() < 1 + 4 + 2) return bad;
+      d.ip = IpAddr::V4(seg[1], seg[2], seg[3], seg[4]);
+      off += 4;
+      break;
+    case 4: {
+      if (seg.size() < 1 + 16 + 2) return bad;
+      std::array<uint8_t, 16> a{};
+      std::copy_n(seg.begin() + 1, 16, a.begin());
+      d.ip = IpAddr::V6(a).Unmap();
+      off += 16;
+      break;
+    }
+    case 3: {
+      if (seg.size() < 2) return bad;
+      size_t n = seg[1];
+      if (n == 0 || seg.size() < 2 + n + 2) return bad;
+      d.host.assign(reinterpret_cast<const char*>(seg.data() + 2), n);
+      off += 1 + n;
+      break;
+    }
+    default:
+      return bad;
+  }
+  d.port = uint16_t(seg[off] << 8 | seg[off + 1]);
+  d.payload = seg.subspan(off + 2);
+  return d;
 }
 
 }  // namespace krav::transport::mieru

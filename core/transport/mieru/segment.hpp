@@ -2,12 +2,14 @@
 // names of the settings, as plain functions (the fuzz target reads them).
 #pragma once
 
+#include "common/netip.hpp"
 #include "common/result.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,18 @@ Result<SegmentHeader> OpenHeader(const Key& key, const std::array<uint8_t, kNonc
 // Multiplexing levels and handshake modes by name; -1 for an unknown name.
 int MultiplexingLevel(std::string_view name);
 int HandshakeMode(std::string_view name);
+
+// A UDP association's data segment: the datagram's address in SOCKS5 form
+// (type 1 IPv4, 3 a name of 1 to 255 bytes, 4 IPv6; a big-endian port),
+// then the datagram. Anything shorter fails with "mieru: bad datagram
+// address"; the payload is a view into seg.
+struct DatagramSegment {
+  std::string host;  // a name (type 3)
+  IpAddr ip;         // an address (types 1 and 4), IPv4-mapped unmapped
+  uint16_t port = 0;
+  std::span<const uint8_t> payload;
+};
+Result<DatagramSegment> DecodeDatagramSegment(std::span<const uint8_t> seg);
 
 // Traffic patterns: the standard Base64 of at most 256 bytes.
 Result<std::vector<uint8_t>> DecodeTrafficPattern(std::string_view text);
