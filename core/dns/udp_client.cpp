@@ -69,7 +69,7 @@ constexpr uint32_t kMuxQueriesPerSocket = 512;
 struct MuxWait {
   explicit MuxWait(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;  // the wait: ends early when the reply came
-  std::shared_ptr<const Msg> query;
+  const Msg* query = nullptr;  // the asker's, which waits while this is pending
   std::optional<Msg> reply;
   Error err;
   bool done = false;
@@ -238,7 +238,7 @@ awaitable<Result<Msg>> MuxExchange(std::shared_ptr<client::Mux> mux, const clien
   }
   PutId(*wire, id);
   auto wait = std::make_shared<MuxWait>(runtime::LocalContext());
-  wait->query = std::make_shared<const Msg>(query);
+  wait->query = &query;
   s->pending.emplace(id, wait);
   Defer leave{[s, id, wait] {
     if (auto it = s->pending.find(id); it != s->pending.end() && it->second == wait) s->pending.erase(it);
