@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <set>
+#include <thread>
 #include <ldns/ldns.h>
 
 namespace krav::dns {
@@ -94,13 +95,41 @@ TEST(DnsClient, UdpAndTcpExchangesAndTruncationFallsBackToTcp) {
   log::SetLevel(log::LogLevel::INFO);
 }
 
-// Starts op on a task of lane 0, as the local server's queries run.
+// Starts op on a task of a lane, as the local server's queries run.
 template <class T>
-std::future<T> StartOnLane(awaitable<T> op) {
+std::future<T> StartOnLane(awaitable<T> op, unsigned lane = 0) {
   auto p = std::make_shared<std::promise<T>>();
   auto f = p->get_future();
-  SpawnOn(asio::make_strand(runtime::LaneContext(0)), testsupport::Deliver(std::move(op), p), "test");
+  SpawnOn(asio::make_strand(runtime::LaneContext(lane)), testsupport::Deliver(std::move(op), p), "test");
   return f;
+}
+
+// One client's queries on every lane while resets come from another
+// thread; the client is dropped off the lanes at the end, its sockets'
+// readers still winding down there.
+TEST(DnsClientStress, QueriesOnEveryLaneWhileResetsComeFromElsewhere) {
+  const unsigned lanes = runtime::LaneCount();
+  ASSERT_GT(lanes, 0u);
+  DnsResponder r;
+  r.Set("a.example.", {.a = {"192.0.2.1"}});
+  auto c = One(UDP(r.Addr()));
+  std::atomic<bool> stop{false};
+  std::thread resetter([&stop, c] {
+    while (!stop.load()) {
+      c->ResetConnection();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::future<Result<Msg>>> pending;
+  for (unsigned i = 0; i < 160; ++i) pending.push_back(StartOnLane(Exchange(c, Query("a.example.", TypeA)), i % lanes));
+  for (auto& p : pending) {
+    auto got = testsupport::Get(p);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(msgToIP(*got)[0].String(), "192.0.2.1");
+  }
+  stop.store(true);
+  resetter.join();
+  c.reset();
 }
 
 // On a lane, UDP exchanges share a few sockets: many queries at once, each
