@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <optional>
 #include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -51,13 +52,29 @@ State& state() {
   return *s;
 }
 
+// The CPUs this process may run on. One pinned to a few (taskset, a
+// cpuset) runs as many lanes and pool threads as it has, not one per CPU of
+// the machine: more lanes than CPUs only take turns on them (50 connections
+// at a time on 6 pinned CPUs: 0.43-0.57 x microsocks with 8 lanes, 0.93-0.95
+// with 6).
+unsigned UsableCpus() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 void StartLocked(State& s, unsigned threads) {
   if (s.io) return;
   // Once for the process, before the pools' threads exist: a write into a
   // socket or pipe whose peer is gone fails with EPIPE instead of ending the
   // process (splice(2) has no MSG_NOSIGNAL).
   ::signal(SIGPIPE, SIG_IGN);
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (threads == 0) threads = std::clamp(UsableCpus(), 2u, 8u);
   s.io = std::make_unique<asio::io_context>(static_cast<int>(threads));
   s.guard.emplace(s.io->get_executor());
   for (unsigned i = 0; i < threads; ++i) s.threads.emplace_back([io = s.io.get()] { io->run(); });

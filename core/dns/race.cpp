@@ -68,6 +68,11 @@ awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& cl
   std::string domain = TrimDots(q.Name);
   std::string type = TypeString(q.Qtype);
   std::shared_ptr<const Msg> shared;
+  // One name server: its exchange runs in this task, on this thread, with
+  // no task and wake-up of its own.
+  size_t racing = 0;
+  for (const auto& c : clients)
+    if (c) ++racing;
   for (const auto& c : clients) {
     if (!c) continue;
     if (dynamic_cast<const rcodeClient*>(c.get())) {
@@ -80,6 +85,10 @@ awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& cl
     {
       std::lock_guard l(picker->mu);
       ++picker->running;
+    }
+    if (racing == 1) {
+      co_await RaceOne(picker, pctx, c, shared, domain, type);
+      continue;
     }
     Spawn(RaceOne(picker, pctx, c, shared, domain, type), "dns-race");
   }

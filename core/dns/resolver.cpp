@@ -267,6 +267,17 @@ awaitable<Result<Msg>> Resolver::exchangeWithoutCache(ContextPtr ctx, Msg query)
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto self = shared_from_this();
   singleflight::Group<Exchanged>::Func fn = [self, shared, attempts] { return ExchangeFn(self, shared, attempts); };
+  if (ctx == Context::Background()) {
+    // A caller that never gives up waits for the exchange anyway: the
+    // first one runs it in its own task (on its lane, with the upstream
+    // socket of that lane) instead of starting one on the shared pool.
+    auto call = group.Do(key, fn);
+    auto done = co_await std::move(call);
+    MaybeRetry(done, fn, *this, key);
+    if (done.Err) co_return done.Err;
+    if (done.Val.err) co_return done.Val.err;
+    co_return std::move(done.Val.reply);
+  }
   Chan ch = group.DoChan(key, fn);
   auto got = co_await ch->Receive(ctx);
   if (!got.ok()) {

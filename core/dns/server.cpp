@@ -375,11 +375,13 @@ struct CountedSlot {
   ~CountedSlot() { count.fetch_sub(1); }
 };
 
-awaitable<void> answerUDP(std::shared_ptr<Running> run, DatagramConnPtr conn, std::vector<uint8_t> wire,
-                          AddrPtr from) {
+// The query comes unpacked by the loop that tried to answer it at once.
+awaitable<void> answerUDP(std::shared_ptr<Running> run, std::shared_ptr<Service> service, DatagramConnPtr conn,
+                          Msg query, AddrPtr from) {
   CountedSlot slot{run, run->udpInFlight};
-  auto out = co_await answerWire(run, wire);
-  if (out) (void)co_await conn->WriteTo(*out, from);
+  Msg reply = co_await answerQuery(std::move(service), query);
+  auto packed = reply.Pack();
+  if (packed) (void)co_await conn->WriteTo(*packed, from);
 }
 
 // What a serving loop reads for every query, reloaded only when changed: the
@@ -403,19 +405,24 @@ struct LoopView {
   bool Admitted(const AddrPtr& client) const { return !admit || admit(client); }
 };
 
-// The packed answer when the service has it without waiting; nullopt when
-// the query has to wait (or does not unpack: the awaited path drops it).
-std::optional<std::vector<uint8_t>> answerNow(const std::shared_ptr<Service>& service,
-                                              std::span<const uint8_t> wire) {
-  if (!service) return std::nullopt;
+// What a serving loop makes of one datagram: the packed answer when the
+// service has it without waiting, else the query to wait for; neither when
+// it does not unpack (dropped).
+struct NowOutcome {
+  std::optional<std::vector<uint8_t>> answer;
+  std::optional<Msg> query;
+};
+
+NowOutcome answerNow(const std::shared_ptr<Service>& service, std::span<const uint8_t> wire) {
   auto query = Msg::Unpack(wire);
-  if (!query) return std::nullopt;
+  if (!query) return {};
+  if (!service) return {std::nullopt, std::move(*query)};
   auto r = service->ServeNow(*query);
-  if (!r) return std::nullopt;
+  if (!r) return {std::nullopt, std::move(*query)};
   Msg reply = r->ok() ? std::move(**r) : servfail(*query);
   auto packed = reply.Pack();
-  if (!packed) return std::nullopt;
-  return std::move(*packed);
+  if (!packed) return {};
+  return {std::move(*packed), std::nullopt};
 }
 
 awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
@@ -429,10 +436,12 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
     if (!view.Admitted(from)) continue;
     // A cached answer goes back from this loop, on this thread, without a
     // task of its own.
-    if (auto out = answerNow(view.service, std::span<const uint8_t>(buf.data(), n))) {
-      (void)co_await conn->WriteTo(*out, from);
+    auto now = answerNow(view.service, std::span<const uint8_t>(buf.data(), n));
+    if (now.answer) {
+      (void)co_await conn->WriteTo(*now.answer, from);
       continue;
     }
+    if (!now.query) continue;
     // A flood waits on slow upstreams in tasks of its own: beyond the limit
     // queries are dropped, as by a busy server, and the client asks again.
     if (run->udpInFlight.fetch_add(1) >= udpQueryLimit.load()) {
@@ -442,7 +451,7 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
     // On this lane too: the upstream exchange's socket is made here, and
     // its answer comes back on this thread.
     auto ex = co_await asio::this_coro::executor;
-    SpawnOn(ex, answerUDP(run, conn, std::vector<uint8_t>(buf.begin(), buf.begin() + n), from), "dns-udp-query");
+    SpawnOn(ex, answerUDP(run, view.service, conn, std::move(*now.query), from), "dns-udp-query");
   }
 }
 

@@ -56,6 +56,7 @@ class DnsResponder {
     uint16_t id = 0;
     std::optional<dns::ClientSubnet> subnet;
     size_t ednsOptions = 0;
+    uint16_t fromPort = 0;  // the client's port, over UDP
   };
 
   DnsResponder() {
@@ -133,7 +134,8 @@ class DnsResponder {
 
  private:
   // The replies to send, in order (none for silence).
-  std::vector<std::vector<uint8_t>> Answer(std::vector<uint8_t> wire, bool tcp, bool* second = nullptr) {
+  std::vector<std::vector<uint8_t>> Answer(std::vector<uint8_t> wire, bool tcp, bool* second = nullptr,
+                                           uint16_t fromPort = 0) {
     auto q = dns::Msg::Unpack(wire);
     if (!q.ok() || q->QuestionCount() == 0) return {};
     auto question = q->FirstQuestion();
@@ -142,7 +144,7 @@ class DnsResponder {
     {
       std::lock_guard l(mu_);
       queries_.push_back(
-          {question.Name, question.Qtype, tcp, q->Id(), dns::edns0Subnet(*q), dns::ednsOptionCount(*q)});
+          {question.Name, question.Qtype, tcp, q->Id(), dns::edns0Subnet(*q), dns::ednsOptionCount(*q), fromPort});
       auto it = scripts_.find(question.Name);
       known = it != scripts_.end();
       if (known) s = it->second;
@@ -198,7 +200,7 @@ class DnsResponder {
       wrongFirst = it != scripts_.end() && it->second.wrongIdFirst;
     }
     bool second = false;
-    auto replies = Answer(wire, false, &second);
+    auto replies = Answer(wire, false, &second, ntohs(from.sin_port));
     if (replies.empty()) return;
     for (const auto& r : replies)
       ::sendto(udp_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.hpp"
 
+#include "common/atomic/shared_ptr.hpp"
 #include "common/defer.hpp"
 #include "common/log/log.hpp"
 #include "common/strings.hpp"
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <shared_mutex>
 
 namespace krav::tunnel {
 
@@ -42,17 +42,83 @@ std::atomic<int32_t> tunnelMode{static_cast<int32_t>(TunnelMode::Rule)};
 std::atomic<int32_t> tunnelFindProcessMode{static_cast<int32_t>(::krav::FindProcessMode::Strict)};
 std::atomic<bool> tunnelSniffing{false};
 
-std::shared_mutex tunnelConfigLock;
-Records& records() {
-  static Records r;
-  return r;
+using RecordsPtr = std::shared_ptr<const Records>;
+
+struct ReaderSlot;
+
+// The records in force, replaced whole by an update (one at a time). A
+// connection reads them through its thread's slot: one shared_ptr whose
+// control block belongs to that thread, refreshed when the version moved,
+// so the connection path neither takes a process-wide lock nor touches a
+// reference count that the other lanes write.
+struct RecordsCell {
+  std::mutex updateMu;
+  atomic::SharedPtr<const Records> current{std::make_shared<const Records>()};
+  std::atomic<uint64_t> version{1};
+  std::mutex slotsMu;  // taken after updateMu
+  std::vector<ReaderSlot*> slots;
+};
+
+RecordsCell& recordsCell() {
+  static RecordsCell& c = *new RecordsCell();  // outlives every thread's slot
+  return c;
 }
 
-// A copy of the records, taken under the read lock; the route decision works
-// on it so that no lock is held while it waits for a name lookup.
-Records Snapshot() {
-  std::shared_lock l(tunnelConfigLock);
-  return records();
+// One thread's view of the records. An update empties every slot, so a
+// thread gone quiet keeps no replaced proxy alive.
+struct ReaderSlot {
+  std::mutex mu;  // this thread's, and an update's emptying it
+  uint64_t version = 0;
+  RecordsPtr local;
+
+  ReaderSlot() {
+    auto& c = recordsCell();
+    std::lock_guard l(c.slotsMu);
+    c.slots.push_back(this);
+  }
+  ~ReaderSlot() {
+    auto& c = recordsCell();
+    std::lock_guard l(c.slotsMu);
+    std::erase(c.slots, this);
+  }
+};
+
+// The records a route decision works on, so that no lock is held while it
+// waits for a name lookup.
+RecordsPtr Snapshot() {
+  thread_local ReaderSlot slot;
+  auto& c = recordsCell();
+  const uint64_t version = c.version.load(std::memory_order_acquire);
+  RecordsPtr replaced;  // released after the slot's lock
+  std::lock_guard l(slot.mu);
+  if (slot.version != version || !slot.local) {
+    // The update stores the records before it moves the version, so these
+    // are at least as new as the version read.
+    auto held = std::make_shared<RecordsPtr>(c.current.load());
+    replaced = std::exchange(slot.local, RecordsPtr(held, held->get()));
+    slot.version = version;
+  }
+  return slot.local;
+}
+
+// Applies change to a copy of the records in force and installs the copy.
+template <class F>
+void UpdateRecords(F&& change) {
+  auto& c = recordsCell();
+  std::vector<RecordsPtr> replaced;  // released after the locks
+  RecordsPtr previous;
+  std::lock_guard u(c.updateMu);
+  previous = c.current.load();
+  auto next = std::make_shared<Records>(*previous);
+  std::forward<F>(change)(*next);
+  c.current.store(std::move(next));
+  c.version.fetch_add(1, std::memory_order_acq_rel);
+  std::lock_guard s(c.slotsMu);
+  for (ReaderSlot* slot : c.slots) {
+    std::lock_guard l(slot->mu);
+    replaced.push_back(std::move(slot->local));
+    slot->version = 0;
+  }
 }
 
 std::mutex sleeperMu;
@@ -189,7 +255,7 @@ awaitable<void> LookupDestination(Metadata& metadata) {
   }
 }
 
-RuleMatchHelper MakeHelper(const Records& recs, Metadata& metadata, MatchState& st) {
+RuleMatchHelper MakeHelper(const RecordsPtr& recs, Metadata& metadata, MatchState& st) {
   RuleMatchHelper helper;
   Metadata* m = &metadata;
   MatchState* s = &st;
@@ -197,9 +263,8 @@ RuleMatchHelper MakeHelper(const Records& recs, Metadata& metadata, MatchState& 
     if (!s->resolved && !m->Host.empty() && !m->DstIP.IsValid()) s->resolvePending = true;
   };
   helper.FindProcess = [m, s] { FindProcess(*m, *s); };
-  auto proxies = recs.proxies;
-  helper.CheckPassRule = [m, proxies](std::string_view name) {
-    auto p = Lookup(*proxies, name);
+  helper.CheckPassRule = [m, recs](std::string_view name) {
+    auto p = Lookup(*recs->proxies, name);
     if (!p) return false;
     return AnyInSelection(p, *m, [](const ProxyAdapter& a) { return a.Type() == AdapterType::PassRule; });
   };
@@ -208,11 +273,11 @@ RuleMatchHelper MakeHelper(const Records& recs, Metadata& metadata, MatchState& 
 
 // The rules of recs against metadata; a rule that asks for the address
 // has it looked up (once) and is asked again.
-awaitable<Route> MatchRules(Records recs, Metadata& metadata, RuleMatchHelper helper, MatchState& st) {
-  const RuleList& rules = getRules(recs, metadata);
+awaitable<Route> MatchRules(RecordsPtr recs, Metadata& metadata, RuleMatchHelper helper, MatchState& st) {
+  const RuleList& rules = getRules(*recs, metadata);
   size_t index = 0;
   for (;;) {
-    auto out = MatchFrom(recs, rules, index, metadata, helper, st);
+    auto out = MatchFrom(*recs, rules, index, metadata, helper, st);
     if (out.decided) co_return out.route;
     st.resolvePending = false;
     st.resolved = true;
@@ -387,17 +452,22 @@ void SetFindProcessMode(::krav::FindProcessMode mode) { tunnelFindProcessMode.st
 void UpdateProxies(ProxyTable proxies, ProviderTable providers) {
   auto p = std::make_shared<const ProxyTable>(std::move(proxies));
   auto v = std::make_shared<const ProviderTable>(std::move(providers));
-  std::unique_lock l(tunnelConfigLock);
-  records().proxies = std::move(p);
-  records().providers = std::move(v);
+  UpdateRecords([&](Records& r) {
+    r.proxies = std::move(p);
+    r.providers = std::move(v);
+  });
   invalidateAllProxies();
 }
 
 namespace {
 
+// Built from one set of records: a table built from records since replaced
+// is not handed out again.
 struct AllProxiesCache {
-  std::mutex mu;  // allProxiesLock; taken after tunnelConfigLock
+  std::mutex mu;  // allProxiesLock
   std::shared_ptr<const AllProxyTable> table;
+  std::shared_ptr<const ProxyTable> proxies;
+  std::shared_ptr<const ProviderTable> providers;
   std::optional<std::unordered_map<std::string, uint32_t>> versions;
 };
 
@@ -409,11 +479,12 @@ AllProxiesCache& allProxiesCache() {
 }  // namespace
 
 std::shared_ptr<const AllProxyTable> AllProxies() {
-  std::shared_lock rl(tunnelConfigLock);
+  RecordsPtr recs = Snapshot();
   auto& c = allProxiesCache();
   std::lock_guard l(c.mu);
-  const auto& providers = *records().providers;
-  if (c.table && c.versions && c.versions->size() == providers.size()) {
+  const auto& providers = *recs->providers;
+  if (c.table && c.versions && c.proxies == recs->proxies && c.providers == recs->providers &&
+      c.versions->size() == providers.size()) {
     bool fresh = true;
     for (const auto& [name, provider] : providers) {
       auto it = c.versions->find(name);
@@ -426,7 +497,7 @@ std::shared_ptr<const AllProxyTable> AllProxies() {
   }
   auto table = std::make_shared<AllProxyTable>();
   std::unordered_map<std::string, uint32_t> versions;
-  for (const auto& [name, proxy] : *records().proxies) table->insert_or_assign(name, proxy);
+  for (const auto& [name, proxy] : *recs->proxies) table->insert_or_assign(name, proxy);
   for (const auto& [name, provider] : providers) {
     if (!provider) continue;
     versions[name] = provider->Version();
@@ -434,6 +505,8 @@ std::shared_ptr<const AllProxyTable> AllProxies() {
       if (proxy) table->insert_or_assign(proxy->Name(), proxy);
   }
   c.table = table;
+  c.proxies = recs->proxies;
+  c.providers = recs->providers;
   c.versions = std::move(versions);
   return c.table;
 }
@@ -444,6 +517,8 @@ void invalidateAllProxies() {
   auto& c = allProxiesCache();
   std::lock_guard l(c.mu);
   c.table.reset();
+  c.proxies.reset();
+  c.providers.reset();
   c.versions.reset();
 }
 
@@ -451,46 +526,34 @@ void UpdateRules(RuleList rules, SubRuleTable subRules, RuleProviderTable rulePr
   auto r = std::make_shared<const RuleList>(std::move(rules));
   auto s = std::make_shared<const SubRuleTable>(std::move(subRules));
   auto p = std::make_shared<const RuleProviderTable>(std::move(ruleProviders));
-  std::unique_lock l(tunnelConfigLock);
-  records().rules = std::move(r);
-  records().subRules = std::move(s);
-  records().ruleProviders = std::move(p);
+  UpdateRecords([&](Records& recs) {
+    recs.rules = std::move(r);
+    recs.subRules = std::move(s);
+    recs.ruleProviders = std::move(p);
+  });
 }
 
 void UpdateSniffer(SnifferDispatcherPtr dispatcher) {
-  std::unique_lock l(tunnelConfigLock);
-  tunnelSniffing.store(dispatcher && dispatcher->Enable());
-  records().sniffer = std::move(dispatcher);
+  UpdateRecords([&](Records& r) {
+    tunnelSniffing.store(dispatcher && dispatcher->Enable());
+    r.sniffer = std::move(dispatcher);
+  });
 }
 
 void SetSniffing(bool on) {
-  std::unique_lock l(tunnelConfigLock);
-  if (records().sniffer && records().sniffer->Enable()) tunnelSniffing.store(on);
+  UpdateRecords([on](Records& r) {
+    if (r.sniffer && r.sniffer->Enable()) tunnelSniffing.store(on);
+  });
 }
 
 bool IsSniffing() { return tunnelSniffing.load(); }
 
-SnifferDispatcherPtr CurrentSniffer() {
-  std::shared_lock l(tunnelConfigLock);
-  return records().sniffer;
-}
+SnifferDispatcherPtr CurrentSniffer() { return Snapshot()->sniffer; }
 
-std::shared_ptr<const ProxyTable> Proxies() {
-  std::shared_lock l(tunnelConfigLock);
-  return records().proxies;
-}
-std::shared_ptr<const ProviderTable> Providers() {
-  std::shared_lock l(tunnelConfigLock);
-  return records().providers;
-}
-std::shared_ptr<const RuleList> Rules() {
-  std::shared_lock l(tunnelConfigLock);
-  return records().rules;
-}
-std::shared_ptr<const RuleProviderTable> RuleProviders() {
-  std::shared_lock l(tunnelConfigLock);
-  return records().ruleProviders;
-}
+std::shared_ptr<const ProxyTable> Proxies() { return Snapshot()->proxies; }
+std::shared_ptr<const ProviderTable> Providers() { return Snapshot()->providers; }
+std::shared_ptr<const RuleList> Rules() { return Snapshot()->rules; }
+std::shared_ptr<const RuleProviderTable> RuleProviders() { return Snapshot()->ruleProviders; }
 utils::Callback<RuleProviderPtr>& RuleUpdateCallback() {
   static utils::Callback<RuleProviderPtr> callbacks;
   return callbacks;
@@ -555,13 +618,15 @@ Error preHandleMetadata(Metadata& metadata) {
 awaitable<Route> match(Metadata& metadata, const RuleMatchHelper& helper) {
   MatchState st;
   st.resolved = true;  // the caller's helper does its own look-ups
-  co_return co_await MatchRules(Snapshot(), metadata, helper, st);
+  RecordsPtr recs = Snapshot();
+  Route route = co_await MatchRules(std::move(recs), metadata, helper, st);
+  co_return route;
 }
 
 awaitable<Result<Route>> resolveMetadata(Metadata& metadata) {
-  Records recs = Snapshot();
+  RecordsPtr recs = Snapshot();
   if (!metadata.SpecialProxy.empty()) {
-    auto p = Lookup(*recs.proxies, metadata.SpecialProxy);
+    auto p = Lookup(*recs->proxies, metadata.SpecialProxy);
     if (!p) co_return errorf("proxy {} not found", metadata.SpecialProxy);
     co_return Route{p, nullptr};
   }
@@ -586,11 +651,11 @@ awaitable<Result<Route>> resolveMetadata(Metadata& metadata) {
   Route route;
   switch (Mode()) {
     case TunnelMode::Direct:
-      route = Route{Lookup(*recs.proxies, "DIRECT"), nullptr};
+      route = Route{Lookup(*recs->proxies, "DIRECT"), nullptr};
       if (!route.proxy) co_return errorf("proxy {} not found", "DIRECT");
       co_return route;
     case TunnelMode::Global:
-      route = Route{Lookup(*recs.proxies, "GLOBAL"), nullptr};
+      route = Route{Lookup(*recs->proxies, "GLOBAL"), nullptr};
       if (!route.proxy) co_return errorf("proxy {} not found", "GLOBAL");
       co_return route;
     default:

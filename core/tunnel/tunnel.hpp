@@ -7,7 +7,7 @@
 // the statistics while the relay runs.
 //
 // The state is process-wide. The configuration records are swapped whole
-// under tunnelConfigLock; a route decision works on the records it found at
+// (copy, change, install); a route decision works on the records it found at
 // its start, so a connection already decided or relaying keeps its proxy.
 #pragma once
 

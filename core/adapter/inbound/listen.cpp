@@ -65,36 +65,6 @@ bool IsIpNetwork(std::string_view n) {
 
 using net::socket::FdGuard;
 
-// Applies the keep-alive settings of the moment it was opened to every
-// connection it accepts.
-class KeepAliveListener final : public StreamListener {
- public:
-  KeepAliveListener(std::shared_ptr<net::socket::TcpListener> inner, net::sockopt::ListenConfig config)
-      : inner_(std::move(inner)), config_(std::move(config)) {}
-
-  awaitable<Result<StreamConnPtr>> Accept() override {
-    auto conn = co_await inner_->Accept();
-    if (conn.ok()) {
-      if (auto* tcp = dynamic_cast<net::socket::TcpConn*>(conn->get()))
-        (void)net::sockopt::ApplyKeepAlive(tcp->NativeHandle(), config_);
-    }
-    co_return conn;
-  }
-  Error Close() override { return inner_->Close(); }
-  AddrPtr Addr() const override { return inner_->Addr(); }
-  std::vector<LaneListener> LaneListeners() override {
-    auto lanes = inner_->LaneListeners();
-    for (auto& lane : lanes)
-      lane.listener = std::make_shared<KeepAliveListener>(
-          std::static_pointer_cast<net::socket::TcpListener>(lane.listener), config_);
-    return lanes;
-  }
-
- private:
-  std::shared_ptr<net::socket::TcpListener> inner_;
-  net::sockopt::ListenConfig config_;
-};
-
 Error SysErr(int err) { return net::socket::SysError(err); }
 
 }  // namespace
@@ -169,6 +139,11 @@ Result<int> OpenListenFd(const ListenState& s, const std::string& network, const
     int only = network == "tcp6" ? 1 : 0;
     (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   }
+  // Linux copies these from the listening socket to every socket it
+  // accepts: set here once, they cost an accepted connection no system
+  // call (the keep-alive settings are those of the moment it opened).
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)net::sockopt::ApplyKeepAlive(fd, s.config);
   const std::string familyNetwork = v6 ? "tcp6" : "tcp4";
   if (Error e = net::sockopt::RunControl(s.config, familyNetwork, address, fd))
     return wrapf(e, "listen {} {}: {}", network, address, e);
@@ -273,8 +248,7 @@ Result<StreamListenerPtr> ListenTcp(ContextPtr ctx, const std::string& network, 
   if (laneCount == 0) {
     auto acceptor = made(*first, runtime::IoContext());
     if (!acceptor.ok()) return acceptor.error();
-    auto inner = std::make_shared<net::socket::TcpListener>(std::move(*acceptor));
-    return StreamListenerPtr(std::make_shared<KeepAliveListener>(std::move(inner), s.config));
+    return StreamListenerPtr(std::make_shared<net::socket::TcpListener>(std::move(*acceptor)));
   }
   // One socket per lane on the port the first one got; the kernel spreads
   // new connections over them and each lane accepts its own.
@@ -291,8 +265,7 @@ Result<StreamListenerPtr> ListenTcp(ContextPtr ctx, const std::string& network, 
     if (!a.ok()) return a.error();
     acceptors.push_back(std::move(*a));
   }
-  auto inner = std::make_shared<net::socket::TcpListener>(std::move(acceptors));
-  return StreamListenerPtr(std::make_shared<KeepAliveListener>(std::move(inner), s.config));
+  return StreamListenerPtr(std::make_shared<net::socket::TcpListener>(std::move(acceptors)));
 }
 
 }  // namespace

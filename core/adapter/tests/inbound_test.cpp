@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,6 +306,41 @@ TEST(InboundListen, SwitchesAndOptionsStillListen) {
   auto pc = ListenPacket("udp", "127.0.0.1:0");
   ASSERT_TRUE(pc.ok()) << pc.error().Message();
   (*pc)->Close();
+}
+
+// An accepted connection makes no option or address call of its own: its
+// ends come from the listener and the accept, TCP_NODELAY and the keep-alive
+// settings from the listening socket. Bound to one address and to every
+// address (whose connections ask the kernel for their local end).
+TEST(InboundListen, AcceptedConnectionsGetEndsAndOptions) {
+  for (const char* address : {"127.0.0.1:0", "0.0.0.0:0"}) {
+    SCOPED_TRACE(address);
+    auto l = Listen("tcp4", address);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    uint16_t port = (*l)->Addr()->GetAddrPort()->port;
+    auto accept = Start((*l)->Accept());
+    auto c = RunSync(net::socket::TcpConn::Connect(AddrPort{IpAddr::V4(127, 0, 0, 1), port}));
+    ASSERT_TRUE(c.ok());
+    auto s = Get(accept);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ((*s)->LocalAddr()->String(), fmt::format("127.0.0.1:{}", port));
+    EXPECT_EQ((*s)->RemoteAddr()->String(), (*c)->LocalAddr()->String());
+    EXPECT_EQ((*s)->RemoteAddr()->Network(), "tcp");
+    auto* tcp = dynamic_cast<net::socket::TcpConn*>(s->get());
+    ASSERT_NE(tcp, nullptr);
+    auto option = [fd = tcp->NativeHandle()](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+      return v;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    // The default listen settings keep connections alive.
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    (*s)->Close();
+    (*c)->Close();
+    (*l)->Close();
+  }
 }
 
 // Unix sockets are owner-only; a pipe name is a socket at its fixed path,

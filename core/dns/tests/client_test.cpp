@@ -11,7 +11,12 @@
 #include "testing/holding_server.hpp"
 #include "testing/log.hpp"
 
+#include "common/lanes.hpp"
+
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
 #include <ldns/ldns.h>
 
 namespace krav::dns {
@@ -88,6 +93,87 @@ TEST(DnsClient, UdpAndTcpExchangesAndTruncationFallsBackToTcp) {
   ASSERT_TRUE(skip.ok()) << skip.error().Message();
   EXPECT_EQ(msgToIP(*skip)[0].String(), "192.0.2.8");
   log::SetLevel(log::LogLevel::INFO);
+}
+
+// Starts op on a task of a lane, as the local server's queries run.
+template <class T>
+std::future<T> StartOnLane(awaitable<T> op, unsigned lane = 0) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  SpawnOn(asio::make_strand(runtime::LaneContext(lane)), testsupport::Deliver(std::move(op), p), "test");
+  return f;
+}
+
+// One client's queries on every lane while resets come from another
+// thread; the client is dropped off the lanes at the end, its sockets'
+// readers still winding down there.
+TEST(DnsClientStress, QueriesOnEveryLaneWhileResetsComeFromElsewhere) {
+  const unsigned lanes = runtime::LaneCount();
+  ASSERT_GT(lanes, 0u);
+  DnsResponder r;
+  r.Set("a.example.", {.a = {"192.0.2.1"}});
+  auto c = One(UDP(r.Addr()));
+  std::atomic<bool> stop{false};
+  std::thread resetter([&stop, c] {
+    while (!stop.load()) {
+      c->ResetConnection();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::future<Result<Msg>>> pending;
+  for (unsigned i = 0; i < 160; ++i) pending.push_back(StartOnLane(Exchange(c, Query("a.example.", TypeA)), i % lanes));
+  for (auto& p : pending) {
+    auto got = testsupport::Get(p);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(msgToIP(*got)[0].String(), "192.0.2.1");
+  }
+  stop.store(true);
+  resetter.join();
+  c.reset();
+}
+
+// On a lane, UDP exchanges share a few sockets: many queries at once, each
+// answered with its own reply (also when a reply of another id comes first),
+// from no more source ports than the lane keeps sockets.
+TEST(DnsClient, UdpExchangesOnALaneShareAFewSockets) {
+  ASSERT_GT(runtime::LaneCount(), 0u);
+  DnsResponder r;
+  r.Set("a.example.", {.a = {"192.0.2.1"}});
+  r.Set("skip.example.", {.a = {"192.0.2.8"}, .wrongIdFirst = true});
+  auto c = One(UDP(r.Addr()));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<Result<Msg>>> pending;
+    for (int i = 0; i < 40; ++i)
+      pending.push_back(StartOnLane(Exchange(c, Query(i % 4 == 0 ? "skip.example." : "a.example.", TypeA))));
+    for (int i = 0; i < 40; ++i) {
+      auto got = testsupport::Get(pending[i]);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(msgToIP(*got)[0].String(), i % 4 == 0 ? "192.0.2.8" : "192.0.2.1");
+    }
+  }
+  std::set<uint16_t> ports;
+  for (const auto& q : r.Queries()) ports.insert(q.fromPort);
+  EXPECT_EQ(r.Queries().size(), 80u);
+  EXPECT_GE(ports.size(), 1u);
+  EXPECT_LE(ports.size(), 4u);
+  // A reset gives the next queries new sockets.
+  c->ResetConnection();
+  auto next = StartOnLane(Exchange(c, Query("a.example.", TypeA)));
+  auto got = testsupport::Get(next);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_FALSE(ports.contains(r.Queries().back().fromPort));
+}
+
+// A silent server on a lane: the context's end ends the shared wait.
+TEST(DnsClient, ASilentServerOnALaneFailsWhenTheContextEnds) {
+  DnsResponder r;
+  r.Set("quiet.example.", {.silent = true});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto pending = StartOnLane(Exchange(One(UDP(r.Addr())), Query("quiet.example.", TypeA), ctx));
+  auto got = testsupport::Get(pending);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "context deadline exceeded");
+  cancel(Error());
 }
 
 TEST(DnsClient, WrongIdOverTcpAndAnUnsplittableAddress) {

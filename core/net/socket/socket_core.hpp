@@ -54,7 +54,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
  public:
   explicit SocketCore(Socket s) : sock_(std::move(s)) {
     boost::system::error_code ec;
-    if (sock_.is_open()) sock_.non_blocking(true, ec);
+    // A socket Asio connected is non-blocking and Asio knows it
+    // (native_non_blocking reads its flag): no second ioctl.
+    if (sock_.is_open() && !sock_.native_non_blocking()) sock_.non_blocking(true, ec);
     if (!sock_.is_open() || ec) closed_ = true;
   }
   ~SocketCore() {

@@ -26,6 +26,15 @@ TcpConn::TcpConn(ip::tcp::socket socket)
   core_ = std::make_shared<Core>(std::move(socket));
 }
 
+TcpConn::TcpConn(ip::tcp::socket socket, AddrPtr local, AddrPtr remote, bool nodelay)
+    : context_(&static_cast<boost::asio::io_context&>(socket.get_executor().context())),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {
+  boost::system::error_code ec;
+  if (!nodelay) socket.set_option(ip::tcp::no_delay(true), ec);
+  core_ = std::make_shared<Core>(std::move(socket));
+}
+
 TcpConn::~TcpConn() { core_->Close(); }
 
 std::shared_ptr<TcpConn> TcpConn::New(ip::tcp::socket socket) {

@@ -39,7 +39,10 @@ class TcpListener final : public StreamListener {
 
  private:
   using Core = SocketCore<boost::asio::ip::tcp::acceptor>;
-  TcpListener(std::shared_ptr<Core> core, AddrPtr local, boost::asio::ip::tcp protocol);
+  TcpListener(std::shared_ptr<Core> core, AddrPtr local, boost::asio::ip::tcp protocol, bool fixedLocal,
+              bool nodelay);
+  // What an accepted socket gets from its listener without asking.
+  void LearnInherited();
 
   std::shared_ptr<Core> core_;
   // The other lanes' acceptors, with their lanes; empty for one acceptor.
@@ -48,6 +51,11 @@ class TcpListener final : public StreamListener {
   bool view_ = false;  // one lane's part of another listener
   AddrPtr local_;
   boost::asio::ip::tcp protocol_;
+  // Bound to one address: every accepted socket's local end is local_.
+  bool fixedLocal_ = false;
+  // TCP_NODELAY set on the listening socket: Linux copies it (with the
+  // keep-alive settings) to every socket it accepts.
+  bool nodelay_ = false;
 };
 
 }  // namespace krav::net::socket
