@@ -69,6 +69,7 @@ struct Address {
  private:
   void copyAddr(const Address& o) {
     // IP addresses (the usual case) as one fixed-size move, not a call.
+    if (o.Len == 0) return;
     if (o.Len <= 16)
       std::memcpy(Addr.data(), o.Addr.data(), 16);
     else

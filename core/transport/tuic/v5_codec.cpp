@@ -81,8 +81,17 @@ size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err)
   out.FRAG_TOTAL = b[6];
   out.FRAG_ID = b[7];
   out.SIZE = Get16(b.data() + 8);
-  size_t at = 10 + DecodeAddress(b.subspan(10), true, out.ADDR);
-  if (at > b.size()) return at;
+  size_t at;
+  if (b.size() > 10 && b[10] == kAddrNone) {
+    // Every fragment after the first: no address, no port.
+    out.ADDR.Type = kAddrNone;
+    out.ADDR.Len = 0;
+    out.ADDR.HasPort = false;
+    at = 11;
+  } else {
+    at = 10 + DecodeAddress(b.subspan(10), true, out.ADDR);
+    if (at > b.size()) return at;
+  }
   size_t total = at + out.SIZE;
   if (total > b.size()) return total;
   out.DATA = b.subspan(at, out.SIZE);
@@ -119,7 +128,17 @@ Result<T> readAll(std::span<const uint8_t> b) {
 
 Result<AuthenticateCmd> ReadAuthenticate(std::span<const uint8_t> b) { return readAll<AuthenticateCmd>(b); }
 Result<ConnectCmd> ReadConnect(std::span<const uint8_t> b) { return readAll<ConnectCmd>(b); }
-Result<PacketCmd> ReadPacket(std::span<const uint8_t> b) { return readAll<PacketCmd>(b); }
+Result<PacketCmd> ReadPacket(std::span<const uint8_t> b) {
+  // Decoded in place: a copy made right after the decoder's narrow stores
+  // would stall on them (every datagram goes through here).
+  PacketCmd blank;
+  Result<PacketCmd> r(blank);
+  Error err;
+  size_t n = PacketCmd::Decode(b, *r, err);
+  if (!err && n > b.size()) err = b.empty() ? ErrEof() : net::ErrUnexpectedEof();
+  if (err) r = Result<PacketCmd>(std::move(err));
+  return r;
+}
 Result<DissociateCmd> ReadDissociate(std::span<const uint8_t> b) { return readAll<DissociateCmd>(b); }
 Result<CommandHead> ReadCommandHead(std::span<const uint8_t> b) {
   CommandHead h;
