@@ -6,7 +6,8 @@
 // examples' client and server), and the ratios to the examples.
 //
 //   build/bench/e2e/krav_e2e_tuic [MiB, default 1024] [runs, default 3]
-//   (KRAV_E2E_TUIC_CC=bbr or cubic: that controller alone)
+//   (KRAV_E2E_TUIC_CC=bbr or cubic: that controller alone; KRAV_E2E_TUIC_PEER_CC:
+//   another one for the peer, to tell the sender's part from the receiver's)
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/tuic.hpp"
 #include "adapter/proxy.hpp"
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
     const char* cc = ccName.c_str();
     Peer peer;
     std::string name = fmt::format("core tuic v5 {}", cc);
-    if (!peer.Start(dir, cc)) {
+    const char* peerCc = std::getenv("KRAV_E2E_TUIC_PEER_CC");
+    if (!peer.Start(dir, peerCc ? peerCc : cc)) {
       std::printf("%-36s %10s (peer did not start)\n", name.c_str(), "failed");
       continue;
     }
