@@ -68,11 +68,14 @@ struct Address {
 
  private:
   void copyAddr(const Address& o) {
-    // IP addresses (the usual case) as one fixed-size move, not a call.
-    if (o.Len == 0) return;
-    if (o.Len <= 16)
+    // IP addresses (the usual case) as one fixed-size move, not a call;
+    // of their own size, as a wider load just after the decoder's store
+    // of them would stall on it.
+    if (o.Len == 4)
+      std::memcpy(Addr.data(), o.Addr.data(), 4);
+    else if (o.Len == 16)
       std::memcpy(Addr.data(), o.Addr.data(), 16);
-    else
+    else if (o.Len != 0)
       std::memcpy(Addr.data(), o.Addr.data(), o.Len);
   }
 };
