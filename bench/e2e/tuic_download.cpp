@@ -6,6 +6,8 @@
 // examples' client and server), and the ratios to the examples.
 //
 //   build/bench/e2e/krav_e2e_tuic [MiB, default 1024] [runs, default 3]
+//   (KRAV_E2E_TUIC_CC=bbr or cubic: that controller alone; KRAV_E2E_TUIC_PEER_CC:
+//   another one for the peer, to tell the sender's part from the receiver's)
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/tuic.hpp"
 #include "adapter/proxy.hpp"
@@ -163,10 +165,15 @@ int main(int argc, char** argv) {
   else
     std::printf("%-36s %10s\n", "gtlsclient <- gtlsserver", "failed");
 
-  for (const char* cc : {"bbr", "cubic"}) {
+  // KRAV_E2E_TUIC_CC=bbr (or cubic) runs one controller alone, to profile it.
+  std::vector<std::string> controllers = {"bbr", "cubic"};
+  if (const char* only = std::getenv("KRAV_E2E_TUIC_CC")) controllers = {only};
+  for (const std::string& ccName : controllers) {
+    const char* cc = ccName.c_str();
     Peer peer;
     std::string name = fmt::format("core tuic v5 {}", cc);
-    if (!peer.Start(dir, cc)) {
+    const char* peerCc = std::getenv("KRAV_E2E_TUIC_PEER_CC");
+    if (!peer.Start(dir, peerCc ? peerCc : cc)) {
       std::printf("%-36s %10s (peer did not start)\n", name.c_str(), "failed");
       continue;
     }

@@ -342,5 +342,52 @@ TEST(TuicFragments, ABagExpiresTenSecondsAfterItsLastFragment) {
   EXPECT_FALSE(f.Feed(2)) << "the bag expired: this fragment starts a new one";
 }
 
+TEST(TuicFragments, ManyPacketsInCollectionAtOnce) {
+  // 600 packets whose fragments interleave (identifiers spread over the
+  // whole range, so the index grows and its probe chains are cut in the
+  // middle), completed in a scrambled order, some with their fragments
+  // reversed; then bags left open expire and are dropped from the old end.
+  auto clock = std::make_shared<std::atomic<int64_t>>(1'000'000);
+  auto now = [clock] { return lru::WallClock::time_point(std::chrono::seconds(clock->load())); };
+  v5::deFragger df(now);
+  constexpr int kPackets = 600;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<std::vector<std::vector<uint8_t>>> frags;
+  for (int i = 0; i < kPackets; ++i) {
+    payloads.push_back(Payload(900 + i));
+    for (auto& b : payloads.back()) b = uint8_t(b + i);
+    frags.push_back(Fragments(Template(payloads.back(), uint16_t(i * 2654435761u >> 16)), 400));
+  }
+  auto feed = [&](int i, size_t f) -> std::optional<std::vector<uint8_t>> {
+    auto p = v5::ReadPacket(frags[i][f]);
+    EXPECT_TRUE(p.ok());
+    v5::Assembled out;
+    if (!df.Feed(*p, out)) return std::nullopt;
+    return std::vector<uint8_t>(out.packet.DATA.begin(), out.packet.DATA.end());
+  };
+  for (int i = 0; i < kPackets; ++i) EXPECT_FALSE(feed(i, i % 2 ? frags[i].size() - 1 : 0));
+  int whole = 0;
+  for (int k = 0; k < kPackets; ++k) {
+    int i = (k * 379) % kPackets;
+    size_t n = frags[i].size();
+    std::optional<std::vector<uint8_t>> got;
+    if (i % 2)
+      for (size_t f = n - 1; f-- > 0;) got = feed(i, f);
+    else
+      for (size_t f = 1; f < n; ++f) got = feed(i, f);
+    ASSERT_TRUE(got) << "packet " << i;
+    EXPECT_EQ(*got, payloads[i]) << "packet " << i;
+    ++whole;
+  }
+  EXPECT_EQ(whole, kPackets);
+  // Every bag is gone: a last fragment alone starts a new one.
+  for (int i = 0; i < kPackets; ++i) EXPECT_FALSE(feed(i, frags[i].size() - 1));
+  *clock += 11;
+  EXPECT_FALSE(feed(0, 0)) << "a new bag; the 600 open ones expire";
+  for (int i = 1; i < kPackets; ++i)
+    for (size_t f = 0; f + 1 < frags[i].size(); ++f) EXPECT_FALSE(feed(i, f)) << "packet " << i;
+  for (size_t f = 1; f < frags[0].size(); ++f) EXPECT_EQ(f + 1 == frags[0].size(), feed(0, f).has_value());
+}
+
 }  // namespace
 }  // namespace krav::transport::tuic

@@ -42,15 +42,13 @@ struct Address {
 
   Address() = default;
   // Copies only the bytes in use: packets are copied on every fragment.
-  Address(const Address& o) : Type(o.Type), Len(o.Len), Port(o.Port), HasPort(o.HasPort) {
-    std::memcpy(Addr.data(), o.Addr.data(), Len);
-  }
+  Address(const Address& o) : Type(o.Type), Len(o.Len), Port(o.Port), HasPort(o.HasPort) { copyAddr(o); }
   Address& operator=(const Address& o) {
     Type = o.Type;
     Len = o.Len;
     Port = o.Port;
     HasPort = o.HasPort;
-    std::memcpy(Addr.data(), o.Addr.data(), Len);
+    copyAddr(o);
     return *this;
   }
 
@@ -67,6 +65,19 @@ struct Address {
   std::vector<uint8_t> SocksAddr() const;
 
   static Address None();
+
+ private:
+  void copyAddr(const Address& o) {
+    // IP addresses (the usual case) as one fixed-size move, not a call;
+    // of their own size, as a wider load just after the decoder's store
+    // of them would stall on it.
+    if (o.Len == 4)
+      std::memcpy(Addr.data(), o.Addr.data(), 4);
+    else if (o.Len == 16)
+      std::memcpy(Addr.data(), o.Addr.data(), 16);
+    else if (o.Len != 0)
+      std::memcpy(Addr.data(), o.Addr.data(), o.Len);
+  }
 };
 
 // A host name gives a domain, else an IPv4 destination 4 bytes, else any

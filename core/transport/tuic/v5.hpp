@@ -9,9 +9,11 @@
 #include "transport/tuic/address.hpp"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace krav::transport::quic {
@@ -112,7 +114,11 @@ struct Assembled {
 };
 
 // Reassembly of one association's fragments: bags by PKT_ID, each
-// forgotten 10 s after its last fragment.
+// forgotten 10 s after it was made or last fed (expired bags go when looked
+// up, and from the least recently fed end whenever a bag is made). Bags,
+// their slot tables and the index are kept and reused, and fragments that
+// come in order are written once, straight after each other into the
+// buffer that is handed out: a packet costs no allocation once warm.
 class deFragger {
  public:
   // now: the wall clock of the bags' ages (tests inject one).
@@ -121,21 +127,54 @@ class deFragger {
   bool Feed(const PacketCmd& p, Assembled& out);
 
  private:
-  struct Bag {
-    std::mutex mu;
-    std::vector<buf::GrowBufferPtr> slots;  // null: not come yet
-    int count = 0;
-    PacketCmd first;  // slot 0's fields and address
+  struct Slot {
+    uint32_t off = 0;  // in the bag's data
+    uint16_t len = 0;
+    bool filled = false;
   };
-  std::shared_ptr<Bag> newBag();
-  void recycle(std::shared_ptr<Bag> bag);
+  struct Bag {
+    uint16_t id = 0;
+    int64_t expires = 0;  // whole seconds
+    int32_t prev = -1, next = -1;  // the recency list, least recent first
+    uint8_t total = 0;  // 0: no fragment yet
+    int count = 0;
+    bool inOrder = true;  // every fragment so far came as the next index
+    std::vector<Slot> slots;
+    buf::GrowBufferPtr data;  // the fragments' bytes in the order they came
+    PacketCmd first;          // slot 0's fields and address
+  };
+
+  int32_t find(uint16_t id) const;
+  int32_t make(uint16_t id, int64_t expires);
+  void drop(int32_t i);
+  void unlink(int32_t i);
+  void linkLast(int32_t i);
+  void indexInsert(uint16_t id, int32_t bag);
+  void indexErase(uint16_t id);
+  void purge(int64_t now);
+
+  // Held for one fragment's bookkeeping and copy: spinning is cheaper
+  // than a mutex for that, and fragments of one association seldom race.
+  class spinLock {
+   public:
+    void lock() {
+      while (held_.exchange(true, std::memory_order_acquire))
+        while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
 
   lru::NowFunc now_;
-  std::once_flag made_;
-  std::unique_ptr<lru::LruCache<uint16_t, std::shared_ptr<Bag>>> cache_;
-  // Bags of finished packets, kept for the next ones.
-  std::mutex spareMu_;
-  std::vector<std::shared_ptr<Bag>> spare_;
+  spinLock mu_;
+  std::vector<Bag> bags_;      // live and spare
+  std::vector<int32_t> spare_;  // indices of unused bags
+  // Open addressing by PKT_ID: a bag index, or -1.
+  std::vector<int32_t> index_;
+  size_t live_ = 0;
+  int32_t oldest_ = -1, newest_ = -1;
 };
 
 }  // namespace krav::transport::tuic::v5

@@ -3,6 +3,8 @@
 #include "net/conn/io.hpp"
 #include "transport/tuic/wire.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -79,8 +81,17 @@ size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err)
   out.FRAG_TOTAL = b[6];
   out.FRAG_ID = b[7];
   out.SIZE = Get16(b.data() + 8);
-  size_t at = 10 + DecodeAddress(b.subspan(10), true, out.ADDR);
-  if (at > b.size()) return at;
+  size_t at;
+  if (b.size() > 10 && b[10] == kAddrNone) {
+    // Every fragment after the first: no address, no port.
+    out.ADDR.Type = kAddrNone;
+    out.ADDR.Len = 0;
+    out.ADDR.HasPort = false;
+    at = 11;
+  } else {
+    at = 10 + DecodeAddress(b.subspan(10), true, out.ADDR);
+    if (at > b.size()) return at;
+  }
   size_t total = at + out.SIZE;
   if (total > b.size()) return total;
   out.DATA = b.subspan(at, out.SIZE);
@@ -117,7 +128,17 @@ Result<T> readAll(std::span<const uint8_t> b) {
 
 Result<AuthenticateCmd> ReadAuthenticate(std::span<const uint8_t> b) { return readAll<AuthenticateCmd>(b); }
 Result<ConnectCmd> ReadConnect(std::span<const uint8_t> b) { return readAll<ConnectCmd>(b); }
-Result<PacketCmd> ReadPacket(std::span<const uint8_t> b) { return readAll<PacketCmd>(b); }
+Result<PacketCmd> ReadPacket(std::span<const uint8_t> b) {
+  // Decoded in place: a copy made right after the decoder's narrow stores
+  // would stall on them (every datagram goes through here).
+  PacketCmd blank;
+  Result<PacketCmd> r(blank);
+  Error err;
+  size_t n = PacketCmd::Decode(b, *r, err);
+  if (!err && n > b.size()) err = b.empty() ? ErrEof() : net::ErrUnexpectedEof();
+  if (err) r = Result<PacketCmd>(std::move(err));
+  return r;
+}
 Result<DissociateCmd> ReadDissociate(std::span<const uint8_t> b) { return readAll<DissociateCmd>(b); }
 Result<CommandHead> ReadCommandHead(std::span<const uint8_t> b) {
   CommandHead h;
@@ -138,19 +159,29 @@ Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& b
   const size_t total = tpl.DATA.size();
   const size_t n = (total + frag - 1) / frag;
   if (n > 255) return errorf("tuic: {} bytes need {} fragments of {}, more than 255", total, n, frag);
-  PacketCmd f = tpl;
-  f.FRAG_TOTAL = uint8_t(n);
+  // One buffer for all, grown once and never zeroed again: each fragment is
+  // its head, the address on the first (the none type on the others), and
+  // its share of the payload, written once.
+  const size_t addrLen = tpl.ADDR.WireLen();
+  const size_t most = 10 + std::max<size_t>(addrLen, 1) + std::min(frag, total);
+  if (buf.size() < most) buf.resize(most);
+  uint8_t* const out = buf.data();
+  out[0] = kVersion;
+  out[1] = Packet;
+  out[2] = uint8_t(tpl.ASSOC_ID >> 8);
+  out[3] = uint8_t(tpl.ASSOC_ID);
+  out[4] = uint8_t(tpl.PKT_ID >> 8);
+  out[5] = uint8_t(tpl.PKT_ID);
+  out[6] = uint8_t(n);
   for (size_t i = 0; i < n; ++i) {
-    size_t from = i * frag;
-    f.DATA = tpl.DATA.subspan(from, std::min(frag, total - from));
-    f.FRAG_ID = uint8_t(i);
-    f.SIZE = uint16_t(f.DATA.size());
-    if (i == 1) f.ADDR = Address::None();
-    // One buffer for all: grown once, never zeroed again.
-    size_t len = f.WireLen();
-    if (buf.size() < len) buf.resize(len);
-    f.Put(buf.data());
-    if (Error e = send(std::span<const uint8_t>(buf.data(), len))) return e;
+    const size_t from = i * frag, len = std::min(frag, total - from);
+    out[7] = uint8_t(i);
+    out[8] = uint8_t(len >> 8);
+    out[9] = uint8_t(len);
+    uint8_t* p = i == 0 ? tpl.ADDR.Put(out + 10) : out + 10;
+    if (i != 0) *p++ = kAddrNone;
+    if (len) std::memcpy(p, tpl.DATA.data() + from, len);
+    if (Error e = send(std::span<const uint8_t>(out, size_t(p - out) + len))) return e;
   }
   return Error();
 }
@@ -164,7 +195,14 @@ lru::WallClock::time_point coarseNow() {
 }
 }  // namespace
 
-deFragger::deFragger(lru::NowFunc now) : now_(now ? std::move(now) : lru::NowFunc(coarseNow)) {}
+deFragger::deFragger(lru::NowFunc now) : now_(std::move(now)) {}
+
+namespace {
+constexpr int64_t kBagAge = 10;
+// What a bag reserves for its packet at most: more comes by growing.
+constexpr size_t kMostReserved = 64 << 10;
+inline size_t pktIdSlot(uint16_t id, size_t mask) { return (size_t(id) * 40503u >> 4) & mask; }
+}  // namespace
 
 bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   if (p.FRAG_TOTAL <= 1) {
@@ -173,66 +211,155 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     return true;
   }
   if (p.FRAG_ID >= p.FRAG_TOTAL) return false;
-  std::call_once(made_, [this] {
-    if (now_)
-      cache_ = std::make_unique<lru::LruCache<uint16_t, std::shared_ptr<Bag>>>(lru::WithAge(10),
-                                                                               lru::WithUpdateAgeOnGet(),
-                                                                               lru::WithClock(now_));
-    else
-      cache_ = std::make_unique<lru::LruCache<uint16_t, std::shared_ptr<Bag>>>(lru::WithAge(10),
-                                                                               lru::WithUpdateAgeOnGet());
-  });
-  auto bag = cache_->GetOrStore(p.PKT_ID, [this] { return newBag(); }).first;
-  std::unique_lock l(bag->mu);
-  auto keep = [&](buf::GrowBufferPtr& slot) {
-    slot = buf::GetBuffer();
-    slot->Write(p.DATA);
-    if (p.FRAG_ID == 0) {
-      bag->first = p;
-      bag->first.DATA = {};
-    }
-  };
-  if (bag->slots.size() != p.FRAG_TOTAL) {
-    // A new packet, or one that reuses the identifier: what came before goes.
-    bag->slots.clear();
-    bag->slots.resize(p.FRAG_TOTAL);
-    keep(bag->slots[p.FRAG_ID]);
-    bag->count = 1;
-    return false;
+  const int64_t now = std::chrono::floor<std::chrono::seconds>((now_ ? now_() : coarseNow()).time_since_epoch()).count();
+  std::lock_guard l(mu_);
+  // Fragments mostly come one packet after another: the bag fed last first.
+  int32_t i = newest_ >= 0 && bags_[newest_].id == p.PKT_ID ? newest_ : find(p.PKT_ID);
+  if (i >= 0 && now >= bags_[i].expires) {
+    drop(i);
+    purge(now);
+    i = -1;
   }
-  auto& slot = bag->slots[p.FRAG_ID];
-  if (slot) return false;
-  keep(slot);
-  if (++bag->count < p.FRAG_TOTAL) return false;
-  // The first fragment's buffer takes the others.
-  out.data = std::move(bag->slots[0]);
-  for (size_t i = 1; i < bag->slots.size(); ++i) out.data->Write(bag->slots[i]->Bytes());
-  out.packet = bag->first;
+  if (i >= 0) {
+    bags_[i].expires = now + kBagAge;
+    if (newest_ != i) {
+      unlink(i);
+      linkLast(i);
+    }
+  } else {
+    i = make(p.PKT_ID, now + kBagAge);
+    purge(now);
+  }
+  Bag& bag = bags_[i];
+  if (bag.total != p.FRAG_TOTAL) {
+    // A new packet, or one that reuses the identifier: what came before goes.
+    bag.total = p.FRAG_TOTAL;
+    bag.slots.assign(p.FRAG_TOTAL, Slot{});
+    bag.count = 0;
+    bag.inOrder = true;
+    if (!bag.data) bag.data = buf::GetBuffer();
+    bag.data->Reset();
+    // Every fragment but the last is as long as a full one.
+    size_t guess = size_t(p.FRAG_TOTAL) * std::max<size_t>(p.DATA.size(), MaxFragmentPayload);
+    bag.data->Grow(std::min(guess, kMostReserved));
+  }
+  Slot& slot = bag.slots[p.FRAG_ID];
+  if (slot.filled) return false;
+  slot.filled = true;
+  slot.off = uint32_t(bag.data->Len());
+  slot.len = uint16_t(p.DATA.size());
+  bag.data->Write(p.DATA);
+  if (p.FRAG_ID != bag.count) bag.inOrder = false;
+  if (p.FRAG_ID == 0) {
+    bag.first = p;
+    bag.first.DATA = {};
+  }
+  if (++bag.count < bag.total) return false;
+  if (bag.inOrder) {
+    out.data = std::move(bag.data);
+  } else {
+    out.data = buf::GetBuffer();
+    auto bytes = bag.data->Bytes();
+    out.data->Grow(bytes.size());
+    for (const Slot& s : bag.slots) out.data->Write(bytes.subspan(s.off, s.len));
+  }
+  out.packet = bag.first;
   out.packet.DATA = out.data->Bytes();
   out.packet.SIZE = uint16_t(out.packet.DATA.size());
   out.packet.FRAG_TOTAL = 1;
   out.packet.FRAG_ID = 0;
-  bag->slots.clear();
-  bag->count = 0;
-  cache_->Delete(p.PKT_ID);
-  l.unlock();
-  recycle(std::move(bag));
+  drop(i);
   return true;
 }
 
-std::shared_ptr<deFragger::Bag> deFragger::newBag() {
-  std::lock_guard l(spareMu_);
-  if (spare_.empty()) return std::make_shared<Bag>();
-  auto b = std::move(spare_.back());
-  spare_.pop_back();
-  return b;
+int32_t deFragger::find(uint16_t id) const {
+  if (index_.empty()) return -1;
+  const size_t mask = index_.size() - 1;
+  for (size_t at = pktIdSlot(id, mask);; at = (at + 1) & mask) {
+    int32_t b = index_[at];
+    if (b < 0) return -1;
+    if (bags_[b].id == id) return b;
+  }
 }
 
-void deFragger::recycle(std::shared_ptr<Bag> bag) {
-  // Only a bag no one else holds (a fragment of the same ID may be at it).
-  if (bag.use_count() != 1) return;
-  std::lock_guard l(spareMu_);
-  if (spare_.size() < 16) spare_.push_back(std::move(bag));
+int32_t deFragger::make(uint16_t id, int64_t expires) {
+  int32_t i;
+  if (!spare_.empty()) {
+    i = spare_.back();
+    spare_.pop_back();
+  } else {
+    i = int32_t(bags_.size());
+    bags_.emplace_back();
+    spare_.reserve(bags_.capacity());
+  }
+  Bag& bag = bags_[i];
+  bag.id = id;
+  bag.expires = expires;
+  bag.total = 0;
+  bag.count = 0;
+  linkLast(i);
+  indexInsert(id, i);
+  ++live_;
+  return i;
+}
+
+void deFragger::drop(int32_t i) {
+  Bag& bag = bags_[i];
+  indexErase(bag.id);
+  unlink(i);
+  bag.total = 0;
+  bag.data.reset();  // back to the pool; a spare bag holds no bytes
+  spare_.push_back(i);
+  --live_;
+}
+
+void deFragger::unlink(int32_t i) {
+  Bag& bag = bags_[i];
+  (bag.prev >= 0 ? bags_[bag.prev].next : oldest_) = bag.next;
+  (bag.next >= 0 ? bags_[bag.next].prev : newest_) = bag.prev;
+  bag.prev = bag.next = -1;
+}
+
+void deFragger::linkLast(int32_t i) {
+  Bag& bag = bags_[i];
+  bag.prev = newest_;
+  bag.next = -1;
+  (newest_ >= 0 ? bags_[newest_].next : oldest_) = i;
+  newest_ = i;
+}
+
+void deFragger::indexInsert(uint16_t id, int32_t bag) {
+  // At most half full, so a probe always meets a hole.
+  if ((live_ + 1) * 2 > index_.size()) {
+    std::vector<int32_t> old = std::move(index_);
+    index_.assign(std::max<size_t>(16, old.size() * 2), -1);
+    for (int32_t b : old)
+      if (b >= 0) indexInsert(bags_[b].id, b);
+  }
+  const size_t mask = index_.size() - 1;
+  size_t at = pktIdSlot(id, mask);
+  while (index_[at] >= 0) at = (at + 1) & mask;
+  index_[at] = bag;
+}
+
+void deFragger::indexErase(uint16_t id) {
+  const size_t mask = index_.size() - 1;
+  size_t at = pktIdSlot(id, mask);
+  while (bags_[index_[at]].id != id) at = (at + 1) & mask;
+  // Linear probing: pull back the entries after the hole that would no
+  // longer be found past it.
+  for (size_t next = (at + 1) & mask; index_[next] >= 0; next = (next + 1) & mask) {
+    size_t home = pktIdSlot(bags_[index_[next]].id, mask);
+    bool between = at <= next ? (home > at && home <= next) : (home > at || home <= next);
+    if (between) continue;
+    index_[at] = index_[next];
+    at = next;
+  }
+  index_[at] = -1;
+}
+
+void deFragger::purge(int64_t now) {
+  while (oldest_ >= 0 && now >= bags_[oldest_].expires) drop(oldest_);
 }
 
 }  // namespace krav::transport::tuic::v5

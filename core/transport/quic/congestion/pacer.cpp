@@ -14,10 +14,19 @@ namespace {
 
 using u128 = unsigned __int128;
 
+// a × b / c exactly. Most products fit 64 bits, and a 64-bit division by
+// a constant is a multiplication, where the wide one is a library call
+// (several per packet).
+inline u128 MulDiv(uint64_t a, uint64_t b, uint64_t c) {
+  uint64_t p;
+  if (!__builtin_mul_overflow(a, b, &p)) return p / c;
+  return u128(a) * u128(b) / c;
+}
+
 // rate × d / 1 s in wide arithmetic, as a byte count (never wraps).
 ByteCount RateTimes(int64_t rate, Duration d) {
   if (rate <= 0 || d <= 0) return 0;
-  u128 v = u128(uint64_t(rate)) * u128(uint64_t(d)) / 1'000'000'000u;
+  u128 v = MulDiv(uint64_t(rate), uint64_t(d), 1'000'000'000u);
   return v > u128(kMaxByteCount) ? kMaxByteCount : ByteCount(v);
 }
 
@@ -26,13 +35,13 @@ ByteCount RateTimes(int64_t rate, Duration d) {
 Bandwidth BandwidthFromDelta(ByteCount bytes, Duration delta) {
   if (delta <= 0) return kInfiniteBandwidth;
   if (bytes <= 0) return 0;
-  u128 v = u128(uint64_t(bytes)) * 1'000'000'000u / u128(uint64_t(delta));
+  u128 v = MulDiv(uint64_t(bytes), 1'000'000'000u, uint64_t(delta));
   return Bandwidth(v) * 8;
 }
 
 ByteCount BytesFromBandwidth(Bandwidth bw, Duration d) {
   if (d <= 0 || bw == 0) return 0;
-  u128 v = u128(bw) * u128(uint64_t(d)) / 8'000'000'000u;
+  u128 v = MulDiv(bw, uint64_t(d), 8'000'000'000u);
   return v > u128(kMaxByteCount) ? kMaxByteCount : ByteCount(v);
 }
 

@@ -6,6 +6,7 @@
 
 #include "transport/quic/congestion/types.hpp"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,7 +16,9 @@ namespace krav::transport::quic::congestion {
 template <class T>
 class RingBuffer {
  public:
-  explicit RingBuffer(size_t capacity = 0) : ring_(capacity) {}
+  // The capacity is rounded up to a power of two (doubling keeps it one),
+  // so positions wrap with a mask rather than a division per access.
+  explicit RingBuffer(size_t capacity = 0) : ring_(capacity ? std::bit_ceil(capacity) : 0) {}
 
   size_t Len() const {
     if (full_) return ring_.size();
@@ -27,27 +30,27 @@ class RingBuffer {
   void PushBack(const T& v) {
     if (full_ || ring_.empty()) grow();
     ring_[tailPos_] = v;
-    tailPos_ = (tailPos_ + 1) % ring_.size();
+    tailPos_ = wrap(tailPos_ + 1);
     full_ = tailPos_ == headPos_;
   }
   void PopFront() {
     check(!Empty());
     ring_[headPos_] = T{};
-    headPos_ = (headPos_ + 1) % ring_.size();
+    headPos_ = wrap(headPos_ + 1);
     full_ = false;
   }
   T& Front() { return At(0); }
   T& Back() {
     check(!Empty());
-    return ring_[(headPos_ + Len() - 1) % ring_.size()];
+    return ring_[wrap(headPos_ + Len() - 1)];
   }
   T& At(size_t i) {
     check(i < Len());
-    return ring_[(headPos_ + i) % ring_.size()];
+    return ring_[wrap(headPos_ + i)];
   }
   const T& At(size_t i) const {
     check(i < Len());
-    return ring_[(headPos_ + i) % ring_.size()];
+    return ring_[wrap(headPos_ + i)];
   }
   void Clear() {
     for (auto& v : ring_) v = T{};
@@ -64,12 +67,14 @@ class RingBuffer {
   void grow() {
     size_t old = ring_.size();
     std::vector<T> next(old == 0 ? 1 : 2 * old);
-    for (size_t i = 0; i < old; ++i) next[i] = ring_[(headPos_ + i) % old];
+    for (size_t i = 0; i < old; ++i) next[i] = ring_[(headPos_ + i) & (old - 1)];
     ring_.swap(next);
     headPos_ = 0;
     tailPos_ = old;
     full_ = false;
   }
+
+  size_t wrap(size_t pos) const { return pos & (ring_.size() - 1); }
 
   std::vector<T> ring_;
   size_t headPos_ = 0, tailPos_ = 0;
