@@ -492,12 +492,19 @@ awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn) {
   co_return ParseUpgradeRequest(*head);
 }
 
-awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req) {
+awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req,
+                                                             const ResponseHeaders* extra) {
   bool raw = IsV2rayHttpUpdate(req);
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
   if (!raw) {
     std::string accept = net::GetWebSocketSecAccept(req.Get("Sec-WebSocket-Key"));
     answer += "Sec-Websocket-Accept: " + accept + "\r\n";
+  }
+  if (extra) {
+    for (const auto& [name, value] : *extra) {
+      if (UnsafeText(name) || UnsafeText(value)) co_return Error::New("net/http: invalid header field");
+      answer += name + ": " + value + "\r\n";
+    }
   }
   answer += "\r\n";
   auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});

@@ -55,9 +55,14 @@ awaitable<Result<StreamConnPtr>> StreamWebsocketConn(ContextPtr ctx, StreamConnP
 // One request head from conn (bytes after it stay in conn).
 awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn);
 
-// Server side: answers 101 on conn and gives the stream to serve; early data
-// from Sec-WebSocket-Protocol is read first.
-awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req);
+// Header lines (name, value) a server adds to its 101 answer.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Server side: answers 101 on conn (with extra's lines, when given) and
+// gives the stream to serve; early data from Sec-WebSocket-Protocol is read
+// first.
+awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req,
+                                                             const ResponseHeaders* extra = nullptr);
 
 // The framed stream.
 class websocketConn final : public StreamConn {

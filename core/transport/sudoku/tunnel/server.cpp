@@ -4,6 +4,7 @@
 #include "net/deadline/pipe.hpp"
 #include "transport/sudoku/httpmask.hpp"
 #include "transport/sudoku/text.hpp"
+#include "transport/ws/ws.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -114,6 +115,17 @@ class bodyConn final : public StreamConn {
 std::pair<std::string, bool> EarlyHandshakeUserHash(const StreamConnPtr& c) {
   if (auto e = std::dynamic_pointer_cast<earlyHandshakeConn>(c)) return {e->HTTPMaskEarlyHandshakeUserHash(), true};
   return {std::string(), false};
+}
+
+bool looksLikeWebSocketUpgrade(const httpRequestHeader& head) {
+  if (tunnelLower(trimSpace(head.Get("upgrade"))) != "websocket") return false;
+  std::string_view conn = head.Get("connection");
+  for (;;) {
+    auto comma = conn.find(',');
+    if (tunnelLower(trimSpace(conn.substr(0, comma))) == "upgrade") return true;
+    if (comma == std::string_view::npos) return false;
+    conn.remove_prefix(comma + 1);
+  }
 }
 
 std::string normalizeTunnelMode(std::string_view mode) {
@@ -240,7 +252,7 @@ awaitable<HandleResult> TunnelServer::HandleConn(StreamConnPtr c) {
     co_return co_await handlePoll(c, std::move(head), std::move(replay), std::move(h.buffered));
   if (kind == "stream" && (any || mode_ == "stream"))
     co_return co_await handleStream(c, std::move(head), std::move(replay), std::move(h.buffered));
-  // The WebSocket kind is not served by this build.
+  if (kind == "ws" && (any || mode_ == "ws")) co_return co_await handleWS(c, std::move(head), std::move(replay));
   co_return co_await refuse(c, replay, 404, "not found");
 }
 
@@ -254,6 +266,53 @@ awaitable<HandleResult> TunnelServer::handlePoll(StreamConnPtr c, httpRequestHea
                                                  std::vector<uint8_t> buffered) {
   co_return co_await handleSessionRequest(true, std::move(c), std::move(head), std::move(replay),
                                           std::move(buffered));
+}
+
+awaitable<HandleResult> TunnelServer::handleWS(StreamConnPtr c, httpRequestHeader head, std::vector<uint8_t> replay) {
+  auto u = parseRequestTarget(head.target);
+  if (!u) co_return co_await refuse(c, replay, 400, "bad request");
+  auto [path, under] = stripPathRoot(pathRoot_, u->path);
+  if (!under || path != "/ws") co_return co_await refuse(c, replay, 404, "not found");
+  if (tunnelUpper(trimSpace(head.method)) != "GET" || !looksLikeWebSocketUpgrade(head))
+    co_return co_await refuse(c, replay, 400, "bad request");
+  auto q = u->QueryValues();
+  if (!verifyValue(auth_, presentedToken(head, q), "ws", head.method, "/ws", now()))
+    co_return co_await refuse(c, replay, 404, "not found");
+  auto ed = parseEarlyDataQuery(&*u);
+  if (!ed) co_return co_await refuse(c, replay, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prepared;
+  if (!ed->empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
+    auto p = earlyHandshake_->Prepare(*ed);
+    if (!p) co_return co_await refuse(c, replay, 404, "not found");
+    prepared = std::move(*p);
+  }
+  // The WebSocket layer reads the whole request again.
+  auto bc = net::NewBufferedConn(newPreBufferedConn(c, replay));
+  auto req = co_await ws::ReadUpgradeRequest(*bc);
+  if (!req || req->Get("Sec-WebSocket-Key").empty() || req->Get("Sec-WebSocket-Version") != "13") {
+    // Without a key the layer would answer the raw HTTP-upgrade form.
+    (void)co_await writeSimpleHTTPResponse(*c, 400, "bad request");
+    (void)c->Close();
+    co_return HandleResult{};
+  }
+  ws::ResponseHeaders extra;
+  if (prepared && !prepared->ResponsePayload.empty())
+    extra.emplace_back("X-Sudoku-Early", encodeRawURL(prepared->ResponsePayload));
+  auto up = co_await ws::StreamUpgradedWebsocketConn(bc, *req, &extra);
+  if (!up) {
+    (void)c->Close();
+    co_return HandleResult{};
+  }
+  StreamConnPtr conn = *up;
+  if (prepared && prepared->WrapConn) {
+    auto wrapped = prepared->WrapConn(conn);
+    if (!wrapped) {
+      (void)conn->Close();
+      co_return HandleResult{};
+    }
+    if (*wrapped) co_return HandleResult{HandleOutcome::Tunnel, std::make_shared<earlyHandshakeConn>(*wrapped, prepared->UserHash), Error()};
+  }
+  co_return HandleResult{HandleOutcome::Tunnel, conn, Error()};
 }
 
 awaitable<HandleResult> TunnelServer::handleSessionRequest(bool poll, StreamConnPtr c, httpRequestHeader head,
