@@ -8,6 +8,7 @@
 
 #include "testing/async.hpp"
 #include "testing/files.hpp"
+#include "testing/raw_http.hpp"
 #include "testing/stream_peers.hpp"
 #include "testing/tcp.hpp"
 
@@ -305,6 +306,48 @@ TEST(SudokuTunnelInterop, CurlSessions) {
     ASSERT_TRUE(front.Start(srv->Port(), tls)) << front.nginx.Log();
     RunSessionChecks(*srv, front.Route(tls));
   }
+  (void)srv->l->Close();
+}
+
+awaitable<std::string> InteropReadText(StreamConnPtr c, size_t n) {
+  std::string out;
+  std::vector<uint8_t> b(4096);
+  while (out.size() < n) {
+    auto r = co_await c->Read(b);
+    if (!r.ok()) break;
+    out.append(reinterpret_cast<const char*>(b.data()), *r);
+  }
+  co_return out;
+}
+
+// The single-request form on a raw connection: the answer's head comes
+// before any body byte was sent; a negative length gets the head and then
+// the close.
+TEST(SudokuTunnelInterop, SingleRequestRaw) {
+  auto srv = StartInteropServer(false);
+  auto a = newTunnelAuth(kInteropKey, 0s);
+  auto head = [&](std::string_view length) {
+    return "POST /data/sync HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer " +
+           a->token("stream", "POST", "/data/sync", tunnelClock::now()) + "\r\nContent-Length: " + std::string(length) +
+           "\r\n\r\n";
+  };
+  testsupport::RawClient c(srv->Port());
+  ASSERT_TRUE(c.Send(head("5")));
+  const std::string answer = c.Head();
+  EXPECT_EQ(answer.size(), 177u);
+  EXPECT_EQ(answer, kStreamingHead);
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv->Tunnel(0) != nullptr; }));
+  auto tunnel = srv->Tunnel(0);
+  ASSERT_TRUE(c.Send("hello"));
+  EXPECT_EQ(testsupport::Await(InteropReadText(tunnel, 5)), "hello");
+  ASSERT_TRUE(testsupport::Await(InteropWrite(tunnel, "back", false)).ok());
+  (void)tunnel->Close();
+  EXPECT_EQ(c.Body(answer), "back");
+
+  testsupport::RawClient neg(srv->Port());
+  ASSERT_TRUE(neg.Send(head("-1")));
+  EXPECT_EQ(neg.Head(), kStreamingHead);
+  EXPECT_TRUE(neg.Closed());
   (void)srv->l->Close();
 }
 
