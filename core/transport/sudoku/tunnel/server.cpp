@@ -41,13 +41,6 @@ awaitable<Status> writeAllTo(StreamConn& c, std::string_view s) {
   co_return Status();
 }
 
-// One chunk of the chunked coding, in one write.
-std::string chunkOf(std::span<const uint8_t> data) {
-  std::string out = fmt::format("{:x}\r\n", data.size());
-  out.append(reinterpret_cast<const char*>(data.data()), data.size());
-  out.append("\r\n");
-  return out;
-}
 
 Result<url::URL> parseRequestTarget(std::string_view target) {
   if (target.empty() || (target[0] != '/' && target.find("://") == std::string_view::npos))
@@ -82,9 +75,8 @@ class bodyConn final : public StreamConn {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return reader_->Read(b); }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     if (b.empty()) co_return size_t(0);
-    auto chunk = chunkOf(b);
-    auto r = co_await conn_->Write(tunnelBytes(chunk));
-    if (!r.ok()) co_return r.error();
+    auto st = co_await writePullChunk(*conn_, b, false);
+    if (!st.ok()) co_return st.error();
     co_return b.size();
   }
   Error Close() override {
@@ -521,16 +513,7 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
       break;
     }
     if (*r == 0) continue;
-    std::span<const uint8_t> got(buf.data(), *r);
-    std::string chunk;
-    if (poll) {
-      auto line = structure::text::EncodeBase64(got.data(), got.size());
-      line.push_back('\n');
-      chunk = chunkOf(tunnelBytes(line));
-    } else {
-      chunk = chunkOf(got);
-    }
-    auto w = co_await c->Write(tunnelBytes(chunk));
+    auto w = co_await writePullChunk(*c, std::span<const uint8_t>(buf.data(), *r), poll);
     if (!w.ok()) {
       // Bytes taken from the session are lost: the stream would have a hole.
       sessionClose(token);
@@ -548,7 +531,7 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
   std::string tail;
   if (!aged) {
     if (readErr.Timeout()) {
-      if (poll) tail = chunkOf(tunnelBytes("\n"));
+      if (poll) tail = "1\r\n\n\r\n";
     } else if (!quietPullEnd(readErr)) {
       sessionClose(token);
     }

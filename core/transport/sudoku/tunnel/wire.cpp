@@ -5,6 +5,7 @@
 #include "transport/sudoku/text.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -149,6 +150,38 @@ std::pair<std::string, bool> isAllowedBasePath(std::string_view pathRoot, std::s
   if (!ok) return {std::string(), false};
   bool allowed = isTunnelPath(p);
   return {std::move(p), allowed};
+}
+
+std::string pullChunk(std::span<const uint8_t> data, bool poll) {
+  const size_t body = poll ? 4 * ((data.size() + 2) / 3) + 1 : data.size();
+  char head[24];
+  auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", body).out;
+  const size_t hl = size_t(end - head);
+  std::string out;
+  // One byte of slack for the terminator the base64 encoder writes.
+  out.resize(hl + body + 3);
+  char* p = out.data();
+  std::memcpy(p, head, hl);
+  p += hl;
+  if (poll) {
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), data.data(), int(data.size()));
+    p += n;
+    *p++ = '\n';
+  } else if (!data.empty()) {
+    std::memcpy(p, data.data(), data.size());
+    p += data.size();
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+  out.resize(size_t(p - out.data()));
+  return out;
+}
+
+awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, bool poll) {
+  auto chunk = pullChunk(data, poll);
+  auto r = co_await w.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()});
+  if (!r.ok()) co_return r.error();
+  co_return Status();
 }
 
 std::string_view reasonPhrase(int status) {

@@ -35,6 +35,12 @@ std::string simpleHTTPResponse(int status, std::string_view body);
 awaitable<Status> writeSimpleHTTPResponse(StreamConn& w, int status, std::string_view body);
 std::string authorizeHTTPResponse(std::string_view body);
 
+// One chunk of the chunked coding carrying data as it is, or (poll) as one
+// standard base64 line, built in one buffer.
+std::string pullChunk(std::span<const uint8_t> data, bool poll);
+// The chunk in one write.
+awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, bool poll);
+
 struct httpRequestHeader {
   std::string method, target, proto;
   std::map<std::string, std::string, std::less<>> headers;  // lower-case name, first value
