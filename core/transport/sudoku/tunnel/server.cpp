@@ -502,18 +502,18 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
     co_return HandleResult{HandleOutcome::Done, nullptr, st.error()};
   }
   const auto started = Clock::now();
-  std::vector<uint8_t> buf(32768);
+  pullChunkWriter chunks(poll);
   Error readErr;
   bool aged = false;
   for (;;) {
     (void)s->SetReadDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(pullReadTimeout_));
-    auto r = co_await s->Read(buf);
+    auto r = co_await s->Read(chunks.Space());
     if (!r.ok()) {
       readErr = r.error();
       break;
     }
     if (*r == 0) continue;
-    auto w = co_await writePullChunk(*c, std::span<const uint8_t>(buf.data(), *r), poll);
+    auto w = co_await chunks.Write(*c, *r);
     if (!w.ok()) {
       // Bytes taken from the session are lost: the stream would have a hole.
       sessionClose(token);

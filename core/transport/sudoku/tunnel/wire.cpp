@@ -184,6 +184,40 @@ awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, b
   co_return Status();
 }
 
+pullChunkWriter::pullChunkWriter(bool poll) : poll_(poll), buf_(kRoom + kPayload + 2) {
+  if (poll_) text_.resize(kRoom + 4 * ((kPayload + 2) / 3) + 4);
+}
+
+awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
+  n = std::min(n, kPayload);
+  std::span<const uint8_t> out;
+  char head[kRoom];
+  if (!poll_) {
+    auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", n).out;
+    size_t hl = size_t(end - head);
+    uint8_t* start = buf_.data() + kRoom - hl;
+    std::memcpy(start, head, hl);
+    buf_[kRoom + n] = '\r';
+    buf_[kRoom + n + 1] = '\n';
+    out = {start, hl + n + 2};
+  } else {
+    size_t body = 4 * ((n + 2) / 3) + 1;
+    auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", body).out;
+    size_t hl = size_t(end - head);
+    uint8_t* p = text_.data();
+    std::memcpy(p, head, hl);
+    p += hl;
+    p += EVP_EncodeBlock(p, buf_.data() + kRoom, int(n));
+    *p++ = '\n';
+    *p++ = '\r';
+    *p++ = '\n';
+    out = {text_.data(), size_t(p - text_.data())};
+  }
+  auto r = co_await w.Write(out);
+  if (!r.ok()) co_return r.error();
+  co_return Status();
+}
+
 std::string_view reasonPhrase(int status) {
   switch (status) {
     case 200: return "OK";
