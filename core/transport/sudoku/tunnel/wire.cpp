@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace krav::transport::sudoku::tunnel {
@@ -184,6 +185,31 @@ awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, b
   co_return Status();
 }
 
+namespace {
+
+// Standard base64 with padding, two output characters per table look-up:
+// the poll pull's lines are most of its cost.
+size_t encodeBase64Lines(uint8_t* out, const uint8_t* in, size_t n) {
+  static const auto pairs = [] {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::array<uint8_t, 2>, 4096> t{};
+    for (size_t i = 0; i < 4096; ++i) t[i] = {uint8_t(kAlphabet[i >> 6]), uint8_t(kAlphabet[i & 63])};
+    return t;
+  }();
+  uint8_t* p = out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    std::memcpy(p, pairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, pairs[v & 0xfff].data(), 2);
+    p += 4;
+  }
+  if (i < n) p += EVP_EncodeBlock(p, in + i, int(n - i));
+  return size_t(p - out);
+}
+
+}  // namespace
+
 pullChunkWriter::pullChunkWriter(bool poll) : poll_(poll), buf_(kRoom + kPayload + 2) {
   if (poll_) text_.resize(kRoom + 4 * ((kPayload + 2) / 3) + 4);
 }
@@ -207,7 +233,7 @@ awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
     uint8_t* p = text_.data();
     std::memcpy(p, head, hl);
     p += hl;
-    p += EVP_EncodeBlock(p, buf_.data() + kRoom, int(n));
+    p += encodeBase64Lines(p, buf_.data() + kRoom, n);
     *p++ = '\n';
     *p++ = '\r';
     *p++ = '\n';
