@@ -335,3 +335,88 @@ TEST(SudokuTunnelClient, DialTargets) {
 
 }  // namespace
 }  // namespace krav::transport::sudoku::tunnel
+
+namespace krav::transport::sudoku::tunnel {
+namespace {
+
+// Uploads answered by script: the connection's fate and how many pushes the
+// server saw. An upload is sent again only when it never reached the
+// server (408, 429, 503); after 500 the bytes may have been taken.
+TEST(SudokuTunnelClient, UploadRetries) {
+  struct Case {
+    std::vector<int> statuses;  // answers to the pushes, in order; then 200
+    size_t pushes;
+    bool survives;
+    std::string reason;
+  } cases[] = {
+      {{503, 503}, 3, true, ""},
+      {{429, 408}, 3, true, ""},
+      {{500}, 1, false, "stream push flush failed: bad status: 500 Internal Server Error"},
+      {{400}, 1, false, "stream push flush failed: bad status: 400 Bad Request"},
+      {{413}, 1, false, "stream push flush failed: bad status: 413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statuses.front());
+    std::atomic<size_t> pushes{0};
+    testsupport::ScriptedServer s([&](const testsupport::ReceivedRequest& r) -> std::string {
+      auto line = r.head.substr(0, r.head.find("\r\n"));
+      if (line.starts_with("GET /session")) return ScriptedAnswer(200, "OK", "token=abcdefghijklmnopqrstuv");
+      if (line.starts_with("GET /stream")) return ScriptedAnswer(200, "OK", "");
+      if (line.find("fin=1") != std::string::npos || line.find("close=1") != std::string::npos)
+        return ScriptedAnswer(200, "OK", "");
+      size_t i = pushes++;
+      int code = i < c.statuses.size() ? c.statuses[i] : 200;
+      std::string reason(code == 200 ? "OK" : reasonPhrase(code));
+      if (reason.empty()) reason = code == 503 ? "Service Unavailable" : code == 429 ? "Too Many Requests" : "Request Timeout";
+      return ScriptedAnswer(code, reason, "");
+    });
+    auto conn = testsupport::Await(ClientDial("127.0.0.1:" + std::to_string(s.port), ClientOptions("stream")));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    ASSERT_TRUE(testsupport::Await(ClientWrites(*conn, {10})).ok());
+    ASSERT_TRUE(testsupport::Eventually([&] { return pushes.load() >= c.pushes; }));
+    if (c.survives) {
+      // Still open: a later write is accepted and uploaded.
+      ASSERT_TRUE(testsupport::Await(ClientWrites(*conn, {5})).ok());
+      ASSERT_TRUE(testsupport::Eventually([&] { return pushes.load() >= c.pushes + 1; }));
+    } else {
+      auto r = testsupport::Await(ClientReadN(*conn, 1));
+      EXPECT_TRUE(r.empty());
+      auto reason = testsupport::Await([](StreamConnPtr k) -> awaitable<std::string> {
+        uint8_t b[1];
+        auto x = co_await k->Read(b);
+        co_return x.ok() ? std::string("open") : x.error().Message();
+      }(*conn));
+      EXPECT_EQ(reason, c.reason);
+      EXPECT_EQ(pushes.load(), c.pushes);
+    }
+    (void)(*conn)->Close();
+  }
+}
+
+// auto: a stream authorize that gets no answer gives way to poll after 3 s.
+TEST(SudokuTunnelClient, AutoFallsBackToPoll) {
+  std::atomic<int> streamTries{0}, pollTries{0};
+  std::atomic<bool> release{false};
+  testsupport::ScriptedServer s([&](const testsupport::ReceivedRequest& r) -> std::string {
+    auto kind = testsupport::HeaderValue(r.head, "X-Sudoku-Tunnel");
+    if (r.head.starts_with("GET /session") && kind == "stream") {
+      ++streamTries;
+      testsupport::Eventually([&] { return release.load(); });
+      return "";
+    }
+    if (r.head.starts_with("GET /session")) {
+      ++pollTries;
+      return ScriptedAnswer(200, "OK", "token=abcdefghijklmnopqrstuv");
+    }
+    return ScriptedAnswer(200, "OK", "");
+  });
+  auto conn = testsupport::Await(ClientDial("127.0.0.1:" + std::to_string(s.port), ClientOptions("auto")));
+  release = true;
+  ASSERT_TRUE(conn) << conn.error().Message();
+  EXPECT_EQ(streamTries.load(), 1);
+  EXPECT_EQ(pollTries.load(), 1);
+  (void)(*conn)->Close();
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku::tunnel
