@@ -6,6 +6,8 @@
 // poll lines) and a WebSocket tunnel whose end echoes.
 #include "transport/sudoku/tunnel/server.hpp"
 
+#include "sudoku_tunnel_clients.hpp"
+
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/raw_http.hpp"
@@ -348,6 +350,38 @@ TEST(SudokuTunnelInterop, SingleRequestRaw) {
   ASSERT_TRUE(neg.Send(head("-1")));
   EXPECT_EQ(neg.Head(), kStreamingHead);
   EXPECT_TRUE(neg.Closed());
+  (void)srv->l->Close();
+}
+
+// Our tunnel client through nginx over HTTP/1.1: a 64 MiB echo checked byte
+// for byte in each mode, and 100 tunnels at once.
+TEST(SudokuTunnelInterop, ClientThroughNginx) {
+  if (!testsupport::HaveProgram(testsupport::kNginxBin)) GTEST_SKIP() << "nginx missing";
+  auto srv = StartInteropServer(true);
+  NginxFront front;
+  ASSERT_TRUE(front.Start(srv->Port(), false)) << front.nginx.Log();
+  const std::string address = "127.0.0.1:" + std::to_string(front.port);
+  auto options = [](std::string mode) {
+    TunnelDialOptions o;
+    o.Mode = std::move(mode);
+    o.AuthKey = std::string(kInteropKey);
+    o.DialContext = tunnel_testing::ClientTcpDial();
+    return o;
+  };
+  for (std::string mode : {"stream", "poll", "auto"}) {
+    SCOPED_TRACE(mode);
+    auto run = testsupport::Start(tunnel_testing::ClientEcho(address, options(mode), size_t(64) << 20, 3));
+    EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
+  }
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::future<bool>> runs;
+    for (uint32_t i = 0; i < 100; ++i)
+      runs.push_back(testsupport::Start(tunnel_testing::ClientEcho(address, options(mode), 20000, i)));
+    int ok = 0;
+    for (auto& f : runs) ok += testsupport::Get(f, std::chrono::seconds(60));
+    EXPECT_EQ(ok, 100);
+  }
   (void)srv->l->Close();
 }
 
