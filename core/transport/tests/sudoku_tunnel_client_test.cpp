@@ -80,7 +80,7 @@ awaitable<Result<StreamConnPtr>> ClientDial(std::string address, TunnelDialOptio
 TEST(SudokuTunnelClient, EchoThroughEveryMode) {
   for (std::string root : {"", "/root"}) {
     EchoTunnelServer srv(root);
-    for (std::string mode : {"stream", "poll", "auto"}) {
+    for (std::string mode : {"stream", "poll", "auto", "ws"}) {
       SCOPED_TRACE(mode + " root " + root);
       auto run = testsupport::Start(ClientEcho(srv.Address(), ClientOptions(mode, root), size_t(64) << 20, 7));
       EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120)));
@@ -90,7 +90,7 @@ TEST(SudokuTunnelClient, EchoThroughEveryMode) {
 
 TEST(SudokuTunnelClient, HundredTunnelsAtOnce) {
   EchoTunnelServer srv("");
-  for (std::string mode : {"stream", "poll"}) {
+  for (std::string mode : {"stream", "poll", "ws"}) {
     SCOPED_TRACE(mode);
     std::vector<std::future<bool>> runs;
     for (uint32_t i = 0; i < 100; ++i) runs.push_back(testsupport::Start(ClientEcho(srv.Address(), ClientOptions(mode), 20000, i)));
@@ -270,6 +270,31 @@ TEST(SudokuTunnelClient, DialTargets) {
     EXPECT_EQ(t->serverName, c.serverName);
     EXPECT_EQ(canonicalHeaderHost(t->urlHost, t->scheme), c.header);
   }
+  struct WsCase {
+    std::string server, override;
+    bool tls;
+    std::string scheme, urlHost, dial, serverName, header;
+  } wsCases[] = {
+      {"wss://example.test", "", false, "wss", "example.test:443", "example.test:443", "example.test", "example.test"},
+      {"example.test", "", true, "wss", "example.test:443", "example.test:443", "example.test", "example.test"},
+      {"example.test:8080", "", false, "ws", "example.test:8080", "example.test:8080", "example.test",
+       "example.test:8080"},
+      {"192.0.2.1:443", "cdn.example:8443", true, "wss", "cdn.example:8443", "192.0.2.1:8443", "cdn.example",
+       "cdn.example:8443"},
+      {"192.0.2.1:443", "cdn.example", true, "wss", "cdn.example:443", "192.0.2.1:443", "cdn.example", "cdn.example"},
+  };
+  for (const auto& c : wsCases) {
+    auto t = normalizeWSDialTarget(c.server, c.tls, c.override);
+    ASSERT_TRUE(t) << c.server;
+    EXPECT_EQ(t->scheme, c.scheme) << c.server;
+    EXPECT_EQ(t->urlHost, c.urlHost) << c.server;
+    EXPECT_EQ(t->dialAddress, c.dial) << c.server;
+    EXPECT_EQ(t->serverName, c.serverName) << c.server;
+    EXPECT_EQ(canonicalHeaderHost(t->urlHost, t->scheme == "wss" ? "https" : "http"), c.header) << c.server;
+  }
+  auto wsBad = normalizeWSDialTarget("2001:db8::1", false, "");
+  ASSERT_FALSE(wsBad);
+  EXPECT_TRUE(wsBad.error().Message().starts_with("invalid server address \"2001:db8::1\": "));
   auto bad = normalizeHTTPDialTarget("2001:db8::1", false, "");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("invalid server address \"2001:db8::1\": ")) << bad.error().Message();

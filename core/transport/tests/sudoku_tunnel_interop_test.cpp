@@ -368,12 +368,12 @@ TEST(SudokuTunnelInterop, ClientThroughNginx) {
     o.DialContext = tunnel_testing::ClientTcpDial();
     return o;
   };
-  for (std::string mode : {"stream", "poll", "auto"}) {
+  for (std::string mode : {"stream", "poll", "auto", "ws"}) {
     SCOPED_TRACE(mode);
     auto run = testsupport::Start(tunnel_testing::ClientEcho(address, options(mode), size_t(64) << 20, 3));
     EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
   }
-  for (std::string mode : {"stream", "poll"}) {
+  for (std::string mode : {"stream", "poll", "ws"}) {
     SCOPED_TRACE(mode);
     std::vector<std::future<bool>> runs;
     for (uint32_t i = 0; i < 100; ++i)

@@ -18,6 +18,7 @@
 #include "transport/ws/frame.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ struct WebsocketConfig {
   std::string ClientFingerprint;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
+  // "ed" in the path's query is sent as it is, never taken as an early-data
+  // size (for callers whose own "ed" carries data).
+  bool KeepPathQuery = false;
+  // Called with each header line of the 101 answer once it checked out; an
+  // error fails the dial.
+  std::function<Status(std::string_view name, std::string_view value)> OnResponseHeader;
 };
 
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";

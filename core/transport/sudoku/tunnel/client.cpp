@@ -9,6 +9,7 @@
 #include "net/deadline/pipe.hpp"
 #include "transport/sudoku/httpmask.hpp"
 #include "transport/sudoku/text.hpp"
+#include "transport/ws/ws.hpp"
 
 #include <fmt/format.h>
 
@@ -870,10 +871,105 @@ awaitable<Result<StreamConnPtr>> dispatchTunnel(ContextPtr ctx, tunnelHTTPTransp
 
 }  // namespace
 
+std::pair<std::string, std::string> normalizeWSSchemeFromAddress(std::string_view address, bool tls) {
+  std::string a(trimSpace(address));
+  if (a.find("://") != std::string::npos) {
+    if (auto u = url::ParseURL(a); u.ok()) {
+      auto scheme = clientLower(trimSpace(u->scheme));
+      if (scheme == "ws" || scheme == "wss") return {scheme, u->host};
+    }
+  }
+  return {tls ? "wss" : "ws", a};
+}
+
+Result<httpDialTarget> normalizeWSDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride) {
+  auto [scheme, address] = normalizeWSSchemeFromAddress(serverAddress, tls);
+  std::string host, port;
+  if (auto hp = SplitHostPort(address); hp.ok()) {
+    host = hp->first;
+    port = hp->second;
+  } else if (address.find(':') != std::string::npos) {
+    return wrapf(hp.error(), "invalid server address \"{}\": {}", serverAddress, hp.error());
+  } else {
+    host = address;
+    port = scheme == "wss" ? "443" : "80";
+  }
+  std::string name = host;
+  if (!hostOverride.empty()) {
+    if (auto o = SplitHostPort(hostOverride); o.ok()) {
+      if (!o->second.empty()) port = o->second;
+      if (!o->first.empty()) name = o->first;
+    } else {
+      name = std::string(hostOverride);
+    }
+  }
+  httpDialTarget t;
+  t.scheme = scheme;
+  t.urlHost = JoinHostPort(name, port);
+  t.dialAddress = JoinHostPort(host, port);
+  t.serverName = name;
+  return t;
+}
+
+awaitable<Result<StreamConnPtr>> dialWS(ContextPtr ctx, std::string serverAddress, const TunnelDialOptions& opts) {
+  if (!opts.DialContext) co_return errorf("httpmask: DialContext is nil");
+  auto t = normalizeWSDialTarget(serverAddress, opts.TLSEnabled, opts.HostOverride);
+  if (!t) co_return t.error();
+  const std::string headerHost = canonicalHeaderHost(t->urlHost, t->scheme == "wss" ? "https" : "http");
+  auto auth = newTunnelAuth(opts.AuthKey, 0s);
+  std::string path = joinPathRoot(normalizePathRoot(opts.PathRoot), "/ws");
+  if (opts.EarlyHandshake && !opts.EarlyHandshake->RequestPayload.empty()) {
+    auto withEd = setEarlyDataQuery(path, opts.EarlyHandshake->RequestPayload);
+    if (!withEd) co_return withEd.error();
+    path = *withEd;
+  }
+  auto h = tunnelHeaders(headerHost, "ws");
+  // The WebSocket layer sets Connection itself.
+  std::erase_if(h, [](const auto& kv) { return kv.first == "Connection"; });
+  path = withTunnelAuth(h, path, auth, "ws", "GET", "/ws");
+  ws::WebsocketConfig cfg;
+  auto hp = SplitHostPort(t->urlHost);
+  cfg.Host = t->serverName;
+  cfg.Port = hp ? hp->second : "";
+  cfg.Path = path;
+  cfg.KeepPathQuery = true;
+  for (auto& [k, v] : h) cfg.Headers[k] = {v};
+  if (t->scheme == "wss") {
+    cfg.TLS = true;
+    auto tc = std::make_shared<component::tls::Config>();
+    tc->ServerName = t->serverName;
+    tc->NextProtos = {"http/1.1"};
+    tc->MinVersion = 0x0303;
+    cfg.TLSConfig = tc;
+  }
+  auto early = opts.EarlyHandshake;
+  cfg.OnResponseHeader = [early](std::string_view name, std::string_view value) -> Status {
+    if (clientLower(name) != "x-sudoku-early" || !early || !early->HandleResponse) return Status();
+    auto payload = decodeRawURL(trimSpace(value));
+    if (!payload) return payload.error();
+    if (Error e = early->HandleResponse(*payload)) return e;
+    return Status();
+  };
+  auto op = opts.DialContext(ctx, "tcp", t->dialAddress);
+  auto raw = co_await std::move(op);
+  if (!raw) co_return raw.error();
+  auto w = co_await ws::StreamWebsocketConn(ctx, *raw, cfg);
+  if (!w) {
+    (void)(*raw)->Close();
+    co_return w.error();
+  }
+  auto out = applyEarlyHandshakeOrUpgrade(*w, opts);
+  if (!out) {
+    (void)(*w)->Close();
+    co_return out.error();
+  }
+  co_return *out;
+}
+
 awaitable<Result<StreamConnPtr>> DialTunnel(ContextPtr ctx, std::string serverAddress, TunnelDialOptions opts) {
   const std::string mode = normalizeTunnelMode(opts.Mode);
   if (mode == "legacy") co_return errorf("legacy mode does not use http tunnel");
-  if (mode == "ws") co_return errorf("httpmask: ws tunnels are not supported by this build");
+  if (mode == "ws") co_return co_await dialWS(ctx, std::move(serverAddress), opts);
   auto target = normalizeHTTPDialTarget(serverAddress, opts.TLSEnabled, opts.HostOverride);
   if (!target) co_return target.error();
   auto client = buildHTTPTransport(*target, opts.DialContext, 32);

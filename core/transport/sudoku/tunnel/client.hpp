@@ -54,6 +54,9 @@ struct httpDialTarget {
   std::string scheme, urlHost, dialAddress, serverName;
 };
 Result<httpDialTarget> normalizeHTTPDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride);
+// The same for WebSocket: the address may be a ws:// or wss:// URL, and a
+// missing port is the scheme's.
+Result<httpDialTarget> normalizeWSDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride);
 // The URL host without the scheme's default port.
 std::string canonicalHeaderHost(std::string_view urlHost, std::string_view scheme);
 
