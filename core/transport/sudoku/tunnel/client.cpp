@@ -110,16 +110,19 @@ std::string withTunnelAuth(std::vector<std::pair<std::string, std::string>>& h, 
 
 }  // namespace
 
-Result<StreamConnPtr> applyEarlyHandshakeOrUpgrade(StreamConnPtr c, const TunnelDialOptions& o) {
-  auto step = [&c](const ConnStep& f) -> Result<StreamConnPtr> {
-    auto r = f(c);
-    if (!r) return r.error();
-    return *r ? *r : c;
-  };
-  if (o.EarlyHandshake && o.EarlyHandshake->WrapConn && (!o.EarlyHandshake->Ready || o.EarlyHandshake->Ready()))
-    return step(o.EarlyHandshake->WrapConn);
-  if (o.Upgrade) return step(o.Upgrade);
-  return c;
+awaitable<Result<StreamConnPtr>> applyEarlyHandshakeOrUpgrade(StreamConnPtr c, const TunnelDialOptions& o) {
+  if (o.EarlyHandshake && o.EarlyHandshake->WrapConn && (!o.EarlyHandshake->Ready || o.EarlyHandshake->Ready())) {
+    auto r = o.EarlyHandshake->WrapConn(c);
+    if (!r) co_return r.error();
+    co_return *r ? *r : c;
+  }
+  if (o.Upgrade) {
+    auto op = o.Upgrade(c);
+    auto r = co_await std::move(op);
+    if (!r) co_return r.error();
+    co_return *r ? *r : c;
+  }
+  co_return c;
 }
 
 Result<httpDialTarget> normalizeHTTPDialTarget(std::string_view serverAddress, bool tls, std::string_view hostOverride) {
@@ -814,7 +817,8 @@ awaitable<Result<StreamConnPtr>> dialSessionConn(ContextPtr ctx, tunnelHTTPTrans
   if (!info) co_return info.error();
   auto c = std::make_shared<tunnelSessionConn>(std::move(*info), poll);
   c->start();
-  auto out = applyEarlyHandshakeOrUpgrade(c, opts);
+  StreamConnPtr base = c;
+  auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
   if (!out) {
     c->closeWithError(net::deadline::ErrClosedPipe());
     co_return out.error();
@@ -857,7 +861,8 @@ awaitable<Result<StreamConnPtr>> dispatchTunnel(ContextPtr ctx, tunnelHTTPTransp
   if (info) {
     auto c = std::make_shared<tunnelSessionConn>(std::move(*info), false);
     c->start();
-    auto out = applyEarlyHandshakeOrUpgrade(c, opts);
+    StreamConnPtr base = c;
+  auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
     if (!out) {
       c->closeWithError(net::deadline::ErrClosedPipe());
       co_return out.error();
@@ -958,7 +963,7 @@ awaitable<Result<StreamConnPtr>> dialWS(ContextPtr ctx, std::string serverAddres
     (void)(*raw)->Close();
     co_return w.error();
   }
-  auto out = applyEarlyHandshakeOrUpgrade(*w, opts);
+  auto out = co_await applyEarlyHandshakeOrUpgrade(*w, opts);
   if (!out) {
     (void)(*w)->Close();
     co_return out.error();

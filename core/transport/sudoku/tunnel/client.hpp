@@ -25,6 +25,8 @@ namespace krav::transport::sudoku::tunnel {
 using TunnelDialFunc =
     std::function<awaitable<Result<StreamConnPtr>>(ContextPtr ctx, std::string network, std::string address)>;
 using ConnStep = std::function<Result<StreamConnPtr>(StreamConnPtr)>;
+// A step that may talk over the connection (a full handshake).
+using AsyncConnStep = std::function<awaitable<Result<StreamConnPtr>>(StreamConnPtr)>;
 
 // The client half of the early handshake, filled by the Sudoku layer.
 struct ClientEarlyHandshake {
@@ -41,14 +43,14 @@ struct TunnelDialOptions {
   std::string PathRoot;
   std::string AuthKey;
   std::shared_ptr<ClientEarlyHandshake> EarlyHandshake;
-  ConnStep Upgrade;
+  AsyncConnStep Upgrade;
   std::string Multiplex;
   TunnelDialFunc DialContext;
 };
 
 // The early handshake's WrapConn when it is ready, else the upgrade step,
 // else the connection itself.
-Result<StreamConnPtr> applyEarlyHandshakeOrUpgrade(StreamConnPtr c, const TunnelDialOptions& o);
+awaitable<Result<StreamConnPtr>> applyEarlyHandshakeOrUpgrade(StreamConnPtr c, const TunnelDialOptions& o);
 
 struct httpDialTarget {
   std::string scheme, urlHost, dialAddress, serverName;

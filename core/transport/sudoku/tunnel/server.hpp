@@ -45,6 +45,7 @@ class earlyHandshakeConn final : public StreamConn {
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   std::string HTTPMaskEarlyHandshakeUserHash() const { return userHash_; }
+  const StreamConnPtr& Inner() const { return inner_; }
 
  private:
   StreamConnPtr inner_;

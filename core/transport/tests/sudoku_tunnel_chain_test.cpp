@@ -1,0 +1,201 @@
+// A Sudoku session through every tunnel mode, with and without the early
+// handshake: the client dials with DialHTTPMaskTunnel (the full handshake
+// as its upgrade step), the server runs the binding's WrapConn, the server
+// handshake and the session message, then echoes. Also the early
+// handshake's own cases and the binding's settings.
+#include "transport/sudoku/early.hpp"
+#include "transport/sudoku/tunnel_binding.hpp"
+
+#include "net/conn/io.hpp"
+#include "sudoku_tunnel_clients.hpp"
+#include "testing/async.hpp"
+#include "testing/tcp.hpp"
+#include "transport/sudoku/address.hpp"
+#include "transport/sudoku/handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace krav::transport::sudoku {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kChainKey = "the chain test's key";
+
+ProtocolConfig ChainConfig(std::string mode, std::string root = "") {
+  ProtocolConfig cfg = DefaultConfig();
+  cfg.Key = std::string(kChainKey);
+  cfg.Table = *NewTableWithCustom(kChainKey, "prefer_entropy", "");
+  cfg.HTTPMaskMode = std::move(mode);
+  cfg.HTTPMaskPathRoot = std::move(root);
+  cfg.ServerAddress = "example.com:443";
+  return cfg;
+}
+
+struct ChainServer {
+  std::shared_ptr<net::socket::TcpListener> l = testsupport::ListenLoopback();
+  std::shared_ptr<HTTPMaskTunnelServer> binding;
+  std::shared_ptr<std::atomic<int>> early = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> full = std::make_shared<std::atomic<int>>(0);
+
+  static awaitable<void> echo(StreamConnPtr c) {
+    std::vector<uint8_t> b(65536);
+    for (;;) {
+      auto r = co_await c->Read(b);
+      if (!r.ok()) break;
+      auto w = co_await c->Write(std::span<const uint8_t>(b.data(), *r));
+      if (!w.ok()) break;
+    }
+    (void)c->Close();
+  }
+  static awaitable<void> serve(std::shared_ptr<HTTPMaskTunnelServer> b, std::shared_ptr<std::atomic<int>> early,
+                               std::shared_ptr<std::atomic<int>> full, StreamConnPtr c) {
+    auto w = co_await b->WrapConn(c);
+    if (w.handled) {
+      if (w.err) (void)c->Close();
+      co_return;
+    }
+    ProtocolConfig cfg = *w.cfg;
+    const bool wasEarly = tunnel::EarlyHandshakeUserHash(w.conn).second;
+    auto hs = co_await ServerHandshake(w.conn, &cfg);
+    if (!hs.ok()) {
+      (void)w.conn->Close();
+      co_return;
+    }
+    ++*(wasEarly ? early : full);
+    auto s = co_await ReadServerSession(hs.conn, &hs.meta);
+    if (!s.ok()) {
+      (void)hs.conn->Close();
+      co_return;
+    }
+    co_await echo(s->Conn);
+  }
+  static awaitable<void> acceptLoop(std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<HTTPMaskTunnelServer> b,
+                                    std::shared_ptr<std::atomic<int>> early, std::shared_ptr<std::atomic<int>> full) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return;
+      Spawn(serve(b, early, full, *c), "chain serve");
+    }
+  }
+  explicit ChainServer(const ProtocolConfig& cfg) : binding(NewHTTPMaskTunnelServer(std::make_shared<ProtocolConfig>(cfg))) {
+    Spawn(acceptLoop(l, binding, early, full), "chain accept");
+  }
+  ~ChainServer() { (void)l->Close(); }
+  std::string Address() { return "127.0.0.1:" + std::to_string(l->Addr()->GetAddrPort()->port); }
+};
+
+awaitable<Result<StreamConnPtr>> ChainUpgrade(StreamConnPtr c, ProtocolConfig cfg) {
+  cfg.DisableHTTPMask = true;
+  auto rc = co_await ClientHandshake(c, &cfg);
+  if (!rc.ok()) co_return rc.error();
+  co_return StreamConnPtr(*rc);
+}
+
+// One session: dial, the session message, size bytes echoed.
+awaitable<bool> ChainEcho(std::string address, ProtocolConfig cfg, bool early, size_t size, uint32_t seed) {
+  tunnel::AsyncConnStep upgrade;
+  if (early) upgrade = [cfg](StreamConnPtr c) { return ChainUpgrade(std::move(c), cfg); };
+  auto op = DialHTTPMaskTunnel(Context::Background(), address, &cfg, tunnel::tunnel_testing::ClientTcpDial(), upgrade);
+  auto c = co_await std::move(op);
+  if (!c) co_return false;
+  StreamConnPtr conn = *c;
+  if (!early) {
+    auto hs = co_await ChainUpgrade(conn, cfg);
+    if (!hs) co_return false;
+    conn = *hs;
+  }
+  auto target = *EncodeAddress("10.0.0.1:80");
+  if (!(co_await WriteKIPMessage(conn.get(), KIPTypeOpenTCP, target)).ok()) co_return false;
+  auto data = tunnel::tunnel_testing::ClientPattern(size, seed);
+  auto reader = testsupport::Start(tunnel::tunnel_testing::ClientReadN(conn, size));
+  auto st = co_await tunnel::tunnel_testing::ClientWriteAll(conn, &data);
+  while (reader.wait_for(0s) != std::future_status::ready) co_await Sleep(5ms);
+  bool same = st.ok() && reader.get() == data;
+  (void)conn->Close();
+  co_return same;
+}
+
+TEST(SudokuTunnelChain, EveryModeWithAndWithoutEarlyHandshake) {
+  for (std::string root : {"", "/chain"}) {
+    for (std::string mode : {"stream", "poll", "auto", "ws"}) {
+      ChainServer srv(ChainConfig("auto", root));
+      for (bool early : {true, false}) {
+        SCOPED_TRACE(mode + (early ? " early" : " full") + " root " + root);
+        auto run = testsupport::Start(ChainEcho(srv.Address(), ChainConfig(mode, root), early, 4 << 20, 5));
+        EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120)));
+      }
+      // The early dial shows no hello exchange of its own on the tunnel.
+      EXPECT_EQ(srv.early->load(), 1);
+      EXPECT_EQ(srv.full->load(), 1);
+    }
+  }
+}
+
+TEST(SudokuTunnelChain, HundredSessions) {
+  ChainServer srv(ChainConfig("auto"));
+  std::vector<std::future<bool>> runs;
+  for (uint32_t i = 0; i < 100; ++i)
+    runs.push_back(testsupport::Start(ChainEcho(srv.Address(), ChainConfig(i % 2 ? "poll" : "stream"), true, 4096, i)));
+  int ok = 0;
+  for (auto& f : runs) ok += testsupport::Get(f, std::chrono::seconds(60));
+  EXPECT_EQ(ok, 100);
+}
+
+TEST(SudokuTunnelChain, EarlyHandshakeCases) {
+  auto cfg = ChainConfig("stream");
+  auto serverCodec = newHTTPMaskEarlyCodecConfig(cfg, ServerAEADSeed(cfg.Key));
+  auto clientCodec = newHTTPMaskEarlyCodecConfig(cfg, ClientAEADSeed(cfg.Key));
+  auto user = kipUserHashFromKey(cfg.Key);
+  handshakeReplayProtector replay;
+  ReplayAllowFunc allow = [&replay](const std::string& u, const KIPNonce& n) {
+    return replay.allow(u, n, std::chrono::system_clock::now());
+  };
+  auto client = NewEarlyClientState(clientCodec, cfg.Table, 0, false, user, KIPFeatAll);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  EXPECT_FALSE((*client)->Ready());
+  auto notYet = (*client)->WrapConn(tunnel::newHalfPipe().first);
+  ASSERT_FALSE(notYet.ok());
+  EXPECT_EQ(notYet.error().Message(), "early handshake not completed");
+
+  // A second table first: the payload is found under the client's.
+  auto other = *NewTableWithCustom("another key", "prefer_entropy", "");
+  auto server = ProcessEarlyClientPayload(serverCodec, allow, {other, cfg.Table}, (*client)->RequestPayload);
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  EXPECT_EQ((*server)->UserHash, userHashHex(user));
+  auto again = ProcessEarlyClientPayload(serverCodec, allow, {cfg.Table}, (*client)->RequestPayload);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "replay detected");
+  auto stale = ProcessEarlyClientPayload(serverCodec, nullptr, {cfg.Table}, (*client)->RequestPayload, unixNow() + 61);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Message(), "time skew/replay");
+  EXPECT_EQ(ProcessEarlyClientPayload(serverCodec, nullptr, {cfg.Table}, {}).error().Message(), "empty early payload");
+
+  // The client's own bytes as the answer do not open under the server's
+  // keys; the state stays unready. The real answer completes it.
+  auto wrong = (*client)->ProcessResponse((*client)->RequestPayload);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().Message().starts_with("read early server hello failed: ")) << wrong.error().Message();
+  EXPECT_FALSE((*client)->Ready());
+  ASSERT_TRUE((*client)->ProcessResponse((*server)->ResponsePayload).ok());
+  EXPECT_TRUE((*client)->Ready());
+}
+
+TEST(SudokuTunnelChain, BindingSettings) {
+  for (auto [mode, disabled, tunnels] : {std::tuple{"legacy", false, false}, std::tuple{"stream", true, false},
+                                         std::tuple{" POLL ", false, true}, std::tuple{"ws", false, true}}) {
+    auto cfg = ChainConfig(mode);
+    cfg.DisableHTTPMask = disabled;
+    EXPECT_EQ(NewHTTPMaskTunnelServer(std::make_shared<ProtocolConfig>(cfg))->Server() != nullptr, tunnels) << mode;
+  }
+  auto cfg = ChainConfig("legacy");
+  auto r = testsupport::Await(
+      DialHTTPMaskTunnel(Context::Background(), "127.0.0.1:1", &cfg, tunnel::tunnel_testing::ClientTcpDial(), nullptr));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "http-mask-mode=\"legacy\" does not use http tunnel");
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku
