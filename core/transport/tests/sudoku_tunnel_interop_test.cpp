@@ -6,6 +6,7 @@
 // poll lines) and a WebSocket tunnel whose end echoes.
 #include "transport/sudoku/tunnel/server.hpp"
 
+#include "sudoku_tunnel_chain.hpp"
 #include "sudoku_tunnel_clients.hpp"
 
 #include "testing/async.hpp"
@@ -383,6 +384,28 @@ TEST(SudokuTunnelInterop, ClientThroughNginx) {
     EXPECT_EQ(ok, 100);
   }
   (void)srv->l->Close();
+}
+
+// Whole Sudoku sessions behind nginx over HTTP/1.1 (ws through its upgrade
+// proxying), with and without the early handshake.
+TEST(SudokuTunnelInterop, SudokuChainThroughNginx) {
+  if (!testsupport::HaveProgram(testsupport::kNginxBin)) GTEST_SKIP() << "nginx missing";
+  for (std::string root : {"", "/chain"}) {
+    chain_testing::ChainServer srv(chain_testing::ChainConfig("auto", root));
+    NginxFront front;
+    ASSERT_TRUE(front.Start(srv.l->Addr()->GetAddrPort()->port, false)) << front.nginx.Log();
+    const std::string address = "127.0.0.1:" + std::to_string(front.port);
+    for (std::string mode : {"stream", "poll", "auto", "ws"}) {
+      for (bool early : {true, false}) {
+        SCOPED_TRACE(mode + (early ? " early" : " full") + " root " + root);
+        auto run = testsupport::Start(
+            chain_testing::ChainEcho(address, chain_testing::ChainConfig(mode, root), early, size_t(8) << 20, 9));
+        EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
+      }
+    }
+    EXPECT_EQ(srv.early->load(), 4);
+    EXPECT_EQ(srv.full->load(), 4);
+  }
 }
 
 // A python3-websockets client with the tunnel's headers and query: the
