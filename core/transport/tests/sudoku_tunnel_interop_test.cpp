@@ -9,6 +9,7 @@
 #include "sudoku_tunnel_chain.hpp"
 #include "sudoku_tunnel_clients.hpp"
 
+#include "component/ca/ca.hpp"
 #include "testing/async.hpp"
 #include "testing/files.hpp"
 #include "testing/raw_http.hpp"
@@ -383,6 +384,30 @@ TEST(SudokuTunnelInterop, ClientThroughNginx) {
     for (auto& f : runs) ok += testsupport::Get(f, std::chrono::seconds(60));
     EXPECT_EQ(ok, 100);
   }
+  (void)srv->l->Close();
+}
+
+// Our tunnel client over TLS to nginx (which speaks HTTP/2 to clients that
+// offer it; ours offers HTTP/1.1 alone), and wss through the ws transport.
+TEST(SudokuTunnelInterop, ClientThroughNginxTLS) {
+  if (!testsupport::HaveProgram(testsupport::kNginxBin)) GTEST_SKIP() << "nginx missing";
+  auto srv = StartInteropServer(true);
+  NginxFront front;
+  ASSERT_TRUE(front.Start(srv->Port(), true)) << front.nginx.Log();
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(front.pki->ca.certPem));
+  const std::string address = "127.0.0.1:" + std::to_string(front.port);
+  for (std::string mode : {"stream", "poll", "auto", "ws"}) {
+    SCOPED_TRACE(mode);
+    TunnelDialOptions o;
+    o.Mode = mode;
+    o.TLSEnabled = true;
+    o.AuthKey = std::string(kInteropKey);
+    o.DialContext = tunnel_testing::ClientTcpDial();
+    auto run = testsupport::Start(tunnel_testing::ClientEcho(address, o, size_t(16) << 20, 4));
+    EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
+  }
+  component::ca::ResetCertificate();
   (void)srv->l->Close();
 }
 

@@ -9,6 +9,8 @@
 #include "net/deadline/pipe.hpp"
 #include "transport/sudoku/httpmask.hpp"
 #include "transport/sudoku/text.hpp"
+#include "component/ca/ca.hpp"
+#include "transport/tls/tls.hpp"
 #include "transport/ws/ws.hpp"
 
 #include <fmt/format.h>
@@ -259,8 +261,33 @@ void tunnelHTTPBody::Close() {
   if (s_) s_->finish(false);
 }
 
-tunnelHTTPTransport::tunnelHTTPTransport(TunnelDialFunc dial, std::string dialAddress, size_t maxIdle)
-    : dial_(std::move(dial)), dialAddress_(std::move(dialAddress)), maxIdle_(maxIdle) {}
+tunnelHTTPTransport::tunnelHTTPTransport(TunnelDialFunc dial, std::string dialAddress, size_t maxIdle,
+                                         std::string serverName)
+    : dial_(std::move(dial)), dialAddress_(std::move(dialAddress)), serverName_(std::move(serverName)), maxIdle_(maxIdle) {}
+
+awaitable<Result<StreamConnPtr>> tunnelHTTPTransport::open(ContextPtr ctx) {
+  auto op = dial_(ctx, "tcp", dialAddress_);
+  auto d = co_await std::move(op);
+  if (!d) {
+    Error cause = ctxError(ctx, d.error());
+    co_return marked(errDialMarker(), cause, fmt::format("dial tcp {}: {}", dialAddress_, cause));
+  }
+  if (serverName_.empty()) co_return *d;
+  tls::TLSConfig tc;
+  tc.Host = serverName_;
+  // HTTP/2 is not spoken here: ALPN offers HTTP/1.1 alone.
+  tc.NextProtos = {"http/1.1"};
+  auto [hsCtx, cancel] = Context::WithTimeout(ctx, 10s);
+  auto t = co_await tls::StreamTLSConn(hsCtx, *d, tc);
+  cancel(Error());
+  if (!t) {
+    (void)(*d)->Close();
+    // The request never left: a failed handshake counts as a failed dial.
+    Error cause = ctxError(ctx, t.error());
+    co_return marked(errDialMarker(), cause, fmt::format("tls handshake {}: {}", serverName_, cause));
+  }
+  co_return *t;
+}
 
 StreamConnPtr tunnelHTTPTransport::takeIdle() {
   std::lock_guard l(mu_);
@@ -316,12 +343,8 @@ awaitable<Result<tunnelHTTPResponse>> tunnelHTTPTransport::RoundTrip(
     StreamConnPtr conn = takeIdle();
     const bool reused = conn != nullptr;
     if (!conn) {
-      auto op = dial_(ctx, "tcp", dialAddress_);
-      auto d = co_await std::move(op);
-      if (!d) {
-        Error cause = ctxError(ctx, d.error());
-        co_return marked(errDialMarker(), cause, fmt::format("dial tcp {}: {}", dialAddress_, cause));
-      }
+      auto d = co_await open(ctx);
+      if (!d) co_return d.error();
       conn = *d;
     }
     auto cb = ctx->OnDone([conn] { (void)conn->Close(); });
@@ -828,8 +851,8 @@ awaitable<Result<StreamConnPtr>> dialSessionConn(ContextPtr ctx, tunnelHTTPTrans
 
 Result<tunnelHTTPTransportPtr> buildHTTPTransport(const httpDialTarget& t, const TunnelDialFunc& dial, int maxIdle) {
   if (!dial) return errorf("httpmask: DialContext is nil");
-  if (t.scheme == "https") return errorf("httpmask: https tunnels are not supported by this build");
-  return std::make_shared<tunnelHTTPTransport>(dial, t.dialAddress, size_t(maxIdle <= 0 ? 32 : maxIdle));
+  return std::make_shared<tunnelHTTPTransport>(dial, t.dialAddress, size_t(maxIdle <= 0 ? 32 : maxIdle),
+                                               t.scheme == "https" ? t.serverName : std::string());
 }
 
 }  // namespace
@@ -945,7 +968,11 @@ awaitable<Result<StreamConnPtr>> dialWS(ContextPtr ctx, std::string serverAddres
     tc->ServerName = t->serverName;
     tc->NextProtos = {"http/1.1"};
     tc->MinVersion = 0x0303;
-    cfg.TLSConfig = tc;
+    component::ca::Option co;
+    co.TLSConfig = tc;
+    auto completed = component::ca::GetTLSConfig(co);
+    if (!completed) co_return completed.error();
+    cfg.TLSConfig = *completed;
   }
   auto early = opts.EarlyHandshake;
   cfg.OnResponseHeader = [early](std::string_view name, std::string_view value) -> Status {

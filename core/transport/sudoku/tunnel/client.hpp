@@ -78,7 +78,9 @@ struct tunnelHTTPResponse;
 // maxIdle, 30 s each).
 class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransport> {
  public:
-  tunnelHTTPTransport(TunnelDialFunc dial, std::string dialAddress, size_t maxIdle);
+  // serverName set: every connection is TLS (HTTP/1.1 by ALPN, the
+  // handshake within 10 s) with that name.
+  tunnelHTTPTransport(TunnelDialFunc dial, std::string dialAddress, size_t maxIdle, std::string serverName = "");
 
   // One request; the body, when any, goes with a length. A request is sent
   // again on a fresh connection only when a reused idle connection failed
@@ -95,8 +97,11 @@ class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransp
  private:
   StreamConnPtr takeIdle();
 
+  awaitable<Result<StreamConnPtr>> open(ContextPtr ctx);
+
   TunnelDialFunc dial_;
   std::string dialAddress_;
+  std::string serverName_;
   size_t maxIdle_;
   mutable std::mutex mu_;
   struct idleConn {
