@@ -76,7 +76,8 @@ struct ChainServer {
       Spawn(serve(b, early, full, *c), "chain serve");
     }
   }
-  explicit ChainServer(const ProtocolConfig& cfg) : binding(NewHTTPMaskTunnelServer(std::make_shared<ProtocolConfig>(cfg))) {
+  explicit ChainServer(const ProtocolConfig& cfg) : ChainServer(NewHTTPMaskTunnelServer(std::make_shared<ProtocolConfig>(cfg))) {}
+  explicit ChainServer(std::shared_ptr<HTTPMaskTunnelServer> b) : binding(std::move(b)) {
     Spawn(acceptLoop(l, binding, early, full), "chain accept");
   }
   ~ChainServer() { (void)l->Close(); }

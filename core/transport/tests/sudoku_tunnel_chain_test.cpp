@@ -7,6 +7,7 @@
 #include "transport/sudoku/tunnel_binding.hpp"
 
 #include "net/conn/io.hpp"
+#include "sudoku_conns.hpp"
 #include "sudoku_tunnel_chain.hpp"
 #include "testing/async.hpp"
 #include "testing/tcp.hpp"
@@ -86,6 +87,51 @@ TEST(SudokuTunnelChain, EarlyHandshakeCases) {
   EXPECT_FALSE((*client)->Ready());
   ASSERT_TRUE((*client)->ProcessResponse((*server)->ResponsePayload).ok());
   EXPECT_TRUE((*client)->Ready());
+}
+
+// A server without the early hook answers the authorize without "ed=": the
+// client's early handshake stays unready and its upgrade step runs the
+// full handshake on the tunnel.
+TEST(SudokuTunnelChain, AnswerWithoutEarlyDataUsesTheUpgrade) {
+  auto cfg = std::make_shared<ProtocolConfig>(ChainConfig("stream"));
+  tunnel::TunnelServerSettings st;
+  st.Mode = "stream";
+  st.AuthKey = ServerAEADSeed(cfg->Key);
+  ChainServer srv(std::make_shared<HTTPMaskTunnelServer>(cfg, tunnel::NewTunnelServer(st)));
+  auto run = testsupport::Start(ChainEcho(srv.Address(), *cfg, true, 100000, 3));
+  EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(60)));
+  EXPECT_EQ(srv.early->load(), 0);
+  EXPECT_EQ(srv.full->load(), 1);
+}
+
+awaitable<WrapResult> ChainWrap(std::shared_ptr<HTTPMaskTunnelServer> b, StreamConnPtr c) {
+  co_return co_await b->WrapConn(std::move(c));
+}
+
+// A tunnel stream is handshaken with the mask off and at least 15 s.
+TEST(SudokuTunnelChain, TunnelHandshakeSettings) {
+  for (auto [configured, used] : {std::pair{5, 15}, std::pair{20, 20}, std::pair{0, 15}}) {
+    auto cfg = ChainConfig("stream");
+    cfg.HandshakeTimeoutSeconds = configured;
+    auto b = NewHTTPMaskTunnelServer(std::make_shared<ProtocolConfig>(cfg));
+    auto a = tunnel::newTunnelAuth(ServerAEADSeed(cfg.Key), 0s);
+    std::string req = "GET /session HTTP/1.1\r\nHost: h\r\nX-Sudoku-Tunnel: stream\r\nAuthorization: Bearer " +
+                      a->token("stream", "GET", "/session", tunnel::tunnelClock::now()) + "\r\n\r\n";
+    auto conn = std::make_shared<testing::ChunkConn>(std::vector<uint8_t>(req.begin(), req.end()));
+    auto w = testsupport::Await(ChainWrap(b, conn));
+    ASSERT_FALSE(w.handled) << configured;
+    ASSERT_TRUE(w.cfg.has_value());
+    EXPECT_TRUE(w.cfg->DisableHTTPMask);
+    EXPECT_EQ(w.cfg->HandshakeTimeoutSeconds, used);
+    (void)w.conn->Close();
+  }
+  // Not a tunnel request: the listener's own settings, the bytes replayed.
+  auto cfg = ChainConfig("stream");
+  auto b = NewHTTPMaskTunnelServer(std::make_shared<ProtocolConfig>(cfg));
+  auto conn = std::make_shared<testing::ChunkConn>(std::vector<uint8_t>{0x16, 3, 1, 0, 5});
+  auto w = testsupport::Await(ChainWrap(b, conn));
+  ASSERT_FALSE(w.handled);
+  EXPECT_FALSE(w.cfg->DisableHTTPMask);
 }
 
 TEST(SudokuTunnelChain, BindingSettings) {
