@@ -690,13 +690,15 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
     for (;;) {
       auto n = co_await body.Read(buf);
       if (!n.ok()) co_return n.error();
-      for (size_t i = 0; i < *n; ++i) {
-        char ch = char(buf[i]);
-        if (ch != '\n') {
-          line.push_back(ch);
-          if (line.size() > 64 * 1024) co_return errorf("bufio.Scanner: token too long");
-          continue;
-        }
+      for (size_t i = 0; i < *n;) {
+        const uint8_t* start = buf.data() + i;
+        auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', *n - i));
+        size_t take = nl ? size_t(nl - start) : *n - i;
+        line.append(reinterpret_cast<const char*>(start), take);
+        i += take;
+        if (line.size() > 64 * 1024) co_return errorf("bufio.Scanner: token too long");
+        if (!nl) break;
+        ++i;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string_view t = trimSpace(line);
         if (!t.empty()) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cstring>
 
 namespace krav::transport::sudoku::tunnel {
@@ -400,6 +401,29 @@ awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, si
   co_return out;
 }
 
+namespace {
+
+// A line of the plain form (alphabet characters, padding only at the end,
+// whole quads) decoded by OpenSSL's block decoder; anything else is left to
+// the general decoder and its errors.
+std::optional<std::vector<uint8_t>> decodeCanonicalBase64Line(std::string_view line) {
+  if (line.empty() || line.size() % 4 != 0 || line.size() > (size_t(1) << 30)) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && line[line.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < line.size(); ++i) {
+    char c = line[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return std::nullopt;
+  }
+  std::vector<uint8_t> out(line.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(line.data()), int(line.size()));
+  if (n < 0 || size_t(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
+  return out;
+}
+
+}  // namespace
+
 pollUpload decodePollUpload(std::span<const uint8_t> body) {
   pollUpload out;
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -408,6 +432,10 @@ pollUpload decodePollUpload(std::span<const uint8_t> body) {
     auto line = trimSpace(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty()) continue;
+    if (auto fast = decodeCanonicalBase64Line(line)) {
+      out.pieces.push_back(std::move(*fast));
+      continue;
+    }
     auto d = structure::text::DecodeBase64(line);
     if (!d.ok()) {
       out.err = d.error();
