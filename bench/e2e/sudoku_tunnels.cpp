@@ -5,6 +5,7 @@
 // 50 ms poll).
 //
 //   build-rel/bench/e2e/krav_e2e_sudoku_tunnels [size in MiB, default 256]
+//   (KRAV_BENCH_DIRECT=1: the tunnels without nginx, for comparison)
 //
 // Goals against legacy's rate: ws 0.8, stream 0.7, poll 0.5.
 #include "net/socket/tcp_conn.hpp"
@@ -176,7 +177,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string legacyAddr = "127.0.0.1:" + std::to_string(legacyListener->Addr()->GetAddrPort()->port);
-  const std::string frontAddr = "127.0.0.1:" + std::to_string(front);
+  // KRAV_BENCH_DIRECT=1: the tunnels without nginx between the halves.
+  const bool direct = std::getenv("KRAV_BENCH_DIRECT") != nullptr;
+  const std::string frontAddr = "127.0.0.1:" + std::to_string(direct ? upstream : front);
   auto legacy = krav::RunSync(Download(legacyAddr, legacyCfg));
   std::printf("%zu MiB per mode\n%-8s %9.1f MiB/s  first byte %6.1f ms%s\n", gBytes >> 20, "legacy", legacy.mibPerSecond,
               legacy.firstByteMs, legacy.ok ? "" : "  (incomplete)");
