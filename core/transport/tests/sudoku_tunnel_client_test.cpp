@@ -387,3 +387,40 @@ TEST(SudokuTunnelClient, AutoFallsBackToPoll) {
 
 }  // namespace
 }  // namespace krav::transport::sudoku::tunnel
+
+namespace krav::transport::sudoku::tunnel {
+namespace {
+
+awaitable<Result<StreamConnPtr>> ReusedDial(std::shared_ptr<TunnelClient> c, TunnelDialOptions o) {
+  co_return co_await c->DialTunnel(Context::Background(), std::move(o));
+}
+
+// One TunnelClient for many tunnels: a server that keeps connections open
+// sees fewer connections than requests; ws is refused.
+TEST(SudokuTunnelClient, SharedClientReusesConnections) {
+  PushRecorder rec;
+  auto client = NewTunnelClient("127.0.0.1:" + std::to_string(rec.server.port), false, "",
+                                tunnel_testing::ClientTcpDial(), 32);
+  ASSERT_TRUE(client) << client.error().Message();
+  for (size_t i = 1; i <= 3; ++i) {
+    auto c = testsupport::Await(ReusedDial(*client, ClientOptions(i == 2 ? "poll" : "stream")));
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_TRUE(testsupport::Await(ClientWrites(*c, {10})).ok());
+    ASSERT_TRUE(testsupport::Eventually([&] { return rec.Count() >= i; }));
+    (void)(*c)->Close();
+  }
+  size_t requests = 0;
+  {
+    std::lock_guard l(rec.mu);
+    requests = rec.targets.size();
+  }
+  EXPECT_LT(size_t(rec.server.Connections()), requests);
+  auto ws = testsupport::Await(ReusedDial(*client, ClientOptions("ws")));
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().Message(), "ws mode does not support TunnelClient reuse");
+  (*client)->CloseIdleConnections();
+  EXPECT_EQ((*client)->Transport()->IdleCount(), 0u);
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku::tunnel
