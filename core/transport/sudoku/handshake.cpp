@@ -1,5 +1,7 @@
 #include "transport/sudoku/handshake.hpp"
 
+#include "transport/sudoku/tunnel/server.hpp"
+
 #include "common/strings.hpp"
 #include "net/conn/io.hpp"
 #include "transport/sudoku/address.hpp"
@@ -262,6 +264,15 @@ awaitable<ServerHandshakeResult> ServerHandshake(StreamConnPtr raw, const Protoc
   if (auto st = cfg->Validate(); !st.ok()) {
     out.err = wrapf(st.error(), "invalid config: {}", st.error());
     co_return out;
+  }
+  // A tunnel stream whose early handshake already ran carries the session
+  // keys from its first byte.
+  if (auto early = std::dynamic_pointer_cast<tunnel::earlyHandshakeConn>(raw)) {
+    if (auto rc = std::dynamic_pointer_cast<RecordConn>(early->Inner())) {
+      out.conn = rc;
+      out.meta.UserHash = early->HTTPMaskEarlyHandshakeUserHash();
+      co_return out;
+    }
   }
   if (!replay) replay = &ProcessReplayProtector();
   int timeout = cfg->HandshakeTimeoutSeconds > 0 ? cfg->HandshakeTimeoutSeconds : 5;

@@ -5,6 +5,7 @@
 #include "net/deadline/pipe.hpp"
 #include "sudoku_conns.hpp"
 #include "testing/async.hpp"
+#include "transport/ws/frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,6 +236,57 @@ TEST(SudokuTunnelServer, KindInferredFromToken) {
   auto keyless = MakeServer("auto", false, "");
   auto plain = Serve(keyless, "GET /session HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(plain.result.outcome, HandleOutcome::PassThrough);
+}
+
+constexpr std::string_view kWsUpgradeLines =
+    "Upgrade: websocket\r\nConnection: keep-alive, Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
+std::string WsFrame(uint8_t op, std::string_view payload) {
+  auto f = ws::EncodeFrame(op, true, true, 0x11223344, testsupport::Bytes(payload));
+  return SrvText(f);
+}
+
+TEST(SudokuTunnelServer, WebSocketUpgrade) {
+  // Early data 0x01 0x02: the stub answers "ed" and the length.
+  const std::string wsHead = Request("GET", "/ws?ed=AQI", "ws", 0, "", std::string(kWsUpgradeLines));
+  for (std::string mode : {"ws", "auto"}) {
+    SCOPED_TRACE(mode);
+    auto s = MakeServer(mode);
+    auto r = Serve(s, wsHead + WsFrame(ws::kOpBinary, "hi") + WsFrame(ws::kOpPing, "p") + WsFrame(ws::kOpBinary, "yo"));
+    ASSERT_EQ(r.result.outcome, HandleOutcome::Tunnel) << r.Written();
+    EXPECT_EQ(EarlyHandshakeUserHash(r.result.conn).first, "user");
+    auto head = r.Written();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    EXPECT_NE(head.find("\r\nX-Sudoku-Early: " + encodeRawURL(SrvBytes("ed\x02")) + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << head;
+    EXPECT_EQ(Await(ReadN(r.result.conn, 4)), "hiyo");
+    // The ping was answered with its payload, unmasked from the server.
+    EXPECT_NE(r.Written().find(std::string("\x8a\x01p", 3)), std::string::npos);
+  }
+  // No early data: no early answer, and the connection is the stream itself.
+  auto plain = Serve(MakeServer("ws"), Request("GET", "/ws", "ws", 0, "", std::string(kWsUpgradeLines)));
+  ASSERT_EQ(plain.result.outcome, HandleOutcome::Tunnel);
+  EXPECT_FALSE(EarlyHandshakeUserHash(plain.result.conn).second);
+  EXPECT_EQ(plain.Written().find("X-Sudoku-Early"), std::string::npos);
+
+  struct Case {
+    std::string mode, raw, status;
+  } cases[] = {
+      {"ws", Request("POST", "/ws", "ws", 0, "", std::string(kWsUpgradeLines)), "400 Bad Request"},
+      {"ws", Request("GET", "/ws", "ws"), "400 Bad Request"},
+      {"ws", Request("GET", "/ws", "ws", 0, "", "Upgrade: websocket\r\nConnection: keep-alive\r\n"), "400 Bad Request"},
+      {"ws", Request("GET", "/stream", "ws", 0, "", std::string(kWsUpgradeLines)), "404 Not Found"},
+      {"ws", Request("GET", "/ws", "ws", 61, "", std::string(kWsUpgradeLines)), "404 Not Found"},
+      {"ws", Request("GET", "/ws?ed=_w", "ws", 0, "", std::string(kWsUpgradeLines)), "404 Not Found"},
+      {"ws", Request("GET", "/ws?ed=%25", "ws", 0, "", std::string(kWsUpgradeLines)), "400 Bad Request"},
+      {"poll", Request("GET", "/ws", "ws", 0, "", std::string(kWsUpgradeLines)), "404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Serve(MakeServer(c.mode), c.raw);
+    EXPECT_EQ(r.result.outcome, HandleOutcome::Done) << c.raw;
+    EXPECT_TRUE(r.Written().starts_with("HTTP/1.1 " + c.status)) << c.raw << "\n" << r.Written();
+  }
 }
 
 TEST(SudokuTunnelServer, SingleRequestForm) {

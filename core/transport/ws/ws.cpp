@@ -69,6 +69,25 @@ awaitable<Result<std::string>> ReadHead(net::BufferedConn& c) {
 
 
 
+// Gives each "name: value" line after the status line to f, both trimmed.
+Error ForEachHeaderLine(std::string_view head, const std::function<Status(std::string_view, std::string_view)>& f) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    return v;
+  };
+  size_t at = head.find('\n');
+  while (at != std::string_view::npos && at + 1 < head.size()) {
+    size_t end = head.find('\n', at + 1);
+    std::string_view line = head.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
+    at = end;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (auto st = f(trim(line.substr(0, colon)), trim(line.substr(colon + 1))); !st.ok()) return st.error();
+  }
+  return Error();
+}
+
 }  // namespace
 
 // ---- framing ----
@@ -367,6 +386,8 @@ awaitable<Result<StreamConnPtr>> Handshake(ContextPtr ctx, StreamConnPtr conn, c
       err = head.error();
     else if (auto st = CheckUpgradeAnswer(*head, cfg.V2rayHttpUpgrade, key); !st.ok())
       err = st.error();
+    else if (cfg.OnResponseHeader)
+      err = ForEachHeaderLine(*head, cfg.OnResponseHeader);
   }
   co_await done(&err);
   if (err) co_return err;
@@ -465,7 +486,7 @@ class websocketWithEarlyDataConn final : public StreamConn {
 }  // namespace
 
 awaitable<Result<StreamConnPtr>> StreamWebsocketConn(ContextPtr ctx, StreamConnPtr conn, WebsocketConfig& cfg) {
-  if (auto u = url::ParseURL(cfg.Path); u.ok()) {
+  if (auto u = url::ParseURL(cfg.Path); u.ok() && !cfg.KeepPathQuery) {
     auto q = u->QueryValues();
     std::string ed = q.Get("ed");
     int n = 0;
@@ -492,12 +513,19 @@ awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn) {
   co_return ParseUpgradeRequest(*head);
 }
 
-awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req) {
+awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req,
+                                                             const ResponseHeaders* extra) {
   bool raw = IsV2rayHttpUpdate(req);
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: websocket\r\n";
   if (!raw) {
     std::string accept = net::GetWebSocketSecAccept(req.Get("Sec-WebSocket-Key"));
     answer += "Sec-Websocket-Accept: " + accept + "\r\n";
+  }
+  if (extra) {
+    for (const auto& [name, value] : *extra) {
+      if (UnsafeText(name) || UnsafeText(value)) co_return Error::New("net/http: invalid header field");
+      answer += name + ": " + value + "\r\n";
+    }
   }
   answer += "\r\n";
   auto w = co_await conn->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});

@@ -18,6 +18,7 @@
 #include "transport/ws/frame.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,12 @@ struct WebsocketConfig {
   std::string ClientFingerprint;
   bool V2rayHttpUpgrade = false;
   bool V2rayHttpUpgradeFastOpen = false;
+  // "ed" in the path's query is sent as it is, never taken as an early-data
+  // size (for callers whose own "ed" carries data).
+  bool KeepPathQuery = false;
+  // Called with each header line of the 101 answer once it checked out; an
+  // error fails the dial.
+  std::function<Status(std::string_view name, std::string_view value)> OnResponseHeader;
 };
 
 inline constexpr std::string_view kDefaultUserAgent = "Go-http-client/1.1";
@@ -55,9 +62,14 @@ awaitable<Result<StreamConnPtr>> StreamWebsocketConn(ContextPtr ctx, StreamConnP
 // One request head from conn (bytes after it stay in conn).
 awaitable<Result<UpgradeRequest>> ReadUpgradeRequest(net::BufferedConn& conn);
 
-// Server side: answers 101 on conn and gives the stream to serve; early data
-// from Sec-WebSocket-Protocol is read first.
-awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req);
+// Header lines (name, value) a server adds to its 101 answer.
+using ResponseHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Server side: answers 101 on conn (with extra's lines, when given) and
+// gives the stream to serve; early data from Sec-WebSocket-Protocol is read
+// first.
+awaitable<Result<StreamConnPtr>> StreamUpgradedWebsocketConn(net::BufferedConnPtr conn, const UpgradeRequest& req,
+                                                             const ResponseHeaders* extra = nullptr);
 
 // The framed stream.
 class websocketConn final : public StreamConn {

@@ -4,6 +4,7 @@
 #include "net/deadline/pipe.hpp"
 #include "transport/sudoku/httpmask.hpp"
 #include "transport/sudoku/text.hpp"
+#include "transport/ws/ws.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -40,13 +41,6 @@ awaitable<Status> writeAllTo(StreamConn& c, std::string_view s) {
   co_return Status();
 }
 
-// One chunk of the chunked coding, in one write.
-std::string chunkOf(std::span<const uint8_t> data) {
-  std::string out = fmt::format("{:x}\r\n", data.size());
-  out.append(reinterpret_cast<const char*>(data.data()), data.size());
-  out.append("\r\n");
-  return out;
-}
 
 Result<url::URL> parseRequestTarget(std::string_view target) {
   if (target.empty() || (target[0] != '/' && target.find("://") == std::string_view::npos))
@@ -81,9 +75,8 @@ class bodyConn final : public StreamConn {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return reader_->Read(b); }
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
     if (b.empty()) co_return size_t(0);
-    auto chunk = chunkOf(b);
-    auto r = co_await conn_->Write(tunnelBytes(chunk));
-    if (!r.ok()) co_return r.error();
+    auto st = co_await writePullChunk(*conn_, b, false);
+    if (!st.ok()) co_return st.error();
     co_return b.size();
   }
   Error Close() override {
@@ -114,6 +107,17 @@ class bodyConn final : public StreamConn {
 std::pair<std::string, bool> EarlyHandshakeUserHash(const StreamConnPtr& c) {
   if (auto e = std::dynamic_pointer_cast<earlyHandshakeConn>(c)) return {e->HTTPMaskEarlyHandshakeUserHash(), true};
   return {std::string(), false};
+}
+
+bool looksLikeWebSocketUpgrade(const httpRequestHeader& head) {
+  if (tunnelLower(trimSpace(head.Get("upgrade"))) != "websocket") return false;
+  std::string_view conn = head.Get("connection");
+  for (;;) {
+    auto comma = conn.find(',');
+    if (tunnelLower(trimSpace(conn.substr(0, comma))) == "upgrade") return true;
+    if (comma == std::string_view::npos) return false;
+    conn.remove_prefix(comma + 1);
+  }
 }
 
 std::string normalizeTunnelMode(std::string_view mode) {
@@ -240,7 +244,7 @@ awaitable<HandleResult> TunnelServer::HandleConn(StreamConnPtr c) {
     co_return co_await handlePoll(c, std::move(head), std::move(replay), std::move(h.buffered));
   if (kind == "stream" && (any || mode_ == "stream"))
     co_return co_await handleStream(c, std::move(head), std::move(replay), std::move(h.buffered));
-  // The WebSocket kind is not served by this build.
+  if (kind == "ws" && (any || mode_ == "ws")) co_return co_await handleWS(c, std::move(head), std::move(replay));
   co_return co_await refuse(c, replay, 404, "not found");
 }
 
@@ -254,6 +258,53 @@ awaitable<HandleResult> TunnelServer::handlePoll(StreamConnPtr c, httpRequestHea
                                                  std::vector<uint8_t> buffered) {
   co_return co_await handleSessionRequest(true, std::move(c), std::move(head), std::move(replay),
                                           std::move(buffered));
+}
+
+awaitable<HandleResult> TunnelServer::handleWS(StreamConnPtr c, httpRequestHeader head, std::vector<uint8_t> replay) {
+  auto u = parseRequestTarget(head.target);
+  if (!u) co_return co_await refuse(c, replay, 400, "bad request");
+  auto [path, under] = stripPathRoot(pathRoot_, u->path);
+  if (!under || path != "/ws") co_return co_await refuse(c, replay, 404, "not found");
+  if (tunnelUpper(trimSpace(head.method)) != "GET" || !looksLikeWebSocketUpgrade(head))
+    co_return co_await refuse(c, replay, 400, "bad request");
+  auto q = u->QueryValues();
+  if (!verifyValue(auth_, presentedToken(head, q), "ws", head.method, "/ws", now()))
+    co_return co_await refuse(c, replay, 404, "not found");
+  auto ed = parseEarlyDataQuery(&*u);
+  if (!ed) co_return co_await refuse(c, replay, 400, "bad request");
+  std::optional<PreparedServerEarlyHandshake> prepared;
+  if (!ed->empty() && earlyHandshake_ && earlyHandshake_->Prepare) {
+    auto p = earlyHandshake_->Prepare(*ed);
+    if (!p) co_return co_await refuse(c, replay, 404, "not found");
+    prepared = std::move(*p);
+  }
+  // The WebSocket layer reads the whole request again.
+  auto bc = net::NewBufferedConn(newPreBufferedConn(c, replay));
+  auto req = co_await ws::ReadUpgradeRequest(*bc);
+  if (!req || req->Get("Sec-WebSocket-Key").empty() || req->Get("Sec-WebSocket-Version") != "13") {
+    // Without a key the layer would answer the raw HTTP-upgrade form.
+    (void)co_await writeSimpleHTTPResponse(*c, 400, "bad request");
+    (void)c->Close();
+    co_return HandleResult{};
+  }
+  ws::ResponseHeaders extra;
+  if (prepared && !prepared->ResponsePayload.empty())
+    extra.emplace_back("X-Sudoku-Early", encodeRawURL(prepared->ResponsePayload));
+  auto up = co_await ws::StreamUpgradedWebsocketConn(bc, *req, &extra);
+  if (!up) {
+    (void)c->Close();
+    co_return HandleResult{};
+  }
+  StreamConnPtr conn = *up;
+  if (prepared && prepared->WrapConn) {
+    auto wrapped = prepared->WrapConn(conn);
+    if (!wrapped) {
+      (void)conn->Close();
+      co_return HandleResult{};
+    }
+    if (*wrapped) co_return HandleResult{HandleOutcome::Tunnel, std::make_shared<earlyHandshakeConn>(*wrapped, prepared->UserHash), Error()};
+  }
+  co_return HandleResult{HandleOutcome::Tunnel, conn, Error()};
 }
 
 awaitable<HandleResult> TunnelServer::handleSessionRequest(bool poll, StreamConnPtr c, httpRequestHeader head,
@@ -451,27 +502,18 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
     co_return HandleResult{HandleOutcome::Done, nullptr, st.error()};
   }
   const auto started = Clock::now();
-  std::vector<uint8_t> buf(32768);
+  pullChunkWriter chunks(poll);
   Error readErr;
   bool aged = false;
   for (;;) {
     (void)s->SetReadDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(pullReadTimeout_));
-    auto r = co_await s->Read(buf);
+    auto r = co_await s->Read(chunks.Space());
     if (!r.ok()) {
       readErr = r.error();
       break;
     }
     if (*r == 0) continue;
-    std::span<const uint8_t> got(buf.data(), *r);
-    std::string chunk;
-    if (poll) {
-      auto line = structure::text::EncodeBase64(got.data(), got.size());
-      line.push_back('\n');
-      chunk = chunkOf(tunnelBytes(line));
-    } else {
-      chunk = chunkOf(got);
-    }
-    auto w = co_await c->Write(tunnelBytes(chunk));
+    auto w = co_await chunks.Write(*c, *r);
     if (!w.ok()) {
       // Bytes taken from the session are lost: the stream would have a hole.
       sessionClose(token);
@@ -489,7 +531,7 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
   std::string tail;
   if (!aged) {
     if (readErr.Timeout()) {
-      if (poll) tail = chunkOf(tunnelBytes("\n"));
+      if (poll) tail = "1\r\n\n\r\n";
     } else if (!quietPullEnd(readErr)) {
       sessionClose(token);
     }

@@ -45,6 +45,7 @@ class earlyHandshakeConn final : public StreamConn {
   Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
   Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
   std::string HTTPMaskEarlyHandshakeUserHash() const { return userHash_; }
+  const StreamConnPtr& Inner() const { return inner_; }
 
  private:
   StreamConnPtr inner_;
@@ -52,6 +53,10 @@ class earlyHandshakeConn final : public StreamConn {
 };
 // The user an early handshake on the tunnel authenticated, if any.
 std::pair<std::string, bool> EarlyHandshakeUserHash(const StreamConnPtr& c);
+
+// The head asks for a WebSocket upgrade: Upgrade "websocket" and "upgrade"
+// among Connection's elements.
+bool looksLikeWebSocketUpgrade(const httpRequestHeader& head);
 
 // "legacy" for anything but "stream", "poll", "auto" and "ws".
 std::string normalizeTunnelMode(std::string_view mode);
@@ -107,6 +112,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   awaitable<HandleResult> handlePoll(StreamConnPtr c, httpRequestHeader head, std::vector<uint8_t> replay,
                                      std::vector<uint8_t> buffered);
   // The parts both session kinds share; nothing when the request is served.
+  awaitable<HandleResult> handleWS(StreamConnPtr c, httpRequestHeader head, std::vector<uint8_t> replay);
   awaitable<HandleResult> handleSessionRequest(bool poll, StreamConnPtr c, httpRequestHeader head,
                                                std::vector<uint8_t> replay, std::vector<uint8_t> buffered);
   awaitable<HandleResult> sessionAuthorize(StreamConnPtr c, std::vector<uint8_t> early);

@@ -5,8 +5,11 @@
 #include "transport/sudoku/text.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <cstring>
 
 namespace krav::transport::sudoku::tunnel {
@@ -149,6 +152,97 @@ std::pair<std::string, bool> isAllowedBasePath(std::string_view pathRoot, std::s
   if (!ok) return {std::string(), false};
   bool allowed = isTunnelPath(p);
   return {std::move(p), allowed};
+}
+
+std::string pullChunk(std::span<const uint8_t> data, bool poll) {
+  const size_t body = poll ? 4 * ((data.size() + 2) / 3) + 1 : data.size();
+  char head[24];
+  auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", body).out;
+  const size_t hl = size_t(end - head);
+  std::string out;
+  // One byte of slack for the terminator the base64 encoder writes.
+  out.resize(hl + body + 3);
+  char* p = out.data();
+  std::memcpy(p, head, hl);
+  p += hl;
+  if (poll) {
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p), data.data(), int(data.size()));
+    p += n;
+    *p++ = '\n';
+  } else if (!data.empty()) {
+    std::memcpy(p, data.data(), data.size());
+    p += data.size();
+  }
+  *p++ = '\r';
+  *p++ = '\n';
+  out.resize(size_t(p - out.data()));
+  return out;
+}
+
+awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, bool poll) {
+  auto chunk = pullChunk(data, poll);
+  auto r = co_await w.Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()});
+  if (!r.ok()) co_return r.error();
+  co_return Status();
+}
+
+namespace {
+
+// Standard base64 with padding, two output characters per table look-up:
+// the poll pull's lines are most of its cost.
+size_t encodeBase64Lines(uint8_t* out, const uint8_t* in, size_t n) {
+  static const auto pairs = [] {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<std::array<uint8_t, 2>, 4096> t{};
+    for (size_t i = 0; i < 4096; ++i) t[i] = {uint8_t(kAlphabet[i >> 6]), uint8_t(kAlphabet[i & 63])};
+    return t;
+  }();
+  uint8_t* p = out;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    std::memcpy(p, pairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, pairs[v & 0xfff].data(), 2);
+    p += 4;
+  }
+  if (i < n) p += EVP_EncodeBlock(p, in + i, int(n - i));
+  return size_t(p - out);
+}
+
+}  // namespace
+
+pullChunkWriter::pullChunkWriter(bool poll) : poll_(poll), buf_(kRoom + kPayload + 2) {
+  if (poll_) text_.resize(kRoom + 4 * ((kPayload + 2) / 3) + 4);
+}
+
+awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
+  n = std::min(n, kPayload);
+  std::span<const uint8_t> out;
+  char head[kRoom];
+  if (!poll_) {
+    auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", n).out;
+    size_t hl = size_t(end - head);
+    uint8_t* start = buf_.data() + kRoom - hl;
+    std::memcpy(start, head, hl);
+    buf_[kRoom + n] = '\r';
+    buf_[kRoom + n + 1] = '\n';
+    out = {start, hl + n + 2};
+  } else {
+    size_t body = 4 * ((n + 2) / 3) + 1;
+    auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", body).out;
+    size_t hl = size_t(end - head);
+    uint8_t* p = text_.data();
+    std::memcpy(p, head, hl);
+    p += hl;
+    p += encodeBase64Lines(p, buf_.data() + kRoom, n);
+    *p++ = '\n';
+    *p++ = '\r';
+    *p++ = '\n';
+    out = {text_.data(), size_t(p - text_.data())};
+  }
+  auto r = co_await w.Write(out);
+  if (!r.ok()) co_return r.error();
+  co_return Status();
 }
 
 std::string_view reasonPhrase(int status) {
@@ -307,6 +401,29 @@ awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, si
   co_return out;
 }
 
+namespace {
+
+// A line of the plain form (alphabet characters, padding only at the end,
+// whole quads) decoded by OpenSSL's block decoder; anything else is left to
+// the general decoder and its errors.
+std::optional<std::vector<uint8_t>> decodeCanonicalBase64Line(std::string_view line) {
+  if (line.empty() || line.size() % 4 != 0 || line.size() > (size_t(1) << 30)) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && line[line.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < line.size(); ++i) {
+    char c = line[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return std::nullopt;
+  }
+  std::vector<uint8_t> out(line.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(line.data()), int(line.size()));
+  if (n < 0 || size_t(n) != out.size()) return std::nullopt;
+  out.resize(out.size() - pad);
+  return out;
+}
+
+}  // namespace
+
 pollUpload decodePollUpload(std::span<const uint8_t> body) {
   pollUpload out;
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
@@ -315,6 +432,10 @@ pollUpload decodePollUpload(std::span<const uint8_t> body) {
     auto line = trimSpace(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty()) continue;
+    if (auto fast = decodeCanonicalBase64Line(line)) {
+      out.pieces.push_back(std::move(*fast));
+      continue;
+    }
     auto d = structure::text::DecodeBase64(line);
     if (!d.ok()) {
       out.err = d.error();

@@ -35,6 +35,30 @@ std::string simpleHTTPResponse(int status, std::string_view body);
 awaitable<Status> writeSimpleHTTPResponse(StreamConn& w, int status, std::string_view body);
 std::string authorizeHTTPResponse(std::string_view body);
 
+// One chunk of the chunked coding carrying data as it is, or (poll) as one
+// standard base64 line, built in one buffer.
+std::string pullChunk(std::span<const uint8_t> data, bool poll);
+// The chunk in one write.
+awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, bool poll);
+
+// The pull's chunk writer: payload is read straight into Space(), between
+// room for the chunk's size line and its CRLF, so a stream chunk goes out
+// without a copy; poll lines are encoded into a buffer kept for the next.
+class pullChunkWriter {
+ public:
+  static constexpr size_t kPayload = 32768;
+  explicit pullChunkWriter(bool poll);
+  std::span<uint8_t> Space() { return {buf_.data() + kRoom, kPayload}; }
+  // The first n bytes of Space() as one chunk, in one write.
+  awaitable<Status> Write(StreamConn& w, size_t n);
+
+ private:
+  static constexpr size_t kRoom = 16;
+  bool poll_;
+  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> text_;
+};
+
 struct httpRequestHeader {
   std::string method, target, proto;
   std::map<std::string, std::string, std::less<>> headers;  // lower-case name, first value
