@@ -1,16 +1,21 @@
 // A large download through the hysteria2 adapter from our server half (in
-// another process), without obfuscation, with Salamander and with Gecko, in
-// one run. The source is a loopback listener of the server process that
-// writes the bytes and closes.
+// another process), without obfuscation, with Salamander and with Gecko,
+// beside the tuic adapter (v5, bbr) to our TUIC server and the hysteria
+// adapter (version 1, `up`/`down` 2000 Mbps, no obfs) to our test server,
+// both in that same process, in one run. The source is a loopback listener
+// of the server process that writes the bytes and closes.
 //
 //   build/bench/e2e/krav_e2e_hysteria2 [size in MiB, default 1024] [runs, default 3]
 //
-// Prints the best throughput per path and the client process's CPU seconds
-// per GiB, each with its ratio to the plain run.
+// Prints the best throughput per path with its ratio to TUIC's, and the
+// client process's CPU seconds per GiB with its ratio to the plain run.
+#include "adapter/outbound/hysteria.hpp"
 #include "adapter/outbound/hysteria2.hpp"
+#include "adapter/outbound/tuic.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "common/structure/value.hpp"
+#include "common/utils/uuid.hpp"
 #include "component/ca/ca.hpp"
 #include "e2e.hpp"
 #include "net/socket/accept_loop.hpp"
@@ -18,8 +23,10 @@
 #include "net/socket/tcp_listener.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/files.hpp"
+#include "testing/hysteria_server.hpp"
 #include "testing/peer.hpp"
 #include "testing/stream_peers.hpp"
+#include "testing/tuic_server.hpp"
 #include "transport/hysteria2/hop.hpp"
 #include "transport/hysteria2/server.hpp"
 
@@ -30,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,6 +55,10 @@ namespace quic = krav::transport::quic;
 
 const std::string kPassword = "bench-hysteria2-pw";
 const std::string kObfs = "bench-obfs-pw";
+const char* kTuicUuid = "9f0c3a41-1234-4abc-9d01-23456789abcd";
+const std::string kTuicPassword = "bench-tuic-pw";
+const std::string kHyAuth = "bench-hysteria-auth";
+constexpr uint64_t kHyRate = 2000'000'000 / 8;  // 2000 Mbps
 
 awaitable<void> writeBytes(StreamConnPtr c, size_t n) {
   std::vector<uint8_t> b(64 * 1024, 0);
@@ -113,13 +125,30 @@ int serve(char** argv) {
     keep.push_back(*l);
     Spawn(acceptLoop(*l, srv), "bench accept");
   }
+  // TUIC v5 and Hysteria v1 beside them, their ports and CAs in files.
+  testsupport::DirectTuicServer::Options to;
+  auto id = utils::UUID::Parse(kTuicUuid);
+  if (!id.ok()) return 1;
+  to.uuid = id->bytes;
+  to.password = kTuicPassword;
+  testsupport::DirectTuicServer tuic(to);
+  if (!tuic.ok()) return 1;
+  testsupport::HysteriaServer::Options ho;
+  ho.Auth = kHyAuth;
+  ho.SendBps = ho.RecvBps = kHyRate;
+  ho.Brutal = true;
+  testsupport::HysteriaServer hy(ho);
+  std::filesystem::path d = dir;
+  WriteFile(d / "tuic-ca.pem", tuic.ca.certPem);
+  WriteFile(d / "hy1-ca.pem", hy.ca.certPem);
+  WriteFile(d / "ports", fmt::format("{} {}", tuic.port, hy.port));
   auto bigL = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), src});
   if (!bigL.ok()) return 1;
   Spawn(source(*bigL, big), "bench big source");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-awaitable<Result<size_t>> download(std::shared_ptr<adapter::outbound::Hysteria2> a, uint16_t src, size_t want) {
+awaitable<Result<size_t>> download(std::shared_ptr<adapter::outbound::Base> a, uint16_t src, size_t want) {
   Metadata m;
   m.NetWork = NetWork::TCP;
   m.DstIP = IpAddr::V4(127, 0, 0, 1);
@@ -137,7 +166,29 @@ awaitable<Result<size_t>> download(std::shared_ptr<adapter::outbound::Hysteria2>
   co_return got;
 }
 
-std::shared_ptr<adapter::outbound::Hysteria2> newAdapter(uint16_t port, const std::string& obfs) {
+std::shared_ptr<adapter::outbound::Base> newTuic(uint16_t port) {
+  auto entry = structure::ParseJSON(
+      fmt::format(R"({{"name":"bench","server":"127.0.0.1","port":{},"sni":"localhost","uuid":"{}",)"
+                  R"("password":"{}","congestion-controller":"bbr"}})",
+                  port, kTuicUuid, kTuicPassword));
+  adapter::outbound::TuicOption option;
+  if (Error e = structure::ProxyDecoder().Decode(*entry->IfMap(), &option)) return nullptr;
+  auto a = adapter::outbound::NewTuic(option);
+  return a.ok() ? *a : nullptr;
+}
+
+std::shared_ptr<adapter::outbound::Base> newHysteria(uint16_t port) {
+  auto entry = structure::ParseJSON(
+      fmt::format(R"({{"name":"bench","type":"hysteria","server":"127.0.0.1","port":{},"sni":"localhost",)"
+                  R"("auth-str":"{}","up":"2000 Mbps","down":"2000 Mbps"}})",
+                  port, kHyAuth));
+  adapter::outbound::HysteriaOption option;
+  if (Error e = structure::ProxyDecoder().Decode(*entry->IfMap(), &option)) return nullptr;
+  auto a = adapter::outbound::NewHysteria(option);
+  return a.ok() ? *a : nullptr;
+}
+
+std::shared_ptr<adapter::outbound::Base> newAdapter(uint16_t port, const std::string& obfs) {
   std::string extra = obfs.empty() ? "" : fmt::format(R"(,"obfs":"{}","obfs-password":"{}")", obfs, kObfs);
   auto entry = structure::ParseJSON(
       fmt::format(R"({{"name":"bench","type":"hysteria2","server":"127.0.0.1","port":{},"password":"{}",)"
@@ -188,15 +239,22 @@ int main(int argc, char** argv) {
   log::SetLevel(log::LogLevel::SILENT);
   component::ca::ResetCertificate();
   (void)component::ca::AddCertificate(pki.ca.certPem);
-  const char* names[3] = {"plain", "salamander", "gecko"};
-  std::shared_ptr<adapter::outbound::Hysteria2> a[3] = {newAdapter(ports[0], ""), newAdapter(ports[1], "salamander"),
-                                                        newAdapter(ports[2], "gecko")};
+  (void)component::ca::AddCertificate(ReadFile(dir / "tuic-ca.pem"));
+  (void)component::ca::AddCertificate(ReadFile(dir / "hy1-ca.pem"));
+  unsigned tuicPort = 0, hyPort = 0;
+  if (std::sscanf(ReadFile(dir / "ports").c_str(), "%u %u", &tuicPort, &hyPort) != 2) return 1;
+  constexpr int kPaths = 5;
+  const char* names[kPaths] = {"tuic v5 bbr", "hysteria2", "salamander", "gecko", "hysteria v1"};
+  std::shared_ptr<adapter::outbound::Base> a[kPaths] = {
+      newTuic(uint16_t(tuicPort)), newAdapter(ports[0], ""), newAdapter(ports[1], "salamander"),
+      newAdapter(ports[2], "gecko"), newHysteria(uint16_t(hyPort))};
   for (auto& x : a)
     if (!x) return 1;
-  double best[3] = {1e9, 1e9, 1e9}, cpu[3] = {1e9, 1e9, 1e9};
+  double best[kPaths], cpu[kPaths];
+  for (int k = 0; k < kPaths; ++k) best[k] = cpu[k] = 1e9;
   for (int r = 0; r < runs; ++r) {
-    for (int k = 0; k < 3; ++k) {
-      int which = (k + r) % 3;  // rotate the order
+    for (int k = 0; k < kPaths; ++k) {
+      int which = (k + r) % kPaths;  // rotate the order
       double cpu0 = CpuSeconds();
       auto t0 = std::chrono::steady_clock::now();
       auto got = OnLane(download(a[which], src, size));
@@ -212,10 +270,12 @@ int main(int argc, char** argv) {
     }
   }
   const double gib = double(size) / double(1ull << 30);
-  std::printf("%zu MiB down through our Hysteria2 server half (its own process), best of %d\n", mib, runs);
-  for (int k = 0; k < 3; ++k)
-    std::printf("  %-12s %8.1f MiB/s  ratio %.3f  client CPU %.3f s/GiB  ratio %.3f\n", names[k],
-                double(mib) / best[k], best[0] / best[k], cpu[k] / gib, cpu[k] / cpu[0]);
+  std::printf("%zu MiB down through our servers (one process of their own), best of %d\n", mib, runs);
+  std::printf("  %-12s %8s  %-12s  %-22s  %s\n", "path", "MiB/s", "vs tuic", "client CPU s/GiB", "vs hysteria2");
+  for (int k = 0; k < kPaths; ++k)
+    std::printf("  %-12s %8.1f  %.3f         %8.3f                %.3f\n", names[k], double(mib) / best[k],
+                best[0] / best[k], cpu[k] / gib, cpu[k] / cpu[1]);
+  std::printf("  goals: hysteria2 >= 0.9 x tuic, hysteria v1 >= 0.8 x tuic, salamander CPU <= 1.2 x hysteria2\n");
   for (auto& x : a) (void)x->Close();
   return 0;
 }
