@@ -311,6 +311,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   DatagramConnPtr pc;
   net::socket::UdpConn* udp = nullptr;  // pc, when it is a socket of ours (its lane)
   bool ownsSocket = true;
+  bool closeQueued = false;  // a CONNECTION_CLOSE waits to be sent (under mu)
   AddrPtr remote;
   SockAddr local, peer;
   tls::ConfigPtr tlsConfig;
@@ -1085,9 +1086,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     {
       std::lock_guard l(mu);
       if (err) {
-        if (ownsSocket) pc->Close();
+        // A close already on its way closes the socket once it is sent.
+        if (ownsSocket && !closeQueued) pc->Close();
         return Error();
       }
+      closeQueued = true;
       ngtcp2_connection_close_error ce;
       ngtcp2_connection_close_error_default(&ce);
       if (app)
