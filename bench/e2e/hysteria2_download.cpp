@@ -8,7 +8,8 @@
 //
 // Prints the best throughput per path with its ratio to TUIC's, and the
 // core's CPU seconds per GiB (this process: the adapters, the mixed port)
-// with its ratio to the plain Hysteria2 run.
+// with its ratio to the plain Hysteria2 run. KRAV_E2E_DEBUG_LOG=1 turns on
+// the debug log of both processes.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/hysteria.hpp"
 #include "adapter/outbound/hysteria2.hpp"
