@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(n == (size > 16 ? size - 16 : 0));
 
   auto wechat = NewWeChatPacketObfs(x, 1);
-  n = wechat->Decode(in, "", out);
+  n = wechat->Decode(in, krav::AddrPort{}, out);
   FUZZ_CHECK(n == (size > 13 + 16 ? size - 29 : 0));
   auto copying = NewWeChatPacketObfs(nullptr, 1);
-  n = copying->Decode(in, "", std::span(out).first(size / 2));
+  n = copying->Decode(in, krav::AddrPort{}, std::span(out).first(size / 2));
   FUZZ_CHECK(n <= size / 2);
 
   std::vector<uint8_t> buf;
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& p : {NewXPlusPacketObfs(x), wechat, copying}) {
     p->Encode(in, buf, lens);
     FUZZ_CHECK(lens.size() == 1 && lens[0] == buf.size());
-    n = p->Decode(buf, "", out);
+    n = p->Decode(buf, krav::AddrPort{}, out);
     if (size > 0) FUZZ_CHECK(n == size && std::equal(in.begin(), in.end(), out.begin()));
   }
   return 0;

@@ -91,6 +91,26 @@ awaitable<Result<PacketRead>> DatagramConn::WaitReadFrom() {
   co_return out;
 }
 
+awaitable<Result<size_t>> DatagramConn::ReadBatch(std::span<DatagramSlot> slots) {
+  if (slots.empty()) co_return size_t(0);
+  auto r = co_await ReadFrom(slots[0].buf);
+  if (!r.ok()) co_return r.error();
+  slots[0].n = std::min(r->first, slots[0].buf.size());
+  auto ap = r->second ? r->second->GetAddrPort() : std::nullopt;
+  slots[0].from = ap ? *ap : AddrPort{};
+  co_return size_t(1);
+}
+
+awaitable<Result<size_t>> DatagramConn::WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to) {
+  size_t sent = 0;
+  for (size_t len : lens) {
+    auto w = co_await WriteTo(std::span<const uint8_t>(data + sent, len), to);
+    if (!w.ok()) co_return w.error();
+    sent += len;
+  }
+  co_return sent;
+}
+
 AddrPtr DatagramConn::LocalAddr() const {
   auto up = Upstream();
   return up ? up->LocalAddr() : nullptr;

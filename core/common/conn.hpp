@@ -141,6 +141,15 @@ struct PacketRead {
   AddrPtr from;
 };
 
+// One datagram of a batched read: buf is the caller's room for it; the read
+// sets n (the bytes in buf) and from (the sender; unset when it has no IP
+// address).
+struct DatagramSlot {
+  std::span<uint8_t> buf;
+  size_t n = 0;
+  AddrPort from;
+};
+
 // The platform-level datagram socket.
 class DatagramConn {
  public:
@@ -152,6 +161,14 @@ class DatagramConn {
   // One datagram in a buffer lent to the caller. The default reads into a
   // fresh 64 KiB block; pooled connections override it.
   virtual awaitable<Result<PacketRead>> WaitReadFrom();
+  // The datagrams that have arrived, up to slots.size() and at least one
+  // (waiting for it): how many slots were filled, in order. The default
+  // reads one with ReadFrom; sockets take many in one system call.
+  virtual awaitable<Result<size_t>> ReadBatch(std::span<DatagramSlot> slots);
+  // Datagrams of lens[i] bytes each, back to back from data, all to `to`:
+  // the bytes sent. The default writes them one by one with WriteTo; an
+  // error stops the batch where it happened.
+  virtual awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to);
 
   virtual Error Close() = 0;
   virtual AddrPtr LocalAddr() const;

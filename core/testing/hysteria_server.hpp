@@ -37,6 +37,10 @@ class HysteriaServer {
     int Sockets = 1;
     std::function<transport::hysteria2::PacketObfsPtr()> Obfs;  // per socket; null: plain
     bool Brutal = false;  // the server's sending under Brutal at the client's receive rate
+    uint16_t FirstPort = 0;  // the sockets on FirstPort, FirstPort + 1, ...; 0: ports the system picks
+    int64_t PeerStreams = -1;  // bidirectional streams a client may have open (the QUIC default)
+    bool ShortHello = false;   // a hello cut short and the stream ended: the client's setup fails
+    bool UdpV6 = false;        // UDP associations on [::1] rather than 127.0.0.1
   };
 
   testsupport::MadeCert ca = testsupport::MakeCert("krav test hysteria ca", "", true, nullptr);
@@ -46,7 +50,8 @@ class HysteriaServer {
     state_->opt = opt_;
     std::vector<DatagramConnPtr> pcs;
     for (int i = 0; i < opt_.Sockets; ++i) {
-      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+      uint16_t at = opt_.FirstPort ? uint16_t(opt_.FirstPort + i) : uint16_t(0);
+      auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), at}, &runtime::NextLane());
       if (!pc.ok()) throw std::runtime_error(pc.error().Message());
       ports.push_back((*pc)->LocalAddr()->GetAddrPort()->port);
       pcs.push_back(opt_.Obfs ? transport::hysteria2::NewObfsConn(*pc, opt_.Obfs()) : DatagramConnPtr(*pc));
@@ -59,6 +64,7 @@ class HysteriaServer {
     lo.Transport.MaxDatagramFrameSize = 1500;
     lo.Transport.InitialStreamWindow = 8 << 20;
     lo.Transport.InitialConnWindow = 20 << 20;
+    lo.Transport.PeerStreams = opt_.PeerStreams;
     auto l = transport::quic::Listener::Listen(pcs, lo);
     if (!l.ok()) throw std::runtime_error(l.error().Message());
     listener = *l;
@@ -82,6 +88,11 @@ class HysteriaServer {
   // What the server saw (tests).
   int Hellos() const { return state_->hellos.load(); }
   int Streams() const { return state_->streams.load(); }
+  // How each connection ended, as the server saw it, in order.
+  std::vector<std::string> Closes() const {
+    std::lock_guard l(state_->mu);
+    return state_->closes;
+  }
   uint64_t LastClientRecv() const { return state_->lastRecv.load(); }
   // (message id, fragment count) of every UDP datagram from clients.
   std::vector<std::pair<uint16_t, uint8_t>> SeenMessages() const {
@@ -112,6 +123,7 @@ class HysteriaServer {
     std::mutex mu;
     std::vector<std::weak_ptr<transport::quic::Conn>> conns;
     std::vector<std::pair<uint16_t, uint8_t>> seen;
+    std::vector<std::string> closes;
   };
   struct ConnState {
     transport::quic::ConnPtr conn;
@@ -153,6 +165,18 @@ class HysteriaServer {
     }
     auto hello = hy::ParseClientHello(head)->Value;
     st->hellos++;
+    auto ended = [&] {
+      std::lock_guard l(st->mu);
+      st->closes.push_back(conn->Err() ? conn->Err().Message() : "");
+    };
+    if (st->opt.ShortHello) {
+      std::vector<uint8_t> cut = {1, 0, 0};
+      (void)co_await (*ctl)->Write(cut);
+      (void)(*ctl)->CloseWrite();
+      (void)co_await conn->AcceptStream(Context::Background());
+      ended();
+      co_return;
+    }
     st->lastRecv = hello.RecvBPS;
     bool ok = st->opt.HelloOK == 1 && hello.Version == hy::kProtocolVersion && hello.Auth == st->opt.Auth;
     auto sh = hy::EncodeServerHello({ok, st->opt.SendBps, st->opt.RecvBps, ok ? "welcome" : "wrong password"});
@@ -161,6 +185,7 @@ class HysteriaServer {
     if (!ok) {
       // The client closes a refused connection (code 2).
       (void)co_await conn->AcceptStream(Context::Background());
+      ended();
       co_return;
     }
     if (st->opt.Brutal && hello.RecvBPS) {
@@ -190,7 +215,8 @@ class HysteriaServer {
     if (!(co_await readExact(*s, std::span(b).subspan(3))).ok()) co_return;
     auto req = hy::ParseClientRequest(b)->Value;
     if (req.UDP) {
-      auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+      auto u = net::socket::UdpConn::Listen(
+          AddrPort{st->opt.UdpV6 ? *IpAddr::Parse("::1") : IpAddr::V4(127, 0, 0, 1), 0});
       if (!u.ok()) co_return;
       uint32_t id = ++st->nextSession;
       {

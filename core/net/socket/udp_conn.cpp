@@ -255,6 +255,49 @@ awaitable<Result<std::pair<size_t, AddrPtr>>> UdpConn::ReadFrom(std::span<uint8_
   }
 }
 
+awaitable<Result<size_t>> UdpConn::ReadBatch(std::span<DatagramSlot> slots) {
+  constexpr size_t kBatch = 64;
+  const size_t want = std::min(slots.size(), kBatch);
+  if (want == 0) co_return size_t(0);
+  auto core = core_;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_storage names[kBatch];
+  for (;;) {
+    int n = -1, err = 0;
+    if (Error e = core->Try(Dir::Read, [&](int fd) {
+          for (size_t i = 0; i < want; ++i) {
+            iov[i] = {slots[i].buf.data(), slots[i].buf.size()};
+            std::memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_name = &names[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+          }
+          n = ::recvmmsg(fd, msgs, unsigned(want), MSG_DONTWAIT, nullptr);
+          err = n < 0 ? errno : 0;
+        }))
+      co_return Fail("read", e);
+    if (n > 0) {
+      size_t k = 0;
+      for (int i = 0; i < n; ++i) {
+        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        auto ap = FromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
+        size_t len = std::min<size_t>(msgs[i].msg_len, slots[k].buf.size());
+        if (k != size_t(i)) std::memmove(slots[k].buf.data(), slots[i].buf.data(), len);
+        slots[k].n = len;
+        slots[k].from = ap ? std::move(*ap) : AddrPort{};
+        ++k;
+      }
+      if (k > 0) co_return k;
+      continue;
+    }
+    if (err == EINTR || err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH) continue;
+    if (n != 0 && !WouldBlock(err)) co_return Fail("read", SysError(err));
+    if (Error e = co_await core->WaitReady(Dir::Read)) co_return Fail("read", e);
+  }
+}
+
 awaitable<Result<size_t>> UdpConn::WriteTo(std::span<const uint8_t> b, AddrPtr to) {
   auto core = core_;
   sockaddr_storage ss{};

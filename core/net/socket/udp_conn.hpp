@@ -65,7 +65,11 @@ class UdpConn final : public DatagramConn {
   // from data, all to the same peer. Runs of equal sizes go out as one
   // segmented send (UDP GSO) where the kernel takes it. Gives the bytes sent;
   // an error stops the batch where it happened.
-  awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to);
+  awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to) override;
+  // What has arrived, in one recvmmsg. Datagrams that do not fit their slot
+  // are passed over, and so is an ICMP error for an earlier datagram
+  // (refused, unreachable): the read waits on.
+  awaitable<Result<size_t>> ReadBatch(std::span<DatagramSlot> slots) override;
   // The pooled zero-copy read (ReadPooled below).
   awaitable<Result<PacketRead>> WaitReadFrom() override;
 

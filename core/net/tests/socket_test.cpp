@@ -191,6 +191,30 @@ TEST(UdpConn, WriteBatchKeepsEveryDatagramWhole) {
   }
 }
 
+// What has arrived comes in one batch, in order with its sender; a
+// datagram larger than its slot is passed over, the ones after it moved up.
+TEST(UdpConn, ReadBatchTakesWhatArrivedAndSkipsWhatDoesNotFit) {
+  auto a = Bind(), b = Bind();
+  const std::vector<size_t> sizes = {100, 300, 5000, 200};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<uint8_t> d(sizes[i], uint8_t(i + 1));
+    ASSERT_TRUE(RunSync(a->WriteTo(d, b->LocalAddr())).ok());
+  }
+  std::vector<uint8_t> room(8 * 1024);
+  DatagramSlot slots[8];
+  for (size_t i = 0; i < 8; ++i) slots[i].buf = {room.data() + i * 1024, 1024};
+  auto n = RunSync(b->ReadBatch(slots));
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  ASSERT_EQ(*n, 3u);
+  const size_t want[3][2] = {{100, 1}, {300, 2}, {200, 4}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(slots[i].n, want[i][0]) << i;
+    EXPECT_EQ(slots[i].buf[0], want[i][1]) << i;
+    EXPECT_EQ(slots[i].buf[slots[i].n - 1], want[i][1]) << i;
+    EXPECT_EQ(slots[i].from, *a->LocalAddr()->GetAddrPort()) << i;
+  }
+}
+
 TEST(UdpConn, WaitReadFromLendsPooledBlock) {
   auto a = Bind(), b = Bind();
   std::string msg(1000, 'm');

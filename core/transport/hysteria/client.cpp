@@ -293,7 +293,9 @@ awaitable<Result<std::pair<std::shared_ptr<Client::Session>, quic::StreamPtr>>> 
   }
   auto st = s->conn->OpenStreamNow();
   if (st.ok()) co_return std::pair{s, *st};
-  if (st.error().Temporary()) co_return st.error();
+  // The stream limit passes as streams close: no reason to replace a
+  // connection that lives.
+  if (st.error().Temporary() || st.error().Is(quic::ErrStreamLimit())) co_return st.error();
   auto c = co_await connect(pd);
   if (!c.ok()) co_return c.error();
   s = *c;

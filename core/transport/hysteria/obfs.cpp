@@ -1,6 +1,5 @@
 #include "transport/hysteria/obfs.hpp"
 
-#include "common/log/log.hpp"
 
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -108,7 +107,14 @@ class XPlusPacketObfs final : public hysteria2::PacketObfs {
     lens.assign(1, o_->Obfuscate(packet, buf));
     buf.resize(lens[0]);
   }
-  size_t Decode(std::span<const uint8_t> datagram, std::string_view, std::span<uint8_t> out) override {
+  void EncodeAppend(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) override {
+    size_t at = buf.size();
+    buf.resize(at + packet.size() + kHyMaxOverhead);
+    size_t m = o_->Obfuscate(packet, std::span(buf).subspan(at));
+    buf.resize(at + m);
+    lens.push_back(m);
+  }
+  size_t Decode(std::span<const uint8_t> datagram, const AddrPort&, std::span<uint8_t> out) override {
     return o_->Deobfuscate(datagram, out);
   }
 
@@ -120,14 +126,20 @@ class WeChatPacketObfs final : public hysteria2::PacketObfs {
  public:
   WeChatPacketObfs(ObfuscatorPtr o, uint32_t sn) : o_(std::move(o)), sn_(sn) {}
   void Encode(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) override {
-    buf.resize(packet.size() + kHyMaxOverhead);
-    PutWeChatHeader(sn_.fetch_add(1, std::memory_order_relaxed),
-                    std::span<uint8_t, kWeChatHeaderSize>(buf.data(), kWeChatHeaderSize));
-    size_t m = o_->Obfuscate(packet, std::span(buf).subspan(kWeChatHeaderSize));
-    lens.assign(1, kWeChatHeaderSize + m);
-    buf.resize(lens[0]);
+    buf.clear();
+    lens.clear();
+    EncodeAppend(packet, buf, lens);
   }
-  size_t Decode(std::span<const uint8_t> datagram, std::string_view, std::span<uint8_t> out) override {
+  void EncodeAppend(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) override {
+    size_t at = buf.size();
+    buf.resize(at + packet.size() + kHyMaxOverhead);
+    PutWeChatHeader(sn_.fetch_add(1, std::memory_order_relaxed),
+                    std::span<uint8_t, kWeChatHeaderSize>(buf.data() + at, kWeChatHeaderSize));
+    size_t m = o_->Obfuscate(packet, std::span(buf).subspan(at + kWeChatHeaderSize));
+    buf.resize(at + kWeChatHeaderSize + m);
+    lens.push_back(kWeChatHeaderSize + m);
+  }
+  size_t Decode(std::span<const uint8_t> datagram, const AddrPort&, std::span<uint8_t> out) override {
     if (datagram.size() <= kWeChatHeaderSize) return 0;
     return o_->Deobfuscate(datagram.subspan(kWeChatHeaderSize), out);
   }
@@ -146,7 +158,6 @@ hysteria2::PacketObfsPtr NewXPlusPacketObfs(ObfuscatorPtr obfs) {
 hysteria2::PacketObfsPtr NewWeChatPacketObfs(ObfuscatorPtr obfs, int64_t firstSn) {
   if (!obfs) obfs = std::make_shared<DummyObfuscator>();
   uint32_t sn = firstSn >= 0 ? uint32_t(firstSn) : randombytes_uniform(65536);
-  log::Infoln("new wechat");
   return std::make_shared<WeChatPacketObfs>(std::move(obfs), sn);
 }
 

@@ -26,8 +26,14 @@ namespace krav::transport::hysteria2 {
 class PacketObfs {
  public:
   virtual ~PacketObfs() = default;
+  // The datagrams of one packet in buf, their lengths in lens (both
+  // replaced).
   virtual void Encode(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) = 0;
-  virtual size_t Decode(std::span<const uint8_t> datagram, std::string_view source, std::span<uint8_t> out) = 0;
+  // The same appended to buf and lens (a batch of packets built in one
+  // buffer). The default goes through Encode.
+  virtual void EncodeAppend(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens);
+  // out may be the datagram's own bytes (decoded in place).
+  virtual size_t Decode(std::span<const uint8_t> datagram, const AddrPort& source, std::span<uint8_t> out) = 0;
 };
 using PacketObfsPtr = std::shared_ptr<PacketObfs>;
 PacketObfsPtr NewSalamanderObfs(std::string_view password);
@@ -36,6 +42,22 @@ PacketObfsPtr NewGeckoObfs(std::string_view password, GeckoSizes sizes);
 // One socket with an obfuscation (the server's sockets, a client without
 // hopping).
 DatagramConnPtr NewObfsConn(DatagramConnPtr inner, PacketObfsPtr obfs);
+
+// Spare buffers for obfuscated batches, one set per write in flight (a
+// server socket's connections write at once).
+class ObfsBatchBuffers {
+ public:
+  struct Set {
+    std::vector<uint8_t> buf;
+    std::vector<size_t> lens;
+  };
+  Set Take();
+  void Give(Set s);
+
+ private:
+  std::mutex mu_;
+  std::vector<Set> spare_;
+};
 
 // The ports of a list of ranges, each expanded in order.
 struct HopOptions {
@@ -54,8 +76,10 @@ class HopConn final : public DatagramConn, public std::enable_shared_from_this<H
   ~HopConn() override;
   // Every datagram reports the first port's address as its source.
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
+  awaitable<Result<size_t>> ReadBatch(std::span<DatagramSlot> slots) override;
   // To the current port, whatever address is given.
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to) override;
   Error Close() override;
   AddrPtr LocalAddr() const override;
   Error SetDeadline(TimePoint) override { return {}; }
@@ -73,6 +97,8 @@ class HopConn final : public DatagramConn, public std::enable_shared_from_this<H
   static awaitable<void> hopLoop(std::weak_ptr<HopConn> weak, std::shared_ptr<AsyncSemaphore> stop,
                                  std::chrono::milliseconds min, std::chrono::milliseconds max);
   void pickPort();
+  // The current socket and port to send to; null once closed.
+  std::pair<DatagramConnPtr, AddrPtr> target();
 
   HopOptions opt_;
   AddrPtr reported_;
@@ -81,10 +107,9 @@ class HopConn final : public DatagramConn, public std::enable_shared_from_this<H
   size_t index_ = 0;
   int hops_ = 0;
   bool closed_ = false;
-  struct Packet {
-    std::vector<uint8_t> data;
-  };
-  std::deque<Packet> queue_;
+  std::deque<std::vector<uint8_t>> queue_;
+  std::vector<std::vector<uint8_t>> spare_;  // emptied queue entries, kept for reuse
+  ObfsBatchBuffers pool_;
   AsyncSemaphore ready_{0};
   std::shared_ptr<AsyncSemaphore> stop_ = std::make_shared<AsyncSemaphore>(0);
 };

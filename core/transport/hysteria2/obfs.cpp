@@ -148,14 +148,32 @@ void Gecko::Encode(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, s
 }
 
 size_t Gecko::Decode(std::span<const uint8_t> datagram, std::string_view source, std::span<uint8_t> out) {
-  // Salamander first, in a buffer of its own when out is too small.
-  thread_local std::vector<uint8_t> plain;
+  return DecodeFrom(datagram, [source] { return std::string(source); }, out);
+}
+
+size_t Gecko::Decode(std::span<const uint8_t> datagram, const AddrPort& source, std::span<uint8_t> out) {
+  return DecodeFrom(datagram, [&source] { return source.String(); }, out);
+}
+
+size_t Gecko::DecodeFrom(std::span<const uint8_t> datagram, const std::function<std::string()>& source,
+                         std::span<uint8_t> out) {
   if (datagram.size() <= Salamander::kSaltSize) return 0;
-  plain.resize(datagram.size() - Salamander::kSaltSize);
-  size_t n = salamander_.Deobfuscate(datagram, plain);
-  std::span<const uint8_t> b(plain.data(), n);
-  if (n == 0) return 0;
+  const size_t n = datagram.size() - Salamander::kSaltSize;
+  // Salamander first: straight into out when it has room and does not
+  // start inside the datagram's payload (in place moves the bytes down),
+  // else in a buffer of its own.
+  thread_local std::vector<uint8_t> plain;
+  const bool direct = out.size() >= n && (out.data() <= datagram.data() + Salamander::kSaltSize ||
+                                          out.data() >= datagram.data() + datagram.size());
+  std::span<uint8_t> into = out;
+  if (!direct) {
+    plain.resize(n);
+    into = plain;
+  }
+  if (salamander_.Deobfuscate(datagram, into) == 0) return 0;
+  std::span<const uint8_t> b(into.data(), n);
   if ((b[0] & 0x80) == 0) {
+    if (direct) return n;
     size_t m = std::min(n, out.size());
     std::memcpy(out.data(), b.data(), m);
     return m;
@@ -165,7 +183,7 @@ size_t Gecko::Decode(std::span<const uint8_t> datagram, std::string_view source,
   if (total < 2 || total > 8 || index >= total) return 0;
   size_t pad = size_t(b[3]) << 8 | b[4];
   if (n < 5 + pad) return 0;
-  auto msg = Accept(source, b[1], index, total, b.subspan(5 + pad));
+  auto msg = Accept(source(), b[1], index, total, b.subspan(5 + pad));
   if (msg.empty()) return 0;
   size_t m = std::min(msg.size(), out.size());
   std::memcpy(out.data(), msg.data(), m);

@@ -6,6 +6,7 @@
 // them back on the other side; other packets pass as they are.
 #pragma once
 
+#include "common/netip.hpp"
 #include "common/result.hpp"
 
 #include <sodium.h>
@@ -74,6 +75,9 @@ class Gecko {
   // to out's size; out may be the datagram's own buffer), or 0 when there
   // is nothing to hand up yet (a chunk, or a datagram dropped).
   size_t Decode(std::span<const uint8_t> datagram, std::string_view source, std::span<uint8_t> out);
+  // The same from an address, named only for a chunk (the common packet
+  // builds no text).
+  size_t Decode(std::span<const uint8_t> datagram, const AddrPort& source, std::span<uint8_t> out);
 
   // Messages being reassembled (tests).
   size_t Pending() const;
@@ -88,6 +92,8 @@ class Gecko {
   };
   using Key = std::pair<std::string, uint8_t>;
   std::chrono::steady_clock::time_point Now() const;
+  size_t DecodeFrom(std::span<const uint8_t> datagram, const std::function<std::string()>& source,
+                    std::span<uint8_t> out);
   // The message a chunk completes, empty otherwise.
   std::vector<uint8_t> Accept(std::string_view source, uint8_t id, size_t index, size_t total,
                               std::span<const uint8_t> data);

@@ -309,8 +309,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
   DatagramConnPtr pc;
-  net::socket::UdpConn* udp = nullptr;  // pc, when it is a socket of ours
+  net::socket::UdpConn* udp = nullptr;  // pc, when it is a socket of ours (its lane)
   bool ownsSocket = true;
+  bool closeQueued = false;  // a CONNECTION_CLOSE waits to be sent (under mu)
   AddrPtr remote;
   SockAddr local, peer;
   tls::ConfigPtr tlsConfig;
@@ -898,17 +899,9 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
     if (timer) startTimer();
     if (txLens.empty()) co_return;
-    if (udp) {
-      // One system call for the burst (segmented by the kernel where it can).
-      (void)co_await udp->WriteBatch(txBuf.data(), txLens, to);
-      co_return;
-    }
-    size_t at = 0;
-    for (size_t len : txLens) {
-      auto w = co_await pc->WriteTo(std::span<const uint8_t>(txBuf.data() + at, len), to);
-      if (!w.ok()) break;
-      at += len;
-    }
+    // One call for the burst: one system call on a socket (segmented by the
+    // kernel where it can), obfuscated in place by the layers over one.
+    (void)co_await pc->WriteBatch(txBuf.data(), txLens, to);
   }
   // One flush task at a time waits to start: what is queued before it
   // drains goes out with it.
@@ -922,11 +915,6 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }(self), "quic flush");
   }
 
-  // One packet from the peer.
-  void onPacket(std::span<const uint8_t> data) {
-    std::span<const uint8_t> one[1] = {data};
-    if (onPackets(one)) kick();
-  }
   // The path ngtcp2 now uses, when it moved to another peer address (a
   // server's client that rebound or hopped); under mu.
   void syncPeerLocked() {
@@ -999,69 +987,25 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return true;
   }
 
-  // On a socket of ours: what has arrived in one recvmmsg, fed to ngtcp2
-  // under one lock, then one flush on this task for all of it (ACKs,
-  // data the ACKs let out).
-  awaitable<void> batchReadLoop() {
-    auto self = shared_from_this();
-    auto raw = udp->SyscallConn();
-    if (!raw.ok()) {
-      fail(raw.error());
-      co_return;
-    }
-    constexpr size_t kBatch = 32, kSize = 4096;
-    std::vector<uint8_t> buf(kBatch * kSize);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    std::span<const uint8_t> got[kBatch];
-    for (;;) {
-      int n = 0, sysErr = 0;
-      Error e = co_await (*raw)->Read([&](int fd) {
-        for (size_t i = 0; i < kBatch; ++i) {
-          iov[i] = {buf.data() + i * kSize, kSize};
-          std::memset(&msgs[i], 0, sizeof msgs[i]);
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n >= 0) return true;
-        sysErr = errno;
-        return sysErr != EAGAIN && sysErr != EWOULDBLOCK && sysErr != EINTR;
-      });
-      if (e) {
-        fail(e);
-        co_return;
-      }
-      if (n < 0) {
-        // An ICMP error for an earlier datagram: the next read goes on.
-        if (sysErr == ECONNREFUSED || sysErr == EHOSTUNREACH || sysErr == ENETUNREACH) continue;
-        fail(errorf("quic: read: {}", std::strerror(sysErr)));
-        co_return;
-      }
-      size_t k = 0;
-      for (int i = 0; i < n; ++i)
-        if (!(msgs[i].msg_hdr.msg_flags & MSG_TRUNC)) got[k++] = {buf.data() + size_t(i) * kSize, msgs[i].msg_len};
-      bool live = onPackets(std::span<const std::span<const uint8_t>>(got, k));
-      if (live) co_await flush();
-      std::lock_guard l(mu);
-      if (err) co_return;
-    }
-  }
-
+  // What has arrived in one batched read (one recvmmsg on a socket), fed
+  // to ngtcp2 under one lock, then one flush on this task for all of it
+  // (ACKs, data the ACKs let out).
   awaitable<void> readLoop() {
     auto self = shared_from_this();
-    if (udp) {
-      co_await batchReadLoop();
-      co_return;
-    }
-    std::vector<uint8_t> buf(65536);
+    constexpr size_t kBatch = 32, kSize = 4096;
+    std::vector<uint8_t> buf(kBatch * kSize);
+    DatagramSlot slots[kBatch];
+    std::span<const uint8_t> got[kBatch];
     for (;;) {
-      auto r = co_await pc->ReadFrom(buf);
+      for (size_t i = 0; i < kBatch; ++i) slots[i].buf = {buf.data() + i * kSize, kSize};
+      auto r = co_await pc->ReadBatch(slots);
       if (!r.ok()) {
         fail(r.error());
         co_return;
       }
-      onPacket(std::span<const uint8_t>(buf.data(), r->first));
+      for (size_t i = 0; i < *r; ++i) got[i] = slots[i].buf.first(slots[i].n);
+      bool live = onPackets(std::span<const std::span<const uint8_t>>(got, *r));
+      if (live) co_await flush();
       std::lock_guard l(mu);
       if (err) co_return;
     }
@@ -1142,9 +1086,11 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     {
       std::lock_guard l(mu);
       if (err) {
-        if (ownsSocket) pc->Close();
+        // A close already on its way closes the socket once it is sent.
+        if (ownsSocket && !closeQueued) pc->Close();
         return Error();
       }
+      closeQueued = true;
       ngtcp2_connection_close_error ce;
       ngtcp2_connection_close_error_default(&ce);
       if (app)
@@ -1959,95 +1905,48 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
       accept(data, std::move(from), pc);
   }
 
-  // On a socket of ours: one recvmmsg; the packets that follow each other
-  // for one connection from one address are fed together and flushed
-  // once, new ones one by one.
-  awaitable<void> batchReadLoop(net::socket::UdpConn* udp, DatagramConnPtr pc) {
+  // One batched read (one recvmmsg on a socket); the packets that follow
+  // each other for one connection from one address are fed together and
+  // flushed once, new ones one by one.
+  awaitable<void> readLoop(DatagramConnPtr pc) {
     auto self = shared_from_this();
-    auto raw = udp->SyscallConn();
-    if (!raw.ok()) co_return;
     constexpr size_t kBatch = 32, kSize = 4096;
     std::vector<uint8_t> buf(kBatch * kSize);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_storage names[kBatch];
+    DatagramSlot slots[kBatch];
     for (;;) {
-      int n = 0, sysErr = 0;
-      Error e = co_await (*raw)->Read([&](int fd) {
-        for (size_t i = 0; i < kBatch; ++i) {
-          iov[i] = {buf.data() + i * kSize, kSize};
-          std::memset(&msgs[i], 0, sizeof msgs[i]);
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-          msgs[i].msg_hdr.msg_name = &names[i];
-          msgs[i].msg_hdr.msg_namelen = sizeof names[i];
-        }
-        n = ::recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        if (n >= 0) return true;
-        sysErr = errno;
-        return sysErr != EAGAIN && sysErr != EWOULDBLOCK && sysErr != EINTR;
-      });
-      if (e) co_return;
+      for (size_t i = 0; i < kBatch; ++i) slots[i].buf = {buf.data() + i * kSize, kSize};
+      auto r = co_await pc->ReadBatch(slots);
+      if (!r.ok()) co_return;
       {
         std::lock_guard l(mu);
         if (closed) co_return;
       }
-      if (n < 0) continue;
-      auto packet = [&](int i) { return std::span<const uint8_t>(buf.data() + size_t(i) * kSize, msgs[i].msg_len); };
-      auto source = [&](int i) -> std::optional<AddrPort> {
-        if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) return std::nullopt;
-        return net::socket::FromSockaddr(reinterpret_cast<sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
-      };
-      int i = 0;
+      const size_t n = *r;
+      auto packet = [&](size_t i) { return slots[i].buf.first(slots[i].n); };
+      size_t i = 0;
       while (i < n) {
-        auto ap = source(i);
-        if (!ap) {
+        const AddrPort& ap = slots[i].from;
+        if (!ap.IsValid()) {
           ++i;
           continue;
         }
         std::span<const uint8_t> first = packet(i);
         auto c = find(first);
         if (!c) {
-          unknown(first, std::make_shared<UdpAddr>(ap->addr, ap->port), pc);
+          unknown(first, std::make_shared<UdpAddr>(ap.addr, ap.port), pc);
           ++i;
           continue;
         }
         std::span<const uint8_t> group[kBatch];
         size_t k = 0;
         group[k++] = first;
-        int j = i + 1;
+        size_t j = i + 1;
         for (; j < n; ++j) {
-          auto next = source(j);
-          if (!next || *next != *ap || find(packet(j)) != c) break;
+          if (slots[j].from != ap || find(packet(j)) != c) break;
           group[k++] = packet(j);
         }
         i = j;
-        if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k), &*ap)) co_await c->flush();
-      }
-    }
-  }
-
-  awaitable<void> readLoop(DatagramConnPtr pc) {
-    auto self = shared_from_this();
-    if (auto* udp = dynamic_cast<net::socket::UdpConn*>(pc.get())) {
-      co_await batchReadLoop(udp, pc);
-      co_return;
-    }
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      auto r = co_await pc->ReadFrom(buf);
-      if (!r.ok()) co_return;
-      {
-        std::lock_guard l(mu);
-        if (closed) co_return;
-      }
-      std::span<const uint8_t> data(buf.data(), r->first);
-      auto ap = r->second ? r->second->GetAddrPort() : std::nullopt;
-      if (!ap) continue;
-      if (auto c = find(data)) {
-        if (c->onPackets(std::span<const std::span<const uint8_t>>(&data, 1), &*ap)) c->kick();
-      } else {
-        unknown(data, r->second, pc);
+        if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k), &ap)) co_await c->flush();
       }
     }
   }

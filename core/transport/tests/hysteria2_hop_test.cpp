@@ -100,3 +100,54 @@ TEST(Hysteria2Hop, ObfuscatedPeersNeedTheSamePassword) {
 
 }  // namespace
 }  // namespace krav::transport::hysteria2
+
+namespace krav::transport::hysteria2 {
+namespace {
+
+// After one hop the previous socket still takes a late answer; after two
+// that socket is gone and what is sent to it never arrives.
+TEST(Hysteria2Hop, LateAnswerOnThePreviousSocketOnly) {
+  auto srv = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(srv.ok());
+  std::vector<AddrPtr> sockets;
+  HopOptions o;
+  o.Server = IpAddr::V4(127, 0, 0, 1);
+  o.Ports = {(*srv)->LocalAddr()->GetAddrPort()->port};
+  o.MinInterval = o.MaxInterval = std::chrono::hours(1);  // hops by hand only
+  o.Listen = [&sockets]() -> awaitable<Result<DatagramConnPtr>> {
+    auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    if (!u.ok()) co_return u.error();
+    sockets.push_back((*u)->LocalAddr());
+    co_return DatagramConnPtr(*u);
+  };
+  auto hop = Await(HopConn::New(o));
+  ASSERT_TRUE(hop.ok()) << hop.error().Message();
+  auto send = [&](const std::string& text, const AddrPtr& to) {
+    std::vector<uint8_t> b(text.begin(), text.end());
+    ASSERT_TRUE(Await((*srv)->WriteTo(b, to)).ok());
+  };
+  auto next = [&]() -> std::string {
+    std::vector<uint8_t> b(64);
+    auto r = Await((*hop)->ReadFrom(b));
+    if (!r.ok()) return "error: " + r.error().Message();
+    return std::string(b.begin(), b.begin() + long(r->first));
+  };
+  ASSERT_TRUE(Await((*hop)->Hop()).ok());
+  ASSERT_EQ(sockets.size(), 2u);
+  send("late after one hop", sockets[0]);
+  EXPECT_EQ(next(), "late after one hop");
+  ASSERT_TRUE(Await((*hop)->Hop()).ok());
+  ASSERT_EQ(sockets.size(), 3u);
+  send("late after two hops", sockets[0]);  // closed: dropped
+  send("on the previous", sockets[1]);
+  send("on the current", sockets[2]);
+  std::set<std::string> got = {next(), next()};
+  EXPECT_EQ(got, (std::set<std::string>{"on the previous", "on the current"}));
+  // Nothing else came: the next datagram is the next one sent.
+  send("last", sockets[2]);
+  EXPECT_EQ(next(), "last");
+  (void)(*hop)->Close();
+}
+
+}  // namespace
+}  // namespace krav::transport::hysteria2

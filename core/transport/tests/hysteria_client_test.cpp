@@ -207,6 +207,119 @@ TEST(HysteriaClient, OneReconnectAfterTheConnectionEnded) {
   EXPECT_EQ(rig.dials.load(), 2);
 }
 
+// The server's stream limit reached is a temporary failure: the dial
+// fails, the connection stays, and its streams go on.
+TEST(HysteriaClient, NoReconnectOnATemporaryFailure) {
+  testsupport::TcpEcho tcp;
+  HysteriaServer::Options so;
+  so.PeerStreams = 2;  // the control stream and one more
+  HysteriaServer srv(so);
+  HyRig rig(srv, {});
+  auto held = Await(rig.client->DialTCP("127.0.0.1", tcp.port, rig.pd));
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  auto more = Await(rig.client->DialTCP("127.0.0.1", tcp.port, rig.pd));
+  ASSERT_FALSE(more.ok());
+  EXPECT_TRUE(more.error().Is(quic::ErrStreamLimit())) << more.error().Message();
+  EXPECT_EQ(rig.client->Connects(), 1);
+  EXPECT_EQ(rig.dials.load(), 1);
+  EXPECT_TRUE(rig.client->Connected());
+  std::string text = "still here";
+  ASSERT_TRUE(Await((*held)->Write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))).ok());
+  std::vector<uint8_t> buf(text.size());
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = Await((*held)->Read(std::span(buf).subspan(got)));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got += *n;
+  }
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), text);
+}
+
+// How the server sees the client end a connection it cannot use.
+TEST(HysteriaClient, CloseCodesAsTheServerSeesThem) {
+  struct Case {
+    const char* name;
+    bool refuse, shortHello;
+    std::string want;
+  } cases[] = {
+      {"refused hello", true, false, "Application error 0x2 (remote): auth error"},
+      {"failed setup", false, true, "Application error 0x1 (remote): protocol error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HysteriaServer::Options so;
+    so.ShortHello = c.shortHello;
+    HysteriaServer srv(so);
+    ClientOptions o;
+    if (c.refuse) o.Auth = "wrong";
+    HyRig rig(srv, {}, o);
+    auto s = Await(rig.client->DialTCP("127.0.0.1", 9, rig.pd));
+    ASSERT_FALSE(s.ok());
+    ASSERT_TRUE(testsupport::Eventually([&] { return !srv.Closes().empty(); }));
+    EXPECT_EQ(srv.Closes()[0], c.want);
+  }
+}
+
+// Replies from an IPv6 peer carry its address in brackets.
+TEST(HysteriaClient, Ipv6ReplyAddressesInBrackets) {
+  auto echoConn = net::socket::UdpConn::Listen(AddrPort{*IpAddr::Parse("::1"), 0});
+  if (!echoConn.ok()) GTEST_SKIP() << "no IPv6 loopback: " << echoConn.error().Message();
+  uint16_t port = (*echoConn)->LocalAddr()->GetAddrPort()->port;
+  Spawn(testsupport::EchoPackets(*echoConn), "udp echo v6");
+  HysteriaServer::Options so;
+  so.UdpV6 = true;
+  HysteriaServer srv(so);
+  HyRig rig(srv, {});
+  auto u = Await(rig.client->DialUDP(rig.pd));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  std::vector<uint8_t> data = {1, 2, 3, 4};
+  const std::string to = "[::1]:" + std::to_string(port);
+  ASSERT_FALSE((*u)->WriteTo(data, to));
+  auto ctx = Context::WithTimeout(Context::Background(), testsupport::kWait);
+  auto p = Await((*u)->ReadFrom(ctx.first));
+  ctx.second(Error{});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Address, to);
+  EXPECT_EQ(p->Data, data);
+  (void)(*u)->Close();
+  (void)(*echoConn)->Close();
+}
+
+// Replies nobody reads wait in a queue of 1024; later ones are dropped.
+TEST(HysteriaClient, UdpQueueHolds1024ThenDrops) {
+  testsupport::UdpEcho udp;
+  HysteriaServer srv({});
+  HyRig rig(srv, {});
+  auto u = Await(rig.client->DialUDP(rig.pd));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  const std::string to = "127.0.0.1:" + std::to_string(udp.port);
+  constexpr size_t kSent = kUdpQueueSize + 76, kChunk = 32;
+  // In steps the datagram queues on the way keep up with.
+  for (size_t i = 0; i < kSent;) {
+    for (size_t k = 0; k < kChunk && i < kSent; ++k, ++i) {
+      std::vector<uint8_t> d = {uint8_t(i >> 8), uint8_t(i)};
+      ASSERT_FALSE((*u)->WriteTo(d, to));
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return srv.SeenMessages().size() >= i; })) << i;
+  }
+  // A round trip on a second association: the replies before it are in.
+  auto marker = Await(HyUdpRound(rig.client, rig.pd, udp.port, {9, 9, 9}));
+  ASSERT_TRUE(marker.ok()) << marker.error().Message();
+  size_t got = 0;
+  for (;;) {
+    auto ctx = Context::WithTimeout(Context::Background(), got < kUdpQueueSize ? testsupport::kWait
+                                                                              : std::chrono::milliseconds(300));
+    auto p = Await((*u)->ReadFrom(ctx.first));
+    ctx.second(Error{});
+    if (!p.ok()) break;
+    ASSERT_EQ(p->Data.size(), 2u);
+    EXPECT_EQ(size_t(p->Data[0]) << 8 | p->Data[1], got);  // the first ones, in order
+    ++got;
+  }
+  EXPECT_EQ(got, kUdpQueueSize);
+  (void)(*u)->Close();
+}
+
 TEST(HysteriaClient, ClosedClientUsesNoNetwork) {
   HysteriaServer srv({});
   HyRig rig(srv, {});

@@ -88,8 +88,8 @@ TEST(HysteriaObfs, WeChatHeaderAndSequence) {
     sns.push_back(uint32_t(buf[2]) << 24 | uint32_t(buf[3]) << 16 | uint32_t(buf[4]) << 8 | buf[5]);
     EXPECT_EQ(buf[13], 'x');
     std::vector<uint8_t> out(16);
-    EXPECT_EQ(p->Decode(buf, "", out), 1u);
-    EXPECT_EQ(p->Decode(std::span(buf).first(13), "", out), 0u);
+    EXPECT_EQ(p->Decode(buf, AddrPort{}, out), 1u);
+    EXPECT_EQ(p->Decode(std::span(buf).first(13), AddrPort{}, out), 0u);
   }
   EXPECT_EQ(sns, (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF, 0}));  // wraps at 32 bits
 
@@ -100,7 +100,7 @@ TEST(HysteriaObfs, WeChatHeaderAndSequence) {
   q->Encode(payload, buf, lens);
   ASSERT_EQ(buf.size(), 13 + 16 + payload.size());
   std::vector<uint8_t> out(64);
-  ASSERT_EQ(q->Decode(buf, "", out), payload.size());
+  ASSERT_EQ(q->Decode(buf, AddrPort{}, out), payload.size());
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + payload.size()), payload);
 }
 
@@ -112,7 +112,7 @@ TEST(HysteriaObfs, XPlusAsPacketLayer) {
   p->Encode(in, buf, lens);
   ASSERT_EQ(lens, std::vector<size_t>{in.size() + 16});
   std::vector<uint8_t> out(64);
-  ASSERT_EQ(p->Decode(buf, "", out), in.size());
+  ASSERT_EQ(p->Decode(buf, AddrPort{}, out), in.size());
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + in.size()), in);
 }
 
