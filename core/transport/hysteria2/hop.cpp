@@ -145,14 +145,6 @@ class ObfsConn final : public DatagramConn {
 
 }  // namespace
 
-void PacketObfs::EncodeAppend(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) {
-  thread_local std::vector<uint8_t> one;
-  thread_local std::vector<size_t> oneLens;
-  Encode(packet, one, oneLens);
-  buf.insert(buf.end(), one.begin(), one.end());
-  lens.insert(lens.end(), oneLens.begin(), oneLens.end());
-}
-
 ObfsBatchBuffers::Set ObfsBatchBuffers::Take() {
   std::lock_guard l(mu_);
   if (spare_.empty()) return {};

@@ -31,7 +31,15 @@ class PacketObfs {
   virtual void Encode(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) = 0;
   // The same appended to buf and lens (a batch of packets built in one
   // buffer). The default goes through Encode.
-  virtual void EncodeAppend(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens);
+  // Defined here, so the class has no key function and the packet readers
+  // can be built without the hopping code (the fuzz targets).
+  virtual void EncodeAppend(std::span<const uint8_t> packet, std::vector<uint8_t>& buf, std::vector<size_t>& lens) {
+    thread_local std::vector<uint8_t> one;
+    thread_local std::vector<size_t> oneLens;
+    Encode(packet, one, oneLens);
+    buf.insert(buf.end(), one.begin(), one.end());
+    lens.insert(lens.end(), oneLens.begin(), oneLens.end());
+  }
   // out may be the datagram's own bytes (decoded in place).
   virtual size_t Decode(std::span<const uint8_t> datagram, const AddrPort& source, std::span<uint8_t> out) = 0;
 };
