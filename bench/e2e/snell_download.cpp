@@ -4,7 +4,9 @@
 // Shadowsocks server side, in one run; the servers run in another process
 // (this program with "serve"). Prints the best rate of a few downloads per
 // path and this process's CPU seconds per GiB, and each Snell path's ratio
-// to the ss one (the goal: at most 1.1).
+// to the ss one (the goal: at most 1.1): of the totals, and the median and
+// range of each round's own ratios (on a loaded machine these scatter less).
+// KRAV_BENCH_RUNS=1 prints each download.
 //
 // Then 1,000 short requests (dial, 64 bytes and our end, the 64 bytes
 // back and the server's end, close) to a loopback echo through snell version 4 with reuse and
@@ -212,9 +214,10 @@ int main(int argc, char** argv) {
     int done = 0;
     Cpu cpu;
     std::vector<double> ratios;  // of each round's ss download
-    std::vector<double> byPlace[8];
+    std::vector<std::vector<double>> byPlace;  // by place in the round
   };
   std::vector<Tally> tallies(paths.size());
+  for (auto& t : tallies) t.byPlace.resize(paths.size());
   const bool each = std::getenv("KRAV_BENCH_RUNS") != nullptr;
   for (int i = 0; i < runs; ++i) {
     std::vector<double> round(paths.size(), 0);
