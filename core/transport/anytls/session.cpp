@@ -399,10 +399,12 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
       moveTo_.reset();
     }
     if (st.pushLeft > 0) {
-      // The rest of a data frame goes over as it arrives, from the front of
-      // a fresh buffer: nothing is moved.
+      // The rest of a data frame, read whole into the front of the emptied
+      // buffer (it fits: a frame's data is at most its size), goes over in
+      // one piece: nothing is moved, and a frame costs its reader two
+      // hand-overs at most however the bytes trickle in.
       if (in.IsEmpty())
-        if (auto f = co_await fill(in, 1); !f.ok()) co_return f.error();
+        if (auto f = co_await fill(in, st.pushLeft); !f.ok()) co_return f.error();
       const size_t k = std::min(in.Len(), st.pushLeft);
       if (st.pushTo) (void)co_await st.pushTo->pipe_->Write(in.Bytes().first(k));
       in.Advance(k);
