@@ -118,10 +118,6 @@ struct Session::RecvState {
   // One pooled buffer for the session's reads: headers and whole frames are
   // taken from it, so a frame costs no read call of its own.
   buf::Buffer in = buf::Buffer::NewSize(kMaxFrameData);
-  // A data frame that ran past the buffer's end: the bytes of it still to
-  // come and its stream (none: dropped).
-  size_t pushLeft = 0;
-  StreamPtr pushTo;
 };
 
 Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, bool sendPadding,
@@ -398,34 +394,12 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
       }
       moveTo_.reset();
     }
-    if (st.pushLeft > 0) {
-      // The rest of a data frame, read whole into the front of the emptied
-      // buffer (it fits: a frame's data is at most its size), goes over in
-      // one piece: nothing is moved, and a frame costs its reader two
-      // hand-overs at most however the bytes trickle in.
-      if (in.IsEmpty())
-        if (auto f = co_await fill(in, st.pushLeft); !f.ok()) co_return f.error();
-      const size_t k = std::min(in.Len(), st.pushLeft);
-      if (st.pushTo) (void)co_await st.pushTo->pipe_->Write(in.Bytes().first(k));
-      in.Advance(k);
-      st.pushLeft -= k;
-      if (st.pushLeft == 0) st.pushTo.reset();
-      continue;
-    }
     // fill only when short: most headers and frames are already in.
     if (in.Len() < kHeaderSize)
       if (auto st = co_await fill(in, kHeaderSize); !st.ok()) co_return st.error();
     FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in.Bytes().data(), kHeaderSize));
     in.Advance(kHeaderSize);
     size_t n = DataLength(h);
-    if (h.Cmd == cmdPSH && in.Len() < n && in.FreeLen() < n - in.Len()) {
-      // Its rest would not fit behind it: rather than moving the part
-      // already read to the front, that part goes over now and the rest as
-      // it comes. (A PSH frame with data is only ever handed over.)
-      st.pushLeft = n;
-      st.pushTo = findStream(h.StreamID);
-      continue;
-    }
     if (in.Len() < n)
       if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
     std::span<const uint8_t> bytes = in.Bytes().first(n);
