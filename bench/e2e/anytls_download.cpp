@@ -8,7 +8,8 @@
 //
 // Prints the best throughput per path, its ratio to plain TLS and the client
 // process's CPU seconds per GiB, and the medians of each run's own ratios;
-// then the median time to first byte. KRAV_BENCH_RUNS=1 prints each run.
+// then the median time to first byte. KRAV_BENCH_RUNS=1 prints each run;
+// KRAV_BENCH_ONE_LANE=1 runs every task on one lane.
 #include "adapter/outbound/anytls.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
@@ -164,9 +165,14 @@ std::shared_ptr<adapter::outbound::AnyTLS> newAdapter(uint16_t port) {
 
 // Runs op on a strand of a connection lane, as the core runs the task of an
 // accepted connection (its dials then stay on that lane).
+// KRAV_BENCH_ONE_LANE=1: every task on one lane, so a reused session's
+// socket is always on the lane of the task that takes it (the cost of a
+// session taken on another lane shows as the difference).
 template <class T>
 T OnLane(awaitable<T> op) {
-  auto f = asio::co_spawn(asio::make_strand(runtime::NextLane()), std::move(op), asio::use_future);
+  static const bool oneLane = std::getenv("KRAV_BENCH_ONE_LANE") != nullptr;
+  static asio::io_context& first = runtime::NextLane();
+  auto f = asio::co_spawn(asio::make_strand(oneLane ? first : runtime::NextLane()), std::move(op), asio::use_future);
   return f.get();
 }
 
@@ -215,11 +221,16 @@ int main(int argc, char** argv) {
     double pair[2][2] = {};  // [plain, anytls][seconds, cpu]
     for (int which = 0; which < 2; ++which) {
       bool first = (r % 2 == 0) == (which == 0);  // alternate the order
-      double cpu0 = CpuSeconds();
+      const Cpu c0 = SelfCpu();
+      double cpu0 = c0.Total();
       auto t0 = std::chrono::steady_clock::now();
       auto got = first ? OnLane(plainDownload(tlsPort, bigPort, size)) : OnLane(anytlsDownload(a, bigPort, size));
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      double cpu = CpuSeconds() - cpu0;
+      const Cpu c1 = SelfCpu();
+      double cpu = c1.Total() - cpu0;
+      if (std::getenv("KRAV_BENCH_RUNS"))
+        std::fprintf(stderr, "  %s: user %.3f s, sys %.3f s\n", first ? "plain TLS" : "anytls", c1.user - c0.user,
+                     c1.sys - c0.sys);
       if (!got.ok() || *got != size) {
         std::fprintf(stderr, "%s: %s\n", first ? "plain TLS" : "anytls",
                      got.ok() ? fmt::format("{} bytes", *got).c_str() : got.error().Message().c_str());

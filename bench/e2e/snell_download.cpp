@@ -4,7 +4,9 @@
 // Shadowsocks server side, in one run; the servers run in another process
 // (this program with "serve"). Prints the best rate of a few downloads per
 // path and this process's CPU seconds per GiB, and each Snell path's ratio
-// to the ss one (the goal: at most 1.1).
+// to the ss one (the goal: at most 1.1): of the totals, and the median and
+// range of each round's own ratios (on a loaded machine these scatter less).
+// KRAV_BENCH_RUNS=1 prints each download.
 //
 // Then 1,000 short requests (dial, 64 bytes and our end, the 64 bytes
 // back and the server's end, close) to a loopback echo through snell version 4 with reuse and
@@ -26,7 +28,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -202,17 +206,23 @@ int main(int argc, char** argv) {
       {"v3", "snell v3", snellAdapter(v3Port, 3, false)},
   };
   std::printf("%zu MiB from nginx on loopback with curl through the core's mixed port, best of %d"
-              " (the paths take turns, so a change of the machine's load falls on all)\n",
+              " (the paths take turns and each round starts one path later, so neither a change of the"
+              " machine's load nor a place in the round falls on one path)\n",
               mib, runs);
-  std::printf("%-36s %10s %12s %8s %8s %10s\n", "path", "MB/s", "CPU s/GiB", "user", "sys", "of ss CPU");
   struct Tally {
     std::optional<double> best;
     int done = 0;
     Cpu cpu;
+    std::vector<double> ratios;  // of each round's ss download
+    std::vector<std::vector<double>> byPlace;  // by place in the round
   };
   std::vector<Tally> tallies(paths.size());
-  for (int i = 0; i < runs; ++i)
-    for (size_t k = 0; k < paths.size(); ++k) {
+  for (auto& t : tallies) t.byPlace.resize(paths.size());
+  const bool each = std::getenv("KRAV_BENCH_RUNS") != nullptr;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<double> round(paths.size(), 0);
+    for (size_t j = 0; j < paths.size(); ++j) {
+      const size_t k = (j + size_t(i)) % paths.size();
       if (!paths[k].adapter) return 1;
       if (!only.empty() && paths[k].key != only) continue;
       tunnel::ProxyTable table;
@@ -227,8 +237,23 @@ int main(int argc, char** argv) {
       ++t.done;
       t.cpu.user += after.user - before.user;
       t.cpu.sys += after.sys - before.sys;
+      round[k] = (after.Total() - before.Total()) / (double(size) / (1 << 30));
+      t.byPlace[j].push_back(round[k]);
       if (!t.best || *s < *t.best) t.best = s;
+      if (each)
+        std::fprintf(stderr, "round %d, place %zu: %-4s %.3f CPU s/GiB, %.0f MB/s\n", i, j, paths[k].key.c_str(),
+                     round[k], double(size) / *s / 1e6);
     }
+    if (round[0] > 0)
+      for (size_t k = 1; k < paths.size(); ++k)
+        if (round[k] > 0) tallies[k].ratios.push_back(round[k] / round[0]);
+  }
+  auto medianOf = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  std::printf("%-36s %10s %12s %8s %8s %10s %22s\n", "path", "MB/s", "CPU s/GiB", "user", "sys", "of ss CPU",
+              "rounds' ratios: median");
   double ssCpu = 0;
   for (size_t k = 0; k < paths.size(); ++k) {
     const auto& t = tallies[k];
@@ -240,9 +265,22 @@ int main(int argc, char** argv) {
     const double gib = double(t.done) * double(size) / (1 << 30);
     const double user = t.cpu.user / gib, sys = t.cpu.sys / gib;
     if (ssCpu == 0) ssCpu = user + sys;
-    std::printf("%-36s %10.0f %12.3f %8.3f %8.3f %10.2f\n", paths[k].name.c_str(), double(size) / *t.best / 1e6,
+    std::printf("%-36s %10.0f %12.3f %8.3f %8.3f %10.2f", paths[k].name.c_str(), double(size) / *t.best / 1e6,
                 user + sys, user, sys, (user + sys) / ssCpu);
+    if (!t.ratios.empty())
+      std::printf(" %10.2f (%.2f-%.2f)", medianOf(t.ratios), *std::min_element(t.ratios.begin(), t.ratios.end()),
+                  *std::max_element(t.ratios.begin(), t.ratios.end()));
+    std::printf("\n");
   }
+  // The CPU of a download by its place in the round: a path that costs more
+  // later in a round shows it here.
+  std::printf("median CPU s/GiB by place in the round:");
+  for (size_t j = 0; j < paths.size(); ++j) {
+    std::vector<double> all;
+    for (const auto& t : tallies) all.insert(all.end(), t.byPlace[j].begin(), t.byPlace[j].end());
+    std::printf("  %zu: %.3f", j, medianOf(all));
+  }
+  std::printf("\n");
   std::fflush(stdout);
   if (!only.empty()) return 0;
 

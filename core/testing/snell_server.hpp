@@ -205,14 +205,17 @@ class SnellServer {
 
   static awaitable<void> down(transport::snell::SnellPtr s, StreamConnPtr up, bool reuse,
                               std::shared_ptr<AsyncSemaphore> done, std::shared_ptr<bool> clean) {
-    // The relay's buffer size, so answers leave in the pieces a relay makes.
+    // Reads of the relay's buffer size, so answers leave in the pieces a
+    // relay makes; room for the reply byte in front of the first. (Reads of
+    // one byte more put every later piece one byte past the client's reads:
+    // a 1-byte read after each 32 KiB one.)
     std::vector<uint8_t> b(net::kCopyBufferSize + 1);
     bool first = true;
     bool ok = true;
     for (;;) {
       // The reply byte leaves in front of the first payload.
       size_t off = first ? 1 : 0;
-      auto r = co_await up->Read(std::span<uint8_t>(b.data() + off, b.size() - off));
+      auto r = co_await up->Read(std::span<uint8_t>(b.data() + off, net::kCopyBufferSize));
       if (!r.ok()) break;
       if (first) b[0] = transport::snell::kReplyTunnel;
       if (!(co_await s->Write(std::span<const uint8_t>(b.data(), *r + off))).ok()) {

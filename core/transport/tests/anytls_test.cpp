@@ -682,6 +682,54 @@ TEST(AnyTLSSessionTest, ClientFrameHandling) {
   EXPECT_EQ(logs.Count("[Alert from server] go away", log::LogLevel::ERROR), 1);
 }
 
+// Data frames whose rest arrives later, some too long for the room behind
+// them in the receive buffer, others for a stream that is gone, between
+// control frames: each stream gets exactly its bytes and its end.
+TEST(AnyTLSSessionTest, DataFramesArrivingInPieces) {
+  auto tcp = MakeTcpPair();
+  auto client = Session::NewClientSession(tcp.client, padding::NewDefaultHolder());
+  Await(client->Run());
+  auto s1 = Await(client->OpenStream());
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(Await((*s1)->Write(V("a"))));
+  std::vector<uint8_t> want, wire;
+  auto frame = [&](uint8_t cmd, uint32_t sid, size_t n, uint8_t seed) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(seed + i * 13);
+    if (cmd == cmdPSH && sid == 1) want.insert(want.end(), d.begin(), d.end());
+    auto f = EncodeFrame(cmd, sid, d);
+    wire.insert(wire.end(), f.begin(), f.end());
+  };
+  frame(cmdPSH, 1, 40000, 1);
+  frame(cmdPSH, 9, 65535, 2);  // no such stream: dropped
+  frame(cmdHeartRequest, 0, 0, 0);
+  frame(cmdPSH, 1, 65535, 3);
+  frame(cmdWaste, 0, 30000, 0);
+  frame(cmdPSH, 1, 32768, 4);
+  frame(cmdPSH, 1, 5, 5);
+  frame(cmdFIN, 1, 0, 0);
+  auto got = Start([](StreamPtr s) -> awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> all, b(16384);
+    for (;;) {
+      auto n = co_await s->Read(b);
+      if (!n.ok()) break;
+      all.insert(all.end(), b.begin(), b.begin() + long(*n));
+    }
+    co_return all;
+  }(*s1));
+  // Uneven pieces, each written after the last was taken in.
+  const size_t pieces[] = {3, 20000, 4, 50001, 7, 65536, 1, 40000};
+  size_t at = 0;
+  for (size_t i = 0; at < wire.size(); ++i) {
+    size_t k = std::min(pieces[i % std::size(pieces)], wire.size() - at);
+    ASSERT_TRUE(Await(tcp.server->Write(std::span<const uint8_t>(wire.data() + at, k))));
+    at += k;
+  }
+  EXPECT_EQ(Get(got), want);
+  EXPECT_FALSE(client->IsClosed());
+  (void)client->Close();
+}
+
 // ---- the pool ----
 
 struct FakeServers {
