@@ -17,6 +17,7 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/snell/snell.hpp"
 #include "listener/trojan/trojan.hpp"
+#include "listener/trusttunnel/trusttunnel.hpp"
 #include "listener/vmess/vmess.hpp"
 #include "listener/vless/vless.hpp"
 #include "listener/tun/tun.hpp"
@@ -404,6 +405,38 @@ config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o) {
   t.EchKey = o.EchKey;
   t.AllowInsecure = o.AllowInsecure;
   t.PaddingScheme = o.PaddingScheme;
+  return t;
+}
+
+void TrustTunnelOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("network,omitempty", Network).as("json", "Network");
+  v("congestion-controller,omitempty", CongestionController).as("json", "CongestionController");
+  v("cwnd,omitempty", CWND).as("json", "CWND");
+  v("bbr-profile,omitempty", BBRProfile).as("json", "BBRProfile");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::TrustTunnelServer TrustTunnelServerOf(const TrustTunnelOption& o) {
+  config::TrustTunnelServer t;
+  t.Enable = true;
+  if (o.Users)
+    for (const auto& u : *o.Users) t.Users[u.Username] = u.Password;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.Network = o.Network;
+  t.CongestionController = o.CongestionController;
+  t.CWND = o.CWND;
+  t.BBRProfile = o.BBRProfile;
   return t;
 }
 
@@ -984,7 +1017,7 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
 }
 
 // The kinds whose servers are not part of this build yet.
-constexpr std::array<std::string_view, 4> kServerKinds = {"tuic", "hysteria2", "sudoku", "trusttunnel"};
+constexpr std::array<std::string_view, 3> kServerKinds = {"tuic", "hysteria2", "sudoku"};
 
 }  // namespace
 
@@ -1057,6 +1090,12 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<AnyTLSOption, anytls::Listener, &AnyTLSServerOf,
                              &bridgeOptions<anytls::Options, AnyTLSOption>>(*o, "AnyTLS");
+  }
+  if (type == "trusttunnel") {
+    auto o = decode(entry, std::make_shared<TrustTunnelOption>());
+    if (!o.ok()) return o.error();
+    return newProtocolServer<TrustTunnelOption, trusttunnel::Listener, &TrustTunnelServerOf,
+                             &bridgeOptions<trusttunnel::Options, TrustTunnelOption>>(*o, "TrustTunnel");
   }
   if (type == "hysteria2-realm") {
     auto init = std::make_shared<Hysteria2RealmServerOption>();

@@ -315,6 +315,26 @@ struct AnyTLSOption {
 // The server record an AnyTLS entry fills, Listen left to the caller.
 config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o);
 
+struct TrustTunnelOption {
+  BaseOption Base;
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a TrustTunnel entry fills, Listen left to the caller:
+// a later user of the same name replaces an earlier one.
+config::TrustTunnelServer TrustTunnelServerOf(const TrustTunnelOption& o);
+
 struct MieruOption {
   BaseOption Base;
   std::string Transport;
