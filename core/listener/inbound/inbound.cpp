@@ -18,6 +18,7 @@
 #include "listener/snell/snell.hpp"
 #include "listener/trojan/trojan.hpp"
 #include "listener/trusttunnel/trusttunnel.hpp"
+#include "listener/tuic/tuic.hpp"
 #include "listener/vmess/vmess.hpp"
 #include "listener/vless/vless.hpp"
 #include "listener/tun/tun.hpp"
@@ -437,6 +438,50 @@ config::TrustTunnelServer TrustTunnelServerOf(const TrustTunnelOption& o) {
   t.CongestionController = o.CongestionController;
   t.CWND = o.CWND;
   t.BBRProfile = o.BBRProfile;
+  return t;
+}
+
+void TuicOption::describe(Fields& v) {
+  v.embed(Base);
+  v("token,omitempty", Token).as("json", "Token");
+  v("users,omitempty", Users).as("json", "Users");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("congestion-controller,omitempty", CongestionController).as("json", "CongestionController");
+  v("max-idle-time,omitempty", MaxIdleTime).as("json", "MaxIdleTime");
+  v("authentication-timeout,omitempty", AuthenticationTimeout).as("json", "AuthenticationTimeout");
+  v("alpn,omitempty", ALPN).as("json", "ALPN");
+  v("max-udp-relay-packet-size,omitempty", MaxUdpRelayPacketSize).as("json", "MaxUdpRelayPacketSize");
+  v("cwnd,omitempty", CWND).as("json", "CWND");
+  v("bbr-profile,omitempty", BBRProfile).as("json", "BBRProfile");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::TuicServer TuicServerOf(const TuicOption& o) {
+  config::TuicServer t;
+  t.Enable = true;
+  t.Token = o.Token;
+  t.Users = o.Users;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.CongestionController = o.CongestionController;
+  t.MaxIdleTime = o.MaxIdleTime;
+  t.AuthenticationTimeout = o.AuthenticationTimeout;
+  t.ALPN = o.ALPN;
+  t.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
+  t.CWND = o.CWND;
+  t.BBRProfile = o.BBRProfile;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
   return t;
 }
 
@@ -1017,7 +1062,7 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
 }
 
 // The kinds whose servers are not part of this build yet.
-constexpr std::array<std::string_view, 3> kServerKinds = {"tuic", "hysteria2", "sudoku"};
+constexpr std::array<std::string_view, 2> kServerKinds = {"hysteria2", "sudoku"};
 
 }  // namespace
 
@@ -1096,6 +1141,18 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<TrustTunnelOption, trusttunnel::Listener, &TrustTunnelServerOf,
                              &bridgeOptions<trusttunnel::Options, TrustTunnelOption>>(*o, "TrustTunnel");
+  }
+  if (type == "tuic") {
+    auto init = std::make_shared<TuicOption>();
+    init->CongestionController = "bbr";
+    init->MaxIdleTime = 15000;
+    init->AuthenticationTimeout = 1000;
+    init->ALPN = {"h3"};
+    init->MaxUdpRelayPacketSize = 1500;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newProtocolServer<TuicOption, tuic::Listener, &TuicServerOf, &bridgeOptions<tuic::Options, TuicOption>>(
+        *o, "Tuic");
   }
   if (type == "hysteria2-realm") {
     auto init = std::make_shared<Hysteria2RealmServerOption>();

@@ -13,6 +13,7 @@
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/servers.hpp"
+#include "listener/config/tun.hpp"
 #include "listener/mieru/mieru.hpp"
 #include "transport/kcptun/kcptun.hpp"
 
@@ -334,6 +335,30 @@ struct TrustTunnelOption {
 // The server record a TrustTunnel entry fills, Listen left to the caller:
 // a later user of the same name replaces an earlier one.
 config::TrustTunnelServer TrustTunnelServerOf(const TrustTunnelOption& o);
+
+struct TuicOption {
+  BaseOption Base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int MaxIdleTime = 0;
+  int AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int MaxUdpRelayPacketSize = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOptionKeys MuxOption;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a TUIC entry fills, Listen left to the caller.
+config::TuicServer TuicServerOf(const TuicOption& o);
 
 struct MieruOption {
   BaseOption Base;
