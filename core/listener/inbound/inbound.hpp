@@ -360,6 +360,40 @@ struct TuicOption {
 // The server record a TUIC entry fills, Listen left to the caller.
 config::TuicServer TuicServerOf(const TuicOption& o);
 
+struct Hysteria2Option {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  MuxOptionKeys MuxOption;
+  config::Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Hysteria2 entry fills, Listen left to the caller.
+config::Hysteria2Server Hysteria2ServerOf(const Hysteria2Option& o);
+
 struct MieruOption {
   BaseOption Base;
   std::string Transport;
