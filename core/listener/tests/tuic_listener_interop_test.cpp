@@ -15,6 +15,8 @@
 #include "testing/dns_check.hpp"
 #include "testing/mixed_core.hpp"
 #include "testing/stream_peers.hpp"
+#include "net/socket/udp_conn.hpp"
+#include "transport/quic/quic.hpp"
 #include "transport/tuic/v4.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -154,6 +156,34 @@ TEST_F(TuicListenerInterop, SectionRefusesPrivateDestinations) {
   ReCreateTuic(s, tunnel::Tunnel());
   EXPECT_TRUE(port_block::Bindable(udp, SOCK_DGRAM));
   tunnel::UpdateProxies({}, {});
+}
+
+TEST(TuicListener, UnauthenticatedConnectionEndsAfterTheTimeout) {
+  TempDir dir{"krav-tuic-authtime"};
+  TestPKI pki{dir.path()};
+  auto s = tuSettings(pki);
+  s.AuthenticationTimeout = 300;
+  auto l = tuNew(s);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  uint16_t port = (*l)->AddrList().at(0)->GetAddrPort()->port;
+  auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(pc.ok());
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->ServerName = "localhost";
+  tls->NextProtos = {"h3"};
+  tls->InsecureSkipVerify = true;
+  AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), port);
+  transport::quic::Config cfg;
+  cfg.MaxIdleTimeout = std::chrono::seconds(30);
+  auto c = Await(transport::quic::Conn::Dial(Context::Background(), *pc, remote, tls, cfg));
+  ASSERT_TRUE(c) << c.error().Message();
+  // Nothing sent: the server closes the connection (polled, well inside
+  // the idle time-out).
+  auto r = Await((*c)->AcceptStream(Context::Background()));
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE((*c)->Err());
+  if ((*c)->Err()) EXPECT_NE((*c)->Err().Message().find("AuthenticationTimeout"), std::string::npos) << (*c)->Err().Message();
+  EXPECT_FALSE((*l)->Close());
 }
 
 TEST(TuicListener, UdpSizes) {
