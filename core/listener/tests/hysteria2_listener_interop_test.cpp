@@ -90,6 +90,29 @@ TEST(Hysteria2ListenerInterop, OwnAdapterPlainSalamanderGecko) {
   component::ca::ResetCertificate();
 }
 
+// An HTTP/3 client that does not authenticate is answered as a web server
+// without such a page would: 404, for the login path and any other.
+TEST(Hysteria2ListenerInterop, PlainHttp3ClientGetsNotFound) {
+  if (!HaveProgram("/usr/bin/gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is missing";
+  TempDir dir{"krav-hy2-h3"};
+  TestPKI pki{dir.path()};
+  auto s = hySettings(pki);
+  s.Listen = "127.0.0.1:0";
+  auto l = hyNew(s);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  uint16_t port = (*l)->AddrList().at(0)->GetAddrPort()->port;
+  for (const char* path : {"/", "/auth", "/index.html"}) {
+    SCOPED_TRACE(path);
+    auto r = RunCommand(fmt::format("/usr/bin/gtlsclient --exit-on-all-streams-close --no-quic-dump --timeout=10s "
+                                    "127.0.0.1 {} https://localhost:{}{} 2>&1",
+                                    port, port, path),
+                        30);
+    EXPECT_NE(r.out.find("[:status: 404]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("|404 page not fou|"), std::string::npos) << r.out;  // the body, dumped
+  }
+  EXPECT_FALSE((*l)->Close());
+}
+
 TEST(Hysteria2Listener, Bandwidths) {
   struct Case {
     const char* text;
