@@ -161,6 +161,20 @@ awaitable<void> hy2ServeSession(sing::ListenerHandlerPtr h, std::shared_ptr<Hy2S
   s->Close();
 }
 
+// The engine relays its stream to one end of a pipe; the bridge takes the
+// other.
+awaitable<Result<StreamConnPtr>> hy2DialTCP(sing::ListenerHandlerPtr handler, std::string address, std::string user) {
+  auto [engineEnd, tunnelEnd] = net::deadline::Pipe();
+  Spawn(hy2ServeStream(std::move(handler), tunnelEnd, std::move(address), std::move(user)), "hysteria2 stream");
+  co_return engineEnd;
+}
+
+awaitable<Result<std::shared_ptr<th::UdpTarget>>> hy2ListenUDP(sing::ListenerHandlerPtr handler, std::string user) {
+  auto s = std::make_shared<Hy2Session>();
+  Spawn(hy2ServeSession(std::move(handler), s, std::move(user)), "hysteria2 session");
+  co_return std::shared_ptr<th::UdpTarget>(std::make_shared<Hy2EngineTarget>(s));
+}
+
 awaitable<void> hy2AcceptLoop(quic::ListenerPtr l, th::ServerPtr server) {
   for (;;) {
     auto c = co_await l->Accept(Context::Background());
@@ -274,17 +288,12 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
   int cwnd = settings.CWND == 0 ? 32 : settings.CWND;
   std::string profile = settings.BBRProfile;
   so.UseBBR = [cwnd, profile](const quic::ConnPtr& c) { quic::SetCongestionController(*c, "bbr", cwnd, profile); };
-  so.DialTCP = [handler](ContextPtr, std::string address, std::string user) -> awaitable<Result<StreamConnPtr>> {
-    // The engine relays its stream to one end; the bridge takes the other.
-    auto [engineEnd, tunnelEnd] = net::deadline::Pipe();
-    Spawn(hy2ServeStream(handler, tunnelEnd, std::move(address), std::move(user)), "hysteria2 stream");
-    co_return engineEnd;
+  // Plain lambdas around free coroutines: what a coroutine uses must not
+  // live in the lambda object.
+  so.DialTCP = [handler](ContextPtr, std::string address, std::string user) {
+    return hy2DialTCP(handler, std::move(address), std::move(user));
   };
-  so.ListenUDP = [handler](std::string user) -> awaitable<Result<std::shared_ptr<th::UdpTarget>>> {
-    auto s = std::make_shared<Hy2Session>();
-    Spawn(hy2ServeSession(handler, s, std::move(user)), "hysteria2 session");
-    co_return std::shared_ptr<th::UdpTarget>(std::make_shared<Hy2EngineTarget>(s));
-  };
+  so.ListenUDP = [handler](std::string user) { return hy2ListenUDP(handler, std::move(user)); };
 
   auto impl = std::make_shared<Impl>();
   impl->config = settings;

@@ -141,17 +141,19 @@ TEST_F(TuicListenerInterop, SectionRefusesPrivateDestinations) {
   m.NetWork = NetWork::TCP;
   m.DstIP = IpAddr::V4(127, 0, 0, 1);
   m.DstPort = port_;
-  auto c = Await(proxy->DialContext(Context::Background(), m));
-  ASSERT_TRUE(c) << c.error().Message();
-  std::string req = "GET /f.txt HTTP/1.0\r\nHost: x\r\n\r\n";
-  (void)Await((*c)->Write(Bytes(req)));
-  (void)(*c)->SetReadDeadline(Clock::now() + kWait);
-  std::vector<uint8_t> buf(4096);
-  auto r = Await((*c)->Read(buf));
   // Served, but without allow-private-destinations nginx on loopback is
-  // refused: the stream ends with nothing read.
-  EXPECT_TRUE(!r.ok() || *r == 0) << Text(std::span(buf).first(r.ok() ? *r : 0));
-  (void)(*c)->Close();
+  // refused: the stream ends with nothing read (the dial itself may
+  // already see the end).
+  auto c = Await(proxy->DialContext(Context::Background(), m));
+  if (c) {
+    std::string req = "GET /f.txt HTTP/1.0\r\nHost: x\r\n\r\n";
+    (void)Await((*c)->Write(Bytes(req)));
+    (void)(*c)->SetReadDeadline(Clock::now() + kWait);
+    std::vector<uint8_t> buf(4096);
+    auto r = Await((*c)->Read(buf));
+    EXPECT_TRUE(!r.ok() || *r == 0) << Text(std::span(buf).first(r.ok() ? *r : 0));
+    (void)(*c)->Close();
+  }
   s.Enable = false;
   ReCreateTuic(s, tunnel::Tunnel());
   EXPECT_TRUE(port_block::Bindable(udp, SOCK_DGRAM));
