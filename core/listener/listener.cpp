@@ -10,6 +10,7 @@
 #include "listener/socks/socks.hpp"
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/tun/tun.hpp"
+#include "listener/tuic/tuic.hpp"
 #include "listener/vmess/vmess.hpp"
 
 #include <charconv>
@@ -61,6 +62,7 @@ struct Slots {
   std::mutex vmessMu;
   vmess::ListenerPtr vmess;
   std::mutex tuicMu;
+  tuic::ListenerPtr tuic;
   config::TuicServer lastTuicConf;
 };
 
@@ -108,10 +110,6 @@ std::string currentAddr(int port) {
   }
   return genAddr(bind, port, allowLan);
 }
-
-// The legacy protocol servers are not part of this build: an enabled one
-// only reports that.
-Error notBuilt(std::string_view what) { return errorf("the {} server is not part of this build", what); }
 
 }  // namespace
 
@@ -314,12 +312,25 @@ void ReCreateVmess(const std::string& vmessConfig, TunnelPtr tunnel) {
     if (a) log::Infoln("Vmess proxy listening at: {}", a->String());
 }
 
-void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr) {
+void ReCreateTuic(const config::TuicServer& tuicConf, TunnelPtr tunnel) {
   auto& s = slots();
   std::lock_guard lock(s.tuicMu);
+  if (s.tuic) {
+    if (tuicConf == s.lastTuicConf) return;
+    closeSlot(s.tuic);
+  }
   s.lastTuicConf = tuicConf;
   if (!tuicConf.Enable) return;
-  log::Errorln("Start Tuic server error: {}", notBuilt("TUIC").Message());
+  // No additions: the section's flows keep the default private-destination
+  // refusal.
+  auto l = tuic::Listener::New(std::move(tunnel), {}, tuicConf);
+  if (!l.ok()) {
+    log::Errorln("Start Tuic server error: {}", l.error().Message());
+    return;
+  }
+  s.tuic = *l;
+  for (const auto& a : s.tuic->AddrList())
+    if (a) log::Infoln("Tuic proxy listening at: {}", a->String());
 }
 
 void ReCreateTun(config::Tun tunConf, TunnelPtr tunnel) {
@@ -399,6 +410,10 @@ void StopListener() {
   {
     std::lock_guard lock(s.vmessMu);
     closeSlot(s.vmess);
+  }
+  {
+    std::lock_guard lock(s.tuicMu);
+    closeSlot(s.tuic);
   }
   {
     std::lock_guard lock(s.socksMu);

@@ -5,6 +5,7 @@
 #include "common/log/log.hpp"
 #include "listener/anytls/anytls.hpp"
 #include "listener/http/server.hpp"
+#include "listener/hysteria2/hysteria2.hpp"
 #include "listener/hysteria2_realm/realm.hpp"
 #include "listener/mieru/mieru.hpp"
 #include "listener/safety/prologue.hpp"
@@ -17,6 +18,8 @@
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/snell/snell.hpp"
 #include "listener/trojan/trojan.hpp"
+#include "listener/trusttunnel/trusttunnel.hpp"
+#include "listener/tuic/tuic.hpp"
 #include "listener/vmess/vmess.hpp"
 #include "listener/vless/vless.hpp"
 #include "listener/tun/tun.hpp"
@@ -404,6 +407,146 @@ config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o) {
   t.EchKey = o.EchKey;
   t.AllowInsecure = o.AllowInsecure;
   t.PaddingScheme = o.PaddingScheme;
+  return t;
+}
+
+void TrustTunnelOption::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("network,omitempty", Network).as("json", "Network");
+  v("congestion-controller,omitempty", CongestionController).as("json", "CongestionController");
+  v("cwnd,omitempty", CWND).as("json", "CWND");
+  v("bbr-profile,omitempty", BBRProfile).as("json", "BBRProfile");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::TrustTunnelServer TrustTunnelServerOf(const TrustTunnelOption& o) {
+  config::TrustTunnelServer t;
+  t.Enable = true;
+  if (o.Users)
+    for (const auto& u : *o.Users) t.Users[u.Username] = u.Password;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.Network = o.Network;
+  t.CongestionController = o.CongestionController;
+  t.CWND = o.CWND;
+  t.BBRProfile = o.BBRProfile;
+  return t;
+}
+
+void TuicOption::describe(Fields& v) {
+  v.embed(Base);
+  v("token,omitempty", Token).as("json", "Token");
+  v("users,omitempty", Users).as("json", "Users");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("congestion-controller,omitempty", CongestionController).as("json", "CongestionController");
+  v("max-idle-time,omitempty", MaxIdleTime).as("json", "MaxIdleTime");
+  v("authentication-timeout,omitempty", AuthenticationTimeout).as("json", "AuthenticationTimeout");
+  v("alpn,omitempty", ALPN).as("json", "ALPN");
+  v("max-udp-relay-packet-size,omitempty", MaxUdpRelayPacketSize).as("json", "MaxUdpRelayPacketSize");
+  v("cwnd,omitempty", CWND).as("json", "CWND");
+  v("bbr-profile,omitempty", BBRProfile).as("json", "BBRProfile");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::TuicServer TuicServerOf(const TuicOption& o) {
+  config::TuicServer t;
+  t.Enable = true;
+  t.Token = o.Token;
+  t.Users = o.Users;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.CongestionController = o.CongestionController;
+  t.MaxIdleTime = o.MaxIdleTime;
+  t.AuthenticationTimeout = o.AuthenticationTimeout;
+  t.ALPN = o.ALPN;
+  t.MaxUdpRelayPacketSize = o.MaxUdpRelayPacketSize;
+  t.CWND = o.CWND;
+  t.BBRProfile = o.BBRProfile;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  return t;
+}
+
+void Hysteria2Option::describe(Fields& v) {
+  v.embed(Base);
+  v("users,omitempty", Users).as("json", "Users");
+  v("obfs,omitempty", Obfs).as("json", "Obfs");
+  v("obfs-password,omitempty", ObfsPassword).as("json", "ObfsPassword");
+  v("obfs-min-packet-size,omitempty", ObfsMinPacketSize).as("json", "ObfsMinPacketSize");
+  v("obfs-max-packet-size,omitempty", ObfsMaxPacketSize).as("json", "ObfsMaxPacketSize");
+  v("certificate", Certificate).as("json", "Certificate");
+  v("private-key", PrivateKey).as("json", "PrivateKey");
+  v("client-auth-type,omitempty", ClientAuthType).as("json", "ClientAuthType");
+  v("client-auth-cert,omitempty", ClientAuthCert).as("json", "ClientAuthCert");
+  v("ech-key,omitempty", EchKey).as("json", "EchKey");
+  v("max-idle-time,omitempty", MaxIdleTime).as("json", "MaxIdleTime");
+  v("alpn,omitempty", ALPN).as("json", "ALPN");
+  v("up,omitempty", Up).as("json", "Up");
+  v("down,omitempty", Down).as("json", "Down");
+  v("ignore-client-bandwidth,omitempty", IgnoreClientBandwidth).as("json", "IgnoreClientBandwidth");
+  v("masquerade,omitempty", Masquerade).as("json", "Masquerade");
+  v("cwnd,omitempty", CWND).as("json", "CWND");
+  v("bbr-profile,omitempty", BBRProfile).as("json", "BBRProfile");
+  v("udp-mtu,omitempty", UdpMTU).as("json", "UdpMTU");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("realm-opts,omitempty", RealmOpts).as("json", "RealmOpts");
+  v("initial-stream-receive-window,omitempty", InitialStreamReceiveWindow).as("json", "InitialStreamReceiveWindow");
+  v("max-stream-receive-window,omitempty", MaxStreamReceiveWindow).as("json", "MaxStreamReceiveWindow");
+  v("initial-connection-receive-window,omitempty", InitialConnectionReceiveWindow).as("json", "InitialConnectionReceiveWindow");
+  v("max-connection-receive-window,omitempty", MaxConnectionReceiveWindow).as("json", "MaxConnectionReceiveWindow");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::Hysteria2Server Hysteria2ServerOf(const Hysteria2Option& o) {
+  config::Hysteria2Server t;
+  t.Enable = true;
+  t.Users = o.Users;
+  t.Obfs = o.Obfs;
+  t.ObfsPassword = o.ObfsPassword;
+  t.ObfsMinPacketSize = o.ObfsMinPacketSize;
+  t.ObfsMaxPacketSize = o.ObfsMaxPacketSize;
+  t.Certificate = o.Certificate;
+  t.PrivateKey = o.PrivateKey;
+  t.ClientAuthType = o.ClientAuthType;
+  t.ClientAuthCert = o.ClientAuthCert;
+  t.EchKey = o.EchKey;
+  t.MaxIdleTime = o.MaxIdleTime;
+  t.ALPN = o.ALPN;
+  t.Up = o.Up;
+  t.Down = o.Down;
+  t.IgnoreClientBandwidth = o.IgnoreClientBandwidth;
+  t.Masquerade = o.Masquerade;
+  t.CWND = o.CWND;
+  t.BBRProfile = o.BBRProfile;
+  t.UdpMTU = o.UdpMTU;
+  t.RealmOpts = o.RealmOpts;
+  t.InitialStreamReceiveWindow = o.InitialStreamReceiveWindow;
+  t.MaxStreamReceiveWindow = o.MaxStreamReceiveWindow;
+  t.InitialConnectionReceiveWindow = o.InitialConnectionReceiveWindow;
+  t.MaxConnectionReceiveWindow = o.MaxConnectionReceiveWindow;
+  t.MuxOption.Padding = o.MuxOption.Padding;
+  t.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  t.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  t.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
   return t;
 }
 
@@ -984,7 +1127,7 @@ structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
 }
 
 // The kinds whose servers are not part of this build yet.
-constexpr std::array<std::string_view, 4> kServerKinds = {"tuic", "hysteria2", "sudoku", "trusttunnel"};
+constexpr std::array<std::string_view, 1> kServerKinds = {"sudoku"};
 
 }  // namespace
 
@@ -1057,6 +1200,30 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newProtocolServer<AnyTLSOption, anytls::Listener, &AnyTLSServerOf,
                              &bridgeOptions<anytls::Options, AnyTLSOption>>(*o, "AnyTLS");
+  }
+  if (type == "trusttunnel") {
+    auto o = decode(entry, std::make_shared<TrustTunnelOption>());
+    if (!o.ok()) return o.error();
+    return newProtocolServer<TrustTunnelOption, trusttunnel::Listener, &TrustTunnelServerOf,
+                             &bridgeOptions<trusttunnel::Options, TrustTunnelOption>>(*o, "TrustTunnel");
+  }
+  if (type == "tuic") {
+    auto init = std::make_shared<TuicOption>();
+    init->CongestionController = "bbr";
+    init->MaxIdleTime = 15000;
+    init->AuthenticationTimeout = 1000;
+    init->ALPN = {"h3"};
+    init->MaxUdpRelayPacketSize = 1500;
+    auto o = decode(entry, init);
+    if (!o.ok()) return o.error();
+    return newProtocolServer<TuicOption, tuic::Listener, &TuicServerOf, &bridgeOptions<tuic::Options, TuicOption>>(
+        *o, "Tuic");
+  }
+  if (type == "hysteria2") {
+    auto o = decode(entry, std::make_shared<Hysteria2Option>());
+    if (!o.ok()) return o.error();
+    return newProtocolServer<Hysteria2Option, hysteria2::Listener, &Hysteria2ServerOf,
+                             &bridgeOptions<hysteria2::Options, Hysteria2Option>>(*o, "Hysteria2");
   }
   if (type == "hysteria2-realm") {
     auto init = std::make_shared<Hysteria2RealmServerOption>();

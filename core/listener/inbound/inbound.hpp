@@ -13,6 +13,7 @@
 #include "common/utils/ranges.hpp"
 #include "listener/auth/auth.hpp"
 #include "listener/config/servers.hpp"
+#include "listener/config/tun.hpp"
 #include "listener/mieru/mieru.hpp"
 #include "transport/kcptun/kcptun.hpp"
 
@@ -314,6 +315,84 @@ struct AnyTLSOption {
 
 // The server record an AnyTLS entry fills, Listen left to the caller.
 config::AnyTLSServer AnyTLSServerOf(const AnyTLSOption& o);
+
+struct TrustTunnelOption {
+  BaseOption Base;
+  AuthUsers Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::vector<std::string> Network;
+  std::string CongestionController;
+  int CWND = 0;
+  std::string BBRProfile;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a TrustTunnel entry fills, Listen left to the caller:
+// a later user of the same name replaces an earlier one.
+config::TrustTunnelServer TrustTunnelServerOf(const TrustTunnelOption& o);
+
+struct TuicOption {
+  BaseOption Base;
+  std::vector<std::string> Token;
+  std::map<std::string, std::string> Users;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  std::string CongestionController;
+  int MaxIdleTime = 0;
+  int AuthenticationTimeout = 0;
+  std::vector<std::string> ALPN;
+  int MaxUdpRelayPacketSize = 0;
+  int CWND = 0;
+  std::string BBRProfile;
+  MuxOptionKeys MuxOption;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a TUIC entry fills, Listen left to the caller.
+config::TuicServer TuicServerOf(const TuicOption& o);
+
+struct Hysteria2Option {
+  BaseOption Base;
+  std::map<std::string, std::string> Users;
+  std::string Obfs;
+  std::string ObfsPassword;
+  int ObfsMinPacketSize = 0;
+  int ObfsMaxPacketSize = 0;
+  std::string Certificate;
+  std::string PrivateKey;
+  std::string ClientAuthType;
+  std::string ClientAuthCert;
+  std::string EchKey;
+  int MaxIdleTime = 0;
+  std::vector<std::string> ALPN;
+  std::string Up;
+  std::string Down;
+  bool IgnoreClientBandwidth = false;
+  std::string Masquerade;
+  int CWND = 0;
+  std::string BBRProfile;
+  int UdpMTU = 0;
+  MuxOptionKeys MuxOption;
+  config::Hysteria2RealmOption RealmOpts;
+  uint64_t InitialStreamReceiveWindow = 0;
+  uint64_t MaxStreamReceiveWindow = 0;
+  uint64_t InitialConnectionReceiveWindow = 0;
+  uint64_t MaxConnectionReceiveWindow = 0;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Hysteria2 entry fills, Listen left to the caller.
+config::Hysteria2Server Hysteria2ServerOf(const Hysteria2Option& o);
 
 struct MieruOption {
   BaseOption Base;
