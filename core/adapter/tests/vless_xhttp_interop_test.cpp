@@ -24,7 +24,7 @@
 #include "testing/vision_peers.hpp"
 #include "testing/xhttp_front.hpp"
 #include "net/socket/udp_conn.hpp"
-#include "runtime/runtime.hpp"
+#include "common/lanes.hpp"
 #include "transport/quic/quic.hpp"
 #include "transport/xhttp/h3.hpp"
 
