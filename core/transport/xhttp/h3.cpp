@@ -2,6 +2,7 @@
 
 #include "transport/quic/h3.hpp"
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -197,7 +198,20 @@ class H3Exchange : public ServerExchange {
     co_return r;
   }
   Error CloseBody() override {
-    if (!responded_) r_->Cancel();
+    // The connection is over: a response under way ends after what was
+    // written (a reset would drop what is still unsent), and a request
+    // body still coming is cut.
+    // A write under way finishes first: the end follows it. Nothing of the
+    // request is reset: a reset would drop response bytes still unsent,
+    // and the client ends its request once it has read the response.
+    bool now = false;
+    {
+      std::lock_guard lk(mu_);
+      if (responded_ || closing_) return {};
+      closing_ = true;
+      now = !writing_;
+    }
+    if (now) End();
     return {};
   }
   Header& ResponseHeader() override { return header_; }
@@ -213,7 +227,20 @@ class H3Exchange : public ServerExchange {
     co_return ::krav::Status{};
   }
   awaitable<::krav::Status> Write(std::span<const uint8_t> b) override {
-    if (Error e = co_await r_->Write(b)) {
+    {
+      std::lock_guard lk(mu_);
+      if (closing_) co_return ::krav::Status(ErrClosed());
+      writing_ = true;
+    }
+    Error e = co_await r_->Write(b);
+    bool end = false;
+    {
+      std::lock_guard lk(mu_);
+      writing_ = false;
+      end = closing_;
+    }
+    if (end) End();
+    if (e) {
       cancel_(e);
       co_return ::krav::Status(e);
     }
@@ -223,8 +250,11 @@ class H3Exchange : public ServerExchange {
   AddrPtr LocalAddr() const override { return r_->LocalAddr(); }
   AddrPtr RemoteAddr() const override { return r_->RemoteAddr(); }
   void Finish() {
-    responded_ = true;
-    if (headerSent_) (void)r_->End();
+    {
+      std::lock_guard lk(mu_);
+      responded_ = true;
+    }
+    End();
   }
 
  private:
@@ -234,7 +264,16 @@ class H3Exchange : public ServerExchange {
   ContextPtr ctx_;
   CancelFunc cancel_;
   bool headerSent_ = false;
+  std::atomic<bool> ended_{false};
   bool responded_ = false;
+
+  std::mutex mu_;
+  bool writing_ = false, closing_ = false;
+
+  void End() {
+    if (!headerSent_ || ended_.exchange(true)) return;
+    (void)r_->End();
+  }
 };
 
 awaitable<void> XhttpH3ServeRequest(ServerHandlerPtr handler, ContextPtr connCtx, quic::H3ServerRequestPtr r) {
