@@ -282,6 +282,16 @@ awaitable<void> XhttpH3ServeRequest(ServerHandlerPtr handler, ContextPtr connCtx
   x.Finish();
 }
 
+// A bulk stream's windows: 6 MiB per stream and 15 MiB per connection
+// from the start (a smaller start costs the first round trips of every
+// dial), grown as reads keep up.
+void XhttpH3Windows(quic::Config& c) {
+  c.InitialStreamWindow = 6 << 20;
+  c.InitialConnWindow = 15 << 20;
+  c.MaxStreamWindow = 16 << 20;
+  c.MaxConnWindow = 24 << 20;
+}
+
 }  // namespace
 
 quic::Config H3ClientSettings(std::chrono::seconds keepAlive) {
@@ -292,10 +302,7 @@ quic::Config H3ClientSettings(std::chrono::seconds keepAlive) {
   c.PeerUniStreams = 8;
   if (keepAlive.count() >= 0) c.KeepAlivePeriod = keepAlive.count() == 0 ? std::chrono::seconds(10) : keepAlive;
   c.MaxIdleTimeout = std::chrono::seconds(300);
-  c.InitialStreamWindow = 512 * 1024;
-  c.MaxStreamWindow = 8 << 20;
-  c.InitialConnWindow = 1 << 20;
-  c.MaxConnWindow = 16 << 20;
+  XhttpH3Windows(c);
   return c;
 }
 
@@ -305,10 +312,7 @@ quic::Config H3ServerSettings() {
   c.EarlyData = true;
   c.PeerStreams = int64_t(1) << 20;
   c.PeerUniStreams = 8;  // the client's control and QPACK streams
-  c.InitialStreamWindow = 512 * 1024;
-  c.MaxStreamWindow = 8 << 20;
-  c.InitialConnWindow = 1 << 20;
-  c.MaxConnWindow = 16 << 20;
+  XhttpH3Windows(c);
   return c;
 }
 
