@@ -215,12 +215,23 @@ TEST_F(VlessXhttpInterop, EveryModeOverHttp3) {
   ASSERT_TRUE(dns.Start());
   auto tcp = H3Front(Handler());
   auto udp = H3Front(Handler(true));
+  // Larger than the QUIC windows: the server closes while the answer's
+  // tail is still unsent, and that tail must arrive.
+  const std::string big = RandomBytes(40 << 20, 7);
+  WriteFile(web_.Www() / "big.bin", big);
   for (const char* mode : kModes) {
     SCOPED_TRACE(mode);
     const std::string opts = fmt::format(R"({},"xhttp-opts":{{"path":"/x","mode":"{}"}})", kH3Entry, mode);
     const int before = tcp->Accepted();
     ExpectCurl(Parse(Entry(tcp->Port(), opts)), mode);
     EXPECT_GT(tcp->Accepted(), before);
+    {
+      MixedCore core(Parse(Entry(tcp->Port(), opts)));
+      ASSERT_TRUE(core.ok());
+      auto r = core.Curl(fmt::format("http://127.0.0.1:{}/big.bin", webPort_));
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(r.out == big) << r.out.size();
+    }
     auto proxy = Parse(Entry(udp->Port(), opts));
     ASSERT_TRUE(proxy);
     ExpectDnsAnswer(proxy, dns);
