@@ -1,10 +1,13 @@
 // A large download and a large upload through vless over XHTTP (HTTP/2
 // with TLS) in each mode, against vless over plain TLS, all to the same
-// VLESS test server (another process, one certificate), in one run. The
-// server process runs the VLESS test server behind TLS and, as the
-// connection handler of our XHTTP handler, behind the handler's TLS front;
-// its loopback source writes the bytes and closes, its sink reads the
-// upload and answers one byte.
+// VLESS test server (another process, one certificate), in one run; and
+// vless over XHTTP stream-one on HTTP/3 against a bare QUIC stream between
+// our own client and listener. The server process runs the VLESS test
+// server behind TLS and, as the connection handler of our XHTTP handler,
+// behind the handler's TLS and QUIC fronts; its loopback source writes the
+// bytes and closes, its sink reads the upload and answers one byte. Its
+// bare QUIC listener does the same on each stream, by the stream's first
+// byte ('d' download, 'u' upload).
 //
 //   build-rel/bench/e2e/krav_e2e_xhttp [down MiB, default 1024] [up MiB, default 256] [runs, default 3]
 //
@@ -12,6 +15,7 @@
 // TLS, the client process's CPU seconds per GiB, and the median of the
 // runs' own ratios. Packet-up posts with the client's post interval at 1
 // ms (the default 30 ms caps a connection at one post size per 30 ms).
+// The HTTP/3 row's ratio is to the bare QUIC stream.
 // KRAV_BENCH_RUNS=1 prints each run.
 #include "adapter/outbound/vless.hpp"
 #include "common/lanes.hpp"
@@ -27,6 +31,9 @@
 #include "testing/stream_peers.hpp"
 #include "testing/vision_peers.hpp"
 #include "testing/xhttp_front.hpp"
+#include "net/socket/udp_conn.hpp"
+#include "transport/quic/quic.hpp"
+#include "transport/xhttp/h3.hpp"
 
 #include <fmt/format.h>
 
@@ -90,6 +97,68 @@ awaitable<void> xhttpBenchAccept(std::shared_ptr<net::socket::TcpListener> l, si
   }
 }
 
+namespace quic = transport::quic;
+
+// The bare QUIC stream's windows: those of the QUIC bulk benchmark.
+quic::Config xhttpBenchQuicConfig() {
+  quic::Config cfg;
+  cfg.InitialStreamWindow = 6 << 20;
+  cfg.InitialConnWindow = 15 << 20;
+  cfg.MaxStreamWindow = 16 << 20;
+  cfg.MaxConnWindow = 24 << 20;
+  return cfg;
+}
+
+awaitable<void> xhttpBenchQuicStream(quic::StreamPtr s, size_t down, size_t up) {
+  std::vector<uint8_t> b(64 * 1024, 0);
+  auto first = co_await s->Read(std::span<uint8_t>(b.data(), 1));
+  if (!first.ok() || *first != 1) co_return;
+  if (b[0] == 'd') {
+    size_t n = down;
+    while (n > 0) {
+      size_t k = std::min(n, b.size());
+      if (!(co_await s->Write(std::span<const uint8_t>(b.data(), k))).ok()) co_return;
+      n -= k;
+    }
+  } else {
+    size_t got = 0;
+    while (got < up) {
+      auto r = co_await s->Read(b);
+      if (!r.ok()) co_return;
+      got += *r;
+    }
+    const uint8_t ack[1] = {'k'};
+    (void)co_await s->Write(ack);
+  }
+  (void)s->CloseWrite();
+  // The stream goes when this returns: what is still unsent would go with
+  // it, so wait for the client to finish.
+  while ((co_await s->Read(b)).ok()) {
+  }
+}
+
+awaitable<void> xhttpBenchH3Accept(quic::ListenerPtr l, transport::xhttp::ServerHandlerPtr h) {
+  for (;;) {
+    auto c = co_await l->Accept(Context::Background());
+    if (!c.ok()) co_return;
+    SpawnOn((*c)->GetExecutor(), transport::xhttp::ServeH3(*c, h), "bench h3 conn");
+  }
+}
+
+Result<quic::ListenerPtr> xhttpBenchQuicListener(const std::string& cert, const std::string& key, std::string alpn,
+                                                 quic::Config cfg,
+                                                 std::function<awaitable<void>(quic::StreamPtr)> handler) {
+  auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+  if (!pc.ok()) return pc.error();
+  quic::Listener::Options o;
+  o.CertificatePEM = cert;
+  o.KeyPEM = key;
+  o.ALPN = {std::move(alpn)};
+  o.Transport = cfg;
+  if (handler) return quic::Listener::Listen(*pc, o, std::move(handler));
+  return quic::Listener::Listen(*pc, o);
+}
+
 std::string xhttpBenchRead(const std::filesystem::path& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -115,11 +184,20 @@ int serve(char** argv) {
   auto source = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
   auto sink = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
   if (!source.ok() || !sink.ok()) return 1;
+  auto h3 = xhttpBenchQuicListener(cert, key, "h3", transport::xhttp::H3ServerSettings(), nullptr);
+  quic::Config bareCfg = xhttpBenchQuicConfig();
+  bareCfg.PeerStreams = 100;
+  auto bare = xhttpBenchQuicListener(cert, key, "krav-bench", bareCfg, [down, up](quic::StreamPtr st) {
+    return xhttpBenchQuicStream(std::move(st), down, up);
+  });
+  if (!h3.ok() || !bare.ok()) return 1;
   Spawn(xhttpBenchAccept(*source, down, false), "bench source accept");
   Spawn(xhttpBenchAccept(*sink, up, true), "bench sink accept");
-  WriteFile(dir / "ports.tmp", fmt::format("{} {} {} {}\n", overTLS.Port(), front.Port(),
+  Spawn(xhttpBenchH3Accept(*h3, *h), "bench h3 accept");
+  WriteFile(dir / "ports.tmp", fmt::format("{} {} {} {} {} {}\n", overTLS.Port(), front.Port(),
                                            (*source)->Addr()->GetAddrPort()->port,
-                                           (*sink)->Addr()->GetAddrPort()->port));
+                                           (*sink)->Addr()->GetAddrPort()->port,
+                                           (*h3)->Addr()->GetAddrPort()->port, (*bare)->Addr()->GetAddrPort()->port));
   std::filesystem::rename(dir / "ports.tmp", dir / "ports");
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -199,11 +277,61 @@ double xhttpBenchMedian(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// One transfer over a fresh QUIC connection to the bare listener, on the
+// connection's own lane.
+awaitable<Result<size_t>> xhttpBenchBareTransfer(quic::ConnPtr c, int dirn, size_t size) {
+  auto st = co_await c->OpenStream(Context::Background());
+  if (!st.ok()) co_return st.error();
+  quic::StreamPtr s = *st;
+  std::vector<uint8_t> b(64 * 1024, 1);
+  b[0] = dirn == 0 ? 'd' : 'u';
+  if (auto w = co_await s->Write(std::span<const uint8_t>(b.data(), 1)); !w.ok()) co_return w.error();
+  size_t done = 0;
+  if (dirn == 0) {
+    while (done < size) {
+      auto n = co_await s->Read(b);
+      if (!n.ok()) co_return wrapf(n.error(), "after {} bytes", done);
+      done += *n;
+    }
+  } else {
+    while (done < size) {
+      size_t k = std::min(size - done, b.size());
+      auto w = co_await s->Write(std::span<const uint8_t>(b.data(), k));
+      if (!w.ok()) co_return w.error();
+      done += k;
+    }
+    uint8_t ack[1];
+    auto r = co_await s->Read(ack);
+    if (!r.ok()) co_return r.error();
+  }
+  (void)s->Close();
+  co_return done;
+}
+
+Result<size_t> xhttpBenchBare(uint16_t port, int dirn, size_t size) {
+  auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+  if (!pc.ok()) return pc.error();
+  auto tls = std::make_shared<component::tls::Config>();
+  tls->ServerName = "localhost";
+  tls->NextProtos = {"krav-bench"};
+  auto cfg = component::ca::GetTLSConfig(component::ca::Option{.TLSConfig = tls});
+  if (!cfg.ok()) return cfg.error();
+  AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), port);
+  auto c = OnLane(quic::Conn::Dial(Context::Background(), *pc, remote, *cfg, xhttpBenchQuicConfig()));
+  if (!c.ok()) return c.error();
+  auto f = asio::co_spawn((*c)->GetExecutor(), xhttpBenchBareTransfer(*c, dirn, size), asio::use_future);
+  auto got = f.get();
+  (void)(*c)->CloseWithError(0, "");
+  return got;
+}
+
 struct Row {
   std::string name;
-  std::shared_ptr<adapter::outbound::Vless> adapter;
+  std::function<Result<size_t>(int dirn)> transfer;
+  size_t anchor = 0;  // the row this one is compared with
   double bestSecs[2] = {1e9, 1e9}, bestCpu[2] = {1e9, 1e9};
-  std::vector<double> ratios[2];  // against the same run's plain TLS
+  std::vector<double> ratios[2];  // against the same run's anchor
+  std::shared_ptr<adapter::outbound::Vless> adapter;
 };
 
 }  // namespace
@@ -229,9 +357,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < 200 && !std::filesystem::exists(dir / "ports"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  unsigned tlsPort = 0, xhttpPort = 0, srcPort = 0, sinkPort = 0;
-  if (std::sscanf(xhttpBenchRead(dir / "ports").c_str(), "%u %u %u %u", &tlsPort, &xhttpPort, &srcPort, &sinkPort) !=
-      4) {
+  unsigned tlsPort = 0, xhttpPort = 0, srcPort = 0, sinkPort = 0, h3Port = 0, barePort = 0;
+  if (std::sscanf(xhttpBenchRead(dir / "ports").c_str(), "%u %u %u %u %u %u", &tlsPort, &xhttpPort, &srcPort,
+                  &sinkPort, &h3Port, &barePort) != 6) {
     std::fprintf(stderr, "no ports from the server\n");
     return 1;
   }
@@ -240,15 +368,39 @@ int main(int argc, char** argv) {
   (void)component::ca::AddCertificate(pki.ca.certPem);
 
   std::vector<Row> rows;
-  rows.push_back({"plain TLS", xhttpBenchAdapter(uint16_t(tlsPort), "")});
+  auto vlessRow = [&](std::string name, std::shared_ptr<adapter::outbound::Vless> a, size_t anchor) {
+    Row r;
+    r.name = std::move(name);
+    r.adapter = a;
+    r.anchor = anchor;
+    const uint16_t src = uint16_t(srcPort), snk = uint16_t(sinkPort);
+    r.transfer = [a, src, snk, sizes](int dirn) {
+      return dirn == 0 ? OnLane(downloadThrough(a, src, sizes[0])) : OnLane(uploadThrough(a, snk, sizes[1]));
+    };
+    rows.push_back(std::move(r));
+  };
+  vlessRow("plain TLS", xhttpBenchAdapter(uint16_t(tlsPort), ""), 0);
   for (const char* mode : {"stream-one", "stream-up", "packet-up"})
-    rows.push_back({std::string("xhttp ") + mode,
-                    xhttpBenchAdapter(uint16_t(xhttpPort),
-                                      fmt::format(R"(,"network":"xhttp","xhttp-opts":{{"path":"/x","mode":"{}",)"
-                                                  R"("sc-min-posts-interval-ms":"1"}})",
-                                                  mode))});
+    vlessRow(std::string("xhttp ") + mode,
+             xhttpBenchAdapter(uint16_t(xhttpPort),
+                               fmt::format(R"(,"network":"xhttp","xhttp-opts":{{"path":"/x","mode":"{}",)"
+                                           R"("sc-min-posts-interval-ms":"1"}})",
+                                           mode)),
+             0);
+  {
+    Row bare;
+    bare.name = "bare QUIC stream";
+    bare.anchor = rows.size();
+    const uint16_t port = uint16_t(barePort);
+    bare.transfer = [port, sizes](int dirn) { return xhttpBenchBare(port, dirn, sizes[dirn]); };
+    rows.push_back(std::move(bare));
+  }
+  vlessRow("xhttp h3 stream-one",
+           xhttpBenchAdapter(uint16_t(h3Port),
+                             R"(,"alpn":["h3"],"network":"xhttp","xhttp-opts":{"path":"/x","mode":"stream-one"})"),
+           rows.size() - 1);
   for (const auto& r : rows)
-    if (!r.adapter) return 1;
+    if (!r.transfer || (r.name != "bare QUIC stream" && !r.adapter)) return 1;
 
   for (int run = 0; run < runs; ++run) {
     for (int dirn = 0; dirn < 2; ++dirn) {
@@ -259,8 +411,7 @@ int main(int argc, char** argv) {
         Row& row = rows[i];
         double cpu0 = CpuSeconds();
         auto t0 = std::chrono::steady_clock::now();
-        auto got = dirn == 0 ? OnLane(downloadThrough(row.adapter, uint16_t(srcPort), sizes[0]))
-                             : OnLane(uploadThrough(row.adapter, uint16_t(sinkPort), sizes[1]));
+        auto got = row.transfer(dirn);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         double cpu = CpuSeconds() - cpu0;
         if (!got.ok() || *got != sizes[dirn]) {
@@ -275,7 +426,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "run %d %s %s: %.3f s, %.3f CPU s\n", run, row.name.c_str(), dirn == 0 ? "down" : "up",
                        s, cpu);
       }
-      for (size_t i = 0; i < rows.size(); ++i) rows[i].ratios[dirn].push_back(secs[0] / secs[i]);
+      for (size_t i = 0; i < rows.size(); ++i) rows[i].ratios[dirn].push_back(secs[rows[i].anchor] / secs[i]);
     }
   }
   for (int dirn = 0; dirn < 2; ++dirn) {
@@ -284,10 +435,11 @@ int main(int argc, char** argv) {
     std::printf("%zu MiB %s through the VLESS test server (its own process), best of %d\n", mib,
                 dirn == 0 ? "down" : "up", runs);
     for (const auto& r : rows)
-      std::printf("  %-18s %8.1f MiB/s  ratio %.3f  (median of runs %.3f)  client CPU %.3f s/GiB\n", r.name.c_str(),
-                  double(mib) / r.bestSecs[dirn], rows[0].bestSecs[dirn] / r.bestSecs[dirn],
-                  xhttpBenchMedian(r.ratios[dirn]), r.bestCpu[dirn] / gib);
+      std::printf("  %-20s %8.1f MiB/s  ratio %.3f to %-16s (median of runs %.3f)  client CPU %.3f s/GiB\n",
+                  r.name.c_str(), double(mib) / r.bestSecs[dirn], rows[r.anchor].bestSecs[dirn] / r.bestSecs[dirn],
+                  rows[r.anchor].name.c_str(), xhttpBenchMedian(r.ratios[dirn]), r.bestCpu[dirn] / gib);
   }
-  for (auto& r : rows) (void)r.adapter->Close();
+  for (auto& r : rows)
+    if (r.adapter) (void)r.adapter->Close();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "transport/vless/encryption/settings.hpp"
 #include "transport/vmess/packetaddr.hpp"
 #include "transport/vmess/xudp.hpp"
+#include "transport/quic/dial.hpp"
 #include "transport/xhttp/transport.hpp"
 
 namespace krav::adapter::outbound {
@@ -32,18 +33,43 @@ awaitable<Result<StreamConnPtr>> xhttpTLSStep(StreamSettings s, ContextPtr ctx, 
   co_return co_await transport::tls::StreamTLSConn(ctx, c, settings);
 }
 
+// The HTTP/3 dial of one side: QUIC with TLS of s (ALPN "h3"), 0-RTT on
+// resumption, through the adapter's dialer.
+awaitable<Result<transport::quic::ConnPtr>> xhttpDialQuic(std::shared_ptr<::krav::Dialer> dialer,
+                                                          std::function<component::dialer::Options()> dialOptions,
+                                                          StreamSettings s,
+                                                          std::shared_ptr<transport::quic::SessionStore> sessions,
+                                                          ContextPtr ctx, transport::quic::Config cfg) {
+  if (!s.TLS) co_return Error::New("xhttp HTTP/3 requires TLS");
+  if (s.Reality) co_return Error::New("xhttp HTTP/3 does not support reality");
+  auto settings = StreamTLSSettings(s, false);
+  settings.NextProtos = {"h3"};
+  auto std = settings.ToStdConfig();
+  if (!std.ok()) co_return std.error();
+  (*std)->MinVersion = component::tls::VersionTLS13;
+  // An enabled ECH reaches the QUIC layer, which refuses it clearly.
+  cfg.ECH = s.ECH != nullptr;
+  cfg.Sessions = std::move(sessions);
+  component::dialer::Options options;
+  if (dialOptions) options = dialOptions();
+  auto d = co_await transport::quic::DialQuic(ctx, s.Address, std::move(options), dialer, *std, cfg, true);
+  if (!d.ok()) co_return d.error();
+  co_return d->Conn;
+}
+
 // One side's transports (uploads, or downloads with download-settings):
-// the raw dial to s.Address and the TLS step of s.
-xhttp::TransportMaker xhttpMaker(std::shared_ptr<::krav::Dialer> dialer, const StreamSettings& s,
+// the raw dial to s.Address and the TLS step of s, or QUIC with s's TLS.
+xhttp::TransportMaker xhttpMaker(std::shared_ptr<::krav::Dialer> dialer,
+                                 std::function<component::dialer::Options()> dialOptions, const StreamSettings& s,
                                  std::chrono::seconds keepAlive) {
-  Error h3;
-  if (!s.TLS) h3 = Error::New("xhttp HTTP/3 requires TLS");
-  else if (s.Reality) h3 = Error::New("xhttp HTTP/3 does not support reality");
-  else h3 = Error::New("xhttp HTTP/3 is not part of this build yet");
   xhttp::DialRawFunc dial = [dialer, address = s.Address](ContextPtr ctx) { return xhttpDialRaw(dialer, address, ctx); };
   xhttp::WrapTLSFunc tls = [s](ContextPtr ctx, StreamConnPtr c, bool h2) { return xhttpTLSStep(s, ctx, c, h2); };
+  auto sessions = std::make_shared<transport::quic::SessionStore>();
+  xhttp::DialQUICFunc quicDial = [dialer, dialOptions, s, sessions](ContextPtr ctx, transport::quic::Config cfg) {
+    return xhttpDialQuic(dialer, dialOptions, s, sessions, ctx, cfg);
+  };
   std::vector<std::string> alpn = s.ALPN;
-  return [dial, tls, alpn, keepAlive, h3] { return xhttp::NewTransport(dial, tls, alpn, keepAlive, h3); };
+  return [dial, tls, quicDial, alpn, keepAlive] { return xhttp::NewTransport(dial, tls, quicDial, alpn, keepAlive); };
 }
 
 xhttp::ReuseConfig xhttpReuse(const XHTTPReuseSettings& r) {
@@ -58,7 +84,8 @@ T xhttpOrMain(const std::optional<T>& v, const T& main) {
 }  // namespace
 
 static Result<xhttp::ClientPtr> newXHTTPClient(const VlessOption& opt, std::shared_ptr<::krav::Dialer> dialer,
-                                        const StreamSettings& s) {
+                                               std::function<component::dialer::Options()> dialOptions,
+                                               const StreamSettings& s) {
   const XHTTPOptions& xo = opt.XHTTPOpts;
   auto cfg = std::make_shared<xhttp::Config>();
   cfg->Host = !xo.Host.empty() ? xo.Host : !opt.ServerName.empty() ? opt.ServerName : opt.Server;
@@ -87,7 +114,7 @@ static Result<xhttp::ClientPtr> newXHTTPClient(const VlessOption& opt, std::shar
     cfg->ReuseConfig = xhttpReuse(*xo.ReuseSettings);
     keepAlive = std::chrono::seconds(xo.ReuseSettings->HKeepAlivePeriod);
   }
-  xhttp::TransportMaker upload = xhttpMaker(dialer, s, keepAlive);
+  xhttp::TransportMaker upload = xhttpMaker(dialer, dialOptions, s, keepAlive);
   xhttp::TransportMaker download;
 
   if (xo.DownloadSettings) {
@@ -128,7 +155,7 @@ static Result<xhttp::ClientPtr> newXHTTPClient(const VlessOption& opt, std::shar
       downKeepAlive = std::chrono::seconds(ds.ReuseSettings->HKeepAlivePeriod);
     }
     cfg->DownloadConfig = dcfg;
-    download = xhttpMaker(dialer, d, downKeepAlive);
+    download = xhttpMaker(dialer, dialOptions, d, downKeepAlive);
   }
   return xhttp::Client::New(cfg, upload, download, s.Reality.has_value());
 }
@@ -303,7 +330,13 @@ Result<std::shared_ptr<Vless>> NewVless(const VlessOption& option, std::string p
   if (opt.Network == "h2" && s.H2.Host.empty()) s.H2.Host = {kDefaultH2Host};
   if (opt.Network == "grpc") v->gunClient_ = NewStreamGunClient(v->GetDialer(), s, opt.GrpcOpts);
   if (opt.Network == "xhttp") {
-    auto x = newXHTTPClient(opt, v->GetDialer(), s);
+    // Asked at each QUIC dial; the adapter outlives its client.
+    std::weak_ptr<Vless> weak = v;
+    auto dialOptions = [weak] {
+      auto self = weak.lock();
+      return self ? self->DialOptions() : component::dialer::Options{};
+    };
+    auto x = newXHTTPClient(opt, v->GetDialer(), dialOptions, s);
     if (!x.ok()) return x.error();
     v->xhttpClient_ = *x;
   }

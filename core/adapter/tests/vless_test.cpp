@@ -155,7 +155,8 @@ TEST(VlessAdapterTest, XhttpHttp3Errors) {
        "xhttp HTTP/3 does not support reality"},
       {"download side without tls", R"(,"tls":true,"xhttp-opts":{"download-settings":{"tls":false,"alpn":["h3"]}})",
        "xhttp HTTP/3 requires TLS"},
-      {"with tls", R"(,"tls":true,"alpn":["h3"])", "xhttp HTTP/3 is not part of this build yet"},
+      {"with ech", R"(,"tls":true,"alpn":["h3"],"ech-opts":{"enable":true,"config":"AAAA"})",
+       "ech over QUIC is not part of this build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 // through the VLESS server of the listeners; nginx in front (grpc_pass to
 // the handler's h2c, proxy_pass without buffering to its HTTP/1.1);
 // download-settings to a second address of the handler; reuse-settings
-// carrying three dials on one HTTP/2 connection.
+// carrying three dials on one HTTP/2 connection; every mode over HTTP/3
+// on the handler's QUIC front, HTTP/3 downloads beside HTTP/2 uploads, and
+// an enabled ECH refused by the HTTP/3 dial.
 #include "adapter/outbound/vless.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/tests/outbound_interop.hpp"
@@ -21,6 +23,10 @@
 #include "testing/stream_peers.hpp"
 #include "testing/vision_peers.hpp"
 #include "testing/xhttp_front.hpp"
+#include "net/socket/udp_conn.hpp"
+#include "common/lanes.hpp"
+#include "transport/quic/quic.hpp"
+#include "transport/xhttp/h3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +42,54 @@ namespace xhttp = transport::xhttp;
 using Kind = XhttpFront::Kind;
 
 std::string MiB() { return RandomBytes(1 << 20, 31); }
+
+// The handler behind a QUIC listener on a loopback UDP port (ALPN "h3"),
+// counting the connections it accepted.
+class XhttpH3Front {
+ public:
+  XhttpH3Front(xhttp::ServerHandlerPtr h, const std::string& certPem, const std::string& keyPem)
+      : state_(std::make_shared<State>()) {
+    state_->handler = std::move(h);
+    auto pc = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::NextLane());
+    if (!pc.ok()) throw std::runtime_error(pc.error().Message());
+    port_ = (*pc)->LocalAddr()->GetAddrPort()->port;
+    transport::quic::Listener::Options o;
+    o.CertificatePEM = certPem;
+    o.KeyPEM = keyPem;
+    o.ALPN = {"h3"};
+    o.Transport = xhttp::H3ServerSettings();
+    auto l = transport::quic::Listener::Listen(*pc, o);
+    if (!l.ok()) throw std::runtime_error(l.error().Message());
+    listener_ = *l;
+    Spawn(acceptLoop(listener_, state_), "xhttp test h3 front");
+  }
+  ~XhttpH3Front() { listener_->Close(); }
+  XhttpH3Front(const XhttpH3Front&) = delete;
+  XhttpH3Front& operator=(const XhttpH3Front&) = delete;
+
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return state_->accepted.load(); }
+
+ private:
+  struct State {
+    xhttp::ServerHandlerPtr handler;
+    std::atomic<int> accepted{0};
+  };
+  static awaitable<void> acceptLoop(transport::quic::ListenerPtr l, std::shared_ptr<State> st) {
+    for (;;) {
+      auto c = co_await l->Accept(Context::Background());
+      if (!c.ok()) co_return;
+      st->accepted.fetch_add(1);
+      SpawnOn((*c)->GetExecutor(), xhttp::ServeH3(*c, st->handler), "xhttp test h3 conn");
+    }
+  }
+
+  uint16_t port_ = 0;
+  transport::quic::ListenerPtr listener_;
+  std::shared_ptr<State> state_;
+};
+
+const char* const kH3Entry = R"(,"tls":true,"servername":"localhost","alpn":["h3"])";
 
 class VlessXhttpInterop : public ::testing::Test {
  protected:
@@ -86,6 +140,10 @@ class VlessXhttpInterop : public ::testing::Test {
     return *h;
   }
   static awaitable<void> DiscardError(awaitable<Error> a) { (void)co_await std::move(a); }
+
+  std::unique_ptr<XhttpH3Front> H3Front(xhttp::ServerHandlerPtr h) {
+    return std::make_unique<XhttpH3Front>(std::move(h), pki_->leaf.certPem + pki_->ca.certPem, pki_->leaf.keyPem);
+  }
 
   std::unique_ptr<XhttpFront> Front(xhttp::ServerHandlerPtr h, Kind k) {
     return std::make_unique<XhttpFront>(std::move(h), k, pki_->leaf.certPem + pki_->ca.certPem, pki_->leaf.keyPem);
@@ -150,6 +208,69 @@ TEST_F(VlessXhttpInterop, EveryModeOverEveryFront) {
       ExpectDnsAnswer(proxy, dns);
     }
   }
+}
+
+TEST_F(VlessXhttpInterop, EveryModeOverHttp3) {
+  DnsmasqPeer dns;
+  ASSERT_TRUE(dns.Start());
+  auto tcp = H3Front(Handler());
+  auto udp = H3Front(Handler(true));
+  // Larger than the QUIC windows: the server closes while the answer's
+  // tail is still unsent, and that tail must arrive.
+  const std::string big = RandomBytes(40 << 20, 7);
+  WriteFile(web_.Www() / "big.bin", big);
+  for (const char* mode : kModes) {
+    SCOPED_TRACE(mode);
+    const std::string opts = fmt::format(R"({},"xhttp-opts":{{"path":"/x","mode":"{}"}})", kH3Entry, mode);
+    const int before = tcp->Accepted();
+    ExpectCurl(Parse(Entry(tcp->Port(), opts)), mode);
+    EXPECT_GT(tcp->Accepted(), before);
+    {
+      MixedCore core(Parse(Entry(tcp->Port(), opts)));
+      ASSERT_TRUE(core.ok());
+      auto r = core.Curl(fmt::format("http://127.0.0.1:{}/big.bin", webPort_));
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+      EXPECT_TRUE(r.out == big) << r.out.size();
+    }
+    auto proxy = Parse(Entry(udp->Port(), opts));
+    ASSERT_TRUE(proxy);
+    ExpectDnsAnswer(proxy, dns);
+  }
+}
+
+// Uploads over HTTP/2 with TLS, downloads over HTTP/3 from the QUIC front.
+TEST_F(VlessXhttpInterop, Http3DownloadsBesideHttp2Uploads) {
+  auto h = Handler();
+  auto up = Front(h, Kind::TLS);
+  auto down = H3Front(h);
+  for (const char* mode : {"stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    const int upBefore = up->Accepted(), downBefore = down->Accepted();
+    ExpectCurl(Parse(Entry(up->Port(), fmt::format(R"(,"tls":true,"servername":"localhost","xhttp-opts":{{"path":"/x",)"
+                                                    R"("mode":"{}","download-settings":{{"port":{},"alpn":["h3"]}}}})",
+                                                    mode, down->Port()))),
+               mode);
+    EXPECT_GT(up->Accepted(), upBefore);
+    EXPECT_GT(down->Accepted(), downBefore);
+  }
+}
+
+// An enabled ECH cannot go over QUIC here: the dial says so and sends
+// nothing.
+TEST_F(VlessXhttpInterop, Http3WithEchFailsClearly) {
+  auto front = H3Front(Handler());
+  auto proxy = Parse(Entry(front->Port(), std::string(kH3Entry) +
+                                              R"(,"ech-opts":{"enable":true,"config":"AAAA"},"xhttp-opts":{"path":"/x"})"));
+  ASSERT_TRUE(proxy);
+  Metadata m;
+  m.NetWork = NetWork::TCP;
+  m.Host = "127.0.0.1";
+  m.DstPort = webPort_;
+  auto conn = Await(proxy->DialContext(Context::Background(), m));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_NE(conn.error().Message().find("ech over QUIC is not part of this build"), std::string::npos)
+      << conn.error().Message();
+  EXPECT_EQ(front->Accepted(), 0);
 }
 
 TEST_F(VlessXhttpInterop, BehindNginx) {

@@ -387,8 +387,8 @@ class H2cServer {
     return [a, h1] {
       DialRawFunc dial = [a](ContextPtr) { return Connect(a); };
       WrapTLSFunc tls = [](ContextPtr, StreamConnPtr c, bool) -> awaitable<Result<StreamConnPtr>> { co_return c; };
-      return NewTransport(dial, tls, h1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{},
-                          std::chrono::seconds(-1), Error::New("no h3 here"));
+      return NewTransport(dial, tls, nullptr, h1 ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{},
+                          std::chrono::seconds(-1));
     };
   }
   AddrPort addr;

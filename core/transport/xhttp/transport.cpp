@@ -2,6 +2,7 @@
 
 #include "transport/xhttp/h1.hpp"
 #include "transport/xhttp/h2.hpp"
+#include "transport/xhttp/h3.hpp"
 
 namespace krav::transport::xhttp {
 
@@ -24,9 +25,9 @@ class XhttpFailingTransport : public RoundTripper {
 
 RoundTripperPtr NewFailingTransport(Error err) { return std::make_shared<XhttpFailingTransport>(std::move(err)); }
 
-RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc tls, const std::vector<std::string>& alpn,
-                             std::chrono::seconds keepAlive, Error h3Error) {
-  if (alpn.size() == 1 && alpn[0] == "h3") return NewFailingTransport(std::move(h3Error));
+RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc tls, DialQUICFunc quicDial,
+                             const std::vector<std::string>& alpn, std::chrono::seconds keepAlive) {
+  if (alpn.size() == 1 && alpn[0] == "h3") return NewH3Transport(std::move(quicDial), keepAlive);
   if (alpn.size() == 1 && alpn[0] == "http/1.1") return NewH1Transport(std::move(dial), std::move(tls));
   return NewH2Transport(std::move(dial), std::move(tls), keepAlive);
 }

@@ -5,6 +5,7 @@
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/context.hpp"
+#include "transport/quic/quic.hpp"
 #include "transport/xhttp/config.hpp"
 
 #include <chrono>
@@ -37,13 +38,15 @@ using TransportMaker = std::function<RoundTripperPtr()>;
 // REALITY) on it; without TLS the step gives the stream back.
 using DialRawFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr)>;
 using WrapTLSFunc = std::function<awaitable<Result<StreamConnPtr>>(ContextPtr, StreamConnPtr, bool h2)>;
+// The QUIC connection for HTTP/3, dialled with the transport's settings
+// (the hook brings TLS, ALPN "h3", and the address).
+using DialQUICFunc = std::function<awaitable<Result<quic::ConnPtr>>(ContextPtr, quic::Config)>;
 
 // The transport the ALPN list chooses: exactly ["h3"] HTTP/3, exactly
 // ["http/1.1"] HTTP/1.1, anything else HTTP/2 by prior knowledge.
-// keepAlive: negative never, zero the transport's default. HTTP/3 is not
-// in this build: its round trips fail with h3Error.
-RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc tls, const std::vector<std::string>& alpn,
-                             std::chrono::seconds keepAlive, Error h3Error);
+// keepAlive: negative never, zero the transport's default.
+RoundTripperPtr NewTransport(DialRawFunc dial, WrapTLSFunc tls, DialQUICFunc quicDial,
+                             const std::vector<std::string>& alpn, std::chrono::seconds keepAlive);
 
 // A transport whose every round trip fails with err.
 RoundTripperPtr NewFailingTransport(Error err);
