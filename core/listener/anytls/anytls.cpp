@@ -121,14 +121,7 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
   additions = start->additions;
   impl->handler = start->handler;
 
-  front::Settings fs;
-  fs.Listen = settings.Listen;
-  fs.Certificate = settings.Certificate;
-  fs.PrivateKey = settings.PrivateKey;
-  fs.ClientAuthType = settings.ClientAuthType;
-  fs.ClientAuthCert = settings.ClientAuthCert;
-  fs.EchKey = settings.EchKey;
-  fs.Tunnel = tunnel;
+  front::Settings fs = front::SocketSettingsOf(settings, tunnel);
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, Additions, safety::FirstRequestBound* b) -> awaitable<void> {
     auto impl = weak.lock();

@@ -46,6 +46,22 @@ struct Settings {
   std::chrono::milliseconds IdleTimeout{30000};
 };
 
+// The sockets and TLS keys of a server's settings record, which every
+// protocol server names the same way, and the tunnel that reaches a
+// REALITY target.
+template <typename ServerSettings>
+Settings SocketSettingsOf(const ServerSettings& s, TunnelPtr tunnel) {
+  Settings fs;
+  fs.Listen = s.Listen;
+  fs.Certificate = s.Certificate;
+  fs.PrivateKey = s.PrivateKey;
+  fs.ClientAuthType = s.ClientAuthType;
+  fs.ClientAuthCert = s.ClientAuthCert;
+  fs.EchKey = s.EchKey;
+  fs.Tunnel = std::move(tunnel);
+  return fs;
+}
+
 // One client stream; bound->Done() once its first request is read (the
 // bound may be null for streams that need none).
 using ConnHandler =

@@ -704,14 +704,7 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Hysteria2RealmServer set
   impl->config = settings;
   impl->now = options.Now ? options.Now : [] { return Clock::now(); };
 
-  front::Settings fs;
-  fs.Listen = settings.Listen;
-  fs.Certificate = settings.Certificate;
-  fs.PrivateKey = settings.PrivateKey;
-  fs.ClientAuthType = settings.ClientAuthType;
-  fs.ClientAuthCert = settings.ClientAuthCert;
-  fs.EchKey = settings.EchKey;
-  fs.Tunnel = tunnel;
+  front::Settings fs = front::SocketSettingsOf(settings, tunnel);
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, adapter::inbound::Additions,
                                     safety::FirstRequestBound* b) -> awaitable<void> {

@@ -166,17 +166,10 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
     impl->cipher = *c;
   }
 
-  front::Settings fs;
-  fs.Listen = settings.Listen;
+  front::Settings fs = front::SocketSettingsOf(settings, tunnel);
   fs.WsPath = settings.WsPath;
   fs.GrpcServiceName = settings.GrpcServiceName;
-  fs.Certificate = settings.Certificate;
-  fs.PrivateKey = settings.PrivateKey;
-  fs.ClientAuthType = settings.ClientAuthType;
-  fs.ClientAuthCert = settings.ClientAuthCert;
-  fs.EchKey = settings.EchKey;
   fs.RealityConfig = settings.RealityConfig;
-  fs.Tunnel = tunnel;
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, Additions a, safety::FirstRequestBound* b) -> awaitable<void> {
     auto impl = weak.lock();

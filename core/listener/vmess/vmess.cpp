@@ -149,15 +149,9 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
   // Keyed by ID: users without a name, or sharing one, all connect.
   for (const auto& u : settings.Users) impl->server->AddUser(u.Username, u.UUID, u.AlterID);
 
-  front::Settings fs;
-  fs.Listen = settings.Listen;
+  front::Settings fs = front::SocketSettingsOf(settings, tunnel);
   fs.WsPath = settings.WsPath;
   fs.GrpcServiceName = settings.GrpcServiceName;
-  fs.Certificate = settings.Certificate;
-  fs.PrivateKey = settings.PrivateKey;
-  fs.ClientAuthType = settings.ClientAuthType;
-  fs.ClientAuthCert = settings.ClientAuthCert;
-  fs.EchKey = settings.EchKey;
   fs.RealityConfig = settings.RealityConfig;
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, Additions a, safety::FirstRequestBound* b) -> awaitable<void> {
