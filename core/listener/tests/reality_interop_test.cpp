@@ -15,6 +15,7 @@
 #include "testing/async.hpp"
 #include "listener/http/server.hpp"
 #include "listener/vless/vless.hpp"
+#include "listener/vmess/vmess.hpp"
 #include "testing/base64.hpp"
 #include "testing/mixed_core.hpp"
 #include "testing/stream_peers.hpp"
@@ -218,6 +219,25 @@ TEST_F(RealityInterop, HttpListenerWithReality) {
   ASSERT_TRUE(hp.ok());
   uint16_t port = uint16_t(std::stoi(hp->second));
   EXPECT_EQ(ThroughReality(port, {0xAB, 0x12}, true), kBody);
+  EXPECT_EQ(CurlK(port, "/f.txt").out, kBody);
+  (void)(*l)->Close();
+}
+
+// The VMess port behind REALITY: a client without the key meets the
+// target (the front reaches it through the listener's tunnel).
+TEST_F(RealityInterop, VmessListenerWithRealityRelaysOthersToTheTarget) {
+  config::VmessServer s;
+  s.Enable = true;
+  s.Listen = "127.0.0.1:0";
+  s.Users = {{"alice", kId, 0}};
+  s.RealityConfig.Dest = fmt::format("127.0.0.1:{}", tlsPort);
+  s.RealityConfig.PrivateKey = RawURLBase64(std::span<const uint8_t>(priv));
+  s.RealityConfig.ShortID = {"ab12"};
+  s.RealityConfig.ServerNames = {"localhost"};
+  auto l = vmess::Listener::New(tunnel::Tunnel(), {adapter::inbound::WithSpecialProxy("DIRECT")}, std::move(s),
+                                {true, "rm"});
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  uint16_t port = (*l)->AddrList().at(0)->GetAddrPort()->port;
   EXPECT_EQ(CurlK(port, "/f.txt").out, kBody);
   (void)(*l)->Close();
 }
