@@ -48,18 +48,20 @@ class GuardedDatagramConn final : public DatagramConn {
   std::atomic<bool> warned_{false};
 };
 
-// A direct flow's socket read several datagrams per system call: one wait
-// and one recvmmsg take what has arrived (up to kDirectReadBatch), handed
-// out in order before the socket is read again. Each slot is a 64 KiB pool
-// block, so no datagram is cut; the blocks of a batch go back to the pool
-// as the caller releases them. Writes pass through unchanged.
+// A direct flow's socket read and written several datagrams per system
+// call. Reads: one wait and one recvmmsg take what has arrived (up to
+// kDirectReadBatch), handed out in order before the socket is read again;
+// each slot is a 64 KiB pool block, so no datagram is cut, and the blocks
+// go back to the pool as the caller releases them. A batch to write goes
+// out in runs to one destination, each one sendmmsg (segmented where the
+// kernel takes it).
 constexpr unsigned kDirectReadBatch = 16;
 
-class BatchReadUdpConn final : public DatagramConn {
+class BatchedUdpConn final : public DatagramConn {
  public:
-  BatchReadUdpConn(DatagramConnPtr inner, std::shared_ptr<net::socket::RawConn> raw)
+  BatchedUdpConn(std::shared_ptr<net::socket::UdpConn> inner, std::shared_ptr<net::socket::RawConn> raw)
       : inner_(std::move(inner)), raw_(std::move(raw)) {}
-  ~BatchReadUdpConn() override {
+  ~BatchedUdpConn() override {
     for (auto& r : ready_)
       if (r.release) r.release();
   }
@@ -83,6 +85,31 @@ class BatchReadUdpConn final : public DatagramConn {
   }
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override {
     return inner_->WriteTo(b, std::move(to));
+  }
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override {
+    size_t done = 0;
+    while (done < batch.size()) {
+      // The run of datagrams to the destination of the first.
+      const auto dest = batch[done].to ? batch[done].to->GetAddrPort() : std::nullopt;
+      size_t end = done + 1;
+      while (end < batch.size() && dest && batch[end].to && batch[end].to->GetAddrPort() == dest) ++end;
+      if (end - done == 1) {
+        auto w = co_await inner_->WriteTo(batch[done].data, batch[done].to);
+        if (!w.ok()) co_return done ? Result<size_t>(done) : Result<size_t>(w.error());
+        ++done;
+        continue;
+      }
+      scratch_.clear();
+      lens_.clear();
+      for (size_t i = done; i < end; ++i) {
+        scratch_.insert(scratch_.end(), batch[i].data.begin(), batch[i].data.end());
+        lens_.push_back(batch[i].data.size());
+      }
+      auto w = co_await inner_->WriteBatch(scratch_.data(), lens_, batch[done].to);
+      if (!w.ok()) co_return done ? Result<size_t>(done) : Result<size_t>(w.error());
+      done = end;
+    }
+    co_return done;
   }
   awaitable<Result<PacketRead>> WaitReadFrom() override {
     if (ready_.empty()) {
@@ -147,18 +174,21 @@ class BatchReadUdpConn final : public DatagramConn {
     return kept > 0;
   }
 
-  DatagramConnPtr inner_;
+  std::shared_ptr<net::socket::UdpConn> inner_;
   std::shared_ptr<net::socket::RawConn> raw_;
   std::deque<PacketRead> ready_;  // read in order, one reader at a time
+  // A run to write, back to back (one writer at a time).
+  std::vector<uint8_t> scratch_;
+  std::vector<size_t> lens_;
 };
 
-// The direct socket with batched reads where it is a plain UDP socket.
-DatagramConnPtr withBatchedReads(DatagramConnPtr pc) {
-  auto* udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
+// The direct socket with batched reads and writes where it is a plain UDP socket.
+DatagramConnPtr withBatchedIo(DatagramConnPtr pc) {
+  auto udp = std::dynamic_pointer_cast<net::socket::UdpConn>(pc);
   if (!udp) return pc;
   auto raw = udp->SyscallConn();
   if (!raw.ok()) return pc;
-  return std::make_shared<BatchReadUdpConn>(std::move(pc), std::move(*raw));
+  return std::make_shared<BatchedUdpConn>(std::move(udp), std::move(*raw));
 }
 
 }  // namespace
@@ -201,7 +231,7 @@ awaitable<Result<PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx, con
   if (auto st = component::destpolicy::Check(m, m.DstIP, m.DstPort); !st.ok()) co_return st.error();
   auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", remote, DialOptions());
   if (!pc.ok()) co_return pc.error();
-  *pc = withBatchedReads(std::move(*pc));
+  *pc = withBatchedIo(std::move(*pc));
   if (m.PrivateDestinationsOff) *pc = std::make_shared<GuardedDatagramConn>(std::move(*pc), m);
   auto self = std::static_pointer_cast<const Base>(shared_from_this());
   PacketConnPtr wrapped = newPacketConn(std::move(*pc), std::move(self));
