@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
     t.Stack = stack;
     t.AutoRoute = true;
     t.AutoDetectInterface = true;
+    // The offload path (TUN_GSO=0 measures the plain one).
+    const char* gso = std::getenv("TUN_GSO");
+    t.GSO = !gso || std::string(gso) != "0";
     t.DNSHijack = {"0.0.0.0:53"};
     t.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
     auto l = listener::tun::Listener::New(t, tunnel::Tunnel(), {});

@@ -79,6 +79,19 @@ Error StreamConn::SetWriteDeadline(TimePoint t) {
   return NoUpstream("SetWriteDeadline");
 }
 
+awaitable<Result<size_t>> DatagramConn::WriteToBatch(std::span<const OutDatagram> batch) {
+  size_t sent = 0;
+  for (const OutDatagram& d : batch) {
+    auto w = co_await WriteTo(d.data, d.to);
+    if (!w.ok()) {
+      if (sent == 0) co_return w.error();
+      break;
+    }
+    ++sent;
+  }
+  co_return sent;
+}
+
 awaitable<Result<PacketRead>> DatagramConn::WaitReadFrom() {
   std::shared_ptr<uint8_t[]> block(new uint8_t[kMaxDatagram]);
   auto r = co_await ReadFrom(std::span<uint8_t>(block.get(), kMaxDatagram));

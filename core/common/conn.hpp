@@ -150,6 +150,12 @@ struct DatagramSlot {
   AddrPort from;
 };
 
+// One datagram of a batch to send, and where to.
+struct OutDatagram {
+  std::span<const uint8_t> data;
+  AddrPtr to;
+};
+
 // The platform-level datagram socket.
 class DatagramConn {
  public:
@@ -158,6 +164,10 @@ class DatagramConn {
   // One datagram into b (cut to b.size()) and its sender.
   virtual awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) = 0;
   virtual awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) = 0;
+  // The datagrams in order; gives how many went. An error stops the batch
+  // where it happened (returned when none went). The default writes them
+  // one by one; a socket that can sends several per system call.
+  virtual awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch);
   // One datagram in a buffer lent to the caller. The default reads into a
   // fresh 64 KiB block; pooled connections override it.
   virtual awaitable<Result<PacketRead>> WaitReadFrom();

@@ -53,6 +53,19 @@ class BoundedQueue {
     }
   }
 
+  // Moves up to max queued items onto out without waiting (the consumer's
+  // own call, beside Pop); gives how many.
+  size_t TryPopInto(std::vector<T>& out, size_t max) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    while (n < max && !closed_ && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+
   // Refuses every later push, wakes the consumer and gives what was queued.
   std::vector<T> Close() {
     std::function<void()> wake;

@@ -257,16 +257,48 @@ void packetSender::Send(PacketAdapterPtr packet) {
 
 awaitable<void> packetSender::Process(PacketConnPtr conn, WriteBackProxyPtr writeBack) {
   auto self = shared_from_this();  // the loop keeps its sender alive
+  std::vector<PacketAdapterPtr> batch;
   for (;;) {
     auto packet = co_await queue_.Pop();
     if (!packet) co_return;
-    writeBack->UpdateWriteBack(*packet);
-    co_await processPacket(conn, std::move(*packet));
+    // What else waits goes with it: one send for a burst, in its order.
+    batch.clear();
+    batch.push_back(std::move(*packet));
+    queue_.TryPopInto(batch, kUDPSendBatch - 1);
+    writeBack->UpdateWriteBack(batch.back());
+    co_await processPackets(conn, batch);
   }
 }
 
-awaitable<void> packetSender::processPacket(PacketConnPtr conn, PacketAdapterPtr packet) {
-  Defer drop{[packet] { packet->Drop(); }};
+awaitable<void> packetSender::processPackets(PacketConnPtr conn, std::vector<PacketAdapterPtr>& packets) {
+  Defer drop{[&packets] {
+    for (auto& p : packets) p->Drop();
+    packets.clear();
+  }};
+  std::vector<OutDatagram> out;
+  out.reserve(packets.size());
+  for (const auto& p : packets) {
+    AddrPtr target = co_await targetOf(conn, p);
+    if (target) out.push_back(OutDatagram{p->Data(), std::move(target)});
+  }
+  if (out.empty()) co_return;
+  // A datagram the socket refuses is lost alone, as when each went by itself.
+  bool any = false;
+  for (size_t at = 0; at < out.size();) {
+    std::span<const OutDatagram> rest = std::span<const OutDatagram>(out).subspan(at);
+    auto written = co_await conn->WriteToBatch(rest);
+    if (!written.ok()) {
+      ++at;
+      continue;
+    }
+    if (*written == 0) break;
+    any = true;
+    at += *written;
+  }
+  if (any) conn->SetReadDeadline(Clock::now() + UDPFlowTimeout());
+}
+
+awaitable<AddrPtr> packetSender::targetOf(const PacketConnPtr& conn, const PacketAdapterPtr& packet) {
   const Metadata& metadata = packet->Metadata();
   std::optional<IpAddr> known;
   {
@@ -286,19 +318,17 @@ awaitable<void> packetSender::processPacket(PacketConnPtr conn, PacketAdapterPtr
     if (!copy.Host.empty()) {
       if (::krav::Status st = co_await conn->ResolveUDP(ctx_, copy); !st.ok()) {
         log::Warnln("[UDP] Resolve Ip error: {}", st.error());
-        co_return;
+        co_return nullptr;
       }
     }
     if (!copy.DstIP.IsValid()) {
       log::Warnln("[UDP] Destination ip not valid: {}", MetadataFieldsText(copy));
-      co_return;
+      co_return nullptr;
     }
     AddMapping(metadata, copy);
     target = copy.UDPAddr();
   }
-  if (!target) co_return;  // "udp addr invalid"
-  auto written = co_await conn->WriteTo(packet->Data(), target);
-  if (written.ok()) conn->SetReadDeadline(Clock::now() + UDPFlowTimeout());
+  co_return target;  // null: "udp addr invalid"
 }
 
 std::shared_ptr<packetSender> newPacketSender() { return std::make_shared<packetSender>(); }

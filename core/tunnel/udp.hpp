@@ -25,6 +25,8 @@ namespace krav::tunnel {
 
 inline constexpr size_t kUDPWorkerQueueSize = 64;
 inline constexpr size_t kUDPFlowQueueSize = 128;
+// A flow's datagrams sent per batch at most.
+inline constexpr size_t kUDPSendBatch = 32;
 inline constexpr auto kUDPFlowTimeout = std::chrono::seconds(60);
 
 // The idle time after which a flow without replies ends (tests shorten it);
@@ -67,7 +69,10 @@ class packetSender final : public PacketSender, public std::enable_shared_from_t
   const ContextPtr& Context() const { return ctx_; }
 
  private:
-  awaitable<void> processPacket(PacketConnPtr conn, PacketAdapterPtr packet);
+  // Where a packet goes; null when it cannot be sent.
+  awaitable<AddrPtr> targetOf(const PacketConnPtr& conn, const PacketAdapterPtr& packet);
+  // The packets queued together, sent as one batch in their order.
+  awaitable<void> processPackets(PacketConnPtr conn, std::vector<PacketAdapterPtr>& packets);
 
   ContextPtr ctx_;
   CancelFunc cancel_;

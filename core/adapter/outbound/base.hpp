@@ -193,6 +193,9 @@ class packetConn final : public PacketConn {
 
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override {
+    return inner_->WriteToBatch(batch);
+  }
   awaitable<Result<PacketRead>> WaitReadFrom() override;
   Error Close() override;
   // Network: the adapter's name; text: the connection id; RawAddr: the

@@ -2,8 +2,15 @@
 
 #include "component/destpolicy/destpolicy.hpp"
 #include "component/dialer/dialer.hpp"
+#include "net/socket/addr_convert.hpp"
+#include "net/socket/udp_conn.hpp"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <deque>
 
 namespace krav::adapter::outbound {
 
@@ -40,6 +47,149 @@ class GuardedDatagramConn final : public DatagramConn {
   Metadata flow_;
   std::atomic<bool> warned_{false};
 };
+
+// A direct flow's socket read and written several datagrams per system
+// call. Reads: one wait and one recvmmsg take what has arrived (up to
+// kDirectReadBatch), handed out in order before the socket is read again;
+// each slot is a 64 KiB pool block, so no datagram is cut, and the blocks
+// go back to the pool as the caller releases them. A batch to write goes
+// out in runs to one destination, each one sendmmsg (segmented where the
+// kernel takes it).
+constexpr unsigned kDirectReadBatch = 16;
+
+class BatchedUdpConn final : public DatagramConn {
+ public:
+  BatchedUdpConn(std::shared_ptr<net::socket::UdpConn> inner, std::shared_ptr<net::socket::RawConn> raw)
+      : inner_(std::move(inner)), raw_(std::move(raw)) {}
+  ~BatchedUdpConn() override {
+    for (auto& r : ready_)
+      if (r.release) r.release();
+  }
+
+  awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
+    if (ready_.empty()) {
+      if (Error e = co_await fill()) co_return e;
+    }
+    PacketRead r = std::move(ready_.front());
+    ready_.pop_front();
+    const size_t n = r.data.size();
+    if (n > b.size()) {
+      std::copy(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(b.size()), b.begin());
+      if (r.release) r.release();
+      co_return Result<std::pair<size_t, AddrPtr>>(Error::Wrap(
+          net::socket::ErrDatagramTruncated(), fmt::format("datagram truncated: {} bytes into a {}-byte buffer", n, b.size())));
+    }
+    std::copy(r.data.begin(), r.data.end(), b.begin());
+    if (r.release) r.release();
+    co_return std::pair<size_t, AddrPtr>{n, std::move(r.from)};
+  }
+  awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override {
+    return inner_->WriteTo(b, std::move(to));
+  }
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override {
+    size_t done = 0;
+    while (done < batch.size()) {
+      // The run of datagrams to the destination of the first.
+      const auto dest = batch[done].to ? batch[done].to->GetAddrPort() : std::nullopt;
+      size_t end = done + 1;
+      while (end < batch.size() && dest && batch[end].to && batch[end].to->GetAddrPort() == dest) ++end;
+      if (end - done == 1) {
+        auto w = co_await inner_->WriteTo(batch[done].data, batch[done].to);
+        if (!w.ok()) co_return done ? Result<size_t>(done) : Result<size_t>(w.error());
+        ++done;
+        continue;
+      }
+      scratch_.clear();
+      lens_.clear();
+      for (size_t i = done; i < end; ++i) {
+        scratch_.insert(scratch_.end(), batch[i].data.begin(), batch[i].data.end());
+        lens_.push_back(batch[i].data.size());
+      }
+      auto w = co_await inner_->WriteBatch(scratch_.data(), lens_, batch[done].to);
+      if (!w.ok()) co_return done ? Result<size_t>(done) : Result<size_t>(w.error());
+      done = end;
+    }
+    co_return done;
+  }
+  awaitable<Result<PacketRead>> WaitReadFrom() override {
+    if (ready_.empty()) {
+      if (Error e = co_await fill()) co_return e;
+    }
+    PacketRead r = std::move(ready_.front());
+    ready_.pop_front();
+    co_return r;
+  }
+  Error Close() override { return inner_->Close(); }
+  AddrPtr LocalAddr() const override { return inner_->LocalAddr(); }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  DatagramConnPtr Upstream() const override { return inner_; }
+
+ private:
+  // Waits for the socket, then takes a batch into ready_.
+  awaitable<Error> fill() {
+    bool armed = false;
+    Error failed;
+    Error e = co_await raw_->Read([this, &armed, &failed](int fd) {
+      // The first call only starts the wait: an idle socket holds no blocks.
+      if (!armed) {
+        armed = true;
+        return false;
+      }
+      return receiveBatch(fd, failed);
+    });
+    if (e) co_return e;
+    co_return failed;
+  }
+
+  bool receiveBatch(int fd, Error& failed) {
+    constexpr size_t kSlot = 65536;
+    std::array<buf::Block, kDirectReadBatch> blocks;
+    std::array<iovec, kDirectReadBatch> iov{};
+    std::array<sockaddr_storage, kDirectReadBatch> from{};
+    std::array<mmsghdr, kDirectReadBatch> msgs{};
+    for (unsigned i = 0; i < kDirectReadBatch; ++i) {
+      blocks[i] = buf::Get(static_cast<std::ptrdiff_t>(kSlot));
+      iov[i] = {blocks[i].data, net::socket::kMaxDatagram};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, msgs.data(), kDirectReadBatch, MSG_DONTWAIT, nullptr);
+    const int err = got < 0 ? errno : 0;
+    const unsigned kept = got > 0 ? static_cast<unsigned>(got) : 0;
+    for (unsigned i = kept; i < kDirectReadBatch; ++i) (void)buf::Put(blocks[i]);
+    if (got < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
+      failed = errorf("read: {}", std::strerror(err));
+      return true;
+    }
+    for (unsigned i = 0; i < kept; ++i) {
+      auto ap = net::socket::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+      AddrPtr sender = ap ? std::make_shared<const UdpAddr>(std::move(*ap)) : nullptr;
+      ready_.push_back(net::socket::LendBlock(blocks[i], msgs[i].msg_len, std::move(sender)));
+    }
+    return kept > 0;
+  }
+
+  std::shared_ptr<net::socket::UdpConn> inner_;
+  std::shared_ptr<net::socket::RawConn> raw_;
+  std::deque<PacketRead> ready_;  // read in order, one reader at a time
+  // A run to write, back to back (one writer at a time).
+  std::vector<uint8_t> scratch_;
+  std::vector<size_t> lens_;
+};
+
+// The direct socket with batched reads and writes where it is a plain UDP socket.
+DatagramConnPtr withBatchedIo(DatagramConnPtr pc) {
+  auto udp = std::dynamic_pointer_cast<net::socket::UdpConn>(pc);
+  if (!udp) return pc;
+  auto raw = udp->SyscallConn();
+  if (!raw.ok()) return pc;
+  return std::make_shared<BatchedUdpConn>(std::move(udp), std::move(*raw));
+}
 
 }  // namespace
 
@@ -81,6 +231,7 @@ awaitable<Result<PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx, con
   if (auto st = component::destpolicy::Check(m, m.DstIP, m.DstPort); !st.ok()) co_return st.error();
   auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", remote, DialOptions());
   if (!pc.ok()) co_return pc.error();
+  *pc = withBatchedIo(std::move(*pc));
   if (m.PrivateDestinationsOff) *pc = std::make_shared<GuardedDatagramConn>(std::move(*pc), m);
   auto self = std::static_pointer_cast<const Base>(shared_from_this());
   PacketConnPtr wrapped = newPacketConn(std::move(*pc), std::move(self));

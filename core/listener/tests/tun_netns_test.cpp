@@ -282,13 +282,14 @@ class TunNetns : public ::testing::Test {
     t.Stack = stack;
     t.AutoRoute = true;
     t.AutoDetectInterface = true;
+    t.GSO = true;
     t.DNSHijack = {"0.0.0.0:53"};
     t.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
     t.Inet6Address = {*IpPrefix::Parse("fdfe:dcba:9876::1/126")};
     return t;
   }
   static Result<ListenerPtr> Start(config::Tun t) { return Listener::New(std::move(t), recorder_, {}); }
-  void CarryOnEveryStack();
+  void CarryOnEveryStack(bool gso = true);
 
   static std::string Curl(const std::string& url, const std::string& prefix = "") {
     return RunCommand(prefix + "/usr/bin/curl -sS -g --max-time 10 " + url + " 2>&1", 15).out;
@@ -410,12 +411,14 @@ bool RulesPresent() {
 
 // Every stack carries TCP (a little, and megabytes both ways) and UDP over
 // both families, hijacks DNS and cleans up after itself.
-void TunNetns::CarryOnEveryStack() {
+void TunNetns::CarryOnEveryStack(bool gso) {
   const std::string bigDigest = RunCommand("sha256sum " + (dir_.path() / "www" / "big.bin").string() + " | cut -d' ' -f1", 10).out;
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
     SCOPED_TRACE(std::string(String(stack)));
     recorder_->Clear();
-    auto l = Start(Settings(stack));
+    auto settings = Settings(stack);
+    settings.GSO = gso;
+    auto l = Start(settings);
     ASSERT_TRUE(l.ok()) << l.error().Message();
     EXPECT_EQ((*l)->Address(),
               fmt::format("Yuld([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000, auto route: true, auto redir: "
@@ -487,6 +490,14 @@ TEST_F(TunNetns, WithoutOffloadsEveryStackCarriesTheSame) {
   CarryOnEveryStack();
   RefuseOffloadsForTests(false);
   EXPECT_EQ(logs.Count("segmentation offload off (TUNSETOFFLOAD: refused)", log::LogLevel::WARNING), 1);
+}
+
+// gso off (the setting's default): the device is made without the
+// offloads, as chosen, so nothing is logged about a refusal.
+TEST_F(TunNetns, GsoOffCarriesOnePacketPerReadAndWrite) {
+  testsupport::LogCapture logs;
+  CarryOnEveryStack(false);
+  EXPECT_EQ(logs.Count("segmentation offload off", log::LogLevel::WARNING), 0);
 }
 
 TEST_F(TunNetns, DeviceTakesOffloadsUnlessRefused) {

@@ -73,6 +73,9 @@ Result<std::shared_ptr<Listener>> Listener::New(config::Tun options, TunnelPtr t
 
   DeviceOptions dev;
   dev.Name = tunName;
+  // Off by default: one packet per read and write, as a device without
+  // the offloads.
+  dev.Offload = options.GSO;
   auto split = [](std::vector<IpPrefix>& v4, std::vector<IpPrefix>& v6,
                   std::initializer_list<const std::vector<IpPrefix>*> lists) {
     for (const auto* l : lists)

@@ -93,6 +93,9 @@ class closeCallbackPacketConn final : public krav::PacketConn {
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<PacketRead>> WaitReadFrom() override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override {
+    return conn_->WriteToBatch(batch);
+  }
   awaitable<Status> ResolveUDP(ContextPtr ctx, Metadata& metadata) override;
   AddrPtr LocalAddr() const override;
   Error SetDeadline(TimePoint t) override;

@@ -428,6 +428,16 @@ awaitable<Result<size_t>> udpTracker::WriteTo(std::span<const uint8_t> b, AddrPt
   co_return n;
 }
 
+awaitable<Result<size_t>> udpTracker::WriteToBatch(std::span<const OutDatagram> batch) {
+  auto n = co_await conn_->WriteToBatch(batch);
+  if (n.ok()) {
+    int64_t bytes = 0;
+    for (size_t i = 0; i < *n && i < batch.size(); ++i) bytes += static_cast<int64_t>(batch[i].data.size());
+    countUpload(bytes);
+  }
+  co_return n;
+}
+
 awaitable<Result<PacketRead>> udpTracker::WaitReadFrom() {
   auto r = co_await conn_->WaitReadFrom();
   if (r.ok()) countDownload(static_cast<int64_t>(r->data.size()));

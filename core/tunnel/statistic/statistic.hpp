@@ -248,6 +248,7 @@ class udpTracker final : public PacketConn, public Tracker, public std::enable_s
 
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override;
   awaitable<Result<PacketRead>> WaitReadFrom() override;
   awaitable<::krav::Status> ResolveUDP(ContextPtr ctx, ::krav::Metadata& metadata) override;
 

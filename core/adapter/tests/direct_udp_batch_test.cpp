@@ -1,0 +1,182 @@
+// The direct adapter's UDP socket reads what has arrived and writes what it
+// is given in batches: every datagram comes out whole and in the order
+// sent, through either read, a batch reaches each destination in order, a
+// datagram too large for ReadFrom's buffer fails alone, and a read that
+// waits still ends at its deadline.
+#include "adapter/outbound/direct.hpp"
+#include "net/socket/udp_conn.hpp"
+#include "testing/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace krav::adapter::outbound {
+namespace {
+
+using testsupport::Await;
+
+// A plain socket on 127.0.0.1 that sends to the flow.
+struct UdpPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  UdpPeer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int big = 4 << 20;
+    // Room for a whole test's datagrams (the forced form needs root).
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~UdpPeer() { ::close(fd); }
+  bool SendTo(uint16_t to, const std::vector<uint8_t>& b) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    return ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(b.size());
+  }
+};
+
+Metadata FlowTo(uint16_t port) {
+  Metadata m;
+  m.NetWork = NetWork::UDP;
+  m.Type = Type::TUN;
+  m.DstIP = *IpAddr::Parse("127.0.0.1");
+  m.DstPort = port;
+  return m;
+}
+
+std::vector<uint8_t> Datagram(size_t i) {
+  // Sizes from one byte to a 9000-byte adapter MTU.
+  const size_t sizes[] = {1, 1200, 9000, 1200, 64};
+  std::vector<uint8_t> b(sizes[i % std::size(sizes)]);
+  for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 7 + k);
+  return b;
+}
+
+// The socket's own port, under the adapter's address.
+uint16_t LocalPort(const DatagramConn& c) {
+  AddrPtr a = c.LocalAddr();
+  if (a && a->RawAddr()) a = a->RawAddr();
+  auto ap = a ? a->GetAddrPort() : std::nullopt;
+  return ap ? ap->port : 0;
+}
+
+TEST(DirectUdpBatch, DatagramsComeOutWholeAndInOrder) {
+  UdpPeer peer;
+  ASSERT_NE(peer.port, 0);
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  // Opens the socket's way out, so its local port is known.
+  std::vector<uint8_t> hello = {1};
+  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
+  const uint16_t local = LocalPort(**pc);
+  ASSERT_NE(local, 0);
+
+  // More than two batches queued before the first read.
+  constexpr size_t kCount = 45;
+  for (size_t i = 0; i < kCount; ++i) ASSERT_TRUE(peer.SendTo(local, Datagram(i)));
+  std::vector<uint8_t> buf(65535);
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const auto want = Datagram(i);
+    if (i % 2 == 0) {
+      auto r = Await((*pc)->WaitReadFrom());
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), want);
+      ASSERT_TRUE(r->from);
+      EXPECT_EQ(r->from->GetAddrPort()->port, peer.port);
+      if (r->release) r->release();
+    } else {
+      auto r = Await((*pc)->ReadFrom(buf));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), want);
+    }
+  }
+  (void)(*pc)->Close();
+}
+
+// A batch in runs to two peers: each gets its own datagrams whole, in order.
+TEST(DirectUdpBatch, BatchWrittenInOrderToEachDestination) {
+  UdpPeer a, b;
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(a.port)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  auto toA = std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), a.port);
+  auto toB = std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), b.port);
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<OutDatagram> batch;
+  constexpr size_t kCount = 40;
+  for (size_t i = 0; i < kCount; ++i) payloads.push_back(Datagram(i));
+  // Runs of 1, 2, 3 … to one peer, then the other.
+  size_t run = 1, inRun = 0;
+  bool first = true;
+  for (size_t i = 0; i < kCount; ++i) {
+    batch.push_back(OutDatagram{payloads[i], first ? toA : toB});
+    if (++inRun == run) {
+      inRun = 0;
+      ++run;
+      first = !first;
+    }
+  }
+  std::span<const OutDatagram> all(batch);
+  auto sent = Await((*pc)->WriteToBatch(all));
+  ASSERT_TRUE(sent.ok()) << sent.error().Message();
+  EXPECT_EQ(*sent, kCount);
+  std::vector<uint8_t> buf(65535);
+  for (const UdpPeer* peer : {&a, &b}) {
+    for (size_t i = 0; i < kCount; ++i) {
+      if ((batch[i].to == toA) != (peer == &a)) continue;
+      SCOPED_TRACE(i);
+      timeval tv{5, 0};
+      ::setsockopt(peer->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ssize_t n = ::recv(peer->fd, buf.data(), buf.size(), 0);
+      ASSERT_GE(n, 0);
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + n), payloads[i]);
+    }
+  }
+  (void)(*pc)->Close();
+}
+
+TEST(DirectUdpBatch, TooLargeForTheBufferFailsAloneAndDeadlineHolds) {
+  UdpPeer peer;
+  ASSERT_NE(peer.port, 0);
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  std::vector<uint8_t> hello = {1};
+  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
+  const uint16_t local = LocalPort(**pc);
+
+  ASSERT_TRUE(peer.SendTo(local, std::vector<uint8_t>(3000, 9)));
+  ASSERT_TRUE(peer.SendTo(local, std::vector<uint8_t>{4, 5}));
+  std::vector<uint8_t> small(100);
+  auto cut = Await((*pc)->ReadFrom(small));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Is(net::socket::ErrDatagramTruncated())) << cut.error().Message();
+  EXPECT_EQ(small[99], 9);
+  auto next = Await((*pc)->ReadFrom(small));
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(next->first, 2u);
+  EXPECT_EQ(small[0], 4);
+
+  // Nothing left: a read with a near deadline ends with a time-out.
+  ASSERT_FALSE((*pc)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  auto late = Await((*pc)->WaitReadFrom());
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().Message();
+  (void)(*pc)->Close();
+}
+
+}  // namespace
+}  // namespace krav::adapter::outbound
