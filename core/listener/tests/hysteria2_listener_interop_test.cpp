@@ -2,7 +2,9 @@
 // with Salamander and with Gecko, on two addresses (curl through a mixed
 // port to nginx, DNS to dnsmasq); the bandwidth texts, the obfs, masquerade
 // and realm refusals; the file and site masquerades.
+#include "adapter/outbound/direct.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/proxy.hpp"
 #include "common/path.hpp"
 #include "common/structure/structure.hpp"
 #include "common/utils/bps.hpp"
@@ -177,7 +179,7 @@ TEST(Hysteria2ListenerInterop, FileMasquerade) {
     SCOPED_TRACE(path);
     a = hyH3Get(port, path, dl);
     EXPECT_NE(a.out.find("[:status: 404]"), std::string::npos) << a.out;
-    EXPECT_EQ(a.out.find("secret"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("|secret"), std::string::npos) << a.out;  // no body dumped
   }
 
   if (HaveProgram(kNginxBin) && HaveProgram("/usr/bin/curl")) {
@@ -200,11 +202,22 @@ TEST(Hysteria2ListenerInterop, FileMasquerade) {
   EXPECT_FALSE((*l)->Close());
 }
 
+// The core's own connections leave directly.
+void hyDirectCore() {
+  tunnel::ProxyTable table;
+  table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(table, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(TunnelMode::Direct);
+  tunnel::OnRunning();
+}
+
 // The site masquerade: nginx's answers come back through it, path and
 // query joined to the site's; a dead site gives 502.
 TEST(Hysteria2ListenerInterop, ProxyMasquerade) {
   if (!HaveProgram("/usr/bin/gtlsclient") || !HaveProgram(kNginxBin))
     GTEST_SKIP() << "gtlsclient (ngtcp2-client) or nginx is missing";
+  hyDirectCore();
   TempDir dir{"krav-hy2-masq-proxy"};
   TestPKI pki{dir.path()};
   NginxPeer nginx;
