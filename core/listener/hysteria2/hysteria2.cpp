@@ -8,7 +8,7 @@
 #include "component/ca/keypair.hpp"
 #include "component/ech/key.hpp"
 #include "component/tls/server.hpp"
-#include "listener/hysteria2/masquerade.hpp"
+#include "listener/hysteria2/masquerade_serve.hpp"
 #include "listener/safety/prologue.hpp"
 #include "listener/sing/handler.hpp"
 #include "net/deadline/pipe.hpp"

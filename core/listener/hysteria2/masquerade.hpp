@@ -4,12 +4,7 @@
 // forwarded to.
 #pragma once
 
-#include "common/async.hpp"
 #include "common/result.hpp"
-#include "common/tunnel.hpp"
-#include "transport/quic/h3.hpp"
-
-#include <functional>
 
 #include <optional>
 #include <string>
@@ -33,13 +28,5 @@ Result<std::optional<Masquerade>> ParseMasquerade(std::string_view text);
 // request must be refused: a ".." that would climb out, an encoded
 // separator or NUL, a path that is not absolute.
 std::string MapMasqueradePath(std::string_view root, std::string_view requestPath);
-
-using MasqueradeHandler = std::function<awaitable<void>(transport::quic::H3ServerRequestPtr)>;
-
-// What answers the requests that are no login: the folder's files (404
-// for what is missing, climbs out of the folder, by ".." or a link; a
-// folder gives its index.html), or the site's answers fetched through the
-// tunnel (502 on any error towards it).
-MasqueradeHandler NewMasqueradeHandler(const Masquerade& m, TunnelPtr tunnel);
 
 }  // namespace krav::listener::hysteria2

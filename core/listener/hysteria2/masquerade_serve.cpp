@@ -1,6 +1,6 @@
 #include "common/url.hpp"
 #include "component/http/http.hpp"
-#include "listener/hysteria2/masquerade.hpp"
+#include "listener/hysteria2/masquerade_serve.hpp"
 #include "listener/inner/inner.hpp"
 
 #include <fcntl.h>
