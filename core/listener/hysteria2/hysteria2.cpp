@@ -8,7 +8,7 @@
 #include "component/ca/keypair.hpp"
 #include "component/ech/key.hpp"
 #include "component/tls/server.hpp"
-#include "listener/hysteria2/masquerade.hpp"
+#include "listener/hysteria2/masquerade_serve.hpp"
 #include "listener/safety/prologue.hpp"
 #include "listener/sing/handler.hpp"
 #include "net/deadline/pipe.hpp"
@@ -268,9 +268,6 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
 
   auto masquerade = ParseMasquerade(settings.Masquerade);
   if (!masquerade.ok()) return masquerade.error();
-  if (*masquerade)
-    log::Warnln("[Hysteria2] {}: the masquerade is not served by this build; other requests get 404",
-                options.Name.empty() ? "DEFAULT-HYSTERIA2" : options.Name);
   if (settings.RealmOpts.Enable) return Error::New("hysteria2 realm: not part of this build");
 
   lo.Transport = th::ServerQuicConfig();
@@ -294,6 +291,7 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
     return hy2DialTCP(handler, std::move(address), std::move(user));
   };
   so.ListenUDP = [handler](std::string user) { return hy2ListenUDP(handler, std::move(user)); };
+  if (*masquerade) so.Masquerade = NewMasqueradeHandler(**masquerade, tunnel);
 
   auto impl = std::make_shared<Impl>();
   impl->config = settings;

@@ -1,8 +1,11 @@
 // The Hysteria2 listener against the core's own hysteria2 adapter, plain,
 // with Salamander and with Gecko, on two addresses (curl through a mixed
 // port to nginx, DNS to dnsmasq); the bandwidth texts, the obfs, masquerade
-// and realm refusals.
+// and realm refusals; the file and site masquerades.
+#include "adapter/outbound/direct.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/proxy.hpp"
+#include "common/path.hpp"
 #include "common/structure/structure.hpp"
 #include "common/utils/bps.hpp"
 #include "component/ca/ca.hpp"
@@ -111,6 +114,141 @@ TEST(Hysteria2ListenerInterop, PlainHttp3ClientGetsNotFound) {
     EXPECT_NE(r.out.find("|404 page not fou|"), std::string::npos) << r.out;  // the body, dumped
   }
   EXPECT_FALSE((*l)->Close());
+}
+
+struct HyH3Answer {
+  std::string out;      // gtlsclient's log: headers and the dumped body
+  std::string body;     // the downloaded file, when there is one
+};
+
+HyH3Answer hyH3Get(uint16_t port, const std::string& path, const std::filesystem::path& downloads) {
+  std::filesystem::remove_all(downloads);
+  std::filesystem::create_directories(downloads);
+  auto r = RunCommand(fmt::format("/usr/bin/gtlsclient --exit-on-all-streams-close --no-quic-dump --timeout=10s "
+                                  "--download={} 127.0.0.1 {} 'https://localhost:{}{}' 2>&1",
+                                  downloads.string(), port, port, path),
+                      30);
+  HyH3Answer a{r.out, {}};
+  for (const auto& e : std::filesystem::directory_iterator(downloads))
+    if (e.is_regular_file()) a.body = ReadFile(e.path());
+  return a;
+}
+
+// The masquerade folder must lie under the home directory: the test's own.
+struct HyHomeGuard {
+  explicit HyHomeGuard(const std::filesystem::path& dir) : old(homePaths().HomeDir()) {
+    homePaths().SetHomeDir(std::filesystem::canonical(dir).string());
+  }
+  ~HyHomeGuard() { homePaths().SetHomeDir(old); }
+  std::string old;
+};
+
+// Without a login, an HTTP/3 client gets the folder's files byte for byte;
+// what climbs out of it gets 404; the hysteria2 adapter still gets in.
+TEST(Hysteria2ListenerInterop, FileMasquerade) {
+  if (!HaveProgram("/usr/bin/gtlsclient")) GTEST_SKIP() << "gtlsclient (ngtcp2-client) is missing";
+  TempDir dir{"krav-hy2-masq"};
+  HyHomeGuard home{dir.path()};
+  TestPKI pki{dir.path()};
+  auto root = dir.path() / "site";
+  std::filesystem::create_directories(root / "sub");
+  std::string blob;
+  for (int i = 0; i < 70000; ++i) blob.push_back(char((i * 31 + 7) & 0xff));
+  WriteFile(root / "blob.bin", blob);
+  WriteFile(root / "sub" / "index.html", "<p>sub index</p>\n");
+  WriteFile(dir.path() / "secret.txt", "secret\n");
+  std::filesystem::create_symlink(dir.path() / "secret.txt", root / "out.txt");
+  auto s = hySettings(pki);
+  s.Listen = "127.0.0.1:0";
+  s.Masquerade = "file://" + root.string();
+  auto l = hyNew(s);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  uint16_t port = (*l)->AddrList().at(0)->GetAddrPort()->port;
+  auto dl = dir.path() / "dl";
+
+  auto a = hyH3Get(port, "/blob.bin", dl);
+  EXPECT_NE(a.out.find("[:status: 200]"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("[content-type: application/octet-stream]"), std::string::npos) << a.out;
+  EXPECT_TRUE(a.body == blob) << a.body.size();
+  a = hyH3Get(port, "/sub/", dl);
+  EXPECT_NE(a.out.find("[:status: 200]"), std::string::npos) << a.out;
+  EXPECT_NE(a.out.find("[content-type: text/html; charset=utf-8]"), std::string::npos) << a.out;
+  // The login path without a password is a page like any other.
+  for (const char* path : {"/../secret.txt", "/sub/../../secret.txt", "/sub%2Findex.html", "/out.txt", "/missing",
+                           "/auth"}) {
+    SCOPED_TRACE(path);
+    a = hyH3Get(port, path, dl);
+    EXPECT_NE(a.out.find("[:status: 404]"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("|secret"), std::string::npos) << a.out;  // no body dumped
+  }
+
+  if (HaveProgram(kNginxBin) && HaveProgram("/usr/bin/curl")) {
+    NginxPeer nginx;
+    uint16_t nginxPort = FreeLoopbackPort();
+    ASSERT_TRUE(nginx.Start(NginxStatic(nginxPort), nginxPort)) << nginx.Log();
+    WriteFile(nginx.Www() / "f.txt", kHyBody);
+    component::ca::ResetCertificate();
+    ASSERT_TRUE(component::ca::AddCertificate(pki.ca.certPem).ok());
+    auto m = structure::ParseJSON(fmt::format(
+        R"({{"name":"hy","type":"hysteria2","server":"127.0.0.1","port":{},"password":"hy pw","sni":"localhost"}})",
+        port));
+    auto proxy = adapter::ParseProxy(*m->IfMap());
+    ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+    MixedCore core(*proxy);
+    ASSERT_TRUE(core.ok());
+    EXPECT_EQ(core.Curl(fmt::format("http://127.0.0.1:{}/f.txt", nginxPort)).out, kHyBody);
+    component::ca::ResetCertificate();
+  }
+  EXPECT_FALSE((*l)->Close());
+}
+
+// The core's own connections leave directly.
+void hyDirectCore() {
+  tunnel::ProxyTable table;
+  table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(table, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(TunnelMode::Direct);
+  tunnel::OnRunning();
+}
+
+// The site masquerade: nginx's answers come back through it, path and
+// query joined to the site's; a dead site gives 502.
+TEST(Hysteria2ListenerInterop, ProxyMasquerade) {
+  if (!HaveProgram("/usr/bin/gtlsclient") || !HaveProgram(kNginxBin))
+    GTEST_SKIP() << "gtlsclient (ngtcp2-client) or nginx is missing";
+  hyDirectCore();
+  TempDir dir{"krav-hy2-masq-proxy"};
+  TestPKI pki{dir.path()};
+  NginxPeer nginx;
+  uint16_t nginxPort = FreeLoopbackPort();
+  ASSERT_TRUE(nginx.Start(NginxStatic(nginxPort), nginxPort)) << nginx.Log();
+  std::filesystem::create_directories(nginx.Www() / "base");
+  WriteFile(nginx.Www() / "base" / "f.txt", kHyBody);
+  uint16_t deadPort = FreeLoopbackPort();
+  struct Case {
+    const char* name;
+    std::string site, path;
+    std::string status, body;
+  };
+  const Case cases[] = {
+      {"joined path", fmt::format("http://127.0.0.1:{}/base", nginxPort), "/f.txt?a=1", "200", kHyBody},
+      {"origin 404", fmt::format("http://127.0.0.1:{}/base/", nginxPort), "/none", "404", ""},
+      {"dead origin", fmt::format("http://127.0.0.1:{}", deadPort), "/f.txt", "502", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = hySettings(pki);
+    s.Listen = "127.0.0.1:0";
+    s.Masquerade = c.site;
+    auto l = hyNew(s);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    uint16_t port = (*l)->AddrList().at(0)->GetAddrPort()->port;
+    auto a = hyH3Get(port, c.path, dir.path() / "dl");
+    EXPECT_NE(a.out.find("[:status: " + c.status + "]"), std::string::npos) << a.out;
+    if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
+    EXPECT_FALSE((*l)->Close());
+  }
 }
 
 TEST(Hysteria2Listener, Bandwidths) {

@@ -113,6 +113,11 @@ void Server::serveReady(quic::ConnPtr conn) {
     if (user.empty()) {
       // As any web server without such a page would answer.
       if (h.Path == "/auth") self->refused_.fetch_add(1);
+      if (self->opt_.Masquerade) {
+        auto masquerade = self->opt_.Masquerade;
+        co_await masquerade(r);
+        co_return;
+      }
       (void)r->Respond(404, {{"content-type", "text/plain; charset=utf-8"}, {"content-length", "19"}}, false);
       std::string_view body = "404 page not found\n";
       (void)co_await r->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()});

@@ -1,6 +1,6 @@
 // The server half of Hysteria2, on connections a QUIC listener accepted:
 // POST /auth with a password of the table is answered 233, every other
-// request 404 as a web server would; after a 233 each stream that starts
+// request 404 as a web server would (or the masquerade); after a 233 each stream that starts
 // with 0x401 is a TCP connection and the datagrams are UDP sessions.
 #pragma once
 
@@ -45,6 +45,9 @@ struct ServerOptions {
   std::function<awaitable<Result<StreamConnPtr>>(ContextPtr, std::string address, std::string user)> DialTCP;
   // A fresh UDP session's socket for user.
   std::function<awaitable<Result<std::shared_ptr<UdpTarget>>>(std::string user)> ListenUDP;
+  // Answers every request that is not a successful login (a wrong
+  // password too, so a prober sees only a web site); unset: 404.
+  std::function<awaitable<void>(quic::H3ServerRequestPtr)> Masquerade;
 };
 
 // The QUIC settings of the server's listener (datagrams, the client's
