@@ -881,8 +881,13 @@ TEST_F(TunNetns, EndpointIndependentMappingSharesOneFlow) {
     ::close(fd);
     std::sort(replies.begin(), replies.end());
     EXPECT_EQ(replies, (std::vector<std::string>{"echo:a", "echo:c"}));
-    // The flows' datagrams reach the tunnel in any order between flows.
+    // The flows' datagrams reach the tunnel in any order between flows, and
+    // the one to 7778 (no echo) may still be on its way on another lane.
     auto keys = recorder_->UdpKeys();
+    for (int w = 0; w < 300 && keys.size() < 3; ++w) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      keys = recorder_->UdpKeys();
+    }
     EXPECT_EQ(keys.size(), 3u);
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), independent ? 1u : 2u);
     EXPECT_EQ((*l)->UdpFlows(), independent ? 1u : 2u);
