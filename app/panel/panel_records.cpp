@@ -371,7 +371,9 @@ std::optional<std::vector<std::string>> withdrawMethodsOf(const bj::object& conf
 
 int commissionPages(std::int64_t total) {
   if (total <= 0) return 1;
-  const std::int64_t pages = (total + kCommissionPageSize - 1) / kCommissionPageSize;
+  // Rounded up without adding first: total + size - 1 overflows near the
+  // top of the range (a panel may send any count).
+  const std::int64_t pages = total / kCommissionPageSize + (total % kCommissionPageSize != 0);
   return static_cast<int>(std::clamp<std::int64_t>(pages, 1, 9999));
 }
 
