@@ -113,9 +113,14 @@ TEST_F(HelperE2eTest, StartsTheBuiltCoreOnlyAsBuilt) {
   ASSERT_TRUE(Eventually([&] { return Logs().starts_with("# core: exited code=0\n"); })) << Logs();
   EXPECT_EQ(Logs().find("Arguments error"), std::string::npos);
 
-  {
-    std::ofstream(dir / "KravCore", std::ios::app) << "x";
-  }
+  // The kernel may hold the finished core's program busy a moment after
+  // its exit was reaped (ETXTBSY): the change is retried until it lands.
+  ASSERT_TRUE(Eventually([&] {
+    std::ofstream out(dir / "KravCore", std::ios::app);
+    if (!out) return false;
+    out << "x";
+    return bool(out.flush());
+  }));
   std::string changed = sha256_file(dir / "KravCore");
   EXPECT_EQ(testing::Start(port, std::to_string(app.port)).body,
             "The SHA256 hash of the program requesting execution is: " + changed +
