@@ -77,10 +77,18 @@ awaitable<Result<std::vector<uint8_t>>> HyUdpRound(ClientPtr c, PacketDialerPtr 
                                                    std::vector<uint8_t> data) {
   auto u = co_await c->DialUDP(pd);
   if (!u.ok()) co_return u.error();
-  if (Error e = (*u)->WriteTo(data, "127.0.0.1:" + std::to_string(port))) co_return e;
-  auto ctx = Context::WithTimeout(Context::Background(), testsupport::kWait);
-  auto p = co_await (*u)->ReadFrom(ctx.first);
-  ctx.second(Error{});
+  // UDP may lose a datagram, and with hops 50 ms apart an answer can come
+  // back on a socket already closed on a loaded machine: the datagram is
+  // sent again each second until an answer arrives.
+  auto end = Clock::now() + testsupport::kWait;
+  Result<UDPConn::Packet> p = errorf("no answer");
+  while (Clock::now() < end) {
+    if (Error e = (*u)->WriteTo(data, "127.0.0.1:" + std::to_string(port))) co_return e;
+    auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(1));
+    p = co_await (*u)->ReadFrom(ctx.first);
+    ctx.second(Error{});
+    if (p.ok()) break;
+  }
   (void)(*u)->Close();
   if (!p.ok()) co_return p.error();
   if (p->Address != "127.0.0.1:" + std::to_string(port)) co_return errorf("from {}", p->Address);
