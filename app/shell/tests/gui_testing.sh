@@ -35,12 +35,6 @@ pass() { echo "$gui_name: ok: $*"; }
 # one reading took 40 s instead of 2.
 OMP_THREAD_LIMIT=1
 export OMP_THREAD_LIMIT
-# Mesa's software rasterizer starts a thread per online CPU (not per CPU the
-# test may use) and they spin on each frame: the app under Xvfb spent 59 s
-# of CPU in one 35 s test, 24 s with one rasterizer thread. The pictures
-# are the same.
-LP_NUM_THREADS=1
-export LP_NUM_THREADS
 
 # claim_ports: port_base is the first of 64 ports on 127.0.0.1 that are
 # this test's alone, the block the C++ tests' port_block hands out: the
