@@ -145,15 +145,19 @@ TEST(HysteriaClient, TcpAndUdpOverEachTransport) {
       EXPECT_EQ(*back, data);
       auto seen = srv.SeenMessages();
       ASSERT_GT(seen.size(), before);
+      // A datagram sent again (above) shows as another message: the first
+      // one's are checked.
       if (n == 100) {
-        EXPECT_EQ(seen.size(), before + 1);
-        EXPECT_EQ(seen.back(), (std::pair<uint16_t, uint8_t>{0, 1}));
+        for (size_t i = before; i < seen.size(); ++i)
+          EXPECT_EQ(seen[i], (std::pair<uint16_t, uint8_t>{0, 1}));
       } else {
-        ASSERT_GE(seen.size(), before + 3);
-        for (size_t i = before; i < seen.size(); ++i) {
+        const size_t total = seen[before].second;
+        ASSERT_GE(total, 3u);
+        ASSERT_GE(seen.size(), before + total);
+        for (size_t i = before; i < before + total; ++i) {
           EXPECT_NE(seen[i].first, 0);
           EXPECT_EQ(seen[i].first, seen[before].first);
-          EXPECT_EQ(seen[i].second, seen.size() - before);
+          EXPECT_EQ(seen[i].second, total);
         }
       }
     }
