@@ -118,21 +118,10 @@ clear_panel_token() {
 # picture is read twice, on plain paper and as it is (grey.py), and the
 # words of both readings are kept: each reading misses words the other
 # gets. The caller sets shell_tests to this folder.
-# A reading is kept under the digest of the screenshot and the box: polling
-# a page that has not changed yet (most polls of shows and lacks) takes the
-# kept words instead of greying and reading the same pixels again, which
-# was most of the GUI tests' CPU time. tesseract reads the same pixels the
-# same way, so nothing a test sees changes.
 ocr() {
   name=$1; shift
   rm -f "$u/$name.pgm" "$u/$name.plain.pgm"
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  ocr_key=$({ printf '%s\n' "$*"; cat "$u/$name.ppm"; } | md5sum | cut -d' ' -f1)
-  ocr_kept="$work/ocr-kept/$ocr_key"
-  if [ -f "$ocr_kept" ]; then
-    cp "$ocr_kept" "$u/$name.txt"
-    return 0
-  fi
   python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
   : >"$u/$name.txt"
   for ocr_pgm in "$u/$name.pgm" "$u/$name.plain.pgm"; do
@@ -140,8 +129,6 @@ ocr() {
     tesseract "$ocr_pgm" - --psm 11 tsv 2>/dev/null |
       awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >>"$u/$name.txt"
   done
-  mkdir -p "$work/ocr-kept"
-  cp "$u/$name.txt" "$ocr_kept"
 }
 
 # mapped: $win becomes the visible window of the app process $running.
