@@ -134,10 +134,11 @@ bool parseExtension13(uint16_t type, Cursor13 e, ClientHello13& h) {
 // What CertificateVerify signs (RFC 8446 4.4.3).
 Bytes serverSignedContent(ByteView transcriptHash) {
   static constexpr std::string_view kContext = "TLS 1.3, server CertificateVerify";
-  Bytes b(64, 0x20);
-  b.insert(b.end(), kContext.begin(), kContext.end());
-  b.push_back(0);
-  b.insert(b.end(), transcriptHash.begin(), transcriptHash.end());
+  const size_t at = 64 + kContext.size();
+  Bytes b(at + 1 + transcriptHash.size(), 0x20);
+  std::memcpy(b.data() + 64, kContext.data(), kContext.size());
+  b[at] = 0;
+  std::memcpy(b.data() + at + 1, transcriptHash.data(), transcriptHash.size());
   return b;
 }
 
