@@ -31,7 +31,7 @@ namespace {
 using namespace testsupport;
 
 // An Ed25519 key with a self-signed certificate.
-ServerConfig13 TestServerConfig(std::vector<std::string> alpn = {}) {
+ServerConfig13 Server13TestConfig(std::vector<std::string> alpn = {}) {
   ServerConfig13 c;
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   c.Key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
@@ -51,17 +51,17 @@ ServerConfig13 TestServerConfig(std::vector<std::string> alpn = {}) {
   return c;
 }
 
-void Put16(Bytes& b, uint16_t v) {
+void S13Put16(Bytes& b, uint16_t v) {
   b.push_back(uint8_t(v >> 8));
   b.push_back(uint8_t(v));
 }
-void PutExt(Bytes& b, uint16_t type, const Bytes& body) {
-  Put16(b, type);
-  Put16(b, uint16_t(body.size()));
+void S13PutExt(Bytes& b, uint16_t type, const Bytes& body) {
+  S13Put16(b, type);
+  S13Put16(b, uint16_t(body.size()));
   b.insert(b.end(), body.begin(), body.end());
 }
 
-struct HelloOpts {
+struct Server13HelloOpts {
   std::vector<uint16_t> suites = {TLS_AES_128_GCM_SHA256};
   std::vector<uint16_t> versions = {0x0304, 0x0303};
   bool x25519 = true;
@@ -71,49 +71,49 @@ struct HelloOpts {
 };
 
 // The client's side of a TLS 1.3 handshake, by hand, without I/O.
-class MiniClient {
+class Server13TestClient {
  public:
-  Bytes Hello(const HelloOpts& o) {
+  Bytes Hello(const Server13HelloOpts& o) {
     auto priv = tls::NewX25519PrivateKey();
     priv_ = *priv;
     auto pub = tls::X25519PublicKey(priv_);
     Bytes b;
-    Put16(b, 0x0303);
+    S13Put16(b, 0x0303);
     b.insert(b.end(), 32, 0x5a);
     b.push_back(32);
     b.insert(b.end(), 32, 0xa5);
-    Put16(b, uint16_t(o.suites.size() * 2));
-    for (uint16_t s : o.suites) Put16(b, s);
+    S13Put16(b, uint16_t(o.suites.size() * 2));
+    for (uint16_t s : o.suites) S13Put16(b, s);
     b.push_back(uint8_t(o.compression.size()));
     b.insert(b.end(), o.compression.begin(), o.compression.end());
     Bytes exts;
     std::string name = "localhost";
     Bytes sni;
-    Put16(sni, uint16_t(name.size() + 3));
+    S13Put16(sni, uint16_t(name.size() + 3));
     sni.push_back(0);
-    Put16(sni, uint16_t(name.size()));
+    S13Put16(sni, uint16_t(name.size()));
     sni.insert(sni.end(), name.begin(), name.end());
-    PutExt(exts, kExtServerName, sni);
+    S13PutExt(exts, kExtServerName, sni);
     Bytes versions = {uint8_t(o.versions.size() * 2)};
-    for (uint16_t v : o.versions) Put16(versions, v);
-    PutExt(exts, kExtSupportedVersions, versions);
-    PutExt(exts, kExtSignatureAlgorithms, Bytes{0, 2, 0x04, 0x03});  // ECDSA P-256 only
+    for (uint16_t v : o.versions) S13Put16(versions, v);
+    S13PutExt(exts, kExtSupportedVersions, versions);
+    S13PutExt(exts, kExtSignatureAlgorithms, Bytes{0, 2, 0x04, 0x03});  // ECDSA P-256 only
     Bytes shares;
     if (o.hybrid) {
       hybrid_ = *tls::NewX25519MLKEM768ClientKey();
-      Put16(shares, kGroupX25519MLKEM768);
-      Put16(shares, uint16_t(hybrid_->share.size()));
+      S13Put16(shares, kGroupX25519MLKEM768);
+      S13Put16(shares, uint16_t(hybrid_->share.size()));
       shares.insert(shares.end(), hybrid_->share.begin(), hybrid_->share.end());
     }
     if (o.x25519) {
-      Put16(shares, kGroupX25519);
-      Put16(shares, 32);
+      S13Put16(shares, kGroupX25519);
+      S13Put16(shares, 32);
       shares.insert(shares.end(), pub->begin(), pub->end());
     }
     Bytes ks;
-    Put16(ks, uint16_t(shares.size()));
+    S13Put16(ks, uint16_t(shares.size()));
     ks.insert(ks.end(), shares.begin(), shares.end());
-    PutExt(exts, kExtKeyShare, ks);
+    S13PutExt(exts, kExtKeyShare, ks);
     if (!o.alpn.empty()) {
       Bytes list;
       for (const auto& p : o.alpn) {
@@ -121,11 +121,11 @@ class MiniClient {
         list.insert(list.end(), p.begin(), p.end());
       }
       Bytes alpn;
-      Put16(alpn, uint16_t(list.size()));
+      S13Put16(alpn, uint16_t(list.size()));
       alpn.insert(alpn.end(), list.begin(), list.end());
-      PutExt(exts, kExtALPN, alpn);
+      S13PutExt(exts, kExtALPN, alpn);
     }
-    Put16(b, uint16_t(exts.size()));
+    S13Put16(b, uint16_t(exts.size()));
     b.insert(b.end(), exts.begin(), exts.end());
     hello_ = MarshalHandshake(kTypeClientHello, b);
     return hello_;
@@ -294,30 +294,30 @@ class MiniClient {
 TEST(Server13, HelloTable) {
   struct Case {
     const char* name;
-    HelloOpts opts;
+    Server13HelloOpts opts;
     std::vector<std::string> serverALPN;
     std::string wantError;  // "" completes
     uint16_t wantSuite = 0, wantGroup = kGroupX25519;
     std::string wantALPN;
   };
-  HelloOpts grease;
+  Server13HelloOpts grease;
   grease.suites = {0x0a0a, 0xc02f, TLS_CHACHA20_POLY1305_SHA256, TLS_AES_128_GCM_SHA256};
-  HelloOpts aes256;
+  Server13HelloOpts aes256;
   aes256.suites = {TLS_AES_256_GCM_SHA384};
-  HelloOpts both;
+  Server13HelloOpts both;
   both.hybrid = true;
-  HelloOpts hybridOnly;
+  Server13HelloOpts hybridOnly;
   hybridOnly.hybrid = true;
   hybridOnly.x25519 = false;
-  HelloOpts noShare;
+  Server13HelloOpts noShare;
   noShare.x25519 = false;
-  HelloOpts tls12;
+  Server13HelloOpts tls12;
   tls12.versions = {0x0303};
-  HelloOpts noSuite;
+  Server13HelloOpts noSuite;
   noSuite.suites = {0xc02f};
-  HelloOpts compression;
+  Server13HelloOpts compression;
   compression.compression = {1};
-  HelloOpts alpn;
+  Server13HelloOpts alpn;
   alpn.alpn = {"http/1.1", "h2"};
   const Case cases[] = {
       {"AES-128-GCM", {}, {}, "", TLS_AES_128_GCM_SHA256},
@@ -334,8 +334,8 @@ TEST(Server13, HelloTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MiniClient client;
-    ServerHandshake13 server(TestServerConfig(c.serverALPN));
+    Server13TestClient client;
+    ServerHandshake13 server(Server13TestConfig(c.serverALPN));
     auto flight = server.Start(client.Hello(c.opts));
     if (!c.wantError.empty()) {
       ASSERT_FALSE(flight.ok());
@@ -359,10 +359,10 @@ TEST(Server13, HelloTable) {
 
 // Malformed hellos: each a clean error, whatever byte is cut or flipped.
 TEST(Server13, MalformedHellos) {
-  MiniClient client;
+  Server13TestClient client;
   Bytes hello = client.Hello({});
   for (size_t cut = 0; cut < hello.size(); ++cut) {
-    ServerHandshake13 server(TestServerConfig());
+    ServerHandshake13 server(Server13TestConfig());
     EXPECT_FALSE(server.Start(ByteView(hello).first(cut)).ok()) << cut;
   }
   // A repeated extension.
@@ -376,7 +376,7 @@ TEST(Server13, MalformedHellos) {
   twice[extLenAt + 1] = uint8_t(extLen);
   twice[3] = uint8_t(twice.size() - 4);
   twice[2] = uint8_t((twice.size() - 4) >> 8);
-  ServerHandshake13 server(TestServerConfig());
+  ServerHandshake13 server(Server13TestConfig());
   auto r = server.Start(twice);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "tls: invalid ClientHello message");
@@ -386,49 +386,49 @@ TEST(Server13, MalformedHellos) {
 TEST(Server13, ClientFlightTable) {
   struct Case {
     const char* name;
-    std::function<Bytes(MiniClient&)> flight;
+    std::function<Bytes(Server13TestClient&)> flight;
     std::string wantError;
     uint8_t wantAlert = 0;
   };
   const Case cases[] = {
-      {"bad Finished", [](MiniClient& c) { return c.Finished(true); }, "tls: invalid client finished hash",
+      {"bad Finished", [](Server13TestClient& c) { return c.Finished(true); }, "tls: invalid client finished hash",
        kAlertDecryptError},
       {"application data before the Finished",
-       [](MiniClient& c) { return c.SealHandshakeKey(ContentType::ApplicationData, Bytes{'h', 'i'}); },
+       [](Server13TestClient& c) { return c.SealHandshakeKey(ContentType::ApplicationData, Bytes{'h', 'i'}); },
        "tls: unexpected message before the client Finished", kAlertUnexpectedMessage},
-      {"a plaintext handshake record", [](MiniClient&) { return Bytes{22, 3, 3, 0, 4, 20, 0, 0, 32}; },
+      {"a plaintext handshake record", [](Server13TestClient&) { return Bytes{22, 3, 3, 0, 4, 20, 0, 0, 32}; },
        "tls: unexpected plaintext handshake message", kAlertUnexpectedMessage},
-      {"two change_cipher_spec", [](MiniClient&) { return Bytes{20, 3, 3, 0, 1, 1, 20, 3, 3, 0, 1, 1}; },
+      {"two change_cipher_spec", [](Server13TestClient&) { return Bytes{20, 3, 3, 0, 1, 1, 20, 3, 3, 0, 1, 1}; },
        "tls: unexpected change_cipher_spec", kAlertUnexpectedMessage},
-      {"unknown record type", [](MiniClient&) { return Bytes{24, 3, 3, 0, 1, 1}; }, "tls: unexpected record type",
+      {"unknown record type", [](Server13TestClient&) { return Bytes{24, 3, 3, 0, 1, 1}; }, "tls: unexpected record type",
        kAlertUnexpectedMessage},
       {"oversize protected record",
-       [](MiniClient&) {
+       [](Server13TestClient&) {
          Bytes b = {23, 3, 3, uint8_t((kMaxCiphertext13 + 1) >> 8), uint8_t(kMaxCiphertext13 + 1)};
          return b;
        },
        "tls: oversized record received", kAlertRecordOverflow},
-      {"oversize plain record", [](MiniClient&) { return Bytes{20, 3, 3, 0x40, 0x01}; },
+      {"oversize plain record", [](Server13TestClient&) { return Bytes{20, 3, 3, 0x40, 0x01}; },
        "tls: oversized record received", kAlertRecordOverflow},
       {"a record that does not open",
-       [](MiniClient& c) {
+       [](Server13TestClient& c) {
          Bytes r = c.SealHandshakeKey(ContentType::Handshake, Bytes{20, 0, 0, 1, 0});
          r.back() ^= 1;
          return r;
        },
        "tls: bad record MAC", kAlertBadRecordMAC},
       {"a Finished of the wrong length",
-       [](MiniClient& c) { return c.SealHandshakeKey(ContentType::Handshake, Bytes{20, 0, 0, 4, 1, 2, 3, 4}); },
+       [](Server13TestClient& c) { return c.SealHandshakeKey(ContentType::Handshake, Bytes{20, 0, 0, 4, 1, 2, 3, 4}); },
        "tls: invalid Finished message", kAlertDecodeError},
-      {"another message", [](MiniClient& c) { return c.SealHandshakeKey(ContentType::Handshake, Bytes{11, 0}); },
+      {"another message", [](Server13TestClient& c) { return c.SealHandshakeKey(ContentType::Handshake, Bytes{11, 0}); },
        "tls: unexpected handshake message", kAlertUnexpectedMessage},
-      {"the client's alert", [](MiniClient&) { return Bytes{21, 3, 3, 0, 2, 2, 40}; },
+      {"the client's alert", [](Server13TestClient&) { return Bytes{21, 3, 3, 0, 2, 2, 40}; },
        "remote error: tls: handshake failure", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MiniClient client;
-    ServerHandshake13 server(TestServerConfig());
+    Server13TestClient client;
+    ServerHandshake13 server(Server13TestConfig());
     auto flight = server.Start(client.Hello({}));
     ASSERT_TRUE(flight.ok());
     ASSERT_TRUE(client.ReadFlight(*flight).ok());
@@ -456,7 +456,7 @@ class Server13Stream : public ::testing::Test {
  protected:
   void SetUp() override {
     pair = MakeTcpPair();
-    ServerHandshake13 server(TestServerConfig());
+    ServerHandshake13 server(Server13TestConfig());
     auto flight = server.Start(client.Hello({}));
     ASSERT_TRUE(flight.ok());
     ASSERT_TRUE(client.ReadFlight(*flight).ok());
@@ -487,7 +487,7 @@ class Server13Stream : public ::testing::Test {
   }
 
   TcpPair pair;
-  MiniClient client;
+  Server13TestClient client;
   ServerConn13Ptr conn;
   Bytes in;
 };
@@ -531,29 +531,29 @@ TEST_F(Server13Stream, DataAndKeyUpdate) {
 TEST_F(Server13Stream, FaultsTable) {
   struct Case {
     const char* name;
-    std::function<Bytes(MiniClient&)> send;
+    std::function<Bytes(Server13TestClient&)> send;
     std::string wantError;
     uint8_t wantAlert;
   };
   const Case cases[] = {
       {"plaintext over the limit",
-       [](MiniClient& c) { return c.SealOversize(kMaxPlaintext + 1); },
+       [](Server13TestClient& c) { return c.SealOversize(kMaxPlaintext + 1); },
        "tls: oversized record received", kAlertRecordOverflow},
       {"record over the limit",
-       [](MiniClient&) { return Bytes{23, 3, 3, uint8_t((kMaxCiphertext13 + 1) >> 8), uint8_t(kMaxCiphertext13 + 1)}; },
+       [](Server13TestClient&) { return Bytes{23, 3, 3, uint8_t((kMaxCiphertext13 + 1) >> 8), uint8_t(kMaxCiphertext13 + 1)}; },
        "tls: oversized record received", kAlertRecordOverflow},
-      {"an unprotected record", [](MiniClient&) { return Bytes{22, 3, 3, 0, 1, 0}; }, "tls: unexpected record type",
+      {"an unprotected record", [](Server13TestClient&) { return Bytes{22, 3, 3, 0, 1, 0}; }, "tls: unexpected record type",
        kAlertUnexpectedMessage},
-      {"change_cipher_spec after the handshake", [](MiniClient&) { return Bytes{20, 3, 3, 0, 1, 1}; },
+      {"change_cipher_spec after the handshake", [](Server13TestClient&) { return Bytes{20, 3, 3, 0, 1, 1}; },
        "tls: unexpected record type", kAlertUnexpectedMessage},
       {"a handshake message other than KeyUpdate",
-       [](MiniClient& c) { return c.Seal(ContentType::Handshake, MarshalHandshake(kTypeNewSessionTicket, Bytes(8))); },
+       [](Server13TestClient& c) { return c.Seal(ContentType::Handshake, MarshalHandshake(kTypeNewSessionTicket, Bytes(8))); },
        "tls: unexpected handshake message after the handshake", kAlertUnexpectedMessage},
       {"a bad KeyUpdate",
-       [](MiniClient& c) { return c.Seal(ContentType::Handshake, Bytes{kTypeKeyUpdate, 0, 0, 1, 2}); },
+       [](Server13TestClient& c) { return c.Seal(ContentType::Handshake, Bytes{kTypeKeyUpdate, 0, 0, 1, 2}); },
        "tls: invalid KeyUpdate message", kAlertDecodeError},
       {"KeyUpdate sharing its record",
-       [](MiniClient& c) {
+       [](Server13TestClient& c) {
          return c.Seal(ContentType::Handshake, Bytes{kTypeKeyUpdate, 0, 0, 1, 0, kTypeKeyUpdate});
        },
        "tls: handshake message split across a key change", kAlertUnexpectedMessage},
@@ -564,7 +564,7 @@ TEST_F(Server13Stream, FaultsTable) {
     SCOPED_TRACE(c.name);
     if (!first) {
       in.clear();
-      client = MiniClient();
+      client = Server13TestClient();
       SetUp();
     }
     first = false;
@@ -623,7 +623,7 @@ TEST(Server13, BrowserShapesAndSuites) {
         out->set_value("no hello");
         co_return;
       }
-      auto op = Accept13(raw, std::move(msg), {}, TestServerConfig({"h2", "http/1.1"}));
+      auto op = Accept13(raw, std::move(msg), {}, Server13TestConfig({"h2", "http/1.1"}));
       auto conn = co_await std::move(op);
       if (!conn.ok()) {
         out->set_value(conn.error().Message());

@@ -11,7 +11,7 @@ namespace krav::component::utls {
 
 namespace {
 
-constexpr uint16_t kTLS13 = 0x0304;
+constexpr uint16_t kServer13Version = 0x0304;
 
 // Reads inside one enclosing span; every read checks the bytes left.
 class Cursor13 {
@@ -59,22 +59,22 @@ class Cursor13 {
   ByteView s_;
 };
 
-Error helloError() { return Error::New("tls: invalid ClientHello message"); }
+Error s13HelloError() { return Error::New("tls: invalid ClientHello message"); }
 
-void put16(Bytes& b, uint16_t v) {
+void s13Put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
-void put24(Bytes& b, size_t v) {
+void s13Put24(Bytes& b, size_t v) {
   b.push_back(static_cast<uint8_t>(v >> 16));
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
 
 // A 2-byte extension type and its body.
-void putExtension(Bytes& b, uint16_t type, ByteView body) {
-  put16(b, type);
-  put16(b, static_cast<uint16_t>(body.size()));
+void s13PutExtension(Bytes& b, uint16_t type, ByteView body) {
+  s13Put16(b, type);
+  s13Put16(b, static_cast<uint16_t>(body.size()));
   b.insert(b.end(), body.begin(), body.end());
 }
 
@@ -142,7 +142,7 @@ Bytes serverSignedContent(ByteView transcriptHash) {
   return b;
 }
 
-const CipherSuite* pickSuite(const std::vector<uint16_t>& offered) {
+const CipherSuite* s13PickSuite(const std::vector<uint16_t>& offered) {
   for (uint16_t id : offered) {
     if (id != TLS_AES_128_GCM_SHA256 && id != TLS_AES_256_GCM_SHA384 && id != TLS_CHACHA20_POLY1305_SHA256) continue;
     if (const CipherSuite* s = LookupCipherSuite(id)) return s;
@@ -150,9 +150,9 @@ const CipherSuite* pickSuite(const std::vector<uint16_t>& offered) {
   return nullptr;
 }
 
-Result<std::unique_ptr<RecordCipher>> cipherFor(const CipherSuite& suite, ByteView secret) {
+Result<std::unique_ptr<RecordCipher>> s13CipherFor(const CipherSuite& suite, ByteView secret) {
   auto keys = DeriveTrafficKeys(suite.Hash, secret, suite.KeyLen);
-  return RecordCipher::New(kTLS13, suite, keys.Key, keys.IV);
+  return RecordCipher::New(kServer13Version, suite, keys.Key, keys.IV);
 }
 
 }  // namespace
@@ -162,13 +162,13 @@ Result<ClientHello13> ParseClientHello13(ByteView message) {
   Cursor13 m(message);
   uint8_t type;
   Cursor13 body({});
-  if (!m.U8(type) || type != kTypeClientHello) return helloError();
+  if (!m.U8(type) || type != kTypeClientHello) return s13HelloError();
   {
     // A 24-bit length that must span the rest exactly.
     ByteView len;
-    if (!m.Take(3, len)) return helloError();
+    if (!m.Take(3, len)) return s13HelloError();
     size_t n = size_t(len[0]) << 16 | size_t(len[1]) << 8 | len[2];
-    if (n != m.Rest().size()) return helloError();
+    if (n != m.Rest().size()) return s13HelloError();
     body = Cursor13(m.Rest());
   }
   uint16_t legacyVersion;
@@ -176,11 +176,11 @@ Result<ClientHello13> ParseClientHello13(ByteView message) {
   Cursor13 sid({}), suites({}), compression({});
   if (!body.U16(legacyVersion) || !body.Take(32, random) || !body.Vec(1, sid) || !body.Vec(2, suites) ||
       !body.Vec(1, compression))
-    return helloError();
-  if (sid.Rest().size() > 32) return helloError();
+    return s13HelloError();
+  if (sid.Rest().size() > 32) return s13HelloError();
   std::memcpy(h.Random.data(), random.data(), 32);
   h.SessionId.assign(sid.Rest().begin(), sid.Rest().end());
-  if (suites.Rest().size() % 2 != 0 || suites.Empty()) return helloError();
+  if (suites.Rest().size() % 2 != 0 || suites.Empty()) return s13HelloError();
   while (!suites.Empty()) {
     uint16_t id;
     suites.U16(id);
@@ -189,15 +189,15 @@ Result<ClientHello13> ParseClientHello13(ByteView message) {
   for (uint8_t c : compression.Rest()) h.NullCompression |= c == 0;
   if (body.Empty()) return h;
   Cursor13 exts({});
-  if (!body.Vec(2, exts) || !body.Empty()) return helloError();
+  if (!body.Vec(2, exts) || !body.Empty()) return s13HelloError();
   std::vector<uint16_t> seen;
   while (!exts.Empty()) {
     uint16_t t;
     Cursor13 e({});
-    if (!exts.U16(t) || !exts.Vec(2, e)) return helloError();
-    if (std::find(seen.begin(), seen.end(), t) != seen.end()) return helloError();
+    if (!exts.U16(t) || !exts.Vec(2, e)) return s13HelloError();
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) return s13HelloError();
     seen.push_back(t);
-    if (!parseExtension13(t, e, h)) return helloError();
+    if (!parseExtension13(t, e, h)) return s13HelloError();
   }
   return h;
 }
@@ -210,11 +210,11 @@ Result<Bytes> ServerHandshake13::Start(ByteView clientHello) {
   auto parsed = ParseClientHello13(clientHello);
   if (!parsed) return parsed.error();
   hello_ = std::move(*parsed);
-  if (std::find(hello_.SupportedVersions.begin(), hello_.SupportedVersions.end(), kTLS13) ==
+  if (std::find(hello_.SupportedVersions.begin(), hello_.SupportedVersions.end(), kServer13Version) ==
       hello_.SupportedVersions.end())
     return Error::New("tls: client offered no TLS 1.3 (protocol version)");
   if (!hello_.NullCompression) return Error::New("tls: client offered no null compression (illegal parameter)");
-  suite_ = pickSuite(hello_.CipherSuites);
+  suite_ = s13PickSuite(hello_.CipherSuites);
   if (!suite_) return Error::New("tls: no cipher suite in common");
   if (!config_.Key || config_.Chain.empty()) return Error::New("tls: no certificate");
 
@@ -254,22 +254,22 @@ Result<Bytes> ServerHandshake13::Start(ByteView clientHello) {
   transcript_.Write(clientHello);
 
   Bytes sh;
-  put16(sh, 0x0303);
+  s13Put16(sh, 0x0303);
   std::array<uint8_t, 32> random{};
   RandomBytes(random);
   sh.insert(sh.end(), random.begin(), random.end());
   sh.push_back(static_cast<uint8_t>(hello_.SessionId.size()));
   sh.insert(sh.end(), hello_.SessionId.begin(), hello_.SessionId.end());
-  put16(sh, suite_->ID);
+  s13Put16(sh, suite_->ID);
   sh.push_back(0);
   Bytes exts;
-  putExtension(exts, kExtSupportedVersions, Bytes{0x03, 0x04});
+  s13PutExtension(exts, kExtSupportedVersions, Bytes{0x03, 0x04});
   Bytes ks;
-  put16(ks, share->Group);
-  put16(ks, static_cast<uint16_t>(serverShare.size()));
+  s13Put16(ks, share->Group);
+  s13Put16(ks, static_cast<uint16_t>(serverShare.size()));
   ks.insert(ks.end(), serverShare.begin(), serverShare.end());
-  putExtension(exts, kExtKeyShare, ks);
-  put16(sh, static_cast<uint16_t>(exts.size()));
+  s13PutExtension(exts, kExtKeyShare, ks);
+  s13Put16(sh, static_cast<uint16_t>(exts.size()));
   sh.insert(sh.end(), exts.begin(), exts.end());
   Bytes serverHello = MarshalHandshake(kTypeServerHello, sh);
   transcript_.Write(serverHello);
@@ -277,9 +277,9 @@ Result<Bytes> ServerHandshake13::Start(ByteView clientHello) {
   schedule_.emplace(suite_->Hash);
   schedule_->SetSharedSecret(secret, transcript_.Sum());
   OPENSSL_cleanse(secret.data(), secret.size());
-  auto rd = cipherFor(*suite_, schedule_->ClientHandshakeTrafficSecret());
+  auto rd = s13CipherFor(*suite_, schedule_->ClientHandshakeTrafficSecret());
   if (!rd) return rd.error();
-  auto wr = cipherFor(*suite_, schedule_->ServerHandshakeTrafficSecret());
+  auto wr = s13CipherFor(*suite_, schedule_->ServerHandshakeTrafficSecret());
   if (!wr) return wr.error();
   readHS_ = std::move(*rd);
   writeHS_ = std::move(*wr);
@@ -289,12 +289,12 @@ Result<Bytes> ServerHandshake13::Start(ByteView clientHello) {
   Bytes eeExts;
   if (!alpn_.empty()) {
     Bytes list;
-    put16(list, static_cast<uint16_t>(alpn_.size() + 1));
+    s13Put16(list, static_cast<uint16_t>(alpn_.size() + 1));
     list.push_back(static_cast<uint8_t>(alpn_.size()));
     list.insert(list.end(), alpn_.begin(), alpn_.end());
-    putExtension(eeExts, kExtALPN, list);
+    s13PutExtension(eeExts, kExtALPN, list);
   }
-  put16(ee, static_cast<uint16_t>(eeExts.size()));
+  s13Put16(ee, static_cast<uint16_t>(eeExts.size()));
   ee.insert(ee.end(), eeExts.begin(), eeExts.end());
   Bytes msg = MarshalHandshake(kTypeEncryptedExtensions, ee);
   transcript_.Write(msg);
@@ -304,11 +304,11 @@ Result<Bytes> ServerHandshake13::Start(ByteView clientHello) {
   cert.push_back(0);  // no request context
   Bytes list;
   for (const auto& der : config_.Chain) {
-    put24(list, der.size());
+    s13Put24(list, der.size());
     list.insert(list.end(), der.begin(), der.end());
-    put16(list, 0);
+    s13Put16(list, 0);
   }
-  put24(cert, list.size());
+  s13Put24(cert, list.size());
   cert.insert(cert.end(), list.begin(), list.end());
   msg = MarshalHandshake(kTypeCertificate, cert);
   transcript_.Write(msg);
@@ -317,8 +317,8 @@ Result<Bytes> ServerHandshake13::Start(ByteView clientHello) {
   auto sig = Sign(config_.Key.get(), kEd25519, serverSignedContent(transcript_.Sum()));
   if (!sig) return Error::New("tls: signing CertificateVerify failed");
   Bytes cv;
-  put16(cv, kEd25519);
-  put16(cv, static_cast<uint16_t>(sig->size()));
+  s13Put16(cv, kEd25519);
+  s13Put16(cv, static_cast<uint16_t>(sig->size()));
   cv.insert(cv.end(), sig->begin(), sig->end());
   msg = MarshalHandshake(kTypeCertificateVerify, cv);
   transcript_.Write(msg);
@@ -421,8 +421,8 @@ Established13 ServerHandshake13::Take() {
   e.Suite = suite_;
   e.ClientTraffic = schedule_->ClientApplicationTrafficSecret();
   e.ServerTraffic = schedule_->ServerApplicationTrafficSecret();
-  if (auto r = cipherFor(*suite_, e.ClientTraffic)) e.Read = std::move(*r);
-  if (auto w = cipherFor(*suite_, e.ServerTraffic)) e.Write = std::move(*w);
+  if (auto r = s13CipherFor(*suite_, e.ClientTraffic)) e.Read = std::move(*r);
+  if (auto w = s13CipherFor(*suite_, e.ServerTraffic)) e.Write = std::move(*w);
   e.RawInput = std::move(in_);
   in_.clear();
   e.ALPN = alpn_;

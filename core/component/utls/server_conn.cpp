@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kServerReadChunk = 16 * 1024 + 512;
 // Records that carry no application data (empty ones, KeyUpdates) are
 // bounded between two that do.
-constexpr int kMaxIdleRecords = 32;
+constexpr int kMaxIdleRecords13 = 32;
 
 }  // namespace
 
@@ -126,7 +126,7 @@ awaitable<Result<size_t>> ServerConn13::Read(std::span<uint8_t> b) {
     }
     if (gotCloseNotify_) co_return ErrEof();
     Error failed;
-    if (idle > kMaxIdleRecords) {
+    if (idle > kMaxIdleRecords13) {
       failed = Error::New("tls: too many records without data");
     } else if (auto rec = co_await readRecord(); !rec) {
       failed = rec.error();
