@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace krav::listener::reality {
 namespace {
@@ -84,7 +85,8 @@ class RealityInterop : public ::testing::Test {
   static uint16_t PortOf(const vless::ListenerPtr& l) { return l->AddrList().at(0)->GetAddrPort()->port; }
   // The REALITY client of component/tls over a fresh socket, then a VLESS
   // request for nginx's plain port: the page, or "" when not served.
-  std::string ThroughReality(uint16_t port, std::array<uint8_t, 8> shortID, bool httpConnect = false) {
+  std::string ThroughReality(uint16_t port, std::array<uint8_t, 8> shortID, bool httpConnect = false,
+                             std::optional<component::utls::HelloFingerprint> shape = std::nullopt) {
     using namespace component;
     auto tcp = Await(net::socket::TcpConn::Connect(AddrPort{IpAddr::V4(127, 0, 0, 1), port}));
     if (!tcp.ok()) return "";
@@ -93,7 +95,8 @@ class RealityInterop : public ::testing::Test {
     auto pub = tls::X25519PublicKey(std::span<const uint8_t>(priv));
     std::copy(pub->begin(), pub->end(), rc.PublicKey.begin());
     rc.ShortID = shortID;
-    auto c = Await(tls::GetRealityConn(Context::Background(), *tcp, "localhost", rc, Chrome()));
+    rc.SupportX25519MLKEM768 = shape.has_value();
+    auto c = Await(tls::GetRealityConn(Context::Background(), *tcp, "localhost", rc, shape ? *shape : Chrome()));
     if (!c.ok()) return "";
     std::string get = "GET /f.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<uint8_t> req;
@@ -133,6 +136,19 @@ class RealityInterop : public ::testing::Test {
     EXPECT_TRUE(component::utls::GetFingerprint("chrome", fp));
     return fp;
   }
+  // The Chrome shape with its X25519MLKEM768 share alone.
+  static component::utls::HelloFingerprint HybridOnly() {
+    namespace utls = component::utls;
+    static utls::HelloShape shape;
+    utls::HelloFingerprint fp;
+    EXPECT_TRUE(utls::GetFingerprint("chrome", fp));
+    shape = *fp.Shape;
+    for (auto& x : shape.Extensions)
+      if (x.Kind == utls::ShapeExtKind::KeyShare)
+        std::erase_if(x.Shares, [](const utls::ShapeKeyShare& k) { return k.Group == utls::kGroupX25519; });
+    fp.Shape = &shape;
+    return fp;
+  }
   CommandResult CurlK(uint16_t port, const std::string& path) const {
     return RunCommand(fmt::format("/usr/bin/curl -sS -k --max-time 30 --resolve localhost:{0}:127.0.0.1 "
                                   "https://localhost:{0}{1} 2>&1",
@@ -153,6 +169,9 @@ TEST_F(RealityInterop, AuthenticatedServedOthersMeetTheTarget) {
   ASSERT_TRUE(l);
   uint16_t port = PortOf(l);
   EXPECT_EQ(ThroughReality(port, {0xAB, 0x12}), kBody);
+  // A hello whose only share is X25519MLKEM768: opened with its X25519
+  // half and answered with the hybrid (no retry).
+  EXPECT_EQ(ThroughReality(port, {0xAB, 0x12}, false, HybridOnly()), kBody);
   // Without the key: nginx's page and certificate.
   EXPECT_EQ(CurlK(port, "/f.txt").out, kBody);
   auto s = RunCommand(fmt::format("/usr/bin/openssl s_client -connect 127.0.0.1:{} -servername localhost "
