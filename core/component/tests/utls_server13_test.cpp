@@ -2,8 +2,8 @@
 // message of its flight (the CertificateVerify is Ed25519 although the hello
 // offers only ECDSA), then the handshake and record tables (hello faults,
 // bad Finished, wrong record types, oversize records, KeyUpdate,
-// close_notify); the browser shapes of the fingerprinting client and each
-// cipher suite complete a handshake and carry data both ways.
+// close_notify both ways); the browser shapes of the fingerprinting client
+// and each cipher suite complete a handshake and carry data both ways.
 #include "component/tls/hybrid.hpp"
 #include "component/utls/engine.hpp"
 #include "component/utls/keyschedule.hpp"
@@ -526,6 +526,21 @@ TEST_F(Server13Stream, DataAndKeyUpdate) {
   Send(client.KeyUpdate(false));
   Send(client.Seal(ContentType::Alert, Bytes{1, 0}));
   EXPECT_EQ(ServerRead(), "error: EOF");
+}
+
+// No half-close: close_notify goes out, then the stream ends.
+TEST_F(Server13Stream, CloseWriteClosesBothWays) {
+  EXPECT_EQ(ServerRead(), "one");
+  EXPECT_FALSE(conn->CloseWrite());
+  auto r = ClientRecord();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Type, ContentType::Alert);
+  EXPECT_EQ(r->Data, (Bytes{kAlertLevelWarning, kAlertCloseNotify}));
+  std::vector<uint8_t> b(16);
+  auto n = RunSync(pair.client->Read(b));
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().Message();
+  EXPECT_FALSE(RunSync(conn->Write(std::vector<uint8_t>{'x'})).ok());
 }
 
 TEST_F(Server13Stream, FaultsTable) {

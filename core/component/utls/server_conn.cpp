@@ -248,13 +248,13 @@ awaitable<Status> ServerConn13::CloseNotify() {
 
 Error ServerConn13::Close() { return raw_->Close(); }
 
+awaitable<void> ServerConn13::closeAfterNotify(std::shared_ptr<ServerConn13> c) {
+  (void)co_await c->CloseNotify();
+  (void)c->raw_->Close();
+}
+
 Error ServerConn13::CloseWrite() {
-  auto self = shared_from_this();
-  auto finish = [](std::shared_ptr<ServerConn13> c) -> awaitable<void> {
-    (void)co_await c->CloseNotify();
-    (void)c->raw_->Close();
-  };
-  Spawn(finish(std::move(self)), "tls close_notify");
+  Spawn(closeAfterNotify(shared_from_this()), "tls close_notify");
   return Error{};
 }
 

@@ -50,6 +50,7 @@ class ServerConn13 final : public StreamConn, public std::enable_shared_from_thi
   awaitable<Status> writeLocked(ContentType type, ByteView payload);
   awaitable<Status> onHandshakeData(const Bytes& data);
   awaitable<void> sendAlert(uint8_t desc);
+  static awaitable<void> closeAfterNotify(std::shared_ptr<ServerConn13> c);
 
   StreamConnPtr raw_;
   const CipherSuite* suite_;
