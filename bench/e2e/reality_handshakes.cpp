@@ -1,8 +1,9 @@
 // Handshakes per second, one after another on loopback: authenticated
 // REALITY handshakes with the core's REALITY client (component/tls, the
-// Chrome shape with Ed25519 added) against the core's vless listener
-// behind REALITY, beside plain TLS 1.3 handshakes with the core's TLS
-// client to the nginx that is the REALITY target.
+// Chrome shape as browsers send it, without Ed25519) against the core's
+// vless listener behind REALITY (its own TLS 1.3 server), beside plain
+// TLS 1.3 handshakes with the core's TLS client to the nginx that is the
+// REALITY target.
 //
 //   build/bench/e2e/krav_e2e_reality_handshakes [handshakes, default 2000]
 #include "adapter/inbound/access.hpp"
@@ -35,14 +36,9 @@ namespace utls = krav::component::utls;
 
 namespace {
 
-utls::HelloFingerprint ShapeWithEd25519() {
-  static utls::HelloShape shape;
+utls::HelloFingerprint Chrome() {
   utls::HelloFingerprint fp;
   utls::GetFingerprint("chrome", fp);
-  shape = *fp.Shape;
-  for (auto& x : shape.Extensions)
-    if (x.Kind == utls::ShapeExtKind::U16List && x.Type == utls::kExtSignatureAlgorithms) x.Values.push_back(0x0807);
-  fp.Shape = &shape;
   return fp;
 }
 
@@ -126,7 +122,7 @@ int main(int argc, char** argv) {
   auto pub = tls::X25519PublicKey(std::span<const uint8_t>(priv));
   std::copy(pub->begin(), pub->end(), rc.PublicKey.begin());
   rc.ShortID = {0xAB, 0x12};
-  auto fp = ShapeWithEd25519();
+  auto fp = Chrome();
   auto cfg = std::make_shared<tls::Config>();
   cfg->ServerName = "localhost";
   cfg->InsecureSkipVerify = true;

@@ -8,12 +8,17 @@
 // download-settings to a second address of the handler; reuse-settings
 // carrying three dials on one HTTP/2 connection; every mode over HTTP/3
 // on the handler's QUIC front, HTTP/3 downloads beside HTTP/2 uploads, and
-// an enabled ECH refused by the HTTP/3 dial.
+// an enabled ECH refused by the HTTP/3 dial; mode auto over REALITY (the
+// core's REALITY server in front of the handler) taking stream-one.
 #include "adapter/outbound/vless.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/tests/outbound_interop.hpp"
 #include "component/ca/ca.hpp"
+#include "component/tls/hybrid.hpp"
+#include "component/utls/server_conn.hpp"
+#include "listener/reality/reality.hpp"
 #include "listener/vless/vless.hpp"
+#include "testing/base64.hpp"
 #include "testing/async.hpp"
 #include "testing/direct_tunnel.hpp"
 #include "testing/dns_check.hpp"
@@ -86,6 +91,54 @@ class XhttpH3Front {
 
   uint16_t port_ = 0;
   transport::quic::ListenerPtr listener_;
+  std::shared_ptr<State> state_;
+};
+
+// The handler behind the core's REALITY server: an authenticated client
+// gets HTTP/2 or HTTP/1.1 as its ALPN says; counting the connections.
+class XhttpRealityFront {
+ public:
+  XhttpRealityFront(xhttp::ServerHandlerPtr h, listener::reality::BuilderPtr b)
+      : listener_(ListenLoopback()), state_(std::make_shared<State>()) {
+    state_->handler = std::move(h);
+    state_->builder = std::move(b);
+    Spawn(acceptLoop(listener_, state_), "xhttp test reality front");
+  }
+  ~XhttpRealityFront() { (void)listener_->Close(); }
+  XhttpRealityFront(const XhttpRealityFront&) = delete;
+  XhttpRealityFront& operator=(const XhttpRealityFront&) = delete;
+
+  uint16_t Port() const { return listener_->Addr()->GetAddrPort()->port; }
+  int Served() const { return state_->served.load(); }
+
+ private:
+  struct State {
+    xhttp::ServerHandlerPtr handler;
+    listener::reality::BuilderPtr builder;
+    std::atomic<int> served{0};
+  };
+  static awaitable<void> serve(StreamConnPtr raw, std::shared_ptr<State> st) {
+    const std::vector<std::string> alpn = {"h2", "http/1.1"};
+    auto op = st->builder->Handshake(raw, alpn);
+    auto r = co_await std::move(op);
+    if (!r.ok()) {
+      (void)raw->Close();
+      co_return;
+    }
+    st->served.fetch_add(1);
+    auto tls = std::dynamic_pointer_cast<component::utls::ServerConn13>(*r);
+    if (tls && tls->ConnectionState().NegotiatedProtocol == "h2") co_return co_await xhttp::ServeH2(*r, st->handler);
+    co_await xhttp::ServeH1(*r, st->handler);
+  }
+  static awaitable<void> acceptLoop(std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<State> st) {
+    for (;;) {
+      auto c = co_await l->Accept();
+      if (!c.ok()) co_return;
+      Spawn(serve(*c, st), "xhttp test reality conn");
+    }
+  }
+
+  std::shared_ptr<net::socket::TcpListener> listener_;
   std::shared_ptr<State> state_;
 };
 
@@ -235,6 +288,35 @@ TEST_F(VlessXhttpInterop, EveryModeOverHttp3) {
     auto proxy = Parse(Entry(udp->Port(), opts));
     ASSERT_TRUE(proxy);
     ExpectDnsAnswer(proxy, dns);
+  }
+}
+
+// Mode auto over REALITY: our adapter's browser-shaped hello is served by
+// the core's REALITY server, and auto takes stream-one (the handler serves
+// nothing else here).
+TEST_F(VlessXhttpInterop, ModeAutoOverReality) {
+  std::array<uint8_t, 32> priv{};
+  for (int i = 0; i < 32; ++i) priv[i] = uint8_t(0x61 + i);
+  auto pub = component::tls::X25519PublicKey(std::span<const uint8_t>(priv));
+  ASSERT_TRUE(pub.ok());
+  listener::config::RealityConfig rc;
+  rc.Dest = fmt::format("127.0.0.1:{}", webPort_);  // never reached: every client here holds the key
+  rc.PrivateKey = RawURLBase64(std::span<const uint8_t>(priv));
+  rc.ShortID = {"ab12"};
+  rc.ServerNames = {"localhost"};
+  auto b = listener::reality::Build(rc, nullptr);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  XhttpRealityFront front(Handler(false, "stream-one"), *b);
+  for (const char* fp : {"chrome", "firefox", "safari"}) {
+    SCOPED_TRACE(fp);
+    const int before = front.Served();
+    ExpectCurl(Parse(Entry(front.Port(),
+                           fmt::format(R"(,"tls":true,"servername":"localhost","client-fingerprint":"{}",)"
+                                       R"("reality-opts":{{"public-key":"{}","short-id":"ab12"}},)"
+                                       R"("xhttp-opts":{{"path":"/x","mode":"auto"}})",
+                                       fp, RawURLBase64(std::span<const uint8_t>(pub->data(), pub->size()))))),
+               fp);
+    EXPECT_GT(front.Served(), before);
   }
 }
 

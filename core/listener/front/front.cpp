@@ -6,6 +6,7 @@
 #include "component/ca/keypair.hpp"
 #include "component/ech/key.hpp"
 #include "component/ntp/ntp.hpp"
+#include "component/utls/server_conn.hpp"
 #include "listener/reality/reality.hpp"
 #include "listener/safety/server_safety.hpp"
 #include "net/conn/buffered_conn.hpp"
@@ -130,6 +131,7 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
   auto bound = std::make_shared<safety::FirstRequestBound>(raw);
   StreamConnPtr conn = raw;
   std::shared_ptr<tls::TLSConn> tlsConn;
+  std::string proto;
   if (s->reality) {
     // A client relayed to the target is that site's visitor from then on.
     std::function<void()> onRelay = [bound] { bound->Done(); };
@@ -139,7 +141,9 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
       (void)raw->Close();
       co_return;
     }
-    tlsConn = std::dynamic_pointer_cast<tls::TLSConn>(*r);
+    // The REALITY server's own TLS 1.3 has finished its handshake here.
+    if (auto rc = std::dynamic_pointer_cast<component::utls::ServerConn13>(*r))
+      proto = rc->ConnectionState().NegotiatedProtocol;
     conn = *r;
   } else if (s->tls) {
     auto t = tls::Server(raw, s->tls);
@@ -155,7 +159,6 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
     (void)conn->Close();
     co_return;
   }
-  std::string proto;
   if (tlsConn) {
     auto st = co_await tlsConn->Handshake(Context::Background());
     if (!st.ok()) {

@@ -1,19 +1,16 @@
 #include "listener/reality/reality.hpp"
 
 #include "common/log/log.hpp"
-#include "component/ca/keypair.hpp"
 #include "component/ntp/ntp.hpp"
 #include "component/tls/client.hpp"
 #include "component/tls/hybrid.hpp"
-#include "component/tls/server.hpp"
+#include "component/utls/server_conn.hpp"
 #include "component/utls/keyschedule.hpp"
 #include "listener/inner/inner.hpp"
-#include "net/conn/cached_conn.hpp"
 #include "net/conn/io.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -53,10 +50,11 @@ bool openGCM(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::
 
 // The proof: a self-signed Ed25519 leaf whose signature bytes are
 // HMAC-SHA512(authKey, its public key).
-Result<tls::CertificatePtr> proofCertificate(std::span<const uint8_t> authKey) {
+Result<component::utls::ServerConfig13> proofCertificate(std::span<const uint8_t> authKey) {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!key) return Error::New("reality: key generation failed");
-  tls::PrivateKey priv = tls::PrivateKey::Adopt(key);
+  component::utls::ServerConfig13 out;
+  out.Key = std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   X509_set_version(x.get(), X509_VERSION_3);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1);
@@ -77,23 +75,9 @@ Result<tls::CertificatePtr> proofCertificate(std::span<const uint8_t> authKey) {
   i2d_X509(x.get(), &w);
   // The Ed25519 signature ends the encoding.
   std::memcpy(der.data() + der.size() - 64, mac, 64);
-  auto cert = tls::X509Certificate::ParseDER(der);
-  if (!cert.ok()) return cert.error();
-  auto out = std::make_shared<tls::Certificate>();
-  out->Chain = {*cert};
-  out->Leaf = *cert;
-  out->PrivateKey = priv;
-  return tls::CertificatePtr(out);
+  out.Chain.push_back(std::move(der));
+  return out;
 }
-
-class FixedLoader final : public component::ca::KeyPairLoader {
- public:
-  explicit FixedLoader(tls::CertificatePtr c) : c_(std::move(c)) {}
-  Result<tls::CertificatePtr> Current() const override { return c_; }
-
- private:
-  tls::CertificatePtr c_;
-};
 
 // Holds one direction to its limit: free up to AfterBytes, then
 // BytesPerSec with bursts up to BurstBytesPerSec.
@@ -269,22 +253,16 @@ awaitable<Result<StreamConnPtr>> Builder::Handshake(StreamConnPtr raw, const std
     if (auto hello = ParseClientHello(gathered->message); hello.ok()) v = Authenticate(*hello, gathered->message);
   }
   if (v.ok) {
-    auto cert = proofCertificate(v.authKey);
-    if (!cert.ok()) co_return cert.error();
-    tls::ServerSettings ts;
-    ts.Loader = std::make_shared<FixedLoader>(*cert);
-    ts.NextProtos = alpn;
-    ts.Time = Now;
-    auto ctx = tls::NewServerContext(std::move(ts));
-    if (!ctx.ok()) co_return ctx.error();
-    SSL_CTX_set_min_proto_version((*ctx)->Native(), TLS1_3_VERSION);
-    SSL_CTX_set_num_tickets((*ctx)->Native(), 0);
-    auto t = tls::Server(net::NewCachedConn(raw, std::move(read)), *ctx);
-    if (!t.ok()) co_return t.error();
-    auto handshake = (*t)->Handshake(Context::Background());
-    auto st = co_await std::move(handshake);
-    if (!st.ok()) co_return st.error();
-    co_return StreamConnPtr(*t);
+    // Our own TLS 1.3 server: it signs with the Ed25519 proof whatever the
+    // hello's signature_algorithms say (browser shapes list no Ed25519).
+    auto cfg = proofCertificate(v.authKey);
+    if (!cfg.ok()) co_return cfg.error();
+    cfg->NextProtos = alpn;
+    std::vector<uint8_t> rest(read.begin() + static_cast<std::ptrdiff_t>(gathered->used), read.end());
+    auto op = component::utls::Accept13(raw, std::move(gathered->message), std::move(rest), std::move(*cfg));
+    auto accepted = co_await std::move(op);
+    if (!accepted.ok()) co_return accepted.error();
+    co_return StreamConnPtr(*accepted);
   }
   // Everybody else meets the target, byte for byte.
   auto target = inner::HandleTcp(tunnel_, dest_, proxy_);

@@ -5,10 +5,12 @@
 // limit-fallback-download is held to the limit.
 #include "adapter/outbound/direct.hpp"
 #include "common/utils/uuid.hpp"
+#include "adapter/parser.hpp"
 #include "adapter/proxy.hpp"
 #include "common/structure/structure.hpp"
 #include "component/tls/hybrid.hpp"
 #include "component/tls/reality.hpp"
+#include "component/utls/hello.hpp"
 #include "component/utls/shapes.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace krav::listener::reality {
 namespace {
@@ -63,11 +66,11 @@ class RealityInterop : public ::testing::Test {
   }
   void TearDown() override { tunnel::UpdateProxies({}, {}); }
 
-  vless::ListenerPtr Start(std::function<void(config::RealityConfig&)> edit = nullptr) {
+  vless::ListenerPtr Start(std::function<void(config::RealityConfig&)> edit = nullptr, std::string flow = "") {
     config::VlessServer s;
     s.Enable = true;
     s.Listen = "127.0.0.1:0";
-    s.Users = {{"alice", kId, ""}};
+    s.Users = {{"alice", kId, flow}};
     s.RealityConfig.Dest = fmt::format("127.0.0.1:{}", tlsPort);
     s.RealityConfig.PrivateKey = RawURLBase64(std::span<const uint8_t>(priv));
     s.RealityConfig.ShortID = {"ab12"};
@@ -82,7 +85,8 @@ class RealityInterop : public ::testing::Test {
   static uint16_t PortOf(const vless::ListenerPtr& l) { return l->AddrList().at(0)->GetAddrPort()->port; }
   // The REALITY client of component/tls over a fresh socket, then a VLESS
   // request for nginx's plain port: the page, or "" when not served.
-  std::string ThroughReality(uint16_t port, std::array<uint8_t, 8> shortID, bool httpConnect = false) {
+  std::string ThroughReality(uint16_t port, std::array<uint8_t, 8> shortID, bool httpConnect = false,
+                             std::optional<component::utls::HelloFingerprint> shape = std::nullopt) {
     using namespace component;
     auto tcp = Await(net::socket::TcpConn::Connect(AddrPort{IpAddr::V4(127, 0, 0, 1), port}));
     if (!tcp.ok()) return "";
@@ -91,7 +95,8 @@ class RealityInterop : public ::testing::Test {
     auto pub = tls::X25519PublicKey(std::span<const uint8_t>(priv));
     std::copy(pub->begin(), pub->end(), rc.PublicKey.begin());
     rc.ShortID = shortID;
-    auto c = Await(tls::GetRealityConn(Context::Background(), *tcp, "localhost", rc, ShapeWithEd25519()));
+    rc.SupportX25519MLKEM768 = shape.has_value();
+    auto c = Await(tls::GetRealityConn(Context::Background(), *tcp, "localhost", rc, shape ? *shape : Chrome()));
     if (!c.ok()) return "";
     std::string get = "GET /f.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<uint8_t> req;
@@ -124,16 +129,23 @@ class RealityInterop : public ::testing::Test {
     auto body = all.find("\r\n\r\n");
     return body == std::string::npos ? "" : all.substr(body + 4);
   }
-  // Browser shapes offer no Ed25519 signatures, which the proof needs from
-  // an OpenSSL server: the Chrome shape with Ed25519 added.
-  static component::utls::HelloFingerprint ShapeWithEd25519() {
+  // A browser shape as our adapter sends it: no Ed25519 among its
+  // signature algorithms.
+  static component::utls::HelloFingerprint Chrome() {
+    component::utls::HelloFingerprint fp;
+    EXPECT_TRUE(component::utls::GetFingerprint("chrome", fp));
+    return fp;
+  }
+  // The Chrome shape with its X25519MLKEM768 share alone.
+  static component::utls::HelloFingerprint HybridOnly() {
     namespace utls = component::utls;
     static utls::HelloShape shape;
     utls::HelloFingerprint fp;
     EXPECT_TRUE(utls::GetFingerprint("chrome", fp));
     shape = *fp.Shape;
     for (auto& x : shape.Extensions)
-      if (x.Kind == utls::ShapeExtKind::U16List && x.Type == utls::kExtSignatureAlgorithms) x.Values.push_back(0x0807);
+      if (x.Kind == utls::ShapeExtKind::KeyShare)
+        std::erase_if(x.Shares, [](const utls::ShapeKeyShare& k) { return k.Group == utls::kGroupX25519; });
     fp.Shape = &shape;
     return fp;
   }
@@ -157,6 +169,9 @@ TEST_F(RealityInterop, AuthenticatedServedOthersMeetTheTarget) {
   ASSERT_TRUE(l);
   uint16_t port = PortOf(l);
   EXPECT_EQ(ThroughReality(port, {0xAB, 0x12}), kBody);
+  // A hello whose only share is X25519MLKEM768: opened with its X25519
+  // half and answered with the hybrid (no retry).
+  EXPECT_EQ(ThroughReality(port, {0xAB, 0x12}, false, HybridOnly()), kBody);
   // Without the key: nginx's page and certificate.
   EXPECT_EQ(CurlK(port, "/f.txt").out, kBody);
   auto s = RunCommand(fmt::format("/usr/bin/openssl s_client -connect 127.0.0.1:{} -servername localhost "
@@ -167,6 +182,60 @@ TEST_F(RealityInterop, AuthenticatedServedOthersMeetTheTarget) {
   EXPECT_NE(s.out.find("Krav Test CA"), std::string::npos) << s.out;
   // A wrong short id is not served.
   EXPECT_EQ(ThroughReality(port, {0xCD, 0x34}), "");
+}
+
+ProxyPtr RealityAdapter(uint16_t port, const std::string& publicKey, const std::string& fingerprint,
+                        const std::string& flow) {
+  std::string json = fmt::format(
+      R"({{"name": "r", "type": "vless", "server": "127.0.0.1", "port": {}, "uuid": "{}", "tls": true,
+          "servername": "localhost", "client-fingerprint": "{}", "flow": "{}",
+          "reality-opts": {{"public-key": "{}", "short-id": "ab12"}}}})",
+      port, kId, fingerprint, flow, publicKey);
+  auto m = structure::ParseJSON(json);
+  auto p = adapter::ParseProxy(*m->IfMap());
+  EXPECT_TRUE(p.ok()) << p.error().Message();
+  return p.ok() ? *p : nullptr;
+}
+
+// Our vless adapter over REALITY with every browser shape (none offers
+// Ed25519 signatures), and Vision over REALITY: curl through the mixed port
+// to nginx, the file byte for byte (with Vision also over nginx's TLS, so
+// the splice to the raw stream is taken).
+TEST_F(RealityInterop, OwnAdapterEveryShapeAndVision) {
+  std::string big(300 * 1024, 0);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 31 + i / 1000) % 26);
+  WriteFile(nginx.Www() / "big.bin", big);
+  struct Case {
+    std::string fingerprint, flow;
+  };
+  std::vector<Case> cases;
+  for (const auto& name : component::utls::FingerprintNames()) {
+    component::utls::HelloFingerprint fp;
+    if (!component::utls::GetFingerprint(name, fp) || (fp.Shape && fp.Shape->MaxVersion < 0x0304)) continue;
+    cases.push_back({name, ""});
+  }
+  cases.push_back({"chrome", "xtls-rprx-vision"});
+  cases.push_back({"firefox", "xtls-rprx-vision"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fingerprint + " " + c.flow);
+    auto l = Start(nullptr, c.flow);
+    ASSERT_TRUE(l);
+    auto proxy = RealityAdapter(PortOf(l), publicKey, c.fingerprint, c.flow);
+    ASSERT_TRUE(proxy);
+    {
+      MixedCore core(proxy);
+      ASSERT_TRUE(core.ok());
+      auto r = core.Curl(fmt::format("http://127.0.0.1:{}/big.bin", httpPort));
+      EXPECT_EQ(r.out.size(), big.size()) << r.out.substr(0, 300);
+      EXPECT_TRUE(r.out == big);
+      if (!c.flow.empty()) {
+        r = core.Curl(fmt::format("https://127.0.0.1:{}/big.bin", tlsPort), "-k");
+        EXPECT_EQ(r.out.size(), big.size()) << r.out.substr(0, 300);
+        EXPECT_TRUE(r.out == big);
+      }
+    }
+    DirectCore();
+  }
 }
 
 // After 1 MiB the relayed download goes at 1 MiB/s: the other 3 MiB of a

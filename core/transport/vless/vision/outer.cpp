@@ -1,8 +1,10 @@
 // Finding the outer layer beneath a Vision connection: the standard TLS
-// client or server, the fingerprinting client, or VLESS encryption.
+// client or server, the fingerprinting client, the REALITY server's own
+// TLS 1.3 server, or VLESS encryption.
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "component/utls/engine.hpp"
+#include "component/utls/server_conn.hpp"
 #include "transport/vless/encryption/common_conn.hpp"
 #include "transport/vless/vision/vision.hpp"
 
@@ -34,6 +36,12 @@ Result<std::shared_ptr<Conn>> NewConn(StreamConnPtr upper, StreamConnPtr chain, 
       kind = "component::utls::UConn";
       version = st.Version;
       complete = st.HandshakeComplete;
+      outer = OuterLayer{u->Upstream(), [u] { return u->TakePlaintext(); }, [u] { return u->TakeRawInput(); }};
+      break;
+    }
+    if (auto u = std::dynamic_pointer_cast<utls::ServerConn13>(c)) {
+      kind = "component::utls::ServerConn13";
+      version = ctls::VersionTLS13;
       outer = OuterLayer{u->Upstream(), [u] { return u->TakePlaintext(); }, [u] { return u->TakeRawInput(); }};
       break;
     }
