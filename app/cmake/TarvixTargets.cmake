@@ -31,8 +31,15 @@ target_include_directories(tarvix_options INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
 # (CTest label unit, run headless) and tarvix_<name>_interop_tests from
 # app/<name>/tests/*_interop_test.cpp (tests that start Debian peers such as
 # nginx; label interop). Test code sees TARVIX_SOURCE_DIR (its scripts).
+#
+# UNIT_TESTS_IN program: the area's unit tests join the one program of that
+# name (made by the first area that names it; its folder's CMakeLists calls
+# tarvix_shared_tests_end after the areas), so the test files of areas that
+# each hold one compile in shared batches. Only for areas without interop
+# tests. tarvix_<name>_tests_target tells the area's CMakeLists which
+# executable holds its unit tests.
 function(tarvix_area name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "UNIT_TESTS_IN" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/tests/")
@@ -50,9 +57,19 @@ function(tarvix_area name)
   krav_stress_sources(test_sources ${test_sources})
   krav_stress_sources(interop_sources ${interop_sources})
   set(unit_target)
+  if(test_sources AND ARG_UNIT_TESTS_IN AND NOT interop_sources)
+    if(NOT TARGET ${ARG_UNIT_TESTS_IN})
+      _tarvix_test_program(${ARG_UNIT_TESTS_IN} unit 120)
+    endif()
+    target_sources(${ARG_UNIT_TESTS_IN} PRIVATE ${test_sources})
+    target_link_libraries(${ARG_UNIT_TESTS_IN} PRIVATE tarvix_${name} ${ARG_TEST_DEPS})
+    set(tarvix_${name}_tests_target ${ARG_UNIT_TESTS_IN} PARENT_SCOPE)
+    return()
+  endif()
   if(test_sources)
     _tarvix_area_tests(tarvix_${name}_tests unit 120 ${test_sources})
     set(unit_target tarvix_${name}_tests)
+    set(tarvix_${name}_tests_target tarvix_${name}_tests PARENT_SCOPE)
   endif()
   if(interop_sources)
     _tarvix_area_tests(tarvix_${name}_interop_tests interop 300 ${interop_sources})
@@ -69,11 +86,16 @@ endfunction()
 # One test executable of an area (a helper of tarvix_area; reads ARG_TEST_DEPS
 # and name from its caller).
 macro(_tarvix_area_tests target label timeout)
-  add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE tarvix_${name} ${ARG_TEST_DEPS}
-    GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${target} PRIVATE TARVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  _tarvix_test_program(${target} ${label} ${timeout} ${ARGN})
+  target_link_libraries(${target} PRIVATE tarvix_${name} ${ARG_TEST_DEPS})
   krav_unity(${target})
+endmacro()
+
+# A test executable of the app: gtest, the source folder, the tests' level.
+function(_tarvix_test_program target label timeout)
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE TARVIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # As the core's tests: compiled for the debugger, not for speed.
   target_compile_options(${target} PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
@@ -81,7 +103,15 @@ macro(_tarvix_area_tests target label timeout)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${label} TIMEOUT ${timeout} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
-endmacro()
+endfunction()
+
+# tarvix_shared_tests_end(program): after the areas whose unit tests joined
+# the program (UNIT_TESTS_IN), its sources are batched.
+function(tarvix_shared_tests_end program)
+  if(TARGET ${program})
+    krav_unity(${program})
+  endif()
+endfunction()
 
 function(_tarvix_follow_tests unit interop)
   foreach(prop LINK_LIBRARIES COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)

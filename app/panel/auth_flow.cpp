@@ -2,8 +2,10 @@
 
 #include "foundation/launcher.hpp"
 #include "foundation/logging.hpp"
+#include "foundation/qtext.hpp"
 #include "foundation/redact.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "panel/answer_texts.hpp"
 #include "panel/api_helper.hpp"
 #include "panel/discovery.hpp"
 #include "panel/session.hpp"
@@ -26,8 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-l10n::L10n& texts() { return l10n::appL10n(); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+using foundation::qs;
 QString failure(const krav::Error& e) { return qs(foundation::redactSecrets(e.Message())); }
 
 AuthServices& defaults() {

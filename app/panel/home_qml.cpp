@@ -4,6 +4,7 @@
 #include "foundation/enum.hpp"
 #include "foundation/launcher.hpp"
 #include "foundation/logging.hpp"
+#include "foundation/qtext.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "panel/panel_type.hpp"
 #include "panel/session.hpp"
@@ -27,7 +28,7 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+using foundation::qs;
 QString statusName(f::SubscriptionStatus s) { return qs(f::enumName(s)); }
 
 std::optional<UserPlan> cachedPlan(PanelHomeServices& s) {

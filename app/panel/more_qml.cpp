@@ -2,7 +2,9 @@
 
 #include "foundation/launcher.hpp"
 #include "foundation/logging.hpp"
+#include "foundation/qtext.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "panel/answer_texts.hpp"
 #include "panel/auth_flow.hpp"
 #include "panel/session.hpp"
 #include "panel/user_info.hpp"
@@ -24,8 +26,6 @@ namespace json = boost::json;
 
 namespace {
 
-l10n::L10n& texts() { return l10n::appL10n(); }
-const QString kError = QStringLiteral("error");
 const QString kSuccess = QStringLiteral("success");
 
 MoreServices& services() {
@@ -33,7 +33,7 @@ MoreServices& services() {
   return s;
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using foundation::qs;
 
 std::string versionOf(const MoreServices& s) { return s.version ? s.version() : appVersion(); }
 

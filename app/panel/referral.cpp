@@ -1,4 +1,5 @@
 #include "l10n/l10n_delegate.hpp"
+#include "panel/answer_texts.hpp"
 #include "panel/panel_type.hpp"
 #include "panel/referral_qml.hpp"
 #include "panel/session.hpp"
@@ -12,13 +13,7 @@ namespace tarvix::panel {
 
 namespace {
 
-l10n::L10n& texts() { return l10n::appL10n(); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString msgOr(const boost::json::object& answer, const QString& fallback) {
-  auto m = messageText(answer);
-  return m ? q(*m) : fallback;
-}
-QString networkError(const krav::Error& e) { return texts().panelNetworkError() + ": " + q(e.Message()); }
+using foundation::qs;
 
 // The calls are made outside the coroutines: g++ 12 cannot build braced
 // lists of literals inside one.
@@ -33,7 +28,6 @@ PanelCall withdrawCall(const std::string& token, const std::string& method, cons
   return pageCall("withdraw", token, {{"withdraw_method", method}, {"withdraw_account", account}});
 }
 PanelCall configCall() { return PanelCall{.action = "config", .method = "GET", .everyStatus = true}; }
-const QString kError = QStringLiteral("error");
 
 }  // namespace
 
@@ -44,7 +38,7 @@ QVariant ChoiceListModel::data(const QModelIndex& index, int role) const {
   const auto& t = rows_[static_cast<std::size_t>(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-    case TextRole: return q(t);
+    case TextRole: return qs(t);
     case SelectedRole: return t == selected_;
     default: return {};
   }
@@ -70,7 +64,7 @@ QVariant CommissionLogModel::data(const QModelIndex& index, int role) const {
   const auto& c = rows_[static_cast<std::size_t>(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-    case TradeNoRole: return q(c.tradeNo);
+    case TradeNoRole: return qs(c.tradeNo);
     case OrderAmountRole: return c.orderAmount;
     case CommissionRole: return c.commissionAmount;
     case CreatedAtRole: return QDateTime::fromSecsSinceEpoch(c.createdAt);
@@ -93,7 +87,7 @@ void CommissionLogModel::reset(std::vector<CommissionLog> rows) {
 
 ReferralState::ReferralState(QObject* parent) : QObject(parent) {}
 
-QString ReferralState::money(double amount) const { return q(currencySymbol_ + moneyText(amount)); }
+QString ReferralState::money(double amount) const { return qs(currencySymbol_ + moneyText(amount)); }
 
 QString ReferralState::invitedUsersText() const {
   return QString::number(inviteData_ ? inviteData_->invitedUsers : 0) + QStringLiteral(" 人");
@@ -106,7 +100,7 @@ QString ReferralState::commissionRateText() const {
 
 QStringList ReferralState::withdrawMethods() const {
   QStringList out;
-  for (const auto& m : withdrawMethods_) out << q(m);
+  for (const auto& m : withdrawMethods_) out << qs(m);
   return out;
 }
 
@@ -129,7 +123,7 @@ QCoro::Task<void> ReferralState::loadTask(bool silent) {
     emit changed();
   }
   auto fail = [&](const krav::Error& e) {
-    if (!silent) errorText_ = QString::fromUtf8("网络错误：") + q(e.Message());
+    if (!silent) errorText_ = QString::fromUtf8("网络错误：") + qs(e.Message());
   };
   auto apply = [this](const std::optional<PanelAppConfig>& c) {
     if (!c) return;
@@ -230,7 +224,7 @@ QCoro::Task<void> ReferralState::generateTask() {
   auto answer = co_await sendPageCall(s, pageCall("newInviteCode", token_));
   if (life.expired()) co_return;
   if (!answer) {
-    message(QString::fromUtf8("网络错误: ") + q(answer.error().Message()), false);
+    message(QString::fromUtf8("网络错误: ") + qs(answer.error().Message()), false);
   } else if (statusIsOne(*answer)) {
     co_await loadTask(true);
     if (life.expired()) co_return;

@@ -2,7 +2,9 @@
 
 #include "foundation/launcher.hpp"
 #include "foundation/logging.hpp"
+#include "foundation/qtext.hpp"
 #include "l10n/l10n_delegate.hpp"
+#include "panel/answer_texts.hpp"
 #include "panel/api_helper.hpp"
 #include "panel/blocks.hpp"
 #include "panel/panel_type.hpp"
@@ -29,9 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-l10n::L10n& texts() { return l10n::appL10n(); }
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-QString moneyText(double v) { return qs(panel::money(v)); }
+using foundation::qs;
+QString shownMoney(double v) { return qs(panel::money(v)); }
 
 // A wait on the scheduler (tests move its time by hand).
 QCoro::Task<void> after(state::Scheduler& scheduler, std::chrono::milliseconds delay) {
@@ -330,7 +331,7 @@ void PlanPurchase::setCouponInput(const QString& text) {
   emit changed();
 }
 
-QString PlanPurchase::discountText() const { return discount_ ? symbol_ + moneyText(*discount_) : QString(); }
+QString PlanPurchase::discountText() const { return discount_ ? symbol_ + shownMoney(*discount_) : QString(); }
 
 const PeriodOption* PlanPurchase::selectedOption() const {
   const auto& options = periods_.options();
@@ -422,7 +423,7 @@ QCoro::Task<void> PlanPurchase::checkCoupon() {
       if (o && a.data.is_object()) discount_ = couponDiscount(a.data, o->price);
       QString message = qs(a.msg);
       if (message.isEmpty()) message = texts().panelCouponValid();
-      else if (discount_) message += QStringLiteral("  -") + symbol_ + moneyText(*discount_);
+      else if (discount_) message += QStringLiteral("  -") + symbol_ + shownMoney(*discount_);
       emit toast(message, QStringLiteral("success"));
     } else {
       discount_.reset();
@@ -606,18 +607,18 @@ QVariantMap PlanPurchase::sheet() const {
   auto a = orderAmounts(*detail_, m);
   if (!a) return {};
   const PeriodOption* o = selectedOption();
-  const QString payable = symbol_ + moneyText(a->payable);
+  const QString payable = symbol_ + shownMoney(a->payable);
   QVariantMap out;
   out[QStringLiteral("planName")] = planName();
   out[QStringLiteral("periodLabel")] = o ? texts().message(qs(o->labelKey)) : QString();
   out[QStringLiteral("methodName")] = m.name.empty() ? texts().panelUnknownPayment() : qs(m.name);
-  out[QStringLiteral("original")] = QString(symbol_ + moneyText(a->original));
+  out[QStringLiteral("original")] = QString(symbol_ + shownMoney(a->original));
   out[QStringLiteral("showDiscount")] = a->discount > 0;
-  out[QStringLiteral("discount")] = QString(QStringLiteral("-") + symbol_ + moneyText(a->discount));
+  out[QStringLiteral("discount")] = QString(QStringLiteral("-") + symbol_ + shownMoney(a->discount));
   out[QStringLiteral("showDeduction")] = a->deducted;
-  out[QStringLiteral("deduction")] = QString(QStringLiteral("-") + symbol_ + moneyText(a->deduction));
+  out[QStringLiteral("deduction")] = QString(QStringLiteral("-") + symbol_ + shownMoney(a->deduction));
   out[QStringLiteral("showFee")] = a->fee > 0;
-  out[QStringLiteral("fee")] = QString(QStringLiteral("+") + symbol_ + moneyText(a->fee));
+  out[QStringLiteral("fee")] = QString(QStringLiteral("+") + symbol_ + shownMoney(a->fee));
   out[QStringLiteral("free")] = a->free();
   out[QStringLiteral("payable")] = a->free() ? QString(symbol_ + QStringLiteral("0")) : payable;
   out[QStringLiteral("payLabel")] = a->free() ? texts().panelGetPlanForFree(symbol_) : texts().panelProceedToPay(payable);
@@ -678,7 +679,7 @@ QVariant OrderListModel::data(const QModelIndex& index, int role) const {
     case ShortTradeNoRole: return shortTradeNo(qs(r.order.tradeNo));
     case PlanNameRole: return qs(r.order.planName);
     case PeriodLabelRole: return r.periodLabel;
-    case AmountTextRole: return r.order.amount > 0 ? symbol_ + moneyText(r.order.amount) : symbol_ + QStringLiteral("0");
+    case AmountTextRole: return r.order.amount > 0 ? symbol_ + shownMoney(r.order.amount) : symbol_ + QStringLiteral("0");
     case FreeRole: return !(r.order.amount > 0);
     case StatusLabelRole: return r.statusLabel;
     case StatusColorRole: return orderStatusColor(r.order.status);

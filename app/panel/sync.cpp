@@ -17,7 +17,7 @@ namespace json = boost::json;
 namespace f = tarvix::foundation;
 
 namespace {
-PanelSync* g_current = nullptr;
+PanelSync* g_currentSync = nullptr;
 bool g_statusDialogOpen = false;
 
 // Clears the flag when the dialog's wait ends, however it ends.
@@ -27,13 +27,13 @@ struct DialogFlag {
 };
 }  // namespace
 
-PanelSync* PanelSync::current() { return g_current; }
-void PanelSync::setCurrent(PanelSync* sync) { g_current = sync; }
+PanelSync* PanelSync::current() { return g_currentSync; }
+void PanelSync::setCurrent(PanelSync* sync) { g_currentSync = sync; }
 bool PanelSync::statusDialogOpen() { return g_statusDialogOpen; }
 
 PanelSync::~PanelSync() {
   if (storeTimer_ != 0) s_.container.scheduler().cancelTimer(storeTimer_);
-  if (g_current == this) g_current = nullptr;
+  if (g_currentSync == this) g_currentSync = nullptr;
 }
 
 std::optional<UserPlan> PanelSync::cachedPlan() {

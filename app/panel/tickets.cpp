@@ -1,18 +1,12 @@
 #include "l10n/l10n_delegate.hpp"
+#include "panel/answer_texts.hpp"
 #include "panel/tickets_qml.hpp"
 
 namespace tarvix::panel {
 
 namespace {
 
-l10n::L10n& texts() { return l10n::appL10n(); }
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QString networkError(const krav::Error& e) { return texts().panelNetworkError() + ": " + q(e.Message()); }
-QString msgOr(const boost::json::object& answer, const QString& fallback) {
-  auto m = messageText(answer);
-  return m ? q(*m) : fallback;
-}
-const QString kError = QStringLiteral("error");
+using foundation::qs;
 
 // The calls are made outside the coroutines: g++ 12 cannot build braced
 // lists of literals inside one.
@@ -37,11 +31,11 @@ QVariant TicketListModel::data(const QModelIndex& index, int role) const {
   const auto& t = rows_[static_cast<std::size_t>(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-    case SubjectRole: return q(t.subject);
+    case SubjectRole: return qs(t.subject);
     case TicketIdRole: return QVariant::fromValue(static_cast<qlonglong>(t.id));
     case IsOpenRole: return t.open();
     case WaitingStaffRole: return t.replyStatus == 1;
-    case DateTextRole: return q(formatTicketDate(t.createdAt));
+    case DateTextRole: return qs(formatTicketDate(t.createdAt));
     default: return {};
   }
 }
@@ -62,9 +56,9 @@ QVariant TicketMessagesModel::data(const QModelIndex& index, int role) const {
   const auto& m = rows_[static_cast<std::size_t>(index.row())];
   switch (role) {
     case Qt::DisplayRole:
-    case TextRole: return q(m.text);
+    case TextRole: return qs(m.text);
     case IsMineRole: return m.isMine;
-    case TimeTextRole: return q(formatMessageTime(m.createdAt));
+    case TimeTextRole: return qs(formatMessageTime(m.createdAt));
     default: return {};
   }
 }

@@ -2,6 +2,7 @@
 
 #include "core/coro.hpp"
 #include "core/services.hpp"
+#include "foundation/qtext.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "profiles/backup.hpp"
 #include "settings/settings_qml.hpp"
@@ -19,7 +20,7 @@ namespace f = foundation;
 
 namespace {
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+using foundation::qs;
 
 const QString kBackupToDav = QStringLiteral("backupToDav");
 const QString kRestoreFromDav = QStringLiteral("restoreFromDav");

@@ -1,13 +1,14 @@
 #include "settings/editor_qml.hpp"
 
 #include "core/coro.hpp"
+#include "foundation/qtext.hpp"
 
 #include <algorithm>
 
 namespace tarvix::settings {
 
 namespace {
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+using foundation::qs;
 }  // namespace
 
 EditorHooks& EditorHooks::installed() {

@@ -1,6 +1,7 @@
 #include "settings/hotkey_qml.hpp"
 
 #include "foundation/hid_keys.hpp"
+#include "foundation/qtext.hpp"
 #include "l10n/l10n_delegate.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/profile_providers.hpp"
@@ -20,7 +21,7 @@ namespace {
 constexpr f::HotAction kActions[] = {f::HotAction::start, f::HotAction::view, f::HotAction::mode,
                                      f::HotAction::proxy, f::HotAction::tun};
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+using foundation::qs;
 
 f::HotKeyAction bindingOf(const std::vector<f::HotKeyAction>& list, f::HotAction action) {
   for (const auto& h : list)

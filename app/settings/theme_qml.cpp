@@ -1,5 +1,6 @@
 #include "settings/theme_qml.hpp"
 
+#include "foundation/qtext.hpp"
 #include "settings/settings_qml.hpp"
 #include "state/settings_notifiers.hpp"
 
@@ -28,7 +29,7 @@ constexpr std::array<LanguageOption, 5> kLanguages{{
     {"ru", "\U0001F1F7\U0001F1FA", "\u0420\u0443\u0441\u0441\u043A\u0438\u0439"},
 }};
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+using foundation::qs;
 
 }  // namespace
 

@@ -22,7 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-json::object obj(std::string_view text) { return json::parse(text).as_object(); }
+json::object loginAnswer(std::string_view text) { return json::parse(text).as_object(); }
 
 TEST(LoginAnswerTest, TokenSourcesAndStatus) {
   struct Case {
@@ -45,7 +45,7 @@ TEST(LoginAnswerTest, TokenSourcesAndStatus) {
       {R"({"status":1,"data":[1]})", std::nullopt, false},
   };
   for (const Case& c : cases) {
-    const json::object a = obj(c.answer);
+    const json::object a = loginAnswer(c.answer);
     EXPECT_EQ(loginAnswerToken(a), c.token) << c.answer;
     EXPECT_EQ(acceptedLoginToken(a).has_value(), c.accepted) << c.answer;
   }
@@ -55,7 +55,7 @@ TEST(UserInfoCacheTest, TokenLivesInTheSecretStoreOnly) {
   state::MemoryPreferences prefs;
   state::MemorySecretStore secrets;
   ASSERT_TRUE(cacheUserInfo(prefs, secrets,
-                            obj(R"({"status":1,"data":{"auth_data":"tok-123","x":1},"planName":"Pro","days":30,
+                            loginAnswer(R"({"status":1,"data":{"auth_data":"tok-123","x":1},"planName":"Pro","days":30,
                                     "tfPercentage":12.5,"vorta":"cipher"})")));
   const std::string text = *prefs.getString(kUserInfoKey);
   EXPECT_THAT(text, Not(HasSubstr("tok-123")));
@@ -69,7 +69,7 @@ TEST(UserInfoCacheTest, TokenLivesInTheSecretStoreOnly) {
   EXPECT_EQ((*plan)->vorta, "cipher");
 
   // A later answer without a token does not leave the old one behind.
-  ASSERT_TRUE(cacheUserInfo(prefs, secrets, obj(R"({"status":1,"planName":"Free"})")));
+  ASSERT_TRUE(cacheUserInfo(prefs, secrets, loginAnswer(R"({"status":1,"planName":"Free"})")));
   plan = readCachedUserInfo(prefs, secrets);
   ASSERT_TRUE(plan && *plan);
   EXPECT_FALSE((*plan)->token);
@@ -78,10 +78,10 @@ TEST(UserInfoCacheTest, TokenLivesInTheSecretStoreOnly) {
   // where a number belongs is not guessed at.
   for (const char* text : {R"({"email":5})", R"({"days":"x"})", R"({"days":"30"})", R"({"days":1.5})",
                            R"({"tfPercentage":"12.5"})", R"({"tfPercentage":true})"}) {
-    ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, obj(text)));
+    ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, loginAnswer(text)));
     EXPECT_FALSE(readCachedUserInfo(prefs, secrets)) << text;
   }
-  ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, obj(R"({"days":null,"tfPercentage":-3})")));
+  ASSERT_TRUE(writeApiCache(prefs, kUserInfoKey, loginAnswer(R"({"days":null,"tfPercentage":-3})")));
   plan = readCachedUserInfo(prefs, secrets);
   ASSERT_TRUE(plan && *plan);
   EXPECT_FALSE((*plan)->days);
@@ -94,14 +94,14 @@ TEST(AppConfigTest, ReaderTypes) {
   ASSERT_TRUE(prefs.setString(kAppConfigKey, "not json"));
   EXPECT_FALSE(*readCachedAppConfig(prefs));
   ASSERT_TRUE(writeApiCache(prefs, kAppConfigKey,
-                            obj(R"({"isEmailVerify":0,"appDescription":"Fast","currency_symbol":"$","chatLink":null})")));
+                            loginAnswer(R"({"isEmailVerify":0,"appDescription":"Fast","currency_symbol":"$","chatLink":null})")));
   auto c = readCachedAppConfig(prefs);
   ASSERT_TRUE(c && *c);
   EXPECT_EQ((*c)->isEmailVerify, 0);
   EXPECT_FALSE((*c)->isInviteForce);
   EXPECT_EQ((*c)->appDescription, "Fast");
   EXPECT_EQ((*c)->currencySymbol, "$");
-  ASSERT_TRUE(writeApiCache(prefs, kAppConfigKey, obj(R"({"isInviteForce":"1"})")));
+  ASSERT_TRUE(writeApiCache(prefs, kAppConfigKey, loginAnswer(R"({"isInviteForce":"1"})")));
   EXPECT_FALSE(readCachedAppConfig(prefs));
 }
 
@@ -195,7 +195,7 @@ TEST_F(SessionTest, LoginOutcomesByVorta) {
     rejectProfile = c.reject;
     container.notifier(state::authTokenProvider).setState(std::nullopt);
     PanelSession session(services());
-    ASSERT_TRUE(cacheUserInfo(prefs, secrets, obj(c.answer)));
+    ASSERT_TRUE(cacheUserInfo(prefs, secrets, loginAnswer(c.answer)));
     ASSERT_TRUE(run(session.onLoginSuccess("tk")));
     EXPECT_EQ(events, c.events);
     EXPECT_TRUE(logged(c.log));
@@ -208,7 +208,7 @@ TEST_F(SessionTest, LoginOutcomesByVorta) {
 TEST_F(SessionTest, SignOutStopsFirstAndClearsEverything) {
   for (std::string_view key : kPanelCacheKeys) ASSERT_TRUE(prefs.setString(key, "{}"));
   ASSERT_TRUE(prefs.setString("token", "{\"token\":\"keep\"}"));
-  ASSERT_TRUE(cacheUserInfo(prefs, secrets, obj(R"({"token":"tk"})")));
+  ASSERT_TRUE(cacheUserInfo(prefs, secrets, loginAnswer(R"({"token":"tk"})")));
   ASSERT_TRUE(state::saveAuthToken(secrets, "tk"));
   container.notifier(state::authTokenProvider).setState(std::string("tk"));
   running = true;

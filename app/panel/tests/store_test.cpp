@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-json::object obj(std::string_view text) { return json::parse(text).as_object(); }
+json::object storeAnswer(std::string_view text) { return json::parse(text).as_object(); }
 
 // A task run to its end.
 void run(QCoro::Task<void> t) {
@@ -69,7 +69,7 @@ TEST(StoreNumbersTest, StrictAndBounded) {
 
 TEST(PeriodOptionsTest, Layouts) {
   // Price keys carry hundredths; no panel type: decided by the plan's keys.
-  auto plan = obj(R"({"id": 1, "month_price": 1000, "year_price": "9600", "reset_price": null})");
+  auto plan = storeAnswer(R"({"id": 1, "month_price": 1000, "year_price": "9600", "reset_price": null})");
   EXPECT_FALSE(usesPeriodKeyLayout(std::nullopt, plan));
   auto o = periodOptions(plan, false);
   ASSERT_EQ(o.size(), 2u);
@@ -80,7 +80,7 @@ TEST(PeriodOptionsTest, Layouts) {
   // XBoard (any case): period keys in units; a price 0 is offered.
   PanelAppConfig xboard;
   xboard.panelType = "XBoard";
-  auto keys = obj(R"({"monthly": 10, "onetime": 0, "month_price": 5})");
+  auto keys = storeAnswer(R"({"monthly": 10, "onetime": 0, "month_price": 5})");
   EXPECT_TRUE(usesPeriodKeyLayout(xboard, keys));
   o = periodOptions(keys, true);
   ASSERT_EQ(o.size(), 2u);
@@ -93,9 +93,9 @@ TEST(PeriodOptionsTest, Layouts) {
   v2.panelType = "v2board";
   EXPECT_FALSE(usesPeriodKeyLayout(v2, keys));
   EXPECT_TRUE(usesPeriodKeyLayout(std::nullopt, keys));
-  EXPECT_THAT(periodOptions(obj(R"({"id": 1})"), false), IsEmpty());
+  EXPECT_THAT(periodOptions(storeAnswer(R"({"id": 1})"), false), IsEmpty());
   // Unreadable is 0, out of range is no offer.
-  o = periodOptions(obj(R"({"month_price": "abc", "year_price": 1e15})"), false);
+  o = periodOptions(storeAnswer(R"({"month_price": "abc", "year_price": 1e15})"), false);
   ASSERT_EQ(o.size(), 1u);
   EXPECT_DOUBLE_EQ(o[0].price, 0);
   EXPECT_EQ(periodLabelKey("reset_price"), "panelPeriodResetShort");
@@ -164,7 +164,7 @@ TEST(OrderAmountsTest, SheetRows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = orderAmounts(obj(c.detail), c.method);
+    auto a = orderAmounts(storeAnswer(c.detail), c.method);
     ASSERT_TRUE(a);
     EXPECT_NEAR(a->fee, c.fee, 1e-9);
     EXPECT_NEAR(a->payable, c.payable, 1e-9);
@@ -173,9 +173,9 @@ TEST(OrderAmountsTest, SheetRows) {
     EXPECT_NEAR(a->deduction, c.deduction, 1e-9);
     EXPECT_EQ(a->deducted, c.deducted);
   }
-  EXPECT_FALSE(orderAmounts(obj(R"({"total_amount": "ten"})"), {}));
-  EXPECT_FALSE(orderAmounts(obj(R"({"total_amount": 1e20})"), {}));
-  auto free = orderAmounts(obj(R"({"total_amount": 100})"), PaymentMethod{"1", "A", -100, 0});
+  EXPECT_FALSE(orderAmounts(storeAnswer(R"({"total_amount": "ten"})"), {}));
+  EXPECT_FALSE(orderAmounts(storeAnswer(R"({"total_amount": 1e20})"), {}));
+  auto free = orderAmounts(storeAnswer(R"({"total_amount": 100})"), PaymentMethod{"1", "A", -100, 0});
   ASSERT_TRUE(free);
   EXPECT_TRUE(free->free());
 }
@@ -191,16 +191,16 @@ TEST(NormalizeOrderResponseTest, Cases) {
     bool parseFailed;
   };
   const Case cases[] = {
-      {"plain success with message", obj(R"({"status": "success", "message": "done"})"), 1, "done", false},
-      {"plain other text", obj(R"({"status": "fail"})"), 0, "", false},
-      {"plain true with msg", obj(R"({"status": true, "message": null, "msg": "m"})"), 1, "m", false},
-      {"plain 2 with message", obj(R"({"status": 2, "message": "x"})"), 0, "x", false},
+      {"plain success with message", storeAnswer(R"({"status": "success", "message": "done"})"), 1, "done", false},
+      {"plain other text", storeAnswer(R"({"status": "fail"})"), 0, "", false},
+      {"plain true with msg", storeAnswer(R"({"status": true, "message": null, "msg": "m"})"), 1, "m", false},
+      {"plain 2 with message", storeAnswer(R"({"status": 2, "message": "x"})"), 0, "x", false},
       {"envelope, number status", json::object{{"status", 1}, {"data", sealed(R"({"msg": "ok", "data": "T1"})")}}, 1,
        "ok", false},
       {"envelope, text status", json::object{{"status", "-1"}, {"data", sealed(R"({"msg": ""})")}}, -1, "", false},
       {"envelope that does not open", json::object{{"status", 1}, {"data", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}},
        0, "", true},
-      {"envelope without payload", obj(R"({"status": 0, "msg": "no"})"), 0, "no", false},
+      {"envelope without payload", storeAnswer(R"({"status": 0, "msg": "no"})"), 0, "no", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,11 +211,11 @@ TEST(NormalizeOrderResponseTest, Cases) {
   }
   OrderAnswer opened = normalizeOrderResponse(cases[4].answer, key);
   EXPECT_EQ(opened.data, json::value("T1"));
-  EXPECT_TRUE(normalizeOrderResponse(obj(R"({"status": 1})"), std::nullopt).parseFailed);
+  EXPECT_TRUE(normalizeOrderResponse(storeAnswer(R"({"status": 1})"), std::nullopt).parseFailed);
 }
 
 TEST(OrderSummaryTest, Rows) {
-  auto s = orderSummaryFrom(obj(R"({"trade_no": 2024123, "plan": {"name": "Pro"}, "period": "monthly",
+  auto s = orderSummaryFrom(storeAnswer(R"({"trade_no": 2024123, "plan": {"name": "Pro"}, "period": "monthly",
                                     "total_amount": 25, "status": 3, "created_at": 1700000000})"),
                             100);
   ASSERT_TRUE(s);
@@ -224,12 +224,12 @@ TEST(OrderSummaryTest, Rows) {
   EXPECT_DOUBLE_EQ(s->amount, 0.25);
   EXPECT_EQ(s->status, OrderStatus::completed);
   EXPECT_EQ(s->createdSeconds, 1700000000);
-  auto bare = orderSummaryFrom(obj(R"({"status": "3", "plan": "x"})"), 1);
+  auto bare = orderSummaryFrom(storeAnswer(R"({"status": "3", "plan": "x"})"), 1);
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->tradeNo, "-");
   EXPECT_EQ(bare->planName, "-");
   EXPECT_EQ(bare->status, OrderStatus::unknown);
-  EXPECT_FALSE(orderSummaryFrom(obj(R"({"total_amount": "lots"})"), 100));
+  EXPECT_FALSE(orderSummaryFrom(storeAnswer(R"({"total_amount": "lots"})"), 100));
   // sspanel in any case: amounts as sent; xboard or none: hundredths.
   PanelAppConfig c;
   for (auto [type, divisor] : {std::pair{"SSPanel-Uim", 1.0}, {"sspanel", 1.0}, {"xboard", 100.0}, {"my-sspanel", 100.0}}) {

@@ -34,10 +34,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-PanelInstant at(std::string_view utc) { return *parsePanelDateTime(utc); }
+PanelInstant instantAt(std::string_view utc) { return *parsePanelDateTime(utc); }
 
 TEST(PlanStatusTest, Table) {
-  const PanelInstant now = at("2025-06-01T12:00:00Z");
+  const PanelInstant now = instantAt("2025-06-01T12:00:00Z");
   struct Case {
     std::optional<std::string> planName, expired;
     std::optional<double> tf;

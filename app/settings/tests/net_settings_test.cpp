@@ -31,15 +31,15 @@ QCoreApplication& netApp() {
   return *a;
 }
 
-struct Records {
+struct NetRecords {
   V patch;
   A app;
   N network;
   f::VpnProps vpn;
-  bool operator==(const Records&) const = default;
+  bool operator==(const NetRecords&) const = default;
 };
 
-Records readAll(state::Container& c) {
+NetRecords readAll(state::Container& c) {
   return {c.read(state::patchVortaConfigProvider), c.read(state::appSettingProvider),
           c.read(state::networkSettingProvider), c.read(state::vpnSettingProvider)};
 }
@@ -50,7 +50,7 @@ struct Case {
   QString title;
   QVariant fresh;
   QVariant written;
-  std::function<void(Records&)> expect;
+  std::function<void(NetRecords&)> expect;
 };
 
 TEST(NetSettings, EveryRowWritesItsFieldAlone) {
@@ -63,36 +63,36 @@ TEST(NetSettings, EveryRowWritesItsFieldAlone) {
   ASSERT_FALSE(builtInBypass.isEmpty());
   const std::vector<Case> cases = {
       {"network", "systemProxy", "System proxy", true, false,
-       [](Records& r) { r.network = r.network.with(&N::systemProxy, false); }},
+       [](NetRecords& r) { r.network = r.network.with(&N::systemProxy, false); }},
       {"network", "bypassDomain", "Bypass domain", builtInBypass, QStringList{"*.lan", "10.0.0.0/8"},
-       [](Records& r) { r.network = r.network.with(&N::bypassDomain, std::vector<std::string>{"*.lan", "10.0.0.0/8"}); }},
+       [](NetRecords& r) { r.network = r.network.with(&N::bypassDomain, std::vector<std::string>{"*.lan", "10.0.0.0/8"}); }},
       // An emptied list is stored empty, not replaced by the built-in one.
       {"network", "bypassDomain", "Bypass domain", builtInBypass, QVariantList{},
-       [](Records& r) { r.network = r.network.with(&N::bypassDomain, std::vector<std::string>{}); }},
+       [](NetRecords& r) { r.network = r.network.with(&N::bypassDomain, std::vector<std::string>{}); }},
       {"network", "tun", "TUN", false, true,
-       [](Records& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::enable, true)); }},
+       [](NetRecords& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::enable, true)); }},
       {"network", "stack", "Stack mode", "mixed", "gvisor",
-       [](Records& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::stack, f::TunStack::gvisor)); }},
+       [](NetRecords& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::stack, f::TunStack::gvisor)); }},
       {"network", "stack", "Stack mode", "mixed", "system",
-       [](Records& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::stack, f::TunStack::system)); }},
+       [](NetRecords& r) { r.patch = r.patch.with(&V::tun, r.patch.tun.with(&f::Tun::stack, f::TunStack::system)); }},
       // The stack already chosen: the same value, the patch as it was.
-      {"network", "stack", "Stack mode", "mixed", "mixed", [](Records&) {}},
+      {"network", "stack", "Stack mode", "mixed", "mixed", [](NetRecords&) {}},
       // The dashboard's VPN sheet's rows.
-      {"sheet", "vpn", "VPN", true, false, [](Records& r) { r.vpn = r.vpn.with(&f::VpnProps::enable, false); }},
+      {"sheet", "vpn", "VPN", true, false, [](NetRecords& r) { r.vpn = r.vpn.with(&f::VpnProps::enable, false); }},
       {"sheet", "vpnSystemProxy", "System proxy", true, false,
-       [](Records& r) { r.vpn = r.vpn.with(&f::VpnProps::systemProxy, false); }},
+       [](NetRecords& r) { r.vpn = r.vpn.with(&f::VpnProps::systemProxy, false); }},
       {"application", "autoLaunch", "Auto launch", false, true,
-       [](Records& r) { r.app = r.app.with(&A::autoLaunch, true); }},
+       [](NetRecords& r) { r.app = r.app.with(&A::autoLaunch, true); }},
       {"application", "silentLaunch", "SilentLaunch", false, true,
-       [](Records& r) { r.app = r.app.with(&A::silentLaunch, true); }},
-      {"application", "autoRun", "AutoRun", false, true, [](Records& r) { r.app = r.app.with(&A::autoRun, true); }},
+       [](NetRecords& r) { r.app = r.app.with(&A::silentLaunch, true); }},
+      {"application", "autoRun", "AutoRun", false, true, [](NetRecords& r) { r.app = r.app.with(&A::autoRun, true); }},
       {"application", "isAnimateToPage", "Tab animation", true, false,
-       [](Records& r) { r.app = r.app.with(&A::isAnimateToPage, false); }},
-      {"application", "openLogs", "Logcat", false, true, [](Records& r) { r.app = r.app.with(&A::openLogs, true); }},
+       [](NetRecords& r) { r.app = r.app.with(&A::isAnimateToPage, false); }},
+      {"application", "openLogs", "Logcat", false, true, [](NetRecords& r) { r.app = r.app.with(&A::openLogs, true); }},
       {"application", "closeConnections", "Auto close connections", true, false,
-       [](Records& r) { r.app = r.app.with(&A::closeConnections, false); }},
+       [](NetRecords& r) { r.app = r.app.with(&A::closeConnections, false); }},
       {"application", "onlyStatisticsProxy", "Only statistics proxy", false, true,
-       [](Records& r) { r.app = r.app.with(&A::onlyStatisticsProxy, true); }},
+       [](NetRecords& r) { r.app = r.app.with(&A::onlyStatisticsProxy, true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + " " + c.field + " <- " + c.written.toString().toStdString());
@@ -114,7 +114,7 @@ TEST(NetSettings, EveryRowWritesItsFieldAlone) {
     EXPECT_EQ(model->data(at, FieldRowsModel::TitleRole).toString(), c.title);
     EXPECT_EQ(model->data(at, FieldRowsModel::ValueRole), c.fresh);
 
-    Records want = readAll(container);
+    NetRecords want = readAll(container);
     c.expect(want);
     ASSERT_TRUE(model->write(row, c.written));
     EXPECT_TRUE(readAll(container) == want);
@@ -167,7 +167,7 @@ TEST(NetSettings, DismissedOrMisfitAnswersWriteNothing) {
   state::Container container({}, sched);
   NetworkSettingsModel network(container);
   AppSettingsModel app(container);
-  const Records before = readAll(container);
+  const NetRecords before = readAll(container);
   // Undefined (a dismissed dialog or editor), the wrong type, an unknown
   // stack, rows out of range.
   for (int row = 0; row < 4; ++row) EXPECT_FALSE(network.write(row, QVariant())) << row;

@@ -42,15 +42,15 @@ void themeApp() {
   static auto english = l10n::load(l10n::Locale{"en", std::nullopt, std::nullopt});
 }
 
-struct Records {
+struct ThemeRecords {
   f::ThemeProps theme;
   f::AppSettingProps app;
   V patch;
-  bool operator==(const Records& o) const {
+  bool operator==(const ThemeRecords& o) const {
     return f::deepEqual(theme, o.theme) && f::deepEqual(app, o.app) && f::deepEqual(patch, o.patch);
   }
 };
-Records recordsOf(state::Container& c) {
+ThemeRecords recordsOf(state::Container& c) {
   return {c.read(state::themeSettingProvider), c.read(state::appSettingProvider), c.read(state::patchVortaConfigProvider)};
 }
 
@@ -62,36 +62,36 @@ TEST(ThemeSettings, EveryControlWritesItsFieldAlone) {
   struct Case {
     std::string control;
     std::function<bool(ThemeSettingsModel&, PanelBasicSettingsModel&)> write;
-    std::function<void(Records&)> expect;
+    std::function<void(ThemeRecords&)> expect;
   };
   std::vector<Case> cases;
   for (const char* mode : {"light", "dark", "system"})
     cases.push_back({std::string("mode ") + mode, [mode](auto& t, auto&) { return t.setThemeMode(mode); },
-                     [mode](Records& r) { r.theme.themeMode = *f::enumFromName<f::ThemeMode>(mode); }});
+                     [mode](ThemeRecords& r) { r.theme.themeMode = *f::enumFromName<f::ThemeMode>(mode); }});
   for (const auto& p : themePresetColors())
     cases.push_back({"swatch " + std::string(p.name), [argb = p.argb](auto& t, auto&) {
                        t.choosePrimaryColor(argb);
                        return true;
                      },
-                     [argb = p.argb](Records& r) { r.theme.primaryColor = argb; }});
+                     [argb = p.argb](ThemeRecords& r) { r.theme.primaryColor = argb; }});
   for (const auto& o : languageOptions()) {
     const QString code = o.code ? QString::fromUtf8(o.code->data(), qsizetype(o.code->size())) : QString();
     cases.push_back({"language " + std::string(o.name), [code](auto& t, auto&) {
                        t.chooseLocale(code);
                        return true;
                      },
-                     [code](Records& r) {
+                     [code](ThemeRecords& r) {
                        r.app.locale = code.isEmpty() ? std::nullopt : std::optional<std::string>(code.toStdString());
                      }});
   }
-  const std::pair<int, std::pair<QVariant, std::function<void(Records&)>>> basic[] = {
-      {0, {true, [](Records& r) { r.patch = r.patch.with(&V::tun, &f::Tun::enable, true); }}},
+  const std::pair<int, std::pair<QVariant, std::function<void(ThemeRecords&)>>> basic[] = {
+      {0, {true, [](ThemeRecords& r) { r.patch = r.patch.with(&V::tun, &f::Tun::enable, true); }}},
       {1, {QString("http://127.0.0.1:9/204"),
-           [](Records& r) { r.app.testUrl = "http://127.0.0.1:9/204"; }}},
-      {3, {true, [](Records& r) { r.patch = r.patch.with(&V::ipv6, true); }}},
-      {4, {true, [](Records& r) { r.patch = r.patch.with(&V::allowLan, true); }}},
-      {5, {false, [](Records& r) { r.patch = r.patch.with(&V::unifiedDelay, false); }}},
-      {6, {false, [](Records& r) { r.patch = r.patch.with(&V::tcpConcurrent, false); }}},
+           [](ThemeRecords& r) { r.app.testUrl = "http://127.0.0.1:9/204"; }}},
+      {3, {true, [](ThemeRecords& r) { r.patch = r.patch.with(&V::ipv6, true); }}},
+      {4, {true, [](ThemeRecords& r) { r.patch = r.patch.with(&V::allowLan, true); }}},
+      {5, {false, [](ThemeRecords& r) { r.patch = r.patch.with(&V::unifiedDelay, false); }}},
+      {6, {false, [](ThemeRecords& r) { r.patch = r.patch.with(&V::tcpConcurrent, false); }}},
   };
   for (const auto& [row, w] : basic)
     cases.push_back({"basic row " + std::to_string(row),
@@ -110,9 +110,9 @@ TEST(ThemeSettings, EveryControlWritesItsFieldAlone) {
     QAbstractItemModelTester t1(theme.swatches(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     QAbstractItemModelTester t2(theme.languages(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     QAbstractItemModelTester t3(&basicModel, QAbstractItemModelTester::FailureReportingMode::Fatal);
-    const Records fresh = recordsOf(container);
+    const ThemeRecords fresh = recordsOf(container);
     ASSERT_TRUE(c.write(theme, basicModel));
-    Records expected = fresh;
+    ThemeRecords expected = fresh;
     c.expect(expected);
     EXPECT_TRUE(recordsOf(container) == expected);
   }
