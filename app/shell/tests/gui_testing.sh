@@ -125,21 +125,10 @@ clear_panel_token() {
 # picture is read twice, on plain paper and as it is (grey.py), and the
 # words of both readings are kept: each reading misses words the other
 # gets. The caller sets shell_tests to this folder.
-# A reading is kept under the digest of the screenshot and the box:
-# polling a page that has not changed (most polls of shows and lacks) takes
-# the kept words instead of reading the same pixels again. Since a poll then
-# answers as soon as a page shows its words, clicks wait for the place they
-# aim at to come to rest (click_at).
 ocr() {
   name=$1; shift
   rm -f "$u/$name.pgm" "$u/$name.plain.pgm"
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  ocr_key=$({ printf '%s\n' "$*"; cat "$u/$name.ppm"; } | md5sum | cut -d' ' -f1)
-  ocr_kept="$work/ocr-kept/$ocr_key"
-  if [ -f "$ocr_kept" ]; then
-    cp "$ocr_kept" "$u/$name.txt"
-    return 0
-  fi
   python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
   : >"$u/$name.txt"
   for ocr_pgm in "$u/$name.pgm" "$u/$name.plain.pgm"; do
@@ -147,8 +136,6 @@ ocr() {
     tesseract "$ocr_pgm" - --psm 11 tsv 2>/dev/null |
       awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >>"$u/$name.txt"
   done
-  mkdir -p "$work/ocr-kept"
-  cp "$u/$name.txt" "$ocr_kept"
 }
 
 # mapped: $win becomes the visible window of the app process $running.
@@ -232,38 +219,7 @@ d["config"] = json.dumps(c)
 json.dump(d, open(path, "w"))
 PY
 }
-# at_rest X Y: the window's pixels around the point (320 x 80) are the same
-# in two screenshots 0.15 s apart: a sheet, page or dialog sliding in or a
-# dim fading has come to rest there. A click placed from a reading taken
-# mid-slide lands beside its target, or on a page that is leaving. Gives up
-# after 5 s (something near the point keeps moving) and lets the click go.
-at_rest() {
-  ar_end=$(($(date +%s) + 5))
-  "$grab" "$u/rest-a.ppm" "$win" 2>/dev/null || return 0
-  while :; do
-    sleep 0.15
-    "$grab" "$u/rest-b.ppm" "$win" 2>/dev/null || return 0
-    python3 - "$u/rest-a.ppm" "$u/rest-b.ppm" "$1" "$2" <<'PY' && return 0
-import sys
-def load(path):
-    magic, size, depth, px = open(path, 'rb').read().split(b'\n', 3)
-    w, h = map(int, size.split())
-    return w, h, px
-w, h, a = load(sys.argv[1])
-wb, hb, b = load(sys.argv[2])
-if (wb, hb) != (w, h):
-    sys.exit(1)
-x, y = int(sys.argv[3]), int(sys.argv[4])
-x0, x1 = max(0, x - 160), min(w, x + 160)
-for row in range(max(0, y - 40), min(h, y + 40)):
-    if a[(row * w + x0) * 3:(row * w + x1) * 3] != b[(row * w + x0) * 3:(row * w + x1) * 3]:
-        sys.exit(1)
-PY
-    [ "$(date +%s)" -lt "$ar_end" ] || return 0
-    mv "$u/rest-b.ppm" "$u/rest-a.ppm"
-  done
-}
-click_at() { at_rest "$1" "$2"; xdotool mousemove --window "$win" "$1" "$2" click 1; }
+click_at() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 click_word() { click_at $(word_at "$1" "$2"); }
 
 # start_nginx PORT: nginx on 127.0.0.1:PORT serving $work/nginx/www, the

@@ -72,7 +72,7 @@ until_seen() {
 click_word() {
   set -- $(grep -i -m1 -- " $2\$" "$u/$1.txt" || true)
   [ $# -ge 5 ] || fail "no \"$2\" to click"
-  click_at $(($1 + $3 / 2)) $(($2 + $4 / 2))
+  xdotool mousemove --window "$win" $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
 }
 
 link="vorta://install-config?url=http%3A%2F%2F127.0.0.1%3A$port%2Fsub.yaml%3Ftoken%3Ds3cret"
