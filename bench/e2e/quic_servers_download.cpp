@@ -11,6 +11,7 @@
 //
 // The CPU column of the pairs is this whole process (adapter, listener,
 // mixed port), that of the examples client and server together.
+// KRAV_E2E_DEBUG_LOG=1 turns the core's debug log on.
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/parser.hpp"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   TestPKI pki{dir.path()};
   component::ca::ResetCertificate();
   (void)component::ca::AddCertificate(pki.ca.certPem);
-  log::SetLevel(log::LogLevel::SILENT);
+  log::SetLevel(std::getenv("KRAV_E2E_DEBUG_LOG") ? log::LogLevel::DEBUG : log::LogLevel::SILENT);
   adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
   auto tunnel = tunnel::Tunnel();
   const std::string cert = pki.leaf.certPem + pki.ca.certPem;
