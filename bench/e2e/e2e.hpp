@@ -1,7 +1,7 @@
 // What the whole-path comparisons share: a loopback nginx serving files of
 // a folder, the core's mixed port in direct mode in this process, the
-// reference proxies from Debian, a timed curl download, and the CPU time a
-// process has used.
+// reference proxies from Debian, a timed curl download, ngtcp2's examples
+// as the bare QUIC transfer, and the CPU time a process has used.
 #pragma once
 
 #include "adapter/inbound/access.hpp"
@@ -9,6 +9,7 @@
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
 #include "listener/mixed/mixed.hpp"
+#include "testing/certs.hpp"
 #include "testing/files.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
@@ -16,6 +17,7 @@
 #include "testing/raw_http.hpp"
 #include "tunnel/tunnel.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +27,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace krav::e2e {
@@ -175,6 +182,70 @@ inline Cpu GroupCpu(pid_t group) {
   }
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   return {c.user / tick, c.sys / tick};
+}
+
+// One run of a program to its end: wall seconds and the CPU seconds it
+// (and the children it waited for) used, from wait4's rusage.
+struct TimedRun {
+  double seconds = 0, cpu = 0;
+  bool ok = false;  // exited with status 0
+};
+
+// Runs args with stdout to /dev/null and stderr to logPath.
+inline TimedRun RunTimed(const std::vector<std::string>& args, const std::string& logPath) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  TimedRun r;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return r;
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  r.cpu = s(ru.ru_utime) + s(ru.ru_stime);
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+// ngtcp2's examples (Debian ngtcp2-server and -client), the bare QUIC
+// ceiling: gtlsclient fetches www/name from a gtlsserver serving www on
+// loopback, with a fresh certificate in dir.
+struct GtlsPairRun {
+  double seconds = 0, clientCpu = 0, serverCpu = 0;
+};
+
+inline std::optional<GtlsPairRun> RunGtlsPair(const TempDir& dir, const std::filesystem::path& www,
+                                              const std::string& name) {
+  auto ca = MakeCert("krav bench quic ca", "", true, nullptr);
+  auto leaf = MakeCert("localhost", "DNS:localhost,IP:127.0.0.1", false, &ca);
+  WriteFile(dir / "gtls-cert.pem", leaf.certPem);
+  WriteFile(dir / "gtls-key.pem", leaf.keyPem);
+  const uint16_t port = FreeLoopbackPort(SOCK_DGRAM);
+  PeerProcess server;
+  if (!server.Start({"/usr/sbin/gtlsserver", "-q", "-d", www.string(), "127.0.0.1", std::to_string(port),
+                     (dir / "gtls-key.pem").string(), (dir / "gtls-cert.pem").string()}))
+    return std::nullopt;
+  for (int i = 0; i < 250 && port_block::Bindable(port, SOCK_DGRAM); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double serverBefore = GroupCpu(server.Pid()).Total();
+  auto run = RunTimed({"/usr/bin/gtlsclient", "-q", "--no-quic-dump", "--no-http-dump", "--exit-on-all-streams-close",
+                       "127.0.0.1", std::to_string(port), "https://127.0.0.1:" + std::to_string(port) + "/" + name},
+                      (dir / "gtlsclient.log").string());
+  if (!run.ok) {
+    std::fprintf(stderr, "gtlsclient failed (see %s)\n", (dir / "gtlsclient.log").c_str());
+    return std::nullopt;
+  }
+  return GtlsPairRun{run.seconds, run.cpu, GroupCpu(server.Pid()).Total() - serverBefore};
 }
 
 // CPU seconds (user and system) this process has used.

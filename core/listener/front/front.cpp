@@ -15,6 +15,9 @@
 #include "transport/h2/h2.hpp"
 #include "transport/ws/frame.hpp"
 #include "transport/ws/ws.hpp"
+#include "transport/xhttp/h1.hpp"
+#include "transport/xhttp/h2.hpp"
+#include "transport/xhttp/server.hpp"
 
 #include <algorithm>
 
@@ -36,6 +39,7 @@ struct Front::State {
   bool ws = false;
   bool grpc = false;
   std::string grpcPath;
+  transport::xhttp::ServerHandlerPtr xhttp;
 };
 
 namespace {
@@ -58,8 +62,40 @@ bool routeMatches(const std::string& route, std::string_view target) {
   return route.ends_with('/') && path.starts_with(route);
 }
 
+// The path of the request line at the head of bc, without reading it;
+// empty when no line comes within the reader's buffer.
+awaitable<std::string> peekRequestPath(net::BufferedConn& bc) {
+  constexpr size_t kFrontLineLimit = 4096;
+  for (size_t n = 1; n <= kFrontLineLimit;) {
+    // All that is buffered, or one byte more than was there: a client
+    // waiting for its answer sends nothing after its head.
+    auto peek = co_await bc.Peek(std::min(std::max(n, bc.Buffered()), kFrontLineLimit));
+    if (peek.err) co_return std::string();
+    std::string_view head(reinterpret_cast<const char*>(peek.data.data()), peek.data.size());
+    if (size_t nl = head.find('\n'); nl != std::string_view::npos) {
+      std::string_view line = head.substr(0, nl);
+      size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) co_return std::string();
+      std::string_view target = line.substr(sp + 1);
+      target = target.substr(0, target.find(' '));
+      co_return std::string(target.substr(0, target.find('?')));
+    }
+    n = peek.data.size() + 1;
+  }
+  co_return std::string();
+}
+
 awaitable<void> serveHTTP1(std::shared_ptr<Front::State> s, net::BufferedConnPtr bc,
                            std::shared_ptr<safety::FirstRequestBound> bound) {
+  if (s->xhttp) {
+    std::string path = co_await peekRequestPath(*bc);
+    if (!path.empty() && s->xhttp->OnPath(path)) {
+      // Every later request of the connection is the handler's too.
+      bound->Done();
+      co_await transport::xhttp::ServeH1(bc, s->xhttp);
+      co_return;
+    }
+  }
   auto req = co_await transport::ws::ReadUpgradeRequest(*bc);
   if (!req.ok()) {
     (void)bc->Close();
@@ -114,17 +150,67 @@ awaitable<void> watchIdle(std::shared_ptr<H2Activity> activity, StreamConnPtr co
   }
 }
 
+// One HTTP/2 connection's carriers: XHTTP beneath its path, then gRPC;
+// anything else gets h2's 404.
+struct H2Routes : std::enable_shared_from_this<H2Routes> {
+  std::shared_ptr<Front::State> s;
+  std::shared_ptr<safety::FirstRequestBound> bound;
+  std::shared_ptr<H2Activity> activity;
+  transport::gun::HttpHandler grpc;
+};
+
+awaitable<void> serveXhttpH2Stream(std::shared_ptr<H2Routes> r, transport::h2::StreamPtr st) {
+  r->bound->Done();
+  r->activity->active.fetch_add(1);
+  co_await transport::xhttp::ServeH2Stream(r->s->xhttp, std::move(st));
+  r->activity->idleSince.store(Clock::now().time_since_epoch().count());
+  r->activity->active.fetch_sub(1);
+}
+
+awaitable<void> serveRoutedH2Stream(std::shared_ptr<H2Routes> r, transport::h2::StreamPtr st) {
+  if (r->s->xhttp) {
+    std::string target = transport::h2::Get(st->RequestHeaders(), ":path");
+    if (r->s->xhttp->OnPath(target.substr(0, target.find('?')))) {
+      co_await serveXhttpH2Stream(r, std::move(st));
+      co_return;
+    }
+  }
+  if (r->grpc) co_await r->grpc(std::move(st));
+}
+
 awaitable<void> serveH2(std::shared_ptr<Front::State> s, StreamConnPtr conn,
                         std::shared_ptr<safety::FirstRequestBound> bound) {
-  auto activity = std::make_shared<H2Activity>();
-  transport::gun::ConnHandler inner = [s, bound, activity](StreamConnPtr c) {
-    return serveGrpcStream(s, bound, activity, std::move(c));
-  };
-  // Anything but the tunnel's POST falls through to a 404.
-  auto handler = transport::gun::NewServerHandler(s->grpcPath, std::move(inner), nullptr);
-  Spawn(watchIdle(activity, conn, s->settings.IdleTimeout), s->kind + " idle");
-  co_await transport::h2::Serve(conn, std::move(handler));
-  activity->done.store(true);
+  auto routes = std::make_shared<H2Routes>();
+  routes->s = s;
+  routes->bound = bound;
+  routes->activity = std::make_shared<H2Activity>();
+  if (s->grpc) {
+    transport::gun::ConnHandler inner = [s, bound, activity = routes->activity](StreamConnPtr c) {
+      return serveGrpcStream(s, bound, activity, std::move(c));
+    };
+    routes->grpc = transport::gun::NewServerHandler(s->grpcPath, std::move(inner), nullptr);
+  }
+  Spawn(watchIdle(routes->activity, conn, s->settings.IdleTimeout), s->kind + " idle");
+  // The routes travel as a raw pointer (as xhttp's own HTTP/2 front does):
+  // this frame keeps them alive while the session serves, and each stream
+  // takes its own reference.
+  H2Routes* r = routes.get();
+  co_await transport::h2::Serve(conn, [r](transport::h2::StreamPtr st) {
+    return serveRoutedH2Stream(r->shared_from_this(), std::move(st));
+  });
+  routes->activity->done.store(true);
+}
+
+// A stream an XHTTP session carries: the server's, with a bound of its own.
+awaitable<void> serveXhttpConn(std::weak_ptr<Front::State> weak, StreamConnPtr c) {
+  auto s = weak.lock();
+  if (!s) {
+    (void)c->Close();
+    co_return;
+  }
+  safety::FirstRequestBound bound(c);
+  co_await s->handler(c, s->additions, &bound);
+  (void)c->Close();
 }
 
 awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
@@ -154,7 +240,7 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
     tlsConn = *t;
     conn = tlsConn;
   }
-  if (!s->ws && !s->grpc) {
+  if (!s->ws && !s->grpc && !s->xhttp) {
     co_await s->handler(conn, s->additions, bound.get());
     (void)conn->Close();
     co_return;
@@ -180,7 +266,7 @@ awaitable<void> serveConn(std::shared_ptr<Front::State> s, StreamConnPtr raw) {
     h2 = std::equal(peek.data.begin(), peek.data.end(), kH2Preface.begin());
     conn = bc;
   }
-  if (h2 ? !s->grpc : !s->ws) {
+  if (h2 ? !s->grpc && !s->xhttp : !s->ws && !s->xhttp) {
     (void)conn->Close();
     co_return;
   }
@@ -261,6 +347,17 @@ Result<std::shared_ptr<Front>> Front::New(const Settings& settings, ConnHandler 
     s->grpc = true;
     s->grpcPath = GrpcPath(settings.GrpcServiceName);
     s->alpn.insert(s->alpn.begin(), "h2");
+  }
+  if (settings.XHTTP) {
+    transport::xhttp::ServerOptions xo;
+    xo.Config = *settings.XHTTP;
+    std::weak_ptr<State> weak = s;
+    xo.Handler = [weak](StreamConnPtr c) { return serveXhttpConn(weak, std::move(c)); };
+    auto h = transport::xhttp::ServerHandler::New(std::move(xo));
+    if (!h.ok()) return h.error();
+    s->xhttp = *h;
+    for (const char* proto : {"http/1.1", "h2"})
+      if (std::find(s->alpn.begin(), s->alpn.end(), proto) == s->alpn.end()) s->alpn.insert(s->alpn.begin(), proto);
   }
   ts.NextProtos = s->alpn;
   if (loader) {

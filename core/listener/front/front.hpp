@@ -3,8 +3,9 @@
 // key-pair loader, the four client-certificate modes, ALPN per carrier
 // set) or REALITY, and optionally HTTP carriers: WebSocket at `ws-path`
 // over HTTP/1.1, gRPC at the service's path over HTTP/2 (TLS with "h2" or
-// cleartext with prior knowledge). A server gives its connection handler,
-// the additions for it and its rule for a socket without TLS.
+// cleartext with prior knowledge), and for VLESS XHTTP beneath its path
+// over both, ahead of the other two. A server gives its connection
+// handler, the additions for it and its rule for a socket without TLS.
 //
 // Every client stream is bounded: without a finished TLS handshake and a
 // first request (the server calls Done on the bound) within 15 s it is
@@ -19,11 +20,13 @@
 #include "component/tls/server.hpp"
 #include "listener/config/servers.hpp"
 #include "listener/safety/first_request.hpp"
+#include "transport/xhttp/config.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ struct Settings {
   std::string ClientAuthCert;
   std::string EchKey;
   config::RealityConfig RealityConfig;
+  // XHTTP, served beneath its path on HTTP/1.1 and HTTP/2 sockets.
+  std::optional<transport::xhttp::Config> XHTTP;
   // Reaches the REALITY target (the core's tunnel).
   TunnelPtr Tunnel;
   // An HTTP/2 connection without a request in progress for this long is
@@ -83,8 +88,8 @@ class Front {
   Front& operator=(const Front&) = delete;
 
   // Build errors: the loaders', "certificate is unavailable in reality",
-  // "client-auth is unavailable in reality", REALITY's, the sockets', the
-  // plain-socket rule's. Sockets opened before a failure are closed again.
+  // "client-auth is unavailable in reality", REALITY's, the XHTTP
+  // handler's, the sockets', the plain-socket rule's. Sockets opened before a failure are closed again.
   static Result<std::shared_ptr<Front>> New(const Settings& settings, ConnHandler handler,
                                             adapter::inbound::Additions additions, PlainSocketRule plainRule,
                                             std::string kind);

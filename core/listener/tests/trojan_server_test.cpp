@@ -284,7 +284,14 @@ TEST(TrojanServer, TwoAddressesAndClose) {
   EXPECT_NE(s.l->Config().find("\"Users\""), std::string::npos);
 }
 
-// The front's build: ALPN per carrier set, the ECH and REALITY refusals,
+transport::xhttp::Config frontXhttpAt(const std::string& path) {
+  transport::xhttp::Config c;
+  c.Path = path;
+  return c;
+}
+
+// The front's build: ALPN per carrier set (XHTTP's too), the XHTTP
+// handler's, ECH and REALITY refusals,
 // the client-certificate modes that need a CA.
 TEST(Front, BuildTable) {
   static const auto cert = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
@@ -304,6 +311,29 @@ TEST(Front, BuildTable) {
        "",
        {"h2", "http/1.1"}},
       {"grpc alone", [](auto& s) { s.GrpcServiceName = "abc"; }, "", {"h2"}},
+      // XHTTP puts http/1.1 first when missing, then h2.
+      {"xhttp alone", [](auto& s) { s.XHTTP = frontXhttpAt("/x"); }, "", {"h2", "http/1.1"}},
+      {"xhttp and grpc",
+       [](auto& s) {
+         s.GrpcServiceName = "abc";
+         s.XHTTP = frontXhttpAt("/x");
+       },
+       "",
+       {"http/1.1", "h2"}},
+      {"xhttp and ws",
+       [](auto& s) {
+         s.WsPath = "/ws";
+         s.XHTTP = frontXhttpAt("/x");
+       },
+       "",
+       {"h2", "http/1.1"}},
+      {"xhttp padding",
+       [](auto& s) {
+         s.XHTTP = frontXhttpAt("/x");
+         s.XHTTP->XPaddingBytes = "abc";
+       },
+       "?",
+       {}},
       {"ech-key without certificate", [](auto& s) {
          s.Certificate.clear();
          s.EchKey = "not a key";

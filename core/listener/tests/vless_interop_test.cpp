@@ -2,7 +2,8 @@
 // loopback nginx over tcp + tls and ws + tls, DNS to dnsmasq through its
 // dokodemo-door UDP inbound, eight curls over one multiplexed connection
 // (command 3), an unknown id; and the core's own vless adapter with Vision
-// over TLS and with encryption against decryption, UDP as XUDP.
+// over TLS and with encryption against decryption, UDP as XUDP, and over
+// XHTTP in each mode beside WebSocket and gRPC on one port.
 #include "adapter/parser.hpp"
 #include "adapter/proxy.hpp"
 #include "adapter/outbound/direct.hpp"
@@ -269,6 +270,81 @@ TEST_F(VlessServerInterop, OwnAdapterVisionAndEncryption) {
       ASSERT_TRUE(dns.Start());
       ExpectDnsAnswer(proxy, dns);
     }
+  }
+  component::ca::ResetCertificate();
+}
+
+// XHTTP beside WebSocket and gRPC on one TLS port (and XHTTP alone on a
+// plain one, as h2c): our adapter in each mode over HTTP/1.1 and HTTP/2, a
+// MiB down from nginx and a MiB up to it, byte for byte; the other two
+// carriers on the same port still reach the server.
+TEST_F(VlessServerInterop, OwnAdapterXhttpBesideWsAndGrpc) {
+  NginxPeer web;
+  const uint16_t webPort = FreeLoopbackPort();
+  ASSERT_TRUE(web.Start(fmt::format("  server {{ listen 127.0.0.1:{}; root {{dir}}/www; client_max_body_size 16m;\n"
+                                    "    location /up/ {{ dav_methods PUT; create_full_put_path on; }} }}\n",
+                                    webPort),
+                        webPort))
+      << web.Log();
+  const std::string mib = RandomBytes(1 << 20, 11);
+  WriteFile(web.Www() / "file.bin", mib);
+  WriteFile(dir / "up.bin", mib);
+  auto withCarriers = WithTLS();
+  withCarriers.WsPath = "/ws";
+  withCarriers.GrpcServiceName = "gs";
+  withCarriers.XHTTPConfig.Path = "/x";
+  auto tlsPort = Start(withCarriers);
+  config::VlessServer plain;
+  plain.AllowInsecure = true;
+  plain.XHTTPConfig.Path = "/x";
+  auto plainPort = Start(plain);
+  ASSERT_TRUE(tlsPort && plainPort);
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(pki.ca.certPem).ok());
+  struct Front {
+    const char* name;
+    uint16_t port;
+    const char* keys;
+  };
+  const Front fronts[] = {
+      {"HTTP/1.1 over TLS", PortOf(tlsPort), R"(,"tls":true,"servername":"localhost","alpn":["http/1.1"])"},
+      {"HTTP/2 over TLS", PortOf(tlsPort), R"(,"tls":true,"servername":"localhost")"},
+      {"h2c", PortOf(plainPort), ""},
+  };
+  int uploads = 0;
+  auto expectBoth = [&](const ProxyPtr& proxy) {
+    ASSERT_TRUE(proxy);
+    MixedCore core(proxy);
+    ASSERT_TRUE(core.ok());
+    auto down = core.Curl(fmt::format("http://127.0.0.1:{}/file.bin", webPort));
+    ASSERT_EQ(down.exitCode, 0) << down.out;
+    EXPECT_TRUE(down.out == mib) << down.out.size();
+    const std::string name = fmt::format("up{}.bin", ++uploads);
+    auto up = core.Curl(fmt::format("http://127.0.0.1:{}/up/{}", webPort, name), "-T " + (dir / "up.bin").string());
+    ASSERT_EQ(up.exitCode, 0) << up.out;
+    EXPECT_TRUE(ReadFile(web.Www() / "up" / name) == mib);
+  };
+  for (const auto& f : fronts) {
+    for (const char* mode : {"auto", "stream-one", "stream-up", "packet-up"}) {
+      SCOPED_TRACE(fmt::format("{}, {}", f.name, mode));
+      expectBoth(Adapter(fmt::format(
+          R"({{"name":"vx","type":"vless","server":"127.0.0.1","port":{},"uuid":"{}","network":"xhttp"{},)"
+          R"("xhttp-opts":{{"path":"/x","mode":"{}"}}}})",
+          f.port, kId, f.keys, mode)));
+      DirectCore();
+    }
+  }
+  const std::pair<const char*, const char*> others[] = {
+      {"ws", R"("network":"ws","ws-opts":{"path":"/ws"})"},
+      {"grpc", R"("network":"grpc","grpc-opts":{"grpc-service-name":"gs"})"},
+  };
+  for (const auto& [name, opts] : others) {
+    SCOPED_TRACE(name);
+    expectBoth(Adapter(fmt::format(
+        R"({{"name":"vo","type":"vless","server":"127.0.0.1","port":{},"uuid":"{}","tls":true,)"
+        R"("servername":"localhost",{}}})",
+        PortOf(tlsPort), kId, opts)));
+    DirectCore();
   }
   component::ca::ResetCertificate();
 }

@@ -219,7 +219,6 @@ TEST(VlessServer, NewRefusals) {
        "disallow using Vless without any certificates/reality/decryption/allow-insecure config"},
       {"xhttp mode", [](auto& s) { s.XHTTPConfig.Mode = "stream-two"; }, "unsupported xhttp mode"},
       {"xhttp mode without path and host", [](auto& s) { s.XHTTPConfig.Mode = "bogus"; }, "unsupported xhttp mode"},
-      {"xhttp carrier", [](auto& s) { s.XHTTPConfig.Path = "/x"; }, "xhttp is not served by this build"},
       {"decryption", [](auto& s) { s.Decryption = "garbage"; }, "invaild vless decryption value: garbage"},
   };
   for (const auto& c : cases) {

@@ -228,6 +228,37 @@ awaitable<Error> Listener::Impl::serve(StreamConnPtr conn, Additions additions, 
 
 Listener::~Listener() { (void)Close(); }
 
+namespace {
+
+// The handler's settings; reuse and download settings are the client's.
+transport::xhttp::Config vlessXhttpConfig(const config::XHTTPConfig& x) {
+  transport::xhttp::Config c;
+  c.Path = x.Path;
+  c.Host = x.Host;
+  c.Mode = x.Mode;
+  c.XPaddingBytes = x.XPaddingBytes;
+  c.XPaddingObfsMode = x.XPaddingObfsMode;
+  c.XPaddingKey = x.XPaddingKey;
+  c.XPaddingHeader = x.XPaddingHeader;
+  c.XPaddingPlacement = x.XPaddingPlacement;
+  c.XPaddingMethod = x.XPaddingMethod;
+  c.UplinkHTTPMethod = x.UplinkHTTPMethod;
+  c.SessionPlacement = x.SessionPlacement;
+  c.SessionKey = x.SessionKey;
+  c.SeqPlacement = x.SeqPlacement;
+  c.SeqKey = x.SeqKey;
+  c.UplinkDataPlacement = x.UplinkDataPlacement;
+  c.UplinkDataKey = x.UplinkDataKey;
+  c.UplinkChunkSize = x.UplinkChunkSize;
+  c.NoSSEHeader = x.NoSSEHeader;
+  c.ScStreamUpServerSecs = x.ScStreamUpServerSecs;
+  c.ScMaxBufferedPosts = x.ScMaxBufferedPosts;
+  c.ScMaxEachPostBytes = x.ScMaxEachPostBytes;
+  return c;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions additions, config::VlessServer settings,
                                                 Options options) {
   auto impl = std::make_shared<Impl>();
@@ -260,13 +291,12 @@ Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions addi
   const auto& x = settings.XHTTPConfig;
   if (!x.Mode.empty() && x.Mode != "auto" && x.Mode != "packet-up" && x.Mode != "stream-up" && x.Mode != "stream-one")
     return Error::New("unsupported xhttp mode");
-  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty())
-    return Error::New("xhttp is not served by this build");
 
   front::Settings fs = front::SocketSettingsOf(settings, tunnel);
   fs.WsPath = settings.WsPath;
   fs.GrpcServiceName = settings.GrpcServiceName;
   fs.RealityConfig = settings.RealityConfig;
+  if (!x.Path.empty() || !x.Host.empty() || !x.Mode.empty()) fs.XHTTP = vlessXhttpConfig(x);
   std::weak_ptr<Impl> weak = impl;
   front::ConnHandler serve = [weak](StreamConnPtr c, Additions a, safety::FirstRequestBound* b) -> awaitable<void> {
     auto impl = weak.lock();

@@ -41,7 +41,7 @@ class Listener {
   // Without additions: inbound name "DEFAULT-VLESS" and empty special
   // rules. Errors: the bridge's, the decryption's ("invaild vless
   // decryption value: %s", "failed to use decryption: %w"), the front's,
-  // "unsupported xhttp mode", "xhttp is not served by this build",
+  // the XHTTP handler's, "unsupported xhttp mode",
   // "disallow using Vless without any certificates/reality/decryption/allow-insecure config".
   static Result<std::shared_ptr<Listener>> New(TunnelPtr tunnel, adapter::inbound::Additions additions,
                                                config::VlessServer settings, Options options = {});

@@ -249,17 +249,13 @@ RoundTripperPtr NewH2Transport(DialRawFunc dial, WrapTLSFunc tls, std::chrono::s
   return std::make_shared<H2Transport>(std::move(dial), std::move(tls), keepAlive);
 }
 
-namespace {
-
 // A plain function: a capturing lambda coroutine would read its captures
 // from a closure that may be gone.
-awaitable<void> ServeStream(ServerHandlerPtr handler, h2::StreamPtr s) {
+awaitable<void> ServeH2Stream(ServerHandlerPtr handler, h2::StreamPtr s) {
   H2Exchange x(s);
   co_await handler->ServeHTTP(x);
   x.Finish();
 }
-
-}  // namespace
 
 awaitable<void> ServeH2(StreamConnPtr conn, ServerHandlerPtr handler) {
   // The handler travels as a raw pointer: h2's request task copies the
@@ -268,7 +264,7 @@ awaitable<void> ServeH2(StreamConnPtr conn, ServerHandlerPtr handler) {
   // does). A pointer is stored in place; this frame keeps the handler alive
   // while the session serves, and each stream takes its own reference.
   ServerHandler* h = handler.get();
-  co_await h2::Serve(std::move(conn), [h](h2::StreamPtr s) { return ServeStream(h->shared_from_this(), std::move(s)); });
+  co_await h2::Serve(std::move(conn), [h](h2::StreamPtr s) { return ServeH2Stream(h->shared_from_this(), std::move(s)); });
 }
 
 }  // namespace krav::transport::xhttp

@@ -6,6 +6,7 @@
 #include "common/async.hpp"
 #include "common/conn.hpp"
 #include "common/context.hpp"
+#include "transport/h2/h2.hpp"
 #include "transport/xhttp/server.hpp"
 #include "transport/xhttp/transport.hpp"
 
@@ -19,5 +20,7 @@ RoundTripperPtr NewH2Transport(DialRawFunc dial, WrapTLSFunc tls, std::chrono::s
 
 // Serves HTTP/2 (prior knowledge) on conn with the handler until it ends.
 awaitable<void> ServeH2(StreamConnPtr conn, ServerHandlerPtr handler);
+// Serves one request of an HTTP/2 session another front runs.
+awaitable<void> ServeH2Stream(ServerHandlerPtr handler, h2::StreamPtr s);
 
 }  // namespace krav::transport::xhttp

@@ -286,12 +286,17 @@ awaitable<void> ServerHandler::ErrorAnswer(ServerExchange& x, int status, std::s
     (void)co_await x.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
+bool ServerHandler::OnPath(std::string_view path) const {
+  const std::string p = o_.Config.NormalizedPath();
+  return path.compare(0, p.size(), p) == 0;
+}
+
 awaitable<void> ServerHandler::ServeHTTP(ServerExchange& x) {
   auto self = shared_from_this();
   const Config& c = o_.Config;
   const Request& r = x.Req();
   const std::string p = c.NormalizedPath();
-  const bool onPath = r.URL.path.compare(0, p.size(), p) == 0;
+  const bool onPath = OnPath(r.URL.path);
   if (o_.Fallback && !onPath) co_return co_await o_.Fallback(x);
   if ((!c.Host.empty() && !SameHost(r.Host, c.Host)) || !onPath) co_return co_await ErrorAnswer(x, 404, "404 page not found");
 

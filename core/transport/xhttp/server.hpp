@@ -61,6 +61,9 @@ class ServerHandler : public std::enable_shared_from_this<ServerHandler> {
   static Result<std::shared_ptr<ServerHandler>> New(ServerOptions o);
   // Serves one exchange to its end.
   awaitable<void> ServeHTTP(ServerExchange& x);
+  // Whether a request path is the handler's (beneath its path); others go
+  // to the fallback.
+  bool OnPath(std::string_view path) const;
 
   size_t Sessions() const;
   size_t PendingSessions() const;

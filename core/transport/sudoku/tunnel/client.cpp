@@ -681,39 +681,23 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
     }
   }
 
-  // Poll pull lines: LF ended (a CR before it dropped), at most 64 KiB,
-  // blank ones skipped, each decoded as standard base64. The end of the
-  // body is ErrEof().
+  // Poll pull lines (pollLineReader); the end of the body is ErrEof().
   awaitable<Error> readPollLines(tunnelHTTPBody& body, bool& any) {
-    std::string line;
+    pollLineReader lines;
     std::vector<uint8_t> buf(32 * 1024);
     for (;;) {
       auto n = co_await body.Read(buf);
       if (!n.ok()) co_return n.error();
-      for (size_t i = 0; i < *n;) {
-        const uint8_t* start = buf.data() + i;
-        auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', *n - i));
-        size_t take = nl ? size_t(nl - start) : *n - i;
-        line.append(reinterpret_cast<const char*>(start), take);
-        i += take;
-        if (line.size() > 64 * 1024) co_return errorf("bufio.Scanner: token too long");
-        if (!nl) break;
-        ++i;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::string_view t = trimSpace(line);
-        if (!t.empty()) {
-          auto up = decodePollUpload(clientBytes(t));
-          if (up.err) {
-            closeWithError(wrapf(up.err, "poll pull decode failed: {}", up.err));
-            co_return Error();
-          }
-          for (auto& p : up.pieces) {
-            any = true;
-            auto st = co_await rx_.Put(ctx_, std::move(p));
-            if (!st.ok()) co_return Error();
-          }
-        }
-        line.clear();
+      auto fed = lines.Feed(std::span<const uint8_t>(buf.data(), *n));
+      for (auto& p : fed.pieces) {
+        any = true;
+        auto st = co_await rx_.Put(ctx_, std::move(p));
+        if (!st.ok()) co_return Error();
+      }
+      if (fed.tooLong) co_return fed.tooLong;
+      if (fed.undecodable) {
+        closeWithError(wrapf(fed.undecodable, "poll pull decode failed: {}", fed.undecodable));
+        co_return Error();
       }
     }
   }

@@ -446,4 +446,33 @@ pollUpload decodePollUpload(std::span<const uint8_t> body) {
   return out;
 }
 
+pollLineReader::Fed pollLineReader::Feed(std::span<const uint8_t> b) {
+  Fed out;
+  for (size_t i = 0; i < b.size();) {
+    const uint8_t* start = b.data() + i;
+    auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', b.size() - i));
+    const size_t take = nl ? size_t(nl - start) : b.size() - i;
+    line_.append(reinterpret_cast<const char*>(start), take);
+    i += take;
+    if (line_.size() > kMaxLine) {
+      out.tooLong = errorf("bufio.Scanner: token too long");
+      return out;
+    }
+    if (!nl) break;
+    ++i;
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    std::string_view t = trimSpace(line_);
+    if (!t.empty()) {
+      auto up = decodePollUpload({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+      for (auto& p : up.pieces) out.pieces.push_back(std::move(p));
+      if (up.err) {
+        out.undecodable = up.err;
+        return out;
+      }
+    }
+    line_.clear();
+  }
+  return out;
+}
+
 }  // namespace krav::transport::sudoku::tunnel

@@ -134,4 +134,21 @@ struct pollUpload {
 };
 pollUpload decodePollUpload(std::span<const uint8_t> body);
 
+// The lines of a poll pull's body as it arrives: LF ended (a CR before it
+// dropped), at most 64 KiB, blank ones skipped, each decoded as standard
+// base64. A line cut by the end of one Feed goes on in the next.
+class pollLineReader {
+ public:
+  struct Fed {
+    std::vector<std::vector<uint8_t>> pieces;  // the lines completed, before any error
+    Error tooLong;                             // a line past the limit: the body is unusable
+    Error undecodable;                         // a line that is not base64
+  };
+  static constexpr size_t kMaxLine = 64 * 1024;
+  Fed Feed(std::span<const uint8_t> b);
+
+ private:
+  std::string line_;
+};
+
 }  // namespace krav::transport::sudoku::tunnel
