@@ -78,13 +78,17 @@ TEST(MasqueEntry, ConstructionChecks) {
        "ip address parse error: "},
       {"BadIpv6", masqueEntry(R"(,"uri":"https://m.example/","sni":"m","ipv6":"fd00::zz")", k.priv, k.pub),
        "ipv6 address parse error: "},
-      {"Valid", masqueEntry(good, k.priv, k.pub), "masque: the CONNECT-IP tunnel is not part of this build yet"},
   };
   for (const Case& c : cases) {
     auto made = ParseProxy(MapOf(c.entry));
     ASSERT_FALSE(made.ok()) << c.name;
     EXPECT_EQ(made.error().Message().rfind(c.error, 0), 0u) << c.name << ": " << made.error().Message();
   }
+  // A valid entry builds without touching the network.
+  auto made = ParseProxy(MapOf(masqueEntry(good, k.priv, k.pub)));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ((*made)->Type(), AdapterType::Masque);
+  EXPECT_FALSE((*made)->SupportUDP());
 }
 
 TEST(MasqueEntry, EveryKeyDecodesAndPrefixesTakeTheirLengths) {
