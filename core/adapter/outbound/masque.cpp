@@ -8,6 +8,8 @@
 #include "dns/resolver.hpp"
 #include "net/stack/lwip_stack.hpp"
 #include "transport/masque/cert.hpp"
+#include "component/tls/client.hpp"
+#include "transport/masque/h2.hpp"
 #include "transport/masque/h3.hpp"
 #include "transport/masque/request.hpp"
 #include "transport/openvpn/data.hpp"
@@ -31,6 +33,25 @@ bool masqueClosedError(const Error& e) {
   const std::string text = e.Message();
   return e.Is(ErrClosed()) || e.Is(ErrorKind::Closed) || text.find("use of closed network connection") != text.npos ||
          text.find("io: read/write on closed pipe") != text.npos;
+}
+
+// The HTTP/2 tunnel's connection: TCP to the server through the adapter's
+// dialer, then the TLS handshake bounded by ctx.
+awaitable<Result<StreamConnPtr>> masqueDialTls(std::shared_ptr<::krav::Dialer> d, std::string addr,
+                                               component::tls::ConfigPtr cfg, ContextPtr ctx) {
+  auto raw = co_await d->DialContext(ctx, "tcp", addr);
+  if (!raw) co_return raw.error();
+  auto t = component::tls::Client(*raw, cfg);
+  if (!t) {
+    (void)(*raw)->Close();
+    co_return t.error();
+  }
+  auto hs = co_await (*t)->Handshake(ctx);
+  if (!hs) {
+    (void)(*raw)->Close();
+    co_return hs.error();
+  }
+  co_return StreamConnPtr(*t);
 }
 
 }  // namespace
@@ -170,7 +191,13 @@ awaitable<Status> Masque::bringUp(ContextPtr ctx) {
   inst->device = tunDevice_;
   inst->uplink = uplink_;
   if (option_.Network == "h2") {
-    co_return errorf("masque: the CONNECT-IP tunnel over HTTP/2 is not part of this build yet");
+    masque::TlsDialFunc dial = [d = GetDialer(), addr = Addr(), cfg = tlsConfig_](ContextPtr c) {
+      return masqueDialTls(d, addr, cfg, std::move(c));
+    };
+    auto t = co_await masque::ConnectTunnelH2(sctx, std::move(dial), option_.URI);
+    if (!t) co_return t.error();
+    inst->conn = t->Conn;
+    inst->closer = t->Closer;
   } else {
     quic::Config qc;
     qc.MaxDatagramFrameSize = 65535;

@@ -13,6 +13,7 @@
 #include "testing/nginx.hpp"
 #include "testing/peer.hpp"
 #include "testing/server_netns.hpp"
+#include "transport/h2/h2.hpp"
 #include "transport/masque/wire.hpp"
 
 #include <openssl/evp.h>
@@ -66,7 +67,7 @@ std::string mqField(const std::vector<transport::masque::Field>& fields, const s
   return "<none>";
 }
 
-class MasqueNetns : public ::testing::Test {
+class MasqueNetns : public ::testing::TestWithParam<std::string> {
  protected:
   static bool Prepare() {
     if (!kMqOwnNetns) return false;
@@ -105,11 +106,18 @@ class MasqueNetns : public ::testing::Test {
     if (!ok) return false;
     client_ = EVP_EC_gen("P-256");
     server_ = std::make_unique<testsupport::MasqueH3Server>(tunFd_);
-    return server_->ok();
+    server2_ = std::make_unique<testsupport::MasqueH2Server>(tunFd_);
+    reader_ = std::make_unique<testsupport::TunReader>(tunFd_, [](std::span<const uint8_t> p) {
+      server_->Deliver(p);
+      server2_->Deliver(p);
+    });
+    return server_->ok() && server2_->ok();
   }
   static void SetUpTestSuite() { ready_ = Prepare(); }
   static void TearDownTestSuite() {
+    reader_.reset();
     server_.reset();
+    server2_.reset();
     procs_.clear();
     testsupport::RemoveNamespace(kMqSrv);
     if (tunFd_ >= 0) ::close(tunFd_);
@@ -117,23 +125,33 @@ class MasqueNetns : public ::testing::Test {
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(ready_) << "namespace, TUN device, nginx, dnsmasq and the CONNECT-IP server";
+    ASSERT_TRUE(ready_) << "namespace, TUN device, nginx, dnsmasq and the CONNECT-IP servers";
     server_->SetStatus(200);
+    server2_->SetStatus(200);
   }
+  bool H2() const { return GetParam() == "h2"; }
+  void SetStatus(int s) const { H2() ? server2_->SetStatus(s) : server_->SetStatus(s); }
+  int Requests() const { return H2() ? server2_->Requests() : server_->Requests(); }
+  void EndTunnels() const { H2() ? server2_->EndTunnels() : server_->EndTunnels(); }
+  const testsupport::MadeCert& ServerCert() const { return H2() ? server2_->Cert() : server_->Cert(); }
 
-  static MasqueOption Option(const testsupport::MasqueH3Server& srv) {
+  MasqueOption Option(uint16_t port, const testsupport::MadeCert& cert) {
     MasqueOption o;
     o.Name = "mq";
     o.Server = "127.0.0.1";
-    o.Port = srv.Port();
+    o.Port = port;
+    o.Network = GetParam();
     o.PrivateKey = mqPrivateText(client_);
-    o.PublicKey = mqPublicText(srv.Cert().key.get());
+    o.PublicKey = mqPublicText(cert.key.get());
     o.Ip = "10.9.0.2";
     o.Ipv6 = "fd09::2";
     o.URI = "https://masque.test/connect?x=1";
     o.SNI = "masque.test";
     o.UDP = true;
     return o;
+  }
+  MasqueOption Option() {
+    return H2() ? Option(server2_->Port(), server2_->Cert()) : Option(server_->Port(), server_->Cert());
   }
   static std::shared_ptr<Masque> Make(const MasqueOption& o) {
     auto m = NewMasque(o, "");
@@ -160,12 +178,14 @@ class MasqueNetns : public ::testing::Test {
   static inline int tunFd_ = -1;
   static inline EVP_PKEY* client_ = nullptr;
   static inline std::unique_ptr<testsupport::MasqueH3Server> server_;
+  static inline std::unique_ptr<testsupport::MasqueH2Server> server2_;
+  static inline std::unique_ptr<testsupport::TunReader> reader_;
   static inline std::vector<std::unique_ptr<testsupport::PeerProcess>> procs_;
   static inline bool ready_ = false;
 };
 
-TEST_F(MasqueNetns, CurlByteForByteOverHttp3AndWhatTheServerSaw) {
-  auto m = Make(Option(*server_));
+TEST_P(MasqueNetns, CurlByteForByteAndWhatTheServerSaw) {
+  auto m = Make(Option());
   ASSERT_TRUE(m);
   testsupport::MixedCore core(adapter::NewProxy(m));
   ASSERT_TRUE(core.ok());
@@ -177,7 +197,46 @@ TEST_F(MasqueNetns, CurlByteForByteOverHttp3AndWhatTheServerSaw) {
   EXPECT_EQ(testsupport::ReadFile(got), testsupport::ReadFile(dir_.path() / "www" / "big.bin"));
   // Only the tunnel reaches the far side.
   EXPECT_FALSE(Sh("/usr/bin/curl -s --max-time 2 http://10.9.0.1:8080/hello.txt"));
+  (void)m->Close();
+}
 
+std::string mqH2Field(const std::vector<transport::h2::Header>& fields, const std::string& name) {
+  for (const auto& f : fields)
+    if (f.name == name) return f.value;
+  return "<none>";
+}
+
+bool mqSelfSigned(const std::vector<std::vector<uint8_t>>& certs, EVP_PKEY* key) {
+  if (certs.size() != 1) return false;
+  const unsigned char* p = certs[0].data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(certs[0].size()));
+  if (!x) return false;
+  const bool ok = EVP_PKEY_eq(X509_get0_pubkey(x), key) == 1 && X509_verify(x, key) == 1;
+  X509_free(x);
+  return ok;
+}
+
+TEST_P(MasqueNetns, TheRequestAsTheServerSawIt) {
+  auto m = Make(Option());
+  ASSERT_TRUE(m);
+  testsupport::MixedCore core(adapter::NewProxy(m));
+  ASSERT_TRUE(core.ok());
+  ASSERT_TRUE(CurlShows(core, "http://10.9.0.1:8080/hello.txt", "hello from the far side"));
+  if (H2()) {
+    const auto seen = server2_->Last();
+    EXPECT_EQ(mqH2Field(seen.request, ":method"), "CONNECT");
+    EXPECT_EQ(mqH2Field(seen.request, ":authority"), "masque.test:443");
+    EXPECT_EQ(mqH2Field(seen.request, ":scheme"), "<none>");
+    EXPECT_EQ(mqH2Field(seen.request, ":path"), "<none>");
+    EXPECT_EQ(mqH2Field(seen.request, ":protocol"), "<none>");
+    EXPECT_EQ(mqH2Field(seen.request, "cf-connect-proto"), "cf-connect-ip");
+    EXPECT_EQ(mqH2Field(seen.request, "pq-enabled"), "false");
+    EXPECT_EQ(mqH2Field(seen.request, "accept-encoding"), "gzip");
+    EXPECT_EQ(mqH2Field(seen.request, "user-agent"), "<none>");
+    EXPECT_TRUE(mqSelfSigned(seen.clientCerts, client_));
+    (void)m->Close();
+    return;
+  }
   const auto seen = server_->Last();
   EXPECT_EQ(mqField(seen.request, ":method"), "CONNECT");
   EXPECT_EQ(mqField(seen.request, ":protocol"), "cf-connect-ip");
@@ -192,18 +251,12 @@ TEST_F(MasqueNetns, CurlByteForByteOverHttp3AndWhatTheServerSaw) {
   ASSERT_FALSE(seen.capsules.empty());
   EXPECT_EQ(seen.capsules[0], transport::masque::DefaultRouteAdvertisement());
   // The client certificate: self-signed by the configured key.
-  ASSERT_EQ(seen.clientCerts.size(), 1u);
-  const unsigned char* p = seen.clientCerts[0].data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(seen.clientCerts[0].size()));
-  ASSERT_NE(x, nullptr);
-  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(x), client_), 1);
-  EXPECT_EQ(X509_verify(x, client_), 1);
-  X509_free(x);
+  EXPECT_TRUE(mqSelfSigned(seen.clientCerts, client_));
   (void)m->Close();
 }
 
-TEST_F(MasqueNetns, UdpFlowAsksDnsmasqAndRemoteDnsResolves) {
-  auto o = Option(*server_);
+TEST_P(MasqueNetns, UdpFlowAsksDnsmasqAndRemoteDnsResolves) {
+  auto o = Option();
   auto m = Make(o);
   ASSERT_TRUE(m);
   Metadata md;
@@ -240,14 +293,14 @@ TEST_F(MasqueNetns, UdpFlowAsksDnsmasqAndRemoteDnsResolves) {
   (void)r->Close();
 }
 
-TEST_F(MasqueNetns, ServerEndsTheTunnelAndTheNextDialBringsANewOne) {
-  auto m = Make(Option(*server_));
+TEST_P(MasqueNetns, ServerEndsTheTunnelAndTheNextDialBringsANewOne) {
+  auto m = Make(Option());
   ASSERT_TRUE(m);
   testsupport::MixedCore core(adapter::NewProxy(m));
   ASSERT_TRUE(core.ok());
   ASSERT_TRUE(CurlShows(core, "http://10.9.0.1:8080/hello.txt", "hello from the far side"));
   EXPECT_EQ(m->Instances(), 1u);
-  server_->EndTunnels();
+  EndTunnels();
   EXPECT_TRUE(testsupport::Eventually([&] { return !m->Running(); }));
   EXPECT_TRUE(CurlShows(core, "http://10.9.0.1:8080/hello.txt", "hello from the far side"));
   EXPECT_EQ(m->Instances(), 2u);
@@ -257,12 +310,14 @@ TEST_F(MasqueNetns, ServerEndsTheTunnelAndTheNextDialBringsANewOne) {
   EXPECT_EQ(after.error().Message(), "context canceled");
 }
 
-TEST_F(MasqueNetns, SetUpRefusals) {
+TEST_P(MasqueNetns, SetUpRefusals) {
   // Another server key: the pin fails, skip-cert-verify accepts it.
-  testsupport::MasqueH3Server other(-1);
-  ASSERT_TRUE(other.ok());
-  auto o = Option(other);
-  o.PublicKey = mqPublicText(server_->Cert().key.get());
+  testsupport::MasqueH3Server other3(-1);
+  testsupport::MasqueH2Server other2(-1);
+  ASSERT_TRUE(other3.ok() && other2.ok());
+  auto otherRequests = [&] { return H2() ? other2.Requests() : other3.Requests(); };
+  auto o = H2() ? Option(other2.Port(), other2.Cert()) : Option(other3.Port(), other3.Cert());
+  o.PublicKey = mqPublicText(ServerCert().key.get());
   auto pinned = Make(o);
   ASSERT_TRUE(pinned);
   auto refused = testsupport::Await(DialFar(pinned));
@@ -271,7 +326,7 @@ TEST_F(MasqueNetns, SetUpRefusals) {
                 "x509: no valid chains built: remote endpoint has a different public key than what we trust"),
             std::string::npos)
       << refused.error().Message();
-  EXPECT_EQ(other.Requests(), 0);
+  EXPECT_EQ(otherRequests(), 0);
   (void)pinned->Close();
   o.SkipCertVerify = true;
   auto skipping = Make(o);
@@ -282,24 +337,30 @@ TEST_F(MasqueNetns, SetUpRefusals) {
   md.DstPort = 53;
   auto pc = testsupport::Await(skipping->ListenPacketContext(Context::Background(), md));
   ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  EXPECT_EQ(other.Requests(), 1);
+  EXPECT_EQ(otherRequests(), 1);
   (void)(*pc)->Close();
   (void)skipping->Close();
 
   // A 2xx other than 200.
-  server_->SetStatus(204);
-  auto m = Make(Option(*server_));
+  SetStatus(204);
+  auto m = Make(Option());
   ASSERT_TRUE(m);
   auto r = testsupport::Await(DialFar(m));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "failed to dial connect-ip: 204 No Content");
-  server_->SetStatus(403);
+  SetStatus(403);
   r = testsupport::Await(DialFar(m));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "failed to dial connect-ip: connect-ip: server responded with 403");
+  EXPECT_EQ(r.error().Message(), H2() ? "failed to dial connect-ip over HTTP/2: connect-ip: server responded with 403"
+                                      : "failed to dial connect-ip: connect-ip: server responded with 403");
   EXPECT_FALSE(m->Running());
   (void)m->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MasqueNetns, ::testing::Values("h3", "h2"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           return i.param == "h2" ? std::string("Http2") : std::string("Http3");
+                         });
 
 }  // namespace
 }  // namespace krav::adapter::outbound
