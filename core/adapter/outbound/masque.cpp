@@ -27,6 +27,7 @@ namespace {
 constexpr int kMasqueDefaultMTU = 1280;
 // Packets from the stack waiting for the tunnel; more are dropped.
 constexpr size_t kMasqueUplinkQueue = 1024;
+constexpr size_t kMasqueUplinkBatch = 64;
 
 // What the pumps take for the end of the tunnel.
 bool masqueClosedError(const Error& e) {
@@ -82,6 +83,7 @@ struct Masque::Instance {
   DatagramConnPtr socket;
   std::shared_ptr<netstack::Device> device;
   std::shared_ptr<transport::openvpn::PacketQueue> uplink;
+  std::optional<Executor> executor;  // where the pumps run, when it matters
   ContextPtr ctx;
   CancelFunc cancel;
   std::atomic<bool> stopped{false};
@@ -105,17 +107,28 @@ struct Masque::Instance {
         if (!in.ctx->Done()) log::Errorln("[Masque]({}) error reading from TUN device: {}", in.name, p.error().Message());
         break;
       }
-      auto icmp = co_await in.conn->WritePacket(*p);
-      if (!icmp) {
-        if (masqueClosedError(icmp.error())) {
-          log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name,
-                       icmp.error().Message());
-          break;
+      // What else is queued goes out before the next wait, so one flush of
+      // the connection carries several packets.
+      bool closed = false;
+      for (size_t i = 0; i < kMasqueUplinkBatch && p && !closed; ++i) {
+        auto icmp = co_await in.conn->WritePacket(*p);
+        if (!icmp) {
+          if (masqueClosedError(icmp.error())) {
+            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name,
+                         icmp.error().Message());
+            closed = true;
+            break;
+          }
+          log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", in.name,
+                      icmp.error().Message());
+        } else if (*icmp && !(*icmp)->empty()) {
+          in.device->Input(**icmp);
         }
-        log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", in.name, icmp.error().Message());
-        continue;
+        auto next = in.uplink->TryPop();
+        if (!next) break;
+        *p = std::move(*next);
       }
-      if (*icmp && !(*icmp)->empty()) in.device->Input(**icmp);
+      if (closed) break;
     }
     in.stop();
   }
@@ -220,13 +233,20 @@ awaitable<Status> Masque::bringUp(ContextPtr ctx) {
     inst->conn = t->Conn;
     inst->closer = t->Closer;
     inst->socket = d->PacketConn;
+    inst->executor = d->Conn->GetExecutor();
   }
   instances_.fetch_add(1);
   running_.store(true);
   std::tie(inst->ctx, inst->cancel) = Context::WithCancel(runCtx_);
   inst->ctx->OnDone([inst] { inst->stop(); });
-  Spawn(Instance::up(inst), "masque uplink");
-  Spawn(Instance::down(inst), "masque downlink");
+  if (inst->executor) {
+    // On the QUIC connection's lane: no thread change per datagram.
+    SpawnOn(*inst->executor, Instance::up(inst), "masque uplink");
+    SpawnOn(*inst->executor, Instance::down(inst), "masque downlink");
+  } else {
+    Spawn(Instance::up(inst), "masque uplink");
+    Spawn(Instance::down(inst), "masque downlink");
+  }
   co_return Status{};
 }
 
