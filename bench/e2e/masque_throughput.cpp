@@ -274,8 +274,6 @@ int main(int argc, char** argv) {
     }
     return adapter::NewProxy(*m);
   };
-  ProxyPtr overH3 = make("h3", h3Port), overH2 = make("h2", h2Port);
-  if (!overH3 || !overH2) return 1;
   tunnel::UpdateRules({}, {}, {});
   tunnel::SetMode(TunnelMode::Global);
   tunnel::OnRunning();
@@ -289,7 +287,7 @@ int main(int argc, char** argv) {
   auto use = [&](const ProxyPtr& p) {
     tunnel::ProxyTable table;
     table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
-    table["GLOBAL"] = p;
+    if (p) table["GLOBAL"] = p;
     tunnel::UpdateProxies(table, {});
   };
   const double gib = double(bulk) / double(1 << 30);
@@ -319,12 +317,22 @@ int main(int argc, char** argv) {
                (e2e::GroupCpu(server.Pid()).Total() - peerBefore.Total()) / g};
   };
   for (int run = 0; run < runs; ++run) {
-    auto quicRow = bulkRow([&] { return mqbOnLane(mqbQuicDownload(uint16_t(quicPort), bulk)); });
-    auto tlsRow = bulkRow([&] { return mqbOnLane(mqbTlsDownload(uint16_t(tlsPort), bulk)); });
+    // One tunnel at a time: the server hands the far side's packets to the
+    // latest tunnel of each transport, and a second stack with the same
+    // address would answer the other's segments with resets.
+    ProxyPtr overH3 = make("h3", h3Port);
+    if (!overH3) return 1;
     auto h3Down = iperfRow(overH3, " -R");
     auto h3Up = iperfRow(overH3, "");
+    use(nullptr);
+    (void)overH3->Close();
+    ProxyPtr overH2 = make("h2", h2Port);
+    if (!overH2) return 1;
     auto h2Down = iperfRow(overH2, " -R");
     auto h2Up = iperfRow(overH2, "");
+    (void)overH2->Close();
+    auto quicRow = bulkRow([&] { return mqbOnLane(mqbQuicDownload(uint16_t(quicPort), bulk)); });
+    auto tlsRow = bulkRow([&] { return mqbOnLane(mqbTlsDownload(uint16_t(tlsPort), bulk)); });
     std::printf("run %d: iperf3 TCP %d s per path; plain streams 1 GiB\n", run + 1, seconds);
     std::printf("  %-34s %9s %8s %13s %15s\n", "path", "Gbit/s", "ratio", "core CPU/GiB", "server CPU/GiB");
     auto line = [](const char* name, const std::optional<Row>& r, const std::optional<Row>& ref) {
