@@ -8,6 +8,7 @@
 // GiB of this process (the core) and of the server process.
 //
 //   build-rel/bench/e2e/krav_e2e_masque [seconds per run, default 5] [runs, default 1]
+//   (MQ_CC=bbr: the HTTP/3 tunnel with that congestion controller)
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/masque.hpp"
@@ -267,6 +268,8 @@ int main(int argc, char** argv) {
     o.Ip = "10.9.0.2";
     o.URI = "https://masque.test/";
     o.SNI = "masque.test";
+    // MQ_CC: a congestion controller for the HTTP/3 tunnel ("bbr", ...).
+    if (const char* cc = std::getenv("MQ_CC")) o.CongestionController = cc;
     auto m = adapter::outbound::NewMasque(o, "");
     if (!m.ok()) {
       std::fprintf(stderr, "adapter: %s\n", m.error().Message().c_str());
