@@ -2,6 +2,7 @@
 #include "adapter/outbound/masque.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/tests/adapter_testing.hpp"
+#include "component/tls/config.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -89,6 +90,26 @@ TEST(MasqueEntry, ConstructionChecks) {
   ASSERT_TRUE(made.ok()) << made.error().Message();
   EXPECT_EQ((*made)->Type(), AdapterType::Masque);
   EXPECT_FALSE((*made)->SupportUDP());
+  // ALPN by transport: "h2" only with network h2, any other value is HTTP/3.
+  for (auto [network, alpn] : {std::pair{"h2", "h2"}, std::pair{"h3", "h3"}, std::pair{"quic", "h3"}}) {
+    outbound::MasqueOption o;
+    o.Name = "m";
+    o.Server = "127.0.0.1";
+    o.Port = 443;
+    o.PrivateKey = k.priv;
+    o.PublicKey = k.pub;
+    o.URI = "https://m.example/";
+    o.SNI = "m.example";
+    o.Ip = "172.16.0.2";
+    o.Network = network;
+    auto m = outbound::NewMasque(o, "");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    auto* masque = dynamic_cast<outbound::Masque*>(m->get());
+    ASSERT_NE(masque, nullptr);
+    EXPECT_EQ(masque->TlsConfig()->NextProtos, std::vector<std::string>{alpn}) << network;
+    EXPECT_EQ(masque->TlsConfig()->ServerName, "m.example");
+    EXPECT_FALSE(masque->Running());
+  }
 }
 
 TEST(MasqueEntry, EveryKeyDecodesAndPrefixesTakeTheirLengths) {
