@@ -1,9 +1,61 @@
 #include "adapter/outbound/masque.hpp"
 
+#include "adapter/outbound/util.hpp"
+#include "common/log/log.hpp"
+#include "component/dialer/dialer.hpp"
+#include "dns/client.hpp"
+#include "dns/name_server_parser.hpp"
+#include "dns/resolver.hpp"
+#include "net/stack/lwip_stack.hpp"
 #include "transport/masque/cert.hpp"
+#include "component/tls/client.hpp"
+#include "transport/masque/h2.hpp"
+#include "transport/masque/h3.hpp"
 #include "transport/masque/request.hpp"
+#include "transport/openvpn/data.hpp"
+#include "transport/quic/congestion_bridge.hpp"
+#include "transport/quic/dial.hpp"
 
 namespace krav::adapter::outbound {
+
+namespace dialer = component::dialer;
+namespace masque = transport::masque;
+namespace quic = transport::quic;
+
+namespace {
+
+constexpr int kMasqueDefaultMTU = 1280;
+// Packets from the stack waiting for the tunnel; more are dropped.
+constexpr size_t kMasqueUplinkQueue = 1024;
+constexpr size_t kMasqueUplinkBatch = 64;
+
+// What the pumps take for the end of the tunnel.
+bool masqueClosedError(const Error& e) {
+  const std::string text = e.Message();
+  return e.Is(ErrClosed()) || e.Is(ErrorKind::Closed) || text.find("use of closed network connection") != text.npos ||
+         text.find("io: read/write on closed pipe") != text.npos;
+}
+
+// The HTTP/2 tunnel's connection: TCP to the server through the adapter's
+// dialer, then the TLS handshake bounded by ctx.
+awaitable<Result<StreamConnPtr>> masqueDialTls(std::shared_ptr<::krav::Dialer> d, std::string addr,
+                                               component::tls::ConfigPtr cfg, ContextPtr ctx) {
+  auto raw = co_await d->DialContext(ctx, "tcp", addr);
+  if (!raw) co_return raw.error();
+  auto t = component::tls::Client(*raw, cfg);
+  if (!t) {
+    (void)(*raw)->Close();
+    co_return t.error();
+  }
+  auto hs = co_await (*t)->Handshake(ctx);
+  if (!hs) {
+    (void)(*raw)->Close();
+    co_return hs.error();
+  }
+  co_return StreamConnPtr(*t);
+}
+
+}  // namespace
 
 Result<std::vector<IpPrefix>> MasqueOption::Prefixes() const {
   std::vector<IpPrefix> out;
@@ -21,8 +73,250 @@ Result<std::vector<IpPrefix>> MasqueOption::Prefixes() const {
   return out;
 }
 
-Result<std::shared_ptr<ProxyAdapter>> NewMasque(const MasqueOption& option, std::string /*providerName*/) {
-  namespace masque = transport::masque;
+// One tunnel instance: its packet channel, closer and socket, and the two
+// pumps between it and the stack device. The first end stops it all, once.
+struct Masque::Instance {
+  std::weak_ptr<Masque> adapter;
+  std::string name;
+  masque::IpConnPtr conn;
+  std::function<void()> closer;
+  DatagramConnPtr socket;
+  std::shared_ptr<netstack::Device> device;
+  std::shared_ptr<transport::openvpn::PacketQueue> uplink;
+  std::optional<Executor> executor;  // where the pumps run, when it matters
+  ContextPtr ctx;
+  CancelFunc cancel;
+  std::atomic<bool> stopped{false};
+
+  // Also run by the context's end, which cancel below starts: once only.
+  void stop() {
+    if (stopped.exchange(true)) return;
+    cancel(Error());
+    if (auto a = adapter.lock()) a->running_.store(false);
+    (void)conn->Close();
+    if (closer) closer();
+    if (socket) (void)socket->Close();
+  }
+
+  // Stack to tunnel.
+  static awaitable<void> up(std::shared_ptr<Instance> self) {
+    Instance& in = *self;
+    while (!in.ctx->Done()) {
+      auto p = co_await in.uplink->Pop(in.ctx);
+      if (!p) {
+        if (!in.ctx->Done()) log::Errorln("[Masque]({}) error reading from TUN device: {}", in.name, p.error().Message());
+        break;
+      }
+      // What else is queued goes out before the next wait, so one flush of
+      // the connection carries several packets.
+      bool closed = false;
+      for (size_t i = 0; i < kMasqueUplinkBatch && p && !closed; ++i) {
+        auto icmp = co_await in.conn->WritePacket(*p);
+        if (!icmp) {
+          if (masqueClosedError(icmp.error())) {
+            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name,
+                         icmp.error().Message());
+            closed = true;
+            break;
+          }
+          log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", in.name,
+                      icmp.error().Message());
+        } else if (*icmp && !(*icmp)->empty()) {
+          in.device->Input(**icmp);
+        }
+        auto next = in.uplink->TryPop();
+        if (!next) break;
+        *p = std::move(*next);
+      }
+      if (closed) break;
+    }
+    in.stop();
+  }
+
+  // Tunnel to stack.
+  static awaitable<void> down(std::shared_ptr<Instance> self) {
+    Instance& in = *self;
+    while (!in.ctx->Done()) {
+      auto p = co_await in.conn->ReadPacket();
+      if (!p) {
+        if (masqueClosedError(p.error())) {
+          if (!in.ctx->Done())
+            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name,
+                         p.error().Message());
+          break;
+        }
+        log::Warnln("[Masque]({}) error reading from IP connection: {}, continuing...", in.name, p.error().Message());
+        continue;
+      }
+      in.device->Input(*p);
+    }
+    in.stop();
+  }
+};
+
+Masque::Masque(BaseOption base, MasqueOption option) : Base(std::move(base)), option_(std::move(option)) {
+  std::tie(runCtx_, runCancel_) = Context::WithCancel(Context::Background());
+}
+
+Masque::~Masque() { (void)Close(); }
+
+awaitable<Status> Masque::run(ContextPtr ctx) {
+  if (runCtx_->Done()) co_return runCtx_->Err();
+  if (running_.load()) co_return Status{};
+  auto [lockCtx, lockCancel] = Context::WithCancel(ctx);
+  auto id = runCtx_->OnDone([c = lockCancel] { c(Error()); });
+  Status got = co_await runLock_.Acquire(lockCtx);
+  runCtx_->RemoveCallback(id);
+  lockCancel(Error());
+  if (!got.ok()) {
+    if (runCtx_->Done()) co_return runCtx_->Err();
+    co_return got.error();
+  }
+  struct Unlock {
+    AsyncSemaphore& s;
+    ~Unlock() { s.Release(); }
+  } unlock{runLock_};
+  if (running_.load()) co_return Status{};
+  if (runCtx_->Done()) co_return runCtx_->Err();
+  if (!runDevice_.load()) {
+    if (Error e = tunDevice_->Start()) co_return e;
+    runDevice_.store(true);
+  }
+  co_return co_await bringUp(ctx);
+}
+
+awaitable<Status> Masque::bringUp(ContextPtr ctx) {
+  // The dial's context bounds the set-up, and so does the adapter's life.
+  auto [sctx, scancel] = Context::WithCancel(ctx);
+  auto id = runCtx_->OnDone([c = scancel] { c(Error()); });
+  struct Release {
+    ContextPtr run;
+    Context::CallbackId id;
+    CancelFunc cancel;
+    ~Release() {
+      run->RemoveCallback(id);
+      cancel(Error());
+    }
+  } release{runCtx_, id, scancel};
+  auto inst = std::make_shared<Instance>();
+  inst->adapter = std::static_pointer_cast<Masque>(shared_from_this());
+  inst->name = name;
+  inst->device = tunDevice_;
+  inst->uplink = uplink_;
+  if (option_.Network == "h2") {
+    masque::TlsDialFunc dial = [d = GetDialer(), addr = Addr(), cfg = tlsConfig_](ContextPtr c) {
+      return masqueDialTls(d, addr, cfg, std::move(c));
+    };
+    auto t = co_await masque::ConnectTunnelH2(sctx, std::move(dial), option_.URI);
+    if (!t) co_return t.error();
+    inst->conn = t->Conn;
+    inst->closer = t->Closer;
+  } else {
+    quic::Config qc;
+    qc.MaxDatagramFrameSize = 65535;
+    // A datagram must carry a whole packet of the stack's MTU, and the
+    // QUIC layer keeps this size for the connection's life.
+    qc.InitialPacketSize = 1452;
+    qc.KeepAlivePeriod = std::chrono::seconds(30);
+    // The server's control and QPACK streams.
+    qc.PeerUniStreams = 3;
+    auto d = co_await quic::DialQuic(sctx, Addr(), DialOptions(), GetDialer(), tlsConfig_, qc, false);
+    if (!d) co_return d.error();
+    quic::SetCongestionController(*d->Conn, option_.CongestionController, option_.CWND, option_.BBRProfile,
+                                  qc.InitialPacketSize);
+    auto t = co_await masque::ConnectTunnel(sctx, d->Conn, option_.URI);
+    if (!t) {
+      (void)d->Conn->CloseWithError(0, "");
+      (void)d->PacketConn->Close();
+      co_return t.error();
+    }
+    inst->conn = t->Conn;
+    inst->closer = t->Closer;
+    inst->socket = d->PacketConn;
+    inst->executor = d->Conn->GetExecutor();
+  }
+  instances_.fetch_add(1);
+  running_.store(true);
+  std::tie(inst->ctx, inst->cancel) = Context::WithCancel(runCtx_);
+  inst->ctx->OnDone([inst] { inst->stop(); });
+  if (inst->executor) {
+    // On the QUIC connection's lane: no thread change per datagram.
+    SpawnOn(*inst->executor, Instance::up(inst), "masque uplink");
+    SpawnOn(*inst->executor, Instance::down(inst), "masque downlink");
+  } else {
+    Spawn(Instance::up(inst), "masque uplink");
+    Spawn(Instance::down(inst), "masque downlink");
+  }
+  co_return Status{};
+}
+
+awaitable<Result<ConnPtr>> Masque::DialContext(ContextPtr ctx, const Metadata& metadata) {
+  if (Status s = co_await run(ctx); !s.ok()) co_return Result<ConnPtr>(s.error());
+  StreamConnPtr c;
+  if (!metadata.Resolved() || resolver_) {
+    std::weak_ptr<netstack::Device> dev = tunDevice_;
+    auto net = dialer::NewNetDialerFunc([dev](ContextPtr ctx, std::string network, std::string address) {
+      return dialOnStackDevice(dev, std::move(ctx), std::move(network), std::move(address));
+    });
+    dialer::Options opts = DialOptions();
+    dialer::ResolverPtr r = resolver_ ? dialer::ResolverPtr(resolver_) : mainResolver();
+    opts.push_back(dialer::WithResolver(r));
+    opts.push_back(dialer::WithNetDialer(net));
+    auto d = dialer::NewDialer(std::move(opts));
+    auto got = co_await d->DialContext(ctx, "tcp", metadata.RemoteAddress());
+    if (!got) co_return Result<ConnPtr>(got.error());
+    c = *got;
+  } else {
+    AddrPort target = metadata.AddrPort();
+    target.addr = target.addr.Unmap();
+    auto got = co_await tunDevice_->DialTcp(ctx, target);
+    if (!got) co_return Result<ConnPtr>(got.error());
+    c = *got;
+  }
+  if (!c) co_return Result<ConnPtr>(errorf("conn is nil"));
+  co_return ConnPtr(NewConn(std::move(c), *this));
+}
+
+awaitable<Status> Masque::resolveUDP(ContextPtr ctx, Metadata& metadata) const {
+  if ((!metadata.Resolved() || resolver_) && !metadata.Host.empty()) {
+    dialer::ResolverPtr r = resolver_ ? dialer::ResolverPtr(resolver_) : mainResolver();
+    auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata.Host, prefer, r);
+    if (!ip.ok()) co_return wrapf(ip.error(), "can't resolve ip: {}", ip.error());
+    metadata.DstIP = *ip;
+  }
+  co_return Status();
+}
+
+awaitable<Status> Masque::ResolveUDP(ContextPtr ctx, Metadata& metadata) const {
+  co_return co_await resolveUDP(std::move(ctx), metadata);
+}
+
+awaitable<Result<PacketConnPtr>> Masque::ListenPacketContext(ContextPtr ctx, const Metadata& metadata) {
+  if (Status s = co_await run(ctx); !s.ok()) co_return Result<PacketConnPtr>(s.error());
+  Metadata m = metadata;
+  if (Status s = co_await resolveUDP(ctx, m); !s.ok()) co_return Result<PacketConnPtr>(s.error());
+  auto pc = tunDevice_->ListenUdp(m.DstIP.Unmap());
+  if (!pc) co_return Result<PacketConnPtr>(pc.error());
+  if (!*pc) co_return Result<PacketConnPtr>(errorf("packetConn is nil"));
+  auto self = std::static_pointer_cast<const Base>(shared_from_this());
+  co_return PacketConnPtr(newPacketConn(*pc, self));
+}
+
+::krav::ProxyInfo Masque::ProxyInfo() const {
+  auto info = Base::ProxyInfo();
+  info.DialerProxy = option_.Basic.DialerProxy;
+  return info;
+}
+
+Error Masque::Close() {
+  // Ends a running instance through its context.
+  if (runCancel_) runCancel_(Error());
+  running_.store(false);
+  if (tunDevice_) tunDevice_->Close();
+  return Error();
+}
+
+Result<std::shared_ptr<ProxyAdapter>> NewMasque(const MasqueOption& option, std::string providerName) {
   auto priv = masque::ParsePrivateKey(option.PrivateKey);
   if (!priv) return priv.error();
   auto pub = masque::ParsePublicKey(option.PublicKey);
@@ -30,13 +324,47 @@ Result<std::shared_ptr<ProxyAdapter>> NewMasque(const MasqueOption& option, std:
   // The service's default connect URL and server name are unknown here.
   if (option.URI.empty() || option.SNI.empty())
     return errorf("masque: uri and sni must be set: the service's defaults are not part of this build");
-  if (auto cert = masque::GenerateCert(priv->get()); !cert)
-    return wrapf(cert.error(), "failed to prepare TLS config: failed to generate cert: {}\n", cert.error());
+  auto tlsConfig = masque::PrepareTlsConfig(priv->get(), pub->get(), option.SNI, option.SkipCertVerify);
+  if (!tlsConfig) return wrapf(tlsConfig.error(), "failed to prepare TLS config: {}\n", tlsConfig.error());
+  if (option.Network == "h2") (*tlsConfig)->NextProtos = {"h2"};
   // A template that is not one, or has variables, would fail every dial.
   if (auto u = masque::ParseTunnelURI(option.URI); !u) return u.error();
-  if (auto prefixes = option.Prefixes(); !prefixes) return prefixes.error();
-  static const Error& errNoTunnel = *new Error(Error::New("masque: the CONNECT-IP tunnel is not part of this build yet"));
-  return errNoTunnel;
+  auto prefixes = option.Prefixes();
+  if (!prefixes) return prefixes.error();
+  BaseOption base;
+  base.Name = option.Name;
+  base.Addr = option.Server.find(':') != std::string::npos
+                  ? fmt::format("[{}]:{}", option.Server, option.Port)
+                  : fmt::format("{}:{}", option.Server, option.Port);
+  base.Type = AdapterType::Masque;
+  base.ProviderName = std::move(providerName);
+  base.UDP = option.UDP;
+  base.Interface = option.Basic.Interface;
+  base.RoutingMark = option.Basic.RoutingMark;
+  base.Prefer = option.Basic.IPVersion;
+  auto m = std::make_shared<Masque>(std::move(base), option);
+  m->SetDialer(option.Basic.NewDialer(m->DialOptions()));
+  m->tlsConfig_ = *tlsConfig;
+  auto dev = netstack::Device::Create(*prefixes, option.MTU == 0 ? kMasqueDefaultMTU : option.MTU);
+  if (!dev) return wrapf(dev.error(), "create device: {}", dev.error());
+  m->tunDevice_ = *dev;
+  m->uplink_ = std::make_shared<transport::openvpn::PacketQueue>(kMasqueUplinkQueue);
+  // Runs under the stack's lock: only queue, a full queue drops.
+  (*dev)->SetOutput([q = m->uplink_](std::span<const uint8_t> p) {
+    std::vector<uint8_t> copy(p.begin(), p.end());
+    (void)q->TryPush(copy);
+  });
+  if (option.RemoteDnsResolve && !option.Dns.empty()) {
+    auto servers = dns::ParseNameServers(option.Dns);
+    if (!servers) return servers.error();
+    for (auto& s : *servers) s.ProxyAdapter = std::static_pointer_cast<ProxyAdapter>(m);
+    dns::Config cfg;
+    cfg.NameServer = std::move(*servers);
+    for (const auto& p : *prefixes)
+      if (!p.Addr().Unmap().Is4()) cfg.IPv6 = true;
+    m->resolver_ = dns::NewResolver(std::move(cfg));
+  }
+  return std::static_pointer_cast<ProxyAdapter>(m);
 }
 
 }  // namespace krav::adapter::outbound

@@ -2,6 +2,7 @@
 #include "adapter/outbound/masque.hpp"
 #include "adapter/parser.hpp"
 #include "adapter/tests/adapter_testing.hpp"
+#include "component/tls/config.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -78,12 +79,36 @@ TEST(MasqueEntry, ConstructionChecks) {
        "ip address parse error: "},
       {"BadIpv6", masqueEntry(R"(,"uri":"https://m.example/","sni":"m","ipv6":"fd00::zz")", k.priv, k.pub),
        "ipv6 address parse error: "},
-      {"Valid", masqueEntry(good, k.priv, k.pub), "masque: the CONNECT-IP tunnel is not part of this build yet"},
   };
   for (const Case& c : cases) {
     auto made = ParseProxy(MapOf(c.entry));
     ASSERT_FALSE(made.ok()) << c.name;
     EXPECT_EQ(made.error().Message().rfind(c.error, 0), 0u) << c.name << ": " << made.error().Message();
+  }
+  // A valid entry builds without touching the network.
+  auto made = ParseProxy(MapOf(masqueEntry(good, k.priv, k.pub)));
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ((*made)->Type(), AdapterType::Masque);
+  EXPECT_FALSE((*made)->SupportUDP());
+  // ALPN by transport: "h2" only with network h2, any other value is HTTP/3.
+  for (auto [network, alpn] : {std::pair{"h2", "h2"}, std::pair{"h3", "h3"}, std::pair{"quic", "h3"}}) {
+    outbound::MasqueOption o;
+    o.Name = "m";
+    o.Server = "127.0.0.1";
+    o.Port = 443;
+    o.PrivateKey = k.priv;
+    o.PublicKey = k.pub;
+    o.URI = "https://m.example/";
+    o.SNI = "m.example";
+    o.Ip = "172.16.0.2";
+    o.Network = network;
+    auto m = outbound::NewMasque(o, "");
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    auto* masque = dynamic_cast<outbound::Masque*>(m->get());
+    ASSERT_NE(masque, nullptr);
+    EXPECT_EQ(masque->TlsConfig()->NextProtos, std::vector<std::string>{alpn}) << network;
+    EXPECT_EQ(masque->TlsConfig()->ServerName, "m.example");
+    EXPECT_FALSE(masque->Running());
   }
 }
 

@@ -82,3 +82,38 @@ Error CheckPinnedKey(std::span<const std::vector<uint8_t>> certs, EVP_PKEY* pinn
 }
 
 }  // namespace krav::transport::masque
+
+namespace krav::transport::masque {
+
+Result<component::tls::ConfigPtr> PrepareTlsConfig(EVP_PKEY* key, EVP_PKEY* pinned, std::string serverName,
+                                                   bool insecure) {
+  namespace tls = component::tls;
+  auto der = GenerateCert(key);
+  if (!der) return errorf("failed to generate cert: {}", der.error().Message());
+  auto leaf = tls::X509Certificate::ParseDER(*der);
+  if (!leaf) return errorf("failed to generate cert: {}", leaf.error().Message());
+  EVP_PKEY_up_ref(key);
+  tls::Certificate cert;
+  cert.Chain = {*leaf};
+  cert.Leaf = *leaf;
+  cert.PrivateKey = tls::PrivateKey::Adopt(key);
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->Certificates = {std::move(cert)};
+  cfg->ServerName = std::move(serverName);
+  cfg->NextProtos = {"h3"};
+  // The pin replaces the chain and the name.
+  cfg->InsecureSkipVerify = true;
+  if (!insecure) {
+    EVP_PKEY_up_ref(pinned);
+    std::shared_ptr<EVP_PKEY> pin(pinned, EVP_PKEY_free);
+    cfg->VerifyPeerCertificate = [pin](const std::vector<std::string>& raws) -> Status {
+      std::vector<std::vector<uint8_t>> certs;
+      for (const auto& r : raws) certs.emplace_back(r.begin(), r.end());
+      if (Error e = CheckPinnedKey(certs, pin.get())) return e;
+      return Status{};
+    };
+  }
+  return cfg;
+}
+
+}  // namespace krav::transport::masque

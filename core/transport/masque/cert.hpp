@@ -35,3 +35,16 @@ Result<std::vector<uint8_t>> GenerateCert(EVP_PKEY* key);
 Error CheckPinnedKey(std::span<const std::vector<uint8_t>> certs, EVP_PKEY* pinned);
 
 }  // namespace krav::transport::masque
+
+#include "component/tls/config.hpp"
+
+namespace krav::transport::masque {
+
+// The tunnel's TLS client settings: the self-signed certificate of key as
+// the client certificate, serverName for SNI, ALPN "h3", no chain or name
+// check; unless insecure, every certificate the server shows must carry
+// the pinned ECDSA key.
+Result<component::tls::ConfigPtr> PrepareTlsConfig(EVP_PKEY* key, EVP_PKEY* pinned, std::string serverName,
+                                                   bool insecure);
+
+}  // namespace krav::transport::masque

@@ -305,6 +305,8 @@ struct StreamImpl {
 struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   ngtcp2_crypto_conn_ref ref{};  // first: GnuTLS hands it back
   bool server = false;
+  // A server that asks its client for a certificate (not checked here).
+  bool requestClientCert = false;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -713,6 +715,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (ticket || serverEarly) flags |= GNUTLS_ENABLE_EARLY_DATA;
     if (gnutls_init(&session, flags) != 0) return Error::New("quic: gnutls session");
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0) return Error::New("quic: gnutls priority");
+    if (server && requestClientCert) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUEST);
     if (serverEarly) {
       // Tickets for resumption; 0-RTT only within the anti-replay window,
       // and QUIC carries no TLS early-data limit of its own.
@@ -1648,6 +1651,15 @@ Error Conn::Err() const {
   return impl_->err;
 }
 
+std::vector<std::vector<uint8_t>> Conn::PeerCertificates() const {
+  std::lock_guard l(impl_->mu);
+  std::vector<std::vector<uint8_t>> out;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = impl_->session ? gnutls_certificate_get_peers(impl_->session, &n) : nullptr;
+  for (unsigned i = 0; certs && i < n; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return out;
+}
+
 std::string Conn::NegotiatedProtocol() const {
   std::lock_guard l(impl_->mu);
   return impl_->protocol;
@@ -1809,6 +1821,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     c->remote = from;
     c->cfg = options.Transport;
     c->alpnStore = options.ALPN;
+    c->requestClientCert = options.RequestClientCertificate;
     c->resetSecret = secret;
     c->resetSecretLen = sizeof secret;
     if (antiReplay) {

@@ -210,6 +210,10 @@ class Conn {
   // Why the connection ended; empty while it lives.
   Error Err() const;
   std::string NegotiatedProtocol() const;
+  // The certificates the peer presented (DER, leaf first), once the
+  // handshake completed; a listener's client only with
+  // RequestClientCertificate.
+  std::vector<std::vector<uint8_t>> PeerCertificates() const;
   AddrPtr LocalAddr() const;
   // The peer's address on the path in use (a server's client may move).
   AddrPtr RemoteAddr() const;
@@ -241,6 +245,9 @@ class Listener {
     // The protocols accepted, in the server's order of preference.
     std::vector<std::string> ALPN;
     Config Transport;
+    // Asks every client for a certificate; whatever it presents (or not)
+    // is left to the caller (Conn::PeerCertificates).
+    bool RequestClientCertificate = false;
     // The key of the stateless reset tokens (32 bytes; empty: a random
     // one). A server started again with the same key resets the
     // connections of its earlier run.

@@ -127,5 +127,48 @@ TEST(MasqueCert, PinnedKeyChecksEveryCertificate) {
   for (const Case& c : cases) EXPECT_EQ(CheckPinnedKey(c.certs, pinned.get()).Message(), c.error) << c.name;
 }
 
+TEST(MasqueCert, TlsConfigCarriesTheCertificateAndThePin) {
+  EvpKey client = masqueEcKey();
+  EvpKey server = masqueEcKey();
+  EvpKey stranger = masqueEcKey();
+  auto serverCert = GenerateCert(server.get());
+  auto strangerCert = GenerateCert(stranger.get());
+  ASSERT_TRUE(serverCert.ok() && strangerCert.ok());
+  const std::string good(serverCert->begin(), serverCert->end());
+  const std::string other(strangerCert->begin(), strangerCert->end());
+  struct Case {
+    bool insecure;
+    std::vector<std::string> presented;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {false, {good}, ""},
+      {false, {other}, "x509: no valid chains built: remote endpoint has a different public key than what we trust"},
+      {false, {good, other}, "x509: no valid chains built: remote endpoint has a different public key than what we trust"},
+      {true, {other}, ""},
+  };
+  for (const Case& c : cases) {
+    auto cfg = PrepareTlsConfig(client.get(), server.get(), "masque.test", c.insecure);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->ServerName, "masque.test");
+    EXPECT_EQ((*cfg)->NextProtos, std::vector<std::string>{"h3"});
+    EXPECT_TRUE((*cfg)->InsecureSkipVerify);
+    ASSERT_EQ((*cfg)->Certificates.size(), 1u);
+    EXPECT_EQ(EVP_PKEY_eq((*cfg)->Certificates[0].PrivateKey.Native(), client.get()), 1);
+    if (c.insecure) {
+      EXPECT_FALSE((*cfg)->VerifyPeerCertificate);
+      continue;
+    }
+    ASSERT_TRUE((*cfg)->VerifyPeerCertificate);
+    auto st = (*cfg)->VerifyPeerCertificate(c.presented);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krav::transport::masque
