@@ -42,7 +42,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   awaitable<void> handleConn(StreamConnPtr conn);
   awaitable<void> handleUoTSession(StreamConnPtr session, AddrPtr client);
-  awaitable<void> serveMultiplex(StreamConnPtr session, std::string client);
+  awaitable<void> serveMultiplex(StreamConnPtr session, StreamConnPtr client);
 };
 
 namespace {
@@ -70,6 +70,35 @@ class SudokuUoTPacket final : public UDPPacket {
   std::shared_ptr<sdk::UoTPacketConn> pc_;
   AddrPtr local_;
 };
+
+// A session stream inside a tunnel has no socket addresses of its own: it
+// shows those of the client's connection, so the flow's source is the
+// client.
+class SudokuClientAddrConn final : public StreamConn {
+ public:
+  SudokuClientAddrConn(StreamConnPtr inner, AddrPtr local, AddrPtr remote)
+      : inner_(std::move(inner)), local_(std::move(local)), remote_(std::move(remote)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  AddrPtr LocalAddr() const override { return local_; }
+  AddrPtr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(TimePoint t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(TimePoint t) override { return inner_->SetWriteDeadline(t); }
+  StreamConnPtr Upstream() const override { return inner_; }
+
+ private:
+  StreamConnPtr inner_;
+  AddrPtr local_, remote_;
+};
+
+StreamConnPtr sudokuWithClientAddrs(StreamConnPtr s, const StreamConnPtr& accepted) {
+  auto r = s->RemoteAddr();
+  if (r && r->GetAddrPort()) return s;
+  return std::make_shared<SudokuClientAddrConn>(std::move(s), accepted->LocalAddr(), accepted->RemoteAddr());
+}
 
 // The bytes the client sent during the handshake go first, then the two
 // are relayed.
@@ -157,7 +186,7 @@ awaitable<void> Listener::Impl::handleConn(StreamConnPtr conn) {
       co_await handleUoTSession(session->Conn, conn->RemoteAddr());
       co_return;
     case sdk::SessionType::Multiplex:
-      co_await serveMultiplex(session->Conn, peer);
+      co_await serveMultiplex(session->Conn, conn);
       co_return;
     case sdk::SessionType::TCP:
       break;
@@ -170,10 +199,10 @@ awaitable<void> Listener::Impl::handleConn(StreamConnPtr conn) {
   }
   auto bytes = target->Bytes();
   std::vector<uint8_t> targetBytes(bytes.begin(), bytes.end());
-  co_await handler->HandleSocket(targetBytes, session->Conn, additions);
+  co_await handler->HandleSocket(targetBytes, sudokuWithClientAddrs(session->Conn, conn), additions);
 }
 
-awaitable<void> Listener::Impl::serveMultiplex(StreamConnPtr sessionConn, std::string client) {
+awaitable<void> Listener::Impl::serveMultiplex(StreamConnPtr sessionConn, StreamConnPtr client) {
   auto mux = sdk::AcceptMultiplexServer(sessionConn);
   if (!mux.ok()) {
     (void)sessionConn->Close();
@@ -195,11 +224,10 @@ awaitable<void> Listener::Impl::serveMultiplex(StreamConnPtr sessionConn, std::s
     SpawnOn(ex,
             [](std::shared_ptr<Impl> impl, std::vector<uint8_t> t, StreamConnPtr s) -> awaitable<void> {
               co_await impl->handler->HandleSocket(t, s, impl->additions);
-            }(self, std::move(targetBytes), accepted->stream),
+            }(self, std::move(targetBytes), sudokuWithClientAddrs(accepted->stream, client)),
             "sudoku mux stream");
   }
   (void)server->Close();
-  (void)client;
 }
 
 awaitable<void> Listener::Impl::handleUoTSession(StreamConnPtr sessionConn, AddrPtr client) {

@@ -158,6 +158,14 @@ std::string canonicalHeaderHost(std::string_view urlHost, std::string_view schem
   return std::string(urlHost);
 }
 
+// The peer ended or reset the connection (not a time-out).
+static bool tunnelPeerEnded(const Error& e) {
+  if (!e || e.Timeout()) return false;
+  if (e.Is(ErrEof()) || e.Is(ErrorKind::Eof) || e.Is(net::ErrUnexpectedEof())) return true;
+  auto m = clientLower(e.Message());
+  return m.find("connection reset") != std::string::npos || m.find("broken pipe") != std::string::npos;
+}
+
 bool isDialError(const Error& e) { return e && e.Is(errDialMarker()); }
 
 bool isRetryableRequestError(const Error& e) {
@@ -364,6 +372,11 @@ awaitable<Result<tunnelHTTPResponse>> tunnelHTTPTransport::RoundTrip(
       (void)ctx->RemoveCallback(cb);
       (void)conn->Close();
       Error cause = ctxError(ctx, h.err);
+      // A reused connection that ends before a byte of the answer: the
+      // server had closed it after its last answer (ours close every
+      // streaming answer they head with keep-alive) and never read this
+      // request. Sent again on a fresh connection, as an HTTP client does.
+      if (h.consumed.empty() && reused && !ctx->Done() && tunnelPeerEnded(h.err)) continue;
       if (h.consumed.empty() && reused && !ctx->Done())
         co_return Error::Wrap(cause, "http: server closed idle connection");
       co_return cause;
