@@ -12,6 +12,7 @@
 #include "testing/async.hpp"
 #include "testing/dns_check.hpp"
 #include "testing/mixed_core.hpp"
+#include "testing/openssl_at_exit.hpp"
 #include "testing/stream_peers.hpp"
 #include "testing/tcp.hpp"
 #include "tunnel/tunnel.hpp"
