@@ -755,7 +755,11 @@ class LanGatedTunnel final : public Tunnel {
   ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
 
  private:
-  static bool admitted(const Metadata& m) { return AllowLan() || m.SrcIP.Unmap().IsLoopback(); }
+  // The core's own connections (a server's fallback, a REALITY target) have
+  // no client address; their destinations come from the configuration.
+  static bool admitted(const Metadata& m) {
+    return AllowLan() || m.Type == Type::INNER || m.SrcIP.Unmap().IsLoopback();
+  }
   TunnelPtr inner_;
 };
 

@@ -95,8 +95,8 @@ class SudokuClientAddrConn final : public StreamConn {
 };
 
 StreamConnPtr sudokuWithClientAddrs(StreamConnPtr s, const StreamConnPtr& accepted) {
-  auto r = s->RemoteAddr();
-  if (r && r->GetAddrPort()) return s;
+  if (auto r = s->RemoteAddr())
+    if (auto ap = r->GetAddrPort(); ap && ap->IsValid()) return s;
   return std::make_shared<SudokuClientAddrConn>(std::move(s), accepted->LocalAddr(), accepted->RemoteAddr());
 }
 
