@@ -66,7 +66,7 @@ struct SudokuNginxFront {
       listen += " ssl http2; ssl_certificate " + pki->certFile + "; ssl_certificate_key " + pki->keyFile;
     }
     return nginx.Start(fmt::format(R"(  map $http_upgrade $sudoku_connection {{ default upgrade; '' ''; }}
-  log_format sudoku_conn '$connection $request';
+  log_format sudoku_conn '$connection $server_protocol $request';
   server {{
     {0};
     access_log {{dir}}/access.log sudoku_conn;
@@ -83,6 +83,14 @@ struct SudokuNginxFront {
 )",
                                    listen, upstream),
                        port);
+  }
+  // Requests logged with the protocol the client spoke.
+  size_t RequestsOver(const std::string& protocol) const {
+    std::ifstream in(nginx.dir / "access.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" " + protocol + " ") != std::string::npos) ++n;
+    return n;
   }
   // Requests and distinct client connections in the access log.
   std::pair<size_t, size_t> RequestsAndConnections() const {
@@ -158,9 +166,9 @@ TEST(SudokuInterop, EveryRoadWithCurlAndDns) {
   }
 }
 
-// Tunnels over TLS behind nginx (the adapter dials nginx, which speaks
-// plain HTTP/1.1 to the listener), one connection per tunnel and with the
-// shared tunnel client.
+// Tunnels over TLS behind nginx (the adapter dials nginx and speaks HTTP/2
+// to it, nginx speaks plain HTTP/1.1 to the listener), one client per
+// tunnel and with the shared tunnel client.
 TEST(SudokuInterop, TunnelsOverTLSBehindNginx) {
   if (!HavePeers()) GTEST_SKIP() << "nginx or curl is missing";
   SudokuTargets t;
@@ -189,6 +197,11 @@ TEST(SudokuInterop, TunnelsOverTLSBehindNginx) {
         for (int i = 0; i < 2; ++i) EXPECT_EQ(core.Curl(t.Url()).out, kBody) << front.nginx.Log();
         if (t.haveDns) ExpectDnsAnswer(proxy, t.dns);
       }
+      // nginx offers h2: the HTTP tunnels speak it (WebSocket stays on
+      // HTTP/1.1). Its log line comes when a request ends: poll for it.
+      const std::string protocol = mode == "ws" ? "HTTP/1.1" : "HTTP/2.0";
+      EXPECT_TRUE(Eventually([&] { return front.RequestsOver(protocol) >= 2; }));
+      if (mode != "ws") EXPECT_EQ(front.RequestsOver("HTTP/1.1"), 0u);
       component::ca::ResetCertificate();
       (void)l->Close();
     }
