@@ -41,12 +41,12 @@ ProxyPtr SudokuAdapter(const std::string& json) {
   return p.ok() ? *p : nullptr;
 }
 
-ListenerPtr StartServer(config::SudokuServer s) {
+ListenerPtr StartServer(config::SudokuServer s, bool allowPrivate = true) {
   s.Listen = "127.0.0.1:0";
   s.Key = kKey;
   auto l = Listener::New(s, tunnel::Tunnel(),
                          {adapter::inbound::WithInName("sd"), adapter::inbound::WithSpecialProxy("DIRECT")},
-                         {true, "sd"});
+                         {allowPrivate, "sd"});
   EXPECT_TRUE(l.ok()) << l.error().Message();
   return l.ok() ? *l : nullptr;
 }
@@ -279,6 +279,38 @@ TEST(SudokuInterop, SharedTunnelClientReusesConnections) {
     EXPECT_LT(seen.second, seen.first);
     (void)l->Close();
   }
+}
+
+// Without allow-private-destinations the listener's streams and datagrams
+// do not reach loopback targets.
+TEST(SudokuInterop, PrivateDestinationsNeedTheSwitch) {
+  if (!HavePeers()) GTEST_SKIP() << "nginx or curl is missing";
+  SudokuTargets t;
+  ASSERT_TRUE(t.ok) << t.nginx.Log();
+  auto l = StartServer({}, false);
+  ASSERT_TRUE(l);
+  auto proxy = SudokuAdapter(fmt::format(R"({{"name": "sd", "type": "sudoku", "server": "127.0.0.1", "port": {}, "key": "{}"}})",
+                                         SudokuPort(l), kKey));
+  ASSERT_TRUE(proxy);
+  MixedCore core(proxy);
+  ASSERT_TRUE(core.ok());
+  EXPECT_EQ(core.Curl(t.Url()).out, "");
+  if (t.haveDns) {
+    Metadata m;
+    m.NetWork = NetWork::UDP;
+    m.DstIP = IpAddr::V4(127, 0, 0, 1);
+    m.DstPort = t.dns.port;
+    auto pc = Await(proxy->ListenPacketContext(Context::Background(), m));
+    ASSERT_TRUE(pc) << pc.error().Message();
+    (void)(*pc)->SetReadDeadline(Clock::now() + 2s);
+    auto query = DNSQuery();
+    AddrPtr to = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), t.dns.port);
+    ASSERT_TRUE(Await((*pc)->WriteTo(query, to)));
+    std::vector<uint8_t> buf(2048);
+    EXPECT_FALSE(Await((*pc)->ReadFrom(buf)).ok());
+    (void)(*pc)->Close();
+  }
+  (void)l->Close();
 }
 
 // Raw bytes to the listener, and what comes back until it closes.
