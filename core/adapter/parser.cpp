@@ -26,6 +26,7 @@
 #include "adapter/outbound/wireguard.hpp"
 #include "adapter/outbound/snell.hpp"
 #include "adapter/outbound/gost_relay.hpp"
+#include "adapter/outbound/sudoku.hpp"
 #include "common/structure/structure.hpp"
 
 #include <string_view>
@@ -102,6 +103,7 @@ constexpr protocolRow kProtocols[] = {
     {"trusttunnel", &build<outbound::TrustTunnelOption, &outbound::NewTrustTunnel>},
     {"tailscale", &build<outbound::TailscaleOption, &outbound::NewTailscale>},
     {"masque", &build<outbound::MasqueOption, &outbound::NewMasque>},
+    {"sudoku", &build<outbound::SudokuOption, &outbound::NewSudoku>},
 };
 
 Builder findProtocol(std::string_view type) {

@@ -17,6 +17,8 @@
 #include "listener/tproxy/tproxy.hpp"
 #include "listener/shadowsocks/shadowsocks.hpp"
 #include "listener/snell/snell.hpp"
+#include "listener/sudoku/sudoku.hpp"
+#include "transport/sudoku/text.hpp"
 #include "listener/trojan/trojan.hpp"
 #include "listener/trusttunnel/trusttunnel.hpp"
 #include "listener/tuic/tuic.hpp"
@@ -559,6 +561,61 @@ void MieruOption::describe(Fields& v) {
   v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
 }
 
+void SudokuHTTPMaskKeys::describe(Fields& v) {
+  v("disable,omitempty", Disable).as("json", "Disable");
+  v("mode,omitempty", Mode).as("json", "Mode");
+  v("path-root,omitempty", PathRoot).as("json", "PathRoot");
+}
+
+void SudokuOption::describe(Fields& v) {
+  v.embed(Base);
+  v("key", Key).as("json", "Key");
+  v("aead-method,omitempty", AEADMethod).as("json", "AEADMethod");
+  v("padding-min,omitempty", PaddingMin).as("json", "PaddingMin");
+  v("padding-max,omitempty", PaddingMax).as("json", "PaddingMax");
+  v("table-type,omitempty", TableType).as("json", "TableType");
+  v("handshake-timeout,omitempty", HandshakeTimeoutSecond).as("json", "HandshakeTimeoutSecond");
+  v("enable-pure-downlink,omitempty", EnablePureDownlink).as("json", "EnablePureDownlink");
+  v("custom-table,omitempty", CustomTable).as("json", "CustomTable");
+  v("custom-tables,omitempty", CustomTables).as("json", "CustomTables");
+  v("disable-http-mask,omitempty", DisableHTTPMask).as("json", "DisableHTTPMask");
+  v("http-mask-mode,omitempty", HTTPMaskMode).as("json", "HTTPMaskMode");
+  v("path-root,omitempty", PathRoot).as("json", "PathRoot");
+  v("fallback,omitempty", Fallback).as("json", "Fallback");
+  v("httpmask,omitempty", HTTPMaskOptions).as("json", "HTTPMaskOptions");
+  v("mux-option,omitempty", MuxOption).as("json", "MuxOption");
+  v("allow-private-destinations,omitempty", AllowPrivateDestinations).as("json", "AllowPrivateDestinations");
+}
+
+config::SudokuServer SudokuServerOf(const SudokuOption& o) {
+  namespace sdk = transport::sudoku;
+  config::SudokuServer s;
+  s.Enable = true;
+  s.Key = o.Key;
+  s.AEADMethod = o.AEADMethod;
+  s.PaddingMin = o.PaddingMin;
+  s.PaddingMax = o.PaddingMax;
+  s.TableType = o.TableType;
+  s.HandshakeTimeoutSecond = o.HandshakeTimeoutSecond;
+  s.EnablePureDownlink = o.EnablePureDownlink;
+  s.CustomTable = o.CustomTable;
+  s.CustomTables = o.CustomTables;
+  s.DisableHTTPMask = o.DisableHTTPMask;
+  s.HTTPMaskMode = o.HTTPMaskMode;
+  s.PathRoot = std::string(sdk::trimSpace(o.PathRoot));
+  s.Fallback = std::string(sdk::trimSpace(o.Fallback));
+  if (o.HTTPMaskOptions) {
+    s.DisableHTTPMask = o.HTTPMaskOptions->Disable;
+    if (!o.HTTPMaskOptions->Mode.empty()) s.HTTPMaskMode = o.HTTPMaskOptions->Mode;
+    if (auto root = sdk::trimSpace(o.HTTPMaskOptions->PathRoot); !root.empty()) s.PathRoot = std::string(root);
+  }
+  s.MuxOption.Padding = o.MuxOption.Padding;
+  s.MuxOption.Brutal.Enabled = o.MuxOption.BrutalOpts.Enabled;
+  s.MuxOption.Brutal.Up = o.MuxOption.BrutalOpts.Up;
+  s.MuxOption.Brutal.Down = o.MuxOption.BrutalOpts.Down;
+  return s;
+}
+
 void Hysteria2RealmServerOption::describe(Fields& v) {
   v.embed(Base);
   v("token", Token).as("json", "Token");
@@ -589,11 +646,6 @@ config::Hysteria2RealmServer Hysteria2RealmServerOf(const Hysteria2RealmServerOp
   t.EchKey = o.EchKey;
   t.ALPN = o.ALPN;
   return t;
-}
-
-void ServerOption::describe(Fields& v) {
-  v.embed(Base);
-  v("-", Entry).as("json", "Entry");
 }
 
 auth::AuthStorePtr GetAuthStore(const AuthUsers& users) {
@@ -703,7 +755,11 @@ class LanGatedTunnel final : public Tunnel {
   ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
 
  private:
-  static bool admitted(const Metadata& m) { return AllowLan() || m.SrcIP.Unmap().IsLoopback(); }
+  // The core's own connections (a server's fallback, a REALITY target) have
+  // no client address; their destinations come from the configuration.
+  static bool admitted(const Metadata& m) {
+    return AllowLan() || m.Type == Type::INNER || m.SrcIP.Unmap().IsLoopback();
+  }
   TunnelPtr inner_;
 };
 
@@ -1076,6 +1132,35 @@ Result<InboundListenerPtr> newMieru(std::shared_ptr<MieruOption> o) {
       [](const Kind<MieruOption>& k) { return k.base().RawAddress(); });
 }
 
+// One server per address; every failure is reported, one per line.
+Result<InboundListenerPtr> newSudoku(std::shared_ptr<SudokuOption> o) {
+  if (transport::sudoku::trimSpace(o->Key).empty()) return Error::New("sudoku inbound requires key");
+  return make<SudokuOption>(
+      o,
+      [](Kind<SudokuOption>& k, TunnelPtr tunnel) -> Error {
+        auto conf = SudokuServerOf(k.option());
+        if (transport::sudoku::trimSpace(conf.Key).empty()) return Error::New("sudoku inbound requires key");
+        std::string failures;
+        for (const auto& addr : k.base().Addresses()) {
+          auto settings = conf;
+          settings.Listen = addr;
+          sudoku::Options opts;
+          opts.AllowPrivateDestinations = k.option().AllowPrivateDestinations;
+          opts.Name = k.Name();
+          auto l = sudoku::Listener::New(std::move(settings), tunnel, k.base().Additions(), opts);
+          if (!l.ok()) {
+            failures += (failures.empty() ? "" : "\n") + l.error().Message();
+            continue;
+          }
+          k.add(opened(*l, false));
+        }
+        if (!failures.empty()) return Error::New(failures);
+        log::Infoln("Sudoku[{}] inbound listening at: {}", k.Name(), k.Address());
+        return {};
+      },
+      [](const Kind<SudokuOption>& k) { return k.JoinTCP(""); });
+}
+
 // Carries no traffic: the tunnel and additions are accepted and unused.
 Result<InboundListenerPtr> newHysteria2Realm(std::shared_ptr<Hysteria2RealmServerOption> o) {
   return make<Hysteria2RealmServerOption>(o, [](Kind<Hysteria2RealmServerOption>& k, TunnelPtr tunnel) -> Error {
@@ -1092,42 +1177,11 @@ Result<InboundListenerPtr> newHysteria2Realm(std::shared_ptr<Hysteria2RealmServe
   });
 }
 
-Result<InboundListenerPtr> newServer(std::shared_ptr<ServerOption> o, std::string kind) {
-  return make<ServerOption>(o, [kind](Kind<ServerOption>&, TunnelPtr) -> Error {
-    return errorf("the {} server is not part of this build", kind);
-  });
-}
-
 template <class Opt>
 Result<std::shared_ptr<Opt>> decode(const structure::Map& entry, std::shared_ptr<Opt> o) {
   if (Error err = structure::InboundDecoder().Decode(entry, o.get())) return err;
   return o;
 }
-
-// A server entry's keys with "_" read as "-", and the defaults of its kind
-// for the keys it does not give.
-structure::Map serverEntry(std::string_view kind, const structure::Map& entry) {
-  structure::Map out;
-  for (const auto& e : entry) {
-    const std::string* key = e.key.IfString();
-    if (!key) continue;
-    out.Set(structure::Value(structure::dashKeyRewrite().Replace(*key)), e.value);
-  }
-  auto fill = [&out](const char* key, structure::Value v) {
-    if (!out.Find(key)) out.Set(structure::Value(key), std::move(v));
-  };
-  if (kind == "tuic") {
-    fill("max-idle-time", 15000);
-    fill("authentication-timeout", 1000);
-    fill("alpn", structure::List{structure::Value("h3")});
-    fill("max-udp-relay-packet-size", 1500);
-    fill("congestion-controller", "bbr");
-  }
-  return out;
-}
-
-// The kinds whose servers are not part of this build yet.
-constexpr std::array<std::string_view, 1> kServerKinds = {"sudoku"};
 
 }  // namespace
 
@@ -1240,19 +1294,17 @@ Result<InboundListenerPtr> Parse(std::string_view type, const structure::Map& en
     if (!o.ok()) return o.error();
     return newMieru(*o);
   }
+  if (type == "sudoku") {
+    auto o = decode(entry, std::make_shared<SudokuOption>());
+    if (!o.ok()) return o.error();
+    return newSudoku(*o);
+  }
   if (type == "snell") {
     auto init = std::make_shared<SnellOption>();
     init->UDP = true;
     auto o = decode(entry, init);
     if (!o.ok()) return o.error();
     return newSnell(*o);
-  }
-  for (auto kind : kServerKinds) {
-    if (kind != type) continue;
-    auto o = decode(entry, std::make_shared<ServerOption>());
-    if (!o.ok()) return o.error();
-    (*o)->Entry = serverEntry(kind, entry);
-    return newServer(*o, std::string(kind));
   }
   return errorf("unsupport proxy type: {}", type);
 }

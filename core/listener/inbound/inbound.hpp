@@ -404,6 +404,38 @@ struct MieruOption {
   void describe(structure::Fields& v);
 };
 
+// httpmask of a Sudoku entry: overrides the three flat keys.
+struct SudokuHTTPMaskKeys {
+  bool Disable = false;
+  std::string Mode;
+  std::string PathRoot;
+  void describe(structure::Fields& v);
+};
+
+struct SudokuOption {
+  BaseOption Base;
+  std::string Key;
+  std::string AEADMethod;
+  std::optional<int> PaddingMin;
+  std::optional<int> PaddingMax;
+  std::string TableType;
+  std::optional<int> HandshakeTimeoutSecond;
+  std::optional<bool> EnablePureDownlink;
+  std::string CustomTable;
+  std::vector<std::string> CustomTables;
+  bool DisableHTTPMask = false;
+  std::string HTTPMaskMode;
+  std::string PathRoot;
+  std::string Fallback;
+  std::optional<SudokuHTTPMaskKeys> HTTPMaskOptions;
+  MuxOptionKeys MuxOption;
+  bool AllowPrivateDestinations = false;
+  void describe(structure::Fields& v);
+};
+
+// The server record a Sudoku entry fills, Listen left to the caller.
+config::SudokuServer SudokuServerOf(const SudokuOption& o);
+
 struct Hysteria2RealmServerOption {
   BaseOption Base;
   std::string Token;
@@ -422,14 +454,6 @@ struct Hysteria2RealmServerOption {
 
 // The server record a realm entry fills, Listen left to the caller.
 config::Hysteria2RealmServer Hysteria2RealmServerOf(const Hysteria2RealmServerOption& o);
-
-// A protocol-server kind: the base keys, and the whole entry kept for the
-// server, compared key by key.
-struct ServerOption {
-  BaseOption Base;
-  structure::Map Entry;
-  void describe(structure::Fields& v);
-};
 
 // The shared part of every kind: name, rule and proxy names, the parsed
 // address and port list.

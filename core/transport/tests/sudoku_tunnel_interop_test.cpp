@@ -388,7 +388,7 @@ TEST(SudokuTunnelInterop, ClientThroughNginx) {
 }
 
 // Our tunnel client over TLS to nginx (which speaks HTTP/2 to clients that
-// offer it; ours offers HTTP/1.1 alone), and wss through the ws transport.
+// offer it, as ours does), and wss through the ws transport.
 TEST(SudokuTunnelInterop, ClientThroughNginxTLS) {
   if (!testsupport::HaveProgram(testsupport::kNginxBin)) GTEST_SKIP() << "nginx missing";
   auto srv = StartInteropServer(true);

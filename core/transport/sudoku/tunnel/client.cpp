@@ -10,6 +10,8 @@
 #include "transport/sudoku/httpmask.hpp"
 #include "transport/sudoku/text.hpp"
 #include "component/ca/ca.hpp"
+#include "component/utls/uconfig.hpp"
+#include "transport/h2/h2.hpp"
 #include "transport/tls/tls.hpp"
 #include "transport/ws/ws.hpp"
 
@@ -158,6 +160,14 @@ std::string canonicalHeaderHost(std::string_view urlHost, std::string_view schem
   return std::string(urlHost);
 }
 
+// The peer ended or reset the connection (not a time-out).
+static bool tunnelPeerEnded(const Error& e) {
+  if (!e || e.Timeout()) return false;
+  if (e.Is(ErrEof()) || e.Is(ErrorKind::Eof) || e.Is(net::ErrUnexpectedEof())) return true;
+  auto m = clientLower(e.Message());
+  return m.find("connection reset") != std::string::npos || m.find("broken pipe") != std::string::npos;
+}
+
 bool isDialError(const Error& e) { return e && e.Is(errDialMarker()); }
 
 bool isRetryableRequestError(const Error& e) {
@@ -275,8 +285,7 @@ awaitable<Result<StreamConnPtr>> tunnelHTTPTransport::open(ContextPtr ctx) {
   if (serverName_.empty()) co_return *d;
   tls::TLSConfig tc;
   tc.Host = serverName_;
-  // HTTP/2 is not spoken here: ALPN offers HTTP/1.1 alone.
-  tc.NextProtos = {"http/1.1"};
+  tc.NextProtos = {"h2", "http/1.1"};
   auto [hsCtx, cancel] = Context::WithTimeout(ctx, 10s);
   auto t = co_await tls::StreamTLSConn(hsCtx, *d, tc);
   cancel(Error());
@@ -286,7 +295,118 @@ awaitable<Result<StreamConnPtr>> tunnelHTTPTransport::open(ContextPtr ctx) {
     Error cause = ctxError(ctx, t.error());
     co_return marked(errDialMarker(), cause, fmt::format("tls handshake {}: {}", serverName_, cause));
   }
-  co_return *t;
+  if (component::utls::GetTLSConnectionState(*t).NegotiatedProtocol != "h2") co_return *t;
+  auto s = h2::Session::Client(*t);
+  if (!s) {
+    (void)(*t)->Close();
+    co_return marked(errDialMarker(), s.error(), fmt::format("http2 session {}: {}", serverName_, s.error()));
+  }
+  std::lock_guard l(mu_);
+  // Concurrent first requests may each make one; the usable one stays.
+  if (h2_ && h2_->Usable())
+    (*s)->Close();
+  else
+    h2_ = *s;
+  co_return StreamConnPtr();
+}
+
+tunnelHTTPTransport::~tunnelHTTPTransport() {
+  if (h2_) h2_->Close();
+}
+
+std::shared_ptr<h2::Session> tunnelHTTPTransport::usableH2() const {
+  std::lock_guard l(mu_);
+  return h2_ && h2_->Usable() ? h2_ : nullptr;
+}
+
+bool tunnelHTTPTransport::UsesHTTP2() const { return usableH2() != nullptr; }
+
+namespace {
+
+// A response body of an HTTP/2 stream: its bytes, then the end.
+class tunnelH2BodyReader final : public requestBodyReader {
+ public:
+  explicit tunnelH2BodyReader(h2::StreamPtr s) : s_(std::move(s)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { co_return co_await s_->Read(b); }
+
+ private:
+  h2::StreamPtr s_;
+};
+
+}  // namespace
+
+awaitable<Result<tunnelHTTPResponse>> tunnelHTTPTransport::roundTripH2(
+    std::shared_ptr<h2::Session> s, ContextPtr ctx, std::string method, std::string target,
+    std::vector<std::pair<std::string, std::string>> headers, std::span<const uint8_t> body) {
+  std::string authority;
+  h2::Headers rest;
+  for (const auto& [k, v] : headers) {
+    std::string name = clientLower(k);
+    if (name == "host") {
+      authority = v;
+      continue;
+    }
+    // Connection-specific fields are not allowed in HTTP/2.
+    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade") continue;
+    rest.push_back({std::move(name), v});
+  }
+  h2::Headers req = {{":method", method}, {":scheme", "https"}, {":authority", authority}, {":path", target}};
+  req.insert(req.end(), rest.begin(), rest.end());
+  if (!body.empty() || method == "POST") req.push_back({"content-length", std::to_string(body.size())});
+  auto opened = s->Open(req);
+  if (!opened) {
+    // Nothing of the request left: a fresh session may take it.
+    co_return marked(errNotSentMarker(), opened.error(), opened.error().Message());
+  }
+  h2::StreamPtr st = *opened;
+  auto cb = ctx->OnDone([st] { (void)st->Close(); });
+  size_t off = 0;
+  while (off < body.size()) {
+    auto w = co_await st->Write(body.subspan(off));
+    if (!w.ok() || *w == 0) {
+      (void)ctx->RemoveCallback(cb);
+      (void)st->Close();
+      co_return ctxError(ctx, w.ok() ? net::ErrNoProgress() : w.error());
+    }
+    off += *w;
+  }
+  (void)st->CloseWrite();
+  // The head within 20 s, as on HTTP/1.1.
+  auto [hctx, hcancel] = Context::WithTimeout(ctx, 20s);
+  auto hcb = hctx->OnDone([st] { (void)st->Close(); });
+  auto head = co_await st->ResponseHeaders();
+  (void)hctx->RemoveCallback(hcb);
+  const bool late = hctx->Done() && !ctx->Done();
+  hcancel(Error());
+  if (!head.ok()) {
+    (void)ctx->RemoveCallback(cb);
+    (void)st->Close();
+    co_return late ? Error(ErrDeadline()) : ctxError(ctx, head.error());
+  }
+  tunnelHTTPResponse resp;
+  const std::string status = h2::Get(*head, ":status");
+  int code = 0;
+  auto [p, ec] = std::from_chars(status.data(), status.data() + status.size(), code);
+  if (ec != std::errc() || p != status.data() + status.size()) {
+    (void)ctx->RemoveCallback(cb);
+    (void)st->Close();
+    co_return errorf("malformed HTTP/2 response status {:?}", status);
+  }
+  resp.code = code;
+  resp.status = status;
+  resp.head.method = "HTTP/2.0";
+  resp.head.target = status;
+  for (const auto& f : *head)
+    if (!f.name.starts_with(":")) resp.head.headers.emplace(f.name, f.value);
+  auto state = std::make_shared<tunnelHTTPBody::State>();
+  state->transport = weak_from_this();
+  state->conn = st;
+  state->ctx = ctx;
+  state->cb = cb;
+  state->keepAlive = false;  // the stream ends with its body; the session stays
+  state->reader = std::make_unique<tunnelH2BodyReader>(st);
+  resp.body = std::make_unique<tunnelHTTPBody>(std::move(state));
+  co_return std::move(resp);
 }
 
 StreamConnPtr tunnelHTTPTransport::takeIdle() {
@@ -316,11 +436,15 @@ void tunnelHTTPTransport::putIdle(StreamConnPtr c) {
 
 void tunnelHTTPTransport::CloseIdleConnections() {
   std::deque<idleConn> old;
+  std::shared_ptr<h2::Session> session;
   {
     std::lock_guard l(mu_);
     old.swap(idle_);
+    // An HTTP/2 session is idle when no request runs on it.
+    if (h2_ && (!h2_->Usable() || h2_->ActiveStreams() == 0)) session = std::move(h2_);
   }
   for (auto& i : old) (void)i.conn->Close();
+  if (session) session->Close();
 }
 
 size_t tunnelHTTPTransport::IdleCount() const {
@@ -340,11 +464,16 @@ awaitable<Result<tunnelHTTPResponse>> tunnelHTTPTransport::RoundTrip(
 
   for (;;) {
     if (ctx->Done()) co_return marked(errNotSentMarker(), ctx->Err(), ctx->Err().Message());
+    if (auto s = usableH2()) {
+      auto op = roundTripH2(std::move(s), ctx, method, target, headers, body);
+      co_return co_await std::move(op);
+    }
     StreamConnPtr conn = takeIdle();
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await open(ctx);
       if (!d) co_return d.error();
+      if (!*d) continue;  // the server speaks HTTP/2: the session takes it
       conn = *d;
     }
     auto cb = ctx->OnDone([conn] { (void)conn->Close(); });
@@ -364,6 +493,11 @@ awaitable<Result<tunnelHTTPResponse>> tunnelHTTPTransport::RoundTrip(
       (void)ctx->RemoveCallback(cb);
       (void)conn->Close();
       Error cause = ctxError(ctx, h.err);
+      // A reused connection that ends before a byte of the answer: the
+      // server had closed it after its last answer (ours close every
+      // streaming answer they head with keep-alive) and never read this
+      // request. Sent again on a fresh connection, as an HTTP client does.
+      if (h.consumed.empty() && reused && !ctx->Done() && tunnelPeerEnded(h.err)) continue;
       if (h.consumed.empty() && reused && !ctx->Done())
         co_return Error::Wrap(cause, "http: server closed idle connection");
       co_return cause;

@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+namespace krav::transport::h2 {
+class Session;
+}
+
 namespace krav::transport::sudoku::tunnel {
 
 // Opens a TCP connection (network "tcp") to an address.
@@ -75,12 +79,15 @@ struct tunnelHTTPResponse;
 
 // The keep-alive connections of one server: every connection goes to the
 // dial address, whatever the URL names; idle ones are kept (at most
-// maxIdle, 30 s each).
+// maxIdle, 30 s each). Over TLS, a server that picks h2 by ALPN gets every
+// request as a stream of one HTTP/2 session instead.
 class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransport> {
  public:
-  // serverName set: every connection is TLS (HTTP/1.1 by ALPN, the
+  // serverName set: every connection is TLS (h2 or HTTP/1.1 by ALPN, the
   // handshake within 10 s) with that name.
   tunnelHTTPTransport(TunnelDialFunc dial, std::string dialAddress, size_t maxIdle, std::string serverName = "");
+  // Ends the HTTP/2 session, whose reading task would keep it open.
+  ~tunnelHTTPTransport();
 
   // One request; the body, when any, goes with a length. A request is sent
   // again on a fresh connection only when a reused idle connection failed
@@ -88,8 +95,11 @@ class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransp
   awaitable<Result<tunnelHTTPResponse>> RoundTrip(ContextPtr ctx, std::string method, std::string target,
                                                   std::vector<std::pair<std::string, std::string>> headers,
                                                   std::span<const uint8_t> body);
+  // Also ends the HTTP/2 session when no request runs on it.
   void CloseIdleConnections();
   size_t IdleCount() const;
+  // Whether requests go over HTTP/2 now (tests).
+  bool UsesHTTP2() const;
 
   // Internal: hands a connection whose answer was read whole back.
   void putIdle(StreamConnPtr c);
@@ -97,7 +107,13 @@ class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransp
  private:
   StreamConnPtr takeIdle();
 
+  // A fresh connection; null when it became the HTTP/2 session.
   awaitable<Result<StreamConnPtr>> open(ContextPtr ctx);
+  std::shared_ptr<h2::Session> usableH2() const;
+  awaitable<Result<tunnelHTTPResponse>> roundTripH2(std::shared_ptr<h2::Session> s, ContextPtr ctx,
+                                                    std::string method, std::string target,
+                                                    std::vector<std::pair<std::string, std::string>> headers,
+                                                    std::span<const uint8_t> body);
 
   TunnelDialFunc dial_;
   std::string dialAddress_;
@@ -109,6 +125,7 @@ class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransp
     TimePoint since;
   };
   std::deque<idleConn> idle_;
+  std::shared_ptr<h2::Session> h2_;
 };
 using tunnelHTTPTransportPtr = std::shared_ptr<tunnelHTTPTransport>;
 
