@@ -78,6 +78,9 @@ size_t DecodeHead(std::span<const uint8_t> b, CommandHead& out);
 Result<AuthenticateCmd> ReadAuthenticate(std::span<const uint8_t> b);
 Result<ConnectCmd> ReadConnect(std::span<const uint8_t> b);
 Result<PacketCmd> ReadPacket(std::span<const uint8_t> b);
+// A packet whose head (all before DATA) and DATA lie apart, as
+// FragWriteNative hands them out; DATA views payload.
+Result<PacketCmd> ReadPacket(std::span<const uint8_t> head, std::span<const uint8_t> payload);
 Result<DissociateCmd> ReadDissociate(std::span<const uint8_t> b);
 Result<CommandHead> ReadCommandHead(std::span<const uint8_t> b);
 
@@ -99,12 +102,15 @@ Result<std::array<uint8_t, 32>> GenToken(const quic::Conn& conn, const std::arra
 extern const size_t PacketOverheadEstimate;
 extern const size_t MaxFragmentPayload;
 
+// One fragment: its head, then its share of the payload (a view of the
+// template's DATA); the datagram is the two together.
+using FragmentSend = std::function<Error(std::span<const uint8_t> head, std::span<const uint8_t> payload)>;
+
 // Sends the template's DATA in fragments of at most frag bytes, each one
-// datagram encoded into buf (grown as needed, its size not the
-// datagram's); the address on the first only. More than 255
-// fragments cannot be said: such a payload fails before anything is sent.
-Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf,
-                      const std::function<Error(std::span<const uint8_t>)>& send);
+// datagram whose head is encoded into buf (grown as needed, its size not
+// the head's); the address on the first only. More than 255 fragments
+// cannot be said: such a payload fails before anything is sent.
+Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf, const FragmentSend& send);
 
 // A packet put together again: DATA views data (or the fragment fed, when
 // it was whole).

@@ -72,7 +72,10 @@ uint8_t* PacketCmd::Put(uint8_t* p) const {
   return p + DATA.size();
 }
 
-size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
+namespace {
+// Everything of a packet before its DATA: where DATA starts, or more than
+// b holds when b is short.
+size_t decodePacketHead(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
   size_t need = 0;
   if (!Head(b, Packet, need, err)) return need;
   if (b.size() < 10) return 10;
@@ -90,8 +93,14 @@ size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err)
     at = 11;
   } else {
     at = 10 + DecodeAddress(b.subspan(10), true, out.ADDR);
-    if (at > b.size()) return at;
   }
+  return at;
+}
+}  // namespace
+
+size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
+  size_t at = decodePacketHead(b, out, err);
+  if (err || at > b.size()) return at;
   size_t total = at + out.SIZE;
   if (total > b.size()) return total;
   out.DATA = b.subspan(at, out.SIZE);
@@ -139,6 +148,21 @@ Result<PacketCmd> ReadPacket(std::span<const uint8_t> b) {
   if (err) r = Result<PacketCmd>(std::move(err));
   return r;
 }
+Result<PacketCmd> ReadPacket(std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+  PacketCmd blank;
+  Result<PacketCmd> r(blank);
+  Error err;
+  size_t at = decodePacketHead(head, *r, err);
+  if (!err && at > head.size()) err = head.empty() ? ErrEof() : net::ErrUnexpectedEof();
+  if (!err && (at != head.size() || r->SIZE != payload.size()))
+    err = errorf("tuic: a packet head of {} bytes for {} bytes of data, read {} and {}", at, r->SIZE, head.size(),
+                 payload.size());
+  if (err)
+    r = Result<PacketCmd>(std::move(err));
+  else
+    r->DATA = payload;
+  return r;
+}
 Result<DissociateCmd> ReadDissociate(std::span<const uint8_t> b) { return readAll<DissociateCmd>(b); }
 Result<CommandHead> ReadCommandHead(std::span<const uint8_t> b) {
   CommandHead h;
@@ -153,17 +177,16 @@ const size_t PacketOverheadEstimate = [] {
 }();
 const size_t MaxFragmentPayload = 1197 - PacketOverheadEstimate;
 
-Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf,
-                      const std::function<Error(std::span<const uint8_t>)>& send) {
+Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf, const FragmentSend& send) {
   if (frag == 0) return Error::New("tuic: fragment size of 0");
   const size_t total = tpl.DATA.size();
   const size_t n = (total + frag - 1) / frag;
   if (n > 255) return errorf("tuic: {} bytes need {} fragments of {}, more than 255", total, n, frag);
-  // One buffer for all, grown once and never zeroed again: each fragment is
-  // its head, the address on the first (the none type on the others), and
-  // its share of the payload, written once.
+  // Only the heads are written here: each fragment's share of the payload
+  // is handed out as a view, and the datagram queue that takes both copies
+  // them once, together.
   const size_t addrLen = tpl.ADDR.WireLen();
-  const size_t most = 10 + std::max<size_t>(addrLen, 1) + std::min(frag, total);
+  const size_t most = 10 + std::max<size_t>(addrLen, 1);
   if (buf.size() < most) buf.resize(most);
   uint8_t* const out = buf.data();
   out[0] = kVersion;
@@ -180,8 +203,7 @@ Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& b
     out[9] = uint8_t(len);
     uint8_t* p = i == 0 ? tpl.ADDR.Put(out + 10) : out + 10;
     if (i != 0) *p++ = kAddrNone;
-    if (len) std::memcpy(p, tpl.DATA.data() + from, len);
-    if (Error e = send(std::span<const uint8_t>(out, size_t(p - out) + len))) return e;
+    if (Error e = send(std::span<const uint8_t>(out, size_t(p - out)), tpl.DATA.subspan(from, len))) return e;
   }
   return Error();
 }
