@@ -51,9 +51,10 @@ void BM_TuicFragmentAndReassemble(benchmark::State& state) {
   std::vector<uint8_t> buf;
   buf.reserve(2048);
   size_t whole = 0, fragments = 0;
+  // The receiver keeps its Assembled from packet to packet.
+  v5::Assembled out;
   auto feed = [&](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
     auto p = v5::ReadPacket(head, payload);
-    v5::Assembled out;
     ++fragments;
     if (p.ok() && df.Feed(*p, out)) whole += out.packet.DATA.size();
     return krav::Error();

@@ -379,10 +379,12 @@ TEST(TuicFragments, ManyPacketsInCollectionAtOnce) {
     for (auto& b : payloads.back()) b = uint8_t(b + i);
     frags.push_back(Fragments(Template(payloads.back(), uint16_t(i * 2654435761u >> 16)), 400));
   }
+  // One Assembled kept throughout: each packet's buffer is the one handed
+  // back with the packet before, in order or not.
+  v5::Assembled out;
   auto feed = [&](int i, size_t f) -> std::optional<std::vector<uint8_t>> {
     auto p = v5::ReadPacket(frags[i][f]);
     EXPECT_TRUE(p.ok());
-    v5::Assembled out;
     if (!df.Feed(*p, out)) return std::nullopt;
     return std::vector<uint8_t>(out.packet.DATA.begin(), out.packet.DATA.end());
   };

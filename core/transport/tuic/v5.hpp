@@ -124,7 +124,9 @@ struct Assembled {
 // up, and from the least recently fed end whenever a bag is made). Bags,
 // their slot tables and the index are kept and reused, and fragments that
 // come in order are written once, straight after each other into the
-// buffer that is handed out: a packet costs no allocation once warm.
+// buffer that is handed out: a packet costs no allocation once warm. A
+// caller that keeps its Assembled from packet to packet gives the buffer
+// it held back (Feed replaces it) for the next packet's bytes.
 class deFragger {
  public:
   // now: the wall clock of the bags' ages (tests inject one).
@@ -175,6 +177,7 @@ class deFragger {
 
   lru::NowFunc now_;
   spinLock mu_;
+  buf::GrowBufferPtr reuse_;  // taken back from out, for the next bag
   std::vector<Bag> bags_;      // live and spare
   std::vector<int32_t> spare_;  // indices of unused bags
   // Open addressing by PKT_ID: a bag index, or -1.

@@ -259,7 +259,7 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     bag.slots.assign(p.FRAG_TOTAL, Slot{});
     bag.count = 0;
     bag.inOrder = true;
-    if (!bag.data) bag.data = buf::GetBuffer();
+    if (!bag.data) bag.data = reuse_ ? std::move(reuse_) : buf::GetBuffer();
     bag.data->Reset();
     // Every fragment but the last is as long as a full one.
     size_t guess = size_t(p.FRAG_TOTAL) * std::max<size_t>(p.DATA.size(), MaxFragmentPayload);
@@ -277,10 +277,13 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     bag.first.DATA = {};
   }
   if (++bag.count < bag.total) return false;
+  // What out held before is replaced: its buffer serves the next bag.
+  if (out.data && !reuse_) reuse_ = std::move(out.data);
   if (bag.inOrder) {
     out.data = std::move(bag.data);
   } else {
-    out.data = buf::GetBuffer();
+    out.data = reuse_ ? std::move(reuse_) : buf::GetBuffer();
+    out.data->Reset();
     auto bytes = bag.data->Bytes();
     out.data->Grow(bytes.size());
     for (const Slot& s : bag.slots) out.data->Write(bytes.subspan(s.off, s.len));
@@ -330,7 +333,11 @@ void deFragger::drop(int32_t i) {
   indexErase(bag.id);
   unlink(i);
   bag.total = 0;
-  bag.data.reset();  // back to the pool; a spare bag holds no bytes
+  // A spare bag holds no bytes: kept for the next bag, or back to the pool.
+  if (bag.data && !reuse_)
+    reuse_ = std::move(bag.data);
+  else
+    bag.data.reset();
   spare_.push_back(i);
   --live_;
 }
