@@ -209,11 +209,11 @@ Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& b
 }
 
 namespace {
-// The bags' ages are whole seconds: the coarse clock is enough, and cheaper.
-lru::WallClock::time_point coarseNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return lru::WallClock::time_point(std::chrono::seconds(ts.tv_sec));
+// The bags' ages are whole seconds: time() is enough, and the cheapest
+// clock there is (one read of the kernel's seconds).
+int64_t wallSeconds(const lru::NowFunc& now) {
+  if (now) return std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+  return int64_t(::time(nullptr));
 }
 }  // namespace
 
@@ -233,7 +233,7 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     return true;
   }
   if (p.FRAG_ID >= p.FRAG_TOTAL) return false;
-  const int64_t now = std::chrono::floor<std::chrono::seconds>((now_ ? now_() : coarseNow()).time_since_epoch()).count();
+  const int64_t now = wallSeconds(now_);
   std::lock_guard l(mu_);
   // Fragments mostly come one packet after another: the bag fed last first.
   int32_t i = newest_ >= 0 && bags_[newest_].id == p.PKT_ID ? newest_ : find(p.PKT_ID);
