@@ -160,6 +160,7 @@ class deFragger {
   void indexInsert(uint16_t id, int32_t bag);
   void indexErase(uint16_t id);
   void purge(int64_t now);
+  void keep(buf::GrowBufferPtr& b);  // into reuse_ when it fits
 
   // Held for one fragment's bookkeeping and copy: spinning is cheaper
   // than a mutex for that, and fragments of one association seldom race.

@@ -278,7 +278,7 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   }
   if (++bag.count < bag.total) return false;
   // What out held before is replaced: its buffer serves the next bag.
-  if (out.data && !reuse_) reuse_ = std::move(out.data);
+  keep(out.data);
   if (bag.inOrder) {
     out.data = std::move(bag.data);
   } else {
@@ -295,6 +295,11 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   out.packet.FRAG_ID = 0;
   drop(i);
   return true;
+}
+
+void deFragger::keep(buf::GrowBufferPtr& b) {
+  // One at most, and none grown past what the pool itself keeps.
+  if (b && !reuse_ && b->Cap() <= kMostReserved) reuse_ = std::move(b);
 }
 
 int32_t deFragger::find(uint16_t id) const {
@@ -334,10 +339,8 @@ void deFragger::drop(int32_t i) {
   unlink(i);
   bag.total = 0;
   // A spare bag holds no bytes: kept for the next bag, or back to the pool.
-  if (bag.data && !reuse_)
-    reuse_ = std::move(bag.data);
-  else
-    bag.data.reset();
+  keep(bag.data);
+  bag.data.reset();
   spare_.push_back(i);
   --live_;
 }
