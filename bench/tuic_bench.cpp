@@ -1,7 +1,10 @@
 // TUIC's version 5 fragmentation and reassembly of 3,000-byte payloads (3
 // fragments of 1,170 bytes at most: encoded, decoded as datagrams, fed to
 // the reassembly) beside the anchor, a plain copy of the same bytes into
-// three pooled buffers. allocs/fragment counts the heap allocations.
+// three pooled buffers. allocs/fragment counts the heap allocations. The
+// encoder hands each fragment out as its head and a view of the payload;
+// joining them is the datagram queue's copy (the QUIC layer's, which it
+// made before too), so the fragments reach the reassembly as handed out.
 #include "common/buf/bytes_pool.hpp"
 #include "transport/tuic/v5.hpp"
 
@@ -48,14 +51,15 @@ void BM_TuicFragmentAndReassemble(benchmark::State& state) {
   std::vector<uint8_t> buf;
   buf.reserve(2048);
   size_t whole = 0, fragments = 0;
-  auto feed = [&](std::span<const uint8_t> d) {
-    auto p = v5::ReadPacket(d);
-    v5::Assembled out;
+  // The receiver keeps its Assembled from packet to packet.
+  v5::Assembled out;
+  auto feed = [&](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+    auto p = v5::ReadPacket(head, payload);
     ++fragments;
     if (p.ok() && df.Feed(*p, out)) whole += out.packet.DATA.size();
     return krav::Error();
   };
-  const std::function<krav::Error(std::span<const uint8_t>)> send = feed;
+  const v5::FragmentSend send = feed;
   // Warm the pool and the cache.
   for (int i = 0; i < 64; ++i) {
     tpl.PKT_ID = uint16_t(i);

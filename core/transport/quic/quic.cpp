@@ -1524,7 +1524,10 @@ Result<std::vector<uint8_t>> Conn::ExportKeyingMaterial(std::string_view label, 
   return out;
 }
 
-Error Conn::SendDatagram(std::span<const uint8_t> b, size_t* fits) {
+Error Conn::SendDatagram(std::span<const uint8_t> b, size_t* fits) { return SendDatagram(b, {}, fits); }
+
+Error Conn::SendDatagram(std::span<const uint8_t> head, std::span<const uint8_t> payload, size_t* fits) {
+  const size_t size = head.size() + payload.size();
   {
     std::lock_guard l(impl_->mu);
     if (impl_->err) return impl_->err;
@@ -1534,10 +1537,13 @@ Error Conn::SendDatagram(std::span<const uint8_t> b, size_t* fits) {
                                              : "quic: datagrams before the handshake completed");
     size_t max = impl_->datagramFitsLocked();
     if (fits) *fits = max;
-    if (b.size() > max) return wrapf(ErrDatagramTooLarge(), "DATAGRAM frame too large (max {} bytes)", max);
+    if (size > max) return wrapf(ErrDatagramTooLarge(), "DATAGRAM frame too large (max {} bytes)", max);
     // A bounded queue: datagrams may be dropped, not pile up.
     if (impl_->dgramOut.size() >= 256) return Error();
-    impl_->dgramOut.emplace_back(b.begin(), b.end());
+    auto& d = impl_->dgramOut.emplace_back();
+    d.reserve(size);
+    d.insert(d.end(), head.begin(), head.end());
+    d.insert(d.end(), payload.begin(), payload.end());
   }
   impl_->kick();
   return Error();

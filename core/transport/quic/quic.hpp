@@ -189,6 +189,9 @@ class Conn {
   // now fails with ErrDatagramTooLarge() and *fits the largest payload
   // that would; without the peer's support it fails too.
   Error SendDatagram(std::span<const uint8_t> b, size_t* fits = nullptr);
+  // The same for a datagram given in two parts (a head and a payload
+  // view), joined as it is queued.
+  Error SendDatagram(std::span<const uint8_t> head, std::span<const uint8_t> payload, size_t* fits = nullptr);
   // The next datagram the peer sent (a queue of 128; more are dropped).
   awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx);
   // Streams the peer opens go to handler (on the connection's thread; it

@@ -167,7 +167,9 @@ TEST(TuicServer, AssociationsFragmentsAnswersAndDissociate) {
   std::string big(2500, 'b');
   std::vector<uint8_t> buf;
   ASSERT_FALSE(v5::FragWriteNative(UdpTo(1, Bytes(big)), 1000, buf,
-                                   [&](std::span<const uint8_t> d) { return (*c)->SendDatagram(d); }));
+                                   [&](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+                                     return (*c)->SendDatagram(head, payload);
+                                   }));
   ASSERT_TRUE(Eventually([&] { return s.owner.Udps() == 1; }));
   ASSERT_TRUE(Await(SendUni(*c, Wire(UdpTo(2, Bytes("two"))))).ok());
   ASSERT_TRUE(Eventually([&] { return s.owner.Udps() == 2; }));

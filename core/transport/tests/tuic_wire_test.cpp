@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -229,8 +230,22 @@ TEST(TuicWire, VersionFourTokenIsTheBlake3OfTheText) {
 std::vector<std::vector<uint8_t>> Fragments(const v5::PacketCmd& tpl, size_t frag) {
   std::vector<std::vector<uint8_t>> sent;
   std::vector<uint8_t> buf;
-  Error e = v5::FragWriteNative(tpl, frag, buf, [&](std::span<const uint8_t> d) {
-    sent.emplace_back(d.begin(), d.end());
+  Error e = v5::FragWriteNative(tpl, frag, buf, [&](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+    // The payload is a view of the template's data; the datagram is both.
+    EXPECT_TRUE(payload.empty() || (payload.data() >= tpl.DATA.data() &&
+                                    payload.data() + payload.size() <= tpl.DATA.data() + tpl.DATA.size()));
+    auto split = v5::ReadPacket(head, payload);
+    EXPECT_TRUE(split.ok()) << split.error().Message();
+    auto& d = sent.emplace_back(head.begin(), head.end());
+    d.insert(d.end(), payload.begin(), payload.end());
+    auto whole = v5::ReadPacket(d);
+    EXPECT_TRUE(whole.ok());
+    if (split.ok() && whole.ok()) {
+      EXPECT_EQ(split->FRAG_ID, whole->FRAG_ID);
+      EXPECT_EQ(split->SIZE, whole->SIZE);
+      EXPECT_EQ(split->ADDR.Type, whole->ADDR.Type);
+      EXPECT_TRUE(std::ranges::equal(split->DATA, whole->DATA));
+    }
     return Error();
   });
   EXPECT_FALSE(e) << e.Message();
@@ -266,10 +281,16 @@ TEST(TuicFragments, SplitAtTheSizeWithTheAddressOnTheFirst) {
     EXPECT_EQ(p->SIZE, sizes[i]);
     EXPECT_EQ(p->ADDR.Type, i == 0 ? kAddrDomain : kAddrNone);
   }
+  // Read apart, the head must be all of it and the data the size it says.
+  std::span<const uint8_t> second(sent[1]);
+  EXPECT_TRUE(v5::ReadPacket(second.first(11), second.subspan(11)).ok());
+  EXPECT_FALSE(v5::ReadPacket(second.first(11), second.subspan(12)).ok());
+  EXPECT_FALSE(v5::ReadPacket(second.first(12), second.subspan(12)).ok());
+  EXPECT_FALSE(v5::ReadPacket(second.first(9), second.subspan(11)).ok());
   // Past 255 fragments nothing goes out.
   std::vector<uint8_t> buf;
   int calls = 0;
-  Error e = v5::FragWriteNative(Template(data), 9, buf, [&](std::span<const uint8_t>) {
+  Error e = v5::FragWriteNative(Template(data), 9, buf, [&](std::span<const uint8_t>, std::span<const uint8_t>) {
     ++calls;
     return Error();
   });
@@ -358,10 +379,12 @@ TEST(TuicFragments, ManyPacketsInCollectionAtOnce) {
     for (auto& b : payloads.back()) b = uint8_t(b + i);
     frags.push_back(Fragments(Template(payloads.back(), uint16_t(i * 2654435761u >> 16)), 400));
   }
+  // One Assembled kept throughout: each packet's buffer is the one handed
+  // back with the packet before, in order or not.
+  v5::Assembled out;
   auto feed = [&](int i, size_t f) -> std::optional<std::vector<uint8_t>> {
     auto p = v5::ReadPacket(frags[i][f]);
     EXPECT_TRUE(p.ok());
-    v5::Assembled out;
     if (!df.Feed(*p, out)) return std::nullopt;
     return std::vector<uint8_t>(out.packet.DATA.begin(), out.packet.DATA.end());
   };

@@ -397,20 +397,24 @@ class quicStreamPacketConn final : public DatagramConn {
         co_return co_await onStream(buf);
       }
       size_t fits = 0;
-      auto send = [this, &fits](std::span<const uint8_t> d) { return conn_->SendDatagram(d, &fits); };
+      auto send = [this, &fits](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+        return conn_->SendDatagram(head, payload, &fits);
+      };
       Error err;
       if (b.size() > max_) {
         err = v5::FragWriteNative(p, max_, buf, send);
       } else {
         p.WriteTo(buf);
-        err = send(buf);
+        err = conn_->SendDatagram(buf, &fits);
       }
       // What fits one packet now, less the overhead, is the fragment size;
       // a new packet ID, so no fragment sent before mixes with these.
       if (err && err.Is(quic::ErrDatagramTooLarge()) && fits > v5::PacketOverheadEstimate) {
         p.PKT_ID = uint16_t(p.PKT_ID + 1);
         err = v5::FragWriteNative(p, fits - v5::PacketOverheadEstimate, buf,
-                                  [this](std::span<const uint8_t> d) { return conn_->SendDatagram(d); });
+                                  [this](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+                                    return conn_->SendDatagram(head, payload);
+                                  });
       }
       co_return err;
     }

@@ -102,7 +102,9 @@ class answerConn {
       p.ADDR = *addr;
       p.DATA = b;
       if (mode_ == UdpRelayModeNative) {
-        auto send = [this](std::span<const uint8_t> d) { return conn_->SendDatagram(d); };
+        auto send = [this](std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+          return conn_->SendDatagram(head, payload);
+        };
         if (b.size() > max_) {
           err = v5::FragWriteNative(p, max_, buf, send);
         } else {

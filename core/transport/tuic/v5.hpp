@@ -78,6 +78,9 @@ size_t DecodeHead(std::span<const uint8_t> b, CommandHead& out);
 Result<AuthenticateCmd> ReadAuthenticate(std::span<const uint8_t> b);
 Result<ConnectCmd> ReadConnect(std::span<const uint8_t> b);
 Result<PacketCmd> ReadPacket(std::span<const uint8_t> b);
+// A packet whose head (all before DATA) and DATA lie apart, as
+// FragWriteNative hands them out; DATA views payload.
+Result<PacketCmd> ReadPacket(std::span<const uint8_t> head, std::span<const uint8_t> payload);
 Result<DissociateCmd> ReadDissociate(std::span<const uint8_t> b);
 Result<CommandHead> ReadCommandHead(std::span<const uint8_t> b);
 
@@ -99,12 +102,15 @@ Result<std::array<uint8_t, 32>> GenToken(const quic::Conn& conn, const std::arra
 extern const size_t PacketOverheadEstimate;
 extern const size_t MaxFragmentPayload;
 
+// One fragment: its head, then its share of the payload (a view of the
+// template's DATA); the datagram is the two together.
+using FragmentSend = std::function<Error(std::span<const uint8_t> head, std::span<const uint8_t> payload)>;
+
 // Sends the template's DATA in fragments of at most frag bytes, each one
-// datagram encoded into buf (grown as needed, its size not the
-// datagram's); the address on the first only. More than 255
-// fragments cannot be said: such a payload fails before anything is sent.
-Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf,
-                      const std::function<Error(std::span<const uint8_t>)>& send);
+// datagram whose head is encoded into buf (grown as needed, its size not
+// the head's); the address on the first only. More than 255 fragments
+// cannot be said: such a payload fails before anything is sent.
+Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf, const FragmentSend& send);
 
 // A packet put together again: DATA views data (or the fragment fed, when
 // it was whole).
@@ -118,7 +124,9 @@ struct Assembled {
 // up, and from the least recently fed end whenever a bag is made). Bags,
 // their slot tables and the index are kept and reused, and fragments that
 // come in order are written once, straight after each other into the
-// buffer that is handed out: a packet costs no allocation once warm.
+// buffer that is handed out: a packet costs no allocation once warm. A
+// caller that keeps its Assembled from packet to packet gives the buffer
+// it held back (Feed replaces it) for the next packet's bytes.
 class deFragger {
  public:
   // now: the wall clock of the bags' ages (tests inject one).
@@ -152,6 +160,7 @@ class deFragger {
   void indexInsert(uint16_t id, int32_t bag);
   void indexErase(uint16_t id);
   void purge(int64_t now);
+  void keep(buf::GrowBufferPtr& b);  // into reuse_ when it fits
 
   // Held for one fragment's bookkeeping and copy: spinning is cheaper
   // than a mutex for that, and fragments of one association seldom race.
@@ -169,6 +178,7 @@ class deFragger {
 
   lru::NowFunc now_;
   spinLock mu_;
+  buf::GrowBufferPtr reuse_;  // taken back from out, for the next bag
   std::vector<Bag> bags_;      // live and spare
   std::vector<int32_t> spare_;  // indices of unused bags
   // Open addressing by PKT_ID: a bag index, or -1.

@@ -72,7 +72,10 @@ uint8_t* PacketCmd::Put(uint8_t* p) const {
   return p + DATA.size();
 }
 
-size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
+namespace {
+// Everything of a packet before its DATA: where DATA starts, or more than
+// b holds when b is short.
+size_t decodePacketHead(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
   size_t need = 0;
   if (!Head(b, Packet, need, err)) return need;
   if (b.size() < 10) return 10;
@@ -90,8 +93,14 @@ size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err)
     at = 11;
   } else {
     at = 10 + DecodeAddress(b.subspan(10), true, out.ADDR);
-    if (at > b.size()) return at;
   }
+  return at;
+}
+}  // namespace
+
+size_t PacketCmd::Decode(std::span<const uint8_t> b, PacketCmd& out, Error& err) {
+  size_t at = decodePacketHead(b, out, err);
+  if (err || at > b.size()) return at;
   size_t total = at + out.SIZE;
   if (total > b.size()) return total;
   out.DATA = b.subspan(at, out.SIZE);
@@ -139,6 +148,21 @@ Result<PacketCmd> ReadPacket(std::span<const uint8_t> b) {
   if (err) r = Result<PacketCmd>(std::move(err));
   return r;
 }
+Result<PacketCmd> ReadPacket(std::span<const uint8_t> head, std::span<const uint8_t> payload) {
+  PacketCmd blank;
+  Result<PacketCmd> r(blank);
+  Error err;
+  size_t at = decodePacketHead(head, *r, err);
+  if (!err && at > head.size()) err = head.empty() ? ErrEof() : net::ErrUnexpectedEof();
+  if (!err && (at != head.size() || r->SIZE != payload.size()))
+    err = errorf("tuic: a packet head of {} bytes for {} bytes of data, read {} and {}", at, r->SIZE, head.size(),
+                 payload.size());
+  if (err)
+    r = Result<PacketCmd>(std::move(err));
+  else
+    r->DATA = payload;
+  return r;
+}
 Result<DissociateCmd> ReadDissociate(std::span<const uint8_t> b) { return readAll<DissociateCmd>(b); }
 Result<CommandHead> ReadCommandHead(std::span<const uint8_t> b) {
   CommandHead h;
@@ -153,17 +177,16 @@ const size_t PacketOverheadEstimate = [] {
 }();
 const size_t MaxFragmentPayload = 1197 - PacketOverheadEstimate;
 
-Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf,
-                      const std::function<Error(std::span<const uint8_t>)>& send) {
+Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& buf, const FragmentSend& send) {
   if (frag == 0) return Error::New("tuic: fragment size of 0");
   const size_t total = tpl.DATA.size();
   const size_t n = (total + frag - 1) / frag;
   if (n > 255) return errorf("tuic: {} bytes need {} fragments of {}, more than 255", total, n, frag);
-  // One buffer for all, grown once and never zeroed again: each fragment is
-  // its head, the address on the first (the none type on the others), and
-  // its share of the payload, written once.
+  // Only the heads are written here: each fragment's share of the payload
+  // is handed out as a view, and the datagram queue that takes both copies
+  // them once, together.
   const size_t addrLen = tpl.ADDR.WireLen();
-  const size_t most = 10 + std::max<size_t>(addrLen, 1) + std::min(frag, total);
+  const size_t most = 10 + std::max<size_t>(addrLen, 1);
   if (buf.size() < most) buf.resize(most);
   uint8_t* const out = buf.data();
   out[0] = kVersion;
@@ -180,18 +203,17 @@ Error FragWriteNative(const PacketCmd& tpl, size_t frag, std::vector<uint8_t>& b
     out[9] = uint8_t(len);
     uint8_t* p = i == 0 ? tpl.ADDR.Put(out + 10) : out + 10;
     if (i != 0) *p++ = kAddrNone;
-    if (len) std::memcpy(p, tpl.DATA.data() + from, len);
-    if (Error e = send(std::span<const uint8_t>(out, size_t(p - out) + len))) return e;
+    if (Error e = send(std::span<const uint8_t>(out, size_t(p - out)), tpl.DATA.subspan(from, len))) return e;
   }
   return Error();
 }
 
 namespace {
-// The bags' ages are whole seconds: the coarse clock is enough, and cheaper.
-lru::WallClock::time_point coarseNow() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return lru::WallClock::time_point(std::chrono::seconds(ts.tv_sec));
+// The bags' ages are whole seconds: time() is enough, and the cheapest
+// clock there is (one read of the kernel's seconds).
+int64_t wallSeconds(const lru::NowFunc& now) {
+  if (now) return std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+  return int64_t(::time(nullptr));
 }
 }  // namespace
 
@@ -211,7 +233,7 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     return true;
   }
   if (p.FRAG_ID >= p.FRAG_TOTAL) return false;
-  const int64_t now = std::chrono::floor<std::chrono::seconds>((now_ ? now_() : coarseNow()).time_since_epoch()).count();
+  const int64_t now = wallSeconds(now_);
   std::lock_guard l(mu_);
   // Fragments mostly come one packet after another: the bag fed last first.
   int32_t i = newest_ >= 0 && bags_[newest_].id == p.PKT_ID ? newest_ : find(p.PKT_ID);
@@ -237,7 +259,7 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     bag.slots.assign(p.FRAG_TOTAL, Slot{});
     bag.count = 0;
     bag.inOrder = true;
-    if (!bag.data) bag.data = buf::GetBuffer();
+    if (!bag.data) bag.data = reuse_ ? std::move(reuse_) : buf::GetBuffer();
     bag.data->Reset();
     // Every fragment but the last is as long as a full one.
     size_t guess = size_t(p.FRAG_TOTAL) * std::max<size_t>(p.DATA.size(), MaxFragmentPayload);
@@ -255,10 +277,13 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
     bag.first.DATA = {};
   }
   if (++bag.count < bag.total) return false;
+  // What out held before is replaced: its buffer serves the next bag.
+  keep(out.data);
   if (bag.inOrder) {
     out.data = std::move(bag.data);
   } else {
-    out.data = buf::GetBuffer();
+    out.data = reuse_ ? std::move(reuse_) : buf::GetBuffer();
+    out.data->Reset();
     auto bytes = bag.data->Bytes();
     out.data->Grow(bytes.size());
     for (const Slot& s : bag.slots) out.data->Write(bytes.subspan(s.off, s.len));
@@ -270,6 +295,11 @@ bool deFragger::Feed(const PacketCmd& p, Assembled& out) {
   out.packet.FRAG_ID = 0;
   drop(i);
   return true;
+}
+
+void deFragger::keep(buf::GrowBufferPtr& b) {
+  // One at most, and none grown past what the pool itself keeps.
+  if (b && !reuse_ && b->Cap() <= kMostReserved) reuse_ = std::move(b);
 }
 
 int32_t deFragger::find(uint16_t id) const {
@@ -308,7 +338,9 @@ void deFragger::drop(int32_t i) {
   indexErase(bag.id);
   unlink(i);
   bag.total = 0;
-  bag.data.reset();  // back to the pool; a spare bag holds no bytes
+  // A spare bag holds no bytes: kept for the next bag, or back to the pool.
+  keep(bag.data);
+  bag.data.reset();
   spare_.push_back(i);
   --live_;
 }
