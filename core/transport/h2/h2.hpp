@@ -111,7 +111,10 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> readLoop();
   awaitable<void> pingLoop();
   awaitable<void> flush();
-  void kick();  // a flush on a task of its own
+  void kick();  // a flush queued on the session's strand
+  // A flush at once on the connection's lane, else one queued onto it.
+  awaitable<void> flushHere();
+  bool onLane() const;
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;
