@@ -1,5 +1,6 @@
 #include "transport/h2/h2.hpp"
 
+#include "common/defer.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -610,24 +611,22 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
       nghttp2_session_resume_data(impl.s, st_->id);
     }
   }
+  // Nothing may read the caller's buffer once the write is over, also
+  // when a cancellation unwinds it: what is left of the piece is dropped.
+  Defer letGo([&impl, st = st_.get()] {
+    std::lock_guard l(impl.mu);
+    st->send = {};
+    st->sendOff = 0;
+  });
   co_await session_->flushHere();
   for (;;) {
     {
       std::lock_guard l(impl.mu);
       if (st_->send.empty()) co_return b.size();
-      if (st_->gone) {
-        st_->send = {};
-        co_return st_->err ? st_->err : errStreamClosed();
-      }
+      if (st_->gone) co_return st_->err ? st_->err : errStreamClosed();
     }
     Status woke = co_await st_->writeSig.Wait();
-    if (!woke.ok()) {
-      // Nothing may read the caller's buffer once the write gave up.
-      std::lock_guard l(impl.mu);
-      st_->send = {};
-      st_->sendOff = 0;
-      co_return woke.error();
-    }
+    if (!woke.ok()) co_return woke.error();
   }
 }
 
