@@ -57,12 +57,6 @@ asio::io_context* h2SocketContext(const StreamConnPtr& conn) {
   return nullptr;
 }
 
-bool h2IsLane(const asio::io_context* ctx) {
-  for (unsigned i = 0; ctx && i < runtime::LaneCount(); ++i)
-    if (&runtime::LaneContext(i) == ctx) return true;
-  return false;
-}
-
 const Error& errStreamClosed() {
   static const Error& e = *new Error(Error::New("http2: stream closed", ErrorKind::Closed));
   return e;
@@ -114,9 +108,6 @@ struct Session::Impl {
   // The session's strand: reads, frame handling, queued flushes, request
   // handlers and pings run on it.
   Executor ex;
-  // The lane whose thread completes the connection's I/O, if it is one: a
-  // caller there flushes at once, others queue a flush onto it.
-  asio::io_context* lane = nullptr;
   std::atomic<bool> kickQueued{false};
   bool dead = false;
   bool goaway = false;
@@ -333,7 +324,6 @@ Result<SessionPtr> Session::Client(StreamConnPtr conn, SessionOptions options) {
   asio::io_context* ctx = h2SocketContext(s->conn_);
   if (!ctx && runtime::OnLane()) ctx = &runtime::LocalContext();
   s->impl_->ex = ctx ? Executor(asio::make_strand(*ctx)) : runtime::NewStrand();
-  s->impl_->lane = h2IsLane(ctx) ? ctx : nullptr;
   SpawnOn(s->impl_->ex, s->readLoop(), "http2 client");
   s->kick();
   if (options.PingInterval.count() > 0) SpawnOn(s->impl_->ex, s->pingLoop(), "http2 ping");
@@ -369,17 +359,6 @@ void Session::kick() {
         co_await s->flush();
       }(self),
       "http2 flush");
-}
-
-bool Session::onLane() const {
-  return impl_->lane == nullptr || (runtime::OnLane() && &runtime::LocalContext() == impl_->lane);
-}
-
-awaitable<void> Session::flushHere() {
-  if (onLane())
-    co_await flush();
-  else
-    kick();
 }
 
 awaitable<void> Session::flush() {
@@ -586,7 +565,7 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       }
     }
     if (n > 0 || b.empty()) {
-      if (flushNow) co_await session_->flushHere();
+      if (flushNow) co_await session_->flush();
       co_return n;
     }
     if (ended) co_return ErrEof();
@@ -618,7 +597,7 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
     st->send = {};
     st->sendOff = 0;
   });
-  co_await session_->flushHere();
+  co_await session_->flush();
   for (;;) {
     {
       std::lock_guard l(impl.mu);
@@ -695,9 +674,6 @@ awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPt
   // The caller's strand (the connection's, for accepted sockets) runs the
   // session and its request handlers.
   s->impl_->ex = co_await asio::this_coro::executor;
-  asio::io_context* ctx = h2SocketContext(s->conn_);
-  if (!ctx && runtime::OnLane()) ctx = &runtime::LocalContext();
-  s->impl_->lane = h2IsLane(ctx) && runtime::OnLane() && &runtime::LocalContext() == ctx ? ctx : nullptr;
   if (auto st = s->start(); !st.ok()) {
     (void)s->conn_->Close();
     co_return;

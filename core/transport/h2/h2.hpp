@@ -111,10 +111,10 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> readLoop();
   awaitable<void> pingLoop();
   awaitable<void> flush();
-  void kick();  // a flush queued on the session's strand
-  // A flush at once on the connection's lane, else one queued onto it.
-  awaitable<void> flushHere();
-  bool onLane() const;
+  // A flush queued on the session's strand. Writers and readers flush in
+  // place instead: one off the lane then writes from its own thread, beside
+  // the reads, rather than waiting for the lane to take its turn.
+  void kick();
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;
