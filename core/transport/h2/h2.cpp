@@ -348,12 +348,14 @@ void Session::Close(Error reason) {
   (void)conn_->Close();
 }
 
-void Session::kick() {
+void Session::kick() { kickOn(impl_->ex); }
+
+void Session::kickOn(const Executor& ex) {
   // One queued flush takes everything submitted until it runs.
   if (impl_->kickQueued.exchange(true)) return;
   auto self = shared_from_this();
   SpawnOn(
-      impl_->ex,
+      ex,
       [](SessionPtr s) -> awaitable<void> {
         s->impl_->kickQueued.store(false);
         co_await s->flush();
@@ -565,7 +567,10 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       }
     }
     if (n > 0 || b.empty()) {
-      if (flushNow) co_await session_->flush();
+      if (flushNow) {
+        auto ex = co_await asio::this_coro::executor;
+        session_->kickOn(ex);
+      }
       co_return n;
     }
     if (ended) co_return ErrEof();
@@ -597,7 +602,10 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
     st->send = {};
     st->sendOff = 0;
   });
-  co_await session_->flush();
+  {
+    auto ex = co_await asio::this_coro::executor;
+    session_->kickOn(ex);
+  }
   for (;;) {
     {
       std::lock_guard l(impl.mu);

@@ -111,10 +111,13 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> readLoop();
   awaitable<void> pingLoop();
   awaitable<void> flush();
-  // A flush queued on the session's strand. Writers and readers flush in
-  // place instead: one off the lane then writes from its own thread, beside
-  // the reads, rather than waiting for the lane to take its turn.
+  // A flush queued on the session's strand.
   void kick();
+  // One queued on ex: writers and readers queue theirs on their own strand,
+  // so one off the lane writes from its own thread beside the reads, and a
+  // cancelled writer cannot cut a write of the connection (and so the
+  // session) short.
+  void kickOn(const Executor& ex);
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;
