@@ -567,10 +567,7 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       }
     }
     if (n > 0 || b.empty()) {
-      if (flushNow) {
-        auto ex = co_await asio::this_coro::executor;
-        session_->kickOn(ex);
-      }
+      if (flushNow) co_await session_->flush();
       co_return n;
     }
     if (ended) co_return ErrEof();

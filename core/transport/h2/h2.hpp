@@ -113,10 +113,10 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> flush();
   // A flush queued on the session's strand.
   void kick();
-  // One queued on ex: writers and readers queue theirs on their own strand,
-  // so one off the lane writes from its own thread beside the reads, and a
+  // One queued on ex: a writer queues its flush on its own strand, so one
+  // off the lane writes from its own thread beside the reads, and a
   // cancelled writer cannot cut a write of the connection (and so the
-  // session) short.
+  // session) short. A reader giving window back flushes in place.
   void kickOn(const Executor& ex);
 
   StreamConnPtr conn_;
