@@ -1,6 +1,9 @@
 #include "transport/h2/h2.hpp"
 
+#include "common/defer.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
+#include "net/socket/tcp_conn.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -20,6 +23,11 @@ constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
 // Consumed bytes after which a reader lets the window updates go out.
 constexpr size_t kConsumeFlush = 64 << 10;
+// What one flush gathers at most before it writes (one write of the
+// connection per flush otherwise).
+constexpr size_t kFlushBytes = 256 << 10;
+// The session's read buffer: several TLS records per read.
+constexpr size_t kReadBytes = 64 << 10;
 
 // A wake-up for the one task that waits on it; a wake without a waiter is
 // kept for the next wait, which then looks again.
@@ -36,6 +44,17 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The io_context that completes conn's socket I/O: the one of the TCP
+// socket at the bottom of its layers; null for other streams.
+asio::io_context* h2SocketContext(const StreamConnPtr& conn) {
+  StreamConnPtr c = conn;
+  for (int depth = 0; c && depth < 16; ++depth) {
+    if (auto* tcp = dynamic_cast<net::socket::TcpConn*>(c.get())) return &tcp->Context();
+    c = c->Upstream();
+  }
+  return nullptr;
 }
 
 const Error& errStreamClosed() {
@@ -60,8 +79,11 @@ struct StreamState {
   size_t recvOff = 0;
   bool recvEOF = false;
   size_t consumed = 0;  // taken by the reader, not yet flushed as window updates
-  std::string send;
+  // The body piece of the one Write under way: the writer's own buffer,
+  // which it keeps until the piece went out or the write gave up.
+  std::span<const uint8_t> send;
   size_t sendOff = 0;
+  AsyncMutex writeOne;  // writers of the stream, one at a time
   bool sendEOF = false;
   bool deferred = false;
   bool responded = false;
@@ -82,6 +104,11 @@ struct Session::Impl {
   std::vector<std::shared_ptr<StreamState>> incoming;  // server: requests to hand out
   std::function<awaitable<void>(StreamPtr)> handler;
   AsyncMutex writeMu;
+  std::vector<uint8_t> out;  // what a flush gathers; under writeMu
+  // The session's strand: reads, frame handling, queued flushes, request
+  // handlers and pings run on it.
+  Executor ex;
+  std::atomic<bool> kickQueued{false};
   bool dead = false;
   bool goaway = false;
   Error err;
@@ -132,15 +159,34 @@ struct Session::Impl {
       return 0;
     }
     (void)self;
-    size_t n = std::min(avail, length);
-    std::memcpy(buf, st->send.data() + st->sendOff, n);
-    st->sendOff += n;
+    (void)buf;
+    // The bytes go from the writer's buffer straight into the flush's
+    // gathered output (sendData), not through nghttp2's frame buffer.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return ssize_t(std::min(avail, length));
+  }
+
+  // A DATA frame of readBody's: its head, then the writer's bytes, appended
+  // to the flush's output within the same mem_send.
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto* st = static_cast<StreamState*>(source->ptr);
+    if (length > st->send.size() - st->sendOff) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& out = self->out;
+    out.insert(out.end(), framehd, framehd + 9);
+    size_t pad = frame->data.padlen;
+    if (pad > 0) out.push_back(uint8_t(pad - 1));
+    const uint8_t* from = st->send.data() + st->sendOff;
+    out.insert(out.end(), from, from + length);
+    if (pad > 1) out.insert(out.end(), pad - 1, uint8_t(0));
+    st->sendOff += length;
     if (st->sendOff == st->send.size()) {
-      st->send.clear();
+      st->send = {};
       st->sendOff = 0;
       st->writeSig.Wake();
     }
-    return ssize_t(n);
+    return out.size() >= kFlushBytes ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -208,8 +254,10 @@ struct Session::Impl {
       st->recv.clear();
       st->recvOff = 0;
     }
+    // A reader waits only on an empty buffer: later chunks need no wake.
+    bool wasEmpty = st->recvOff == st->recv.size();
     st->recv.append(reinterpret_cast<const char*>(data), len);
-    st->readSig.Wake();
+    if (wasEmpty) st->readSig.Wake();
     return 0;
   }
 
@@ -248,6 +296,7 @@ Status Session::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Impl::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Impl::onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Impl::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &Impl::sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -269,9 +318,15 @@ Status Session::start() {
 Result<SessionPtr> Session::Client(StreamConnPtr conn, SessionOptions options) {
   SessionPtr s(new Session(std::move(conn), false, options));
   if (auto st = s->start(); !st.ok()) return st.error();
-  Spawn(s->readLoop(), "http2 client");
+  // The session lives on its connection's lane (the one the caller is on
+  // when the stream below is not a socket), so a frame read, handled and
+  // answered never changes threads.
+  asio::io_context* ctx = h2SocketContext(s->conn_);
+  if (!ctx && runtime::OnLane()) ctx = &runtime::LocalContext();
+  s->impl_->ex = ctx ? Executor(asio::make_strand(*ctx)) : runtime::NewStrand();
+  SpawnOn(s->impl_->ex, s->readLoop(), "http2 client");
   s->kick();
-  if (options.PingInterval.count() > 0) Spawn(s->pingLoop(), "http2 ping");
+  if (options.PingInterval.count() > 0) SpawnOn(s->impl_->ex, s->pingLoop(), "http2 ping");
   return s;
 }
 
@@ -293,15 +348,26 @@ void Session::Close(Error reason) {
   (void)conn_->Close();
 }
 
-void Session::kick() {
+void Session::kick() { kickOn(impl_->ex); }
+
+void Session::kickOn(const Executor& ex) {
+  // One queued flush takes everything submitted until it runs.
+  if (impl_->kickQueued.exchange(true)) return;
   auto self = shared_from_this();
-  Spawn([](SessionPtr s) -> awaitable<void> { co_await s->flush(); }(self), "http2 flush");
+  SpawnOn(
+      ex,
+      [](SessionPtr s) -> awaitable<void> {
+        s->impl_->kickQueued.store(false);
+        co_await s->flush();
+      }(self),
+      "http2 flush");
 }
 
 awaitable<void> Session::flush() {
   auto guard = co_await impl_->writeMu.Lock();
+  auto& out = impl_->out;
   for (;;) {
-    std::string out;
+    out.clear();
     bool over = false;
     {
       std::lock_guard l(impl_->mu);
@@ -314,9 +380,9 @@ awaitable<void> Session::flush() {
           over = true;
           break;
         }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(d), size_t(n));
-        if (out.size() >= (256 << 10)) break;
+        if (n > 0) out.insert(out.end(), d, d + n);
+        // Zero: nothing more, or sendData paused a full gather.
+        if (n == 0 || out.size() >= kFlushBytes) break;
       }
       if (!over && out.empty() && !nghttp2_session_want_read(impl_->s) && !nghttp2_session_want_write(impl_->s)) {
         impl_->killLocked(Error());
@@ -324,7 +390,7 @@ awaitable<void> Session::flush() {
       }
     }
     if (!out.empty()) {
-      auto w = co_await conn_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+      auto w = co_await conn_->Write(std::span<const uint8_t>(out.data(), out.size()));
       if (!w.ok()) {
         Close(w.error());
         co_return;
@@ -340,7 +406,7 @@ awaitable<void> Session::flush() {
 
 awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(32 << 10);
+  std::vector<uint8_t> buf(kReadBytes);
   for (;;) {
     auto n = co_await conn_->Read(buf);
     if (!n.ok()) {
@@ -359,7 +425,8 @@ awaitable<void> Session::readLoop() {
     for (auto& st : fresh) {
       auto stream = std::make_shared<Stream>(self, st);
       auto handler = impl_->handler;
-      Spawn(
+      SpawnOn(
+          impl_->ex,
           [](StreamPtr stream, std::function<awaitable<void>(StreamPtr)> handler) -> awaitable<void> {
             co_await handler(stream);
             if (!stream->Responded()) (void)stream->Respond({{":status", "404"}});
@@ -513,17 +580,29 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto& impl = *session_->impl_;
   if (b.empty()) co_return size_t(0);
+  auto one = co_await st_->writeOne.Lock();
   {
     std::lock_guard l(impl.mu);
     if (st_->err && st_->gone) co_return st_->err;
     if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
-    st_->send.append(reinterpret_cast<const char*>(b.data()), b.size());
+    st_->send = b;
+    st_->sendOff = 0;
     if (st_->deferred && !impl.dead) {
       st_->deferred = false;
       nghttp2_session_resume_data(impl.s, st_->id);
     }
   }
-  co_await session_->flush();
+  // Nothing may read the caller's buffer once the write is over, also
+  // when a cancellation unwinds it: what is left of the piece is dropped.
+  Defer letGo([&impl, st = st_.get()] {
+    std::lock_guard l(impl.mu);
+    st->send = {};
+    st->sendOff = 0;
+  });
+  {
+    auto ex = co_await asio::this_coro::executor;
+    session_->kickOn(ex);
+  }
   for (;;) {
     {
       std::lock_guard l(impl.mu);
@@ -597,6 +676,9 @@ Status Stream::Respond(const Headers& head, Headers trailers) {
 awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPtr)> handler) {
   SessionPtr s(new Session(std::move(conn), true, {}));
   s->impl_->handler = std::move(handler);
+  // The caller's strand (the connection's, for accepted sockets) runs the
+  // session and its request handlers.
+  s->impl_->ex = co_await asio::this_coro::executor;
   if (auto st = s->start(); !st.ok()) {
     (void)s->conn_->Close();
     co_return;

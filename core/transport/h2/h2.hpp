@@ -111,7 +111,13 @@ class Session : public std::enable_shared_from_this<Session> {
   awaitable<void> readLoop();
   awaitable<void> pingLoop();
   awaitable<void> flush();
-  void kick();  // a flush on a task of its own
+  // A flush queued on the session's strand.
+  void kick();
+  // One queued on ex: a writer queues its flush on its own strand, so one
+  // off the lane writes from its own thread beside the reads, and a
+  // cancelled writer cannot cut a write of the connection (and so the
+  // session) short. A reader giving window back flushes in place.
+  void kickOn(const Executor& ex);
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;
