@@ -83,7 +83,12 @@ struct StreamState {
   // which it keeps until the piece went out or the write gave up.
   std::span<const uint8_t> send;
   size_t sendOff = 0;
-  AsyncMutex writeOne;  // writers of the stream, one at a time
+  // What a write that gave up had not sent yet: it still goes, from here.
+  std::vector<uint8_t> orphan;
+  AsyncSemaphore writeTurn{1};  // writers of the stream, one at a time
+  // A writer's flush is queued (shared with the queued task, which may
+  // outlive the stream).
+  std::shared_ptr<std::atomic<bool>> kickQueued = std::make_shared<std::atomic<bool>>(false);
   bool sendEOF = false;
   bool deferred = false;
   bool responded = false;
@@ -108,7 +113,7 @@ struct Session::Impl {
   // The session's strand: reads, frame handling, queued flushes, request
   // handlers and pings run on it.
   Executor ex;
-  std::atomic<bool> kickQueued{false};
+  std::shared_ptr<std::atomic<bool>> kickQueued = std::make_shared<std::atomic<bool>>(false);
   bool dead = false;
   bool goaway = false;
   Error err;
@@ -182,6 +187,7 @@ struct Session::Impl {
     if (pad > 1) out.insert(out.end(), pad - 1, uint8_t(0));
     st->sendOff += length;
     if (st->sendOff == st->send.size()) {
+      if (st->send.data() == st->orphan.data()) std::vector<uint8_t>().swap(st->orphan);
       st->send = {};
       st->sendOff = 0;
       st->writeSig.Wake();
@@ -324,9 +330,11 @@ Result<SessionPtr> Session::Client(StreamConnPtr conn, SessionOptions options) {
   asio::io_context* ctx = h2SocketContext(s->conn_);
   if (!ctx && runtime::OnLane()) ctx = &runtime::LocalContext();
   s->impl_->ex = ctx ? Executor(asio::make_strand(*ctx)) : runtime::NewStrand();
-  SpawnOn(s->impl_->ex, s->readLoop(), "http2 client");
+  // The loops get their references now, not when they first run: the
+  // caller may drop the session before then.
+  SpawnOn(s->impl_->ex, s->readLoop(s), "http2 client");
   s->kick();
-  if (options.PingInterval.count() > 0) SpawnOn(s->impl_->ex, s->pingLoop(), "http2 ping");
+  if (options.PingInterval.count() > 0) SpawnOn(s->impl_->ex, s->pingLoop(s), "http2 ping");
   return s;
 }
 
@@ -348,18 +356,20 @@ void Session::Close(Error reason) {
   (void)conn_->Close();
 }
 
-void Session::kick() { kickOn(impl_->ex); }
+void Session::kick() { kickOn(impl_->ex, impl_->kickQueued); }
 
-void Session::kickOn(const Executor& ex) {
-  // One queued flush takes everything submitted until it runs.
-  if (impl_->kickQueued.exchange(true)) return;
+void Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued) {
+  // One queued flush takes everything submitted until it runs. Each writer
+  // has a flag of its own: a flush stuck on one writer's strand holds up
+  // no other.
+  if (queued->exchange(true)) return;
   auto self = shared_from_this();
   SpawnOn(
       ex,
-      [](SessionPtr s) -> awaitable<void> {
-        s->impl_->kickQueued.store(false);
+      [](SessionPtr s, std::shared_ptr<std::atomic<bool>> queued) -> awaitable<void> {
+        queued->store(false);
         co_await s->flush();
-      }(self),
+      }(self, queued),
       "http2 flush");
 }
 
@@ -404,8 +414,7 @@ awaitable<void> Session::flush() {
   }
 }
 
-awaitable<void> Session::readLoop() {
-  auto self = shared_from_this();
+awaitable<void> Session::readLoop(SessionPtr self) {
   std::vector<uint8_t> buf(kReadBytes);
   for (;;) {
     auto n = co_await conn_->Read(buf);
@@ -440,10 +449,14 @@ awaitable<void> Session::readLoop() {
   (void)conn_->Close();
 }
 
-awaitable<void> Session::pingLoop() {
-  std::weak_ptr<Session> weak = shared_from_this();
-  auto interval = impl_->opt.PingInterval;
-  auto timeout = impl_->opt.PingTimeout;
+awaitable<void> Session::pingLoop(std::weak_ptr<Session> weak) {
+  std::chrono::seconds interval, timeout;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    interval = impl_->opt.PingInterval;
+    timeout = impl_->opt.PingTimeout;
+  }
   for (;;) {
     co_await Sleep(interval);
     auto self = weak.lock();
@@ -457,10 +470,15 @@ awaitable<void> Session::pingLoop() {
     }
     co_await flush();
     self.reset();
-    // Any frame counts as an answer.
-    while (Clock::now() - sent < timeout) {
+    // Any frame counts as an answer. The loop holds no reference while it
+    // sleeps, so the session (this) may be gone each time it wakes.
+    bool answered = false;
+    while (!answered && Clock::now() - sent < timeout) {
       co_await Sleep(std::min<Clock::duration>(timeout, std::chrono::milliseconds(200)));
-      if (TimePoint(Clock::duration(impl_->lastRecv.load())) >= sent) break;
+      self = weak.lock();
+      if (!self) co_return;
+      answered = TimePoint(Clock::duration(impl_->lastRecv.load())) >= sent;
+      self.reset();
     }
     self = weak.lock();
     if (!self) co_return;
@@ -580,28 +598,53 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto& impl = *session_->impl_;
   if (b.empty()) co_return size_t(0);
-  auto one = co_await st_->writeOne.Lock();
-  {
-    std::lock_guard l(impl.mu);
-    if (st_->err && st_->gone) co_return st_->err;
-    if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
-    st_->send = b;
-    st_->sendOff = 0;
-    if (st_->deferred && !impl.dead) {
-      st_->deferred = false;
-      nghttp2_session_resume_data(impl.s, st_->id);
+  // Writers of one stream take turns, each piece whole, in the order they
+  // came; one cancelled while it waits for its turn sends nothing.
+  Status turn = co_await st_->writeTurn.Acquire();
+  if (!turn.ok()) co_return turn.error();
+  Defer endTurn([st = st_.get()] { st->writeTurn.Release(); });
+  for (;;) {
+    {
+      std::lock_guard l(impl.mu);
+      if (st_->err && st_->gone) co_return st_->err;
+      if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
+      if (st_->send.empty()) {
+        st_->send = b;
+        st_->sendOff = 0;
+        if (st_->deferred && !impl.dead) {
+          st_->deferred = false;
+          nghttp2_session_resume_data(impl.s, st_->id);
+        }
+        break;
+      }
     }
+    // The rest of a write that gave up is still going out.
+    Status woke = co_await st_->writeSig.Wait();
+    if (!woke.ok()) co_return woke.error();
   }
-  // Nothing may read the caller's buffer once the write is over, also
-  // when a cancellation unwinds it: what is left of the piece is dropped.
-  Defer letGo([&impl, st = st_.get()] {
-    std::lock_guard l(impl.mu);
-    st->send = {};
-    st->sendOff = 0;
+  // Nothing may read the caller's buffer once the write is over, also when
+  // a cancellation (or the end of the caller's context) unwinds it. What
+  // had not gone yet is copied and still sent, so the stream's bytes stay
+  // whole and in order, as if the write had finished behind the caller.
+  Defer letGo([self = session_.get(), &impl, st = st_.get()] {
+    {
+      std::lock_guard l(impl.mu);
+      if (st->send.empty()) return;
+      if (st->gone) {
+        st->send = {};
+        st->sendOff = 0;
+        return;
+      }
+      st->orphan.assign(st->send.begin() + std::ptrdiff_t(st->sendOff), st->send.end());
+      st->send = std::span<const uint8_t>(st->orphan.data(), st->orphan.size());
+      st->sendOff = 0;
+    }
+    // The writer's queued flush may never run (its context ended).
+    self->kick();
   });
   {
     auto ex = co_await asio::this_coro::executor;
-    session_->kickOn(ex);
+    session_->kickOn(ex, st_->kickQueued);
   }
   for (;;) {
     {
@@ -684,7 +727,8 @@ awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPt
     co_return;
   }
   co_await s->flush();
-  co_await s->readLoop();
+  auto loop = s->readLoop(s);
+  co_await std::move(loop);
 }
 
 }  // namespace krav::transport::h2
