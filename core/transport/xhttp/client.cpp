@@ -1,6 +1,7 @@
 #include "transport/xhttp/client.hpp"
 
 #include "common/log/log.hpp"
+#include "common/spawn_local.hpp"
 #include "net/deadline/pipe.hpp"
 #include "transport/shadowsocks/crypto.hpp"
 
@@ -465,7 +466,7 @@ awaitable<Result<StreamConnPtr>> Client::Dial(ContextPtr dialCtx) {
   // The download (stream-one: the only request) runs on its own task.
   auto reader = conn->reader;
   RoundTripperPtr dT = mode == "stream-one" ? upT : downT;
-  Spawn(RunDownload(dT, connCtx, std::move(dreq), body, reader, obtained, mode), "xhttp download");
+  SpawnLocal(RunDownload(dT, connCtx, std::move(dreq), body, reader, obtained, mode), "xhttp download");
 
   co_await WaitEvent(obtained);
   if (!got->load()) {
@@ -486,7 +487,7 @@ awaitable<Result<StreamConnPtr>> Client::Dial(ContextPtr dialCtx) {
       conn->Close();
       co_return st.error();
     }
-    Spawn(RunUpload(upT, connCtx, std::move(ureq), upBody), "xhttp stream-up upload");
+    SpawnLocal(RunUpload(upT, connCtx, std::move(ureq), upBody), "xhttp stream-up upload");
   }
   co_return StreamConnPtr(conn);
 }
