@@ -2,6 +2,7 @@
 
 #include "common/buf/buffer.hpp"
 #include "common/error.hpp"
+#include "common/lanes.hpp"
 #include "common/spawn_local.hpp"
 #include "transport/quic/congestion_bridge.hpp"
 #include "transport/quic/dial.hpp"
@@ -333,6 +334,7 @@ awaitable<Result<h2::SessionPtr>> Client::session(ContextPtr ctx) {
   }
   if (session_) session_->Close();
   session_ = *s;
+  lane_.store(runtime::OnLane() ? int(runtime::LaneIndex()) : -1);
   co_return session_;
 }
 
