@@ -356,13 +356,13 @@ void Session::Close(Error reason) {
   (void)conn_->Close();
 }
 
-void Session::kick() { kickOn(impl_->ex, impl_->kickQueued); }
+void Session::kick() { (void)kickOn(impl_->ex, impl_->kickQueued); }
 
-void Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued) {
+bool Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued) {
   // One queued flush takes everything submitted until it runs. Each writer
   // has a flag of its own: a flush stuck on one writer's strand holds up
   // no other.
-  if (queued->exchange(true)) return;
+  if (queued->exchange(true)) return false;
   auto self = shared_from_this();
   SpawnOn(
       ex,
@@ -371,6 +371,7 @@ void Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>
         co_await s->flush();
       }(self, queued),
       "http2 flush");
+  return true;
 }
 
 awaitable<void> Session::flush() {
@@ -644,7 +645,9 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   });
   {
     auto ex = co_await asio::this_coro::executor;
-    session_->kickOn(ex, st_->kickQueued);
+    // Still queued from an earlier writer of the stream, on a strand that
+    // may never run it again (its context ended): the session's own then.
+    if (!session_->kickOn(ex, st_->kickQueued)) session_->kick();
   }
   for (;;) {
     {

@@ -121,7 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread beside the reads, and a cancelled writer cannot cut a write of
   // the connection (and so the session) short. A reader giving window back
   // flushes in place.
-  void kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued);
+  // False when one was queued already.
+  bool kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued);
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;
