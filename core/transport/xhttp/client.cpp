@@ -259,7 +259,7 @@ awaitable<Result<size_t>> PacketUpWriter::Write(std::span<const uint8_t> b) {
       }
       if (!buf_.empty() && !timerArmed_) {
         timerArmed_ = true;
-        Spawn(RunTimer(self, std::chrono::milliseconds(interval_.Rand())), "xhttp packet-up timer");
+        SpawnLocal(RunTimer(self, std::chrono::milliseconds(interval_.Rand())), "xhttp packet-up timer");
       }
       if (int64_t(buf_.size()) < postSize_ && done == b.size()) co_return b.size();
       // A full buffer waits for its post.
