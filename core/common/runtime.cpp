@@ -1,5 +1,6 @@
 #include "common/async.hpp"
 #include "common/lanes.hpp"
+#include "common/spawn_local.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -235,6 +236,11 @@ void Spawn(awaitable<void> task, std::string label) {
 }
 
 void SpawnOn(const Executor& ex, awaitable<void> task, std::string label) {
+  asio::co_spawn(ex, std::move(task), PanicReporter(std::move(label)));
+}
+
+void SpawnLocal(awaitable<void> task, std::string label) {
+  Executor ex = runtime::OnLane() ? Executor(asio::make_strand(runtime::LocalContext())) : runtime::NewStrand();
   asio::co_spawn(ex, std::move(task), PanicReporter(std::move(label)));
 }
 

@@ -1,6 +1,9 @@
 #include "transport/h2/h2.hpp"
 
+#include "common/defer.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
+#include "net/socket/tcp_conn.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -20,6 +23,11 @@ constexpr int32_t kStreamWindow = 4 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
 // Consumed bytes after which a reader lets the window updates go out.
 constexpr size_t kConsumeFlush = 64 << 10;
+// What one flush gathers at most before it writes (one write of the
+// connection per flush otherwise).
+constexpr size_t kFlushBytes = 256 << 10;
+// The session's read buffer: several TLS records per read.
+constexpr size_t kReadBytes = 64 << 10;
 
 // A wake-up for the one task that waits on it; a wake without a waiter is
 // kept for the next wait, which then looks again.
@@ -36,6 +44,17 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// The io_context that completes conn's socket I/O: the one of the TCP
+// socket at the bottom of its layers; null for other streams.
+asio::io_context* h2SocketContext(const StreamConnPtr& conn) {
+  StreamConnPtr c = conn;
+  for (int depth = 0; c && depth < 16; ++depth) {
+    if (auto* tcp = dynamic_cast<net::socket::TcpConn*>(c.get())) return &tcp->Context();
+    c = c->Upstream();
+  }
+  return nullptr;
 }
 
 const Error& errStreamClosed() {
@@ -60,8 +79,16 @@ struct StreamState {
   size_t recvOff = 0;
   bool recvEOF = false;
   size_t consumed = 0;  // taken by the reader, not yet flushed as window updates
-  std::string send;
+  // The body piece of the one Write under way: the writer's own buffer,
+  // which it keeps until the piece went out or the write gave up.
+  std::span<const uint8_t> send;
   size_t sendOff = 0;
+  // What a write that gave up had not sent yet: it still goes, from here.
+  std::vector<uint8_t> orphan;
+  AsyncSemaphore writeTurn{1};  // writers of the stream, one at a time
+  // A writer's flush is queued (shared with the queued task, which may
+  // outlive the stream).
+  std::shared_ptr<std::atomic<bool>> kickQueued = std::make_shared<std::atomic<bool>>(false);
   bool sendEOF = false;
   bool deferred = false;
   bool responded = false;
@@ -82,6 +109,11 @@ struct Session::Impl {
   std::vector<std::shared_ptr<StreamState>> incoming;  // server: requests to hand out
   std::function<awaitable<void>(StreamPtr)> handler;
   AsyncMutex writeMu;
+  std::vector<uint8_t> out;  // what a flush gathers; under writeMu
+  // The session's strand: reads, frame handling, queued flushes, request
+  // handlers and pings run on it.
+  Executor ex;
+  std::shared_ptr<std::atomic<bool>> kickQueued = std::make_shared<std::atomic<bool>>(false);
   bool dead = false;
   bool goaway = false;
   Error err;
@@ -132,15 +164,35 @@ struct Session::Impl {
       return 0;
     }
     (void)self;
-    size_t n = std::min(avail, length);
-    std::memcpy(buf, st->send.data() + st->sendOff, n);
-    st->sendOff += n;
+    (void)buf;
+    // The bytes go from the writer's buffer straight into the flush's
+    // gathered output (sendData), not through nghttp2's frame buffer.
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return ssize_t(std::min(avail, length));
+  }
+
+  // A DATA frame of readBody's: its head, then the writer's bytes, appended
+  // to the flush's output within the same mem_send.
+  static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    auto* st = static_cast<StreamState*>(source->ptr);
+    if (length > st->send.size() - st->sendOff) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    auto& out = self->out;
+    out.insert(out.end(), framehd, framehd + 9);
+    size_t pad = frame->data.padlen;
+    if (pad > 0) out.push_back(uint8_t(pad - 1));
+    const uint8_t* from = st->send.data() + st->sendOff;
+    out.insert(out.end(), from, from + length);
+    if (pad > 1) out.insert(out.end(), pad - 1, uint8_t(0));
+    st->sendOff += length;
     if (st->sendOff == st->send.size()) {
-      st->send.clear();
+      if (st->send.data() == st->orphan.data()) std::vector<uint8_t>().swap(st->orphan);
+      st->send = {};
       st->sendOff = 0;
       st->writeSig.Wake();
     }
-    return ssize_t(n);
+    return out.size() >= kFlushBytes ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -208,8 +260,10 @@ struct Session::Impl {
       st->recv.clear();
       st->recvOff = 0;
     }
+    // A reader waits only on an empty buffer: later chunks need no wake.
+    bool wasEmpty = st->recvOff == st->recv.size();
     st->recv.append(reinterpret_cast<const char*>(data), len);
-    st->readSig.Wake();
+    if (wasEmpty) st->readSig.Wake();
     return 0;
   }
 
@@ -248,6 +302,7 @@ Status Session::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Impl::onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Impl::onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Impl::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cb, &Impl::sendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -269,9 +324,17 @@ Status Session::start() {
 Result<SessionPtr> Session::Client(StreamConnPtr conn, SessionOptions options) {
   SessionPtr s(new Session(std::move(conn), false, options));
   if (auto st = s->start(); !st.ok()) return st.error();
-  Spawn(s->readLoop(), "http2 client");
+  // The session lives on its connection's lane (the one the caller is on
+  // when the stream below is not a socket), so a frame read, handled and
+  // answered never changes threads.
+  asio::io_context* ctx = h2SocketContext(s->conn_);
+  if (!ctx && runtime::OnLane()) ctx = &runtime::LocalContext();
+  s->impl_->ex = ctx ? Executor(asio::make_strand(*ctx)) : runtime::NewStrand();
+  // The loops get their references now, not when they first run: the
+  // caller may drop the session before then.
+  SpawnOn(s->impl_->ex, s->readLoop(s), "http2 client");
   s->kick();
-  if (options.PingInterval.count() > 0) Spawn(s->pingLoop(), "http2 ping");
+  if (options.PingInterval.count() > 0) SpawnOn(s->impl_->ex, s->pingLoop(s), "http2 ping");
   return s;
 }
 
@@ -293,15 +356,29 @@ void Session::Close(Error reason) {
   (void)conn_->Close();
 }
 
-void Session::kick() {
+void Session::kick() { (void)kickOn(impl_->ex, impl_->kickQueued); }
+
+bool Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued) {
+  // One queued flush takes everything submitted until it runs. Each writer
+  // has a flag of its own: a flush stuck on one writer's strand holds up
+  // no other.
+  if (queued->exchange(true)) return false;
   auto self = shared_from_this();
-  Spawn([](SessionPtr s) -> awaitable<void> { co_await s->flush(); }(self), "http2 flush");
+  SpawnOn(
+      ex,
+      [](SessionPtr s, std::shared_ptr<std::atomic<bool>> queued) -> awaitable<void> {
+        queued->store(false);
+        co_await s->flush();
+      }(self, queued),
+      "http2 flush");
+  return true;
 }
 
 awaitable<void> Session::flush() {
   auto guard = co_await impl_->writeMu.Lock();
+  auto& out = impl_->out;
   for (;;) {
-    std::string out;
+    out.clear();
     bool over = false;
     {
       std::lock_guard l(impl_->mu);
@@ -314,9 +391,9 @@ awaitable<void> Session::flush() {
           over = true;
           break;
         }
-        if (n == 0) break;
-        out.append(reinterpret_cast<const char*>(d), size_t(n));
-        if (out.size() >= (256 << 10)) break;
+        if (n > 0) out.insert(out.end(), d, d + n);
+        // Zero: nothing more, or sendData paused a full gather.
+        if (n == 0 || out.size() >= kFlushBytes) break;
       }
       if (!over && out.empty() && !nghttp2_session_want_read(impl_->s) && !nghttp2_session_want_write(impl_->s)) {
         impl_->killLocked(Error());
@@ -324,7 +401,7 @@ awaitable<void> Session::flush() {
       }
     }
     if (!out.empty()) {
-      auto w = co_await conn_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+      auto w = co_await conn_->Write(std::span<const uint8_t>(out.data(), out.size()));
       if (!w.ok()) {
         Close(w.error());
         co_return;
@@ -338,9 +415,8 @@ awaitable<void> Session::flush() {
   }
 }
 
-awaitable<void> Session::readLoop() {
-  auto self = shared_from_this();
-  std::vector<uint8_t> buf(32 << 10);
+awaitable<void> Session::readLoop(SessionPtr self) {
+  std::vector<uint8_t> buf(kReadBytes);
   for (;;) {
     auto n = co_await conn_->Read(buf);
     if (!n.ok()) {
@@ -359,7 +435,8 @@ awaitable<void> Session::readLoop() {
     for (auto& st : fresh) {
       auto stream = std::make_shared<Stream>(self, st);
       auto handler = impl_->handler;
-      Spawn(
+      SpawnOn(
+          impl_->ex,
           [](StreamPtr stream, std::function<awaitable<void>(StreamPtr)> handler) -> awaitable<void> {
             co_await handler(stream);
             if (!stream->Responded()) (void)stream->Respond({{":status", "404"}});
@@ -373,10 +450,14 @@ awaitable<void> Session::readLoop() {
   (void)conn_->Close();
 }
 
-awaitable<void> Session::pingLoop() {
-  std::weak_ptr<Session> weak = shared_from_this();
-  auto interval = impl_->opt.PingInterval;
-  auto timeout = impl_->opt.PingTimeout;
+awaitable<void> Session::pingLoop(std::weak_ptr<Session> weak) {
+  std::chrono::seconds interval, timeout;
+  {
+    auto self = weak.lock();
+    if (!self) co_return;
+    interval = impl_->opt.PingInterval;
+    timeout = impl_->opt.PingTimeout;
+  }
   for (;;) {
     co_await Sleep(interval);
     auto self = weak.lock();
@@ -390,10 +471,15 @@ awaitable<void> Session::pingLoop() {
     }
     co_await flush();
     self.reset();
-    // Any frame counts as an answer.
-    while (Clock::now() - sent < timeout) {
+    // Any frame counts as an answer. The loop holds no reference while it
+    // sleeps, so the session (this) may be gone each time it wakes.
+    bool answered = false;
+    while (!answered && Clock::now() - sent < timeout) {
       co_await Sleep(std::min<Clock::duration>(timeout, std::chrono::milliseconds(200)));
-      if (TimePoint(Clock::duration(impl_->lastRecv.load())) >= sent) break;
+      self = weak.lock();
+      if (!self) co_return;
+      answered = TimePoint(Clock::duration(impl_->lastRecv.load())) >= sent;
+      self.reset();
     }
     self = weak.lock();
     if (!self) co_return;
@@ -513,17 +599,56 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   auto& impl = *session_->impl_;
   if (b.empty()) co_return size_t(0);
-  {
-    std::lock_guard l(impl.mu);
-    if (st_->err && st_->gone) co_return st_->err;
-    if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
-    st_->send.append(reinterpret_cast<const char*>(b.data()), b.size());
-    if (st_->deferred && !impl.dead) {
-      st_->deferred = false;
-      nghttp2_session_resume_data(impl.s, st_->id);
+  // Writers of one stream take turns, each piece whole, in the order they
+  // came; one cancelled while it waits for its turn sends nothing.
+  Status turn = co_await st_->writeTurn.Acquire();
+  if (!turn.ok()) co_return turn.error();
+  Defer endTurn([st = st_.get()] { st->writeTurn.Release(); });
+  for (;;) {
+    {
+      std::lock_guard l(impl.mu);
+      if (st_->err && st_->gone) co_return st_->err;
+      if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
+      if (st_->send.empty()) {
+        st_->send = b;
+        st_->sendOff = 0;
+        if (st_->deferred && !impl.dead) {
+          st_->deferred = false;
+          nghttp2_session_resume_data(impl.s, st_->id);
+        }
+        break;
+      }
     }
+    // The rest of a write that gave up is still going out.
+    Status woke = co_await st_->writeSig.Wait();
+    if (!woke.ok()) co_return woke.error();
   }
-  co_await session_->flush();
+  // Nothing may read the caller's buffer once the write is over, also when
+  // a cancellation (or the end of the caller's context) unwinds it. What
+  // had not gone yet is copied and still sent, so the stream's bytes stay
+  // whole and in order, as if the write had finished behind the caller.
+  Defer letGo([self = session_.get(), &impl, st = st_.get()] {
+    {
+      std::lock_guard l(impl.mu);
+      if (st->send.empty()) return;
+      if (st->gone) {
+        st->send = {};
+        st->sendOff = 0;
+        return;
+      }
+      st->orphan.assign(st->send.begin() + std::ptrdiff_t(st->sendOff), st->send.end());
+      st->send = std::span<const uint8_t>(st->orphan.data(), st->orphan.size());
+      st->sendOff = 0;
+    }
+    // The writer's queued flush may never run (its context ended).
+    self->kick();
+  });
+  {
+    auto ex = co_await asio::this_coro::executor;
+    // Still queued from an earlier writer of the stream, on a strand that
+    // may never run it again (its context ended): the session's own then.
+    if (!session_->kickOn(ex, st_->kickQueued)) session_->kick();
+  }
   for (;;) {
     {
       std::lock_guard l(impl.mu);
@@ -597,12 +722,16 @@ Status Stream::Respond(const Headers& head, Headers trailers) {
 awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPtr)> handler) {
   SessionPtr s(new Session(std::move(conn), true, {}));
   s->impl_->handler = std::move(handler);
+  // The caller's strand (the connection's, for accepted sockets) runs the
+  // session and its request handlers.
+  s->impl_->ex = co_await asio::this_coro::executor;
   if (auto st = s->start(); !st.ok()) {
     (void)s->conn_->Close();
     co_return;
   }
   co_await s->flush();
-  co_await s->readLoop();
+  auto loop = s->readLoop(s);
+  co_await std::move(loop);
 }
 
 }  // namespace krav::transport::h2

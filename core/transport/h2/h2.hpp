@@ -108,10 +108,21 @@ class Session : public std::enable_shared_from_this<Session> {
   friend awaitable<void> Serve(StreamConnPtr, std::function<awaitable<void>(StreamPtr)>);
   Session(StreamConnPtr conn, bool server, SessionOptions options);
   Status start();
-  awaitable<void> readLoop();
-  awaitable<void> pingLoop();
+  // self (weak for the pings) holds the session from the moment the task
+  // is made: a task that first ran and then asked for a reference could
+  // find the session already gone.
+  awaitable<void> readLoop(std::shared_ptr<Session> self);
+  awaitable<void> pingLoop(std::weak_ptr<Session> weak);
   awaitable<void> flush();
-  void kick();  // a flush on a task of its own
+  // A flush queued on the session's strand.
+  void kick();
+  // One queued on ex unless queued already says one is: a writer queues
+  // its flush on its own strand, so one off the lane writes from its own
+  // thread beside the reads, and a cancelled writer cannot cut a write of
+  // the connection (and so the session) short. A reader giving window back
+  // flushes in place.
+  // False when one was queued already.
+  bool kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued);
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;

@@ -154,6 +154,11 @@ awaitable<void> ttPump(StreamConnPtr from, StreamConnPtr to) {
   (void)to->CloseWrite();
 }
 
+awaitable<void> ttPumpThen(StreamConnPtr from, StreamConnPtr to, std::shared_ptr<AsyncSemaphore> done) {
+  co_await ttPump(from, to);
+  done->Release();
+}
+
 // Dials each TCP tunnel's destination and relays both ways.
 class ttRelayHandler final : public ServiceHandler {
  public:
@@ -162,9 +167,12 @@ class ttRelayHandler final : public ServiceHandler {
     auto out = co_await net::socket::TcpConn::Connect(to);
     if (!out.ok()) co_return;
     StreamConnPtr remote = *out;
-    auto back = testsupport::Start(ttPump(remote, conn));
+    auto back = std::make_shared<AsyncSemaphore>(0);
+    Spawn(ttPumpThen(remote, conn, back), "test tt pump back");
     co_await ttPump(conn, remote);
-    testsupport::Get(back);
+    // Handlers run on the connection's lane: a blocking wait here would
+    // hold up the very socket the other pump writes to.
+    (void)co_await back->Acquire();
     (void)remote->Close();
   }
   awaitable<void> NewPacketConnection(ContextPtr, DatagramConnPtr, ConnRecord) override { co_return; }

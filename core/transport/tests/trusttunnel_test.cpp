@@ -1,6 +1,7 @@
 // Our TrustTunnel client against our server over HTTP/2 on TLS and over
 // HTTP/3 on QUIC on 127.0.0.1: TCP tunnels, "_udp2" datagrams, "_check",
 // and the answers a request gets by its credentials, method and target.
+#include "common/lanes.hpp"
 #include "component/tls/x509.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_conn.hpp"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 
 namespace krav::transport::trusttunnel {
@@ -529,6 +531,45 @@ TEST(TrustTunnel, PoolTiesGoToTheEarlierClient) {
   auto c = *(*pool)->Dial(Context::Background(), "192.0.2.1:80");  // 1 and 1: the first
   ASSERT_TRUE(Await(ttRoundTrip(c, "c")).ok());
   EXPECT_EQ(c->LocalAddr()->String(), a->LocalAddr()->String());
+}
+
+awaitable<Result<StreamConnPtr>> ttDialFromHere(PoolClient* pool) { co_return pool->Dial(Context::Background(), "192.0.2.1:80"); }
+
+// A tunnel dialled on lane i (its round trip done): the session it dials
+// runs there.
+Result<StreamConnPtr> ttDialOnLane(PoolClient& pool, unsigned lane) {
+  auto p = std::make_shared<std::promise<Result<StreamConnPtr>>>();
+  auto f = p->get_future();
+  SpawnOn(asio::make_strand(runtime::LaneContext(lane)), testsupport::Deliver(ttDialFromHere(&pool), p), "test dial");
+  auto t = testsupport::Get(f);
+  if (!t.ok()) return t.error();
+  auto r = Await(ttRoundTrip(*t, "lane"));
+  if (!r.ok()) return r.error();
+  return *t;
+}
+
+// A tunnel dialled on a lane dials its session there; with equal loads a
+// tunnel goes to the client whose session runs on its caller's lane.
+TEST(TrustTunnel, PoolTiesGoToTheCallersLane) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  ttFixture f;
+  auto o = f.options();
+  o.MaxConnections = 2;
+  o.MinStreams = 1;
+  auto pool = PoolClient::New(Context::Background(), o);
+  ASSERT_TRUE(pool.ok());
+  auto a = ttDialOnLane(**pool, 0);  // first client, its session on lane 0
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = ttDialOnLane(**pool, 1);  // second client, on lane 1
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  ASSERT_EQ((*pool)->Size(), 2u);
+  for (unsigned lane : {1u, 0u}) {
+    SCOPED_TRACE(lane);
+    auto c = ttDialOnLane(**pool, lane);  // loads equal: the caller's lane
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_EQ((*c)->LocalAddr()->String(), (lane == 0 ? *a : *b)->LocalAddr()->String());
+  }
+  EXPECT_EQ(f.dialer->dials.load(), 2);
 }
 
 awaitable<Result<std::string>> ttReadUntil(StreamConnPtr c, size_t n) {

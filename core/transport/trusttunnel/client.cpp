@@ -2,6 +2,8 @@
 
 #include "common/buf/buffer.hpp"
 #include "common/error.hpp"
+#include "common/lanes.hpp"
+#include "common/spawn_local.hpp"
 #include "transport/quic/congestion_bridge.hpp"
 #include "transport/quic/dial.hpp"
 #include "transport/trusttunnel/packet.hpp"
@@ -332,6 +334,7 @@ awaitable<Result<h2::SessionPtr>> Client::session(ContextPtr ctx) {
   }
   if (session_) session_->Close();
   session_ = *s;
+  lane_.store(runtime::OnLane() ? int(runtime::LaneIndex()) : -1);
   co_return session_;
 }
 
@@ -419,7 +422,7 @@ void Client::roundTrip(std::shared_ptr<httpConn> conn, h2::Headers request) {
       if (auto c = weak.lock()) c->count_.fetch_sub(1);
     });
   });
-  Spawn(runTunnel(shared_from_this(), std::move(conn), std::move(request)), "trusttunnel tunnel");
+  SpawnLocal(runTunnel(shared_from_this(), std::move(conn), std::move(request)), "trusttunnel tunnel");
 }
 
 awaitable<void> Client::runTunnel(std::shared_ptr<Client> self, std::shared_ptr<httpConn> conn, h2::Headers request) {

@@ -65,6 +65,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error Close();
 
   int64_t Count() const { return count_.load(); }
+  // The lane whose thread runs the HTTP/2 session (the one that dialled
+  // it); -1 before a session or off the lanes.
+  int Lane() const { return lane_.load(); }
 
  private:
   Client(ContextPtr ctx, ClientOptions options);
@@ -89,6 +92,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> count_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> lastGood_{0};  // steady-clock ticks of the last good answer
+  std::atomic<int> lane_{-1};
 
   AsyncMutex dialMu_;
   std::mutex mu_;

@@ -1,6 +1,7 @@
 #include "transport/trusttunnel/pool.hpp"
 
 #include "common/error.hpp"
+#include "common/lanes.hpp"
 
 namespace krav::transport::trusttunnel {
 
@@ -32,11 +33,14 @@ Result<ClientPtr> PoolClient::newTransportLocked() {
 
 Result<ClientPtr> PoolClient::getClient() {
   std::lock_guard l(mu_);
+  // Ties go to a client whose session runs on the caller's lane (the
+  // tunnel then stays on one thread), else to the earlier client.
+  const int here = runtime::OnLane() ? int(runtime::LaneIndex()) : -1;
   ClientPtr best;
   int64_t least = 0;
   for (const auto& c : clients_) {
     int64_t n = c->Count();
-    if (!best || n < least) {  // ties go to the earlier client
+    if (!best || n < least || (n == least && here >= 0 && c->Lane() == here && best->Lane() != here)) {
       best = c;
       least = n;
     }

@@ -1,6 +1,7 @@
 #include "transport/xhttp/client.hpp"
 
 #include "common/log/log.hpp"
+#include "common/spawn_local.hpp"
 #include "net/deadline/pipe.hpp"
 #include "transport/shadowsocks/crypto.hpp"
 
@@ -258,7 +259,7 @@ awaitable<Result<size_t>> PacketUpWriter::Write(std::span<const uint8_t> b) {
       }
       if (!buf_.empty() && !timerArmed_) {
         timerArmed_ = true;
-        Spawn(RunTimer(self, std::chrono::milliseconds(interval_.Rand())), "xhttp packet-up timer");
+        SpawnLocal(RunTimer(self, std::chrono::milliseconds(interval_.Rand())), "xhttp packet-up timer");
       }
       if (int64_t(buf_.size()) < postSize_ && done == b.size()) co_return b.size();
       // A full buffer waits for its post.
@@ -465,7 +466,7 @@ awaitable<Result<StreamConnPtr>> Client::Dial(ContextPtr dialCtx) {
   // The download (stream-one: the only request) runs on its own task.
   auto reader = conn->reader;
   RoundTripperPtr dT = mode == "stream-one" ? upT : downT;
-  Spawn(RunDownload(dT, connCtx, std::move(dreq), body, reader, obtained, mode), "xhttp download");
+  SpawnLocal(RunDownload(dT, connCtx, std::move(dreq), body, reader, obtained, mode), "xhttp download");
 
   co_await WaitEvent(obtained);
   if (!got->load()) {
@@ -486,7 +487,7 @@ awaitable<Result<StreamConnPtr>> Client::Dial(ContextPtr dialCtx) {
       conn->Close();
       co_return st.error();
     }
-    Spawn(RunUpload(upT, connCtx, std::move(ureq), upBody), "xhttp stream-up upload");
+    SpawnLocal(RunUpload(upT, connCtx, std::move(ureq), upBody), "xhttp stream-up upload");
   }
   co_return StreamConnPtr(conn);
 }

@@ -1,6 +1,7 @@
 #include "transport/xhttp/h1.hpp"
 
 #include "common/log/log.hpp"
+#include "common/spawn_local.hpp"
 #include "net/deadline/pipe_deadline.hpp"
 
 #include <boost/beast/http.hpp>
@@ -351,7 +352,7 @@ awaitable<Result<Response>> H1Transport::Once(ContextPtr ctx, const Request& req
     f->Finish(false);
     co_return ctx->Done() ? ctx->Err() : w.error();
   }
-  if (body) Spawn(H1CopyChunked(f, body), "xhttp h1 upload");
+  if (body) SpawnLocal(H1CopyChunked(f, body), "xhttp h1 upload");
   else f->requestDone = true;
 
   // Interim answers (100 Continue) are skipped.

@@ -1,6 +1,7 @@
 #include "transport/xhttp/h2.hpp"
 
 #include "common/log/log.hpp"
+#include "common/spawn_local.hpp"
 #include "net/deadline/pipe_deadline.hpp"
 #include "transport/h2/h2.hpp"
 
@@ -75,7 +76,7 @@ class H2Transport : public RoundTripper, public std::enable_shared_from_this<H2T
     if (!stream) co_return stream.error();
     auto s = *stream;
     if (body) {
-      Spawn(CopyBody(s, body), "xhttp h2 upload");
+      SpawnLocal(CopyBody(s, body), "xhttp h2 upload");
     } else {
       if (req.Body && !req.Body->empty()) {
         auto w = co_await s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.Body->data()), req.Body->size()));

@@ -1,5 +1,6 @@
 #include "transport/xhttp/h3.hpp"
 
+#include "common/spawn_local.hpp"
 #include "transport/quic/h3.hpp"
 
 #include <atomic>
@@ -93,7 +94,7 @@ class H3Transport : public RoundTripper, public std::enable_shared_from_this<H3T
     quic::H3ClientRequestPtr r = *opened;
     if (req.GotConn) req.GotConn(r->LocalAddr(), r->RemoteAddr());
     if (body) {
-      Spawn(XhttpH3CopyBody(r, body), "xhttp h3 upload");
+      SpawnLocal(XhttpH3CopyBody(r, body), "xhttp h3 upload");
     } else {
       if (req.Body && !req.Body->empty()) {
         auto w = co_await r->Write(
