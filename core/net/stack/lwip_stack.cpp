@@ -63,8 +63,15 @@ IpAddr fromLwip(const ip_addr_t* a) {
 // on a fast link and the reader's pace only bounds the queue.
 constexpr size_t kOpenWindowBelow = 1 << 20;
 // What an accepted connection may have unacknowledged in flight, set per
-// connection (a field lwIP reads at run time); its slow start goes on to it.
+// connection (a field lwIP reads at run time); its slow start goes on to
+// it. lwIP's fixed queue of about 180 segments still caps it (about 250 KB).
 constexpr uint32_t kSendBuffer = 1 << 20;
+
+// Under the core lock, before the connection sends.
+void raiseSendLimitsLocked(tcp_pcb* pcb) {
+  if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
+  if (pcb->ssthresh < kSendBuffer) pcb->ssthresh = kSendBuffer;
+}
 
 // tcp_recved takes at most 64 KiB at a time. Under the core lock.
 void recvedLocked(tcp_pcb* pcb, size_t n) {
@@ -489,8 +496,7 @@ struct LwipStack::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
-    if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
-    if (pcb->ssthresh < kSendBuffer) pcb->ssthresh = kSendBuffer;
+    raiseSendLimitsLocked(pcb);
     if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
@@ -720,6 +726,11 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     tcp_pcb* pcb = tcp_new_ip_type(to.addr.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (!pcb) co_return Result<StreamConnPtr>(errorf("lwip: out of memory"));
     tcp_bind_netif(pcb, &s_->nif);
+    // The device's connections keep lwIP's 64 KiB send buffer: their
+    // segments cross a tunnel to a peer reading one UDP socket, whose
+    // buffer a larger burst overflows, and without SACK lwIP's Reno then
+    // waits out retransmission timeouts (128 KiB and up: a tenth of the
+    // throughput against wireguard-go).
     ip_addr_t local = toLwip(*src), remote = toLwip(to.addr);
     if (tcp_bind(pcb, &local, 0) != ERR_OK) {
       tcp_abort(pcb);
