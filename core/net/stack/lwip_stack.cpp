@@ -10,7 +10,9 @@ extern "C" {
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
 #include <lwip/udp.h>
 }
 
@@ -36,6 +38,32 @@ struct CoreLock {
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
+}
+
+// lwIP counts TCP time in ticks of its 250 ms timer: its retransmission
+// timeout never falls below about three slow ticks (1.5 s), and Debian's
+// build has no SACK, so a segment lost beyond what fast retransmit mends
+// (a burst the tunnel peer's socket buffer dropped) stalls the connection
+// for seconds. Running the timer also every 50 ms makes every TCP timer
+// about six times as fast: that timeout near 250 ms (Linux's floor is
+// 200 ms), delayed acknowledgements within about 40 ms, TIME-WAIT about
+// 20 s. It runs, as lwIP's own, only while there are TCP connections.
+constexpr u32_t kExtraTcpTimerMs = 50;
+bool extraTcpTimerArmed = false;  // guarded by the core lock
+
+void extraTcpTimer(void*) {
+  tcp_tmr();
+  if (tcp_active_pcbs || tcp_tw_pcbs) sys_timeout(kExtraTcpTimerMs, &extraTcpTimer, nullptr);
+  else extraTcpTimerArmed = false;
+}
+
+// Under the core lock, once a connection exists. Armed from lwIP's thread:
+// a timeout added elsewhere waits for that thread's next wake-up.
+void armExtraTcpTimerLocked() {
+  if (extraTcpTimerArmed) return;
+  extraTcpTimerArmed = true;
+  auto arm = [](void*) { sys_timeout(kExtraTcpTimerMs, &extraTcpTimer, nullptr); };
+  if (tcpip_try_callback(arm, nullptr) != ERR_OK) arm(nullptr);
 }
 
 ip_addr_t toLwip(const IpAddr& a) {
@@ -497,6 +525,7 @@ struct LwipStack::State {
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
     raiseSendLimitsLocked(pcb);
+    armExtraTcpTimerLocked();
     if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
@@ -739,6 +768,7 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(*src, pcb->local_port),
                                       std::make_shared<TcpAddr>(to.addr, to.port));
     conn->Attach();
+    armExtraTcpTimerLocked();
     if (err_t e = conn->StartConnect(&remote, to.port); e != ERR_OK) {
       co_return Result<StreamConnPtr>(errorf("lwip connect: error {}", static_cast<int>(e)));
     }
