@@ -47,7 +47,11 @@ void initOnce() {
 // for seconds. Running the timer also every 50 ms makes every TCP timer
 // about six times as fast: that timeout near 250 ms (Linux's floor is
 // 200 ms), delayed acknowledgements within about 40 ms, TIME-WAIT about
-// 20 s. It runs, as lwIP's own, only while there are TCP connections.
+// 20 s. A stack device's dial arms it; it runs, as lwIP's own, only while
+// there are TCP connections (the TUN inbound's too, being one lwIP). The
+// TUN inbound alone keeps lwIP's pace: its peer is the local kernel, which
+// loses nothing, and there the faster ticks cost throughput (gVisor TCP
+// 1.2-1.3 against 1.8-2.0 Gbit/s).
 constexpr u32_t kExtraTcpTimerMs = 50;
 bool extraTcpTimerArmed = false;  // guarded by the core lock
 
@@ -525,7 +529,6 @@ struct LwipStack::State {
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
     raiseSendLimitsLocked(pcb);
-    armExtraTcpTimerLocked();
     if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
