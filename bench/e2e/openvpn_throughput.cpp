@@ -8,7 +8,8 @@
 //
 //   build/bench/e2e/krav_e2e_openvpn [seconds per run, default 5]
 //   (KRAV_E2E_PROTO=udp|tcp one transport only, KRAV_E2E_STREAMS=N parallel
-//   iperf3 streams, KRAV_E2E_LOG=1 the core's log)
+//   iperf3 streams, KRAV_E2E_LOG=1 the core's log, KRAV_E2E_PATH=text only the
+//   paths whose name holds it)
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/openvpn.hpp"
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
     std::optional<Rate> ref;
     double refCpuPerGiB = 0;
     for (const auto& p : paths) {
+      // KRAV_E2E_PATH=text: only the paths whose name holds it (profiling one).
+      if (const char* only = std::getenv("KRAV_E2E_PATH"); only && std::string(p.name).find(only) == std::string::npos) continue;
       double before = p.cpu ? p.cpu() : 0;
       // Over TCP the previous run's queued bytes keep iperf3's server busy
       // for a while after its client ended.

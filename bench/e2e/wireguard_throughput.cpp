@@ -6,6 +6,8 @@
 // of the core (this process) and of the wireguard-go client.
 //
 //   build/bench/e2e/krav_e2e_wireguard [seconds per run, default 5] [UDP datagram bytes, default 1200]
+//   (KRAV_E2E_PROTO=udp|tcp one transport only, KRAV_E2E_PATH=text only the paths
+//   whose name holds it)
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/wireguard.hpp"
@@ -176,12 +178,16 @@ int main(int argc, char** argv) {
       {"core wireguard", "127.0.0.1", "", corePort, [] { return e2e::CpuSeconds(); }},
       {"direct over veth", "10.251.0.2", "", 5201, nullptr},
   };
+  const char* only = std::getenv("KRAV_E2E_PROTO");
   for (bool isUdp : {false, true}) {
+    if (only && std::string(only) != (isUdp ? "udp" : "tcp")) continue;
     if (isUdp) std::printf("UDP, iperf3 -b 0 -l %d, %d s per path (received)\n", length, seconds);
     else std::printf("TCP, iperf3 %d s per path\n", seconds);
     std::optional<Rate> ref;
     double refCpuPerGiB = 0;
     for (const auto& p : paths) {
+      // KRAV_E2E_PATH=text: only the paths whose name holds it (profiling one).
+      if (const char* only = std::getenv("KRAV_E2E_PATH"); only && std::string(p.name).find(only) == std::string::npos) continue;
       double before = p.cpu ? p.cpu() : 0;
       auto r = Iperf(p.host, p.port, seconds, isUdp, length, p.prefix);
       double cpu = p.cpu ? p.cpu() - before : 0;

@@ -6,6 +6,7 @@
 #include "dns/client.hpp"
 #include "dns/name_server_parser.hpp"
 #include "dns/resolver.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "net/stack/lwip_stack.hpp"
 #include "transport/openvpn/client.hpp"
 #include "transport/openvpn/config.hpp"
@@ -80,7 +81,7 @@ Error OpenVPN::contextErr(const ContextPtr& ctx) const {
   return Error();
 }
 
-awaitable<Result<std::shared_ptr<ovpn::PacketIO>>> OpenVPN::openPacketIO(ContextPtr ctx) {
+awaitable<Result<std::shared_ptr<ovpn::PacketIO>>> OpenVPN::openPacketIO(ContextPtr ctx, Executor& strand) {
   using R = Result<std::shared_ptr<ovpn::PacketIO>>;
   const std::string addr = config_->RemoteAddress();
   if (config_->Proto == "tcp") {
@@ -99,7 +100,13 @@ awaitable<Result<std::shared_ptr<ovpn::PacketIO>>> OpenVPN::openPacketIO(Context
     }
     auto c = co_await GetDialer()->ListenPacket(ctx, "udp", "", remote);
     if (!c) co_return R(c.error());
-    co_return R(std::make_shared<ovpn::DatagramPacketIO>(*c, std::make_shared<UdpAddr>(remote.addr, remote.port)));
+    // The socket, its reader and the packet loops on one connection lane:
+    // a completed read or write resumes there instead of being handed
+    // between the shared pool's threads.
+    DatagramConnPtr conn = *c;
+    auto [onLane, ex] = net::socket::ServeOnLane(std::move(conn));
+    strand = std::move(ex);
+    co_return R(std::make_shared<ovpn::DatagramPacketIO>(onLane, std::make_shared<UdpAddr>(remote.addr, remote.port)));
   }
   co_return R(errorf("unsupported openvpn proto {}", config_->Proto));
 }
@@ -149,12 +156,13 @@ awaitable<Result<OpenVPN::Tunnel>> OpenVPN::bringUp(ContextPtr ctx) {
       cancel(Error());
     }
   } release{runCtx_, id, hcancel};
-  auto io = co_await openPacketIO(hctx);
+  Executor strand;
+  auto io = co_await openPacketIO(hctx, strand);
   if (!io) {
     Error e = contextErr(ctx);
     co_return R(e ? e : wrapf(io.error(), "connect OpenVPN server: {}", io.error()));
   }
-  auto client = ovpn::Client::New(config_, *io);
+  auto client = ovpn::Client::New(config_, *io, strand);
   if (!client) {
     (void)(*io)->Close();
     co_return R(client.error());
@@ -328,8 +336,8 @@ void OpenVPN::startPacketLoops(std::shared_ptr<ovpn::Client> client, std::shared
   loops->client->SetDeliver([weak](std::span<const uint8_t> p) {
     if (auto l = weak.lock()) l->device->Input(p);
   });
-  Spawn(Loops::up(loops), "openvpn uplink");
-  Spawn(Loops::down(loops), "openvpn downlink");
+  SpawnOn(loops->client->Strand(), Loops::up(loops), "openvpn uplink");
+  SpawnOn(loops->client->Strand(), Loops::down(loops), "openvpn downlink");
   if (config_->PingInterval.count() > 0) Spawn(Loops::keepalive(loops, config_->PingInterval), "openvpn keepalive");
   if (config_->PingRestart.count() > 0) Spawn(Loops::watchdog(loops, config_->PingRestart), "openvpn ping-restart");
   // A tunnel whose loop ended for good leaves the adapter idle.

@@ -108,7 +108,9 @@ class OpenVPN final : public Base {
   struct Loops;
   awaitable<Result<Tunnel>> run(ContextPtr ctx);
   awaitable<Result<Tunnel>> bringUp(ContextPtr ctx);
-  awaitable<Result<std::shared_ptr<transport::openvpn::PacketIO>>> openPacketIO(ContextPtr ctx);
+  // strand: where the link's reader and the packet loops run (a UDP
+  // socket's lane; left empty otherwise).
+  awaitable<Result<std::shared_ptr<transport::openvpn::PacketIO>>> openPacketIO(ContextPtr ctx, Executor& strand);
   Error contextErr(const ContextPtr& ctx) const;
   void startPacketLoops(std::shared_ptr<transport::openvpn::Client> client, std::shared_ptr<netstack::Device> dev);
   awaitable<Status> resolveUDP(ContextPtr ctx, Metadata& metadata, const std::shared_ptr<dns::Resolvers>& r) const;

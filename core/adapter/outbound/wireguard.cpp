@@ -2,6 +2,7 @@
 
 #include "adapter/outbound/util.hpp"
 #include "common/alarm.hpp"
+#include "common/lanes.hpp"
 #include "common/hex.hpp"
 #include "common/log/log.hpp"
 #include "common/structure/text.hpp"
@@ -10,6 +11,7 @@
 #include "component/slowdown/slowdown.hpp"
 #include "dns/name_server_parser.hpp"
 #include "dns/resolver.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "net/stack/lwip_stack.hpp"
 #include "transport/wireguard/device.hpp"
 
@@ -101,6 +103,8 @@ WireGuardBind::WireGuardBind(ErrorHandler onError, std::shared_ptr<::krav::Diale
       reserved_(reserved),
       reservedOn_(reservedOn) {
   std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
+  lane_ = &runtime::NextLane();
+  strand_ = asio::make_strand(*lane_);
 }
 
 WireGuardBind::~WireGuardBind() { Close(); }
@@ -154,7 +158,7 @@ void WireGuardBind::Send(std::vector<uint8_t> message, const AddrPort& to) {
       wake = true;
     }
   }
-  if (start) Spawn(writer(), "wireguard bind writer");
+  if (start) SpawnOn(strand_, writer(), "wireguard bind writer");
   else if (wake) wake_.Release();
 }
 
@@ -172,6 +176,9 @@ awaitable<Result<DatagramConnPtr>> WireGuardBind::socketFor(const AddrPort& to, 
   auto c = co_await dialer_->ListenPacket(ctx_, "udp", "", remote);
   if (!c) co_return Result<DatagramConnPtr>(wrapf(c.error(), "connect to server: {}", c.error()));
   DatagramConnPtr conn = *c;
+  if (auto* plain = dynamic_cast<net::socket::UdpConn*>(conn.get())) {
+    if (auto moved = plain->MoveTo(*lane_); moved.ok()) conn = *moved;
+  }
   bool keep = false;
   {
     std::lock_guard l(mu_);
@@ -184,15 +191,18 @@ awaitable<Result<DatagramConnPtr>> WireGuardBind::socketFor(const AddrPort& to, 
     (void)conn->Close();
     co_return Result<DatagramConnPtr>(errorf("connect to server: endpoint changed"));
   }
-  Spawn(reader(conn, connect_ ? remote : AddrPort{}, gen), "wireguard bind reader");
+  SpawnOn(strand_, reader(conn, connect_ ? remote : AddrPort{}, gen), "wireguard bind reader");
   co_return conn;
 }
 
 awaitable<void> WireGuardBind::writer() {
   auto self = shared_from_this();
+  std::vector<Out> batch;
+  std::vector<uint8_t> scratch;
+  std::vector<size_t> lens;
   for (;;) {
-    Out out;
     bool sleep = false;
+    batch.clear();
     {
       std::lock_guard l(mu_);
       if (closed_) co_return;
@@ -204,21 +214,28 @@ awaitable<void> WireGuardBind::writer() {
       if (!woke.ok()) co_return;
       continue;
     }
+    // What is queued for one destination goes out together, in one
+    // system call (segmented by the kernel where the sizes are equal).
+    AddrPort dst;
     {
       std::lock_guard l(mu_);
       if (closed_ || queue_.empty()) continue;
-      out = std::move(queue_.front());
-      queue_.pop_front();
-      if (reservedOn_ && out.message.size() > 3) {
-        AddrPort dst = connect_ ? connectAddr_ : out.to;
-        Reserved r = reserved_;
-        if (auto it = perEndpoint_.find(dst); it != perEndpoint_.end()) r = it->second;
-        else if (auto it2 = perEndpoint_.find(out.to); it2 != perEndpoint_.end()) r = it2->second;
-        std::memcpy(out.message.data() + 1, r.data(), 3);
+      dst = connect_ ? connectAddr_ : queue_.front().to;
+      while (!queue_.empty() && batch.size() < kSendBatch) {
+        Out& front = queue_.front();
+        if ((connect_ ? connectAddr_ : front.to) != dst) break;
+        if (reservedOn_ && front.message.size() > 3) {
+          Reserved r = reserved_;
+          if (auto it = perEndpoint_.find(dst); it != perEndpoint_.end()) r = it->second;
+          else if (auto it2 = perEndpoint_.find(front.to); it2 != perEndpoint_.end()) r = it2->second;
+          std::memcpy(front.message.data() + 1, r.data(), 3);
+        }
+        batch.push_back(std::move(front));
+        queue_.pop_front();
       }
     }
     AddrPort sendTo;
-    auto conn = co_await socketFor(out.to, sendTo);
+    auto conn = co_await socketFor(batch.front().to, sendTo);
     if (!conn) {
       bool closed;
       {
@@ -228,7 +245,19 @@ awaitable<void> WireGuardBind::writer() {
       if (!closed && onError_) onError_(conn.error());
       continue;
     }
-    auto w = co_await (*conn)->WriteTo(out.message, std::make_shared<UdpAddr>(sendTo.addr, sendTo.port));
+    auto to = std::make_shared<UdpAddr>(sendTo.addr, sendTo.port);
+    Result<size_t> w = size_t(0);
+    if (batch.size() == 1) {
+      w = co_await (*conn)->WriteTo(batch.front().message, to);
+    } else {
+      scratch.clear();
+      lens.clear();
+      for (const auto& o : batch) {
+        scratch.insert(scratch.end(), o.message.begin(), o.message.end());
+        lens.push_back(o.message.size());
+      }
+      w = co_await (*conn)->WriteBatch(scratch.data(), lens, to);
+    }
     if (!w) {
       std::lock_guard l(mu_);
       if (conn_ == *conn) {
@@ -241,9 +270,14 @@ awaitable<void> WireGuardBind::writer() {
 
 awaitable<void> WireGuardBind::reader(DatagramConnPtr conn, AddrPort fixedFrom, uint64_t generation) {
   auto self = shared_from_this();
-  std::vector<uint8_t> buf(65535);
+  // Whatever has arrived is taken in one system call. The blocks are left
+  // uninitialised: a datagram touches only the pages it fills.
+  constexpr size_t kSlot = 65535;
+  std::unique_ptr<uint8_t[]> blocks(new uint8_t[kSlot * kReadBatch]);
+  std::vector<DatagramSlot> slots(kReadBatch);
+  for (size_t i = 0; i < kReadBatch; ++i) slots[i].buf = {blocks.get() + i * kSlot, kSlot};
   for (;;) {
-    auto r = co_await conn->ReadFrom(buf);
+    auto r = co_await conn->ReadBatch(slots);
     if (!r) {
       bool report;
       {
@@ -258,11 +292,6 @@ awaitable<void> WireGuardBind::reader(DatagramConnPtr conn, AddrPort fixedFrom, 
       if (report && onError_) onError_(wrapf(r.error(), "read packet: {}", r.error()));
       co_return;
     }
-    auto [n, from] = *r;
-    AddrPort src = fixedFrom;
-    if (!src.IsValid() && from) {
-      if (auto ap = from->GetAddrPort()) src = AddrPort{ap->addr.Unmap(), ap->port};
-    }
     Receiver rcv;
     bool zero;
     {
@@ -271,8 +300,12 @@ awaitable<void> WireGuardBind::reader(DatagramConnPtr conn, AddrPort fixedFrom, 
       rcv = receiver_;
       zero = reservedOn_;
     }
-    if (zero && n > 3) std::memset(buf.data() + 1, 0, 3);
-    if (rcv) rcv({buf.data(), n}, src);
+    for (size_t i = 0; i < *r; ++i) {
+      auto& slot = slots[i];
+      AddrPort src = fixedFrom.IsValid() ? fixedFrom : AddrPort{slot.from.addr.Unmap(), slot.from.port};
+      if (zero && slot.n > 3) std::memset(slot.buf.data() + 1, 0, 3);
+      if (rcv) rcv({slot.buf.data(), slot.n}, src);
+    }
   }
 }
 

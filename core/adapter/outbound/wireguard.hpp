@@ -145,6 +145,8 @@ class WireGuardBind : public std::enable_shared_from_this<WireGuardBind> {
     std::vector<uint8_t> message;
     AddrPort to;
   };
+  // Messages one system call sends or takes at most.
+  static constexpr size_t kSendBatch = 64, kReadBatch = 16;
   awaitable<void> writer();
   awaitable<void> reader(DatagramConnPtr conn, AddrPort fixedFrom, uint64_t generation);
   awaitable<Result<DatagramConnPtr>> socketFor(const AddrPort& to, AddrPort& sendTo);
@@ -167,6 +169,11 @@ class WireGuardBind : public std::enable_shared_from_this<WireGuardBind> {
   bool idle_ = false;  // the writer waits on wake_
   bool closed_ = false;
   AsyncSemaphore wake_{0};
+  // The writer, the reader and their socket run on one connection lane:
+  // a completed read or write resumes its task there, not on whichever
+  // shared thread the reactor hands it to.
+  boost::asio::io_context* lane_ = nullptr;
+  Executor strand_;
 };
 
 class WireGuard final : public Base {

@@ -10,7 +10,9 @@ extern "C" {
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
 #include <lwip/udp.h>
 }
 
@@ -38,6 +40,36 @@ void initOnce() {
   std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
 }
 
+// lwIP counts TCP time in ticks of its 250 ms timer: its retransmission
+// timeout never falls below about three slow ticks (1.5 s), and Debian's
+// build has no SACK, so a segment lost beyond what fast retransmit mends
+// (a burst the tunnel peer's socket buffer dropped) stalls the connection
+// for seconds. Running the timer also every 50 ms makes every TCP timer
+// about six times as fast: that timeout near 250 ms (Linux's floor is
+// 200 ms), delayed acknowledgements within about 40 ms, TIME-WAIT about
+// 20 s. A stack device's dial arms it; it runs, as lwIP's own, only while
+// there are TCP connections (the TUN inbound's too, being one lwIP). The
+// TUN inbound alone keeps lwIP's pace: its peer is the local kernel, which
+// loses nothing, and there the faster ticks cost throughput (gVisor TCP
+// 1.2-1.3 against 1.8-2.0 Gbit/s).
+constexpr u32_t kExtraTcpTimerMs = 50;
+bool extraTcpTimerArmed = false;  // guarded by the core lock
+
+void extraTcpTimer(void*) {
+  tcp_tmr();
+  if (tcp_active_pcbs || tcp_tw_pcbs) sys_timeout(kExtraTcpTimerMs, &extraTcpTimer, nullptr);
+  else extraTcpTimerArmed = false;
+}
+
+// Under the core lock, once a connection exists. Armed from lwIP's thread:
+// a timeout added elsewhere waits for that thread's next wake-up.
+void armExtraTcpTimerLocked() {
+  if (extraTcpTimerArmed) return;
+  extraTcpTimerArmed = true;
+  auto arm = [](void*) { sys_timeout(kExtraTcpTimerMs, &extraTcpTimer, nullptr); };
+  if (tcpip_try_callback(arm, nullptr) != ERR_OK) arm(nullptr);
+}
+
 ip_addr_t toLwip(const IpAddr& a) {
   ip_addr_t out;
   if (a.Is4()) {
@@ -63,8 +95,15 @@ IpAddr fromLwip(const ip_addr_t* a) {
 // on a fast link and the reader's pace only bounds the queue.
 constexpr size_t kOpenWindowBelow = 1 << 20;
 // What an accepted connection may have unacknowledged in flight, set per
-// connection (a field lwIP reads at run time); its slow start goes on to it.
+// connection (a field lwIP reads at run time); its slow start goes on to
+// it. lwIP's fixed queue of about 180 segments still caps it (about 250 KB).
 constexpr uint32_t kSendBuffer = 1 << 20;
+
+// Under the core lock, before the connection sends.
+void raiseSendLimitsLocked(tcp_pcb* pcb) {
+  if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
+  if (pcb->ssthresh < kSendBuffer) pcb->ssthresh = kSendBuffer;
+}
 
 // tcp_recved takes at most 64 KiB at a time. Under the core lock.
 void recvedLocked(tcp_pcb* pcb, size_t n) {
@@ -489,8 +528,7 @@ struct LwipStack::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
-    if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
-    if (pcb->ssthresh < kSendBuffer) pcb->ssthresh = kSendBuffer;
+    raiseSendLimitsLocked(pcb);
     if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
@@ -720,6 +758,11 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     tcp_pcb* pcb = tcp_new_ip_type(to.addr.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (!pcb) co_return Result<StreamConnPtr>(errorf("lwip: out of memory"));
     tcp_bind_netif(pcb, &s_->nif);
+    // The device's connections keep lwIP's 64 KiB send buffer: their
+    // segments cross a tunnel to a peer reading one UDP socket, whose
+    // buffer a larger burst overflows, and without SACK lwIP's Reno then
+    // waits out retransmission timeouts (128 KiB and up: a tenth of the
+    // throughput against wireguard-go).
     ip_addr_t local = toLwip(*src), remote = toLwip(to.addr);
     if (tcp_bind(pcb, &local, 0) != ERR_OK) {
       tcp_abort(pcb);
@@ -728,6 +771,7 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(*src, pcb->local_port),
                                       std::make_shared<TcpAddr>(to.addr, to.port));
     conn->Attach();
+    armExtraTcpTimerLocked();
     if (err_t e = conn->StartConnect(&remote, to.port); e != ERR_OK) {
       co_return Result<StreamConnPtr>(errorf("lwip connect: error {}", static_cast<int>(e)));
     }

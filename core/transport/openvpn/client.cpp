@@ -62,7 +62,8 @@ struct Client::Key {
   std::vector<uint8_t> leftover;
 };
 
-Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> config, PacketIOPtr io) {
+Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> config, PacketIOPtr io,
+                                            Executor strand) {
   if (!config) return errorf("nil openvpn client config");
   if (!io) return errorf("nil openvpn packet io");
   std::shared_ptr<Client> c(new Client());
@@ -77,7 +78,8 @@ Result<std::shared_ptr<Client>> Client::New(std::shared_ptr<const ClientConfig> 
   if (RAND_bytes(c->session_->local.data(), 8) != 1) return errorf("crypto/rand: random source failed");
   std::tie(c->ctx_, c->cancel_) = Context::WithCancel(Context::Background());
   c->mux_ = std::make_shared<PacketMux>(std::move(io));
-  Spawn(c->mux_->Run(c->ctx_), "openvpn mux");
+  c->strand_ = strand ? std::move(strand) : runtime::NewStrand();
+  SpawnOn(c->strand_, c->mux_->Run(c->ctx_), "openvpn mux");
   {
     std::lock_guard l(c->keysMu_);
     c->newKey(0);

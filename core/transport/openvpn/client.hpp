@@ -32,7 +32,11 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   using Logger = std::function<void(const std::string& line)>;
 
-  static Result<std::shared_ptr<Client>> New(std::shared_ptr<const ClientConfig> config, PacketIOPtr io);
+  // The link's reader runs on strand (a fresh one of the shared pool when
+  // empty); the data loops of its user may join it there.
+  static Result<std::shared_ptr<Client>> New(std::shared_ptr<const ClientConfig> config, PacketIOPtr io,
+                                             Executor strand = {});
+  const Executor& Strand() const { return strand_; }
   ~Client();
 
   awaitable<Result<PushReply>> Handshake(ContextPtr ctx);
@@ -78,6 +82,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<const ClientConfig> config_;
   PacketMuxPtr mux_;
+  Executor strand_;
   ControlSessionPtr session_;
   ContextPtr ctx_;
   CancelFunc cancel_;
