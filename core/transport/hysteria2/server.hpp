@@ -8,6 +8,7 @@
 #include "common/conn.hpp"
 #include "common/context.hpp"
 #include "common/result.hpp"
+#include "transport/quic/h3.hpp"
 #include "transport/quic/quic.hpp"
 
 #include <functional>
