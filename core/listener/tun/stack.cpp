@@ -9,6 +9,7 @@
 #include "component/iface/iface.hpp"
 #include "listener/tun/device.hpp"
 #include "listener/tun/flow_queue.hpp"
+#include "listener/tun/flow_table.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/offload.hpp"
@@ -70,12 +71,6 @@ constexpr size_t kUdpQueueBudget = 64 << 20;
 
 class UdpFlow;
 
-struct FlowHash {
-  size_t operator()(const TcpNat::Flow& f) const noexcept {
-    return std::hash<AddrPort>()(f.source) * 31 + std::hash<AddrPort>()(f.destination);
-  }
-};
-
 }  // namespace
 
 struct Stack::State {
@@ -130,9 +125,9 @@ struct Stack::State {
   TcpNat udpNat;
   // UDP flows by their key: (client, destination), or (client, none) with
   // endpoint-independent mapping (one flow for all of a client's
-  // destinations). A flow ends when idle for the UDP time-out.
-  std::mutex flowsMu;
-  std::unordered_map<TcpNat::Flow, std::shared_ptr<UdpFlow>, FlowHash> flows;
+  // destinations). A flow ends when idle for the UDP time-out. Looked up
+  // without a lock (flow_table.hpp).
+  FlowTable<UdpFlow> flows;
   std::shared_ptr<FlowQueue::Budget> udpBudget = std::make_shared<FlowQueue::Budget>(kUdpQueueBudget);
   // Hijacked destinations keep flows of their own: their flows end after
   // their silence and never carry other datagrams.
@@ -294,28 +289,9 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) 
 // table is bounded: when full, the flow idle longest ends for the new one.
 std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpNat::Clock::time_point now,
                                 bool& made) {
-  std::shared_ptr<UdpFlow> evicted;
-  std::shared_ptr<UdpFlow> flow;
-  {
-    std::lock_guard l(s->flowsMu);
-    auto it = s->flows.find(key);
-    made = it == s->flows.end() || it->second->Closed();
-    if (!made) {
-      it->second->Touch(now);
-      return it->second;
-    }
-    if (it == s->flows.end() && s->flows.size() >= s->options.Nat.maxEntries && !s->flows.empty()) {
-      auto oldest = s->flows.begin();
-      for (auto i = s->flows.begin(); i != s->flows.end(); ++i)
-        if (i->second->ActiveBefore(*oldest->second)) oldest = i;
-      evicted = std::move(oldest->second);
-      s->flows.erase(oldest);
-    }
-    flow = std::make_shared<UdpFlow>(s, s->udpBudget, key, now);
-    s->flows[key] = flow;
-  }
-  if (evicted) (void)evicted->Close();
-  return flow;
+  return s->flows.FindOrMake(
+      key, now, s->options.Nat.maxEntries, [&] { return std::make_shared<UdpFlow>(s, s->udpBudget, key, now); },
+      made);
 }
 
 // offload: the header of a super-packet (or of a partial checksum) that the
@@ -425,12 +401,8 @@ void lwipReceived(const std::weak_ptr<Stack::State>& weak, uint16_t peerPort, st
   if (!s || s->closed.load()) return;
   auto ends = s->udpNat.Peek(peerPort);
   if (!ends) return;
-  std::shared_ptr<UdpFlow> flow;
-  {
-    std::lock_guard l(s->flowsMu);
-    if (auto it = s->flows.find(s->FlowKey(ends->source, ends->destination)); it != s->flows.end()) flow = it->second;
-  }
-  if (flow) flow->Push(std::move(payload), ends->destination);
+  if (auto flow = s->flows.Peek(s->FlowKey(ends->source, ends->destination)))
+    flow->Push(std::move(payload), ends->destination);
 }
 
 // One forwarded echo: sent from a raw socket bound as the dialer binds its
@@ -671,20 +643,7 @@ awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
 // Ends the flows idle for the UDP time-out, and forgets the ended ones.
 void sweepFlows(const StatePtr& s, TcpNat::Clock::time_point now) {
   s->udpNat.Sweep(now);
-  const auto limit = now - s->options.UDPTimeout;
-  std::vector<std::shared_ptr<UdpFlow>> ended;
-  {
-    std::lock_guard l(s->flowsMu);
-    for (auto it = s->flows.begin(); it != s->flows.end();) {
-      if (it->second->Closed() || it->second->IdleSince(limit)) {
-        ended.push_back(std::move(it->second));
-        it = s->flows.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& f : ended) (void)f->Close();
+  s->flows.Sweep(now - s->options.UDPTimeout);
 }
 
 awaitable<void> sweepLoop(std::weak_ptr<Stack::State> weak, Clock::duration every) {
@@ -798,15 +757,7 @@ Error Stack::Close() {
     if (f->dnsTCP) (void)f->dnsTCP->Close();
   }
   if (s_->lwip) s_->lwip->Close();
-  {
-    std::vector<std::shared_ptr<UdpFlow>> flows;
-    {
-      std::lock_guard l(s_->flowsMu);
-      for (auto& [key, f] : s_->flows) flows.push_back(std::move(f));
-      s_->flows.clear();
-    }
-    for (auto& f : flows) (void)f->Close();
-  }
+  s_->flows.CloseAll();
   {
     std::unique_lock lock(s_->fdMu);
     s_->fd = -1;
@@ -827,11 +778,6 @@ Error Stack::Close() {
 
 size_t Stack::TcpFlows() const { return s_->nat.Size(); }
 
-size_t Stack::UdpFlows() const {
-  std::lock_guard l(s_->flowsMu);
-  size_t n = 0;
-  for (const auto& [key, f] : s_->flows) n += !f->Closed();
-  return n;
-}
+size_t Stack::UdpFlows() const { return s_->flows.Live(); }
 
 }  // namespace krav::listener::tun
