@@ -146,7 +146,7 @@ TEST(TunFlowTableStress, ConcurrentLookupsInsertsAndExpiry) {
   threads.emplace_back([&] {
     for (int i = 0; writersLeft.load() > 0; ++i) {
       t.Sweep(base + std::chrono::milliseconds(i * 10));
-      EXPECT_LE(t.Live(), kMax);
+      EXPECT_LE(t.Held(), kMax);
       std::this_thread::yield();
     }
   });
@@ -154,6 +154,8 @@ TEST(TunFlowTableStress, ConcurrentLookupsInsertsAndExpiry) {
   stop.store(true);
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrongFlow.load(), 0);
+  EXPECT_GT(hits.load(), 0u);
+  EXPECT_LE(t.Held(), kMax);
   EXPECT_LE(t.Live(), kMax);
   t.CloseAll();
   EXPECT_EQ(t.Live(), 0u);

@@ -102,7 +102,13 @@ class FlowTable {
     for (auto& f : ended) (void)f->Close();
   }
 
-  // The flows held that have not ended.
+  // The flows held, ended ones included (what the bound counts).
+  size_t Held() {
+    std::lock_guard l(writeMu_);
+    return static_cast<size_t>(flows_.Size());
+  }
+  // The flows held that have not ended (a walk, not a snapshot, while
+  // writers run).
   size_t Live() {
     size_t n = 0;
     flows_.Range([&](const Key&, const Ptr& f) {
