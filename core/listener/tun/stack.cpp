@@ -80,6 +80,9 @@ struct Stack::State {
   int fd = -1;
   // Every read and write carries a virtio-net header (offload.hpp).
   bool vnet = false;
+  // The device also takes UDP super-packets: the system stack's replies
+  // go joined.
+  bool udpOffload = false;
   // The reader's lane.
   asio::io_context* readerLane = nullptr;
   Executor ex;
@@ -236,16 +239,35 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
     if (queue_.Closed()) return {};
     queue_.Close();
     readable_.Release();
+    flushReplies();  // replies already taken still go
     return {};
   }
 
   awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
-    co_return write(b, from);
+    auto ex = co_await asio::this_coro::executor;
+    co_return write(b, from, ex);
   }
   AddrPtr LocalAddr() const override { return std::make_shared<UdpAddr>(ends_.source.addr, ends_.source.port); }
 
  private:
-  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from);
+  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from, const asio::any_io_executor& ex);
+  // Replies of the system stack, joined into super-packets: a run the
+  // tunnel writes without waiting goes out as one write, flushed by a task
+  // posted on the writer's executor (it runs once the run yields).
+  void addReply(const AddrPort& src, std::span<const uint8_t> b, const asio::any_io_executor& ex) {
+    std::lock_guard l(replyMu_);
+    replies_.Add(src, ends_.source, b);
+    if (!replies_.Holding() || replyFlushPosted_) return;
+    replyFlushPosted_ = true;
+    asio::post(ex, [weak = weak_from_this()] {
+      if (auto f = weak.lock()) f->flushReplies();
+    });
+  }
+  void flushReplies() {
+    std::lock_guard l(replyMu_);
+    replyFlushPosted_ = false;
+    replies_.Flush();
+  }
 
   std::weak_ptr<Stack::State> s_;
   const TcpNat::Flow ends_;
@@ -257,9 +279,14 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   TimePoint deadline_{};
   runtime::AlarmId alarm_ = 0;
   AsyncSemaphore readable_{0};
+  std::mutex replyMu_;
+  bool replyFlushPosted_ = false;  // under replyMu_
+  DatagramCoalescer replies_{[this](std::span<const uint8_t> packet, const VnetHeader* h) {
+    if (auto s = s_.lock()) s->Write(packet, h);
+  }};
 };
 
-Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) {
+Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from, const asio::any_io_executor& ex) {
   auto s = s_.lock();
   if (!s || s->closed.load() || Closed()) return ErrClosed();
   const AddrPort& client = ends_.source;
@@ -272,7 +299,8 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) 
   // A reply keeps the flow alive as a datagram of the client does.
   Touch(now);
   if (!s->userUdp) {
-    s->Write(BuildUDP(src, client, b));
+    if (s->udpOffload) addReply(src, b, ex);
+    else s->Write(BuildUDP(src, client, b));
     return b.size();
   }
   // lwIP sends from its one port; the port the reply goes to tells the
@@ -726,6 +754,7 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     s->lwip = *lwip;
   }
   s->vnet = device.Offload();
+  s->udpOffload = device.UdpOffload();
   s->fd = device.Release();
   // The reader has a lane of its own: a read's completion runs on the
   // thread that polled it instead of waking one of the pool's.
