@@ -529,11 +529,12 @@ TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) { CarryOnEveryStack(); 
 
 // Replies that come in a burst (joined into super-packets on their way
 // into the device where it takes them) reach the client whole and in
-// order, with and without offloads.
+// order, with and without offloads, on the kernel's UDP and on lwIP's.
 TEST_F(TunNetns, ReplyBurstsArriveWholeAndInOrder) {
-  for (bool gso : {true, false}) {
-    SCOPED_TRACE(gso ? "gso" : "no gso");
-    auto settings = Settings(TUNStack::System);
+  for (auto [stack, gso] : {std::pair{TUNStack::System, true}, std::pair{TUNStack::System, false},
+                            std::pair{TUNStack::Mixed, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", String(stack), gso ? "gso" : "no gso"));
+    auto settings = Settings(stack);
     settings.GSO = gso;
     auto l = Start(settings);
     ASSERT_TRUE(l.ok()) << l.error().Message();

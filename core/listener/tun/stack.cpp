@@ -150,6 +150,8 @@ struct Stack::State {
   // at the end of each batch of reads, or by a task posted when one is held.
   std::mutex outMu;
   SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
+  // lwIP's UDP datagrams the same way, where the device takes USO.
+  DatagramCoalescer udpOut{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
   bool flushPosted = false;  // under outMu
 
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
@@ -356,6 +358,7 @@ void flushOut(Stack::State& s) {
   std::lock_guard l(s.outMu);
   s.flushPosted = false;
   s.out.Flush();
+  s.udpOut.Flush();
 }
 
 // What lwIP sends goes the way of the kernel's answers.
@@ -377,10 +380,12 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
     const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
     if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
-  if (udp || !s->vnet) return s->Write(pkt.first(v->length));
+  if (udp && !s->udpOffload) return s->Write(pkt.first(v->length));
+  if (!udp && !s->vnet) return s->Write(pkt.first(v->length));
   std::lock_guard l(s->outMu);
-  s->out.Add(pkt.first(v->length), *v);
-  if (s->out.Holding() && !s->flushPosted) {
+  if (udp) s->udpOut.Add(flow->destination, flow->source, pkt.subspan(v->payloadOffset, v->payloadLength));
+  else s->out.Add(pkt.first(v->length), *v);
+  if ((s->out.Holding() || s->udpOut.Holding()) && !s->flushPosted) {
     s->flushPosted = true;
     asio::post(s->ex, [weak] {
       if (auto s = weak.lock()) flushOut(*s);
@@ -573,7 +578,7 @@ awaitable<void> readLoop(StatePtr s) {
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
-    if (s->userTcp && s->vnet) flushOut(*s);
+    if ((s->userTcp || s->userUdp) && s->vnet) flushOut(*s);
   }
 }
 
