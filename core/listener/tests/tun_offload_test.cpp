@@ -433,6 +433,16 @@ TEST(TunOffload, RepliesJoinIntoUdpSuperPackets) {
     auto v = ParsePacket(out[1].packet);
     ASSERT_TRUE(v);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[1].packet[v->payloadOffset]), v->payloadLength), alone);
+    // An empty datagram goes alone, after the run.
+    out.clear();
+    for (int i = 0; i < 2; ++i) (void)add(src, 100, 'y');
+    c.Add(src, dst, {});
+    c.Flush();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].header);
+    EXPECT_FALSE(out[1].header);
+    ASSERT_TRUE(ParsePacket(out[1].packet));
+    EXPECT_EQ(ParsePacket(out[1].packet)->payloadLength, 0u);
     // At most 64 datagrams a super-packet.
     out.clear();
     for (int i = 0; i < 65; ++i) (void)add(src, 100, 'x');

@@ -228,7 +228,9 @@ void SegmentCoalescer::Flush() {
 }
 
 void DatagramCoalescer::Add(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
-  if (Holding() && open_ && src == src_ && dst == dst_ && payload.size() <= size_ && datagrams_ < kMaxDatagrams &&
+  // An empty datagram never joins: the kernel's cut would not give it back.
+  if (Holding() && open_ && src == src_ && dst == dst_ && !payload.empty() && payload.size() <= size_ &&
+      datagrams_ < kMaxDatagrams &&
       held_.size() + payload.size() - (src.addr.Is4() ? 0 : 40) <= 0xffff) {
     held_.insert(held_.end(), payload.begin(), payload.end());
     ++datagrams_;
