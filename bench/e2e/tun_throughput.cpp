@@ -5,7 +5,7 @@
 // each path's rate, its ratio to the direct path, and the core's CPU time
 // per GB carried, each beside its target: TCP at half the direct rate or
 // more and at most 1 CPU s/GB (system, mixed); UDP offered at 800 Mbit/s
-// with under 1 % lost and at most 8 CPU s/GB (every stack). gVisor's TCP
+// with under 1 % lost and at most 8 CPU s/GB (every stack), both ways. gVisor's TCP
 // target is twice an earlier run's rate, given as TUN_GVISOR_ANCHOR=up,down
 // (Gbit/s).
 //
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
   // way (a burst the path absorbs) would still be arriving when the next
   // iperf3 test begins, which then fails.
   auto directUDP800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
+  auto directUDP800Down = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", "800M");
   auto directUDP = Run("10.242.0.1", seconds, true, length);
   // target: the ratio to ref at least minRatio (0: none), CPU s/GB at most
   // maxCpu (0: none), lost at most maxLost (negative: none).
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
   print("TCP down direct over veth", directDown, directDown, false);
   print("UDP direct over veth", directUDP, directUDP, false);
   print("UDP 800M direct over veth", directUDP800, directUDP800, false);
+  print("UDP 800M down direct over veth", directUDP800Down, directUDP800Down, false);
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
     if (!only.empty() && ParseTUNStack(only).value_or(stack) != stack) continue;
     listener::config::Tun t;
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
     auto tcp = Run("10.242.0.1", seconds, false, 0);
     auto down = Run("10.242.0.1", seconds, false, 0, " -R");
     auto udp800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
+    auto udp800Down = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", "800M");
     auto udp = Run("10.242.0.1", seconds, true, length);
     const std::string name(String(stack));
     const bool user = stack == TUNStack::GVisor;
@@ -183,6 +186,8 @@ int main(int argc, char** argv) {
     }
     print(fmt::format("UDP through TUN ({})", name), udp, directUDP, true);
     print(fmt::format("UDP 800M through TUN ({})", name), udp800, directUDP800, true, Target{0, 8.0, 1.0});
+    print(fmt::format("UDP 800M down through TUN ({})", name), udp800Down, directUDP800Down, true,
+          Target{0, 8.0, 1.0});
     (void)(*l)->Close();
   }
   return 0;

@@ -181,6 +181,44 @@ std::string UdpExchange(const std::string& ip, uint16_t port, const std::string&
   return out;
 }
 
+// Asks the echo for a burst of n datagrams of size bytes and gives those
+// that came (within waitMs of the last), in the order they came.
+std::vector<std::string> UdpBurst(const std::string& ip, int n, int size, int waitMs = 3000) {
+  const bool v6 = ip.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::vector<std::string> got;
+  if (fd < 0) return got;
+  int rcv = 4 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  sockaddr_storage ss{};
+  socklen_t sl;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(7777);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    sl = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(7777);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    sl = sizeof(*a);
+  }
+  const std::string ask = fmt::format("burst:{}:{}", n, size);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0 && ::send(fd, ask.data(), ask.size(), 0) > 0) {
+    std::vector<char> b(65536);
+    pollfd p{fd, POLLIN, 0};
+    while (static_cast<int>(got.size()) < n && ::poll(&p, 1, waitMs) == 1) {
+      ssize_t r = ::recv(fd, b.data(), b.size(), 0);
+      if (r <= 0) break;
+      got.emplace_back(b.data(), static_cast<size_t>(r));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 // Sends n bytes to the sink at ip:7778 and gives its answer ("<bytes>
 // <sha256>"), or "" on a failure; at most 30 s.
 std::string Upload(const std::string& ip, size_t n, std::string* digest = nullptr) {
@@ -319,7 +357,9 @@ class TunNetns : public ::testing::Test {
                                                          "  server {{ listen 10.232.0.1:8080; listen [fd32::1]:8080; "
                                                          "root {0}/www; }}",
                                                          d));
-    // "late:N" is answered after N seconds, "who" with the sender's address.
+    // "late:N" is answered after N seconds, "who" with the sender's address,
+    // "burst:N:S" with N datagrams of S bytes at once (the last shorter),
+    // each starting with its number.
     testsupport::WriteFile(dir_.path() / "echo.py", R"(import select, socket, threading
 socks = []
 for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
@@ -329,6 +369,12 @@ for fam, addr in ((socket.AF_INET, '10.232.0.1'), (socket.AF_INET6, 'fd32::1')):
 while True:
     for s in select.select(socks, [], [])[0]:
         data, peer = s.recvfrom(65535)
+        if data.startswith(b'burst:'):
+            n, size = (int(x) for x in data[6:].split(b':'))
+            for i in range(n):
+                d = (b'%05d' % i).ljust(size if i < n - 1 else size // 2, b'r')
+                s.sendto(d, peer)
+            continue
         delay = float(data[5:]) if data.startswith(b'late:') else 0
         reply = peer[0].encode() if data == b'who' else b'echo:' + data
         threading.Timer(delay, s.sendto, (reply, peer)).start()
@@ -480,6 +526,33 @@ void TunNetns::CarryOnEveryStack(bool gso) {
 }
 
 TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) { CarryOnEveryStack(); }
+
+// Replies that come in a burst (joined into super-packets on their way
+// into the device where it takes them) reach the client whole and in
+// order, with and without offloads, on the kernel's UDP and on lwIP's.
+TEST_F(TunNetns, ReplyBurstsArriveWholeAndInOrder) {
+  for (auto [stack, gso] : {std::pair{TUNStack::System, true}, std::pair{TUNStack::System, false},
+                            std::pair{TUNStack::Mixed, true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", String(stack), gso ? "gso" : "no gso"));
+    auto settings = Settings(stack);
+    settings.GSO = gso;
+    auto l = Start(settings);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    for (const char* host : {"10.232.0.1", "fd32::1"}) {
+      SCOPED_TRACE(host);
+      for (int size : {1200, 100}) {
+        constexpr int kBurst = 40;
+        auto got = UdpBurst(host, kBurst, size);
+        ASSERT_EQ(got.size(), static_cast<size_t>(kBurst)) << size;
+        for (int i = 0; i < kBurst; ++i) {
+          const size_t want = i < kBurst - 1 ? static_cast<size_t>(size) : static_cast<size_t>(size / 2);
+          EXPECT_EQ(got[static_cast<size_t>(i)], fmt::format("{:05d}", i) + std::string(want - 5, 'r')) << i;
+        }
+      }
+    }
+    EXPECT_FALSE((*l)->Close());
+  }
+}
 
 // A kernel that refuses the offloads: the device is made again without
 // them and every stack carries what it did, one packet per read and

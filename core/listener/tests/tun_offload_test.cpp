@@ -384,6 +384,76 @@ TEST(TunOffload, WhatCannotJoinGoesOutAloneInOrder) {
   for (size_t i : {1, 2, 3, 5}) EXPECT_TRUE(OffloadTransportChecksumOK(out[i].packet)) << i;
 }
 
+// Replies of one flow join into a UDP super-packet that splits back into
+// the very datagrams; another end, a longer datagram or the 64th ends a
+// run, and one alone goes plain.
+TEST(TunOffload, RepliesJoinIntoUdpSuperPackets) {
+  for (auto [src, dst] : {std::pair{AP("10.242.0.1", 5201), AP("198.18.0.1", 40000)},
+                          std::pair{AP("2001:db8::2", 443), AP("fdfe:dcba:9876::1", 40000)}}) {
+    SCOPED_TRACE(src.String());
+    std::vector<Written> out;
+    DatagramCoalescer c([&out](std::span<const uint8_t> p, const VnetHeader* h) {
+      out.push_back({{p.begin(), p.end()}, h ? std::optional(*h) : std::nullopt});
+    });
+    auto add = [&](const AddrPort& from, size_t n, char tag) {
+      std::string d = Payload(n);
+      d[0] = tag;
+      c.Add(from, dst, {reinterpret_cast<const uint8_t*>(d.data()), d.size()});
+      return d;
+    };
+    std::vector<std::string> sent;
+    for (int i = 0; i < 4; ++i) sent.push_back(add(src, 1200, static_cast<char>('A' + i)));
+    sent.push_back(add(src, 300, 'E'));  // shorter: the last of the run
+    const std::string alone = add(src, 300, 'F');
+    EXPECT_EQ(out.size(), 1u);
+    AddrPort other = src;
+    other.port = 5202;
+    (void)add(other, 10, 'G');  // another end: the held one goes out plain
+    c.Flush();
+    ASSERT_EQ(out.size(), 3u);
+    ASSERT_TRUE(out[0].header);
+    EXPECT_EQ(out[0].header->gsoType, kGsoUdpL4);
+    EXPECT_EQ(out[0].header->gsoSize, 1200);
+    EXPECT_TRUE(OffloadHeaderChecksumOK(out[0].packet));
+    Super back{out[0].packet, *out[0].header};
+    auto segs = Split(back);
+    ASSERT_EQ(segs.size(), sent.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+      auto v = ParsePacket(segs[i]);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->Source(), src);
+      EXPECT_EQ(v->Destination(), dst);
+      EXPECT_TRUE(OffloadTransportChecksumOK(segs[i])) << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(&segs[i][v->payloadOffset]), v->payloadLength), sent[i]);
+    }
+    for (size_t i : {1, 2}) {
+      EXPECT_FALSE(out[i].header);
+      EXPECT_TRUE(OffloadTransportChecksumOK(out[i].packet));
+    }
+    auto v = ParsePacket(out[1].packet);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&out[1].packet[v->payloadOffset]), v->payloadLength), alone);
+    // An empty datagram goes alone, after the run.
+    out.clear();
+    for (int i = 0; i < 2; ++i) (void)add(src, 100, 'y');
+    c.Add(src, dst, {});
+    c.Flush();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].header);
+    EXPECT_FALSE(out[1].header);
+    ASSERT_TRUE(ParsePacket(out[1].packet));
+    EXPECT_EQ(ParsePacket(out[1].packet)->payloadLength, 0u);
+    // At most 64 datagrams a super-packet.
+    out.clear();
+    for (int i = 0; i < 65; ++i) (void)add(src, 100, 'x');
+    c.Flush();
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_TRUE(out[0].header);
+    EXPECT_EQ(out[0].packet.size(), (src.addr.Is4() ? 28u : 48u) + 64u * 100u);
+    EXPECT_FALSE(out[1].header);
+  }
+}
+
 // The word-at-a-time sum equals the plain 16-bit one at any length and
 // alignment.
 TEST(TunOffload, ChecksumSumMatchesThePlainOne) {

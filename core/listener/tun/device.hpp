@@ -64,6 +64,8 @@ class Device {
   int Fd() const { return fd_; }
   // Every read and write of the descriptor begins with a virtio-net header.
   bool Offload() const { return offload_; }
+  // With the header: the kernel also takes UDP super-packets (6.2 on).
+  bool UdpOffload() const { return offload_ && udpOffload_; }
   int Release();
   // One packet out of the device into the kernel (a plain one: no offload
   // asked of the kernel); a full queue drops it.
@@ -77,6 +79,7 @@ class Device {
   int index_ = 0;
   int fd_ = -1;
   bool offload_ = false;
+  bool udpOffload_ = false;
   // The rules to delete again, as sent.
   std::vector<std::vector<uint8_t>> rules_;
   bool closed_ = false;

@@ -259,12 +259,18 @@ std::vector<std::vector<uint8_t>> familyRules(const DeviceOptions& o, int family
 std::atomic<bool> refuseOffloads{false};
 std::atomic<bool> offloadOffSaid{false};
 
-Error enableOffloads(int fd) {
+// udp: whether the kernel took UDP's too (and so also takes UDP
+// super-packets written to the device).
+Error enableOffloads(int fd, bool& udp) {
+  udp = false;
   if (refuseOffloads.load()) return errorf("TUNSETOFFLOAD: refused");
   int size = static_cast<int>(kVnetHeaderSize);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return sysError("TUNSETVNETHDRSZ", errno);
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-  if (::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) return {};
+  if (::ioctl(fd, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0) {
+    udp = true;
+    return {};
+  }
   if (::ioctl(fd, TUNSETOFFLOAD, tcp) == 0) return {};
   return sysError("TUNSETOFFLOAD", errno);
 }
@@ -298,7 +304,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceOptions& o) {
       return sysError("create " + o.Name, errno);
     }
     if (!offload) break;
-    if (Error e = enableOffloads(d->fd_)) {
+    if (Error e = enableOffloads(d->fd_, d->udpOffload_)) {
       // The device goes with its descriptor: made again without the header.
       logOffloadOff(e.Message());
       continue;

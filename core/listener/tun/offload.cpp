@@ -227,4 +227,59 @@ void SegmentCoalescer::Flush() {
   open_ = false;
 }
 
+void DatagramCoalescer::Add(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload) {
+  // An empty datagram never joins: the kernel's cut would not give it back.
+  if (Holding() && open_ && src == src_ && dst == dst_ && !payload.empty() && payload.size() <= size_ &&
+      datagrams_ < kMaxDatagrams &&
+      held_.size() + payload.size() - (src.addr.Is4() ? 0 : 40) <= 0xffff) {
+    held_.insert(held_.end(), payload.begin(), payload.end());
+    ++datagrams_;
+    if (payload.size() < size_) open_ = false;  // a short one ends the run
+    return;
+  }
+  Flush();
+  held_ = BuildUDP(src, dst, payload);
+  src_ = src;
+  dst_ = dst;
+  datagrams_ = 1;
+  size_ = payload.size();
+  open_ = size_ > 0;
+}
+
+void DatagramCoalescer::Flush() {
+  if (!Holding()) return;
+  if (datagrams_ == 1) {
+    write_(held_, nullptr);
+  } else {
+    uint8_t* p = held_.data();
+    const bool v4 = src_.addr.Is4();
+    PacketView v;
+    v.version = v4 ? 4 : 6;
+    v.proto = kProtoUDP;
+    v.transportOffset = v4 ? 20 : 40;
+    v.payloadOffset = v.transportOffset + 8;
+    v.length = held_.size();
+    if (v4) {
+      writeBe16(p + 2, static_cast<uint16_t>(v.length));
+      writeBe16(p + 10, 0);
+      writeBe16(p + 10, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {p, v.transportOffset}))));
+    } else {
+      writeBe16(p + 4, static_cast<uint16_t>(v.length - 40));
+    }
+    writeBe16(p + v.transportOffset + 4, static_cast<uint16_t>(v.length - v.transportOffset));
+    RefreshPartialChecksum(held_, v);
+    VnetHeader h;
+    h.flags = kVnetNeedsCsum;
+    h.gsoType = kGsoUdpL4;
+    h.hdrLen = static_cast<uint16_t>(v.payloadOffset);
+    h.gsoSize = static_cast<uint16_t>(size_);
+    h.csumStart = static_cast<uint16_t>(v.transportOffset);
+    h.csumOffset = 6;
+    write_(held_, &h);
+  }
+  held_.clear();
+  datagrams_ = 0;
+  open_ = false;
+}
+
 }  // namespace krav::listener::tun

@@ -105,4 +105,28 @@ class SegmentCoalescer {
   bool open_ = false;  // the next segment of the flow may still join
 };
 
+// The same for UDP: consecutive datagrams from one end to another, of one
+// size (the last may be shorter), joined into a super-packet of up to 64
+// datagrams and 64 KiB with a UDP segmentation header (the kernel cuts it
+// into the datagrams again). A datagram alone goes as a plain packet with
+// its full checksum. For devices whose kernel takes UDP segmentation; not
+// thread-safe.
+class DatagramCoalescer {
+ public:
+  using Writer = SegmentCoalescer::Writer;
+  explicit DatagramCoalescer(Writer write) : write_(std::move(write)) {}
+  void Add(const AddrPort& src, const AddrPort& dst, std::span<const uint8_t> payload);
+  void Flush();
+  bool Holding() const { return datagrams_ > 0; }
+
+ private:
+  static constexpr size_t kMaxDatagrams = 64;
+  Writer write_;
+  std::vector<uint8_t> held_;
+  AddrPort src_, dst_;
+  size_t datagrams_ = 0;
+  size_t size_ = 0;  // each datagram's payload
+  bool open_ = false;
+};
+
 }  // namespace krav::listener::tun

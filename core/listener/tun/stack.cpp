@@ -9,6 +9,7 @@
 #include "component/iface/iface.hpp"
 #include "listener/tun/device.hpp"
 #include "listener/tun/flow_queue.hpp"
+#include "listener/tun/flow_table.hpp"
 #include "listener/tun/handler.hpp"
 #include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/offload.hpp"
@@ -70,12 +71,6 @@ constexpr size_t kUdpQueueBudget = 64 << 20;
 
 class UdpFlow;
 
-struct FlowHash {
-  size_t operator()(const TcpNat::Flow& f) const noexcept {
-    return std::hash<AddrPort>()(f.source) * 31 + std::hash<AddrPort>()(f.destination);
-  }
-};
-
 }  // namespace
 
 struct Stack::State {
@@ -85,6 +80,9 @@ struct Stack::State {
   int fd = -1;
   // Every read and write carries a virtio-net header (offload.hpp).
   bool vnet = false;
+  // The device also takes UDP super-packets: the system stack's replies
+  // go joined.
+  bool udpOffload = false;
   // The reader's lane.
   asio::io_context* readerLane = nullptr;
   Executor ex;
@@ -130,9 +128,9 @@ struct Stack::State {
   TcpNat udpNat;
   // UDP flows by their key: (client, destination), or (client, none) with
   // endpoint-independent mapping (one flow for all of a client's
-  // destinations). A flow ends when idle for the UDP time-out.
-  std::mutex flowsMu;
-  std::unordered_map<TcpNat::Flow, std::shared_ptr<UdpFlow>, FlowHash> flows;
+  // destinations). A flow ends when idle for the UDP time-out. Looked up
+  // without a lock (flow_table.hpp).
+  FlowTable<UdpFlow> flows;
   std::shared_ptr<FlowQueue::Budget> udpBudget = std::make_shared<FlowQueue::Budget>(kUdpQueueBudget);
   // Hijacked destinations keep flows of their own: their flows end after
   // their silence and never carry other datagrams.
@@ -152,6 +150,8 @@ struct Stack::State {
   // at the end of each batch of reads, or by a task posted when one is held.
   std::mutex outMu;
   SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
+  // lwIP's UDP datagrams the same way, where the device takes USO.
+  DatagramCoalescer udpOut{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
   bool flushPosted = false;  // under outMu
 
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
@@ -241,16 +241,35 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
     if (queue_.Closed()) return {};
     queue_.Close();
     readable_.Release();
+    flushReplies();  // replies already taken still go
     return {};
   }
 
   awaitable<Result<size_t>> WritePacket(std::span<const uint8_t> b, AddrPort from) override {
-    co_return write(b, from);
+    auto ex = co_await asio::this_coro::executor;
+    co_return write(b, from, ex);
   }
   AddrPtr LocalAddr() const override { return std::make_shared<UdpAddr>(ends_.source.addr, ends_.source.port); }
 
  private:
-  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from);
+  Result<size_t> write(std::span<const uint8_t> b, const AddrPort& from, const asio::any_io_executor& ex);
+  // Replies of the system stack, joined into super-packets: a run the
+  // tunnel writes without waiting goes out as one write, flushed by a task
+  // posted on the writer's executor (it runs once the run yields).
+  void addReply(const AddrPort& src, std::span<const uint8_t> b, const asio::any_io_executor& ex) {
+    std::lock_guard l(replyMu_);
+    replies_.Add(src, ends_.source, b);
+    if (!replies_.Holding() || replyFlushPosted_) return;
+    replyFlushPosted_ = true;
+    asio::post(ex, [weak = weak_from_this()] {
+      if (auto f = weak.lock()) f->flushReplies();
+    });
+  }
+  void flushReplies() {
+    std::lock_guard l(replyMu_);
+    replyFlushPosted_ = false;
+    replies_.Flush();
+  }
 
   std::weak_ptr<Stack::State> s_;
   const TcpNat::Flow ends_;
@@ -262,9 +281,14 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   TimePoint deadline_{};
   runtime::AlarmId alarm_ = 0;
   AsyncSemaphore readable_{0};
+  std::mutex replyMu_;
+  bool replyFlushPosted_ = false;  // under replyMu_
+  DatagramCoalescer replies_{[this](std::span<const uint8_t> packet, const VnetHeader* h) {
+    if (auto s = s_.lock()) s->Write(packet, h);
+  }};
 };
 
-Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) {
+Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from, const asio::any_io_executor& ex) {
   auto s = s_.lock();
   if (!s || s->closed.load() || Closed()) return ErrClosed();
   const AddrPort& client = ends_.source;
@@ -277,7 +301,8 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) 
   // A reply keeps the flow alive as a datagram of the client does.
   Touch(now);
   if (!s->userUdp) {
-    s->Write(BuildUDP(src, client, b));
+    if (s->udpOffload) addReply(src, b, ex);
+    else s->Write(BuildUDP(src, client, b));
     return b.size();
   }
   // lwIP sends from its one port; the port the reply goes to tells the
@@ -294,28 +319,9 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from) 
 // table is bounded: when full, the flow idle longest ends for the new one.
 std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpNat::Clock::time_point now,
                                 bool& made) {
-  std::shared_ptr<UdpFlow> evicted;
-  std::shared_ptr<UdpFlow> flow;
-  {
-    std::lock_guard l(s->flowsMu);
-    auto it = s->flows.find(key);
-    made = it == s->flows.end() || it->second->Closed();
-    if (!made) {
-      it->second->Touch(now);
-      return it->second;
-    }
-    if (it == s->flows.end() && s->flows.size() >= s->options.Nat.maxEntries && !s->flows.empty()) {
-      auto oldest = s->flows.begin();
-      for (auto i = s->flows.begin(); i != s->flows.end(); ++i)
-        if (i->second->ActiveBefore(*oldest->second)) oldest = i;
-      evicted = std::move(oldest->second);
-      s->flows.erase(oldest);
-    }
-    flow = std::make_shared<UdpFlow>(s, s->udpBudget, key, now);
-    s->flows[key] = flow;
-  }
-  if (evicted) (void)evicted->Close();
-  return flow;
+  return s->flows.FindOrMake(
+      key, now, s->options.Nat.maxEntries, [&] { return std::make_shared<UdpFlow>(s, s->udpBudget, key, now); },
+      made);
 }
 
 // offload: the header of a super-packet (or of a partial checksum) that the
@@ -352,6 +358,7 @@ void flushOut(Stack::State& s) {
   std::lock_guard l(s.outMu);
   s.flushPosted = false;
   s.out.Flush();
+  s.udpOut.Flush();
 }
 
 // What lwIP sends goes the way of the kernel's answers.
@@ -373,10 +380,12 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
     const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
     if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
-  if (udp || !s->vnet) return s->Write(pkt.first(v->length));
+  if (udp && !s->udpOffload) return s->Write(pkt.first(v->length));
+  if (!udp && !s->vnet) return s->Write(pkt.first(v->length));
   std::lock_guard l(s->outMu);
-  s->out.Add(pkt.first(v->length), *v);
-  if (s->out.Holding() && !s->flushPosted) {
+  if (udp) s->udpOut.Add(flow->destination, flow->source, pkt.subspan(v->payloadOffset, v->payloadLength));
+  else s->out.Add(pkt.first(v->length), *v);
+  if ((s->out.Holding() || s->udpOut.Holding()) && !s->flushPosted) {
     s->flushPosted = true;
     asio::post(s->ex, [weak] {
       if (auto s = weak.lock()) flushOut(*s);
@@ -425,12 +434,8 @@ void lwipReceived(const std::weak_ptr<Stack::State>& weak, uint16_t peerPort, st
   if (!s || s->closed.load()) return;
   auto ends = s->udpNat.Peek(peerPort);
   if (!ends) return;
-  std::shared_ptr<UdpFlow> flow;
-  {
-    std::lock_guard l(s->flowsMu);
-    if (auto it = s->flows.find(s->FlowKey(ends->source, ends->destination)); it != s->flows.end()) flow = it->second;
-  }
-  if (flow) flow->Push(std::move(payload), ends->destination);
+  if (auto flow = s->flows.Peek(s->FlowKey(ends->source, ends->destination)))
+    flow->Push(std::move(payload), ends->destination);
 }
 
 // One forwarded echo: sent from a raw socket bound as the dialer binds its
@@ -573,7 +578,7 @@ awaitable<void> readLoop(StatePtr s) {
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
-    if (s->userTcp && s->vnet) flushOut(*s);
+    if ((s->userTcp || s->userUdp) && s->vnet) flushOut(*s);
   }
 }
 
@@ -671,20 +676,7 @@ awaitable<void> dnsReadLoop(StatePtr s, DatagramConnPtr conn, AddrPort local) {
 // Ends the flows idle for the UDP time-out, and forgets the ended ones.
 void sweepFlows(const StatePtr& s, TcpNat::Clock::time_point now) {
   s->udpNat.Sweep(now);
-  const auto limit = now - s->options.UDPTimeout;
-  std::vector<std::shared_ptr<UdpFlow>> ended;
-  {
-    std::lock_guard l(s->flowsMu);
-    for (auto it = s->flows.begin(); it != s->flows.end();) {
-      if (it->second->Closed() || it->second->IdleSince(limit)) {
-        ended.push_back(std::move(it->second));
-        it = s->flows.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& f : ended) (void)f->Close();
+  s->flows.Sweep(now - s->options.UDPTimeout);
 }
 
 awaitable<void> sweepLoop(std::weak_ptr<Stack::State> weak, Clock::duration every) {
@@ -767,6 +759,7 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     s->lwip = *lwip;
   }
   s->vnet = device.Offload();
+  s->udpOffload = device.UdpOffload();
   s->fd = device.Release();
   // The reader has a lane of its own: a read's completion runs on the
   // thread that polled it instead of waking one of the pool's.
@@ -798,15 +791,7 @@ Error Stack::Close() {
     if (f->dnsTCP) (void)f->dnsTCP->Close();
   }
   if (s_->lwip) s_->lwip->Close();
-  {
-    std::vector<std::shared_ptr<UdpFlow>> flows;
-    {
-      std::lock_guard l(s_->flowsMu);
-      for (auto& [key, f] : s_->flows) flows.push_back(std::move(f));
-      s_->flows.clear();
-    }
-    for (auto& f : flows) (void)f->Close();
-  }
+  s_->flows.CloseAll();
   {
     std::unique_lock lock(s_->fdMu);
     s_->fd = -1;
@@ -827,11 +812,6 @@ Error Stack::Close() {
 
 size_t Stack::TcpFlows() const { return s_->nat.Size(); }
 
-size_t Stack::UdpFlows() const {
-  std::lock_guard l(s_->flowsMu);
-  size_t n = 0;
-  for (const auto& [key, f] : s_->flows) n += !f->Closed();
-  return n;
-}
+size_t Stack::UdpFlows() const { return s_->flows.Live(); }
 
 }  // namespace krav::listener::tun
