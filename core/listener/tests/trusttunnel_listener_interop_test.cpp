@@ -2,11 +2,17 @@
 // HTTP/2 and HTTP/3 (curl through a mixed port to nginx, DNS to dnsmasq),
 // the `network` cases, the users table, the refusals, and an address that
 // cannot bind.
+#include "adapter/outbound/direct.hpp"
 #include "adapter/parser.hpp"
+#include "adapter/proxy.hpp"
 #include "common/structure/structure.hpp"
 #include "component/ca/ca.hpp"
 #include "listener/inbound/inbound.hpp"
 #include "listener/trusttunnel/trusttunnel.hpp"
+#include "net/conn/io.hpp"
+#include "net/socket/tcp_listener.hpp"
+#include "testing/async.hpp"
+#include "testing/echo.hpp"
 #include "testing/dns_check.hpp"
 #include "testing/mixed_core.hpp"
 #include "testing/stream_peers.hpp"
@@ -83,6 +89,69 @@ TEST(TrustTunnelListener, OwnAdapterOverH2AndH3) {
     if (c.works && haveDns) ExpectDnsAnswer(*proxy, dns);
   }
   EXPECT_FALSE((*l)->Close());
+  component::ca::ResetCertificate();
+}
+
+// A server that speaks first (a greeting), then echoes.
+awaitable<void> ttGreetThenEcho(std::shared_ptr<net::socket::TcpListener> l) {
+  for (;;) {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return;
+    Spawn([](StreamConnPtr c) -> awaitable<void> {
+      auto w = co_await c->Write(Bytes("hello\n"));
+      if (w.ok()) co_await EchoStream(c);
+    }(*c), "greeting echo");
+  }
+}
+
+// Over HTTP/3 the client stays silent until the destination greets it, so
+// the core's early-byte peek on the listener side is cut short by the
+// finished dial: the tunnel still carries what the client sends afterwards.
+TEST(TrustTunnelListener, ServerFirstDestinationOverH3) {
+  TempDir dir{"krav-tt-greet"};
+  TestPKI pki{dir.path()};
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(pki.ca.certPem).ok());
+  auto greet = net::socket::TcpListener::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+  ASSERT_TRUE(greet.ok());
+  Spawn(ttGreetThenEcho(*greet), "greeting accept");
+  tunnel::ProxyTable table;
+  table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
+  tunnel::UpdateProxies(table, {});
+  tunnel::UpdateRules({}, {}, {});
+  tunnel::SetMode(TunnelMode::Direct);
+  tunnel::OnRunning();
+  auto l = ttNew(ttSettings(pki, {"udp"}));
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  auto m = structure::ParseJSON(fmt::format(
+      R"({{"name":"tt","type":"trusttunnel","server":"127.0.0.1","port":{},"sni":"localhost",)"
+      R"("username":"alice","password":"tt pw","quic":true}})",
+      (*l)->AddrList().at(0)->GetAddrPort()->port));
+  auto proxy = adapter::ParseProxy(*m->IfMap());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+  Metadata md;
+  md.NetWork = NetWork::TCP;
+  md.DstIP = IpAddr::V4(127, 0, 0, 1);
+  md.DstPort = (*greet)->Addr()->GetAddrPort()->port;
+  // Two tunnels one after the other: the second on the kept connection.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto c = Await((*proxy)->DialContext(Context::Background(), md));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (void)(*c)->SetReadDeadline(Clock::now() + std::chrono::seconds(10));
+    std::vector<uint8_t> hello(6), back(4);
+    auto h = Await(net::ReadFull(**c, hello));
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    EXPECT_EQ(Text(hello), "hello\n");
+    ASSERT_TRUE(Await((*c)->Write(Bytes("ping"))).ok());
+    auto r = Await(net::ReadFull(**c, back));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(Text(back), "ping");
+    (void)(*c)->Close();
+  }
+  EXPECT_FALSE((*l)->Close());
+  (*greet)->Close();
+  tunnel::UpdateProxies({}, {});
   component::ca::ResetCertificate();
 }
 

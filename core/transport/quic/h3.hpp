@@ -121,6 +121,7 @@ class H3ServerRequest {
   // whole); reads and writes fail from now on.
   virtual void Cancel() = 0;
   // A passed deadline fails reads (writes) with ErrTimeout(); zero clears.
+  // Only the calls it cut short fail: the request goes on.
   virtual Error SetReadDeadline(TimePoint t) = 0;
   virtual Error SetWriteDeadline(TimePoint t) = 0;
   // The connection's addresses.

@@ -130,8 +130,11 @@ struct ServerReq final : H3ServerRequest {
 
   const H3Request& Head() const override { return head; }
 
-  // Feeds one more read of the QUIC stream to nghttp3; false at its end.
-  awaitable<bool> Pull() {
+  // Feeds one more read of the QUIC stream to nghttp3; false at its end
+  // or failure (kept in reset). A passed read deadline is this read's
+  // error only: the stream stays usable once the deadline moves (a caller
+  // cuts a wait short that way).
+  awaitable<Result<bool>> Pull() {
     std::vector<uint8_t> buf(16 * 1024);
     auto r = co_await s->Read(buf);
     bool fin = false;
@@ -140,6 +143,8 @@ struct ServerReq final : H3ServerRequest {
       n = *r;
     else if (r.error().Is(ErrEof()))
       fin = true;
+    else if (r.error().Is(ErrTimeout()))
+      co_return r.error();
     else {
       std::lock_guard l(srv->mu);
       if (!reset) reset = r.error();
@@ -169,7 +174,9 @@ struct ServerReq final : H3ServerRequest {
         if (reset) co_return reset;
         if (bodyEnded) co_return ErrEof();
       }
-      if (!co_await Pull()) {
+      auto more = co_await Pull();
+      if (!more.ok()) co_return more.error();
+      if (!*more) {
         std::lock_guard l(srv->mu);
         if (body.empty()) {
           if (reset) co_return reset;
@@ -343,7 +350,8 @@ awaitable<void> H3Server::Impl::Serve(std::shared_ptr<Impl> self, StreamPtr s, s
       std::lock_guard l(self->mu);
       if (req->headDone || req->reset) break;
     }
-    if (!co_await req->Pull()) break;
+    auto more = co_await req->Pull();
+    if (!more.ok() || !*more) break;
   }
   bool serve;
   {

@@ -436,6 +436,17 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return it == streams.end() ? nullptr : it->second;
   }
 
+  // Drops what arrived on st and will never be read, giving the peer its
+  // connection credit back (ngtcp2 itself returns only what it did not
+  // hand us); true if there was any. Under mu.
+  bool dropUnreadLocked(StreamImpl& st) {
+    const size_t n = st.recv.size() - st.recvRead;
+    st.recv.clear();
+    st.recvRead = 0;
+    if (n > 0 && !err) ngtcp2_conn_extend_max_offset(conn, n);
+    return n > 0;
+  }
+
   // ---- callbacks ----
   static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                             void* user, void*) {
@@ -1167,8 +1178,11 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
           st_->recv.clear();
           st_->recvRead = 0;
         }
-        if (!conn_->err && !st_->closed) {
-          ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
+        if (!conn_->err) {
+          // The connection's credit comes back also for bytes read after
+          // ngtcp2 closed the stream (finished both ways); the stream's
+          // only while it lives.
+          if (!st_->closed) ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
           ngtcp2_conn_extend_max_offset(conn_->conn, n);
           st_->unannounced += n;
           // The window updates go out with the next flush; one of ours
@@ -1222,8 +1236,7 @@ void Stream::CancelRead(uint64_t code) {
     std::lock_guard l(conn_->mu);
     if (st_->readErr) return;
     st_->readErr = errorf("stream {} read canceled with error code {}", st_->id, code);
-    st_->recv.clear();
-    st_->recvRead = 0;
+    (void)conn_->dropUnreadLocked(*st_);
     if (!conn_->err && conn_->stream(st_->id) && !st_->recvFin)
       ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, code);
     st_->wake.Release();
@@ -1287,15 +1300,23 @@ Error Stream::CloseWrite() {
 Error Stream::Close() {
   {
     std::lock_guard l(conn_->mu);
-    if (st_->closed) return Error();
-    st_->closed = true;
-    if (!conn_->err && conn_->stream(st_->id)) {
-      // A queued FIN still goes out with the data before it; only what
-      // the peer has not finished is stopped.
-      if (st_->finQueued) {
-        if (!st_->recvFin) ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, 0);
-      } else {
-        ngtcp2_conn_shutdown_stream(conn_->conn, st_->id, 0);
+    // What is still buffered will not be read: its credit goes back, also
+    // on a stream ngtcp2 already closed.
+    const bool dropped = conn_->dropUnreadLocked(*st_);
+    if (st_->closed) {
+      // Finished already (here, or both ways by ngtcp2): only the credit
+      // may be new.
+      if (!dropped) return Error();
+    } else {
+      st_->closed = true;
+      if (!conn_->err && conn_->stream(st_->id)) {
+        // A queued FIN still goes out with the data before it; only what
+        // the peer has not finished is stopped.
+        if (st_->finQueued) {
+          if (!st_->recvFin) ngtcp2_conn_shutdown_stream_read(conn_->conn, st_->id, 0);
+        } else {
+          ngtcp2_conn_shutdown_stream(conn_->conn, st_->id, 0);
+        }
       }
     }
   }

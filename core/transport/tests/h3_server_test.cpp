@@ -198,5 +198,53 @@ TEST(H3ClientStreams, CloseCancelsTheRequest) {
   EXPECT_FALSE(Await((*r)->Write(testsupport::Bytes("x"))).ok());
 }
 
+// A read deadline fails the read it cuts short, not the request: once it is
+// cleared, what the client sends next is read (the core's tunnel cuts its
+// early-byte peek short this way when the dial is done first).
+TEST(H3Server, ReadDeadlineFailsOnlyThatRead) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from the read's start
+  };
+  const Case cases[] = {{"passed before the read", std::chrono::milliseconds(-1)},
+                        {"passing while the read waits", std::chrono::milliseconds(20)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> firstRead{0};  // 1: it timed out, -1: anything else
+    H3Pair p([&firstRead, deadline = c.deadline](H3ServerRequestPtr r) -> awaitable<void> {
+      (void)r->Respond(200, {}, false);
+      std::vector<uint8_t> b(100);
+      (void)r->SetReadDeadline(Clock::now() + deadline);
+      auto first = co_await r->Read(b);
+      firstRead = !first.ok() && first.error().Is(ErrTimeout()) ? 1 : -1;
+      (void)r->SetReadDeadline(TimePoint{});
+      for (;;) {
+        auto n = co_await r->Read(b);
+        if (!n.ok()) break;
+        if (co_await r->Write(std::span<const uint8_t>(b.data(), *n))) co_return;
+      }
+      (void)r->End();
+    });
+    auto r = Await(p.client->Open(Context::Background(), Connect()));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_TRUE(Await((*r)->Response()).ok());
+    ASSERT_TRUE(testsupport::Eventually([&] { return firstRead.load() != 0; }));
+    EXPECT_EQ(firstRead.load(), 1);
+    ASSERT_TRUE(Await((*r)->Write(testsupport::Bytes("ping"))).ok());
+    ASSERT_FALSE((*r)->CloseWrite());
+    std::string back;
+    std::vector<uint8_t> b(16);
+    for (;;) {
+      auto n = Await((*r)->Read(b));
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().Message();
+        break;
+      }
+      back.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    EXPECT_EQ(back, "ping");
+  }
+}
+
 }  // namespace
 }  // namespace krav::transport::quic

@@ -1,6 +1,7 @@
 // The QUIC layer between our own client and listener on loopback.
 #include "transport/tests/quic_loopback.hpp"
 
+#include "net/conn/io.hpp"
 #include "testing/udp_relay.hpp"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,74 @@ TEST(QuicStreams, ReadDeadlinePassesAndCancelsFailTheirSide) {
   r = Await((*s)->Read(buf));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "stream 0 read canceled with error code 9");
+}
+
+enum class QuicDrop { CancelRead, Close, ReadOnceFinished };
+
+// Eight rounds of 8 KiB to a receiver with a fixed 32 KiB connection
+// window, which gives up each stream with the piece still buffered.
+void QuicDropRounds(QuicDrop drop) {
+  Config server;
+  server.InitialConnWindow = 32 * 1024;
+  server.InitialStreamWindow = 16 * 1024;
+  testing::Accepting srv(server);
+  auto client = srv.Dial();
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto peer = srv.Accept();
+  ASSERT_TRUE(peer.ok()) << peer.error().Message();
+  std::vector<uint8_t> piece(8 * 1024, 0x42), buf(8 * 1024);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    auto s = (*client)->OpenStreamNow();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_FALSE((*s)->Send(piece, true));
+    (*client)->Flush();
+    // Without the window the piece never leaves: the wait ends.
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5s);
+    auto in = Await((*peer)->AcceptStream(ctx));
+    cancel(Error());
+    ASSERT_TRUE(in.ok()) << in.error().Message();
+    if (drop == QuicDrop::ReadOnceFinished) {
+      // Our end finishes too; once the client has seen it, the stream is
+      // done both ways when the acks are in.
+      ASSERT_FALSE((*in)->CloseWrite());
+      auto end = Await((*s)->Read(buf));
+      ASSERT_FALSE(end.ok());
+      EXPECT_TRUE(end.error().Is(ErrEof())) << end.error().Message();
+    }
+    // Everything acknowledged: the piece waits whole in the stream.
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      return (*client)->Congestion().bytesInFlight == 0 && (*peer)->Congestion().bytesInFlight == 0;
+    }));
+    switch (drop) {
+      case QuicDrop::CancelRead:
+        (*in)->CancelRead(0);
+        break;
+      case QuicDrop::Close:
+        (void)(*in)->Close();
+        break;
+      case QuicDrop::ReadOnceFinished: {
+        auto r = Await(net::ReadFull(**in, buf));
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        break;
+      }
+    }
+  }
+}
+
+// Bytes the peer sent give their connection credit back also when they
+// are never read (a stream cancelled or closed with them buffered) or read
+// only once the stream is finished both ways: twice the window goes by.
+TEST(QuicStreams, UnreadBytesGiveTheConnectionWindowBack) {
+  const std::pair<const char*, QuicDrop> cases[] = {
+      {"cancelled", QuicDrop::CancelRead},
+      {"closed", QuicDrop::Close},
+      {"read once finished", QuicDrop::ReadOnceFinished},
+  };
+  for (const auto& [name, drop] : cases) {
+    SCOPED_TRACE(name);
+    QuicDropRounds(drop);
+  }
 }
 
 TEST(QuicTls, EchAndAWrongNameFailClearly) {
