@@ -179,8 +179,14 @@ function(krav_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  # One main for every test program (core/testing/test_main.cpp: gtest's,
+  # leaving through _Exit as the core does).
+  if(NOT TARGET krav_test_main)
+    add_library(krav_test_main STATIC ${CMAKE_SOURCE_DIR}/core/testing/test_main.cpp)
+    target_link_libraries(krav_test_main PUBLIC krav_options GTest::gtest GTest::gmock)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock krav_test_main)
   # Test code is compiled for the debugger, not for speed: -Og halves its
   # compile time. The code under test keeps the build's own level.
   target_compile_options(${name} PRIVATE
