@@ -278,13 +278,7 @@ awaitable<Result<ConnPtr>> Masque::DialContext(ContextPtr ctx, const Metadata& m
 }
 
 awaitable<Status> Masque::resolveUDP(ContextPtr ctx, Metadata& metadata) const {
-  if ((!metadata.Resolved() || resolver_) && !metadata.Host.empty()) {
-    dialer::ResolverPtr r = resolver_ ? dialer::ResolverPtr(resolver_) : mainResolver();
-    auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata.Host, prefer, r);
-    if (!ip.ok()) co_return wrapf(ip.error(), "can't resolve ip: {}", ip.error());
-    metadata.DstIP = *ip;
-  }
-  co_return Status();
+  co_return co_await resolveUDPOnTunnel(std::move(ctx), metadata, prefer, resolver_);
 }
 
 awaitable<Status> Masque::ResolveUDP(ContextPtr ctx, Metadata& metadata) const {

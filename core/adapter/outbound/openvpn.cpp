@@ -376,13 +376,7 @@ awaitable<Result<ConnPtr>> OpenVPN::DialContext(ContextPtr ctx, const Metadata& 
 
 awaitable<Status> OpenVPN::resolveUDP(ContextPtr ctx, Metadata& metadata,
                                       const std::shared_ptr<dns::Resolvers>& resolver) const {
-  if ((!metadata.Resolved() || resolver) && !metadata.Host.empty()) {
-    dialer::ResolverPtr r = resolver ? dialer::ResolverPtr(resolver) : mainResolver();
-    auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata.Host, prefer, r);
-    if (!ip.ok()) co_return wrapf(ip.error(), "can't resolve ip: {}", ip.error());
-    metadata.DstIP = *ip;
-  }
-  co_return Status();
+  co_return co_await resolveUDPOnTunnel(std::move(ctx), metadata, prefer, resolver);
 }
 
 awaitable<Status> OpenVPN::ResolveUDP(ContextPtr ctx, Metadata& metadata) const {

@@ -132,4 +132,15 @@ awaitable<Result<StreamConnPtr>> dialOnStackDevice(std::weak_ptr<netstack::Devic
   co_return conn;
 }
 
+awaitable<Status> resolveUDPOnTunnel(ContextPtr ctx, Metadata& metadata, DNSPrefer prefer,
+                                     component::dialer::ResolverPtr tunnelResolver) {
+  if ((!metadata.Resolved() || tunnelResolver) && !metadata.Host.empty()) {
+    component::dialer::ResolverPtr r = tunnelResolver ? std::move(tunnelResolver) : mainResolver();
+    auto ip = co_await resolveIPWithResolver(std::move(ctx), metadata.Host, prefer, std::move(r));
+    if (!ip.ok()) co_return wrapf(ip.error(), "can't resolve ip: {}", ip.error());
+    metadata.DstIP = *ip;
+  }
+  co_return Status();
+}
+
 }  // namespace krav::adapter::outbound

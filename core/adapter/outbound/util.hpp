@@ -44,6 +44,12 @@ awaitable<Result<std::shared_ptr<UdpAddr>>> resolveUDPAddr(ContextPtr ctx, std::
 awaitable<Result<StreamConnPtr>> dialOnStackDevice(std::weak_ptr<netstack::Device> dev, ContextPtr ctx,
                                                    std::string network, std::string address);
 
+// The layer-3 adapters' UDP destination: its host, when not yet resolved or
+// whenever the tunnel has its own resolver, resolved through that resolver
+// (else the main one) by the preference.
+awaitable<Status> resolveUDPOnTunnel(ContextPtr ctx, Metadata& metadata, DNSPrefer prefer,
+                                     component::dialer::ResolverPtr tunnelResolver);
+
 // Passes everything to the inner adapter and closes it exactly once: on
 // Close, or when the last reference goes. Every connection it hands out
 // holds a reference, so an adapter replaced by a new configuration stays
