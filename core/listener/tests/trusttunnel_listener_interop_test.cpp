@@ -104,10 +104,10 @@ awaitable<void> ttGreetThenEcho(std::shared_ptr<net::socket::TcpListener> l) {
   }
 }
 
-// Over HTTP/3 the client stays silent until the destination greets it, so
-// the core's early-byte peek on the listener side is cut short by the
-// finished dial: the tunnel still carries what the client sends afterwards.
-TEST(TrustTunnelListener, ServerFirstDestinationOverH3) {
+// The client stays silent until the destination greets it, so the core's
+// early-byte peek on the listener side is cut short by the finished dial:
+// the tunnel still carries what the client sends afterwards.
+void ttServerFirstDestination(bool quic) {
   TempDir dir{"krav-tt-greet"};
   TestPKI pki{dir.path()};
   component::ca::ResetCertificate();
@@ -121,12 +121,12 @@ TEST(TrustTunnelListener, ServerFirstDestinationOverH3) {
   tunnel::UpdateRules({}, {}, {});
   tunnel::SetMode(TunnelMode::Direct);
   tunnel::OnRunning();
-  auto l = ttNew(ttSettings(pki, {"udp"}));
+  auto l = ttNew(ttSettings(pki, {quic ? "udp" : "tcp"}));
   ASSERT_TRUE(l.ok()) << l.error().Message();
   auto m = structure::ParseJSON(fmt::format(
       R"({{"name":"tt","type":"trusttunnel","server":"127.0.0.1","port":{},"sni":"localhost",)"
-      R"("username":"alice","password":"tt pw","quic":true}})",
-      (*l)->AddrList().at(0)->GetAddrPort()->port));
+      R"("username":"alice","password":"tt pw","quic":{}}})",
+      (*l)->AddrList().at(0)->GetAddrPort()->port, quic));
   auto proxy = adapter::ParseProxy(*m->IfMap());
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
   Metadata md;
@@ -154,6 +154,9 @@ TEST(TrustTunnelListener, ServerFirstDestinationOverH3) {
   tunnel::UpdateProxies({}, {});
   component::ca::ResetCertificate();
 }
+
+TEST(TrustTunnelListener, ServerFirstDestinationOverH2) { ttServerFirstDestination(false); }
+TEST(TrustTunnelListener, ServerFirstDestinationOverH3) { ttServerFirstDestination(true); }
 
 TEST(TrustTunnelListener, NetworkChoosesTransports) {
   TempDir dir{"krav-tt-network"};

@@ -1,5 +1,6 @@
 #include "transport/h2/h2.hpp"
 
+#include "common/alarm.hpp"
 #include "common/defer.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
@@ -79,6 +80,9 @@ struct StreamState {
   size_t recvOff = 0;
   bool recvEOF = false;
   size_t consumed = 0;  // taken by the reader, not yet flushed as window updates
+  // Once passed, a read that finds nothing fails with ErrTimeout(); the
+  // stream goes on (a caller cuts a wait short that way). Zero: none.
+  TimePoint readDeadline{};
   // The body piece of the one Write under way: the writer's own buffer,
   // which it keeps until the piece went out or the write gave up.
   std::span<const uint8_t> send;
@@ -561,6 +565,7 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
     size_t n = 0;
     bool ended = false;
     Error err;
+    TimePoint deadline;
     {
       std::lock_guard l(impl.mu);
       if (st_->localClosed) co_return errStreamClosed();
@@ -584,6 +589,7 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       } else if (st_->err) {
         err = st_->err;
       }
+      deadline = st_->readDeadline;
     }
     if (n > 0 || b.empty()) {
       if (flushNow) co_await session_->flush();
@@ -591,6 +597,14 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
     }
     if (ended) co_return ErrEof();
     if (err) co_return err;
+    if (deadline != TimePoint{} && Clock::now() >= deadline) co_return ErrTimeout();
+    // The alarm only wakes the wait; the loop above decides what it meant.
+    runtime::AlarmId alarm = 0;
+    if (deadline != TimePoint{})
+      alarm = runtime::SetAlarm(deadline, [weak = std::weak_ptr<StreamState>(st_)] {
+        if (auto st = weak.lock()) st->readSig.Wake();
+      });
+    Defer dropAlarm([alarm] { runtime::CancelAlarm(alarm); });
     Status woke = co_await st_->readSig.Wait();
     if (!woke.ok()) co_return woke.error();
   }
@@ -689,6 +703,14 @@ Error Stream::Close() {
     st_->writeSig.Wake();
   }
   (void)CloseWrite();
+  return Error();
+}
+
+Error Stream::SetReadDeadline(TimePoint t) {
+  std::lock_guard l(session_->impl_->mu);
+  st_->readDeadline = t;
+  // A waiting read looks at the new deadline.
+  st_->readSig.Wake();
   return Error();
 }
 

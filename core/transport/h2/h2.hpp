@@ -57,8 +57,12 @@ class Stream final : public StreamConn {
   Error CloseWrite() override;
   AddrPtr LocalAddr() const override;
   AddrPtr RemoteAddr() const override;
-  Error SetDeadline(TimePoint) override { return Error(); }
-  Error SetReadDeadline(TimePoint) override { return Error(); }
+  // A passed read deadline fails reads that find nothing to read with
+  // ErrTimeout(), and wakes one that waits; the stream stays usable and
+  // reads go on once the deadline moves or is cleared (zero). Writes have
+  // no deadline.
+  Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
+  Error SetReadDeadline(TimePoint t) override;
   Error SetWriteDeadline(TimePoint) override { return Error(); }
 
   // Client: the response head (":status" among them), once it arrived.

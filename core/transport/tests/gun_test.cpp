@@ -1,7 +1,8 @@
 // The gRPC tunnel and the HTTP/2 layer under it, on loopback: the message
 // format, the path rule, the pool rules as one table, our client against
 // our server (paths, fallback, deadlines, writes after the handler),
-// redialling after the HTTP/2 connection went, and the h2 stream transport.
+// redialling after the HTTP/2 connection went, the h2 stream transport, and
+// read deadlines on HTTP/2 streams.
 #include "transport/gun/gun.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/h2/h2conn.hpp"
@@ -349,6 +350,55 @@ TEST(H2Test, StreamTransportOpensOneRequest) {
   EXPECT_EQ(Text(buf), "hello");
   EXPECT_EQ(requests->load(), 1);
   (void)(*c)->Close();
+}
+
+// A read deadline fails the read it cuts short, not the stream: once it is
+// cleared, what the client sends next is read (the core's tunnel cuts its
+// early-byte peek short this way when the dial is done first).
+TEST(H2Test, ReadDeadlineFailsOnlyThatRead) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from the read's start
+  };
+  const Case cases[] = {{"passed before the read", std::chrono::milliseconds(-1)},
+                        {"passing while the read waits", std::chrono::milliseconds(20)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto firstRead = std::make_shared<std::atomic<int>>(0);  // 1: it timed out, -1: anything else
+    HttpHandler handler = [firstRead, deadline = c.deadline](h2::StreamPtr st) -> awaitable<void> {
+      (void)st->Respond({{":status", "200"}});
+      std::vector<uint8_t> b(100);
+      (void)st->SetReadDeadline(Clock::now() + deadline);
+      auto first = co_await st->Read(b);
+      firstRead->store(!first.ok() && first.error().Is(ErrTimeout()) ? 1 : -1);
+      (void)st->SetReadDeadline(TimePoint{});
+      co_await Echo(st);
+    };
+    Server server(handler);
+    auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+    ASSERT_TRUE(tcp);
+    auto session = h2::Session::Client(*tcp);
+    ASSERT_TRUE(session.ok()) << session.error().Message();
+    auto s = (*session)->Open({{":method", "POST"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ASSERT_TRUE(Await((*s)->ResponseHeaders()).ok());
+    ASSERT_TRUE(testsupport::Eventually([&] { return firstRead->load() != 0; }));
+    EXPECT_EQ(firstRead->load(), 1);
+    ASSERT_TRUE(Await((*s)->Write(Bytes("ping"))).ok());
+    ASSERT_FALSE((*s)->CloseWrite());
+    std::string back;
+    std::vector<uint8_t> b(16);
+    for (;;) {
+      auto n = Await((*s)->Read(b));
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().Message();
+        break;
+      }
+      back.append(reinterpret_cast<const char*>(b.data()), *n);
+    }
+    EXPECT_EQ(back, "ping");
+    (*session)->Close();
+  }
 }
 
 // Each stream picks one of the hosts; many streams use them all.

@@ -1,7 +1,8 @@
 // The HTTP/2 session under load: many streams of one connection echoed by
 // our server, their writers and readers on the connection's lane, on other
 // lanes and on the shared context at once, so flushes made in place and
-// flushes queued onto the lane meet; every byte must come back in order.
+// flushes queued onto the lane meet; every byte must come back in order,
+// also to a reader whose read deadlines keep passing.
 #include "transport/h2/h2.hpp"
 
 #include "common/lanes.hpp"
@@ -365,6 +366,89 @@ TEST(H2Stress, TwoWritersOnOneStreamKeepTheirPiecesWhole) {
     ASSERT_TRUE(std::equal(want.begin(), want.end(), got.bytes.begin() + std::ptrdiff_t(off))) << "piece at " << off;
   }
   (*session)->Close();
+}
+
+
+// Reads a request body to its end with a read deadline set before every
+// read: passed already, just ahead, further ahead, or none. Timeouts are
+// retried; the count of bytes that matched, in order.
+awaitable<Result<size_t>> h2StressReadWithDeadlines(StreamPtr s, size_t id) {
+  std::vector<uint8_t> b(16 << 10);
+  size_t got = 0;
+  for (size_t i = 0;; ++i) {
+    TimePoint d;
+    switch (i % 4) {
+      case 0: d = Clock::now() - std::chrono::milliseconds(1); break;
+      case 1: d = Clock::now() + std::chrono::microseconds(100); break;
+      case 2: d = Clock::now() + std::chrono::milliseconds(2); break;
+      default: d = TimePoint{}; break;
+    }
+    (void)s->SetReadDeadline(d);
+    auto n = co_await s->Read(b);
+    if (!n.ok()) {
+      if (n.error().Is(ErrTimeout())) continue;
+      if (n.error().Is(ErrEof())) co_return got;
+      co_return n.error();
+    }
+    for (size_t k = 0; k < *n; ++k)
+      if (b[k] != h2StressByte(id, got + k)) co_return errorf("stream {}: byte {} differs", id, got + k);
+    got += *n;
+  }
+}
+
+// Read deadlines passing on the reader's lane while the body arrives on the
+// connection's: every timed-out read loses nothing, the body comes whole.
+TEST(H2Stress, ReadDeadlinesRacingWithDataLoseNothing) {
+  constexpr size_t kStreams = 6;
+  using Results = std::vector<std::shared_ptr<std::promise<Result<size_t>>>>;
+  auto results = std::make_shared<Results>();
+  for (size_t i = 0; i < kStreams; ++i) results->push_back(std::make_shared<std::promise<Result<size_t>>>());
+  auto l = ListenLoopback();
+  auto accept = [](std::shared_ptr<net::socket::TcpListener> l, std::shared_ptr<Results> results) -> awaitable<void> {
+    auto c = co_await l->Accept();
+    if (!c.ok()) co_return;
+    std::function<awaitable<void>(StreamPtr)> handler = [results](StreamPtr s) -> awaitable<void> {
+      size_t id = std::stoul(h2::Get(s->RequestHeaders(), ":path").substr(1));
+      (void)s->Respond({{":status", "200"}});
+      // The reader runs off the connection's lane (on another lane or the
+      // shared context), so its deadlines race the frames the session reads.
+      SpawnOn(h2StressWhere(id + 1, runtime::NextLane()), Deliver(h2StressReadWithDeadlines(s, id), (*results)[id]),
+              "test h2 stress deadline read");
+      co_return;
+    };
+    auto served = Serve(*c, std::move(handler));
+    co_await std::move(served);
+  };
+  Spawn(accept(l, results), "test h2 stress accept");
+  asio::io_context& home = runtime::NextLane();
+  auto dialed = std::make_shared<std::promise<Result<SessionPtr>>>();
+  auto df = dialed->get_future();
+  SpawnOn(asio::make_strand(home), Deliver(h2StressDial(*l->Addr()->GetAddrPort()), dialed), "test h2 stress dial");
+  auto session = Get(df);
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  std::vector<std::future<Status>> writes;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < kStreams; ++i) {
+    sizes.push_back((512 << 10) + i * 7777);
+    Headers req = {{":method", "POST"}, {":scheme", "https"}, {":authority", "stress.test"},
+                   {":path", fmt::format("/{}", i)}};
+    auto s = (*session)->Open(req);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    auto wp = std::make_shared<std::promise<Status>>();
+    writes.push_back(wp->get_future());
+    SpawnOn(h2StressWhere(i, home), Deliver(h2StressWrite(*s, i, sizes[i]), wp), "test h2 stress write");
+  }
+  for (size_t i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    Status w = Get(writes[i]);
+    EXPECT_TRUE(w.ok()) << w.error().Message();
+    auto rf = (*results)[i]->get_future();
+    auto r = Get(rf);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, sizes[i]);
+  }
+  (*session)->Close();
+  (void)l->Close();
 }
 
 }  // namespace
