@@ -15,6 +15,7 @@
 #include "testing/openssl_at_exit.hpp"
 #include "testing/stream_peers.hpp"
 #include "testing/tcp.hpp"
+#include "tunnel/statistic/statistic.hpp"
 #include "tunnel/tunnel.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,21 @@ struct SudokuTargets {
   std::string Url() const { return fmt::format("http://127.0.0.1:{}/f.txt", nginxPort); }
 };
 
+// Closes the connections the core still tracks when a test's core goes. A
+// tunnel connection whose client (curl) has left waits for its server's
+// end and keeps pulling until closed; left to run, it would still be
+// dialing while the test program exits.
+struct SudokuClosesTracked {
+  ~SudokuClosesTracked() {
+    std::vector<tunnel::statistic::TrackerPtr> live;
+    tunnel::statistic::DefaultManager()->Range([&](const tunnel::statistic::TrackerPtr& t) {
+      live.push_back(t);
+      return true;
+    });
+    for (const auto& t : live) (void)t->Close();
+  }
+};
+
 uint16_t SudokuPort(const ListenerPtr& l) {
   const std::string a = l->Address();
   return uint16_t(std::stoi(a.substr(a.rfind(':') + 1)));
@@ -159,6 +175,7 @@ TEST(SudokuInterop, EveryRoadWithCurlAndDns) {
         SudokuPort(l), kKey, r.adapterKeys));
     ASSERT_TRUE(proxy);
     MixedCore core(proxy);
+    SudokuClosesTracked closeTracked;
     ASSERT_TRUE(core.ok());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(core.Curl(t.Url()).out, kBody);
     if (t.haveDns) ExpectDnsAnswer(proxy, t.dns);
@@ -193,6 +210,7 @@ TEST(SudokuInterop, TunnelsOverTLSBehindNginx) {
       ASSERT_TRUE(proxy);
       {
         MixedCore core(proxy);
+        SudokuClosesTracked closeTracked;
         ASSERT_TRUE(core.ok());
         for (int i = 0; i < 2; ++i) EXPECT_EQ(core.Curl(t.Url()).out, kBody) << front.nginx.Log();
         if (t.haveDns) ExpectDnsAnswer(proxy, t.dns);
@@ -228,6 +246,7 @@ TEST(SudokuInterop, MultiplexSharesOneHandshake) {
       SudokuPort(l), kKey));
   ASSERT_TRUE(proxy);
   MixedCore core(proxy);
+  SudokuClosesTracked closeTracked;
   ASSERT_TRUE(core.ok());
   std::string urls;
   for (int i = 0; i < 100; ++i) urls += " " + t.Url();
@@ -267,6 +286,7 @@ TEST(SudokuInterop, SharedTunnelClientReusesConnections) {
         front.port, kKey, mode));
     ASSERT_TRUE(proxy);
     MixedCore core(proxy);
+    SudokuClosesTracked closeTracked;
     ASSERT_TRUE(core.ok());
     for (int i = 0; i < 5; ++i) EXPECT_EQ(core.Curl(t.Url()).out, kBody) << front.nginx.Log();
     // nginx writes its log line when a request ends: poll for it.
@@ -293,6 +313,7 @@ TEST(SudokuInterop, PrivateDestinationsNeedTheSwitch) {
                                          SudokuPort(l), kKey));
   ASSERT_TRUE(proxy);
   MixedCore core(proxy);
+  SudokuClosesTracked closeTracked;
   ASSERT_TRUE(core.ok());
   EXPECT_EQ(core.Curl(t.Url()).out, "");
   if (t.haveDns) {
@@ -377,6 +398,7 @@ TEST(SudokuInterop, FallbackForNonClients) {
   ASSERT_TRUE(t.ok) << t.nginx.Log();
   // The fallback's own connection goes through the tunnel: direct here.
   MixedCore core(adapter::NewProxy(adapter::outbound::NewDirect()));
+  SudokuClosesTracked closeTracked;
   ASSERT_TRUE(core.ok());
   for (std::string mode : {"legacy", "stream", "poll", "ws"}) {
     SCOPED_TRACE(mode);

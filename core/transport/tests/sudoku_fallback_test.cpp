@@ -247,7 +247,10 @@ TEST(SudokuFallback, CurlReachesNginx) {
   auto s = srv->Suspicious();
   ASSERT_EQ(s.size(), 1u);
   EXPECT_TRUE(s[0].starts_with("handshake read failed: ")) << s[0];
-  EXPECT_NE(nginx.AccessLog().find("GET /page.txt HTTP/1.1\" 200"), std::string::npos);
+  // nginx writes its log line after the answer went out: poll for it.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return nginx.AccessLog().find("GET /page.txt HTTP/1.1\" 200") != std::string::npos; }))
+      << nginx.AccessLog();
 }
 
 }  // namespace

@@ -423,6 +423,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOption option;
   std::shared_ptr<const Shared> v4, v5;
   quic::ListenerPtr listener;
+  // Ends with Close: the connections' authentication timers stop with it,
+  // so no callback of the option runs once the server is closed (their
+  // owner may be gone by then).
+  ContextPtr open;
+  CancelFunc closeOpen;
 
   // One accepted connection: its handlers, the receiving loops, the
   // authentication timer.
@@ -509,7 +514,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), option.QuicConfig.HandshakeTimeout);
     (void)co_await h->conn->HandshakeDone(ctx);
     cancel(Error());
-    co_await Sleep(option.AuthenticationTimeout);
+    {
+      auto [wait, stop] = Context::WithTimeout(open, option.AuthenticationTimeout);
+      AsyncSemaphore never(0);
+      (void)co_await never.Acquire(wait);
+      stop(Error());
+    }
+    if (open->Done()) co_return;
     if ((h->v4 && h->v4->AuthOk()) || (h->v5 && h->v5->AuthOk())) co_return;
     if (h->v4) h->v4->HandleTimeout();
     if (h->v5) h->v5->HandleTimeout();
@@ -523,6 +534,7 @@ Result<ServerPtr> Server::NewServer(ServerOption option, DatagramConnPtr pc) {
     return Error::New("tuic: a server needs tokens or users");
   }
   auto impl = std::make_shared<Impl>();
+  std::tie(impl->open, impl->closeOpen) = Context::WithCancel(Context::Background());
   auto shared = [&](bool v5) {
     auto s = std::make_shared<Shared>();
     s->tcp = option.HandleTcpFn;
@@ -567,6 +579,7 @@ awaitable<Error> Server::Serve() {
 }
 
 Error Server::Close() {
+  impl_->closeOpen(Error());
   impl_->listener->Close();
   return Error();
 }

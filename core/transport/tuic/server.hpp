@@ -49,6 +49,8 @@ class Server {
   awaitable<Error> Serve();
   // Closes the listener (and with its socket every connection on it);
   // blocks until the close packets are out, so call it from a thread.
+  // The connections' authentication timers end with it: no option
+  // callback runs after Close.
   Error Close();
   AddrPtr Addr() const;
 

@@ -805,7 +805,12 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
       if (readErr == ErrEof() || readErr.Is(net::ErrUnexpectedEof()) || isRetryableRequestError(readErr)) {
         attempt = 0;
         backoff = 10ms;
-        if (!any && !self->poll_ && !co_await sleepUnlessDone(self->ctx_, 25ms)) co_return;
+        // A pull answered empty at once (the server side of the session
+        // has ended its downstream, say) is not asked again at once, poll
+        // mode included: without the pause each such session sends pulls
+        // in a tight loop until it is closed, and a transport shared with
+        // other sessions (and the server) is flooded with them.
+        if (!any && !co_await sleepUnlessDone(self->ctx_, 25ms)) co_return;
         continue;
       }
       if (readErr.Is(errNotSentMarker())) continue;
