@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 namespace krav::transport::hysteria {
 namespace {
 
@@ -145,20 +148,26 @@ TEST(HysteriaClient, TcpAndUdpOverEachTransport) {
       EXPECT_EQ(*back, data);
       auto seen = srv.SeenMessages();
       ASSERT_GT(seen.size(), before);
-      // A datagram sent again (above) shows as another message: the first
-      // one's are checked.
+      // A datagram sent again (above) shows as another message, and over
+      // hopping sockets the fragments of two sends can arrive interleaved:
+      // every fragment names a non-zero id and its message's count, and
+      // some message arrived whole.
       if (n == 100) {
         for (size_t i = before; i < seen.size(); ++i)
           EXPECT_EQ(seen[i], (std::pair<uint16_t, uint8_t>{0, 1}));
       } else {
-        const size_t total = seen[before].second;
-        ASSERT_GE(total, 3u);
-        ASSERT_GE(seen.size(), before + total);
-        for (size_t i = before; i < before + total; ++i) {
+        std::map<uint16_t, std::vector<uint8_t>> byId;
+        for (size_t i = before; i < seen.size(); ++i) {
           EXPECT_NE(seen[i].first, 0);
-          EXPECT_EQ(seen[i].first, seen[before].first);
-          EXPECT_EQ(seen[i].second, total);
+          EXPECT_GE(seen[i].second, 3u);
+          byId[seen[i].first].push_back(seen[i].second);
         }
+        bool whole = false;
+        for (const auto& [id, totals] : byId) {
+          for (uint8_t t : totals) EXPECT_EQ(t, totals.front()) << "message " << id;
+          if (totals.size() >= totals.front()) whole = true;
+        }
+        EXPECT_TRUE(whole);
       }
     }
     EXPECT_EQ(rig.dials.load(), 1);
