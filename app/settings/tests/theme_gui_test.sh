@@ -104,9 +104,13 @@ window
 back() { xdotool mousemove --window "$win" 45 78 click 1; }
 
 # ---- Theme ----
-shows tools "0 0 720 720" "Theme" "Hotkey" || fail "no Theme entry: $(words tools)"
 # height WORD NAME: the height of the word's box in a reading.
 height() { awk -v w="$1" '$5 == w {print $4; exit}' "$u/$2.txt"; }
+# titled NAME WORD...: a reading of the page holds the words and the
+# Settings title (a frame read as the page comes in can show the entries
+# before the title).
+titled() { t_name=$1; shift; reads "$t_name" "0 0 720 720" "$@" && [ -n "$(height Settings "$t_name")" ]; }
+poll 60 titled tools "Theme" "Hotkey" || fail "no Theme entry or Settings title: $(words tools)"
 base_h=$(height Settings tools)
 [ -n "$base_h" ] || fail "no Settings title on the tools page: $(words tools)"
 click_word tools "Theme"
@@ -186,7 +190,7 @@ json.dump(d, open(sys.argv[1], "w"))
 PY
 TARVIX_TEST_OPEN_PAGE=qrc:/qt/qml/Tarvix/Pages/Tools/ToolsPage.qml start
 window
-shows tools2 "0 0 720 720" "Hotkey" || fail "no Hotkey Management: $(words tools2)"
+poll 60 titled tools2 "Hotkey" || fail "no Hotkey Management or Settings title: $(words tools2)"
 # Section titles grow by (s - 1) * 0.5 + 1: 1.2 at the limit, 1.5 unclamped.
 big_h=$(height Settings tools2)
 [ -n "$big_h" ] || fail "no Settings title on the tools page: $(words tools2)"
