@@ -16,6 +16,77 @@
 
 namespace krav::component::utls {
 
+// Reads inside one enclosing span of a handshake message; every read
+// checks the bytes left (the client engine and the TLS 1.3 server).
+class MessageCursor {
+ public:
+  explicit MessageCursor(std::span<const uint8_t> s) : s_(s) {}
+  bool Empty() const { return s_.empty(); }
+  size_t Left() const { return s_.size(); }
+
+  bool U8(uint8_t& v) {
+    if (s_.size() < 1) return false;
+    v = s_[0];
+    s_ = s_.subspan(1);
+    return true;
+  }
+  bool U16(uint16_t& v) {
+    if (s_.size() < 2) return false;
+    v = static_cast<uint16_t>(s_[0] << 8 | s_[1]);
+    s_ = s_.subspan(2);
+    return true;
+  }
+  bool U24(uint32_t& v) {
+    if (s_.size() < 3) return false;
+    v = static_cast<uint32_t>(s_[0]) << 16 | static_cast<uint32_t>(s_[1]) << 8 | s_[2];
+    s_ = s_.subspan(3);
+    return true;
+  }
+  bool Bytes(size_t n, std::span<const uint8_t>& out) {
+    if (s_.size() < n) return false;
+    out = s_.first(n);
+    s_ = s_.subspan(n);
+    return true;
+  }
+  bool Copy(size_t n, std::vector<uint8_t>& out) {
+    std::span<const uint8_t> b;
+    if (!Bytes(n, b)) return false;
+    out.assign(b.begin(), b.end());
+    return true;
+  }
+  // A length-prefixed block: 1, 2 or 3 length bytes.
+  bool Vec(int lenBytes, MessageCursor& out) {
+    size_t n = 0;
+    if (lenBytes == 1) {
+      uint8_t v;
+      if (!U8(v)) return false;
+      n = v;
+    } else if (lenBytes == 2) {
+      uint16_t v;
+      if (!U16(v)) return false;
+      n = v;
+    } else {
+      uint32_t v;
+      if (!U24(v)) return false;
+      n = v;
+    }
+    std::span<const uint8_t> b;
+    if (!Bytes(n, b)) return false;
+    out = MessageCursor(b);
+    return true;
+  }
+  bool VecCopy(int lenBytes, std::vector<uint8_t>& out) {
+    MessageCursor c({});
+    if (!Vec(lenBytes, c)) return false;
+    out.assign(c.s_.begin(), c.s_.end());
+    return true;
+  }
+  std::span<const uint8_t> Rest() const { return s_; }
+
+ private:
+  std::span<const uint8_t> s_;
+};
+
 // Handshake message types.
 inline constexpr uint8_t kTypeClientHello = 1;
 inline constexpr uint8_t kTypeServerHello = 2;

@@ -13,52 +13,6 @@ namespace {
 
 constexpr uint16_t kServer13Version = 0x0304;
 
-// Reads inside one enclosing span; every read checks the bytes left.
-class Cursor13 {
- public:
-  explicit Cursor13(ByteView s) : s_(s) {}
-  bool Empty() const { return s_.empty(); }
-  bool U8(uint8_t& v) {
-    if (s_.empty()) return false;
-    v = s_[0];
-    s_ = s_.subspan(1);
-    return true;
-  }
-  bool U16(uint16_t& v) {
-    if (s_.size() < 2) return false;
-    v = static_cast<uint16_t>(s_[0] << 8 | s_[1]);
-    s_ = s_.subspan(2);
-    return true;
-  }
-  bool Take(size_t n, ByteView& out) {
-    if (s_.size() < n) return false;
-    out = s_.first(n);
-    s_ = s_.subspan(n);
-    return true;
-  }
-  // A block behind a 1- or 2-byte length.
-  bool Vec(int lenBytes, Cursor13& out) {
-    size_t n = 0;
-    if (lenBytes == 1) {
-      uint8_t v;
-      if (!U8(v)) return false;
-      n = v;
-    } else {
-      uint16_t v;
-      if (!U16(v)) return false;
-      n = v;
-    }
-    ByteView b;
-    if (!Take(n, b)) return false;
-    out = Cursor13(b);
-    return true;
-  }
-  ByteView Rest() const { return s_; }
-
- private:
-  ByteView s_;
-};
-
 Error s13HelloError() { return Error::New("tls: invalid ClientHello message"); }
 
 void s13Put16(Bytes& b, uint16_t v) {
@@ -78,21 +32,21 @@ void s13PutExtension(Bytes& b, uint16_t type, ByteView body) {
   b.insert(b.end(), body.begin(), body.end());
 }
 
-bool parseExtension13(uint16_t type, Cursor13 e, ClientHello13& h) {
+bool parseExtension13(uint16_t type, MessageCursor e, ClientHello13& h) {
   switch (type) {
     case kExtServerName: {
-      Cursor13 list({});
+      MessageCursor list({});
       if (!e.Vec(2, list) || !e.Empty()) return false;
       while (!list.Empty()) {
         uint8_t kind;
-        Cursor13 name({});
+        MessageCursor name({});
         if (!list.U8(kind) || !list.Vec(2, name)) return false;
         if (kind == 0 && h.ServerName.empty()) h.ServerName.assign(name.Rest().begin(), name.Rest().end());
       }
       return true;
     }
     case kExtSupportedVersions: {
-      Cursor13 list({});
+      MessageCursor list({});
       if (!e.Vec(1, list) || !e.Empty()) return false;
       while (!list.Empty()) {
         uint16_t v;
@@ -102,11 +56,11 @@ bool parseExtension13(uint16_t type, Cursor13 e, ClientHello13& h) {
       return true;
     }
     case kExtKeyShare: {
-      Cursor13 list({});
+      MessageCursor list({});
       if (!e.Vec(2, list) || !e.Empty()) return false;
       while (!list.Empty()) {
         ClientHello13::Share s;
-        Cursor13 key({});
+        MessageCursor key({});
         if (!list.U16(s.Group) || !list.Vec(2, key) || key.Empty()) return false;
         s.Data.assign(key.Rest().begin(), key.Rest().end());
         h.KeyShares.push_back(std::move(s));
@@ -114,10 +68,10 @@ bool parseExtension13(uint16_t type, Cursor13 e, ClientHello13& h) {
       return true;
     }
     case kExtALPN: {
-      Cursor13 list({});
+      MessageCursor list({});
       if (!e.Vec(2, list) || !e.Empty()) return false;
       while (!list.Empty()) {
-        Cursor13 name({});
+        MessageCursor name({});
         if (!list.Vec(1, name) || name.Empty()) return false;
         h.ALPN.emplace_back(name.Rest().begin(), name.Rest().end());
       }
@@ -159,22 +113,22 @@ Result<std::unique_ptr<RecordCipher>> s13CipherFor(const CipherSuite& suite, Byt
 
 Result<ClientHello13> ParseClientHello13(ByteView message) {
   ClientHello13 h;
-  Cursor13 m(message);
+  MessageCursor m(message);
   uint8_t type;
-  Cursor13 body({});
+  MessageCursor body({});
   if (!m.U8(type) || type != kTypeClientHello) return s13HelloError();
   {
     // A 24-bit length that must span the rest exactly.
     ByteView len;
-    if (!m.Take(3, len)) return s13HelloError();
+    if (!m.Bytes(3, len)) return s13HelloError();
     size_t n = size_t(len[0]) << 16 | size_t(len[1]) << 8 | len[2];
     if (n != m.Rest().size()) return s13HelloError();
-    body = Cursor13(m.Rest());
+    body = MessageCursor(m.Rest());
   }
   uint16_t legacyVersion;
   ByteView random;
-  Cursor13 sid({}), suites({}), compression({});
-  if (!body.U16(legacyVersion) || !body.Take(32, random) || !body.Vec(1, sid) || !body.Vec(2, suites) ||
+  MessageCursor sid({}), suites({}), compression({});
+  if (!body.U16(legacyVersion) || !body.Bytes(32, random) || !body.Vec(1, sid) || !body.Vec(2, suites) ||
       !body.Vec(1, compression))
     return s13HelloError();
   if (sid.Rest().size() > 32) return s13HelloError();
@@ -188,12 +142,12 @@ Result<ClientHello13> ParseClientHello13(ByteView message) {
   }
   for (uint8_t c : compression.Rest()) h.NullCompression |= c == 0;
   if (body.Empty()) return h;
-  Cursor13 exts({});
+  MessageCursor exts({});
   if (!body.Vec(2, exts) || !body.Empty()) return s13HelloError();
   std::vector<uint16_t> seen;
   while (!exts.Empty()) {
     uint16_t t;
-    Cursor13 e({});
+    MessageCursor e({});
     if (!exts.U16(t) || !exts.Vec(2, e)) return s13HelloError();
     if (std::find(seen.begin(), seen.end(), t) != seen.end()) return s13HelloError();
     seen.push_back(t);
