@@ -11,6 +11,11 @@
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
 //                                [stack: system, gvisor or mixed; default all three]
+//
+// On a loaded machine give the core and iperf3 CPUs of their own, so the
+// two never take turns on one: TUN_CORE_CPUS=2-7 TUN_IPERF_CPUS=8-9 (lists
+// as taskset takes them; iperf3's client and server both run on the
+// second). The core's thread pool is sized by the CPUs it may use.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -27,6 +32,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -58,12 +64,47 @@ struct Measured {
   double cpuPerGB = 0;
 };
 
+// "taskset -c LIST " when iperf3 has CPUs of its own.
+std::string iperfPrefix;
+
+// Pins this process (and so every thread the core starts later) to the
+// CPUs of a taskset list ("2-5,8"); false when the list is not one.
+bool PinTo(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    const std::string part = list.substr(at, end - at);
+    int lo = 0, hi = 0;
+    if (std::sscanf(part.c_str(), "%d-%d", &lo, &hi) != 2) {
+      if (std::sscanf(part.c_str(), "%d", &lo) != 1) return false;
+      hi = lo;
+    }
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return false;
+    for (int c = lo; c <= hi; ++c) CPU_SET(c, &set);
+    at = end + 1;
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// How long a UDP run's leftovers get to drain before the next run starts.
+// A path slower than the offered rate still holds the queued end of a
+// flood when the client is done, and iperf3's server takes the first
+// datagram reaching its new UDP socket for the next client's greeting:
+// a late one of the old flow, so the new client's greeting goes
+// unanswered and it gives up after 30 s ("unable to read from stream
+// socket"). TUN_UDP_SETTLE_MS overrides it.
+int udpSettleMs = 1000;
+
 Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "",
              const std::string& bitrate = "0") {
   double before = CpuSeconds();
   Measured m;
-  m.rate = Iperf(host, 5201, seconds, udp, length, "", extra, bitrate);
+  m.rate = Iperf(host, 5201, seconds, udp, length, iperfPrefix, extra, bitrate);
   double cpu = CpuSeconds() - before;
+  if (udp) std::this_thread::sleep_for(std::chrono::milliseconds(udpSettleMs));
   if (m.rate && m.rate->bitsPerSecond > 0) m.cpuPerGB = cpu / (m.rate->bitsPerSecond * seconds / 8 / 1e9);
   return m;
 }
@@ -74,6 +115,15 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int length = argc > 2 ? std::atoi(argv[2]) : 1200;
   const std::string only = argc > 3 ? argv[3] : "";
+  const char* coreCpus = std::getenv("TUN_CORE_CPUS");
+  const char* iperfCpus = std::getenv("TUN_IPERF_CPUS");
+  // Before the runtime starts: its threads take this process's CPUs.
+  if (coreCpus && !PinTo(coreCpus)) {
+    std::fprintf(stderr, "TUN_CORE_CPUS: not a CPU list this machine has: %s\n", coreCpus);
+    return 1;
+  }
+  if (iperfCpus) iperfPrefix = fmt::format("taskset -c {} ", iperfCpus);
+  if (const char* settle = std::getenv("TUN_UDP_SETTLE_MS")) udpSettleMs = std::atoi(settle);
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "needs root for network namespaces\n");
     return 1;
@@ -86,7 +136,9 @@ int main(int argc, char** argv) {
             Sh(InSrv("ip addr add 10.241.0.2/24 dev kb-srv")) && Sh(InSrv("ip link set kb-srv up")) &&
             Sh(InSrv("ip addr add 10.242.0.1/32 dev lo"));
   testsupport::PeerProcess server;
-  ok = ok && server.Start({"/usr/sbin/ip", "netns", "exec", kSrv, "/usr/bin/iperf3", "-s", "-B", "10.242.0.1"});
+  std::vector<std::string> serverArgs{"/usr/sbin/ip", "netns", "exec", kSrv, "/usr/bin/iperf3", "-s", "-B", "10.242.0.1"};
+  if (iperfCpus) serverArgs.insert(serverArgs.begin(), {"/usr/bin/taskset", "-c", iperfCpus});
+  ok = ok && server.Start(serverArgs);
   for (int i = 0; ok && i < 100 && !Sh(InSrv("ss -ltn | grep -q 10.242.0.1:5201")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!ok) {
@@ -112,8 +164,8 @@ int main(int argc, char** argv) {
   double anchorUp = 0, anchorDown = 0;
   if (const char* a = std::getenv("TUN_GVISOR_ANCHOR")) (void)std::sscanf(a, "%lf,%lf", &anchorUp, &anchorDown);
 
-  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data)\n", seconds, length,
-              kUdpBuffers.c_str());
+  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data); core on CPUs %s, iperf3 on %s\n",
+              seconds, length, kUdpBuffers.c_str(), coreCpus ? coreCpus : "any", iperfCpus ? iperfCpus : "any");
   auto direct = Run("10.242.0.1", seconds, false, 0);
   auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
   // 800 Mbit/s before the unbounded run: what a flood leaves queued on the

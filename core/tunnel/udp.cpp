@@ -61,8 +61,16 @@ AddrPtr ReplySource(const AddrPtr& from, const AddrPort& fallback, PacketSender&
 
 awaitable<void> handleUDPToLocal(WriteBackProxyPtr writeBack, PacketConnPtr conn, PacketSenderPtr sender,
                                  std::string key, AddrPort fallback) {
+  // The idle deadline moves in steps of a sixteenth of the time-out, not
+  // per datagram: each move re-arms a timer.
+  TimePoint armed{};
   for (;;) {
-    conn->SetReadDeadline(Clock::now() + UDPFlowTimeout());
+    const auto timeout = UDPFlowTimeout();
+    const auto due = Clock::now() + timeout;
+    if (due - armed >= timeout / 16) {
+      armed = due;
+      conn->SetReadDeadline(due);
+    }
     auto read = co_await conn->WaitReadFrom();
     if (!read.ok()) break;
     PacketRead r = std::move(*read);

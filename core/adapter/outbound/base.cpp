@@ -266,8 +266,9 @@ void packetConn::AddRef(std::shared_ptr<void> ref) {
   inner_ = net::packet::NewRefPacketConn(std::move(inner_), std::move(ref));
 }
 
-std::shared_ptr<packetConn> newPacketConn(DatagramConnPtr pc, std::shared_ptr<const Base> adapter) {
-  bool system = dynamic_cast<net::socket::UdpConn*>(pc.get()) != nullptr;
+std::shared_ptr<packetConn> newPacketConn(DatagramConnPtr pc, std::shared_ptr<const Base> adapter,
+                                          bool ownDeadlines) {
+  bool system = ownDeadlines || dynamic_cast<net::socket::UdpConn*>(pc.get()) != nullptr;
   DatagramConnPtr enhanced = net::packet::NewEnhancePacketConn(std::move(pc));
   if (!system) enhanced = net::deadline::NewEnhancePacketConn(std::move(enhanced));
   auto wrapped = std::make_shared<packetConn>(std::move(enhanced), adapter);

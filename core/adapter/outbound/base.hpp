@@ -230,7 +230,9 @@ class packetConn final : public PacketConn {
 // the adapter's chain entry.
 std::shared_ptr<conn> NewConn(StreamConnPtr c, const ProxyAdapter& adapter);
 // The pooled-read form of pc (with read deadlines unless it is a system
-// socket), wrapped with the adapter's chain entry and UDP resolution.
-std::shared_ptr<packetConn> newPacketConn(DatagramConnPtr pc, std::shared_ptr<const Base> adapter);
+// socket or keeps them itself: ownDeadlines), wrapped with the adapter's
+// chain entry and UDP resolution.
+std::shared_ptr<packetConn> newPacketConn(DatagramConnPtr pc, std::shared_ptr<const Base> adapter,
+                                          bool ownDeadlines = false);
 
 }  // namespace krav::adapter::outbound

@@ -2,6 +2,7 @@
 
 #include "component/destpolicy/destpolicy.hpp"
 #include "component/dialer/dialer.hpp"
+#include "net/packet/packet.hpp"
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/udp_conn.hpp"
 
@@ -54,10 +55,11 @@ class GuardedDatagramConn final : public DatagramConn {
 // each slot is a 64 KiB pool block, so no datagram is cut, and the blocks
 // go back to the pool as the caller releases them. A batch to write goes
 // out in runs to one destination, each one sendmmsg (segmented where the
-// kernel takes it).
+// kernel takes it). Its reads lend pooled blocks and keep the socket's
+// read deadline, so no wrapper copies them or waits for them again.
 constexpr unsigned kDirectReadBatch = 16;
 
-class BatchedUdpConn final : public DatagramConn {
+class BatchedUdpConn final : public net::packet::EnhancePacketConn {
  public:
   BatchedUdpConn(std::shared_ptr<net::socket::UdpConn> inner, std::shared_ptr<net::socket::RawConn> raw)
       : inner_(std::move(inner)), raw_(std::move(raw)) {}
@@ -232,9 +234,13 @@ awaitable<Result<PacketConnPtr>> Direct::ListenPacketContext(ContextPtr ctx, con
   auto pc = co_await dialer::ListenPacket(std::move(ctx), "udp", "", remote, DialOptions());
   if (!pc.ok()) co_return pc.error();
   *pc = withBatchedIo(std::move(*pc));
+  // The socket (batched or not) keeps its read deadline: a wrapper that
+  // waits for it again costs a task and a copy per datagram, and hides the
+  // batched writes.
+  const bool ownDeadlines = dynamic_cast<BatchedUdpConn*>(pc->get()) || dynamic_cast<net::socket::UdpConn*>(pc->get());
   if (m.PrivateDestinationsOff) *pc = std::make_shared<GuardedDatagramConn>(std::move(*pc), m);
   auto self = std::static_pointer_cast<const Base>(shared_from_this());
-  PacketConnPtr wrapped = newPacketConn(std::move(*pc), std::move(self));
+  PacketConnPtr wrapped = newPacketConn(std::move(*pc), std::move(self), ownDeadlines);
   co_return loopBack.NewPacketConn(std::move(wrapped));
 }
 

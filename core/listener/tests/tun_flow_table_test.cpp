@@ -1,13 +1,17 @@
 // The UDP flow table: lookups without a lock beside writers that make,
 // evict and expire flows; the bound held, the flow idle longest evicted,
-// ended flows replaced. The Stress suite runs under ThreadSanitizer too.
+// ended flows replaced. The port table's lock-free lookups beside the
+// flows it makes, evicts and sweeps. The Stress suites run under
+// ThreadSanitizer too.
 #include "listener/tun/flow_table.hpp"
 #include "listener/tests/tun_addr.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace krav::listener::tun {
 namespace {
@@ -159,6 +163,102 @@ TEST(TunFlowTableStress, ConcurrentLookupsInsertsAndExpiry) {
   EXPECT_LE(t.Live(), kMax);
   t.CloseAll();
   EXPECT_EQ(t.Live(), 0u);
+}
+
+// Every packet thread finds the same port for a flow, however many make it
+// at once; each port leads back to its own flow.
+TEST(TunNatStress, ConcurrentFirstPacketsAgreeOnOnePort) {
+  constexpr int kFlows = 307, kThreads = 4;  // a prime: every order below visits each flow
+  TcpNat nat;
+  const auto now = Clock::now();
+  std::vector<std::vector<uint16_t>> seen(kThreads, std::vector<uint16_t>(kFlows));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kFlows; ++n) {
+        const int i = (n * (2 * t + 1) + t * 17) % kFlows;  // each thread its own order
+        auto key = KeyOf(i);
+        auto port = nat.Lookup(key.source, key.destination, now);
+        seen[t][i] = port ? *port : 0;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint16_t> ports;
+  for (int i = 0; i < kFlows; ++i) {
+    ASSERT_NE(seen[0][i], 0) << i;
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][i], seen[0][i]) << i;
+    ports.insert(seen[0][i]);
+    auto back = nat.Reverse(seen[0][i], now);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == KeyOf(i));
+  }
+  EXPECT_EQ(ports.size(), static_cast<size_t>(kFlows));
+  EXPECT_EQ(nat.Size(), static_cast<size_t>(kFlows));
+}
+
+// A full UDP table (the idle longest evicted) with lookups both ways, the
+// flow's end marked and swept at once: a port found always leads to one of
+// the flows whole, the bound holds, and once quiet every flow left and its
+// port agree.
+TEST(TunNatStress, LookupsBesideEvictionAndSweeps) {
+  constexpr int kFlows = 128;
+  TcpNat::Limits limits;
+  limits.maxEntries = 48;
+  limits.pendingIdle = limits.activeIdle = std::chrono::milliseconds(200);
+  limits.evictOldest = true;
+  limits.firstPort = 100;
+  limits.lastPort = 179;
+  TcpNat nat(limits);
+  const auto base = Clock::now();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, packetsLeft{3}, progress{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 20000; ++n) {
+        const auto now = base + std::chrono::microseconds(n * 10);
+        if (t == 0) progress.store(n);
+        auto key = KeyOf((n * 7 + t * 31) % kFlows);
+        auto port = nat.Lookup(key.source, key.destination, now);
+        if (!port) continue;
+        if (auto back = t == 0 ? nat.Peek(*port) : nat.Reverse(*port, now)) {
+          // Evicted and given to another flow meanwhile is fine; a flow
+          // that is none of them is not.
+          const int i = back->source.port - 1000;
+          if (i < 0 || i >= kFlows || !(*back == KeyOf(i))) torn.fetch_add(1);
+        }
+        if (n % 97 == t) nat.Ended(*port, now);
+      }
+      packetsLeft.fetch_sub(1);
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      nat.Sweep(base + std::chrono::microseconds(progress.load() * 10));
+      EXPECT_LE(nat.Size(), limits.maxEntries);
+      std::this_thread::yield();
+    }
+  });
+  while (packetsLeft.load() > 0) std::this_thread::yield();
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_LE(nat.Size(), limits.maxEntries);
+  const auto later = base + std::chrono::milliseconds(250);
+  size_t found = 0;
+  for (int i = 0; i < kFlows; ++i) {
+    auto key = KeyOf(i);
+    for (uint16_t p = limits.firstPort; p <= limits.lastPort; ++p) {
+      auto back = nat.Peek(p);
+      if (!back || !(*back == key)) continue;
+      ++found;
+      EXPECT_EQ(nat.Lookup(key.source, key.destination, base + std::chrono::milliseconds(1)).value_or(0), p) << i;
+    }
+  }
+  EXPECT_EQ(found, nat.Size());
+  nat.Sweep(later + std::chrono::seconds(1));
+  EXPECT_EQ(nat.Size(), 0u);
 }
 
 }  // namespace

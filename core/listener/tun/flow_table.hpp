@@ -19,13 +19,6 @@
 
 namespace krav::listener::tun {
 
-struct FlowKeyHasher {
-  uint64_t operator()(const TcpNat::Flow& f, uint64_t seed) const noexcept {
-    std::hash<AddrPort> h;
-    return xsync::detail::hashInt(static_cast<uint64_t>(h(f.source)) * 1000003u ^ h(f.destination), seed);
-  }
-};
-
 template <class F>
 class FlowTable {
  public:
@@ -135,7 +128,7 @@ class FlowTable {
   }
 
   std::mutex writeMu_;
-  xsync::Map<Key, Ptr, FlowKeyHasher> flows_;
+  xsync::Map<Key, Ptr, TcpNat::FlowHasher> flows_;
 };
 
 }  // namespace krav::listener::tun

@@ -150,8 +150,6 @@ struct Stack::State {
   // at the end of each batch of reads, or by a task posted when one is held.
   std::mutex outMu;
   SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
-  // lwIP's UDP datagrams the same way, where the device takes USO.
-  DatagramCoalescer udpOut{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
   bool flushPosted = false;  // under outMu
 
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
@@ -175,8 +173,8 @@ using StatePtr = std::shared_ptr<Stack::State>;
 // One UDP flow (client end, destination). The system stack hands its
 // datagrams to the handler one by one with the flow as their writer; with
 // lwIP the flow is a packet connection fed by lwIP's socket. Replies are
-// written into the device (system) or sent by lwIP (and rewritten on their
-// way out). Once closed (idle, or the stack closed) replies fail.
+// built here and written into the device on every stack (joined where the
+// device takes USO). Once closed (idle, or the stack closed) replies fail.
 class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_this<UdpFlow> {
  public:
   // ends: the client and the destination (none with endpoint-independent
@@ -300,18 +298,11 @@ Result<size_t> UdpFlow::write(std::span<const uint8_t> b, const AddrPort& from, 
   auto now = TcpNat::Clock::now();
   // A reply keeps the flow alive as a datagram of the client does.
   Touch(now);
-  if (!s->userUdp) {
-    if (s->udpOffload) addReply(src, b, ex);
-    else s->Write(BuildUDP(src, client, b));
-    return b.size();
-  }
-  // lwIP sends from its one port; the port the reply goes to tells the
-  // rewrite its real source.
-  auto via = s->udpNat.Lookup(client, src, now);
-  if (!via) return errorf("udp flow table full");
-  Family& f = s->family(client.addr);
-  if (!f.Valid()) return ErrClosed();
-  if (Error e = s->lwip->SendUdp(f.peer, *via, b)) return e;
+  // Every stack's replies are built here: through lwIP a reply would only
+  // gain headers that the rewrite then replaces, at two copies, the core
+  // lock and a checksum per datagram.
+  if (s->udpOffload) addReply(src, b, ex);
+  else s->Write(BuildUDP(src, client, b));
   return b.size();
 }
 
@@ -358,7 +349,6 @@ void flushOut(Stack::State& s) {
   std::lock_guard l(s.outMu);
   s.flushPosted = false;
   s.out.Flush();
-  s.udpOut.Flush();
 }
 
 // What lwIP sends goes the way of the kernel's answers.
@@ -366,26 +356,24 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
   auto s = weak.lock();
   if (!s || s->closed.load()) return;
   auto v = ParsePacket(pkt);
-  if (!v || (v->proto != kProtoTCP && v->proto != kProtoUDP)) return;
-  const bool udp = v->proto == kProtoUDP;
+  // lwIP's UDP never sends: replies are built by the flows.
+  if (!v || v->proto != kProtoTCP) return;
   Family& f = s->family(v->src);
-  if (!f.Valid() || v->src != f.listen || v->srcPort != (udp ? f.udpPort : f.port) || v->dst != f.peer) return;
-  auto flow = (udp ? s->udpNat : s->nat).Reverse(v->dstPort, TcpNat::Clock::now());
+  if (!f.Valid() || v->src != f.listen || v->srcPort != f.port || v->dst != f.peer) return;
+  auto flow = s->nat.Reverse(v->dstPort, TcpNat::Clock::now());
   if (!flow) return;
   RewriteAddrs(pkt, *v, flow->destination, flow->source);
   // lwIP's segments are fixed at 1460 bytes; what it receives is not. Its
   // answer to a SYN offers the adapter's own MTU, so the client sends it
   // segments that large (a sixth of the packets on a 9000-byte adapter).
-  if (!udp && (v->tcpFlags & kTcpSyn)) {
+  if (v->tcpFlags & kTcpSyn) {
     const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
     if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
-  if (udp && !s->udpOffload) return s->Write(pkt.first(v->length));
-  if (!udp && !s->vnet) return s->Write(pkt.first(v->length));
+  if (!s->vnet) return s->Write(pkt.first(v->length));
   std::lock_guard l(s->outMu);
-  if (udp) s->udpOut.Add(flow->destination, flow->source, pkt.subspan(v->payloadOffset, v->payloadLength));
-  else s->out.Add(pkt.first(v->length), *v);
-  if ((s->out.Holding() || s->udpOut.Holding()) && !s->flushPosted) {
+  s->out.Add(pkt.first(v->length), *v);
+  if (s->out.Holding() && !s->flushPosted) {
     s->flushPosted = true;
     asio::post(s->ex, [weak] {
       if (auto s = weak.lock()) flushOut(*s);
@@ -578,7 +566,7 @@ awaitable<void> readLoop(StatePtr s) {
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
-    if ((s->userTcp || s->userUdp) && s->vnet) flushOut(*s);
+    if (s->userTcp && s->vnet) flushOut(*s);
   }
 }
 

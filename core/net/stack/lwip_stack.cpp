@@ -612,23 +612,6 @@ Result<std::shared_ptr<LwipStack>> LwipStack::Start(const IpPrefix& inet4, const
 
 LwipStack::~LwipStack() { Close(); }
 
-Error LwipStack::SendUdp(const IpAddr& peer, uint16_t peerPort, std::span<const uint8_t> payload) {
-  if (s_->closed.load()) return ErrClosed();
-  if (payload.size() > 0xffff - 8) return errorf("datagram too large");
-  pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
-  if (!p) return errorf("lwip: out of memory");
-  pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
-  ip_addr_t to = toLwip(peer);
-  err_t err;
-  {
-    CoreLock core;
-    err = s_->udp ? udp_sendto(s_->udp, p, &to, peerPort) : ERR_CLSD;
-  }
-  pbuf_free(p);
-  if (err != ERR_OK) return errorf("lwip udp send: error {}", static_cast<int>(err));
-  return {};
-}
-
 size_t LwipStack::Interfaces() {
   initOnce();
   CoreLock core;

@@ -3,7 +3,8 @@
 // "mixed"). lwIP accepts only packets for its own interface, so the system
 // stack's rewrite sits in front of it: flows arrive addressed to the
 // adapter's address and the stack's port, lwIP answers to the flow's port,
-// and the answers take the same way back. lwIP runs with core locking:
+// and the answers take the same way back (TCP; lwIP's UDP only receives:
+// the TUN stack builds its replies itself). lwIP runs with core locking:
 // every call into it holds the core lock; its callbacks only queue data and
 // wake tasks.
 //
@@ -45,8 +46,6 @@ class LwipStack {
   ~LwipStack();
   // One rewritten packet into lwIP.
   void Input(std::span<const uint8_t> packet);
-  // A datagram from the stack's port to the peer's port.
-  Error SendUdp(const IpAddr& peer, uint16_t peerPort, std::span<const uint8_t> payload);
   void Close();
   // Interfaces lwIP has right now, of all listeners (tests).
   static size_t Interfaces();
