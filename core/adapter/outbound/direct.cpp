@@ -58,6 +58,7 @@ class GuardedDatagramConn final : public DatagramConn {
 // kernel takes it). Its reads lend pooled blocks and keep the socket's
 // read deadline, so no wrapper copies them or waits for them again.
 constexpr unsigned kDirectReadBatch = 16;
+constexpr int kDirectReadBuffer = 4 << 20;
 
 class BatchedUdpConn final : public net::packet::EnhancePacketConn {
  public:
@@ -190,6 +191,11 @@ DatagramConnPtr withBatchedIo(DatagramConnPtr pc) {
   if (!udp) return pc;
   auto raw = udp->SyscallConn();
   if (!raw.ok()) return pc;
+  // Room for a burst of replies while the flow's thread is busy elsewhere:
+  // the default (about 200 KB, 2 ms at 800 Mbit/s) overflowed under load,
+  // a quarter of a TUN flow's replies lost. The kernel caps it at its
+  // rmem_max; best effort.
+  (void)udp->SetReadBuffer(kDirectReadBuffer);
   return std::make_shared<BatchedUdpConn>(std::move(udp), std::move(*raw));
 }
 

@@ -57,8 +57,9 @@ Metadata FlowTo(uint16_t port) {
 }
 
 std::vector<uint8_t> Datagram(size_t i) {
-  // Sizes from one byte to a 9000-byte adapter MTU.
-  const size_t sizes[] = {1, 1200, 9000, 1200, 64};
+  // Sizes from one byte to a 9000-byte adapter MTU, and one beyond a 16 KiB
+  // pool block (each read form meets it).
+  const size_t sizes[] = {1, 1200, 9000, 1200, 64, 30000, 1200};
   std::vector<uint8_t> b(sizes[i % std::size(sizes)]);
   for (size_t k = 0; k < b.size(); ++k) b[k] = static_cast<uint8_t>(i * 7 + k);
   return b;
