@@ -8,7 +8,9 @@
 // GiB of this process (the core) and of the server process.
 //
 //   build-rel/bench/e2e/krav_e2e_masque [seconds per run, default 5] [runs, default 1]
-//   (MQ_CC=bbr: the HTTP/3 tunnel with that congestion controller)
+//   (MQ_CC=bbr: the HTTP/3 tunnel with that congestion controller; MQ_ONLY=h3
+//   or h2: one transport's rows; "UDP drops": datagrams the namespace's
+//   sockets dropped for a full buffer during the row)
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/masque.hpp"
@@ -80,6 +82,38 @@ awaitable<void> mqbWriteZeros(StreamConn& s, size_t n) {
     if (!(co_await s.Write(std::span<const uint8_t>(b.data(), k))).ok()) co_return;
     n -= k;
   }
+}
+
+// Datagrams the namespace's UDP sockets dropped for a full buffer so far
+// (both processes share the namespace): a lost datagram is a lost segment
+// of the tunnelled TCP.
+uint64_t mqbUdpDrops() {
+  const std::string text = ReadFile("/proc/self/net/snmp");
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("Udp: ", 0) != 0 || lines[i + 1].rfind("Udp: ", 0) != 0) continue;
+    std::vector<std::string> names, values;
+    for (auto* v : {&names, &values}) {
+      const std::string& l = v == &names ? lines[i] : lines[i + 1];
+      size_t p = 5;
+      while (p < l.size()) {
+        size_t q = l.find(' ', p);
+        if (q == std::string::npos) q = l.size();
+        v->push_back(l.substr(p, q - p));
+        p = q + 1;
+      }
+    }
+    for (size_t k = 0; k < names.size() && k < values.size(); ++k)
+      if (names[k] == "RcvbufErrors") return std::strtoull(values[k].c_str(), nullptr, 10);
+  }
+  return 0;
 }
 
 // ---- the server process ----
@@ -296,55 +330,69 @@ int main(int argc, char** argv) {
   const double gib = double(bulk) / double(1 << 30);
   struct Row {
     double bps = 0, cpu = 0, peerCpu = 0;  // CPU seconds per GiB
+    uint64_t drops = 0;                    // UDP datagrams dropped for full buffers
   };
   auto bulkRow = [&](auto download) -> std::optional<Row> {
     auto before = e2e::SelfCpu();
     auto peerBefore = e2e::GroupCpu(server.Pid());
+    const uint64_t dropsBefore = mqbUdpDrops();
     auto start = std::chrono::steady_clock::now();
     auto got = download();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!got.ok() || *got != bulk) return std::nullopt;
     return Row{double(bulk) * 8 / secs, (e2e::SelfCpu().Total() - before.Total()) / gib,
-               (e2e::GroupCpu(server.Pid()).Total() - peerBefore.Total()) / gib};
+               (e2e::GroupCpu(server.Pid()).Total() - peerBefore.Total()) / gib, mqbUdpDrops() - dropsBefore};
   };
   auto iperfRow = [&](const ProxyPtr& p, const std::string& extra) -> std::optional<Row> {
     use(p);
     (void)e2e::Iperf("127.0.0.1", corePort, 1, false, 0, "", extra);  // the tunnel comes up
     auto before = e2e::SelfCpu();
     auto peerBefore = e2e::GroupCpu(server.Pid());
+    const uint64_t dropsBefore = mqbUdpDrops();
     auto r = e2e::Iperf("127.0.0.1", corePort, seconds, false, 0, "", extra);
     if (!r) return std::nullopt;
     const double g = r->bitsPerSecond / 8 * seconds / double(1 << 30);
     if (g <= 0) return std::nullopt;
     return Row{r->bitsPerSecond, (e2e::SelfCpu().Total() - before.Total()) / g,
-               (e2e::GroupCpu(server.Pid()).Total() - peerBefore.Total()) / g};
+               (e2e::GroupCpu(server.Pid()).Total() - peerBefore.Total()) / g, mqbUdpDrops() - dropsBefore};
   };
+  // MQ_ONLY=h3 or h2: that transport's rows alone.
+  const std::string only = std::getenv("MQ_ONLY") ? std::getenv("MQ_ONLY") : "";
   for (int run = 0; run < runs; ++run) {
     // One tunnel at a time: the server hands the far side's packets to the
     // latest tunnel of each transport, and a second stack with the same
     // address would answer the other's segments with resets.
-    ProxyPtr overH3 = make("h3", h3Port);
-    if (!overH3) return 1;
-    auto h3Down = iperfRow(overH3, " -R");
-    auto h3Up = iperfRow(overH3, "");
-    use(nullptr);
-    (void)overH3->Close();
-    ProxyPtr overH2 = make("h2", h2Port);
-    if (!overH2) return 1;
-    auto h2Down = iperfRow(overH2, " -R");
-    auto h2Up = iperfRow(overH2, "");
-    (void)overH2->Close();
-    auto quicRow = bulkRow([&] { return mqbOnLane(mqbQuicDownload(uint16_t(quicPort), bulk)); });
-    auto tlsRow = bulkRow([&] { return mqbOnLane(mqbTlsDownload(uint16_t(tlsPort), bulk)); });
+    std::optional<Row> h3Down, h3Up, h2Down, h2Up;
+    if (only != "h2") {
+      ProxyPtr overH3 = make("h3", h3Port);
+      if (!overH3) return 1;
+      h3Down = iperfRow(overH3, " -R");
+      h3Up = iperfRow(overH3, "");
+      use(nullptr);
+      (void)overH3->Close();
+    }
+    if (only != "h3") {
+      ProxyPtr overH2 = make("h2", h2Port);
+      if (!overH2) return 1;
+      h2Down = iperfRow(overH2, " -R");
+      h2Up = iperfRow(overH2, "");
+      use(nullptr);
+      (void)overH2->Close();
+    }
+    std::optional<Row> quicRow, tlsRow;
+    if (only != "h2") quicRow = bulkRow([&] { return mqbOnLane(mqbQuicDownload(uint16_t(quicPort), bulk)); });
+    if (only != "h3") tlsRow = bulkRow([&] { return mqbOnLane(mqbTlsDownload(uint16_t(tlsPort), bulk)); });
     std::printf("run %d: iperf3 TCP %d s per path; plain streams 1 GiB\n", run + 1, seconds);
-    std::printf("  %-34s %9s %8s %13s %15s\n", "path", "Gbit/s", "ratio", "core CPU/GiB", "server CPU/GiB");
-    auto line = [](const char* name, const std::optional<Row>& r, const std::optional<Row>& ref) {
+    std::printf("  %-34s %9s %8s %13s %15s %10s\n", "path", "Gbit/s", "ratio", "core CPU/GiB", "server CPU/GiB",
+                "UDP drops");
+    auto line = [&only](const char* name, const std::optional<Row>& r, const std::optional<Row>& ref) {
+      if (!r && !only.empty()) return;  // left out
       if (!r) {
         std::printf("  %-34s failed\n", name);
         return;
       }
-      std::printf("  %-34s %9.3f %8.2f %13.2f %15.2f\n", name, r->bps / 1e9, ref ? r->bps / ref->bps : 0.0, r->cpu,
-                  r->peerCpu);
+      std::printf("  %-34s %9.3f %8.2f %13.2f %15.2f %10llu\n", name, r->bps / 1e9, ref ? r->bps / ref->bps : 0.0,
+                  r->cpu, r->peerCpu, static_cast<unsigned long long>(r->drops));
     };
     line("plain QUIC stream (download)", quicRow, quicRow);
     line("masque HTTP/3, server to core", h3Down, quicRow);

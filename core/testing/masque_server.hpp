@@ -51,17 +51,22 @@ inline int OpenTun(const std::string& name) {
 }
 
 // Reads a TUN device's packets on a thread of its own and hands each to
-// sink.
+// sink: after each wake-up, everything the device holds (the descriptor is
+// made non-blocking), so a burst costs one poll rather than one per packet.
 class TunReader {
  public:
   TunReader(int fd, std::function<void(std::span<const uint8_t>)> sink) : fd_(fd), sink_(std::move(sink)) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
       while (!stop_.load()) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::read(fd_, buf.data(), buf.size());
-        if (n > 0) sink_(std::span<const uint8_t>(buf.data(), size_t(n)));
+        for (int i = 0; i < 256 && !stop_.load(); ++i) {
+          const ssize_t n = ::read(fd_, buf.data(), buf.size());
+          if (n <= 0) break;
+          sink_(std::span<const uint8_t>(buf.data(), size_t(n)));
+        }
       }
     });
   }
@@ -133,7 +138,13 @@ class MasqueH3Server {
       c = state_->current;
       id = state_->currentStream;
     }
-    if (c) (void)c->SendDatagram(transport::masque::H3Datagram(id, packet));
+    if (!c) return;
+    // Quarter stream id and context id 0 before the packet, joined once by
+    // the connection's queue.
+    std::vector<uint8_t> head;
+    transport::masque::AppendVarint(head, id / 4);
+    head.push_back(0);
+    (void)c->SendDatagram(head, packet);
   }
   // Ends every tunnel's request stream with a FIN and its connection.
   void EndTunnels() {
@@ -315,8 +326,9 @@ class MasqueH2Server {
       std::lock_guard l(state_->mu);
       q = state_->toClient;
     }
+    if (!q) return;
     std::vector<uint8_t> p(packet.begin(), packet.end());
-    if (q) (void)q->TryPush(p);
+    (void)q->TryPush(p);
   }
   // Ends the latest tunnel's response body (the client reads its end).
   void EndTunnels() {
@@ -364,12 +376,25 @@ class MasqueH2Server {
     co_await transport::h2::Serve(conn, std::move(handler));
   }
 
+  // What is queued goes out as one write of the stream.
   static awaitable<void> toClient(transport::h2::StreamPtr s, std::shared_ptr<transport::openvpn::PacketQueue> q) {
+    std::vector<uint8_t> out;
     for (;;) {
       auto p = co_await q->Pop(Context::Background());
       if (!p.ok()) break;
-      auto capsule = transport::masque::DatagramCapsule(*p);
-      if (!(co_await s->Write(capsule)).ok()) break;
+      out.clear();
+      auto add = [&out](const std::vector<uint8_t>& packet) {
+        transport::masque::AppendVarint(out, transport::masque::kCapsuleDatagram);
+        transport::masque::AppendVarint(out, packet.size());
+        out.insert(out.end(), packet.begin(), packet.end());
+      };
+      add(*p);
+      for (int i = 1; i < 64 && out.size() < 128 * 1024; ++i) {
+        auto next = q->TryPop();
+        if (!next) break;
+        add(*next);
+      }
+      if (!(co_await s->Write(out)).ok()) break;
     }
     (void)s->CloseWrite();
   }

@@ -28,6 +28,7 @@ constexpr int kMasqueDefaultMTU = 1280;
 // Packets from the stack waiting for the tunnel; more are dropped.
 constexpr size_t kMasqueUplinkQueue = 1024;
 constexpr size_t kMasqueUplinkBatch = 64;
+constexpr size_t kMasqueUplinkBatchBytes = 128 * 1024;
 
 // What the pumps take for the end of the tunnel.
 bool masqueClosedError(const Error& e) {
@@ -53,6 +54,35 @@ awaitable<Result<StreamConnPtr>> masqueDialTls(std::shared_ptr<::krav::Dialer> d
     co_return hs.error();
   }
   co_return StreamConnPtr(*t);
+}
+
+// The stack's packets into the uplink queue, for the pumps. Runs under the
+// stack's lock: only queue, a full queue drops.
+netstack::Device::Output masqueQueueOutput(std::shared_ptr<transport::openvpn::PacketQueue> q) {
+  return [q = std::move(q)](std::span<const uint8_t> p) {
+    std::vector<uint8_t> copy(p.begin(), p.end());
+    (void)q->TryPush(copy);
+  };
+}
+
+awaitable<void> masqueInputIcmp(std::weak_ptr<netstack::Device> dev, std::vector<uint8_t> icmp) {
+  if (auto d = dev.lock()) d->Input(icmp);
+  co_return;
+}
+
+// The stack's packets straight into a channel that writes at once, from
+// the thread that holds the stack's lock: no copy into a queue, no pump to
+// wake. An ICMP answer goes back into the stack from a task (the stack's
+// lock is held here); a failed write drops the packet (the pumps see a
+// closed channel and end the instance).
+netstack::Device::Output masqueDirectOutput(std::weak_ptr<masque::IpConn> conn, std::weak_ptr<netstack::Device> dev,
+                                            Executor ex) {
+  return [conn = std::move(conn), dev = std::move(dev), ex = std::move(ex)](std::span<const uint8_t> p) {
+    auto c = conn.lock();
+    if (!c) return;
+    auto r = c->WriteNow(p);
+    if (r && *r && !(*r)->empty()) SpawnOn(ex, masqueInputIcmp(dev, std::move(**r)), "masque icmp");
+  };
 }
 
 }  // namespace
@@ -84,13 +114,17 @@ struct Masque::Instance {
   std::shared_ptr<netstack::Device> device;
   std::shared_ptr<transport::openvpn::PacketQueue> uplink;
   std::optional<Executor> executor;  // where the pumps run, when it matters
+  bool direct = false;  // the device writes into conn itself
   ContextPtr ctx;
   CancelFunc cancel;
   std::atomic<bool> stopped{false};
 
   // Also run by the context's end, which cancel below starts: once only.
+  // Never under the stack's lock.
   void stop() {
     if (stopped.exchange(true)) return;
+    // The queue again, before a next instance may be brought up.
+    if (direct) device->SetOutput(masqueQueueOutput(uplink));
     cancel(Error());
     if (auto a = adapter.lock()) a->running_.store(false);
     (void)conn->Close();
@@ -98,37 +132,38 @@ struct Masque::Instance {
     if (socket) (void)socket->Close();
   }
 
-  // Stack to tunnel.
+  // Stack to tunnel: what is queued goes to the channel in one call, so an
+  // HTTP/2 tunnel writes it as one piece and a QUIC one flushes it as one
+  // burst.
   static awaitable<void> up(std::shared_ptr<Instance> self) {
     Instance& in = *self;
+    std::vector<std::vector<uint8_t>> batch;
+    std::vector<std::vector<uint8_t>> icmp;
     while (!in.ctx->Done()) {
       auto p = co_await in.uplink->Pop(in.ctx);
       if (!p) {
         if (!in.ctx->Done()) log::Errorln("[Masque]({}) error reading from TUN device: {}", in.name, p.error().Message());
         break;
       }
-      // What else is queued goes out before the next wait, so one flush of
-      // the connection carries several packets.
-      bool closed = false;
-      for (size_t i = 0; i < kMasqueUplinkBatch && p && !closed; ++i) {
-        auto icmp = co_await in.conn->WritePacket(*p);
-        if (!icmp) {
-          if (masqueClosedError(icmp.error())) {
-            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name,
-                         icmp.error().Message());
-            closed = true;
-            break;
-          }
-          log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", in.name,
-                      icmp.error().Message());
-        } else if (*icmp && !(*icmp)->empty()) {
-          in.device->Input(**icmp);
-        }
+      batch.clear();
+      size_t bytes = p->size();
+      batch.push_back(std::move(*p));
+      while (batch.size() < kMasqueUplinkBatch && bytes < kMasqueUplinkBatchBytes) {
         auto next = in.uplink->TryPop();
         if (!next) break;
-        *p = std::move(*next);
+        bytes += next->size();
+        batch.push_back(std::move(*next));
       }
-      if (closed) break;
+      icmp.clear();
+      Error e = co_await in.conn->WritePackets(batch, icmp);
+      for (const auto& answer : icmp) in.device->Input(answer);
+      if (e) {
+        if (masqueClosedError(e) || in.conn->Closed()) {
+          log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name, e.Message());
+          break;
+        }
+        log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", in.name, e.Message());
+      }
     }
     in.stop();
   }
@@ -211,6 +246,7 @@ awaitable<Status> Masque::bringUp(ContextPtr ctx) {
     if (!t) co_return t.error();
     inst->conn = t->Conn;
     inst->closer = t->Closer;
+    inst->executor = t->Lane;
   } else {
     quic::Config qc;
     qc.MaxDatagramFrameSize = 65535;
@@ -237,10 +273,14 @@ awaitable<Status> Masque::bringUp(ContextPtr ctx) {
   }
   instances_.fetch_add(1);
   running_.store(true);
+  if (inst->executor && inst->conn->WritesNow()) {
+    inst->direct = true;
+    tunDevice_->SetOutput(masqueDirectOutput(inst->conn, tunDevice_, *inst->executor));
+  }
   std::tie(inst->ctx, inst->cancel) = Context::WithCancel(runCtx_);
   inst->ctx->OnDone([inst] { inst->stop(); });
   if (inst->executor) {
-    // On the QUIC connection's lane: no thread change per datagram.
+    // On the connection's lane: no thread change per packet.
     SpawnOn(*inst->executor, Instance::up(inst), "masque uplink");
     SpawnOn(*inst->executor, Instance::down(inst), "masque downlink");
   } else {
@@ -342,12 +382,13 @@ Result<std::shared_ptr<ProxyAdapter>> NewMasque(const MasqueOption& option, std:
   auto dev = netstack::Device::Create(*prefixes, option.MTU == 0 ? kMasqueDefaultMTU : option.MTU);
   if (!dev) return wrapf(dev.error(), "create device: {}", dev.error());
   m->tunDevice_ = *dev;
+  // The device's TCP crosses a tunnel whose server queues, not one UDP
+  // socket: the receive window lwIP's window scale allows (twice its 64
+  // KiB), so a path of a few milliseconds under load is not held to half
+  // of it. lwIP's own send buffer stays: a larger one measured no faster.
+  (*dev)->SetTcpTuning({.sendBuffer = 0, .wideWindow = true});
   m->uplink_ = std::make_shared<transport::openvpn::PacketQueue>(kMasqueUplinkQueue);
-  // Runs under the stack's lock: only queue, a full queue drops.
-  (*dev)->SetOutput([q = m->uplink_](std::span<const uint8_t> p) {
-    std::vector<uint8_t> copy(p.begin(), p.end());
-    (void)q->TryPush(copy);
-  });
+  (*dev)->SetOutput(masqueQueueOutput(m->uplink_));
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
     auto servers = dns::ParseNameServers(option.Dns);
     if (!servers) return servers.error();

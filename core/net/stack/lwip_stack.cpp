@@ -114,6 +114,27 @@ void recvedLocked(tcp_pcb* pcb, size_t n) {
   }
 }
 
+// What lwIP's window scale of one lets a receive window announce: twice
+// the build's TCP_WND (a larger scale is fixed in the build's SYNs).
+constexpr uint32_t kWideWindow = uint32_t{TCP_WND} * 2;
+
+// tcp_recved without its cap at the build's TCP_WND, up to max, on a
+// connection that agreed on window scaling (others take tcp_recved's). The
+// same window update rule. Under the core lock.
+void recvedUpToLocked(tcp_pcb* pcb, size_t n, uint32_t max) {
+  if (!pcb || n == 0) return;
+  if (!(pcb->flags & TF_WND_SCALE) || max <= TCP_WND) {
+    recvedLocked(pcb, n);
+    return;
+  }
+  const uint64_t wnd = std::min<uint64_t>(uint64_t{pcb->rcv_wnd} + n, max);
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(wnd);
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
 // One accepted lwIP connection as a stream. Received data waits in a queue;
 // it is handed back to lwIP's window at once while the queue is short, and
 // only once read beyond that, so the queue is bounded.
@@ -157,7 +178,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
       }
       if (reopen > 0) {
         CoreLock core;
-        recvedLocked(pcb_, reopen);
+        recvedUpToLocked(pcb_, reopen, window_);
       }
       if (n > 0) co_return n;
       if (eof || closed_.load()) co_return Result<size_t>(ErrEof());  // the very error the relay takes for the end
@@ -292,15 +313,18 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
       }
     }
     if (p) pbuf_free(p);
-    recvedLocked(pcb, ack);
+    recvedUpToLocked(pcb, ack, c->window_);
     c->readable_.Release();
     return ERR_OK;
   }
 
  public:
   // Outbound connections: the handshake's end, under the core lock.
-  static err_t onConnected(void* arg, tcp_pcb*, err_t err) {
+  static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err) {
     if (auto* c = static_cast<LwipConn*>(arg)) {
+      // The window beyond the build's opens once scaling is agreed.
+      if (err == ERR_OK && c->window_ > TCP_WND && pcb && (pcb->flags & TF_WND_SCALE) && pcb->rcv_wnd < c->window_)
+        recvedUpToLocked(pcb, c->window_ - pcb->rcv_wnd, c->window_);
       c->connected_.store(err == ERR_OK);
       c->connectDone_.Release();
     }
@@ -313,6 +337,8 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
     if (connected_.load()) co_return Error();
     co_return Error::New("connection refused");
   }
+  // The receive window to open up to (0: lwIP's own); before StartConnect.
+  void SetWindow(uint32_t w) { window_ = w; }
   // Under the core lock.
   err_t StartConnect(const ip_addr_t* to, u16_t port) { return tcp_connect(pcb_, to, port, &LwipConn::onConnected); }
 
@@ -342,6 +368,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   size_t offset_ = 0;
   size_t buffered_ = 0;  // bytes in queue_
   size_t owed_ = 0;      // received bytes not yet handed back to the window
+  uint32_t window_ = 0;  // the receive window's top (0: lwIP's TCP_WND); set before connecting
   bool eof_ = false;
   bool failed_ = false;
   std::atomic<bool> closed_{false};
@@ -642,6 +669,7 @@ struct Device::State {
   int mtu = 0;
   std::atomic<bool> started{false}, closed{false};
   Device::Output out;
+  Device::TcpTuning tcp;  // under the core lock
 
   static err_t output(netif* n, pbuf* p) {
     auto* s = static_cast<State*>(n->state);
@@ -713,6 +741,11 @@ void Device::SetOutput(Output out) {
   s_->out = std::move(out);
 }
 
+void Device::SetTcpTuning(TcpTuning tuning) {
+  CoreLock core;
+  s_->tcp = tuning;
+}
+
 Error Device::Start() {
   if (s_->closed.load()) return ErrClosed();
   s_->started.store(true);
@@ -741,11 +774,11 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     tcp_pcb* pcb = tcp_new_ip_type(to.addr.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (!pcb) co_return Result<StreamConnPtr>(errorf("lwip: out of memory"));
     tcp_bind_netif(pcb, &s_->nif);
-    // The device's connections keep lwIP's 64 KiB send buffer: their
-    // segments cross a tunnel to a peer reading one UDP socket, whose
-    // buffer a larger burst overflows, and without SACK lwIP's Reno then
-    // waits out retransmission timeouts (128 KiB and up: a tenth of the
-    // throughput against wireguard-go).
+    // Unless tuned, the device's connections keep lwIP's 64 KiB send
+    // buffer: their segments cross a tunnel to a peer reading one UDP
+    // socket, whose buffer a larger burst overflows, and without SACK
+    // lwIP's Reno then waits out retransmission timeouts (128 KiB and up: a
+    // tenth of the throughput against wireguard-go).
     ip_addr_t local = toLwip(*src), remote = toLwip(to.addr);
     if (tcp_bind(pcb, &local, 0) != ERR_OK) {
       tcp_abort(pcb);
@@ -754,6 +787,11 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(*src, pcb->local_port),
                                       std::make_shared<TcpAddr>(to.addr, to.port));
     conn->Attach();
+    if (s_->tcp.sendBuffer > 0) {
+      pcb->snd_buf = s_->tcp.sendBuffer;
+      pcb->ssthresh = s_->tcp.sendBuffer;
+    }
+    if (s_->tcp.wideWindow) conn->SetWindow(kWideWindow);
     armExtraTcpTimerLocked();
     if (err_t e = conn->StartConnect(&remote, to.port); e != ERR_OK) {
       co_return Result<StreamConnPtr>(errorf("lwip connect: error {}", static_cast<int>(e)));

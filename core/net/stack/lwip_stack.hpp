@@ -73,6 +73,18 @@ class Device {
   static Result<std::shared_ptr<Device>> Create(const std::vector<IpPrefix>& prefixes, int mtu);
   ~Device();
   void SetOutput(Output out);
+  // The TCP of the device's own dials, for a tunnel whose far end takes
+  // larger bursts than one UDP socket (the defaults: lwIP's 64 KiB send
+  // buffer and receive window). Dials made later take it.
+  struct TcpTuning {
+    // What a connection may have unacknowledged, and its first slow-start
+    // threshold; 0: lwIP's.
+    uint32_t sendBuffer = 0;
+    // The largest receive window lwIP's window scale of one announces
+    // (128 KiB, twice its build's), where the peer agrees on scaling.
+    bool wideWindow = false;
+  };
+  void SetTcpTuning(TcpTuning tuning);
   // Packets flow from now on.
   Error Start();
   void Input(std::span<const uint8_t> packet);

@@ -7,7 +7,8 @@ namespace krav::transport::masque {
 
 namespace {
 
-constexpr size_t kCapsuleReadChunk = 16 * 1024;
+// Several DATA frames' worth per read of the stream.
+constexpr size_t kCapsuleReadChunk = 64 * 1024;
 
 }  // namespace
 
@@ -56,6 +57,28 @@ awaitable<Error> CapsuleIpConn::WritePacket(std::span<const uint8_t> packet) {
   }
   if (closed_.load()) co_return ErrClosed();
   auto n = co_await body_->Write(capsule);
+  if (!n) {
+    if (closed_.load()) co_return ErrClosed();
+    co_return wrapf(n.error(), "connect-ip: failed to send datagram capsule: {}", n.error().Message());
+  }
+  co_return Error{};
+}
+
+awaitable<Error> CapsuleIpConn::WritePackets(std::span<const std::vector<uint8_t>> packets) {
+  out_.clear();
+  for (const auto& packet : packets) {
+    const size_t at = out_.size();
+    AppendVarint(out_, kCapsuleDatagram);
+    AppendVarint(out_, packet.size());
+    out_.insert(out_.end(), packet.begin(), packet.end());
+    if (Error e = ComposeDatagram(std::span(out_).subspan(out_.size() - packet.size()))) {
+      log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), e.Message());
+      out_.resize(at);
+    }
+  }
+  if (closed_.load()) co_return ErrClosed();
+  if (out_.empty()) co_return Error{};
+  auto n = co_await body_->Write(out_);
   if (!n) {
     if (closed_.load()) co_return ErrClosed();
     co_return wrapf(n.error(), "connect-ip: failed to send datagram capsule: {}", n.error().Message());

@@ -30,6 +30,9 @@ class CapsuleIpConn {
   // (the caller's bytes stay as they are); a packet that cannot be proxied
   // is dropped and the write succeeds.
   awaitable<Error> WritePacket(std::span<const uint8_t> packet);
+  // The same for several packets as one write of the stream (one HTTP/2
+  // flush and TLS record run for all of them instead of one each).
+  awaitable<Error> WritePackets(std::span<const std::vector<uint8_t>> packets);
   // The first call marks the channel closed; every call closes the stream.
   Error Close();
   bool Closed() const { return closed_.load(); }
@@ -38,6 +41,7 @@ class CapsuleIpConn {
   StreamConnPtr body_;
   std::vector<uint8_t> in_;
   size_t start_ = 0;
+  std::vector<uint8_t> out_;  // the capsules of one WritePackets (one writer at a time)
   std::atomic<bool> closed_{false};
 };
 

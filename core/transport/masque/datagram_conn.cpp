@@ -3,6 +3,9 @@
 #include "common/log/log.hpp"
 #include "transport/masque/wire.hpp"
 
+#include <array>
+#include <cstring>
+
 namespace krav::transport::masque {
 
 awaitable<Result<std::vector<uint8_t>>> DatagramIpConn::ReadPacket(ContextPtr ctx) {
@@ -28,12 +31,26 @@ awaitable<Result<std::vector<uint8_t>>> DatagramIpConn::ReadPacket(ContextPtr ct
 
 Result<std::optional<std::vector<uint8_t>>> DatagramIpConn::WritePacket(std::span<const uint8_t> packet) {
   if (closed_.load()) return ErrClosed();
-  std::vector<uint8_t> datagram = H3Datagram(streamId_, packet);
-  if (Error e = ComposeDatagram(std::span(datagram).subspan(datagram.size() - packet.size()))) {
+  // The datagram's head and the packet's rewritten IP header in a small
+  // buffer, the rest a view: the connection's queue joins them in its one
+  // copy.
+  constexpr size_t kRewritten = 40;  // the IPv6 header; IPv4's checksum covers less
+  std::array<uint8_t, 8 + 1 + kRewritten> head;
+  size_t at = 0;
+  {
+    std::vector<uint8_t> id;
+    AppendVarint(id, streamId_ / 4);
+    std::memcpy(head.data(), id.data(), id.size());
+    at = id.size();
+  }
+  head[at++] = 0x00;  // context id
+  const size_t k = std::min(packet.size(), kRewritten);
+  std::memcpy(head.data() + at, packet.data(), k);
+  if (Error e = ComposeDatagram(std::span(head).subspan(at, k))) {
     log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), e.Message());
     return std::optional<std::vector<uint8_t>>{};
   }
-  Error e = conn_->SendDatagram(datagram);
+  Error e = conn_->SendDatagram(std::span<const uint8_t>(head.data(), at + k), packet.subspan(k));
   if (e.Is(quic::ErrDatagramTooLarge())) {
     auto icmp = TooBigICMP(packet);
     if (!icmp) return icmp.error();

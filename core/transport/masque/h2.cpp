@@ -1,8 +1,11 @@
 #include "transport/masque/h2.hpp"
 
+#include "net/socket/tcp_conn.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/masque/capsule_conn.hpp"
 #include "transport/masque/request.hpp"
+
+#include <boost/asio/strand.hpp>
 
 namespace krav::transport::masque {
 
@@ -20,11 +23,27 @@ class H2IpConn final : public IpConn {
     if (Error e = co_await conn_.WritePacket(packet)) co_return e;
     co_return std::optional<std::vector<uint8_t>>{};
   }
+  awaitable<Error> WritePackets(std::span<const std::vector<uint8_t>> packets,
+                                std::vector<std::vector<uint8_t>>&) override {
+    co_return co_await conn_.WritePackets(packets);
+  }
+  bool Closed() const override { return conn_.Closed(); }
 
  private:
   h2::StreamPtr stream_;
   CapsuleIpConn conn_;
 };
+
+// The lane of the TCP socket at the bottom of conn's layers, which the
+// HTTP/2 session runs on.
+std::optional<Executor> masqueH2SocketLane(const StreamConnPtr& conn) {
+  StreamConnPtr c = conn;
+  for (int depth = 0; c && depth < 16; ++depth) {
+    if (auto* tcp = dynamic_cast<net::socket::TcpConn*>(c.get())) return Executor(asio::make_strand(tcp->Context()));
+    c = c->Upstream();
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -42,6 +61,7 @@ awaitable<Result<Tunnel>> ConnectTunnelH2(ContextPtr ctx, TlsDialFunc dial, std:
     co_return wrapf(session.error(), "connect-ip: failed to create client connection: {}", session.error());
   }
   h2::SessionPtr s = *session;
+  std::optional<Executor> lane = masqueH2SocketLane(*conn);
   auto fail = [&](Error e) -> Error {
     s->Close();
     const std::string text = e.Message();
@@ -74,6 +94,7 @@ awaitable<Result<Tunnel>> ConnectTunnelH2(ContextPtr ctx, TlsDialFunc dial, std:
   Tunnel out;
   out.Conn = ip;
   out.Closer = [s] { s->Close(); };
+  out.Lane = std::move(lane);
   co_return out;
 }
 

@@ -82,6 +82,31 @@ class H3IpConn final : public IpConn, public std::enable_shared_from_this<H3IpCo
     co_return r;
   }
 
+  awaitable<Error> WritePackets(std::span<const std::vector<uint8_t>> packets,
+                                std::vector<std::vector<uint8_t>>& icmp) override {
+    Error first;
+    for (const auto& p : packets) {
+      if (closed_.load()) co_return ErrClosed();
+      auto r = dg_.WritePacket(p);
+      if (!r) {
+        if (closed_.load()) co_return ErrClosed();
+        if (!first) first = r.error();
+        continue;
+      }
+      if (*r && !(*r)->empty()) icmp.push_back(std::move(**r));
+    }
+    co_return first;
+  }
+
+  bool Closed() const override { return closed_.load(); }
+  bool WritesNow() const override { return true; }
+  Result<std::optional<std::vector<uint8_t>>> WriteNow(std::span<const uint8_t> packet) override {
+    if (closed_.load()) return ErrClosed();
+    auto r = dg_.WritePacket(packet);
+    if (!r && closed_.load()) return ErrClosed();
+    return r;
+  }
+
  private:
   static awaitable<void> readStream(std::shared_ptr<H3IpConn> self) {
     for (;;) {

@@ -26,6 +26,34 @@ class IpConn {
   // One IP packet to the server; the ICMP packet the caller is to deliver
   // back into its own stack, when the packet did not fit.
   virtual awaitable<Result<std::optional<std::vector<uint8_t>>>> WritePacket(std::span<const uint8_t> packet) = 0;
+  // Several packets at once, in order (an HTTP/2 tunnel writes them to its
+  // stream as one piece). The ICMP answers are appended to icmp. A closed
+  // channel stops at once; another failure drops that packet, the rest go
+  // on, and the first such error is returned.
+  virtual awaitable<Error> WritePackets(std::span<const std::vector<uint8_t>> packets,
+                                        std::vector<std::vector<uint8_t>>& icmp) {
+    Error first;
+    for (const auto& p : packets) {
+      auto r = co_await WritePacket(p);
+      if (!r) {
+        if (Closed()) co_return r.error();
+        if (!first) first = r.error();
+        continue;
+      }
+      if (*r && !(*r)->empty()) icmp.push_back(std::move(**r));
+    }
+    co_return first;
+  }
+  // Whether WriteNow serves: a write that never waits, callable on any
+  // thread and under the stack device's lock (HTTP/3 datagrams), so the
+  // stack's packets need no queue and no task's wake-up on their way out.
+  virtual bool WritesNow() const { return false; }
+  // One packet at once, as WritePacket; only where WritesNow.
+  virtual Result<std::optional<std::vector<uint8_t>>> WriteNow(std::span<const uint8_t>) {
+    return Error::New("connect-ip: no immediate writes on this channel");
+  }
+  // Whether the channel is closed (its stream broke or Close ran).
+  virtual bool Closed() const = 0;
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 
@@ -33,6 +61,9 @@ struct Tunnel {
   // Closes the HTTP/3 connection or the HTTP/2 client connection.
   std::function<void()> Closer;
   IpConnPtr Conn;
+  // Where the connection's reads complete (its socket's lane), when known:
+  // the adapter's pumps run there and wake without a thread change.
+  std::optional<Executor> Lane;
 };
 
 // The reason phrase of an HTTP status ("204 No Content"), for the

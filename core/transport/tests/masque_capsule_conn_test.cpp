@@ -67,6 +67,24 @@ TEST(MasqueCapsuleConn, WriteDecrementsAndDropsTheLastHop) {
   EXPECT_EQ(OnesComplementSum(std::span(wire).subspan(2, 20)), 0xffffu);
 }
 
+TEST(MasqueCapsuleConn, WritePacketsSendsOnePieceInOrderWithoutTheLastHop) {
+  auto pair = MakeTcpPair();
+  CapsuleIpConn conn(pair.client);
+  const std::vector<std::vector<uint8_t>> batch = {capsuleConnPacket(1280, 64), capsuleConnPacket(20, 1),
+                                                   capsuleConnPacket(100, 2), {}};
+  EXPECT_FALSE(Await(conn.WritePackets(batch)));
+  std::vector<uint8_t> want;
+  for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+    auto composed = batch[i];
+    ASSERT_FALSE(ComposeDatagram(composed));
+    auto capsule = DatagramCapsule(composed);
+    want.insert(want.end(), capsule.begin(), capsule.end());
+  }
+  EXPECT_EQ(batch[0][8], 64) << "the caller's bytes stay as they are";
+  auto wire = Await(capsuleConnReadExactly(pair.server, want.size()));
+  EXPECT_EQ(wire, want);
+}
+
 TEST(MasqueCapsuleConn, StreamEndClosesTheChannel) {
   auto pair = MakeTcpPair();
   CapsuleIpConn conn(pair.client);
@@ -79,6 +97,8 @@ TEST(MasqueCapsuleConn, StreamEndClosesTheChannel) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(), "use of closed network connection");
   EXPECT_EQ(Await(conn.WritePacket(capsuleConnPacket(20, 64))).Message(), "use of closed network connection");
+  const std::vector<std::vector<uint8_t>> batch = {capsuleConnPacket(20, 64)};
+  EXPECT_EQ(Await(conn.WritePackets(batch)).Message(), "use of closed network connection");
 }
 
 TEST(MasqueCapsuleConn, OversizedCapsuleEndsTheTunnel) {

@@ -78,6 +78,17 @@ TEST(MasqueDatagramConn, WriteDecrementsAndAnswersTooBig) {
   EXPECT_EQ((*wire)[1], 0x00);
   EXPECT_EQ((*wire)[2 + 8], 63);
 
+  // Longer than the rewritten header: the rest of the packet follows it
+  // unchanged, and the IPv4 checksum is the rewritten header's.
+  auto longer = datagramConnPacket(300, 64);
+  for (size_t i = 20; i < longer.size(); ++i) longer[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(ip.WritePacket(longer).ok());
+  auto composed = longer;
+  ASSERT_FALSE(ComposeDatagram(composed));
+  auto wire2 = Await(p.peer->ReceiveDatagram(Context::Background()));
+  ASSERT_TRUE(wire2.ok()) << wire2.error().Message();
+  EXPECT_EQ(*wire2, H3Datagram(0, composed));
+
   const auto big = datagramConnPacket(1400, 64);
   auto answer = ip.WritePacket(big);
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
