@@ -1,6 +1,7 @@
 #include "transport/h2/h2.hpp"
 
 #include "common/alarm.hpp"
+#include "common/buf/buffer.hpp"
 #include "common/defer.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -27,6 +29,16 @@ constexpr size_t kConsumeFlush = 64 << 10;
 // What one flush gathers at most before it writes (one write of the
 // connection per flush otherwise).
 constexpr size_t kFlushBytes = 256 << 10;
+// A stream's handed-over bytes not yet framed: a writer finding this much
+// queued waits for the flushes (and the peer's window) first. As large as
+// a flush, so a writer that keeps writing fills whole flushes.
+constexpr size_t kSendQueueBytes = 256 << 10;
+// Writes up to this size are copied and return at once; larger ones lend
+// their buffer until their piece went out (they fill flushes on their own).
+constexpr size_t kCopyWriteBytes = 32 << 10;
+// The largest DATA frame we send (when the peer takes it), and the largest
+// we take.
+constexpr size_t kMaxDataFrame = 64 << 10;
 // The session's read buffer: several TLS records per read.
 constexpr size_t kReadBytes = 64 << 10;
 
@@ -83,12 +95,19 @@ struct StreamState {
   // Once passed, a read that finds nothing fails with ErrTimeout(); the
   // stream goes on (a caller cuts a wait short that way). Zero: none.
   TimePoint readDeadline{};
-  // The body piece of the one Write under way: the writer's own buffer,
-  // which it keeps until the piece went out or the write gave up.
-  std::span<const uint8_t> send;
-  size_t sendOff = 0;
-  // What a write that gave up had not sent yet: it still goes, from here.
-  std::vector<uint8_t> orphan;
+  // What writers handed over and no DATA frame carried yet, in order:
+  // copies of small writes, buffers given by WriteBuffer, and what a large
+  // write that gave up had not sent.
+  std::deque<buf::Buffer> sendQ;
+  size_t queued = 0;  // bytes in sendQ
+  // The piece of a large Write under way, after sendQ: the writer's own
+  // buffer, which it keeps until the piece went out or the write gave up.
+  std::span<const uint8_t> lent;
+  size_t lentOff = 0;
+  // A writer waits for room in sendQ or for its lent piece to go.
+  bool writerWaits = false;
+  // Once passed, a write that would wait fails with ErrTimeout(). Zero: none.
+  TimePoint writeDeadline{};
   AsyncSemaphore writeTurn{1};  // writers of the stream, one at a time
   // A writer's flush is queued (shared with the queued task, which may
   // outlive the stream).
@@ -102,6 +121,14 @@ struct StreamState {
   Error err;
   Headers trailers;
   Notify readSig, writeSig;
+
+  // Handed over, not yet framed.
+  size_t pending() const { return queued + (lent.size() - lentOff); }
+  // The stream is gone: what waits to be framed never will be.
+  void dropQueued() {
+    sendQ.clear();
+    queued = 0;
+  }
 };
 
 struct Session::Impl {
@@ -141,6 +168,7 @@ struct Session::Impl {
     for (auto& [id, st] : streams) {
       if (!st->err) st->err = err;
       st->gone = true;
+      st->dropQueued();
       st->readSig.Wake();
       st->writeSig.Wake();
       for (auto& f : std::exchange(st->onGone, {})) f();
@@ -151,7 +179,7 @@ struct Session::Impl {
                           nghttp2_data_source* source, void* user) {
     auto* self = static_cast<Impl*>(user);
     auto* st = static_cast<StreamState*>(source->ptr);
-    size_t avail = st->send.size() - st->sendOff;
+    size_t avail = st->pending();
     if (avail == 0) {
       if (!st->sendEOF) {
         st->deferred = true;
@@ -175,25 +203,52 @@ struct Session::Impl {
     return ssize_t(std::min(avail, length));
   }
 
-  // A DATA frame of readBody's: its head, then the writer's bytes, appended
-  // to the flush's output within the same mem_send.
+  // DATA frames as large as the windows and the peer's frame limit allow
+  // (nghttp2 stops at 16 KiB otherwise).
+  static ssize_t readLength(nghttp2_session*, uint8_t, int32_t, int32_t sessionWindow, int32_t streamWindow,
+                            uint32_t peerMaxFrame, void*) {
+    ssize_t n = std::min<ssize_t>({ssize_t(sessionWindow), ssize_t(streamWindow), ssize_t(peerMaxFrame),
+                                   ssize_t(kMaxDataFrame)});
+    return std::max<ssize_t>(n, 1);
+  }
+
+  // A DATA frame of readBody's: its head, then the handed-over bytes,
+  // appended to the flush's output within the same mem_send.
   static int sendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                       nghttp2_data_source* source, void* user) {
     auto* self = static_cast<Impl*>(user);
     auto* st = static_cast<StreamState*>(source->ptr);
-    if (length > st->send.size() - st->sendOff) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (length > st->pending()) return NGHTTP2_ERR_CALLBACK_FAILURE;
     auto& out = self->out;
     out.insert(out.end(), framehd, framehd + 9);
     size_t pad = frame->data.padlen;
     if (pad > 0) out.push_back(uint8_t(pad - 1));
-    const uint8_t* from = st->send.data() + st->sendOff;
-    out.insert(out.end(), from, from + length);
+    size_t left = length;
+    while (left > 0 && !st->sendQ.empty()) {
+      buf::Buffer& front = st->sendQ.front();
+      auto bytes = front.Bytes();
+      size_t k = std::min(left, bytes.size());
+      out.insert(out.end(), bytes.data(), bytes.data() + k);
+      left -= k;
+      st->queued -= k;
+      if (k == bytes.size())
+        st->sendQ.pop_front();
+      else
+        front.Advance(k);
+    }
+    if (left > 0) {
+      const uint8_t* from = st->lent.data() + st->lentOff;
+      out.insert(out.end(), from, from + left);
+      st->lentOff += left;
+      if (st->lentOff == st->lent.size()) {
+        st->lent = {};
+        st->lentOff = 0;
+      }
+    }
     if (pad > 1) out.insert(out.end(), pad - 1, uint8_t(0));
-    st->sendOff += length;
-    if (st->sendOff == st->send.size()) {
-      if (st->send.data() == st->orphan.data()) std::vector<uint8_t>().swap(st->orphan);
-      st->send = {};
-      st->sendOff = 0;
+    // A waiting writer goes on once its piece went and there is room.
+    if (st->writerWaits && st->lent.empty() && st->queued < kSendQueueBytes) {
+      st->writerWaits = false;
       st->writeSig.Wake();
     }
     return out.size() >= kFlushBytes ? NGHTTP2_ERR_PAUSE : 0;
@@ -277,6 +332,7 @@ struct Session::Impl {
     if (it == self->streams.end()) return 0;
     auto st = it->second;
     st->gone = true;
+    st->dropQueued();
     if (code != NGHTTP2_NO_ERROR && !st->recvEOF && !st->err)
       st->err = errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
     if (!st->recvEOF && !st->err) st->err = errStreamClosed();
@@ -307,6 +363,7 @@ Status Session::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &Impl::onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Impl::onStreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cb, &Impl::sendData);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cb, &Impl::readLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -318,8 +375,9 @@ Status Session::start() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1000},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, uint32_t(kMaxDataFrame)},
   };
-  nghttp2_submit_settings(impl_->s, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_submit_settings(impl_->s, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(impl_->s, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   impl_->lastRecv.store(Clock::now().time_since_epoch().count());
   return Status();
@@ -371,6 +429,11 @@ bool Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>
   SpawnOn(
       ex,
       [](SessionPtr s, std::shared_ptr<std::atomic<bool>> queued) -> awaitable<void> {
+        // A task spawned on the caller's own strand starts at once: it
+        // goes behind what is ready there first, so a writer that keeps
+        // writing hands over more before this flush gathers.
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
         queued->store(false);
         co_await s->flush();
       }(self, queued),
@@ -429,12 +492,15 @@ awaitable<void> Session::readLoop(SessionPtr self) {
     }
     impl_->lastRecv.store(Clock::now().time_since_epoch().count());
     std::vector<std::shared_ptr<StreamState>> fresh;
+    // Most reads of a bulk download leave nothing to answer.
+    bool answer = true;
     {
       std::lock_guard l(impl_->mu);
       if (impl_->dead) break;
       ssize_t rv = nghttp2_session_mem_recv(impl_->s, buf.data(), *n);
       if (rv < 0) impl_->killLocked(errorf("http2: {}", nghttp2_strerror(int(rv))));
       fresh.swap(impl_->incoming);
+      if (!impl_->dead) answer = nghttp2_session_want_write(impl_->s) || !nghttp2_session_want_read(impl_->s);
     }
     for (auto& st : fresh) {
       auto stream = std::make_shared<Stream>(self, st);
@@ -448,7 +514,7 @@ awaitable<void> Session::readLoop(SessionPtr self) {
           }(stream, handler),
           "http2 request");
     }
-    co_await flush();
+    if (answer) co_await flush();
     if (!Usable() && impl_->dead) break;
   }
   (void)conn_->Close();
@@ -529,12 +595,21 @@ Stream::~Stream() { (void)Close(); }
 awaitable<Result<Headers>> Stream::ResponseHeaders() {
   auto& impl = *session_->impl_;
   for (;;) {
+    TimePoint deadline;
     {
       std::lock_guard l(impl.mu);
       if (st_->headDone) co_return st_->response;
       if (st_->err) co_return st_->err;
       if (st_->gone) co_return errStreamClosed();
+      deadline = st_->readDeadline;
     }
+    if (deadline != TimePoint{} && Clock::now() >= deadline) co_return ErrTimeout();
+    runtime::AlarmId alarm = 0;
+    if (deadline != TimePoint{})
+      alarm = runtime::SetAlarm(deadline, [weak = std::weak_ptr<StreamState>(st_)] {
+        if (auto st = weak.lock()) st->readSig.Wake();
+      });
+    Defer dropAlarm([alarm] { runtime::CancelAlarm(alarm); });
     Status woke = co_await st_->readSig.Wait();
     if (!woke.ok()) co_return woke.error();
   }
@@ -582,7 +657,8 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
         st_->consumed += n;
         if (st_->consumed >= kConsumeFlush) {
           st_->consumed = 0;
-          flushNow = true;
+          // nghttp2 queues a window update once half a window was taken.
+          flushNow = !impl.dead && nghttp2_session_want_write(impl.s);
         }
       } else if (st_->recvEOF) {
         ended = true;
@@ -610,65 +686,128 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   }
 }
 
-awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
+awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) { return put(b, nullptr); }
+
+awaitable<Status> Stream::WriteBuffer(buf::Buffer&& b) {
+  buf::Buffer owned = std::move(b);
+  // A pooled buffer is taken as it is; others are copied or lent like the
+  // bytes of a Write.
+  const bool take = owned.IsManaged() && owned.Len() <= kCopyWriteBytes;
+  auto bytes = owned.Bytes();
+  auto n = co_await put(bytes, take ? &owned : nullptr);
+  if (!n.ok()) co_return n.error();
+  co_return Status();
+}
+
+awaitable<Result<size_t>> Stream::put(std::span<const uint8_t> b, buf::Buffer* owned) {
   auto& impl = *session_->impl_;
   if (b.empty()) co_return size_t(0);
+  {
+    std::lock_guard l(impl.mu);
+    if (st_->writeDeadline != TimePoint{} && Clock::now() >= st_->writeDeadline) co_return ErrTimeout();
+  }
   // Writers of one stream take turns, each piece whole, in the order they
   // came; one cancelled while it waits for its turn sends nothing.
   Status turn = co_await st_->writeTurn.Acquire();
   if (!turn.ok()) co_return turn.error();
   Defer endTurn([st = st_.get()] { st->writeTurn.Release(); });
+  // The alarm of a write deadline only wakes the wait; the loops decide.
+  runtime::AlarmId alarm = 0;
+  TimePoint alarmAt{};
+  Defer dropAlarm([&alarm] { runtime::CancelAlarm(alarm); });
+  auto armAlarm = [&](TimePoint deadline) {
+    if (deadline == alarmAt) return;
+    runtime::CancelAlarm(alarm);
+    alarm = 0;
+    alarmAt = deadline;
+    if (deadline != TimePoint{})
+      alarm = runtime::SetAlarm(deadline, [weak = std::weak_ptr<StreamState>(st_)] {
+        if (auto st = weak.lock()) st->writeSig.Wake();
+      });
+  };
+  const bool lend = !owned && b.size() > kCopyWriteBytes;
+  // Room in the queue first: a write that gives up here sends nothing.
   for (;;) {
+    TimePoint deadline;
     {
       std::lock_guard l(impl.mu);
       if (st_->err && st_->gone) co_return st_->err;
       if (st_->sendEOF || st_->gone || st_->localClosed) co_return errStreamClosed();
-      if (st_->send.empty()) {
-        st_->send = b;
-        st_->sendOff = 0;
+      deadline = st_->writeDeadline;
+      if (deadline != TimePoint{} && Clock::now() >= deadline) co_return ErrTimeout();
+      if (st_->lent.empty() && st_->queued < kSendQueueBytes) {
+        if (lend) {
+          st_->lent = b;
+          st_->lentOff = 0;
+        } else if (owned) {
+          st_->sendQ.push_back(std::move(*owned));
+          st_->queued += b.size();
+        } else {
+          auto copy = buf::Buffer::NewSize(b.size());
+          std::memcpy(copy.Extend(b.size()).data(), b.data(), b.size());
+          st_->sendQ.push_back(std::move(copy));
+          st_->queued += b.size();
+        }
         if (st_->deferred && !impl.dead) {
           st_->deferred = false;
           nghttp2_session_resume_data(impl.s, st_->id);
         }
         break;
       }
+      st_->writerWaits = true;
     }
-    // The rest of a write that gave up is still going out.
+    // The queue drains through flushes; the session's own may be needed
+    // when this stream's is stuck on a strand that no longer runs.
+    session_->kick();
+    armAlarm(deadline);
     Status woke = co_await st_->writeSig.Wait();
     if (!woke.ok()) co_return woke.error();
   }
-  // Nothing may read the caller's buffer once the write is over, also when
-  // a cancellation (or the end of the caller's context) unwinds it. What
-  // had not gone yet is copied and still sent, so the stream's bytes stay
-  // whole and in order, as if the write had finished behind the caller.
+  // Nothing may read a lent buffer once the write is over, also when a
+  // cancellation (or the end of the caller's context) unwinds it. What had
+  // not gone yet is copied and still sent, so the stream's bytes stay whole
+  // and in order, as if the write had finished behind the caller.
   Defer letGo([self = session_.get(), &impl, st = st_.get()] {
     {
       std::lock_guard l(impl.mu);
-      if (st->send.empty()) return;
+      if (st->lent.empty()) return;
       if (st->gone) {
-        st->send = {};
-        st->sendOff = 0;
+        st->lent = {};
+        st->lentOff = 0;
         return;
       }
-      st->orphan.assign(st->send.begin() + std::ptrdiff_t(st->sendOff), st->send.end());
-      st->send = std::span<const uint8_t>(st->orphan.data(), st->orphan.size());
-      st->sendOff = 0;
+      size_t rest = st->lent.size() - st->lentOff;
+      auto copy = buf::Buffer::NewSize(rest);
+      std::memcpy(copy.Extend(rest).data(), st->lent.data() + st->lentOff, rest);
+      st->sendQ.push_back(std::move(copy));
+      st->queued += rest;
+      st->lent = {};
+      st->lentOff = 0;
     }
     // The writer's queued flush may never run (its context ended).
     self->kick();
   });
   {
     auto ex = co_await asio::this_coro::executor;
-    // Still queued from an earlier writer of the stream, on a strand that
+    // Still queued from an earlier write of the stream, on a strand that
     // may never run it again (its context ended): the session's own then.
     if (!session_->kickOn(ex, st_->kickQueued)) session_->kick();
   }
+  // A copied piece is the session's now: the writer goes on while it waits
+  // to be framed, so a writer that keeps writing fills whole flushes.
+  if (!lend) co_return b.size();
   for (;;) {
+    TimePoint deadline;
     {
       std::lock_guard l(impl.mu);
-      if (st_->send.empty()) co_return b.size();
+      if (st_->lent.empty()) co_return b.size();
       if (st_->gone) co_return st_->err ? st_->err : errStreamClosed();
+      deadline = st_->writeDeadline;
+      // The rest still goes (letGo), as for a cancelled write.
+      if (deadline != TimePoint{} && Clock::now() >= deadline) co_return ErrTimeout();
+      st_->writerWaits = true;
     }
+    armAlarm(deadline);
     Status woke = co_await st_->writeSig.Wait();
     if (!woke.ok()) co_return woke.error();
   }
@@ -706,11 +845,24 @@ Error Stream::Close() {
   return Error();
 }
 
+Error Stream::SetDeadline(TimePoint t) {
+  (void)SetReadDeadline(t);
+  return SetWriteDeadline(t);
+}
+
 Error Stream::SetReadDeadline(TimePoint t) {
   std::lock_guard l(session_->impl_->mu);
   st_->readDeadline = t;
   // A waiting read looks at the new deadline.
   st_->readSig.Wake();
+  return Error();
+}
+
+Error Stream::SetWriteDeadline(TimePoint t) {
+  std::lock_guard l(session_->impl_->mu);
+  st_->writeDeadline = t;
+  // A waiting write looks at the new deadline.
+  st_->writeSig.Wake();
   return Error();
 }
 

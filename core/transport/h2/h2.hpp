@@ -52,18 +52,26 @@ class Stream final : public StreamConn {
   ~Stream() override;
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
+  // A write of up to 32 KiB is copied and returns once queued; a larger
+  // one sends from the caller's buffer and returns once its piece went out.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // A pooled buffer of up to 32 KiB is queued as it is, without a copy.
+  awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
   Error Close() override;
   Error CloseWrite() override;
   AddrPtr LocalAddr() const override;
   AddrPtr RemoteAddr() const override;
-  // A passed read deadline fails reads that find nothing to read with
-  // ErrTimeout(), and wakes one that waits; the stream stays usable and
-  // reads go on once the deadline moves or is cleared (zero). Writes have
-  // no deadline.
-  Error SetDeadline(TimePoint t) override { return SetReadDeadline(t); }
+  // A passed read deadline fails reads that find nothing to read (and the
+  // wait for the response head) with ErrTimeout(), and wakes one that
+  // waits; the stream stays usable and reads go on once the deadline moves
+  // or is cleared (zero). A passed write deadline fails a write that would
+  // wait (for room in the stream's queue, or for its lent piece to go)
+  // with ErrTimeout(): one that had handed nothing over sends nothing, a
+  // lent piece still goes whole, as for a cancelled write. A write waiting
+  // for another writer's turn looks at it once its turn came.
+  Error SetDeadline(TimePoint t) override;
   Error SetReadDeadline(TimePoint t) override;
-  Error SetWriteDeadline(TimePoint) override { return Error(); }
+  Error SetWriteDeadline(TimePoint t) override;
 
   // Client: the response head (":status" among them), once it arrived.
   awaitable<Result<Headers>> ResponseHeaders();
@@ -79,6 +87,9 @@ class Stream final : public StreamConn {
   void OnGone(std::function<void()> fn);
 
  private:
+  // Write's and WriteBuffer's: owned, when given, is queued as it is.
+  awaitable<Result<size_t>> put(std::span<const uint8_t> b, buf::Buffer* owned);
+
   std::shared_ptr<Session> session_;
   std::shared_ptr<StreamState> st_;
 };

@@ -3,6 +3,7 @@
 #include "net/conn/handshake.hpp"
 #include "transport/h2/h2.hpp"
 
+#include <mutex>
 #include <random>
 
 namespace krav::transport::h2 {
@@ -43,6 +44,24 @@ class h2Conn final : public StreamConn {
     return ErrCloseWriteUnsupported();
   }
   StreamConnPtr Upstream() const override { return conn_; }
+  // Deadlines belong to the request's stream: on the connection below, a
+  // passed one would end the whole session. Kept until the stream opens.
+  Error SetDeadline(TimePoint t) override {
+    (void)SetReadDeadline(t);
+    return SetWriteDeadline(t);
+  }
+  Error SetReadDeadline(TimePoint t) override {
+    std::lock_guard l(deadlineMu_);
+    readDeadline_ = t;
+    if (live_) return live_->SetReadDeadline(t);
+    return Error();
+  }
+  Error SetWriteDeadline(TimePoint t) override {
+    std::lock_guard l(deadlineMu_);
+    writeDeadline_ = t;
+    if (live_) return live_->SetWriteDeadline(t);
+    return Error();
+  }
 
  private:
   // The request, once; a racing reader and writer share it.
@@ -61,6 +80,12 @@ class h2Conn final : public StreamConn {
       openErr_ = s.error();
     else
       stream_ = *s;
+    if (stream_) {
+      std::lock_guard l(deadlineMu_);
+      live_ = stream_;
+      if (readDeadline_ != TimePoint{}) (void)live_->SetReadDeadline(readDeadline_);
+      if (writeDeadline_ != TimePoint{}) (void)live_->SetWriteDeadline(writeDeadline_);
+    }
     opened_.store(true);
     co_return openErr_ ? Status(openErr_) : Status();
   }
@@ -73,6 +98,9 @@ class h2Conn final : public StreamConn {
   Error openErr_;
   StreamPtr stream_;
   bool headDone_ = false;  // reader's side only
+  std::mutex deadlineMu_;
+  TimePoint readDeadline_{}, writeDeadline_{};
+  StreamPtr live_;  // stream_, for the deadline setters
 };
 
 }  // namespace

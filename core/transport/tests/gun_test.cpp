@@ -1,8 +1,8 @@
 // The gRPC tunnel and the HTTP/2 layer under it, on loopback: the message
 // format, the path rule, the pool rules as one table, our client against
 // our server (paths, fallback, deadlines, writes after the handler),
-// redialling after the HTTP/2 connection went, the h2 stream transport, and
-// read deadlines on HTTP/2 streams.
+// redialling after the HTTP/2 connection went, the h2 stream transport,
+// deadlines on HTTP/2 streams and writes sharing flushes.
 #include "transport/gun/gun.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/h2/h2conn.hpp"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -426,6 +427,170 @@ TEST(H2Test, HostsSpreadOverStreams) {
   }
   std::lock_guard l(*seen);
   EXPECT_EQ(*hosts, (std::set<std::string>{"a.test", "b.test", "c.test"}));
+}
+
+
+// A passed write deadline fails a write that would wait for room (the
+// server reads nothing yet, so the windows and then the stream's queue
+// fill up) and sends nothing of it; cleared, writes go on and the body
+// arrives whole and in order.
+TEST(H2Test, WriteDeadlineFailsAWaitingWriteOnly) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;  // from the first write
+  };
+  const Case cases[] = {{"passed before the first write", std::chrono::milliseconds(-1)},
+                        {"passing while a write waits", std::chrono::milliseconds(50)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto gate = std::make_shared<AsyncSemaphore>(0);
+    auto body = std::make_shared<std::promise<std::vector<uint8_t>>>();
+    auto bodyF = body->get_future();
+    HttpHandler sink = [gate, body](h2::StreamPtr st) -> awaitable<void> {
+      (void)st->Respond({{":status", "200"}});
+      (void)co_await gate->Acquire();
+      std::vector<uint8_t> got, b(64 << 10);
+      for (;;) {
+        auto n = co_await st->Read(b);
+        if (!n.ok()) break;
+        got.insert(got.end(), b.begin(), b.begin() + std::ptrdiff_t(*n));
+      }
+      body->set_value(std::move(got));
+    };
+    Server server(sink);
+    auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+    ASSERT_TRUE(tcp);
+    auto session = h2::Session::Client(*tcp);
+    ASSERT_TRUE(session.ok()) << session.error().Message();
+    auto s = (*session)->Open({{":method", "POST"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    auto byteAt = [](size_t i) { return uint8_t((i * 7 + (i >> 10)) & 0xff); };
+    std::vector<uint8_t> piece(16 << 10);
+    size_t sent = 0;
+    (void)(*s)->SetWriteDeadline(Clock::now() + c.deadline);
+    Error failed;
+    // More than the stream's window and queue: some write must wait.
+    for (int i = 0; i < 1024 && !failed; ++i) {
+      for (size_t k = 0; k < piece.size(); ++k) piece[k] = byteAt(sent + k);
+      auto w = Await((*s)->Write(piece));
+      if (w.ok())
+        sent += *w;
+      else
+        failed = w.error();
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed.Is(ErrTimeout())) << failed.Message();
+    if (c.deadline.count() < 0) EXPECT_EQ(sent, 0u);
+    (void)(*s)->SetWriteDeadline(TimePoint{});
+    gate->Release();
+    for (size_t k = 0; k < piece.size(); ++k) piece[k] = byteAt(sent + k);
+    ASSERT_TRUE(Await((*s)->Write(piece)).ok());
+    sent += piece.size();
+    ASSERT_FALSE((*s)->CloseWrite());
+    auto got = testsupport::Get(bodyF);
+    ASSERT_EQ(got.size(), sent);
+    size_t bad = got.size();
+    for (size_t i = 0; i < got.size() && bad == got.size(); ++i)
+      if (got[i] != byteAt(i)) bad = i;
+    EXPECT_EQ(bad, got.size()) << "first byte out of place";
+    (*session)->Close();
+  }
+}
+
+// The h2 stream transport keeps deadlines on its request's stream, also
+// one set before the request opened: a passed read deadline fails that
+// read (the head's wait too), and the connection goes on once it is
+// cleared (on the connection below it ended the whole session).
+TEST(H2Test, StreamTransportDeadlinesStayOnItsStream) {
+  HttpHandler echo = [](h2::StreamPtr st) -> awaitable<void> {
+    (void)st->Respond({{":status", "200"}});
+    co_await Echo(st);
+  };
+  Server server(echo);
+  for (bool beforeOpen : {true, false}) {
+    SCOPED_TRACE(beforeOpen ? "set before the request opened" : "set on the open request");
+    auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+    ASSERT_TRUE(tcp);
+    auto c = Await(h2::StreamH2Conn(Context::Background(), *tcp, {{"a.test"}, "/h2"}));
+    ASSERT_TRUE(c) << c.error().Message();
+    std::vector<uint8_t> buf(5);
+    if (!beforeOpen) {
+      ASSERT_TRUE(Await((*c)->Write(Bytes("hello"))));
+      ASSERT_TRUE(Await(net::ReadFull(**c, buf)));
+    }
+    ASSERT_FALSE((*c)->SetReadDeadline(Clock::now() - std::chrono::milliseconds(1)));
+    auto r = Await((*c)->Read(buf));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Message();
+    ASSERT_FALSE((*c)->SetDeadline(TimePoint{}));
+    ASSERT_TRUE(Await((*c)->Write(Bytes("again"))));
+    ASSERT_TRUE(Await(net::ReadFull(**c, buf)));
+    EXPECT_EQ(Text(buf), "again");
+    (void)(*c)->Close();
+  }
+}
+
+// Counts the writes that reach the connection below.
+class H2CountingConn final : public StreamConn {
+ public:
+  H2CountingConn(StreamConnPtr c, std::shared_ptr<std::atomic<int>> writes)
+      : c_(std::move(c)), writes_(std::move(writes)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { return c_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    writes_->fetch_add(1);
+    return c_->Write(b);
+  }
+  Error Close() override { return c_->Close(); }
+  StreamConnPtr Upstream() const override { return c_; }
+
+ private:
+  StreamConnPtr c_;
+  std::shared_ptr<std::atomic<int>> writes_;
+};
+
+// A writer that keeps writing small pieces shares flushes: far fewer
+// writes reach the connection than pieces were written, every byte
+// arriving in order.
+TEST(H2Test, SmallWritesShareFlushes) {
+  auto body = std::make_shared<std::promise<std::vector<uint8_t>>>();
+  auto bodyF = body->get_future();
+  HttpHandler sink = [body](h2::StreamPtr st) -> awaitable<void> {
+    (void)st->Respond({{":status", "200"}});
+    std::vector<uint8_t> got, b(64 << 10);
+    for (;;) {
+      auto n = co_await st->Read(b);
+      if (!n.ok()) break;
+      got.insert(got.end(), b.begin(), b.begin() + std::ptrdiff_t(*n));
+    }
+    body->set_value(std::move(got));
+  };
+  Server server(sink);
+  auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+  ASSERT_TRUE(tcp);
+  auto writes = std::make_shared<std::atomic<int>>(0);
+  auto session = h2::Session::Client(std::make_shared<H2CountingConn>(*tcp, writes));
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  auto s = (*session)->Open({{":method", "POST"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_TRUE(testsupport::Eventually([&] { return writes->load() > 0; }));  // the preface and head
+  constexpr size_t kPieces = 128, kPiece = 16 << 10;  // 2 MiB: within the stream's window
+  auto writeAll = [](h2::StreamPtr s) -> awaitable<Status> {
+    std::vector<uint8_t> piece(kPiece);
+    for (size_t i = 0; i < kPieces; ++i) {
+      std::fill(piece.begin(), piece.end(), uint8_t(i));
+      auto w = co_await s->Write(piece);
+      if (!w.ok()) co_return w.error();
+    }
+    co_return s->CloseWrite();
+  };
+  const int before = writes->load();
+  Status st = Await(writeAll(*s));
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  auto got = testsupport::Get(bodyF);
+  ASSERT_EQ(got.size(), kPieces * kPiece);
+  for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(got[i * kPiece], uint8_t(i)) << "piece " << i;
+  EXPECT_LT(writes->load() - before, int(kPieces / 4));
+  (*session)->Close();
 }
 
 }  // namespace

@@ -307,17 +307,16 @@ TEST(H2Stress, CancelledWritesKeepTheBodyWholeAndInOrder) {
 }
 
 // Pieces of h2StressPiece: writer, sequence number, then the writer's byte.
-constexpr size_t kH2StressPiece = 100 << 10;  // several DATA frames each
-std::vector<uint8_t> h2StressPiece(uint8_t writer, uint32_t seq) {
-  std::vector<uint8_t> b(kH2StressPiece, uint8_t(0x40 + writer));
+std::vector<uint8_t> h2StressPiece(uint8_t writer, uint32_t seq, size_t size) {
+  std::vector<uint8_t> b(size, uint8_t(0x40 + writer));
   b[0] = writer;
   std::memcpy(b.data() + 1, &seq, sizeof seq);
   return b;
 }
 
-awaitable<Status> h2StressWritePieces(StreamPtr s, uint8_t writer, uint32_t count) {
+awaitable<Status> h2StressWritePieces(StreamPtr s, uint8_t writer, uint32_t count, size_t size) {
   for (uint32_t seq = 0; seq < count; ++seq) {
-    auto b = h2StressPiece(writer, seq);
+    auto b = h2StressPiece(writer, seq, size);
     auto w = co_await s->Write(b);
     if (!w.ok()) co_return w.error();
   }
@@ -325,47 +324,52 @@ awaitable<Status> h2StressWritePieces(StreamPtr s, uint8_t writer, uint32_t coun
 }
 
 // Two writers on one stream at once, from different threads: each piece
-// arrives whole and each writer's pieces in its own order.
+// arrives whole and each writer's pieces in its own order, for pieces
+// that lend their buffer (several DATA frames each) and for pieces that
+// are copied into the stream's queue.
 TEST(H2Stress, TwoWritersOnOneStreamKeepTheirPiecesWhole) {
-  H2StressGatedSink sink;
-  sink.gate->Release();
-  asio::io_context& home = runtime::NextLane();
-  auto dialed = std::make_shared<std::promise<Result<SessionPtr>>>();
-  auto df = dialed->get_future();
-  SpawnOn(asio::make_strand(home), Deliver(h2StressDial(*sink.listener->Addr()->GetAddrPort()), dialed),
-          "test h2 stress dial");
-  auto session = Get(df);
-  ASSERT_TRUE(session.ok()) << session.error().Message();
-  Headers req = {{":method", "POST"}, {":scheme", "https"}, {":authority", "stress.test"}, {":path", "/two"}};
-  auto s = (*session)->Open(req);
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  constexpr uint32_t kPieces = 40;
-  std::vector<std::future<Status>> writers;
-  for (uint8_t w = 0; w < 2; ++w) {
-    auto p = std::make_shared<std::promise<Status>>();
-    writers.push_back(p->get_future());
-    SpawnOn(h2StressWhere(w, home), Deliver(h2StressWritePieces(*s, w, kPieces), p), "test h2 stress writer");
+  for (size_t piece : {size_t(100) << 10, size_t(20) << 10}) {
+    SCOPED_TRACE(piece);
+    H2StressGatedSink sink;
+    sink.gate->Release();
+    asio::io_context& home = runtime::NextLane();
+    auto dialed = std::make_shared<std::promise<Result<SessionPtr>>>();
+    auto df = dialed->get_future();
+    SpawnOn(asio::make_strand(home), Deliver(h2StressDial(*sink.listener->Addr()->GetAddrPort()), dialed),
+            "test h2 stress dial");
+    auto session = Get(df);
+    ASSERT_TRUE(session.ok()) << session.error().Message();
+    Headers req = {{":method", "POST"}, {":scheme", "https"}, {":authority", "stress.test"}, {":path", "/two"}};
+    auto s = (*session)->Open(req);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    const uint32_t pieces = uint32_t((4 << 20) / piece);
+    std::vector<std::future<Status>> writers;
+    for (uint8_t w = 0; w < 2; ++w) {
+      auto p = std::make_shared<std::promise<Status>>();
+      writers.push_back(p->get_future());
+      SpawnOn(h2StressWhere(w, home), Deliver(h2StressWritePieces(*s, w, pieces, piece), p), "test h2 stress writer");
+    }
+    for (auto& f : writers) {
+      Status st = Get(f);
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+    }
+    ASSERT_TRUE((*s)->CloseWrite().ok());
+    auto bf = sink.body->get_future();
+    auto got = Get(bf);
+    ASSERT_EQ(got.bytes.size(), 2 * pieces * piece);
+    uint32_t next[2] = {0, 0};
+    for (size_t off = 0; off < got.bytes.size(); off += piece) {
+      uint8_t w = got.bytes[off];
+      ASSERT_LT(w, 2) << "a piece starts at " << off;
+      uint32_t seq = 0;
+      std::memcpy(&seq, got.bytes.data() + off + 1, sizeof seq);
+      ASSERT_EQ(seq, next[w]) << "writer " << int(w);
+      ++next[w];
+      auto want = h2StressPiece(w, seq, piece);
+      ASSERT_TRUE(std::equal(want.begin(), want.end(), got.bytes.begin() + std::ptrdiff_t(off))) << "piece at " << off;
+    }
+    (*session)->Close();
   }
-  for (auto& f : writers) {
-    Status st = Get(f);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-  }
-  ASSERT_TRUE((*s)->CloseWrite().ok());
-  auto bf = sink.body->get_future();
-  auto got = Get(bf);
-  ASSERT_EQ(got.bytes.size(), 2 * kPieces * kH2StressPiece);
-  uint32_t next[2] = {0, 0};
-  for (size_t off = 0; off < got.bytes.size(); off += kH2StressPiece) {
-    uint8_t w = got.bytes[off];
-    ASSERT_LT(w, 2) << "a piece starts at " << off;
-    uint32_t seq = 0;
-    std::memcpy(&seq, got.bytes.data() + off + 1, sizeof seq);
-    ASSERT_EQ(seq, next[w]) << "writer " << int(w);
-    ++next[w];
-    auto want = h2StressPiece(w, seq);
-    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.bytes.begin() + std::ptrdiff_t(off))) << "piece at " << off;
-  }
-  (*session)->Close();
 }
 
 

@@ -30,6 +30,14 @@ class h2ConnWrapper final : public StreamConn {
     if (closed_) co_return ErrClosed();
     co_return co_await s_->Write(b);
   }
+  // The relay's buffers reach the stream whole (HTTP/2 queues them as they
+  // are).
+  awaitable<Status> WriteBuffer(buf::Buffer&& b) override {
+    buf::Buffer owned = std::move(b);
+    auto g = co_await access_.Lock();
+    if (closed_) co_return ErrClosed();
+    co_return co_await s_->WriteBuffer(std::move(owned));
+  }
   Error Close() override { return s_->Close(); }
   Error CloseWrite() override { return s_->CloseWrite(); }
   AddrPtr LocalAddr() const override { return s_->LocalAddr(); }
