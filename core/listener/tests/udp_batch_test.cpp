@@ -27,7 +27,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace krav::listener {
+namespace krav::listener::udp_batch_test {
 namespace {
 
 namespace socks5 = transport::socks5;
@@ -266,4 +266,4 @@ TEST(UdpBatchStress, RepliesFromManyThreads) {
 }
 
 }  // namespace
-}  // namespace krav::listener
+}  // namespace krav::listener::udp_batch_test
