@@ -11,12 +11,14 @@
 #include "common/json.hpp"
 #include "common/log/log.hpp"
 #include "listener/listener.hpp"
+#include "listener/socks/socks.hpp"
 #include "listener/tunnel/tunnel.hpp"
 #include "testing/http_server.hpp"
 #include "testing/peer.hpp"
 #include "tunnel/tunnel.hpp"
 
 #include "iperf.hpp"
+#include "udp_blast.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 
 namespace {
 
@@ -82,9 +86,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("TCP, iperf3 %d s per path\n", seconds);
+  const bool udpOnly = argc > 3 && std::string(argv[3]) == "udp";
   std::optional<Rate> direct;
+  if (!udpOnly) std::printf("TCP, iperf3 %d s per path\n", seconds);
   for (auto [name, port] : {std::pair{"direct", serverPort}, {"core TCP forward", corePort}, {"socat", socatPort}}) {
+    if (udpOnly) break;
     auto r = Iperf("127.0.0.1", port, seconds, false, 0);
     if (!r) {
       std::printf("  %-20s failed\n", name);
@@ -107,6 +113,38 @@ int main(int argc, char** argv) {
                 r->packetsPerSecond, r->lostPercent, r->packetsPerSecond / std::max(1.0, socat->packetsPerSecond),
                 static_cast<long long>(r->outOfOrder));
   }
+
+  // The same load through each path, to one receiver.
+  e2e::BlastReceiver receiver;
+  const std::string sink = fmt::format("127.0.0.1:{}", receiver.Port());
+  uint16_t blastSocat = FreeLoopbackPort(SOCK_DGRAM), blastForward = FreeLoopbackPort(SOCK_DGRAM),
+           blastSocks = FreeLoopbackPort(SOCK_DGRAM);
+  PeerProcess socatBlast;
+  auto forward = listener::tunnel::NewUDP(fmt::format("127.0.0.1:{}", blastForward), sink, "", tunnel::Tunnel(), {});
+  auto socks = listener::socks::NewUDP(fmt::format("127.0.0.1:{}", blastSocks), tunnel::Tunnel(), {});
+  if (!socatBlast.Start({"/usr/bin/socat", fmt::format("UDP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork", blastSocat),
+                         "UDP:" + sink}) ||
+      !forward.ok() || !socks.ok()) {
+    std::fprintf(stderr, "the datagram load's forwarders did not start\n");
+    return 1;
+  }
+  // socat is up once its port is bound.
+  for (int i = 0; i < 100 && port_block::Bindable(blastSocat, SOCK_DGRAM); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::printf("UDP, one sender at full speed, %d-byte datagrams, %d s per path (received datagrams)\n", length,
+              seconds);
+  double socatRate = 0;
+  for (auto [name, port, socksTo] : {std::tuple{"socat", blastSocat, uint16_t(0)},
+                                     {"core UDP forward", blastForward, uint16_t(0)},
+                                     {"core SOCKS5 UDP", blastSocks, receiver.Port()}}) {
+    auto r = e2e::Blast(receiver, port, seconds, size_t(length), socksTo);
+    if (socatRate == 0) socatRate = r.receivedPerSecond;
+    std::printf("  %-20s %10.0f datagrams/s  (%10.0f sent/s)  %5.2f × socat  %llu reordered\n", name,
+                r.receivedPerSecond, r.sentPerSecond, r.receivedPerSecond / std::max(1.0, socatRate),
+                static_cast<unsigned long long>(r.reordered));
+  }
+  (void)(*forward)->Close();
+  (void)(*socks)->Close();
   (void)(*tcp)->Close();
   (void)(*udp)->Close();
   return 0;

@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace krav::dns {
 
@@ -196,34 +197,53 @@ void putMsgToCache(dnsCache& c, const Question& q, const Msg& reply, const NowFu
     log::Debugln("[DNS] dns cache ignored because of acme challenge for: {}", q.Name);
     return;
   }
-  Msg copy(reply);
-  copy.ClearEDNS();
   uint32_t ttl = 0;
-  if (copy.Rcode() == RcodeServerFailure) {
+  if (reply.Rcode() == RcodeServerFailure) {
     ttl = 5;
   } else {
     bool any = false;
     for (auto s : {Section::Answer, Section::Authority, Section::Additional}) {
-      for (size_t i = 0, n = copy.Count(s); i < n; ++i) {
-        uint32_t t = copy.RecordTTL(s, i);
+      for (size_t i = 0, n = reply.Count(s); i < n; ++i) {
+        uint32_t t = reply.RecordTTL(s, i);
         ttl = any ? std::min(ttl, t) : t;
         any = true;
       }
     }
   }
   if (ttl == 0) return;
-  auto wire = copy.Pack();
+  // Stored without its OPT record; a reply without one is packed as it is.
+  std::optional<Msg> copy;
+  if (reply.HasEDNS()) {
+    copy.emplace(reply);
+    copy->ClearEDNS();
+  }
+  auto wire = (copy ? *copy : reply).Pack();
   if (!wire.ok()) return;
   WallTime t = now ? now() : WallClock::now();
   c.SetWithExpire(q.String(), std::make_shared<const std::vector<uint8_t>>(std::move(*wire)),
                   t + std::chrono::seconds(ttl));
 }
 
+namespace {
+
+// What a miss gives: a message holding no packet (a moved-from one, which a
+// copy keeps), so a miss allocates nothing.
+const Msg& hollowMsg() {
+  static const Msg* hollow = [] {
+    auto* m = new Msg;
+    Msg taken(std::move(*m));
+    return m;
+  }();
+  return *hollow;
+}
+
+}  // namespace
+
 std::tuple<Msg, WallTime, bool> getMsgFromCache(dnsCache& c, const Question& q) {
   auto [value, expires, found] = c.GetWithExpire(q.String());
-  if (!found || !value) return {Msg(), WallTime{}, false};
+  if (!found || !value) return {hollowMsg(), WallTime{}, false};
   auto msg = Msg::Unpack(*value);
-  if (!msg.ok()) return {Msg(), WallTime{}, false};
+  if (!msg.ok()) return {hollowMsg(), WallTime{}, false};
   return {std::move(*msg), expires, true};
 }
 

@@ -99,7 +99,8 @@ CachePtr newCache(const std::string& algorithm, int maxSize, NowFunc now);
 // OPT record; TTL 5 s for SERVFAIL, else the lowest record TTL; TTL 0 or
 // no records store nothing).
 void putMsgToCache(dnsCache& c, const Question& q, const Msg& reply, const NowFunc& now);
-// A private copy of the stored reply, its expiry and whether one was found.
+// A private copy of the stored reply, its expiry and whether one was found
+// (without one, the message holds nothing and must not be used).
 std::tuple<Msg, WallTime, bool> getMsgFromCache(dnsCache& c, const Question& q);
 
 }  // namespace krav::dns

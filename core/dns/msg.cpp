@@ -213,17 +213,34 @@ Result<Msg> Msg::Unpack(std::span<const uint8_t> wire) {
   return Msg(p);
 }
 
+namespace {
+
+// The thread's packing buffer, kept between messages: ldns_pkt2wire makes
+// and frees a 64 KiB one for each.
+struct PackBuffer {
+  ldns_buffer* buf = ldns_buffer_new(4096);
+  ~PackBuffer() {
+    if (buf) ldns_buffer_free(buf);
+  }
+};
+
+}  // namespace
+
 Result<std::vector<uint8_t>> Msg::Pack() const {
-  uint8_t* wire = nullptr;
-  size_t size = 0;
-  ldns_status st = ldns_pkt2wire(&wire, pkt_, &size);
-  if (st != LDNS_STATUS_OK) {
-    std::free(wire);
+  thread_local PackBuffer pack;
+  if (!pack.buf) return errorf("dns: pack message: {}", ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR));
+  ldns_buffer_clear(pack.buf);
+  ldns_status st = ldns_pkt2buffer_wire(pack.buf, pkt_);
+  if (st != LDNS_STATUS_OK || !ldns_buffer_status_ok(pack.buf)) {
+    // A failed write leaves its status on the buffer: the next message
+    // gets a new one.
+    ldns_buffer_free(pack.buf);
+    pack.buf = ldns_buffer_new(4096);
+    if (st == LDNS_STATUS_OK) st = LDNS_STATUS_MEM_ERR;
     return errorf("dns: pack message: {}", ldns_get_errorstr_by_id(st));
   }
-  std::vector<uint8_t> out(wire, wire + size);
-  std::free(wire);
-  return out;
+  const uint8_t* wire = ldns_buffer_begin(pack.buf);
+  return std::vector<uint8_t>(wire, wire + ldns_buffer_position(pack.buf));
 }
 
 uint16_t Msg::Id() const { return ldns_pkt_id(pkt_); }

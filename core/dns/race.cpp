@@ -5,10 +5,24 @@
 
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 namespace krav::dns {
 
 namespace {
+
+// What one client's reply is worth: the reply, checked and trimmed to the
+// records of the name asked and its CNAME chain, or why it is not taken.
+Error checkReply(Result<Msg>& reply, const Msg& query) {
+  if (!reply.ok()) return reply.error();
+  if (!sameQuestion(query, *reply)) return ErrQuestionMismatch();
+  // Every client's reply passes here: only the records of the name asked
+  // and its CNAME chain reach the cache and the dialers.
+  keepAskedRecords(*reply, query);
+  if (int rc = reply->Rcode(); rc == RcodeServerFailure || rc == RcodeRefused)
+    return Error::New("server failure: " + RcodeString(rc));
+  return Error();
+}
 
 // The picker: the first result and the first error of the started tasks.
 struct Picker {
@@ -24,21 +38,9 @@ awaitable<void> RaceOne(std::shared_ptr<Picker> picker, ContextPtr ctx, ClientPt
                         std::shared_ptr<const Msg> query, std::string domain, std::string type) {
   log::Debugln("[DNS] resolve {} {} from {}", domain, type, client->Address());
   auto reply = co_await client->ExchangeContext(ctx, *query);
-  Error err;
-  if (!reply.ok()) {
-    err = reply.error();
-  } else if (!sameQuestion(*query, *reply)) {
-    err = ErrQuestionMismatch();
-  } else {
-    // Every client's reply passes here: only the records of the name asked
-    // and its CNAME chain reach the cache and the dialers.
-    keepAskedRecords(*reply, *query);
-    if (int rc = reply->Rcode(); rc == RcodeServerFailure || rc == RcodeRefused) {
-      err = Error::New("server failure: " + RcodeString(rc));
-    } else if (log::detail::Wanted(log::LogLevel::DEBUG)) {
-      log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
-    }
-  }
+  Error err = checkReply(reply, *query);
+  if (!err && log::detail::Wanted(log::LogLevel::DEBUG))
+    log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
   bool last;
   {
     std::lock_guard l(picker->mu);
@@ -60,7 +62,43 @@ std::string TrimDots(std::string name) {
   return name;
 }
 
+namespace {
+
+// The one name server of a list, asked in the caller's task: no picker, no
+// second task and, when the caller's deadline comes first anyway, no
+// context of its own.
+awaitable<Result<RaceResult>> exchangeOne(ContextPtr ctx, ClientPtr client, const Msg& query) {
+  const bool wanted = log::detail::Wanted(log::LogLevel::DEBUG);
+  std::string domain = wanted ? TrimDots(query.FirstQuestion().Name) : std::string();
+  if (wanted) log::Debugln("[DNS] resolve {} {} from {}", domain, TypeString(query.FirstQuestion().Qtype), client->Address());
+  ContextPtr bound = ctx;
+  CancelFunc cancel;
+  const auto limit = Clock::now() + QueryTimeout;
+  if (auto d = ctx->Deadline(); !d || *d > limit) std::tie(bound, cancel) = Context::WithDeadline(ctx, limit);
+  auto reply = co_await client->ExchangeContext(bound, query);
+  if (cancel) cancel(Error());
+  if (Error err = checkReply(reply, query))
+    co_return wrapf(err, "all DNS requests failed, first error: {}", err);
+  if (wanted) log::Debugln("[DNS] {} --> {} from {}", domain, msgToLogString(*reply), client->Address());
+  co_return RaceResult{std::move(*reply), true};
+}
+
+}  // namespace
+
 awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& clients, const Msg& query) {
+  {
+    ClientPtr only;
+    size_t count = 0;
+    for (const auto& c : clients)
+      if (c) {
+        only = c;
+        ++count;
+      }
+    if (count == 1 && !dynamic_cast<const rcodeClient*>(only.get())) {
+      auto one = co_await exchangeOne(ctx, only, query);
+      co_return one;
+    }
+  }
   auto [pctx, cancel] = Context::WithTimeout(ctx, QueryTimeout);
   auto picker = std::make_shared<Picker>();
   picker->cancel = cancel;

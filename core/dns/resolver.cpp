@@ -175,12 +175,12 @@ awaitable<Result<Resolver::Exchanged>> ExchangeFn(std::shared_ptr<Resolver> r, s
   cancel(Error());
   Resolver::Exchanged out;
   if (!reply.ok()) {
-    out.reply.SetOpcode(attempts->fetch_add(1));
+    out.attempt = attempts->fetch_add(1);
     out.err = reply.error();
     co_return out;
   }
   if (cacheable) putMsgToCache(*r->cache, q, *reply, r->now);
-  out.reply = std::move(*reply);
+  out.reply.emplace(std::move(*reply));
   co_return out;
 }
 
@@ -188,10 +188,13 @@ using Chan = std::shared_ptr<singleflight::Chan<Resolver::Exchanged>>;
 
 // Starts the exchange once more when a failure was this caller's alone and
 // the attempts are not used up; the new result is not awaited.
+bool RetryWanted(const singleflight::Result<Resolver::Exchanged>& res) {
+  return (res.Val.err || res.Err) && !res.Shared && res.Val.attempt < 3;
+}
+
 void MaybeRetry(const singleflight::Result<Resolver::Exchanged>& res, const singleflight::Group<Resolver::Exchanged>::Func& fn,
                 Resolver& r, const std::string& key) {
-  if ((!res.Val.err && !res.Err) || res.Shared || res.Val.reply.Opcode() >= 3) return;
-  r.group.DoChan(key, fn);
+  if (RetryWanted(res)) r.group.DoChan(key, fn);
 }
 
 awaitable<void> AwaitLate(std::shared_ptr<Resolver> r, Chan ch, singleflight::Group<Resolver::Exchanged>::Func fn,
@@ -260,24 +263,33 @@ awaitable<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& quer
   co_return reply;
 }
 
-awaitable<Result<Msg>> Resolver::exchangeWithoutCache(ContextPtr ctx, Msg query) {
+awaitable<Result<Msg>> Resolver::exchangeWithoutCache(ContextPtr ctx, const Msg& query) {
   Question q = query.FirstQuestion();
   std::string key = q.String();
-  auto shared = std::make_shared<const Msg>(std::move(query));
   auto attempts = std::make_shared<std::atomic<int>>(0);
   auto self = shared_from_this();
-  singleflight::Group<Exchanged>::Func fn = [self, shared, attempts] { return ExchangeFn(self, shared, attempts); };
   if (ctx == Context::Background()) {
     // A caller that never gives up waits for the exchange anyway: the
     // first one runs it in its own task (on its lane, with the upstream
     // socket of that lane) instead of starting one on the shared pool.
+    // The call ends before this caller goes on, so it reads the caller's
+    // query in place; a retry, which may outlive it, gets a copy.
+    std::shared_ptr<const Msg> borrowed(std::shared_ptr<const Msg>(), &query);
+    singleflight::Group<Exchanged>::Func fn = [self, borrowed, attempts] { return ExchangeFn(self, borrowed, attempts); };
     auto call = group.Do(key, fn);
     auto done = co_await std::move(call);
-    MaybeRetry(done, fn, *this, key);
+    if (RetryWanted(done)) {
+      auto owned = std::make_shared<const Msg>(query);
+      singleflight::Group<Exchanged>::Func again = [self, owned, attempts] { return ExchangeFn(self, owned, attempts); };
+      group.DoChan(key, std::move(again));
+    }
     if (done.Err) co_return done.Err;
     if (done.Val.err) co_return done.Val.err;
-    co_return std::move(done.Val.reply);
+    if (!done.Val.reply) co_return Error::New("no reply");
+    co_return std::move(*done.Val.reply);
   }
+  auto shared = std::make_shared<const Msg>(query);
+  singleflight::Group<Exchanged>::Func fn = [self, shared, attempts] { return ExchangeFn(self, shared, attempts); };
   Chan ch = group.DoChan(key, fn);
   auto got = co_await ch->Receive(ctx);
   if (!got.ok()) {
@@ -287,7 +299,8 @@ awaitable<Result<Msg>> Resolver::exchangeWithoutCache(ContextPtr ctx, Msg query)
   MaybeRetry(*got, fn, *this, key);
   if (got->Err) co_return got->Err;  // the exchange ended by an exception
   if (got->Val.err) co_return got->Val.err;
-  co_return std::move(got->Val.reply);
+  if (!got->Val.reply) co_return Error::New("no reply");
+  co_return std::move(*got->Val.reply);
 }
 
 awaitable<Result<IpList>> Resolver::lookupIP(ContextPtr ctx, std::string host, uint16_t qtype) {

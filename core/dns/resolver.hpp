@@ -68,9 +68,13 @@ class Resolver final : public MessageResolver, public std::enable_shared_from_th
   std::vector<DomainMatcherPtr> fallbackDomainFilters;
   std::vector<IpMatcherPtr> fallbackIPFilters;
   // The outcome of one exchange as the coalesced callers receive it.
+  // No message is made for a failure (nor for the coalescing group's empty
+  // slot): an ldns packet costs several allocations.
   struct Exchanged {
-    Msg reply;
+    Exchanged() {}  // (a member initializer would leave it unknown here whether one can be made)
+    std::optional<Msg> reply;
     Error err;
+    int attempt{};  // which try of this caller's failed
   };
   singleflight::Group<Exchanged> group;
   CachePtr cache;
@@ -80,7 +84,7 @@ class Resolver final : public MessageResolver, public std::enable_shared_from_th
 
   ClientList matchPolicy(const Msg& query) const;
   bool shouldOnlyQueryFallback(const Msg& query) const;
-  awaitable<Result<Msg>> exchangeWithoutCache(ContextPtr ctx, Msg query);
+  awaitable<Result<Msg>> exchangeWithoutCache(ContextPtr ctx, const Msg& query);
   awaitable<Result<component::dialer::IpList>> lookupIP(ContextPtr ctx, std::string host, uint16_t qtype);
 
   WallTime Now() const { return now ? now() : WallClock::now(); }

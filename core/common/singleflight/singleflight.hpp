@@ -214,11 +214,16 @@ class Group {
       co_return Result<T>{c->val, c->err, true};
     }
     co_await DoCall(st, storeResult, key, fn, c);
-    bool shared;
-    {
-      std::lock_guard l(st->mu);
-      shared = c->dups > 0;
+    std::unique_lock l(st->mu);
+    // Nobody joined, and nobody can now (the key left the map): the value
+    // is this caller's alone and moves out instead of being copied.
+    if (c->dups == 0 && !storeResult) {
+      Result<T> out{std::move(c->val), std::move(c->err), false};
+      l.unlock();
+      co_return out;
     }
+    const bool shared = c->dups > 0;
+    l.unlock();
     co_return Result<T>{c->val, c->err, shared};
   }
 

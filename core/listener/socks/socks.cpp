@@ -3,7 +3,9 @@
 #include "adapter/inbound/access.hpp"
 #include "adapter/inbound/builders.hpp"
 #include "adapter/inbound/listen.hpp"
+#include "common/buf/buffer.hpp"
 #include "common/log/log.hpp"
+#include "listener/datagram_batch.hpp"
 #include "listener/socks/association.hpp"
 #include "listener/socks/wire.hpp"
 #include "net/conn/buffered_conn.hpp"
@@ -161,11 +163,13 @@ Result<ListenerPtr> New(const std::string& address, TunnelPtr tunnel, Additions 
 
 namespace {
 
-// One received datagram: the payload views the pooled receive buffer.
+// One received datagram: the payload views its pooled block. Replies go
+// back to its sender in the socket's reply batches.
 class packet final : public UDPPacket, public UDPPacketInAddr {
  public:
-  packet(DatagramConnPtr pc, AddrPtr rAddr, std::span<const uint8_t> payload, std::function<void()> release)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), payload_(payload), release_(std::move(release)) {}
+  packet(AddrPtr local, ReplyBatcherPtr replies, AddrPtr rAddr, buf::Block block, std::span<const uint8_t> payload)
+      : local_(std::move(local)), replies_(std::move(replies)), rAddr_(std::move(rAddr)), block_(block),
+        payload_(payload) {}
   ~packet() override { Drop(); }
 
   std::span<const uint8_t> Data() const override {
@@ -174,40 +178,48 @@ class packet final : public UDPPacket, public UDPPacketInAddr {
   }
 
   awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
+    // The SOCKS5 header names the remote end; the payload follows it in
+    // the same batch slot, with no message of its own.
     auto addr = socks5::ParseAddrToSocksAddr(from);
-    auto encoded = socks5::EncodeUDPPacket(addr ? *addr : socks5::Addr(), b);
-    if (!encoded.ok()) co_return encoded.error();
-    AddrPtr to = rAddr_;
-    std::span<const uint8_t> out(*encoded);
-    co_return co_await pc_->WriteTo(out, to);
+    std::array<uint8_t, 3 + 1 + 255 + 2> head{};
+    if (!addr || addr->empty()) co_return Error::New("address is invalid");
+    std::span<const uint8_t> name = addr->Bytes();
+    if (name.size() + 3 > head.size()) co_return Error::New("address is invalid");
+    std::copy(name.begin(), name.end(), head.begin() + 3);
+    // Dropped when the socket has a full batch waiting, as by a full
+    // socket buffer: the flow goes on.
+    (void)replies_->Send(std::span<const uint8_t>(head.data(), name.size() + 3), b, rAddr_);
+    co_return b.size();
   }
 
   void Drop() override {
-    std::function<void()> release;
+    buf::Block block;
     {
       std::lock_guard l(mu_);
-      release = std::move(release_);
-      release_ = nullptr;
+      block = std::exchange(block_, buf::Block{});
       payload_ = {};
     }
-    if (release) release();
+    if (block) (void)buf::Put(block);
   }
 
   AddrPtr LocalAddr() const override { return rAddr_; }
-  AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  AddrPtr InAddr() const override { return local_; }
 
  private:
-  DatagramConnPtr pc_;
+  AddrPtr local_;
+  ReplyBatcherPtr replies_;
   AddrPtr rAddr_;
   mutable std::mutex mu_;
+  buf::Block block_;
   std::span<const uint8_t> payload_;
-  std::function<void()> release_;
 };
 
 }  // namespace
 
 struct UDPListener::State {
-  DatagramConnPtr pc;
+  // The sockets of the port, one per lane that reads it (the first bound).
+  std::vector<DatagramConnPtr> conns;
+  AddrPtr local;
   std::string addr;
   std::atomic<bool> closed{false};
   TunnelPtr tunnel;
@@ -218,18 +230,11 @@ struct UDPListener::State {
 
 namespace {
 
-void HandleDatagram(UDPListener::State& s, PacketRead read) {
-  auto release = [&read] {
-    if (read.release) std::exchange(read.release, nullptr)();
-  };
-  if (s.isDefault && !IsRemoteAddrDisAllowed(read.from)) return release();
-  auto sender = AddrPortOf(read.from);
-  if (!sender || !Associations::Default().Admits(s.port, *sender)) return release();
-  auto decoded = ParseDatagram(read.data);
-  if (!decoded.ok()) return release();
-  auto pkt = std::make_shared<packet>(s.pc, read.from, decoded->payload, std::move(read.release));
-  Metadata metadata = NewPacket(decoded->addr, *pkt, Type::SOCKS5, s.additions);
-  s.tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+// Whether datagrams from `from` are relayed.
+bool admitSender(const UDPListener::State& s, const AddrPtr& from) {
+  if (s.isDefault && !IsRemoteAddrDisAllowed(from)) return false;
+  auto sender = AddrPortOf(from);
+  return sender && Associations::Default().Admits(s.port, *sender);
 }
 
 // Datagrams read in a row before the read loop lets the flows it fed send
@@ -237,19 +242,37 @@ void HandleDatagram(UDPListener::State& s, PacketRead read) {
 // fill and drop).
 constexpr int kReadBurst = 32;
 
-awaitable<void> ReadLoop(std::shared_ptr<UDPListener::State> s) {
-  for (int burst = 0;; ++burst) {
-    if (burst == kReadBurst) {
+awaitable<void> ReadLoop(std::shared_ptr<UDPListener::State> s, DatagramConnPtr conn, ReplyBatcherPtr replies) {
+  DatagramBatchReader reader(net::socket::kMaxDatagram + 1);
+  for (int burst = 0;;) {
+    if (burst >= kReadBurst) {
       burst = 0;
       auto ex = co_await asio::this_coro::executor;
       co_await asio::post(ex, asio::use_awaitable);
     }
-    auto read = co_await s->pc->WaitReadFrom();
+    auto read = co_await reader.Read(conn);
     if (!read.ok()) {
       if (s->closed.load()) co_return;
       continue;
     }
-    HandleDatagram(*s, std::move(*read));
+    // In the order they came: a flow's datagrams reach its queue in order.
+    // A sender is checked once for its run of datagrams in the batch.
+    AddrPtr checked;
+    bool admitted = false;
+    for (size_t i = 0; i < *read; ++i) {
+      AddrPtr from = reader.Sender(i);
+      if (!from || from != checked) {
+        checked = from;
+        admitted = admitSender(*s, from);
+      }
+      if (!admitted) continue;
+      auto decoded = ParseDatagram(reader.Data(i));
+      if (!decoded.ok()) continue;
+      auto pkt = std::make_shared<packet>(s->local, replies, from, reader.Take(i), decoded->payload);
+      Metadata metadata = NewPacket(decoded->addr, *pkt, Type::SOCKS5, s->additions);
+      s->tunnel->HandleUDPPacket(std::move(pkt), std::move(metadata));
+    }
+    burst += int(*read);
   }
 }
 
@@ -257,16 +280,16 @@ awaitable<void> ReadLoop(std::shared_ptr<UDPListener::State> s) {
 
 UDPListener::~UDPListener() { (void)Close(); }
 
-std::string UDPListener::Address() const {
-  auto a = s_->pc->LocalAddr();
-  return a ? a->String() : "";
-}
+std::string UDPListener::Address() const { return s_->local ? s_->local->String() : ""; }
 
 std::string UDPListener::RawAddress() const { return s_->addr; }
 
 Error UDPListener::Close() {
   if (s_->closed.exchange(true)) return {};
-  return s_->pc->Close();
+  Error first;
+  for (auto& conn : s_->conns)
+    if (Error e = conn->Close(); e && !first) first = e;
+  return first;
 }
 
 Result<UDPListenerPtr> NewUDP(const std::string& address, TunnelPtr tunnel, Additions additions) {
@@ -276,15 +299,20 @@ Result<UDPListenerPtr> NewUDP(const std::string& address, TunnelPtr tunnel, Addi
   if (!pc.ok()) return pc.error();
   if (Error e = net::sockopt::UDPReuseaddr(**pc)) log::Warnln("Failed to Reuse UDP Address: {}", e);
   auto s = std::make_shared<UDPListener::State>();
-  // Read on a lane: the tunnel serves each flow on the lane that reads it.
-  auto [conn, ex] = net::socket::ServeOnLane(std::move(*pc));
-  s->pc = std::move(conn);
+  s->local = (*pc)->LocalAddr();
   s->addr = address;
   s->tunnel = std::move(tunnel);
   s->additions = std::move(additions);
   s->isDefault = isDefault;
-  s->port = PortOf(s->pc->LocalAddr());
-  SpawnOn(ex, ReadLoop(s), "socks udp");
+  s->port = PortOf(s->local);
+  // Read on every lane: the kernel keeps one client's datagrams on one
+  // socket, and the tunnel serves each flow on the lane that reads it.
+  auto served = net::socket::ServeOnLanes(std::move(*pc));
+  for (auto& [conn, ex] : served) s->conns.push_back(conn);
+  for (auto& [conn, ex] : served) {
+    auto replies = std::make_shared<ReplyBatcher>(conn, ex);
+    SpawnOn(ex, ReadLoop(s, conn, std::move(replies)), "socks udp");
+  }
   return std::make_shared<UDPListener>(std::move(s));
 }
 

@@ -4,6 +4,7 @@
 #include "adapter/inbound/listen.hpp"
 #include "common/buf/allocator.hpp"
 #include "common/context.hpp"
+#include "listener/datagram_batch.hpp"
 #include "listener/listener.hpp"
 #include "net/socket/accept_loop.hpp"
 #include "net/socket/udp_conn.hpp"
@@ -42,7 +43,9 @@ struct Listener::State {
 };
 
 struct PacketConn::State {
-  DatagramConnPtr conn;
+  // The sockets of the port, one per lane that reads it (the first bound).
+  std::vector<DatagramConnPtr> conns;
+  AddrPtr local;
   transport::socks5::Addr target;
   TunnelPtr tunnel;
   Additions additions;
@@ -70,18 +73,22 @@ awaitable<void> acceptLoop(std::shared_ptr<Listener::State> s) {
   (void)co_await net::socket::AcceptLoop(s->listener, "tunnel", stopped, serve);
 }
 
-// One datagram in a pooled buffer; replies always go to its sender.
+// One datagram in a pooled buffer; replies always go to its sender, in
+// the socket's reply batches.
 class Packet final : public UDPPacket, public UDPPacketInAddr {
  public:
-  Packet(DatagramConnPtr pc, AddrPtr rAddr, buf::Block block, size_t n)
-      : pc_(std::move(pc)), rAddr_(std::move(rAddr)), block_(block), n_(n) {}
+  Packet(AddrPtr local, ReplyBatcherPtr replies, AddrPtr rAddr, buf::Block block, size_t n)
+      : local_(std::move(local)), replies_(std::move(replies)), rAddr_(std::move(rAddr)), block_(block), n_(n) {}
   ~Packet() override { Drop(); }
 
   std::span<const uint8_t> Data() const override {
     return block_ ? std::span<const uint8_t>(block_.data, n_) : std::span<const uint8_t>();
   }
   awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr) override {
-    co_return co_await pc_->WriteTo(b, rAddr_);
+    // Dropped when the socket has a full batch waiting, as by a full
+    // socket buffer: the flow goes on.
+    (void)replies_->Send({}, b, rAddr_);
+    co_return b.size();
   }
   AddrPtr LocalAddr() const override { return rAddr_; }
   void Drop() override {
@@ -89,10 +96,11 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
     (void)buf::Put(block_);
     block_ = {};
   }
-  AddrPtr InAddr() const override { return pc_->LocalAddr(); }
+  AddrPtr InAddr() const override { return local_; }
 
  private:
-  DatagramConnPtr pc_;
+  AddrPtr local_;
+  ReplyBatcherPtr replies_;
   AddrPtr rAddr_;
   buf::Block block_;
   size_t n_;
@@ -103,28 +111,37 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
 // the same lane would fill and drop.
 constexpr int kReadBurst = 32;
 
-awaitable<void> readLoop(std::shared_ptr<PacketConn::State> s) {
-  for (int burst = 0;; ++burst) {
-    if (burst == kReadBurst) {
+awaitable<void> readLoop(std::shared_ptr<PacketConn::State> s, DatagramConnPtr conn, ReplyBatcherPtr replies) {
+  DatagramBatchReader reader(kDatagramBuffer);
+  for (int burst = 0;;) {
+    if (burst >= kReadBurst) {
       burst = 0;
       auto ex = co_await asio::this_coro::executor;
       co_await asio::post(ex, asio::use_awaitable);
     }
-    buf::Block block = buf::Get(kDatagramBuffer);
-    auto read = co_await s->conn->ReadFrom(block.Bytes());
+    auto read = co_await reader.Read(conn);
     if (!read.ok()) {
-      (void)buf::Put(block);
       if (s->closed.load()) co_return;
       continue;
     }
-    auto [n, from] = *read;
-    if (!LanAdmits(from)) {
-      (void)buf::Put(block);
-      continue;
+    // One batch is handed over in the order it came: a flow's datagrams
+    // reach its queue in order. A sender is checked once for its run of
+    // datagrams in the batch.
+    AddrPtr checked;
+    bool admitted = false;
+    for (size_t i = 0; i < *read; ++i) {
+      AddrPtr from = reader.Sender(i);
+      if (!from || from != checked) {
+        checked = from;
+        admitted = LanAdmits(from);
+      }
+      if (!admitted) continue;
+      const size_t n = reader.Data(i).size();
+      auto packet = std::make_shared<Packet>(s->local, replies, std::move(from), reader.Take(i), n);
+      Metadata metadata = adapter::inbound::NewPacket(s->target.Bytes(), *packet, Type::TUNNEL, s->additions);
+      s->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
     }
-    auto packet = std::make_shared<Packet>(s->conn, from, block, n);
-    Metadata metadata = adapter::inbound::NewPacket(s->target.Bytes(), *packet, Type::TUNNEL, s->additions);
-    s->tunnel->HandleUDPPacket(std::move(packet), std::move(metadata));
+    burst += int(*read);
   }
 }
 
@@ -144,14 +161,14 @@ Error Listener::Close() {
 
 PacketConn::~PacketConn() { (void)Close(); }
 
-std::string PacketConn::Address() const {
-  auto a = s_->conn->LocalAddr();
-  return a ? a->String() : "";
-}
+std::string PacketConn::Address() const { return s_->local ? s_->local->String() : ""; }
 
 Error PacketConn::Close() {
   if (s_->closed.exchange(true)) return {};
-  return s_->conn->Close();
+  Error first;
+  for (auto& conn : s_->conns)
+    if (Error e = conn->Close(); e && !first) first = e;
+  return first;
 }
 
 Result<ListenerPtr> New(const std::string& address, const std::string& target, const std::string& proxy,
@@ -182,13 +199,18 @@ Result<PacketConnPtr> NewUDP(const std::string& address, const std::string& targ
     return t.error();
   }
   auto s = std::make_shared<PacketConn::State>();
-  // Read on a lane: the tunnel serves each flow on the lane that reads it.
-  auto [conn, ex] = net::socket::ServeOnLane(std::move(*pc));
-  s->conn = std::move(conn);
+  s->local = (*pc)->LocalAddr();
   s->target = std::move(*t);
   s->tunnel = std::move(tunnel);
   s->additions = withProxy(proxy, std::move(additions));
-  SpawnOn(ex, readLoop(s), "tunnel read");
+  // Read on every lane: the kernel keeps one client's datagrams on one
+  // socket, and the tunnel serves each flow on the lane that reads it.
+  auto served = net::socket::ServeOnLanes(std::move(*pc));
+  for (auto& [conn, ex] : served) s->conns.push_back(conn);
+  for (auto& [conn, ex] : served) {
+    auto replies = std::make_shared<ReplyBatcher>(conn, ex);
+    SpawnOn(ex, readLoop(s, conn, std::move(replies)), "tunnel read");
+  }
   return std::make_shared<PacketConn>(std::move(s));
 }
 

@@ -30,6 +30,10 @@ class NetPacketConn final : public DatagramConn {
   // The caller owns the lent data and calls its release once.
   awaitable<Result<PacketRead>> WaitReadFrom() override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  // Writes pass straight down, a batch as one.
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override {
+    return PacketConn->WriteToBatch(batch);
+  }
 
   Error Close() override;
   AddrPtr LocalAddr() const override;

@@ -87,6 +87,10 @@ class enhancePacketConn final : public EnhancePacketConn,
 
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> WriteTo(std::span<const uint8_t> b, AddrPtr to) override;
+  // The wrapped connection's own batch (one system call where it can).
+  awaitable<Result<size_t>> WriteToBatch(std::span<const OutDatagram> batch) override {
+    return PacketConn->WriteToBatch(batch);
+  }
   // A 16,384-byte block; ReadFrom of the wrapped connection into it.
   awaitable<Result<PacketRead>> WaitReadFrom() override;
   Error Close() override { return PacketConn->Close(); }
