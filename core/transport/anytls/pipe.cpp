@@ -52,6 +52,32 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
         if (closeErr_) co_return closeErr_;
         co_return ErrClosedPipe();
       }
+      // The source failed: kept until the next frame (the session ends).
+      if (srcErr_) co_return srcErr_;
+      if (srcLeft_ > 0) {
+        if (b.empty()) co_return size_t{0};
+        if (!needInput_) {
+          size_t want = std::min(b.size(), srcLeft_);
+          auto r = src_->ReadReceived(b.first(want));
+          if (!r.ok()) {
+            srcErr_ = r.error();
+            l.unlock();
+            writer_->Notify();
+            co_return r.error();
+          }
+          srcLeft_ -= *r;
+          // Short: the writer starts the wait for the rest now (and fills
+          // this read's buffer, registered below, when nothing was there).
+          bool wakeWriter = srcLeft_ == 0 || *r < want;
+          if (*r < want) needInput_ = true;
+          if (*r > 0) {
+            l.unlock();
+            if (wakeWriter) writer_->Notify();
+            co_return *r;
+          }
+          writer_->Notify();
+        }
+      }
       if (left_ > 0) {
         size_t n = std::min(b.size(), left_);
         if (n) std::memcpy(b.data(), data_, n);
@@ -118,6 +144,74 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
       }
     }
     co_await writer_->Wait();
+  }
+}
+
+bool RecvPipe::fillRoomFromSource() {
+  if (room_.empty() || srcLeft_ == 0 || srcErr_) return false;
+  size_t want = std::min(room_.size(), srcLeft_);
+  auto r = src_->ReadReceived(room_.first(want));
+  if (!r.ok()) {
+    srcErr_ = r.error();
+    return true;  // the reader learns it
+  }
+  // Short: nothing more has arrived, the writer waits for it at once.
+  if (*r < want) needInput_ = true;
+  if (*r == 0) return false;
+  given_ = *r;
+  room_ = {};  // the owner collects given_
+  srcLeft_ -= *r;
+  return true;
+}
+
+awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n) {
+  auto self = shared_from_this();
+  if (n == 0) co_return size_t{0};
+  bool wake = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return n;
+    src_ = &src;
+    srcLeft_ = n;
+    needInput_ = false;
+    srcErr_ = Error();
+    // A read parked without a buffer of its own (beside another) takes
+    // the data itself.
+    wake = readWaiting_ && room_.empty();
+    wake = fillRoomFromSource() || wake;
+  }
+  if (wake) reader_->Notify();
+  // src is the caller's: no reader may reach it once this write is over,
+  // however it ends.
+  struct SourceGuard {
+    RecvPipe& p;
+    ~SourceGuard() {
+      std::lock_guard l(p.mu_);
+      p.src_ = nullptr;
+      p.srcLeft_ = 0;
+      p.needInput_ = false;
+    }
+  } guard{*this};
+  for (;;) {
+    bool receive = false;
+    {
+      std::lock_guard l(mu_);
+      if (srcErr_) co_return srcErr_;
+      if (srcLeft_ == 0 || closed_) co_return srcLeft_;
+      receive = needInput_;
+    }
+    if (!receive) {
+      co_await writer_->Wait();
+      continue;
+    }
+    Status st = co_await src.Receive();
+    {
+      std::lock_guard l(mu_);
+      needInput_ = false;
+      if (!st.ok()) srcErr_ = st.error();
+      wake = !st.ok() || fillRoomFromSource() || (readWaiting_ && room_.empty());
+    }
+    if (wake) reader_->Notify();
   }
 }
 

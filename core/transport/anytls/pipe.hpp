@@ -8,6 +8,12 @@
 // One persistent wake-up per side instead of per operation. A write that
 // finds a read waiting copies into the reader's buffer itself and, when that
 // takes all of it, returns at once: one resumption per payload, the reader's.
+//
+// WriteFrom leaves a frame's data in the connection (a Source) and lets
+// readers take it from there straight into their buffers, without a copy
+// through the session's buffer. Readers only take what already arrived;
+// the wait for more is the writer's, so a read deadline still cuts a read
+// off in the middle of a frame without losing any of it.
 #pragma once
 
 #include "common/async.hpp"
@@ -21,6 +27,16 @@
 
 namespace krav::transport::anytls {
 
+// The connection below a session, as WriteFrom reads it.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to b's size of what already arrived, without waiting; 0: nothing yet.
+  virtual Result<size_t> ReadReceived(std::span<uint8_t> b) = 0;
+  // Waits until more arrived.
+  virtual awaitable<Status> Receive() = 0;
+};
+
 class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
  public:
   RecvPipe() = default;
@@ -29,6 +45,10 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b);
   // Until readers took all of b, or the pipe closed (the closed-pipe error).
   awaitable<Status> Write(std::span<const uint8_t> b);
+  // Until readers took n bytes from src (the writer waits on src for them
+  // when a reader found none), or the pipe closed: then the number of
+  // bytes of the n still unread in src. Fails with src's failure.
+  awaitable<Result<size_t>> WriteFrom(Source& src, size_t n);
   // Reads then fail with err (the closed-pipe error when empty).
   void Close(Error err = Error());
   bool Closed() const;
@@ -39,6 +59,9 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
 
  private:
   bool deadlinePassed() const;  // under mu_
+  // Under mu_: a waiting read's buffer filled from src_ (a reader is
+  // woken when it got bytes).
+  bool fillRoomFromSource();
 
   mutable std::mutex mu_;
   const uint8_t* data_ = nullptr;
@@ -47,6 +70,12 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   std::span<uint8_t> room_;          // the buffer of a waiting read
   const void* roomOwner_ = nullptr;  // that read, until it collected given_
   size_t given_ = 0;                 // bytes a write put there
+  // WriteFrom's frame: what is left of it in src_; needInput_ while the
+  // writer waits on src_ for more (readers do not touch src_ meanwhile).
+  Source* src_ = nullptr;
+  size_t srcLeft_ = 0;
+  bool needInput_ = false;
+  Error srcErr_;
   bool closed_ = false;
   Error closeErr_;
   bool readWaiting_ = false;

@@ -4,10 +4,12 @@
 #include "common/buf/buffer.hpp"
 #include "common/constant.hpp"
 #include "common/log/log.hpp"
+#include "component/tls/client.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -20,6 +22,18 @@ namespace {
 std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+// The TLS connection as the streams' pipes read it: data frames stay in it
+// until the stream's reader takes them.
+class AnyTLSConnSource final : public Source {
+ public:
+  explicit AnyTLSConnSource(std::shared_ptr<component::tls::TLSConn> c) : c_(std::move(c)) {}
+  Result<size_t> ReadReceived(std::span<uint8_t> b) override { return c_->ReadReceived(b); }
+  awaitable<Status> Receive() override { return c_->Receive(); }
+
+ private:
+  std::shared_ptr<component::tls::TLSConn> c_;
+};
 
 }  // namespace
 
@@ -123,7 +137,11 @@ struct Session::RecvState {
 Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, bool sendPadding,
                  NewStreamFunc onNewStream)
     : conn_(std::move(conn)), padding_(std::move(padding)), isClient_(isClient), sendPadding_(sendPadding),
-      onNewStream_(std::move(onNewStream)) {}
+      onNewStream_(std::move(onNewStream)) {
+  static const bool tmpNoSource = std::getenv("KRAV_TMP_ANYTLS_COPY") != nullptr;  // TEMPORARY A/B knob
+  if (auto t = std::dynamic_pointer_cast<component::tls::TLSConn>(conn_); t && !tmpNoSource)
+    source_ = std::make_unique<AnyTLSConnSource>(std::move(t));
+}
 
 Session::~Session() {
   if (!die_.load()) (void)conn_->Close();
@@ -368,7 +386,11 @@ awaitable<Status> Session::fill(buf::Buffer& b, size_t need) {
       std::memmove(b.FreeBytes().data(), from, len);
       b.Extend(len);
     }
-    auto n = co_await conn_->Read(b.FreeBytes());
+    // Reading from the source, only what the frame needs: the data of the
+    // next frame stays there for its stream's reader.
+    auto room = b.FreeBytes();
+    if (source_) room = room.first(need - b.Len());
+    auto n = co_await conn_->Read(room);
     if (!n.ok()) co_return n.error();
     b.Extend(*n);
   }
@@ -400,6 +422,23 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
     FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in.Bytes().data(), kHeaderSize));
     in.Advance(kHeaderSize);
     size_t n = DataLength(h);
+    if (source_ && h.Cmd == cmdPSH && n > 0) {
+      // in is empty: reads from the source stop at the header.
+      size_t left = n;
+      if (auto s = findStream(h.StreamID)) {
+        auto r = co_await s->pipe_->WriteFrom(*source_, n);
+        if (!r.ok()) co_return r.error();
+        left = *r;
+      }
+      // A closed pipe or no such stream: the rest is dropped.
+      while (left > 0) {
+        size_t k = std::min(left, in.Cap());
+        if (auto st = co_await fill(in, k); !st.ok()) co_return st.error();
+        in.Advance(k);
+        left -= k;
+      }
+      continue;
+    }
     if (in.Len() < n)
       if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
     std::span<const uint8_t> bytes = in.Bytes().first(n);
