@@ -54,29 +54,50 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
       }
       // The source failed: kept until the next frame (the session ends).
       if (srcErr_) co_return srcErr_;
-      if (srcLeft_ > 0) {
+      if (srcLeft_ > 0 && !receiving_) {
         if (b.empty()) co_return size_t{0};
-        if (!needInput_) {
-          size_t want = std::min(b.size(), srcLeft_);
-          auto r = src_->ReadReceived(b.first(want));
-          if (!r.ok()) {
-            srcErr_ = r.error();
-            l.unlock();
-            writer_->Notify();
-            co_return r.error();
-          }
-          srcLeft_ -= *r;
-          // Short: the writer starts the wait for the rest now (and fills
-          // this read's buffer, registered below, when nothing was there).
-          bool wakeWriter = srcLeft_ == 0 || *r < want;
-          if (*r < want) needInput_ = true;
-          if (*r > 0) {
-            l.unlock();
-            if (wakeWriter) writer_->Notify();
-            co_return *r;
-          }
+        size_t want = std::min(b.size(), srcLeft_);
+        auto r = src_->ReadReceived(b.first(want));
+        if (!r.ok()) {
+          srcErr_ = r.error();
+          l.unlock();
           writer_->Notify();
+          co_return r.error();
         }
+        if (*r > 0) {
+          srcLeft_ -= *r;
+          bool taken = srcLeft_ == 0;
+          l.unlock();
+          if (taken) writer_->Notify();
+          co_return *r;
+        }
+        if (deadlinePassed()) co_return ErrTimeout();
+        // Nothing has arrived: this read waits for it itself, as a read of
+        // the connection would, with the stream's deadline on the wait.
+        receiving_ = true;
+        readerReceiving_ = true;
+        Source* src = src_;
+        TimePoint dl = deadline_;
+        if (dl != TimePoint{}) (void)src->SetReadDeadline(dl);
+        l.unlock();
+        Status st = co_await src->Receive();
+        l.lock();
+        receiving_ = false;
+        readerReceiving_ = false;
+        if (dl != TimePoint{} || srcDeadlineSet_) {
+          (void)src->SetReadDeadline(TimePoint{});
+          srcDeadlineSet_ = false;
+        }
+        bool passed = deadlinePassed();
+        // A time-out is this read's deadline (or one moved on meanwhile).
+        if (!st.ok() && !st.error().Timeout()) srcErr_ = st.error();
+        // The writer may wait to drop the rest, or learn the failure; a
+        // read parked beside this one tries again.
+        if (closed_ || srcErr_) writer_->Notify();
+        if (readWaiting_) reader_->Notify();
+        if (srcErr_) co_return srcErr_;
+        if (!st.ok() && passed) co_return ErrTimeout();
+        continue;
       }
       if (left_ > 0) {
         size_t n = std::min(b.size(), left_);
@@ -148,7 +169,7 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
 }
 
 bool RecvPipe::fillRoomFromSource() {
-  if (room_.empty() || srcLeft_ == 0 || srcErr_) return false;
+  if (room_.empty() || srcLeft_ == 0 || srcErr_ || receiving_) return false;
   size_t want = std::min(room_.size(), srcLeft_);
   auto r = src_->ReadReceived(room_.first(want));
   if (!r.ok()) {
@@ -197,8 +218,14 @@ awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n) {
     {
       std::lock_guard l(mu_);
       if (srcErr_) co_return srcErr_;
-      if (srcLeft_ == 0 || closed_) co_return srcLeft_;
-      receive = needInput_;
+      if (srcLeft_ == 0) co_return size_t{0};
+      // A reader inside the source comes back before the rest is dropped.
+      if (closed_ && !receiving_) co_return srcLeft_;
+      receive = needInput_ && !receiving_ && !closed_;
+      if (receive) {
+        needInput_ = false;
+        receiving_ = true;
+      }
     }
     if (!receive) {
       co_await writer_->Wait();
@@ -207,7 +234,7 @@ awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n) {
     Status st = co_await src.Receive();
     {
       std::lock_guard l(mu_);
-      needInput_ = false;
+      receiving_ = false;
       if (!st.ok()) srcErr_ = st.error();
       wake = !st.ok() || fillRoomFromSource() || (readWaiting_ && room_.empty());
     }
@@ -248,6 +275,10 @@ Error RecvPipe::SetReadDeadline(TimePoint t) {
     old = std::exchange(alarm_, 0);
     deadline_ = t;
     deadlineFired_ = false;
+    if (readerReceiving_) {
+      (void)src_->SetReadDeadline(t);
+      srcDeadlineSet_ = true;
+    }
     if (t != TimePoint{}) {
       if (t <= Clock::now()) {
         deadlineFired_ = fireNow = true;

@@ -11,9 +11,9 @@
 //
 // WriteFrom leaves a frame's data in the connection (a Source) and lets
 // readers take it from there straight into their buffers, without a copy
-// through the session's buffer. Readers only take what already arrived;
-// the wait for more is the writer's, so a read deadline still cuts a read
-// off in the middle of a frame without losing any of it.
+// through the session's buffer. A reader that finds nothing waits inside
+// the source itself, with its deadline on that wait, so a read deadline
+// still cuts a read off in the middle of a frame without losing any of it.
 #pragma once
 
 #include "common/async.hpp"
@@ -33,8 +33,10 @@ class Source {
   virtual ~Source() = default;
   // Up to b's size of what already arrived, without waiting; 0: nothing yet.
   virtual Result<size_t> ReadReceived(std::span<uint8_t> b) = 0;
-  // Waits until more arrived.
+  // Waits until more arrived; a passed read deadline ends it with a
+  // time-out, nothing lost.
   virtual awaitable<Status> Receive() = 0;
+  virtual Error SetReadDeadline(TimePoint t) = 0;
 };
 
 class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
@@ -45,9 +47,10 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   awaitable<Result<size_t>> Read(std::span<uint8_t> b);
   // Until readers took all of b, or the pipe closed (the closed-pipe error).
   awaitable<Status> Write(std::span<const uint8_t> b);
-  // Until readers took n bytes from src (the writer waits on src for them
-  // when a reader found none), or the pipe closed: then the number of
-  // bytes of the n still unread in src. Fails with src's failure.
+  // Until readers took n bytes from src (a reader that finds none waits on
+  // src itself; the writer waits there only to fill a parked read), or the
+  // pipe closed: then the number of bytes of the n still unread in src.
+  // Fails with src's failure.
   awaitable<Result<size_t>> WriteFrom(Source& src, size_t n);
   // Reads then fail with err (the closed-pipe error when empty).
   void Close(Error err = Error());
@@ -70,11 +73,16 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   std::span<uint8_t> room_;          // the buffer of a waiting read
   const void* roomOwner_ = nullptr;  // that read, until it collected given_
   size_t given_ = 0;                 // bytes a write put there
-  // WriteFrom's frame: what is left of it in src_; needInput_ while the
-  // writer waits on src_ for more (readers do not touch src_ meanwhile).
+  // WriteFrom's frame: what is left of it in src_. One side at a time
+  // waits inside src_ (receiving_; nobody reads src_ meanwhile): a reader
+  // that found nothing, or the writer for a waiting read's buffer
+  // (needInput_).
   Source* src_ = nullptr;
   size_t srcLeft_ = 0;
   bool needInput_ = false;
+  bool receiving_ = false;
+  bool readerReceiving_ = false;
+  bool srcDeadlineSet_ = false;  // a deadline given to src_ during a reader's wait
   Error srcErr_;
   bool closed_ = false;
   Error closeErr_;

@@ -9,7 +9,6 @@
 #include "net/deadline/pipe.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -30,6 +29,8 @@ class AnyTLSConnSource final : public Source {
   explicit AnyTLSConnSource(std::shared_ptr<component::tls::TLSConn> c) : c_(std::move(c)) {}
   Result<size_t> ReadReceived(std::span<uint8_t> b) override { return c_->ReadReceived(b); }
   awaitable<Status> Receive() override { return c_->Receive(); }
+  // On the stream below: its wait ends with a time-out, nothing read.
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
 
  private:
   std::shared_ptr<component::tls::TLSConn> c_;
@@ -138,8 +139,7 @@ Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, 
                  NewStreamFunc onNewStream)
     : conn_(std::move(conn)), padding_(std::move(padding)), isClient_(isClient), sendPadding_(sendPadding),
       onNewStream_(std::move(onNewStream)) {
-  static const bool tmpNoSource = std::getenv("KRAV_TMP_ANYTLS_COPY") != nullptr;  // TEMPORARY A/B knob
-  if (auto t = std::dynamic_pointer_cast<component::tls::TLSConn>(conn_); t && !tmpNoSource)
+  if (auto t = std::dynamic_pointer_cast<component::tls::TLSConn>(conn_))
     source_ = std::make_unique<AnyTLSConnSource>(std::move(t));
 }
 
@@ -346,10 +346,11 @@ awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const 
   size_t pos = 0;
   do {
     size_t n = std::min(kMaxFrameData, payload.size() - pos);
-    size_t at = frames.size();
-    frames.resize(at + kHeaderSize + n);
-    EncodeHeader(std::span<uint8_t, kHeaderSize>(frames.data() + at, kHeaderSize), cmdPSH, sid, uint16_t(n));
-    std::copy_n(payload.data() + pos, n, frames.data() + at + kHeaderSize);
+    uint8_t header[kHeaderSize];
+    EncodeHeader(std::span<uint8_t, kHeaderSize>(header, kHeaderSize), cmdPSH, sid, uint16_t(n));
+    // Appended, not resized and then overwritten: no zero fill of the data.
+    frames.insert(frames.end(), header, header + kHeaderSize);
+    frames.insert(frames.end(), payload.data() + pos, payload.data() + pos + n);
     pos += n;
   } while (pos < payload.size());
   auto st = co_await writeConn(std::move(frames), false);

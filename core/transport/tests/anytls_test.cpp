@@ -800,6 +800,11 @@ TEST(AnyTLSSessionTest, DataFramesTakenFromTheTLSConnection) {
   auto late = Await((*s1)->Read(b));
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error() == ErrTimeout());
+  // A deadline that passes while the read waits for the connection.
+  ASSERT_FALSE((*s1)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  late = Await((*s1)->Read(b));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error() == ErrTimeout());
   ASSERT_FALSE((*s1)->SetReadDeadline(TimePoint{}));
   frame(cmdPSH, 9, 65535, 2);  // no such stream: dropped
   frame(cmdHeartRequest, 0, 0, 0);
@@ -1158,6 +1163,7 @@ class PieceSource final : public Source {
     ++next_;
     co_return Status();
   }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
   size_t Unread() {
     std::lock_guard g(mu_);
     size_t n = arrived_.size();
