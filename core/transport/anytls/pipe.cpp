@@ -66,6 +66,7 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
         }
         if (*r > 0) {
           srcLeft_ -= *r;
+          if (srcLeft_ == 0) takeNextHeader();
           bool taken = srcLeft_ == 0;
           l.unlock();
           if (taken) writer_->Notify();
@@ -168,6 +169,23 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
   }
 }
 
+void RecvPipe::takeNextHeader() {
+  head_.n = 0;
+  auto r = src_->ReadReceived(std::span<uint8_t>(head_.b));
+  if (!r.ok()) {
+    srcErr_ = r.error();
+    return;
+  }
+  // A header split across records comes in pieces: the writer reads the rest.
+  head_.n = *r;
+  if (head_.n < kHeaderSize) return;
+  FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(head_.b));
+  if (h.Cmd != cmdPSH || h.StreamID != srcSid_ || DataLength(h) == 0) return;
+  // More of this stream: no hand-over to the writer and back.
+  head_.n = 0;
+  srcLeft_ = DataLength(h);
+}
+
 bool RecvPipe::fillRoomFromSource() {
   if (room_.empty() || srcLeft_ == 0 || srcErr_ || receiving_) return false;
   size_t want = std::min(room_.size(), srcLeft_);
@@ -185,14 +203,17 @@ bool RecvPipe::fillRoomFromSource() {
   return true;
 }
 
-awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n) {
+awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n, uint32_t sid, HeadCarry& carry) {
   auto self = shared_from_this();
+  carry.n = 0;
   if (n == 0) co_return size_t{0};
   bool wake = false;
   {
     std::lock_guard l(mu_);
     if (closed_) co_return n;
     src_ = &src;
+    srcSid_ = sid;
+    head_.n = 0;
     srcLeft_ = n;
     needInput_ = false;
     srcErr_ = Error();
@@ -206,13 +227,16 @@ awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n) {
   // however it ends.
   struct SourceGuard {
     RecvPipe& p;
+    HeadCarry& carry;
     ~SourceGuard() {
       std::lock_guard l(p.mu_);
+      carry = p.head_;
+      p.head_.n = 0;
       p.src_ = nullptr;
       p.srcLeft_ = 0;
       p.needInput_ = false;
     }
-  } guard{*this};
+  } guard{*this, carry};
   for (;;) {
     bool receive = false;
     {

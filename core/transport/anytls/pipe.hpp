@@ -19,6 +19,9 @@
 #include "common/async.hpp"
 #include "common/result.hpp"
 #include "net/deadline/pipe_deadline.hpp"
+#include "transport/anytls/frame.hpp"
+
+#include <array>
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +42,13 @@ class Source {
   virtual Error SetReadDeadline(TimePoint t) = 0;
 };
 
+// The bytes of the next frame's header a reader took from the source after
+// the end of a frame (see WriteFrom).
+struct HeadCarry {
+  std::array<uint8_t, kHeaderSize> b{};
+  size_t n = 0;
+};
+
 class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
  public:
   RecvPipe() = default;
@@ -50,8 +60,11 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   // Until readers took n bytes from src (a reader that finds none waits on
   // src itself; the writer waits there only to fill a parked read), or the
   // pipe closed: then the number of bytes of the n still unread in src.
-  // Fails with src's failure.
-  awaitable<Result<size_t>> WriteFrom(Source& src, size_t n);
+  // Fails with src's failure. A reader that took the frame's last bytes
+  // reads the next header too when it has arrived: a data frame of the
+  // same stream (id sid) it goes on with itself; the bytes of any other
+  // header are handed back in carry, for the writer to go on from.
+  awaitable<Result<size_t>> WriteFrom(Source& src, size_t n, uint32_t sid, HeadCarry& carry);
   // Reads then fail with err (the closed-pipe error when empty).
   void Close(Error err = Error());
   bool Closed() const;
@@ -83,6 +96,10 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   bool receiving_ = false;
   bool readerReceiving_ = false;
   bool srcDeadlineSet_ = false;  // a deadline given to src_ during a reader's wait
+  uint32_t srcSid_ = 0;
+  HeadCarry head_;  // what a reader took of the next header
+  // Under mu_, by a reader that took a frame's last bytes.
+  void takeNextHeader();
   Error srcErr_;
   bool closed_ = false;
   Error closeErr_;

@@ -427,9 +427,17 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
       // in is empty: reads from the source stop at the header.
       size_t left = n;
       if (auto s = findStream(h.StreamID)) {
-        auto r = co_await s->pipe_->WriteFrom(*source_, n);
+        HeadCarry carry;
+        auto r = co_await s->pipe_->WriteFrom(*source_, n, h.StreamID, carry);
         if (!r.ok()) co_return r.error();
         left = *r;
+        // The reader went on over the stream's next data frames and took
+        // (some of) the header after them.
+        if (carry.n) {
+          in.Reset();
+          std::memcpy(in.FreeBytes().data(), carry.b.data(), carry.n);
+          in.Extend(carry.n);
+        }
       }
       // A closed pipe or no such stream: the rest is dropped.
       while (left > 0) {

@@ -1182,7 +1182,8 @@ class PieceSource final : public Source {
 };
 
 awaitable<Result<size_t>> PipeWriteFrom(std::shared_ptr<RecvPipe> p, std::shared_ptr<PieceSource> src, size_t n) {
-  co_return co_await p->WriteFrom(*src, n);
+  HeadCarry carry;
+  co_return co_await p->WriteFrom(*src, n, 1, carry);
 }
 
 // WriteFrom: readers take the frame's bytes from the source in any pieces
