@@ -9,7 +9,8 @@
 // Prints the best throughput per path, its ratio to plain TLS and the client
 // process's CPU seconds per GiB, and the medians of each run's own ratios;
 // then the median time to first byte. KRAV_BENCH_RUNS=1 prints each run;
-// KRAV_BENCH_ONE_LANE=1 runs every task on one lane.
+// KRAV_BENCH_ONE_LANE=1 runs every task on one lane; KRAV_BENCH_ONLY=plain or
+// anytls runs that path alone (for a profiler; the ratios are then void).
 #include "adapter/outbound/anytls.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
@@ -217,10 +218,13 @@ int main(int argc, char** argv) {
   // Each run's own pair of paths: on a shared machine their ratios scatter
   // less than the ratio of the two bests.
   std::vector<double> cpuRatios, speedRatios;
+  // KRAV_BENCH_ONLY=plain or anytls: that path alone (for a profiler).
+  const char* only = std::getenv("KRAV_BENCH_ONLY");
   for (int r = 0; r < runs; ++r) {
     double pair[2][2] = {};  // [plain, anytls][seconds, cpu]
     for (int which = 0; which < 2; ++which) {
       bool first = (r % 2 == 0) == (which == 0);  // alternate the order
+      if (only && std::string(only) != (first ? "plain" : "anytls")) continue;
       const Cpu c0 = SelfCpu();
       double cpu0 = c0.Total();
       auto t0 = std::chrono::steady_clock::now();

@@ -102,6 +102,59 @@ TEST(TLSServer, BufferedRecordsComeInOneReadUnlessOneAtATime) {
   }
 }
 
+// ReadReceived gives only what already arrived, Receive is the wait for
+// more: nothing before the peer wrote, a record's rest without another
+// read of the socket, Receive's error at the end of the stream.
+TEST(TLSServer, ReadReceivedTakesOnlyWhatArrived) {
+  auto leaf = testsupport::MakeCert("localhost", "DNS:localhost", false, nullptr);
+  auto p = testsupport::MakeTcpPair();
+  auto ccfg = std::make_shared<Config>();
+  ccfg->InsecureSkipVerify = true;
+  ccfg->ServerName = "localhost";
+  auto scfg = std::make_shared<Config>();
+  scfg->Certificates.push_back(*X509KeyPair(leaf.certPem, leaf.keyPem));
+  auto c = Client(p.client, ccfg);
+  auto s = Server(p.server, scfg);
+  ASSERT_TRUE(c.ok() && s.ok());
+  std::vector<uint8_t> b(3);
+  auto before = (*c)->ReadReceived(b);  // before the handshake
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(*before, 0u);
+  auto sh = testsupport::Start((*s)->Handshake(Context::Background()));
+  ASSERT_TRUE(Await((*c)->Handshake(Context::Background())).ok());
+  ASSERT_TRUE(testsupport::Get(sh).ok());
+  auto none = (*c)->ReadReceived(b);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+
+  ASSERT_TRUE(Await((*s)->Write(testsupport::Bytes("hello"))).ok());
+  Result<size_t> n = size_t{0};
+  for (int i = 0; i < 100 && n.ok() && *n == 0; ++i) {
+    auto st = Await((*c)->Receive());
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    n = (*c)->ReadReceived(b);
+  }
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 3u);
+  EXPECT_EQ(std::string(b.begin(), b.end()), "hel");
+  n = (*c)->ReadReceived(b);  // the record's rest, already opened
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 2), "lo");
+  n = (*c)->ReadReceived(b);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+
+  ASSERT_TRUE(Await((*s)->Write(testsupport::Bytes("again"))).ok());
+  std::vector<uint8_t> all(16);
+  auto r = Await((*c)->Read(all));  // Read still waits by itself
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(all.begin(), all.begin() + long(*r)), "again");
+
+  (void)(*s)->Close();
+  EXPECT_FALSE(Await((*c)->Receive()).ok());
+}
+
 TEST(TLSServer, NeedsACertificate) {
   auto p = testsupport::MakeTcpPair();
   auto s = Server(p.server, std::make_shared<Config>());

@@ -88,6 +88,48 @@ struct TLSConn::Impl {
     co_return Status{};
   }
 
+  // What one pass over the records already received gave.
+  struct Opened {
+    size_t got = 0;
+    bool ended = false;   // the peer's close_notify
+    bool toSend = false;  // the library queued bytes for the peer
+    Error failed;
+  };
+
+  // Opens the records already received whole, up to b's size (one record
+  // when recordAtATime): one write downstream for several small records.
+  Opened open(std::span<uint8_t> b) {
+    Opened o;
+    std::lock_guard l(sslMu);
+    while (o.got < b.size()) {
+      ERR_clear_error();
+      int n = SSL_read(ssl, b.data() + o.got, static_cast<int>(std::min<size_t>(b.size() - o.got, INT_MAX)));
+      if (n > 0) {
+        o.got += static_cast<size_t>(n);
+        if (recordAtATime) break;
+        continue;
+      }
+      int e = SSL_get_error(ssl, n);
+      o.ended = e == SSL_ERROR_ZERO_RETURN;
+      if (!o.ended && e != SSL_ERROR_WANT_READ) o.failed = failure();
+      o.toSend = BIO_ctrl_pending(wbio) > 0;
+      break;
+    }
+    return o;
+  }
+
+  // The result of a pass that gave bytes, ended or failed: bytes first, the
+  // end or the failure from the next read on.
+  Result<size_t> finish(Opened& o) {
+    if (o.got > 0) {
+      if (o.ended) readEnded = true;
+      if (o.failed) readErr = std::move(o.failed);
+      return o.got;
+    }
+    if (o.ended) return ErrEof();
+    return std::move(o.failed);
+  }
+
   Error failure() {
     if (callbackErr) return callbackErr;
     return errorf("tls: {}", LastSslError());
@@ -356,42 +398,44 @@ awaitable<Result<size_t>> TLSConn::Read(std::span<uint8_t> b) {
   if (impl_->readErr) co_return std::exchange(impl_->readErr, Error());
   if (impl_->readEnded) co_return ErrEof();
   for (;;) {
-    // The records already received whole are opened in one call, up to b's
-    // size: one write downstream for several small records.
-    size_t got = 0;
-    int e = 0;
-    bool toSend = false;
-    Error failed;
-    {
-      std::lock_guard l(impl_->sslMu);
-      while (got < b.size()) {
-        ERR_clear_error();
-        int n = SSL_read(impl_->ssl, b.data() + got, static_cast<int>(std::min<size_t>(b.size() - got, INT_MAX)));
-        if (n > 0) {
-          got += static_cast<size_t>(n);
-          if (impl_->recordAtATime) break;
-          continue;
-        }
-        e = SSL_get_error(impl_->ssl, n);
-        if (e != SSL_ERROR_ZERO_RETURN && e != SSL_ERROR_WANT_READ) failed = impl_->failure();
-        toSend = BIO_ctrl_pending(impl_->wbio) > 0;
-        break;
-      }
-    }
-    if (toSend) {
+    Impl::Opened o = impl_->open(b);
+    if (o.toSend) {
       auto f = co_await impl_->flush();
-      if (!f && !failed) failed = f.error();
+      if (!f && !o.failed) o.failed = f.error();
     }
-    if (got > 0) {
-      if (e == SSL_ERROR_ZERO_RETURN) impl_->readEnded = true;
-      if (failed) impl_->readErr = std::move(failed);
-      co_return got;
-    }
-    if (e == SSL_ERROR_ZERO_RETURN) co_return ErrEof();
-    if (failed) co_return failed;
+    if (o.got > 0 || o.ended || o.failed) co_return impl_->finish(o);
     auto r = co_await impl_->fill();
     if (!r) co_return r.error();
   }
+}
+
+Result<size_t> TLSConn::ReadReceived(std::span<uint8_t> b) {
+  if (!impl_->handshakeOnce.Done()) return size_t{0};
+  if (Error e = impl_->handshakeOnce.Outcome()) return e;
+  if (b.empty()) return size_t{0};
+  if (impl_->readErr) return std::exchange(impl_->readErr, Error());
+  if (impl_->readEnded) return ErrEof();
+  Impl::Opened o = impl_->open(b);
+  // An answer the library queued (a key update) waits for the next flush.
+  if (o.got > 0 || o.ended || o.failed) return impl_->finish(o);
+  return size_t{0};
+}
+
+awaitable<Status> TLSConn::Receive() {
+  if (!impl_->handshakeOnce.Done()) {
+    auto st = co_await Handshake(Context::Background());
+    if (!st) co_return st.error();
+  } else if (Error e = impl_->handshakeOnce.Outcome()) {
+    co_return e;
+  }
+  bool toSend;
+  {
+    std::lock_guard l(impl_->sslMu);
+    toSend = BIO_ctrl_pending(impl_->wbio) > 0;
+  }
+  if (toSend)
+    if (auto f = co_await impl_->flush(); !f) co_return f;
+  co_return co_await impl_->fill();
 }
 
 void TLSConn::ReadRecordAtATime() { impl_->recordAtATime = true; }

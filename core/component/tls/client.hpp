@@ -32,6 +32,17 @@ class TLSConn final : public StreamConn {
 
   StreamConnPtr Upstream() const override;
 
+  // For a reader that must not wait inside the connection (a multiplexer
+  // whose streams have their own deadlines): the plaintext of the records
+  // already received whole, up to b's size, without reading the stream
+  // below; 0 when none is ready (also before the handshake). Errors and the
+  // end as Read gives them. An answer the library queues on the way (a key
+  // update) goes out with the next Read, Write or Receive.
+  Result<size_t> ReadReceived(std::span<uint8_t> b);
+  // One read of the stream below, kept unopened for ReadReceived or Read:
+  // the wait a ReadReceived that gave 0 needs.
+  awaitable<Status> Receive();
+
   // For a layer that takes the stream below over from TLS (Vision): the
   // decrypted bytes not yet read, and the received bytes not yet decrypted.
   // Each is handed out once and cleared here. Reads never run ahead of the

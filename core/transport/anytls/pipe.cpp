@@ -52,6 +52,54 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
         if (closeErr_) co_return closeErr_;
         co_return ErrClosedPipe();
       }
+      // The source failed: kept until the next frame (the session ends).
+      if (srcErr_) co_return srcErr_;
+      if (srcLeft_ > 0 && !receiving_) {
+        if (b.empty()) co_return size_t{0};
+        size_t want = std::min(b.size(), srcLeft_);
+        auto r = src_->ReadReceived(b.first(want));
+        if (!r.ok()) {
+          srcErr_ = r.error();
+          l.unlock();
+          writer_->Notify();
+          co_return r.error();
+        }
+        if (*r > 0) {
+          srcLeft_ -= *r;
+          if (srcLeft_ == 0) takeNextHeader();
+          bool taken = srcLeft_ == 0;
+          l.unlock();
+          if (taken) writer_->Notify();
+          co_return *r;
+        }
+        if (deadlinePassed()) co_return ErrTimeout();
+        // Nothing has arrived: this read waits for it itself, as a read of
+        // the connection would, with the stream's deadline on the wait.
+        receiving_ = true;
+        readerReceiving_ = true;
+        Source* src = src_;
+        TimePoint dl = deadline_;
+        if (dl != TimePoint{}) (void)src->SetReadDeadline(dl);
+        l.unlock();
+        Status st = co_await src->Receive();
+        l.lock();
+        receiving_ = false;
+        readerReceiving_ = false;
+        if (dl != TimePoint{} || srcDeadlineSet_) {
+          (void)src->SetReadDeadline(TimePoint{});
+          srcDeadlineSet_ = false;
+        }
+        bool passed = deadlinePassed();
+        // A time-out is this read's deadline (or one moved on meanwhile).
+        if (!st.ok() && !st.error().Timeout()) srcErr_ = st.error();
+        // The writer may wait to drop the rest, or learn the failure; a
+        // read parked beside this one tries again.
+        if (closed_ || srcErr_) writer_->Notify();
+        if (readWaiting_) reader_->Notify();
+        if (srcErr_) co_return srcErr_;
+        if (!st.ok() && passed) co_return ErrTimeout();
+        continue;
+      }
       if (left_ > 0) {
         size_t n = std::min(b.size(), left_);
         if (n) std::memcpy(b.data(), data_, n);
@@ -121,6 +169,103 @@ awaitable<Status> RecvPipe::Write(std::span<const uint8_t> b) {
   }
 }
 
+void RecvPipe::takeNextHeader() {
+  head_.n = 0;
+  auto r = src_->ReadReceived(std::span<uint8_t>(head_.b));
+  if (!r.ok()) {
+    srcErr_ = r.error();
+    return;
+  }
+  // A header split across records comes in pieces: the writer reads the rest.
+  head_.n = *r;
+  if (head_.n < kHeaderSize) return;
+  FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(head_.b));
+  if (h.Cmd != cmdPSH || h.StreamID != srcSid_ || DataLength(h) == 0) return;
+  // More of this stream: no hand-over to the writer and back.
+  head_.n = 0;
+  srcLeft_ = DataLength(h);
+}
+
+bool RecvPipe::fillRoomFromSource() {
+  if (room_.empty() || srcLeft_ == 0 || srcErr_ || receiving_) return false;
+  size_t want = std::min(room_.size(), srcLeft_);
+  auto r = src_->ReadReceived(room_.first(want));
+  if (!r.ok()) {
+    srcErr_ = r.error();
+    return true;  // the reader learns it
+  }
+  // Short: nothing more has arrived, the writer waits for it at once.
+  if (*r < want) needInput_ = true;
+  if (*r == 0) return false;
+  given_ = *r;
+  room_ = {};  // the owner collects given_
+  srcLeft_ -= *r;
+  return true;
+}
+
+awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n, uint32_t sid, HeadCarry& carry) {
+  auto self = shared_from_this();
+  carry.n = 0;
+  if (n == 0) co_return size_t{0};
+  bool wake = false;
+  {
+    std::lock_guard l(mu_);
+    if (closed_) co_return n;
+    src_ = &src;
+    srcSid_ = sid;
+    head_.n = 0;
+    srcLeft_ = n;
+    needInput_ = false;
+    srcErr_ = Error();
+    // A read parked without a buffer of its own (beside another) takes
+    // the data itself.
+    wake = readWaiting_ && room_.empty();
+    wake = fillRoomFromSource() || wake;
+  }
+  if (wake) reader_->Notify();
+  // src is the caller's: no reader may reach it once this write is over,
+  // however it ends.
+  struct SourceGuard {
+    RecvPipe& p;
+    HeadCarry& carry;
+    ~SourceGuard() {
+      std::lock_guard l(p.mu_);
+      carry = p.head_;
+      p.head_.n = 0;
+      p.src_ = nullptr;
+      p.srcLeft_ = 0;
+      p.needInput_ = false;
+    }
+  } guard{*this, carry};
+  for (;;) {
+    bool receive = false;
+    {
+      std::lock_guard l(mu_);
+      if (srcErr_) co_return srcErr_;
+      if (srcLeft_ == 0) co_return size_t{0};
+      // A reader inside the source comes back before the rest is dropped.
+      if (closed_ && !receiving_) co_return srcLeft_;
+      receive = needInput_ && !receiving_ && !closed_;
+      if (receive) {
+        needInput_ = false;
+        receiving_ = true;
+      }
+    }
+    if (!receive) {
+      co_await writer_->Wait();
+      continue;
+    }
+    Status st = co_await src.Receive();
+    {
+      std::lock_guard l(mu_);
+      receiving_ = false;
+      if (!st.ok()) srcErr_ = st.error();
+      wake = !st.ok() || fillRoomFromSource() || (readWaiting_ && room_.empty());
+    }
+    if (wake) reader_->Notify();
+  }
+}
+
 void RecvPipe::Close(Error err) {
   uint64_t alarm = 0;
   {
@@ -154,6 +299,10 @@ Error RecvPipe::SetReadDeadline(TimePoint t) {
     old = std::exchange(alarm_, 0);
     deadline_ = t;
     deadlineFired_ = false;
+    if (readerReceiving_) {
+      (void)src_->SetReadDeadline(t);
+      srcDeadlineSet_ = true;
+    }
     if (t != TimePoint{}) {
       if (t <= Clock::now()) {
         deadlineFired_ = fireNow = true;

@@ -4,6 +4,7 @@
 #include "common/buf/buffer.hpp"
 #include "common/constant.hpp"
 #include "common/log/log.hpp"
+#include "component/tls/client.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
 
@@ -20,6 +21,20 @@ namespace {
 std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
+
+// The TLS connection as the streams' pipes read it: data frames stay in it
+// until the stream's reader takes them.
+class AnyTLSConnSource final : public Source {
+ public:
+  explicit AnyTLSConnSource(std::shared_ptr<component::tls::TLSConn> c) : c_(std::move(c)) {}
+  Result<size_t> ReadReceived(std::span<uint8_t> b) override { return c_->ReadReceived(b); }
+  awaitable<Status> Receive() override { return c_->Receive(); }
+  // On the stream below: its wait ends with a time-out, nothing read.
+  Error SetReadDeadline(TimePoint t) override { return c_->SetReadDeadline(t); }
+
+ private:
+  std::shared_ptr<component::tls::TLSConn> c_;
+};
 
 }  // namespace
 
@@ -123,7 +138,10 @@ struct Session::RecvState {
 Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, bool sendPadding,
                  NewStreamFunc onNewStream)
     : conn_(std::move(conn)), padding_(std::move(padding)), isClient_(isClient), sendPadding_(sendPadding),
-      onNewStream_(std::move(onNewStream)) {}
+      onNewStream_(std::move(onNewStream)) {
+  if (auto t = std::dynamic_pointer_cast<component::tls::TLSConn>(conn_))
+    source_ = std::make_unique<AnyTLSConnSource>(std::move(t));
+}
 
 Session::~Session() {
   if (!die_.load()) (void)conn_->Close();
@@ -328,10 +346,11 @@ awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const 
   size_t pos = 0;
   do {
     size_t n = std::min(kMaxFrameData, payload.size() - pos);
-    size_t at = frames.size();
-    frames.resize(at + kHeaderSize + n);
-    EncodeHeader(std::span<uint8_t, kHeaderSize>(frames.data() + at, kHeaderSize), cmdPSH, sid, uint16_t(n));
-    std::copy_n(payload.data() + pos, n, frames.data() + at + kHeaderSize);
+    uint8_t header[kHeaderSize];
+    EncodeHeader(std::span<uint8_t, kHeaderSize>(header, kHeaderSize), cmdPSH, sid, uint16_t(n));
+    // Appended, not resized and then overwritten: no zero fill of the data.
+    frames.insert(frames.end(), header, header + kHeaderSize);
+    frames.insert(frames.end(), payload.data() + pos, payload.data() + pos + n);
     pos += n;
   } while (pos < payload.size());
   auto st = co_await writeConn(std::move(frames), false);
@@ -368,7 +387,11 @@ awaitable<Status> Session::fill(buf::Buffer& b, size_t need) {
       std::memmove(b.FreeBytes().data(), from, len);
       b.Extend(len);
     }
-    auto n = co_await conn_->Read(b.FreeBytes());
+    // Reading from the source, only what the frame needs: the data of the
+    // next frame stays there for its stream's reader.
+    auto room = b.FreeBytes();
+    if (source_) room = room.first(need - b.Len());
+    auto n = co_await conn_->Read(room);
     if (!n.ok()) co_return n.error();
     b.Extend(*n);
   }
@@ -400,6 +423,31 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
     FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(in.Bytes().data(), kHeaderSize));
     in.Advance(kHeaderSize);
     size_t n = DataLength(h);
+    if (source_ && h.Cmd == cmdPSH && n > 0) {
+      // in is empty: reads from the source stop at the header.
+      size_t left = n;
+      if (auto s = findStream(h.StreamID)) {
+        HeadCarry carry;
+        auto r = co_await s->pipe_->WriteFrom(*source_, n, h.StreamID, carry);
+        if (!r.ok()) co_return r.error();
+        left = *r;
+        // The reader went on over the stream's next data frames and took
+        // (some of) the header after them.
+        if (carry.n) {
+          in.Reset();
+          std::memcpy(in.FreeBytes().data(), carry.b.data(), carry.n);
+          in.Extend(carry.n);
+        }
+      }
+      // A closed pipe or no such stream: the rest is dropped.
+      while (left > 0) {
+        size_t k = std::min(left, in.Cap());
+        if (auto st = co_await fill(in, k); !st.ok()) co_return st.error();
+        in.Advance(k);
+        left -= k;
+      }
+      continue;
+    }
     if (in.Len() < n)
       if (auto st = co_await fill(in, n); !st.ok()) co_return st.error();
     std::span<const uint8_t> bytes = in.Bytes().first(n);

@@ -153,6 +153,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   void cancelSynWatcher();
 
   StreamConnPtr conn_;
+  // Set when conn_ can hand data frames to the streams' readers in place.
+  std::unique_ptr<Source> source_;
   AsyncMutex connLock_;
   mutable std::mutex streamLock_;
   std::map<uint32_t, StreamPtr> streams_;

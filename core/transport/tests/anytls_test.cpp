@@ -13,6 +13,7 @@
 #include "net/deadline/pipe.hpp"
 #include "testing/anytls_server.hpp"
 #include "testing/async.hpp"
+#include "testing/certs.hpp"
 #include "testing/log.hpp"
 #include "testing/recording_conn.hpp"
 #include "testing/tcp.hpp"
@@ -730,6 +731,113 @@ TEST(AnyTLSSessionTest, DataFramesArrivingInPieces) {
   (void)client->Close();
 }
 
+// A client session over the core's TLS client: data frames stay in the
+// connection until the stream's reader takes them. Frames arrive in uneven
+// pieces; a read whose deadline passed in the middle of a frame fails with
+// the time-out and loses nothing; a stream closed in the middle of a frame
+// leaves the session working.
+TEST(AnyTLSSessionTest, DataFramesTakenFromTheTLSConnection) {
+  auto leaf = MakeCert("localhost", "DNS:localhost", false, nullptr);
+  auto tcp = MakeTcpPair();
+  auto ccfg = std::make_shared<component::tls::Config>();
+  ccfg->InsecureSkipVerify = true;
+  ccfg->ServerName = "localhost";
+  auto scfg = std::make_shared<component::tls::Config>();
+  scfg->Certificates.push_back(*component::tls::X509KeyPair(leaf.certPem, leaf.keyPem));
+  auto ct = component::tls::Client(tcp.client, ccfg);
+  auto st = component::tls::Server(tcp.server, scfg);
+  ASSERT_TRUE(ct.ok() && st.ok());
+  auto sh = Start((*st)->Handshake(Context::Background()));
+  ASSERT_TRUE(Await((*ct)->Handshake(Context::Background())).ok());
+  ASSERT_TRUE(Get(sh).ok());
+  StreamConnPtr server = *st;
+  // The client's frames are read and dropped.
+  auto sink = Start([](StreamConnPtr c) -> awaitable<void> {
+    std::vector<uint8_t> b(4096);
+    while ((co_await c->Read(b)).ok()) {
+    }
+  }(server));
+
+  auto client = Session::NewClientSession(*ct, padding::NewDefaultHolder());
+  Await(client->Run());
+  auto s1 = Await(client->OpenStream());
+  ASSERT_TRUE(s1);
+  ASSERT_TRUE(Await((*s1)->Write(V("a"))));
+
+  std::vector<uint8_t> want, wire;
+  auto frame = [&](uint8_t cmd, uint32_t sid, size_t n, uint8_t seed) {
+    std::vector<uint8_t> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = uint8_t(seed + i * 13);
+    if (cmd == cmdPSH && sid == 1) want.insert(want.end(), d.begin(), d.end());
+    auto f = EncodeFrame(cmd, sid, d);
+    wire.insert(wire.end(), f.begin(), f.end());
+  };
+  auto send = [&](size_t from, size_t to) {
+    const size_t pieces[] = {3, 20000, 4, 50001, 7, 65536, 1, 40000};
+    for (size_t i = 0; from < to; ++i) {
+      size_t k = std::min(pieces[i % std::size(pieces)], to - from);
+      ASSERT_TRUE(Await(server->Write(std::span<const uint8_t>(wire.data() + from, k))));
+      from += k;
+    }
+  };
+  auto readAll = [](StreamPtr s, size_t n, size_t chunk) -> awaitable<std::vector<uint8_t>> {
+    std::vector<uint8_t> all, b(chunk);
+    while (all.size() < n) {
+      auto r = co_await s->Read(b);
+      if (!r.ok()) break;
+      all.insert(all.end(), b.begin(), b.begin() + long(*r));
+    }
+    co_return all;
+  };
+
+  frame(cmdPSH, 1, 40000, 1);
+  // The frame's first 100 bytes only: a read past its deadline then fails.
+  send(0, kHeaderSize + 100);
+  auto first = Await(readAll(*s1, 100, 100));
+  ASSERT_EQ(first.size(), 100u);
+  ASSERT_FALSE((*s1)->SetReadDeadline(Clock::now() - std::chrono::seconds(1)));
+  std::vector<uint8_t> b(10);
+  auto late = Await((*s1)->Read(b));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error() == ErrTimeout());
+  // A deadline that passes while the read waits for the connection.
+  ASSERT_FALSE((*s1)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  late = Await((*s1)->Read(b));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error() == ErrTimeout());
+  ASSERT_FALSE((*s1)->SetReadDeadline(TimePoint{}));
+  frame(cmdPSH, 9, 65535, 2);  // no such stream: dropped
+  frame(cmdHeartRequest, 0, 0, 0);
+  frame(cmdPSH, 1, 65535, 3);
+  frame(cmdWaste, 0, 30000, 0);
+  frame(cmdPSH, 1, 32768, 4);
+  frame(cmdPSH, 1, 5, 5);
+  auto rest = Start(readAll(*s1, want.size() - 100, 16384));
+  send(kHeaderSize + 100, wire.size());
+  auto got = Get(rest);
+  got.insert(got.begin(), first.begin(), first.end());
+  EXPECT_EQ(got, want);
+
+  // Closed with most of a frame still to come: the rest is dropped and the
+  // session serves its next stream.
+  size_t at = wire.size();
+  frame(cmdPSH, 1, 60000, 6);
+  send(at, at + kHeaderSize + 1000);
+  EXPECT_EQ(Await(readAll(*s1, 1000, 1000)).size(), 1000u);
+  ASSERT_FALSE((*s1)->Close());
+  auto s2 = Await(client->OpenStream());
+  ASSERT_TRUE(s2);
+  at += kHeaderSize + 1000;
+  frame(cmdPSH, 2, 3, 7);
+  send(at, wire.size());
+  std::vector<uint8_t> tail(wire.end() - 3, wire.end());
+  EXPECT_EQ(Await(readAll(*s2, 3, 16)), tail);
+  EXPECT_FALSE(client->IsClosed());
+  (void)client->Close();
+  (void)server->Close();
+  Get(sink);
+}
+
 // ---- the pool ----
 
 struct FakeServers {
@@ -1025,6 +1133,122 @@ TEST(AnyTLSPipeTest, ReadDeadlines) {
   ASSERT_TRUE(Await(PipeRead(p, 4, out)));
   EXPECT_EQ(*out, V("ok"));
   EXPECT_TRUE(Get(w).ok());
+}
+
+// A source whose bytes arrive in the given pieces, one per Receive; past
+// the last piece Receive fails with fail.
+class PieceSource final : public Source {
+ public:
+  PieceSource(std::vector<size_t> pieces, Error fail) : fail_(std::move(fail)) {
+    uint8_t v = 0;
+    for (size_t n : pieces) {
+      std::vector<uint8_t> p(n);
+      for (auto& c : p) c = v++ * 7;
+      all.insert(all.end(), p.begin(), p.end());
+      pieces_.push_back(std::move(p));
+    }
+  }
+  Result<size_t> ReadReceived(std::span<uint8_t> b) override {
+    std::lock_guard g(mu_);
+    size_t n = std::min(b.size(), arrived_.size());
+    std::copy_n(arrived_.begin(), n, b.begin());
+    arrived_.erase(arrived_.begin(), arrived_.begin() + long(n));
+    return n;
+  }
+  awaitable<Status> Receive() override {
+    std::lock_guard g(mu_);
+    ++receives;
+    if (next_ == pieces_.size()) co_return fail_;
+    arrived_.insert(arrived_.end(), pieces_[next_].begin(), pieces_[next_].end());
+    ++next_;
+    co_return Status();
+  }
+  Error SetReadDeadline(TimePoint) override { return Error(); }
+  size_t Unread() {
+    std::lock_guard g(mu_);
+    size_t n = arrived_.size();
+    for (size_t i = next_; i < pieces_.size(); ++i) n += pieces_[i].size();
+    return n;
+  }
+  std::vector<uint8_t> all;
+  std::atomic<int> receives{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> pieces_;
+  size_t next_ = 0;
+  std::vector<uint8_t> arrived_;
+  Error fail_;
+};
+
+awaitable<Result<size_t>> PipeWriteFrom(std::shared_ptr<RecvPipe> p, std::shared_ptr<PieceSource> src, size_t n) {
+  HeadCarry carry;
+  co_return co_await p->WriteFrom(*src, n, 1, carry);
+}
+
+// WriteFrom: readers take the frame's bytes from the source in any pieces
+// and buffer sizes, the writer returns once they took all of it; a close
+// leaves the unread rest in the source and says how much; a failure of
+// the source reaches both sides after the bytes that came before it.
+TEST(AnyTLSPipeTest, WriteFromLeavesTheDataInTheSource) {
+  struct Case {
+    std::vector<size_t> pieces;
+    size_t chunk;
+  } cases[] = {
+      {{40000}, 16384},
+      {{3, 1, 50000, 2}, 1000},
+      {{10, 10, 10}, 7},
+      {{65535}, 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk);
+    auto p = std::make_shared<RecvPipe>();
+    auto src = std::make_shared<PieceSource>(c.pieces, ErrClosed());
+    size_t total = src->all.size();
+    auto w = Start(PipeWriteFrom(p, src, total));
+    std::vector<uint8_t> got;
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    while (got.size() < total) {
+      auto r = Await(PipeRead(p, c.chunk, out));
+      ASSERT_TRUE(r) << r.error().Message();
+      got.insert(got.end(), out->begin(), out->end());
+    }
+    EXPECT_EQ(got, src->all);
+    auto left = Get(w);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 0u);
+  }
+  {
+    auto p = std::make_shared<RecvPipe>();
+    auto src = std::make_shared<PieceSource>(std::vector<size_t>{100, 900}, ErrClosed());
+    auto w = Start(PipeWriteFrom(p, src, 1000));
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    ASSERT_TRUE(Await(PipeRead(p, 100, out)));
+    p->Close();
+    auto left = Get(w);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 900u);
+    EXPECT_EQ(src->Unread(), 900u);
+  }
+  {
+    auto p = std::make_shared<RecvPipe>();
+    auto src = std::make_shared<PieceSource>(std::vector<size_t>{300}, ErrEof());
+    auto w = Start(PipeWriteFrom(p, src, 1000));
+    auto out = std::make_shared<std::vector<uint8_t>>();
+    std::vector<uint8_t> got;
+    for (;;) {
+      auto r = Await(PipeRead(p, 64, out));
+      if (!r) {
+        EXPECT_TRUE(r.error() == ErrEof());
+        break;
+      }
+      got.insert(got.end(), out->begin(), out->end());
+    }
+    EXPECT_EQ(got, src->all);
+    auto left = Get(w);
+    ASSERT_FALSE(left);
+    EXPECT_TRUE(left.error() == ErrEof());
+  }
 }
 
 TEST(AnyTLSSessionTest, StreamReadDeadline) {
