@@ -23,6 +23,7 @@
 #include <ZXing/ReadBarcode.h>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <future>
 
 namespace {
@@ -116,6 +117,28 @@ void BM_CoreSetupConfigOfTheSameFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoreSetupConfigOfTheSameFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The two side by side, one of each per iteration, so that a machine whose
+// load drifts weighs on both alike: the apply's time, setupConfig's and
+// their ratio (the sums' ratio) as counters.
+void BM_ApplyProfileBesideSetupConfig(benchmark::State& state) {
+  World& w = world();
+  double applied = 0, setUp = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!w.apply()) state.SkipWithError("applyProfile did not reach done");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!w.setupOnly()) state.SkipWithError("setupConfig failed");
+    auto t2 = std::chrono::steady_clock::now();
+    applied += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    setUp += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["apply_ms"] = applied / n;
+  state.counters["setup_ms"] = setUp / n;
+  state.counters["ratio"] = setUp > 0 ? applied / setUp : 0;
+}
+BENCHMARK(BM_ApplyProfileBesideSetupConfig)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // Two of the pipeline's core actions alone: the profile read (getConfig)
 // and the group refresh's getProxies.
