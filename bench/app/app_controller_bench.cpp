@@ -23,6 +23,7 @@
 #include <ZXing/ReadBarcode.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -120,25 +121,33 @@ BENCHMARK(BM_CoreSetupConfigOfTheSameFile)->Unit(benchmark::kMillisecond)->Itera
 
 // The two side by side, one of each per iteration, so that a machine whose
 // load drifts weighs on both alike: the apply's time, setupConfig's and
-// their ratio (the sums' ratio) as counters.
+// their ratio as counters, of the means and of the quickest of each (the
+// run least disturbed by other work on a loaded machine).
 void BM_ApplyProfileBesideSetupConfig(benchmark::State& state) {
   World& w = world();
-  double applied = 0, setUp = 0;
+  double applied = 0, setUp = 0, quickestApply = 1e18, quickestSetup = 1e18;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!w.apply()) state.SkipWithError("applyProfile did not reach done");
     auto t1 = std::chrono::steady_clock::now();
     if (!w.setupOnly()) state.SkipWithError("setupConfig failed");
     auto t2 = std::chrono::steady_clock::now();
-    applied += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    setUp += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double s = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    applied += a;
+    setUp += s;
+    quickestApply = std::min(quickestApply, a);
+    quickestSetup = std::min(quickestSetup, s);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["apply_ms"] = applied / n;
   state.counters["setup_ms"] = setUp / n;
   state.counters["ratio"] = setUp > 0 ? applied / setUp : 0;
+  state.counters["apply_min_ms"] = quickestApply;
+  state.counters["setup_min_ms"] = quickestSetup;
+  state.counters["ratio_min"] = quickestApply / quickestSetup;
 }
-BENCHMARK(BM_ApplyProfileBesideSetupConfig)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_ApplyProfileBesideSetupConfig)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // Two of the pipeline's core actions alone: the profile read (getConfig)
 // and the group refresh's getProxies.
