@@ -246,14 +246,20 @@ void CoreConnector::dropLine(std::string_view line, const krav::Error& error) {
 }
 
 void CoreConnector::onCoreLine(std::string line) {
-  if (!isValidUtf8(line)) {
-    dropLine(line, krav::Error::New("malformed UTF-8"));
-    return;
-  }
-  if (utf16Length(line) < kBackgroundParseUnits) {
-    auto decoded = decodeCoreLine(line);
-    onDecoded(line, std::move(decoded));
-    return;
+  // A line's UTF-16 length lies between a third of its bytes and all of
+  // them: one of megabytes (a large profile's proxies) goes to the parser
+  // unread, its UTF-8 checked there with the rest.
+  const bool surelyLong = line.size() / 3 >= kBackgroundParseUnits;
+  if (!surelyLong) {
+    if (!isValidUtf8(line)) {
+      dropLine(line, krav::Error::New("malformed UTF-8"));
+      return;
+    }
+    if (line.size() < kBackgroundParseUnits || utf16Length(line) < kBackgroundParseUnits) {
+      auto decoded = decodeCoreLine(line);
+      onDecoded(line, std::move(decoded));
+      return;
+    }
   }
   ++stats_.backgroundParses;
   std::weak_ptr<bool> alive = alive_;

@@ -497,14 +497,45 @@ QCoro::Task<krav::Result<f::Json>> CoreController::getProxiesJson() {
   co_return std::move(reply->data);
 }
 
+namespace {
+
+// The whole file, or none when it cannot be read.
+std::optional<std::string> profileBytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
 QCoro::Task<f::Result<f::Json>> CoreController::getProfileConfig(std::string path) {
+  auto connectionId = [this]() -> std::uint64_t {
+    auto connection = connector_->connection();
+    const ConnectionRef* c = connection.value();
+    return c ? (*c)->id : 0;
+  };
+  std::optional<std::string> before = profileBytesOf(path);
+  const std::uint64_t asked = connectionId();
+  if (before && asked != 0 && lastProfileReading_ && lastProfileReading_->connection == asked &&
+      lastProfileReading_->path == path && lastProfileReading_->bytes == *before)
+    co_return f::Result<f::Json>::success(lastProfileReading_->answer);
+  lastProfileReading_.reset();
   auto reply = co_await connector_->invokeCore(ActionMethod::getConfig, text(path), 10s);
   if (!reply) co_return f::Result<f::Json>::error("[E-CORE-05] core no response: getConfig");
   f::ActionResult r;
   r.method = ActionMethod::getConfig;
   r.data = reply->data;
   r.code = reply->code;
-  co_return r.toResult();
+  f::Result<f::Json> result = r.toResult();
+  // Kept only when the file read the same before and after the core read
+  // it, on the same connection: the answer is then that of these bytes.
+  if (result.isSuccess() && result.data && before && asked != 0 && connectionId() == asked) {
+    if (std::optional<std::string> after = profileBytesOf(path); after && *after == *before)
+      lastProfileReading_ = ProfileReading{std::move(path), std::move(*before), asked, *result.data};
+  }
+  co_return result;
 }
 
 QCoro::Task<krav::Result<std::string>> CoreController::updateConfig(f::UpdateParams params) {

@@ -126,6 +126,10 @@ class CoreController {
   // thread.
   static krav::Result<foundation::ProxiesData> decodeProxies(const foundation::Json& answer,
                                                              std::string_view member = {});
+  // The core's reading of a profile file (getConfig). The answer depends on
+  // the file's bytes alone for one core process: an unchanged profile
+  // (every apply reads it again) is answered from the last reading, without
+  // the round trip and the parse of megabytes.
   QCoro::Task<foundation::Result<foundation::Json>> getProfileConfig(std::string path);
   QCoro::Task<krav::Result<std::string>> updateConfig(foundation::UpdateParams params);
   // The core's check of a configuration file: empty when valid, else the
@@ -170,6 +174,15 @@ class CoreController {
   bool geoCopyFailed_ = false;
   std::mutex keyMu_;
   std::optional<DeviceKeyHolder::Key> loadedKey_;
+  // getProfileConfig's last answer, the bytes it was read from and the
+  // channel connection (the core process) that read them.
+  struct ProfileReading {
+    std::string path;
+    std::string bytes;
+    std::uint64_t connection = 0;
+    foundation::Json answer;
+  };
+  std::optional<ProfileReading> lastProfileReading_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

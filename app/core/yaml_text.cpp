@@ -172,18 +172,28 @@ void writeNode(std::string& out, const bj::value& v, int indent, bool inline_) {
     }
     case bj::kind::null: out += "null\n"; return;
     case bj::kind::bool_: out += v.get_bool() ? "true\n" : "false\n"; return;
-    case bj::kind::string: out += quoteYamlText(v.get_string()); out += '\n'; return;
+    case bj::kind::string: appendQuotedYaml(out, v.get_string()); out += '\n'; return;
     default: out += numberText(v); out += '\n'; return;
   }
 }
 
 }  // namespace
 
-std::string quoteYamlText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void appendQuotedYaml(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    // A run of printable ASCII that needs no escape goes in whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     std::size_t len = 1;
     std::uint32_t cp = codePointAt(s, i, len);
     if (cp == '"' || cp == '\\') {
@@ -201,6 +211,12 @@ std::string quoteYamlText(std::string_view s) {
     i += len;
   }
   out += '"';
+}
+
+std::string quoteYamlText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuotedYaml(out, s);
   return out;
 }
 

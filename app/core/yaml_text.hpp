@@ -17,6 +17,8 @@ std::string encodeYaml(const boost::json::value& value);
 // The double-quoted form of a text, with backslashes, quotes and every
 // character YAML would not keep as it stands escaped.
 std::string quoteYamlText(std::string_view text);
+// The same appended to out.
+void appendQuotedYaml(std::string& out, std::string_view text);
 // Whether a key may be written without quotes.
 bool isPlainYamlKey(std::string_view key);
 

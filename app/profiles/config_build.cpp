@@ -95,7 +95,10 @@ bool usesAppDns(const bj::object& profileConfig, bool overrideDns) {
 }
 
 krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state) {
-  bj::object cfg = state.rawConfig ? *state.rawConfig : bj::object();
+  return makeRealProfile(state, state.rawConfig ? *state.rawConfig : bj::object());
+}
+
+krav::Result<bj::object> makeRealProfile(const MakeRealProfileState& state, bj::object cfg) {
   const f::VortaConfig& p = state.realPatchConfig;
 
   for (auto key : kDroppedProfileKeys) cfg.erase(key);

@@ -45,6 +45,8 @@ inline constexpr std::string_view kDroppedProfileKeys[] = {
 // The build itself. A "tun", "dns", "sniffer", "profile", "hosts" or
 // provider section of the wrong kind fails it.
 krav::Result<boost::json::object> makeRealProfile(const MakeRealProfileState& state);
+// The same over a map of the caller's (rawConfig unused): no copy of it.
+krav::Result<boost::json::object> makeRealProfile(const MakeRealProfileState& state, boost::json::object config);
 
 // "IP-CIDR,a/32,DIRECT,no-resolve", "IP-CIDR6,a/128,DIRECT,no-resolve" or
 // "DOMAIN-SUFFIX,a,DIRECT".

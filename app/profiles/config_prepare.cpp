@@ -30,13 +30,32 @@ QCoro::Task<std::string> encodeYamlAsync(state::Scheduler& scheduler, bj::value 
 
 QCoro::Task<krav::Status> writeConfigYaml(state::Scheduler& scheduler, DataCodec& codec, std::string path,
                                           bj::object config) {
-  auto yaml = encodeYamlAsync(scheduler, bj::value(std::move(config)));
-  std::string text = co_await std::move(yaml);
-  auto sealed = codec.encode(text);
-  if (!sealed) co_return sealed.error();
-  auto written = writeFileAtomically(path, *sealed);
+  // The text, its encryption and the write (megabytes for a large profile)
+  // all on the worker: nothing of it on the interface thread. Not synced:
+  // the core reads it at once, and every apply (each start has one) writes
+  // it again before the core reads it.
+  auto shared = std::make_shared<bj::value>(std::move(config));
+  std::function<krav::Status()> job = [shared, &codec, path = std::move(path)]() -> krav::Status {
+    std::string text = encodeYaml(*shared);
+    auto sealed = codec.encode(text);
+    if (!sealed) return sealed.error();
+    return writeFileAtomically(path, *sealed, /*sync=*/false);
+  };
+  auto task = onWorker<krav::Status>(scheduler, std::move(job));
+  krav::Status written = co_await std::move(task);
   co_return written;
 }
+
+namespace {
+
+// The worker's part of the preparation: the map and whether it took the
+// app's DNS block.
+struct PreparedProfile {
+  krav::Result<bj::object> config = bj::object();
+  bool appDns = false;
+};
+
+}  // namespace
 
 QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::VortaConfig patch,
                                                           f::SetupState setup, bool* appDnsInUse) {
@@ -51,11 +70,6 @@ QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::Vo
   if (!raw.data->value().is_object())
     co_return krav::Error::New("[E-CORE-05] unexpected response type for getConfig: " +
                                std::string(f::json::kindName(raw.data->value())));
-  bj::object config = raw.data->value().get_object();
-  // The core names the rule list "rule".
-  bj::value rules = config.contains("rule") ? config.at("rule") : bj::value();
-  config.erase("rule");
-  config["rules"] = std::move(rules);
 
   std::vector<f::Rule> added;
   std::optional<std::string> script;
@@ -75,33 +89,38 @@ QCoro::Task<krav::Result<bj::object>> prepareRealProfile(PrepareInputs in, f::Vo
   }
   added.insert(added.begin(), direct.begin(), direct.end());
   patch = patch.with(&f::VortaConfig::tun, realTunFor(patch.tun));
-  if (script && !script->empty()) {
-    // The runner process blocks until the script ends: off this thread.
-    auto input = std::make_shared<bj::object>(std::move(config));
-    std::function<krav::Result<bj::object>()> run = [input, text = *script, options = in.scriptRunner] {
-      return runOverrideScript(text, std::move(*input), options);
-    };
-    auto ran = onWorker<krav::Result<bj::object>>(in.container.scheduler(), std::move(run));
-    auto changed = co_await std::move(ran);
-    if (!changed) co_return changed.error();
-    config = std::move(*changed);
-  }
 
-  if (appDnsInUse) *appDnsInUse = usesAppDns(config, overrideDns);
-  auto shared = std::make_shared<bj::object>(std::move(config));
   MakeRealProfileState st{.profilesPath = in.profilesPath,
                           .profileId = *setup.profileId,
-                          .rawConfig = shared.get(),
+                          .rawConfig = nullptr,
                           .realPatchConfig = patch,
                           .overrideDns = overrideDns,
                           .appendSystemDns = network.appendSystemDns,
                           .addedRules = std::move(added),
                           .defaultUA = in.defaultUA,
                           .controllerSecret = in.controllerSecret};
-  std::function<krav::Result<bj::object>()> job = [shared, st] { return makeRealProfile(st); };
-  auto task = onWorker<krav::Result<bj::object>>(in.container.scheduler(), std::move(job));
-  auto built = co_await std::move(task);
-  co_return built;
+  // The core's answer is shared (the controller keeps it for the next
+  // apply): it is copied once, on the worker, where the script (its runner
+  // blocks until it ends) and the build run too.
+  std::function<PreparedProfile()> job = [answer = *raw.data, st = std::move(st), script,
+                                          options = in.scriptRunner, overrideDns]() -> PreparedProfile {
+    bj::object config = answer.value().get_object();
+    // The core names the rule list "rule".
+    bj::value rules = config.contains("rule") ? config.at("rule") : bj::value();
+    config.erase("rule");
+    config["rules"] = std::move(rules);
+    if (script && !script->empty()) {
+      auto changed = runOverrideScript(*script, std::move(config), options);
+      if (!changed) return PreparedProfile{.config = changed.error()};
+      config = std::move(*changed);
+    }
+    const bool appDns = usesAppDns(config, overrideDns);
+    return PreparedProfile{.config = makeRealProfile(st, std::move(config)), .appDns = appDns};
+  };
+  auto task = onWorker<PreparedProfile>(in.container.scheduler(), std::move(job));
+  PreparedProfile built = co_await std::move(task);
+  if (appDnsInUse && built.config) *appDnsInUse = built.appDns;
+  co_return std::move(built.config);
 }
 
 QCoro::Task<bj::object> getProfileRealConfig(PrepareInputs in, std::int64_t profileId,

@@ -112,7 +112,7 @@ krav::Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 
 }  // namespace
 
-krav::Status writeFileAtomically(const std::string& path, std::string_view bytes) {
+krav::Status writeFileAtomically(const std::string& path, std::string_view bytes, bool sync) {
   std::error_code ec;
   fs::path target(path);
   fs::create_directories(target.parent_path(), ec);
@@ -121,7 +121,7 @@ krav::Status writeFileAtomically(const std::string& path, std::string_view bytes
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errnoError("create", temp);
   auto st = writeAll(fd, bytes, temp);
-  if (st && ::fsync(fd) != 0) st = errnoError("sync", temp);
+  if (st && sync && ::fsync(fd) != 0) st = errnoError("sync", temp);
   ::close(fd);
   if (st && ::rename(temp.c_str(), path.c_str()) != 0) st = errnoError("rename", temp);
   if (!st) ::unlink(temp.c_str());

@@ -65,7 +65,10 @@ class PlainCopy {
 };
 
 // Writes through a 0600 temporary file next to the target and a rename.
-krav::Status writeFileAtomically(const std::string& path, std::string_view bytes);
+// The bytes reach the disk before the rename unless `sync` is off: for a
+// file made again before every use (config.yaml), whose reader takes it
+// from the page cache at once.
+krav::Status writeFileAtomically(const std::string& path, std::string_view bytes, bool sync = true);
 
 struct ProfileServices {
   state::Container& container;

@@ -23,7 +23,10 @@
 #include <ZXing/ReadBarcode.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <vector>
 
 namespace {
 
@@ -116,6 +119,43 @@ void BM_CoreSetupConfigOfTheSameFile(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CoreSetupConfigOfTheSameFile)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The two side by side, one of each per iteration, so that a machine whose
+// load drifts weighs on both alike: the apply's time, setupConfig's and
+// their ratio as counters: of the means, of the quickest of each (the run
+// least disturbed by other work on a loaded machine) and the median of the
+// pairs' own ratios (a burst of load spoils a pair, not the figure).
+void BM_ApplyProfileBesideSetupConfig(benchmark::State& state) {
+  World& w = world();
+  double applied = 0, setUp = 0, quickestApply = 1e18, quickestSetup = 1e18;
+  std::vector<double> pairs;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!w.apply()) state.SkipWithError("applyProfile did not reach done");
+    auto t1 = std::chrono::steady_clock::now();
+    if (!w.setupOnly()) state.SkipWithError("setupConfig failed");
+    auto t2 = std::chrono::steady_clock::now();
+    const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double s = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    applied += a;
+    setUp += s;
+    quickestApply = std::min(quickestApply, a);
+    quickestSetup = std::min(quickestSetup, s);
+    if (s > 0) pairs.push_back(a / s);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["apply_ms"] = applied / n;
+  state.counters["setup_ms"] = setUp / n;
+  state.counters["ratio"] = setUp > 0 ? applied / setUp : 0;
+  state.counters["apply_min_ms"] = quickestApply;
+  state.counters["setup_min_ms"] = quickestSetup;
+  state.counters["ratio_min"] = quickestApply / quickestSetup;
+  if (!pairs.empty()) {
+    std::sort(pairs.begin(), pairs.end());
+    state.counters["ratio_median"] = pairs[pairs.size() / 2];
+  }
+}
+BENCHMARK(BM_ApplyProfileBesideSetupConfig)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
 
 // Two of the pipeline's core actions alone: the profile read (getConfig)
 // and the group refresh's getProxies.

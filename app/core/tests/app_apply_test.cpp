@@ -83,6 +83,44 @@ TEST_F(AppApply, SetupFailuresAreReportedStopTheProxyAndRecover) {
 }
 
 
+// The core reads a profile again only when it may answer differently: an
+// unchanged file is answered from the last reading, a changed file or a
+// new core process is read again; each apply puts the right one in force.
+TEST_F(AppApply, AnUnchangedProfileIsReadOnceAChangedOneAgain) {
+  auto profile = storeProfile("Work", profileDocument(1081, 1082));
+  startCore();
+  auto apply = [&] {
+    return h.run(app->applyProfile(ApplyOptions{.force = true, .silence = true})) && app->setupStage() == "done";
+  };
+  auto inForce = [&] {
+    auto plain = codec->decode(readAll(*h.paths.configYamlPath()));
+    return plain ? *plain : std::string();
+  };
+  ASSERT_TRUE(apply()) << h.logText();
+  EXPECT_EQ(sent("getConfig"), 1u);
+  const std::string first = inForce();
+  EXPECT_NE(first.find("1081"), std::string::npos);
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(sent("getConfig"), 1u);
+  EXPECT_EQ(inForce(), first);
+  EXPECT_EQ(memberNames(h.container.read(state::groupsProvider), "Proxies"),
+            (std::vector<std::string>{"zeta", "alpha", "DIRECT"}));
+
+  const auto file = fs::path(*h.paths.profilesDirPath()) / (std::to_string(profile.id) + ".yaml");
+  ASSERT_TRUE(profiles::writeFileAtomically(file.string(), *codec->encode(profileDocument(2081, 2082))));
+  ASSERT_TRUE(apply());
+  EXPECT_EQ(sent("getConfig"), 2u);
+  EXPECT_NE(inForce().find("2081"), std::string::npos);
+  EXPECT_EQ(inForce().find("1081"), std::string::npos);
+
+  // Another core process reads it afresh.
+  ASSERT_TRUE(h.run(controller->stopCore(false)));
+  startCore();
+  ASSERT_TRUE(apply()) << h.logText();
+  EXPECT_EQ(sent("getConfig"), 3u);
+  EXPECT_NE(inForce().find("2081"), std::string::npos);
+}
+
 // A failed database write nobody awaits reaches the error reporter; the
 // program goes on.
 TEST_F(AppApply, AFailedUnawaitedWriteReachesTheReporter) {
