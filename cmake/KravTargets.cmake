@@ -38,7 +38,9 @@ endfunction()
 
 # krav_unity(target): with KRAV_UNITY the target's C++ sources are compiled
 # in batches of KRAV_UNITY_BATCH (8; CI's quick build takes 16), so the headers and templates they share are compiled once
-# a batch. Names private to a source must then be unique in its target (a
+# a batch. The largest targets (KRAV_UNITY_LARGE_TARGETS) take batches of
+# KRAV_UNITY_LARGE_BATCH when it is set (CI's quick build: 32; each of their
+# batches still costs a few GB of compiler memory). Names private to a source must then be unique in its target (a
 # source that cannot be batched is marked SKIP_UNITY_BUILD_INCLUSION).
 # The batch files are our own, written when the folder's CMakeLists.txt has
 # been read (so sources added later are batched too): each includes its
@@ -56,6 +58,10 @@ function(krav_write_batches target)
   get_target_property(source_dir ${target} SOURCE_DIR)
   get_target_property(binary_dir ${target} BINARY_DIR)
   set(batch_dir ${binary_dir}/krav_unity/${target})
+  set(batch_size ${KRAV_UNITY_BATCH})
+  if(KRAV_UNITY_LARGE_BATCH AND target IN_LIST KRAV_UNITY_LARGE_TARGETS)
+    set(batch_size ${KRAV_UNITY_LARGE_BATCH})
+  endif()
   set(pending)
   set(batches)
   set(listed)
@@ -96,7 +102,7 @@ function(krav_write_batches target)
     string(APPEND text "#include \"${rel}\"\n")
     list(APPEND listed ${src})
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL KRAV_UNITY_BATCH)
+    if(in_batch EQUAL batch_size)
       krav_flush_batch()
     endif()
   endforeach()

@@ -131,10 +131,17 @@ ocr() {
   "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
   python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
   : >"$u/$name.txt"
+  mkdir -p "$work/readings"
   for ocr_pgm in "$u/$name.pgm" "$u/$name.plain.pgm"; do
     [ -f "$ocr_pgm" ] || continue
-    tesseract "$ocr_pgm" - --psm 11 tsv 2>/dev/null |
-      awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' >>"$u/$name.txt"
+    # A poll grabs the same picture again and again while the app waits:
+    # tesseract reads a picture it has read before from its kept reading.
+    ocr_seen="$work/readings/$(md5sum <"$ocr_pgm" | cut -d' ' -f1).tsv"
+    if [ ! -f "$ocr_seen" ]; then
+      tesseract "$ocr_pgm" - --psm 11 tsv 2>/dev/null >"$ocr_seen.new" && mv "$ocr_seen.new" "$ocr_seen"
+    fi
+    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' \
+      "$ocr_seen" >>"$u/$name.txt" 2>/dev/null
   done
 }
 

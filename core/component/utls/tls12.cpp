@@ -1,6 +1,7 @@
 #include "component/utls/tls12.hpp"
 
 #include "component/utls/engine.hpp"
+#include "component/utls/engine_impl.hpp"
 
 #include <openssl/evp.h>
 
@@ -15,8 +16,6 @@ Bytes Concat(ByteView a, ByteView b) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
-
-bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 Error Unexpected(uint8_t got) { return errorf("tls: unexpected handshake message of type {}", got); }
 
