@@ -5,7 +5,8 @@
 // 50 ms poll).
 //
 //   build-rel/bench/e2e/krav_e2e_sudoku_tunnels [size in MiB, default 256]
-//   (KRAV_BENCH_DIRECT=1: the tunnels without nginx, for comparison)
+//   (KRAV_BENCH_DIRECT=1: the tunnels without nginx, for comparison;
+//   KRAV_BENCH_MODES=stream,poll: only those modes besides legacy)
 //
 // Goals against legacy's rate: ws 0.8, stream 0.7, poll 0.5.
 #include "net/socket/tcp_conn.hpp"
@@ -187,7 +188,10 @@ int main(int argc, char** argv) {
     const char* mode;
     double goal;
   } goals[] = {{"ws", 0.8}, {"stream", 0.7}, {"poll", 0.5}};
+  // KRAV_BENCH_MODES=stream,poll: only those modes (for profiling one).
+  const char* only = std::getenv("KRAV_BENCH_MODES");
   for (const auto& g : goals) {
+    if (only && std::string(only).find(g.mode) == std::string::npos) continue;
     auto m = krav::RunSync(Download(frontAddr, BenchConfig(g.mode)));
     std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms (+%.1f)  %.2f x legacy (goal %.1f)%s\n", g.mode,
                 m.mibPerSecond, m.firstByteMs, m.firstByteMs - legacy.firstByteMs, m.mibPerSecond / legacy.mibPerSecond,

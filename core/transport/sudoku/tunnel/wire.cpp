@@ -211,12 +211,13 @@ size_t encodeBase64Lines(uint8_t* out, const uint8_t* in, size_t n) {
 
 }  // namespace
 
-pullChunkWriter::pullChunkWriter(bool poll) : poll_(poll), buf_(kRoom + kPayload + 2) {
-  if (poll_) text_.resize(kRoom + 4 * ((kPayload + 2) / 3) + 4);
+pullChunkWriter::pullChunkWriter(bool poll)
+    : poll_(poll), payload_(poll ? kPollPayload : kStreamPayload), buf_(kRoom + payload_ + 2) {
+  if (poll_) text_.resize(kRoom + 4 * ((payload_ + 2) / 3) + 4);
 }
 
 awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
-  n = std::min(n, kPayload);
+  n = std::min(n, payload_);
   std::span<const uint8_t> out;
   char head[kRoom];
   if (!poll_) {
@@ -452,16 +453,19 @@ pollLineReader::Fed pollLineReader::Feed(std::span<const uint8_t> b) {
     const uint8_t* start = b.data() + i;
     auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', b.size() - i));
     const size_t take = nl ? size_t(nl - start) : b.size() - i;
-    line_.append(reinterpret_cast<const char*>(start), take);
+    // A line that lies whole in b is decoded where it is.
+    const bool inPlace = nl && line_.empty();
+    if (!inPlace) line_.append(reinterpret_cast<const char*>(start), take);
     i += take;
-    if (line_.size() > kMaxLine) {
+    if ((inPlace ? take : line_.size()) > kMaxLine) {
       out.tooLong = errorf("bufio.Scanner: token too long");
       return out;
     }
     if (!nl) break;
     ++i;
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    std::string_view t = trimSpace(line_);
+    std::string_view t = inPlace ? std::string_view(reinterpret_cast<const char*>(start), take) : std::string_view(line_);
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    t = trimSpace(t);
     if (!t.empty()) {
       auto up = decodePollUpload({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
       for (auto& p : up.pieces) out.pieces.push_back(std::move(p));
