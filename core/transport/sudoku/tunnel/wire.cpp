@@ -404,22 +404,52 @@ awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, si
 
 namespace {
 
+// The four-character groups of standard base64 decoded through one table
+// per position: each group is four loads and an OR, and a character outside
+// the alphabet sets bit 24 of the OR.
+struct pollBase64Tables {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  pollBase64Tables() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (auto& row : t) row.fill(uint32_t(1) << 24);
+    for (uint32_t v = 0; v < 64; ++v) {
+      const auto c = uint8_t(kAlphabet[v]);
+      t[0][c] = v << 18, t[1][c] = v << 12, t[2][c] = v << 6, t[3][c] = v;
+    }
+  }
+};
+
+// Whether every group of in (n a multiple of 4, no padding) decoded into out.
+bool decodeBase64Groups(const uint8_t* in, size_t n, uint8_t* out) {
+  static const pollBase64Tables tables;
+  const auto& t = tables.t;
+  uint32_t bad = 0;
+  for (size_t i = 0; i < n; i += 4, out += 3) {
+    const uint32_t x = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+    bad |= x;
+    out[0] = uint8_t(x >> 16), out[1] = uint8_t(x >> 8), out[2] = uint8_t(x);
+  }
+  return (bad >> 24) == 0;
+}
+
 // A line of the plain form (alphabet characters, padding only at the end,
-// whole quads) decoded by OpenSSL's block decoder; anything else is left to
-// the general decoder and its errors.
+// whole groups) decoded here; anything else is left to the general decoder
+// and its errors.
 std::optional<std::vector<uint8_t>> decodeCanonicalBase64Line(std::string_view line) {
   if (line.empty() || line.size() % 4 != 0 || line.size() > (size_t(1) << 30)) return std::nullopt;
   size_t pad = 0;
   while (pad < 2 && line[line.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i + pad < line.size(); ++i) {
-    char c = line[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return std::nullopt;
-  }
+  const auto* in = reinterpret_cast<const uint8_t*>(line.data());
+  const size_t whole = pad ? line.size() - 4 : line.size();
   std::vector<uint8_t> out(line.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(line.data()), int(line.size()));
-  if (n < 0 || size_t(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - pad);
+  if (!decodeBase64Groups(in, whole, out.data())) return std::nullopt;
+  if (pad) {
+    // The last group with its padding read as 'A'; the bytes it stands for
+    // are dropped.
+    uint8_t last[4] = {in[whole], in[whole + 1], pad == 2 ? uint8_t('A') : in[whole + 2], uint8_t('A')};
+    if (!decodeBase64Groups(last, 4, out.data() + whole / 4 * 3)) return std::nullopt;
+    out.resize(out.size() - pad);
+  }
   return out;
 }
 
