@@ -5,9 +5,11 @@
 // 50 ms poll).
 //
 //   build-rel/bench/e2e/krav_e2e_sudoku_tunnels [size in MiB, default 256]
-//   (KRAV_BENCH_DIRECT=1: the tunnels without nginx, for comparison)
+//   (KRAV_BENCH_DIRECT=1: the tunnels without nginx, for comparison;
+//   KRAV_BENCH_MODES=stream,poll: only those modes besides legacy)
 //
-// Goals against legacy's rate: ws 0.8, stream 0.7, poll 0.5.
+// Goals against legacy's rate: ws 0.8, stream 0.7, poll 0.5. Legacy runs
+// between the modes; each mode is set against the two legacy runs beside it.
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
 #include "testing/peer.hpp"
@@ -180,6 +182,9 @@ int main(int argc, char** argv) {
   // KRAV_BENCH_DIRECT=1: the tunnels without nginx between the halves.
   const bool direct = std::getenv("KRAV_BENCH_DIRECT") != nullptr;
   const std::string frontAddr = "127.0.0.1:" + std::to_string(direct ? upstream : front);
+  // Legacy runs again after each mode: each mode is set against the mean of
+  // the legacy runs on either side of it, which a machine whose load drifts
+  // during the run moves far less than one legacy run at the start.
   auto legacy = krav::RunSync(Download(legacyAddr, legacyCfg));
   std::printf("%zu MiB per mode\n%-8s %9.1f MiB/s  first byte %6.1f ms%s\n", gBytes >> 20, "legacy", legacy.mibPerSecond,
               legacy.firstByteMs, legacy.ok ? "" : "  (incomplete)");
@@ -187,11 +192,19 @@ int main(int argc, char** argv) {
     const char* mode;
     double goal;
   } goals[] = {{"ws", 0.8}, {"stream", 0.7}, {"poll", 0.5}};
+  // KRAV_BENCH_MODES=stream,poll: only those modes (for profiling one).
+  const char* only = std::getenv("KRAV_BENCH_MODES");
   for (const auto& g : goals) {
+    if (only && std::string(only).find(g.mode) == std::string::npos) continue;
     auto m = krav::RunSync(Download(frontAddr, BenchConfig(g.mode)));
+    auto after = krav::RunSync(Download(legacyAddr, legacyCfg));
+    const double anchor = (legacy.mibPerSecond + after.mibPerSecond) / 2;
     std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms (+%.1f)  %.2f x legacy (goal %.1f)%s\n", g.mode,
-                m.mibPerSecond, m.firstByteMs, m.firstByteMs - legacy.firstByteMs, m.mibPerSecond / legacy.mibPerSecond,
-                g.goal, m.ok ? "" : "  (incomplete)");
+                m.mibPerSecond, m.firstByteMs, m.firstByteMs - legacy.firstByteMs, m.mibPerSecond / anchor, g.goal,
+                m.ok ? "" : "  (incomplete)");
+    std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms%s\n", "legacy", after.mibPerSecond, after.firstByteMs,
+                after.ok ? "" : "  (incomplete)");
+    legacy = after;
   }
   (void)tunnelListener->Close();
   (void)legacyListener->Close();

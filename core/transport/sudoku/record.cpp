@@ -209,12 +209,29 @@ awaitable<Result<size_t>> RecordConn::Read(std::span<uint8_t> b) {
       readOff_ += n;
       co_return n;
     }
-    uint8_t head[2];
-    if (auto st = co_await net::ReadFull(*conn_, head); !st.ok()) co_return st.error();
-    const size_t L = size_t(head[0]) << 8 | head[1];
-    if (L < kRecordHeader) co_return errorf("frame too short");
-    readFrame_.resize(L);
-    if (auto st = co_await net::ReadFull(*conn_, readFrame_); !st.ok()) co_return st.error();
+    // A deadline may end a read in the middle of a record: what was taken
+    // stays here, or the stream would go on from inside the record.
+    while (!frameKnown_) {
+      if (headHave_ == 2) {
+        const size_t L = size_t(readHead_[0]) << 8 | readHead_[1];
+        if (L < kRecordHeader) co_return errorf("frame too short");
+        readFrame_.resize(L);
+        frameHave_ = 0;
+        frameKnown_ = true;
+        break;
+      }
+      auto n = co_await conn_->Read(std::span<uint8_t>(readHead_ + headHave_, 2 - headHave_));
+      if (!n.ok()) co_return headHave_ > 0 && n.error().Is(ErrEof()) ? Error(net::ErrUnexpectedEof()) : n.error();
+      headHave_ += *n;
+    }
+    while (frameHave_ < readFrame_.size()) {
+      auto n = co_await conn_->Read(std::span<uint8_t>(readFrame_).subspan(frameHave_));
+      if (!n.ok()) co_return n.error().Is(ErrEof()) ? Error(net::ErrUnexpectedEof()) : n.error();
+      frameHave_ += *n;
+    }
+    frameKnown_ = false;
+    headHave_ = 0;
+    const size_t L = readFrame_.size();
     const uint8_t* f = readFrame_.data();
     const uint32_t e = getU32(f);
     const uint64_t s = getU64(f + 4);

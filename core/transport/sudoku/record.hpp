@@ -68,6 +68,11 @@ class RecordConn final : public StreamConn {
   bool recvInitialized_ = false;
   std::vector<uint8_t> readBuf_;  // plaintext not handed out yet: [readOff_, end)
   size_t readOff_ = 0;
+  // The record being read: a read that fails part way (a passed deadline)
+  // keeps what it took, and the next read goes on from there.
+  uint8_t readHead_[2] = {};
+  size_t headHave_ = 0, frameHave_ = 0;
+  bool frameKnown_ = false;
   std::vector<uint8_t> readFrame_;
   std::vector<uint8_t> writeFrame_;
 };

@@ -11,6 +11,8 @@
 #include "testing/tcp.hpp"
 
 #include <gtest/gtest.h>
+
+#include <deque>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -159,6 +161,67 @@ TEST(SudokuRecord, ReaderPositionChecks) {
         EXPECT_EQ(got->size(), 2u) << c.name;
       }
     }
+  }
+}
+
+// Gives the bytes in the pieces listed; an empty piece is a read that
+// times out (a passed deadline), after which the next read goes on.
+class RecordCutConn final : public StreamConn {
+ public:
+  explicit RecordCutConn(std::vector<std::vector<uint8_t>> pieces) : pieces_(pieces.begin(), pieces.end()) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (pieces_.empty()) co_return ErrEof();
+    auto& p = pieces_.front();
+    if (p.empty()) {
+      pieces_.pop_front();
+      co_return ErrTimeout();
+    }
+    size_t n = std::min(b.size(), p.size());
+    std::copy(p.begin(), p.begin() + long(n), b.begin());
+    p.erase(p.begin(), p.begin() + long(n));
+    if (p.empty()) pieces_.pop_front();
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Error Close() override { return Error(); }
+
+ private:
+  std::deque<std::vector<uint8_t>> pieces_;
+};
+
+// A deadline that passes in the middle of a record (in its length, in its
+// body) fails that read only: the next reads give the record whole.
+TEST(SudokuRecord, ReadCutByADeadlineGoesOnInTheRecord) {
+  const std::vector<uint8_t> plain = Pattern(300);
+  const auto rec = Seal("chacha20-poly1305", kKeyA, 0, 7, plain);
+  struct Case {
+    std::vector<size_t> cuts;  // byte offsets where a read times out
+  } cases[] = {{{1}}, {{2}}, {{9}}, {{1, 2, 200}}, {{rec.size() - 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cuts.front());
+    std::vector<std::vector<uint8_t>> pieces;
+    size_t at = 0;
+    for (size_t cut : c.cuts) {
+      pieces.emplace_back(rec.begin() + long(at), rec.begin() + long(cut));
+      pieces.emplace_back();
+      at = cut;
+    }
+    pieces.emplace_back(rec.begin() + long(at), rec.end());
+    auto r = NewRecordConn(std::make_shared<RecordCutConn>(pieces), "chacha20-poly1305", kKeyB, kKeyA);
+    ASSERT_TRUE(r.ok());
+    size_t timeouts = 0;
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 10 && got.size() < plain.size(); ++i) {
+      auto part = Await(ReadOnce(*r, 4096));
+      if (!part.ok()) {
+        ASSERT_TRUE(part.error().Timeout()) << part.error().Message();
+        ++timeouts;
+        continue;
+      }
+      got.insert(got.end(), part->begin(), part->end());
+    }
+    EXPECT_EQ(timeouts, c.cuts.size());
+    EXPECT_EQ(got, plain);
   }
 }
 

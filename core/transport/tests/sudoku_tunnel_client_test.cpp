@@ -191,11 +191,12 @@ struct PushRecorder {
     std::lock_guard l(mu);
     return pushes.size();
   }
-  bool Saw(std::string_view needle) {
+  bool Saw(std::string_view needle) { return Seen(needle) > 0; }
+  size_t Seen(std::string_view needle) {
     std::lock_guard l(mu);
-    for (auto& t : targets)
-      if (t.find(needle) != std::string::npos) return true;
-    return false;
+    size_t n = 0;
+    for (auto& t : targets) n += t.find(needle) != std::string::npos;
+    return n;
   }
 };
 
@@ -418,6 +419,9 @@ TEST(SudokuTunnelClient, SharedClientReusesConnections) {
   auto ws = testsupport::Await(ReusedDial(*client, ClientOptions("ws")));
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().Message(), "ws mode does not support TunnelClient reuse");
+  // Each Close sends its notice on a task of its own; one whose answer is
+  // still on the way when the pool is emptied closes its connection.
+  ASSERT_TRUE(testsupport::Eventually([&] { return rec.Seen("close=1") >= 3; }));
   (*client)->CloseIdleConnections();
   EXPECT_EQ((*client)->Transport()->IdleCount(), 0u);
 }

@@ -83,10 +83,11 @@ struct InteropTunnelServer : std::enable_shared_from_this<InteropTunnelServer> {
   }
 };
 
-std::shared_ptr<InteropTunnelServer> StartInteropServer(bool echo) {
+std::shared_ptr<InteropTunnelServer> StartInteropServer(bool echo, std::chrono::nanoseconds pullReadTimeout = {}) {
   auto srv = std::make_shared<InteropTunnelServer>();
   TunnelServerSettings st;
   st.Mode = "auto";
+  st.PullReadTimeout = pullReadTimeout;
   st.AuthKey = std::string(kInteropKey);
   st.EarlyHandshake = TunnelServerEarlyHandshake{[](std::span<const uint8_t> p) -> Result<PreparedServerEarlyHandshake> {
     PreparedServerEarlyHandshake h;
@@ -170,6 +171,11 @@ awaitable<size_t> InteropDrain(StreamConnPtr c, size_t n) {
     got += *r;
   }
   co_return got;
+}
+
+awaitable<Result<size_t>> InteropReadOnce(StreamConnPtr c) {
+  std::vector<uint8_t> b(4096);
+  co_return co_await c->Read(b);
 }
 
 awaitable<Status> InteropWrite(StreamConnPtr c, std::string piece, bool closeWrite) {
@@ -407,6 +413,46 @@ TEST(SudokuTunnelInterop, ClientThroughNginxTLS) {
     auto run = testsupport::Start(tunnel_testing::ClientEcho(address, o, size_t(16) << 20, 4));
     EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
   }
+  component::ca::ResetCertificate();
+  (void)srv->l->Close();
+}
+
+// Over HTTP/2 a pull's idle limit counts too: a server that holds a pull
+// open without a byte for longer ends the connection (the limit made
+// short here; it is 120 s or 30 s otherwise).
+TEST(SudokuTunnelInterop, SilentPullEndsTheConnectionOverHTTP2) {
+  if (!testsupport::HaveProgram(testsupport::kNginxBin)) GTEST_SKIP() << "nginx missing";
+  auto srv = StartInteropServer(true, 60s);
+  NginxFront front;
+  ASSERT_TRUE(front.Start(srv->Port(), true)) << front.nginx.Log();
+  component::ca::ResetCertificate();
+  ASSERT_TRUE(component::ca::AddCertificate(front.pki->ca.certPem));
+  auto client = NewTunnelClient("127.0.0.1:" + std::to_string(front.port), true, "", tunnel_testing::ClientTcpDial(), 4);
+  ASSERT_TRUE(client) << client.error().Message();
+  for (std::string mode : {"stream", "poll"}) {
+    SCOPED_TRACE(mode);
+    TunnelDialOptions o;
+    o.Mode = mode;
+    o.TLSEnabled = true;
+    o.AuthKey = std::string(kInteropKey);
+    o.DialContext = tunnel_testing::ClientTcpDial();
+    o.PullIdleLimit = 3s;
+    auto c = testsupport::Await((*client)->DialTunnel(Context::Background(), o));
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE((*client)->Transport()->UsesHTTP2());
+    // The echo answers in the first pull (nginx sends a pull's head with
+    // its first bytes); then it stays silent.
+    ASSERT_TRUE(testsupport::Await(InteropWrite(*c, "ping", false)).ok());
+    EXPECT_EQ(testsupport::Await(InteropDrain(*c, 4)), 4u);
+    auto read = testsupport::Start(InteropReadOnce(*c));
+    auto r = testsupport::Get(read);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(mode == "poll" ? "poll pull scan failed" : "stream pull read failed"),
+              std::string::npos)
+        << r.error().Message();
+    (void)(*c)->Close();
+  }
+  (*client)->CloseIdleConnections();
   component::ca::ResetCertificate();
   (void)srv->l->Close();
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -34,12 +36,13 @@ struct Served {
 
 awaitable<HandleResult> HandleOn(TunnelServerPtr s, StreamConnPtr c) { co_return co_await s->HandleConn(c); }
 
-TunnelServerPtr MakeServer(std::string mode, bool passThrough = false, std::string key = "sudoku") {
+TunnelServerPtr MakeServer(std::string mode, bool passThrough = false, std::string key = "sudoku",
+                           std::chrono::nanoseconds pullReadTimeout = 50ms) {
   TunnelServerSettings st;
   st.Mode = std::move(mode);
   st.AuthKey = std::move(key);
   st.PassThroughOnReject = passThrough;
-  st.PullReadTimeout = 50ms;
+  st.PullReadTimeout = pullReadTimeout;
   st.EarlyHandshake = TunnelServerEarlyHandshake{[](std::span<const uint8_t> p) -> Result<PreparedServerEarlyHandshake> {
     if (p.size() == 1 && p[0] == 0xff) return errorf("refused");
     PreparedServerEarlyHandshake h;
@@ -314,6 +317,65 @@ TEST(SudokuTunnelServer, SessionCeiling) {
   EXPECT_NE(over.Written().find("500 Internal Server Error"), std::string::npos);
   EXPECT_NE(over.Written().find("internal error"), std::string::npos);
   EXPECT_EQ(s->SessionCount(), kMaxTunnelSessions);
+}
+
+// A request, then the end; what the server writes, read from any thread.
+class SrvLockedConn final : public StreamConn {
+ public:
+  explicit SrvLockedConn(std::string request) : request_(std::move(request)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    std::lock_guard l(mu_);
+    if (off_ == request_.size()) co_return ErrEof();
+    size_t n = std::min(b.size(), request_.size() - off_);
+    std::memcpy(b.data(), request_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    std::lock_guard l(mu_);
+    written_.append(b.begin(), b.end());
+    co_return b.size();
+  }
+  Error Close() override { return Error(); }
+  std::string Written() const {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string request_;
+  size_t off_ = 0;
+  std::string written_;
+};
+
+// A pull the client gave up may still wait for the session's bytes when
+// the next comes: the newer one ends its wait and takes the bytes.
+TEST(SudokuTunnelServer, ANewPullEndsTheWaitOfTheOneBefore) {
+  for (std::string kind : {"stream", "poll"}) {
+    SCOPED_TRACE(kind);
+    auto s = MakeServer(kind, false, "sudoku", 60s);
+    StreamConnPtr tunnel;
+    auto token = Authorize(s, kind, &tunnel);
+    ASSERT_EQ(token.size(), 22u);
+    auto first = std::make_shared<SrvLockedConn>(Request("GET", "/stream?token=" + token, kind));
+    auto firstDone = Start(HandleOn(s, first));
+    // The head goes out once the pull has become the session's.
+    ASSERT_TRUE(testsupport::Eventually([&] { return first->Written() == kStreamingHead; }));
+    auto second = std::make_shared<SrvLockedConn>(Request("GET", "/stream?token=" + token, kind));
+    auto secondDone = Start(HandleOn(s, second));
+    Get(firstDone);
+    EXPECT_EQ(first->Written(), std::string(kStreamingHead) + "0\r\n\r\n");
+    ASSERT_TRUE(Await(WriteText(tunnel, std::string("\0\1\2", 3))).ok());
+    const std::string line = kind == "poll" ? "5\r\nAAEC\n\r\n" : std::string("3\r\n\0\1\2\r\n", 8);
+    ASSERT_TRUE(testsupport::Eventually([&] { return second->Written() == std::string(kStreamingHead) + line; }))
+        << second->Written();
+    // The session goes on: closing it ends the pull.
+    auto closed = Serve(s, Request("POST", "/api/v1/upload?token=" + token + "&close=1", kind));
+    EXPECT_NE(closed.Written().find("200 OK"), std::string::npos);
+    Get(secondDone);
+    EXPECT_EQ(second->Written(), std::string(kStreamingHead) + line + "0\r\n\r\n");
+  }
 }
 
 }  // namespace

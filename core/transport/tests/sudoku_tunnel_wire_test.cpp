@@ -3,6 +3,7 @@
 #include "transport/sudoku/tunnel/wire.hpp"
 
 #include "sudoku_conns.hpp"
+#include "common/structure/text.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,37 @@ TEST(SudokuTunnelWire, Bodies) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
       EXPECT_EQ(WireText(*r), c.want) << c.name;
     }
+  }
+}
+
+}  // namespace
+}  // namespace krav::transport::sudoku::tunnel
+
+namespace krav::transport::sudoku::tunnel {
+namespace {
+
+// Poll lines decode to what the general base64 decoder makes of them, for
+// plain lines of every padding and for those it alone can judge.
+TEST(SudokuTunnelWire, PollLinesDecodeAsTheGeneralDecoder) {
+  std::vector<std::string> lines;
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + 7);
+  for (size_t n : {1, 2, 3, 4, 5, 47, 48, 49, 300})
+    lines.push_back(structure::text::EncodeBase64(data.data(), n));
+  for (std::string odd : {"QQ", "QUI", "QU=I", "Q===", "QUJD%%==", "QUJD QUJD", "QUJ\x80", "QR==", "QUJ=", "=QUJ"})
+    lines.push_back(odd);
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    auto want = structure::text::DecodeBase64(line);
+    auto got = decodePollUpload(WireBytes(line + "\n"));
+    if (!want.ok()) {
+      EXPECT_TRUE(got.err);
+      EXPECT_TRUE(got.pieces.empty());
+      continue;
+    }
+    EXPECT_FALSE(got.err);
+    ASSERT_EQ(got.pieces.size(), 1u);
+    EXPECT_EQ(got.pieces[0], *want);
   }
 }
 

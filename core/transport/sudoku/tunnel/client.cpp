@@ -411,6 +411,8 @@ awaitable<Result<tunnelHTTPResponse>> tunnelHTTPTransport::roundTripH2(
 
 StreamConnPtr tunnelHTTPTransport::takeIdle() {
   std::lock_guard l(mu_);
+  // A request asks for a connection: the pool keeps them again.
+  closeIdle_ = false;
   while (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();
@@ -427,7 +429,7 @@ void tunnelHTTPTransport::putIdle(StreamConnPtr c) {
     (void)i.conn->Close();
     return true;
   });
-  if (idle_.size() >= maxIdle_) {
+  if (closeIdle_ || idle_.size() >= maxIdle_) {
     (void)c->Close();
     return;
   }
@@ -440,6 +442,7 @@ void tunnelHTTPTransport::CloseIdleConnections() {
   {
     std::lock_guard l(mu_);
     old.swap(idle_);
+    closeIdle_ = true;
     // An HTTP/2 session is idle when no request runs on it.
     if (h2_ && (!h2_->Usable() || h2_->ActiveStreams() == 0)) session = std::move(h2_);
   }
@@ -627,10 +630,11 @@ awaitable<Result<sessionDialInfo>> dialSessionWithClient(ContextPtr ctx, tunnelH
 namespace {
 
 // A bounded queue of byte chunks whose waits end when a context does.
+template <class Item>
 class chunkQueue {
  public:
   explicit chunkQueue(size_t cap) : slots_(cap) {}
-  awaitable<Status> Put(ContextPtr ctx, std::vector<uint8_t> chunk) {
+  awaitable<Status> Put(ContextPtr ctx, Item chunk) {
     auto st = co_await slots_.Acquire(ctx);
     if (!st.ok()) co_return st.error();
     {
@@ -640,19 +644,25 @@ class chunkQueue {
     items_.Release();
     co_return Status();
   }
-  awaitable<Result<std::vector<uint8_t>>> Take(ContextPtr ctx) {
+  awaitable<Result<Item>> Take(ContextPtr ctx) {
     auto st = co_await items_.Acquire(ctx);
     if (!st.ok()) co_return st.error();
     co_return pop();
   }
-  std::optional<std::vector<uint8_t>> TryTake() {
+  std::optional<Item> TryTake() {
     if (!items_.TryAcquire()) return std::nullopt;
     return pop();
   }
+  // f on the newest item still queued, under the lock; false when none is.
+  template <class F>
+  bool AmendNewest(F&& f) {
+    std::lock_guard l(mu_);
+    return !q_.empty() && f(q_.back());
+  }
 
  private:
-  std::vector<uint8_t> pop() {
-    std::vector<uint8_t> c;
+  Item pop() {
+    Item c;
     {
       std::lock_guard l(mu_);
       c = std::move(q_.front());
@@ -664,7 +674,14 @@ class chunkQueue {
   AsyncSemaphore slots_;
   AsyncSemaphore items_{0};
   std::mutex mu_;
-  std::deque<std::vector<uint8_t>> q_;
+  std::deque<Item> q_;
+};
+
+// Downloaded bytes: the first len of data (a stream pull's buffer keeps its
+// full size, so it is never cleared for the next read).
+struct rxPiece {
+  std::vector<uint8_t> data;
+  size_t len = 0;
 };
 
 constexpr size_t kMaxUploadBatch = 512 * 1024;
@@ -673,7 +690,8 @@ constexpr size_t kMaxUploadBatch = 512 * 1024;
 // tasks, the close state, and the session's URLs.
 class tunnelSessionConn final : public StreamConn, public std::enable_shared_from_this<tunnelSessionConn> {
  public:
-  tunnelSessionConn(sessionDialInfo info, bool poll) : info_(std::move(info)), poll_(poll) {
+  tunnelSessionConn(sessionDialInfo info, bool poll, Clock::duration pullIdle)
+      : info_(std::move(info)), poll_(poll), pullIdle_(pullIdle.count() > 0 ? pullIdle : poll ? Clock::duration(30s) : Clock::duration(120s)) {
     std::tie(ctx_, cancel_) = Context::WithCancel(Context::Background());
     std::tie(writeCtx_, cancelWrite_) = Context::WithCancel(ctx_);
   }
@@ -685,13 +703,15 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
   }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
-    if (off_ == readBuf_.size()) {
+    if (off_ == readLen_) {
       auto c = co_await rx_.Take(ctx_);
       if (!c) co_return closedErr();
-      readBuf_ = std::move(*c);
+      giveSpare(std::move(readBuf_));
+      readBuf_ = std::move(c->data);
+      readLen_ = c->len;
       off_ = 0;
     }
-    size_t n = std::min(b.size(), readBuf_.size() - off_);
+    size_t n = std::min(b.size(), readLen_ - off_);
     std::memcpy(b.data(), readBuf_.data() + off_, n);
     off_ += n;
     co_return n;
@@ -742,12 +762,31 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
     return closeErr_ ? closeErr_ : net::deadline::ErrClosedPipe();
   }
 
+  // A stream pull reads into buffers that go to the reader whole: the
+  // reader hands each back once it took its bytes.
+  static constexpr size_t kPullRead = 256 * 1024;
+  std::vector<uint8_t> takeSpare() {
+    {
+      std::lock_guard l(spareMu_);
+      if (!spare_.empty()) {
+        auto b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return std::vector<uint8_t>(kPullRead);
+  }
+  void giveSpare(std::vector<uint8_t> b) {
+    if (b.size() != kPullRead) return;
+    std::lock_guard l(spareMu_);
+    if (spare_.size() < 4) spare_.push_back(std::move(b));
+  }
+
   // Pull: one download request after the other, each read queued.
   static awaitable<void> pullTask(std::shared_ptr<tunnelSessionConn> self) {
     const std::string m = self->mode();
     int attempt = 0;
     auto backoff = 10ms;
-    std::vector<uint8_t> buf(32 * 1024);
     while (!self->ctx_->Done()) {
       auto h = tunnelHeaders(self->info_.headerHost, m);
       auto target = withTunnelAuth(h, self->info_.pullURL, self->info_.auth, m, "GET", "/stream");
@@ -777,32 +816,53 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
         self->closeWithError(errorf("{} pull bad status: {}", m, r->status));
         co_return;
       }
-      // Time without a byte ends a pull, not the length of a steady one.
-      r->body->SetIdleLimitFor(self->poll_ ? 30s : 120s);
+      // Time without a byte ends the connection, not the length of a
+      // steady pull.
+      r->body->SetIdleLimitFor(self->pullIdle_);
       Error readErr;
       bool any = false;
       if (self->poll_) {
         readErr = co_await self->readPollLines(*r->body, any);
       } else {
+        std::vector<uint8_t> piece;
         for (;;) {
-          auto n = co_await r->body->Read(buf);
+          if (piece.empty()) piece = self->takeSpare();
+          auto n = co_await r->body->Read(piece);
           if (!n.ok()) {
             readErr = n.error();
             break;
           }
           if (*n == 0) continue;
           any = true;
-          std::vector<uint8_t> piece(buf.begin(), buf.begin() + long(*n));
-          auto st = co_await self->rx_.Put(self->ctx_, std::move(piece));
+          // The reader is behind (a piece still waits for it): the bytes
+          // join that piece, so a download that arrives in small reads
+          // wakes the reader once per piece, not once per read.
+          const size_t len = *n;
+          if (self->rx_.AmendNewest([&](rxPiece& last) {
+                if (last.data.size() - last.len < len) return false;
+                std::memcpy(last.data.data() + last.len, piece.data(), len);
+                last.len += len;
+                return true;
+              }))
+            continue;
+          rxPiece got;
+          got.len = *n;
+          got.data = std::move(piece);
+          piece.clear();
+          auto st = co_await self->rx_.Put(self->ctx_, std::move(got));
           if (!st.ok()) {
             r->body->Close();
             co_return;
           }
         }
+        self->giveSpare(std::move(piece));
       }
       r->body->Close();
       if (self->ctx_->Done()) co_return;
-      if (readErr == ErrEof() || readErr.Is(net::ErrUnexpectedEof()) || isRetryableRequestError(readErr)) {
+      // The idle limit passed: the server answers within it (an end, a
+      // poll's blank line) unless it is gone.
+      const bool idle = readErr.Timeout();
+      if (!idle && (readErr == ErrEof() || readErr.Is(net::ErrUnexpectedEof()) || isRetryableRequestError(readErr))) {
         attempt = 0;
         backoff = 10ms;
         // A pull answered empty at once (the server side of the session
@@ -823,14 +883,18 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
   // Poll pull lines (pollLineReader); the end of the body is ErrEof().
   awaitable<Error> readPollLines(tunnelHTTPBody& body, bool& any) {
     pollLineReader lines;
-    std::vector<uint8_t> buf(32 * 1024);
+    // Room for a few whole lines: most are then decoded where they lie.
+    std::vector<uint8_t> buf(128 * 1024);
     for (;;) {
       auto n = co_await body.Read(buf);
       if (!n.ok()) co_return n.error();
       auto fed = lines.Feed(std::span<const uint8_t>(buf.data(), *n));
       for (auto& p : fed.pieces) {
         any = true;
-        auto st = co_await rx_.Put(ctx_, std::move(p));
+        rxPiece got;
+        got.len = p.size();
+        got.data = std::move(p);
+        auto st = co_await rx_.Put(ctx_, std::move(got));
         if (!st.ok()) co_return Error();
       }
       if (fed.tooLong) co_return fed.tooLong;
@@ -949,21 +1013,25 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
 
   sessionDialInfo info_;
   bool poll_;
+  Clock::duration pullIdle_;
   ContextPtr ctx_, writeCtx_;
   CancelFunc cancel_, cancelWrite_;
-  chunkQueue rx_{64}, tx_{64};
+  chunkQueue<rxPiece> rx_{poll_ ? 64u : 16u};
+  chunkQueue<std::vector<uint8_t>> tx_{64};
+  std::mutex spareMu_;
+  std::vector<std::vector<uint8_t>> spare_;
   mutable std::mutex mu_;
   bool closed_ = false;
   Error closeErr_;
   std::vector<uint8_t> readBuf_;
-  size_t off_ = 0;
+  size_t readLen_ = 0, off_ = 0;
 };
 
 awaitable<Result<StreamConnPtr>> dialSessionConn(ContextPtr ctx, tunnelHTTPTransportPtr client, httpDialTarget target,
                                                  const TunnelDialOptions& opts, bool poll) {
   auto info = co_await dialSessionWithClient(ctx, std::move(client), std::move(target), poll ? "poll" : "stream", opts);
   if (!info) co_return info.error();
-  auto c = std::make_shared<tunnelSessionConn>(std::move(*info), poll);
+  auto c = std::make_shared<tunnelSessionConn>(std::move(*info), poll, opts.PullIdleLimit);
   c->start();
   StreamConnPtr base = c;
   auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
@@ -1007,7 +1075,7 @@ awaitable<Result<StreamConnPtr>> dispatchTunnel(ContextPtr ctx, tunnelHTTPTransp
   auto info = co_await dialSessionWithClient(streamCtx, client, target, "stream", opts);
   cancel(Error());
   if (info) {
-    auto c = std::make_shared<tunnelSessionConn>(std::move(*info), false);
+    auto c = std::make_shared<tunnelSessionConn>(std::move(*info), false, opts.PullIdleLimit);
     c->start();
     StreamConnPtr base = c;
   auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);

@@ -50,6 +50,9 @@ struct TunnelDialOptions {
   AsyncConnStep Upgrade;
   std::string Multiplex;
   TunnelDialFunc DialContext;
+  // How long a pull may go without a byte before the connection ends with
+  // the timeout (HTTP/1.1 and HTTP/2 alike); zero: 120 s stream, 30 s poll.
+  Clock::duration PullIdleLimit{};
 };
 
 // The early handshake's WrapConn when it is ready, else the upgrade step,
@@ -95,7 +98,9 @@ class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransp
   awaitable<Result<tunnelHTTPResponse>> RoundTrip(ContextPtr ctx, std::string method, std::string target,
                                                   std::vector<std::pair<std::string, std::string>> headers,
                                                   std::span<const uint8_t> body);
-  // Also ends the HTTP/2 session when no request runs on it.
+  // Also ends the HTTP/2 session when no request runs on it. Connections
+  // busy now close when their answer ends, until the next request asks for
+  // one: a notice still running after a close does not refill the pool.
   void CloseIdleConnections();
   size_t IdleCount() const;
   // Whether requests go over HTTP/2 now (tests).
@@ -125,6 +130,7 @@ class tunnelHTTPTransport : public std::enable_shared_from_this<tunnelHTTPTransp
     TimePoint since;
   };
   std::deque<idleConn> idle_;
+  bool closeIdle_ = false;  // under mu_
   std::shared_ptr<h2::Session> h2_;
 };
 using tunnelHTTPTransportPtr = std::shared_ptr<tunnelHTTPTransport>;

@@ -140,12 +140,15 @@ awaitable<Result<size_t>> halfPipeConn::Read(std::span<uint8_t> b) {
         if (n) std::memcpy(b.data(), ch.data, n);
         ch.data += n;
         ch.left -= n;
-        if (ch.left == 0) {
+        const bool drained = ch.left == 0;
+        if (drained) {
           ch.offered = false;
           ch.data = nullptr;
         }
         l.unlock();
-        ch.writers.NotifyAll();
+        // The writer waits for the whole of its write to be taken: waking
+        // it for each piece of a large one only costs a hop to its thread.
+        if (drained) ch.writers.NotifyAll();
         co_return n;
       }
     }

@@ -161,6 +161,31 @@ halfPipePtr TunnelServer::sessionGet(const std::string& token) {
   return it->second.conn;
 }
 
+uint64_t TunnelServer::takeOverPull(const std::string& token, CancelFunc endPull) {
+  CancelFunc before;
+  uint64_t id = 0;
+  {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end()) return 0;
+    before = std::exchange(it->second.endPull, std::move(endPull));
+    id = it->second.pullId = ++nextPullId_;
+  }
+  if (before) before(Error());
+  return id;
+}
+
+void TunnelServer::pullDone(const std::string& token, uint64_t id) {
+  CancelFunc mine;
+  {
+    std::lock_guard l(mu_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end() || it->second.pullId != id) return;
+    mine = std::move(it->second.endPull);
+    it->second.endPull = nullptr;
+  }
+}
+
 void TunnelServer::sessionClose(const std::string& token) {
   halfPipePtr c;
   {
@@ -497,7 +522,15 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
     (void)c->Close();
     co_return HandleResult{};
   }
+  // One pull serves a session at a time. A client asks again only once it
+  // gave the last one up (its idle limit, a lost connection), and that one
+  // may still wait here: left waiting, it would take the session's next
+  // bytes into a connection nobody reads.
+  auto [pullCtx, endPull] = Context::WithCancel(Context::Background());
+  const uint64_t id = takeOverPull(token, endPull);
   if (auto st = co_await writeAllTo(*c, kStreamingHead); !st.ok()) {
+    pullDone(token, id);
+    endPull(Error());
     (void)c->Close();
     co_return HandleResult{HandleOutcome::Done, nullptr, st.error()};
   }
@@ -507,7 +540,7 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
   bool aged = false;
   for (;;) {
     (void)s->SetReadDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(pullReadTimeout_));
-    auto r = co_await s->Read(chunks.Space());
+    auto r = co_await WithContext(pullCtx, s->Read(chunks.Space()));
     if (!r.ok()) {
       readErr = r.error();
       break;
@@ -518,6 +551,7 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
       // Bytes taken from the session are lost: the stream would have a hole.
       sessionClose(token);
       (void)c->Close();
+      endPull(Error());
       co_return HandleResult{};
     }
     // A running download keeps its session alive.
@@ -527,9 +561,13 @@ awaitable<HandleResult> TunnelServer::pull(bool poll, StreamConnPtr c, std::stri
       break;
     }
   }
-  (void)s->SetReadDeadline(TimePoint{});
+  const bool replaced = pullCtx->Done();
+  pullDone(token, id);
+  endPull(Error());
+  // A replaced pull leaves the read deadline to its successor.
+  if (!replaced) (void)s->SetReadDeadline(TimePoint{});
   std::string tail;
-  if (!aged) {
+  if (!aged && !replaced) {
     if (readErr.Timeout()) {
       if (poll) tail = "1\r\n\n\r\n";
     } else if (!quietPullEnd(readErr)) {

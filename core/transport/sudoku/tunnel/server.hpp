@@ -102,6 +102,9 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   struct tunnelSession {
     halfPipePtr conn;
     TimePoint lastActive;
+    // Ends the wait of the pull that serves the session now.
+    CancelFunc endPull;
+    uint64_t pullId = 0;
   };
 
   HandleResult passThrough(StreamConnPtr c, std::span<const uint8_t> replay) const;
@@ -124,6 +127,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
                                    std::chrono::nanoseconds ttl);
 
   halfPipePtr sessionGet(const std::string& token);
+  // Makes a new pull the session's one, ending the wait of the one before;
+  // 0 when the session is gone.
+  uint64_t takeOverPull(const std::string& token, CancelFunc endPull);
+  void pullDone(const std::string& token, uint64_t id);
   void sessionClose(const std::string& token);
   void sessionCloseWrite(const std::string& token);
   bool tokenValid(const httpRequestHeader& head, std::string_view mode, std::string_view path,
@@ -138,6 +145,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::optional<TunnelServerEarlyHandshake> earlyHandshake_;
   mutable std::mutex mu_;
   std::map<std::string, tunnelSession, std::less<>> sessions_;
+  uint64_t nextPullId_ = 0;  // under mu_
 };
 using TunnelServerPtr = std::shared_ptr<TunnelServer>;
 

@@ -211,12 +211,13 @@ size_t encodeBase64Lines(uint8_t* out, const uint8_t* in, size_t n) {
 
 }  // namespace
 
-pullChunkWriter::pullChunkWriter(bool poll) : poll_(poll), buf_(kRoom + kPayload + 2) {
-  if (poll_) text_.resize(kRoom + 4 * ((kPayload + 2) / 3) + 4);
+pullChunkWriter::pullChunkWriter(bool poll)
+    : poll_(poll), payload_(poll ? kPollPayload : kStreamPayload), buf_(kRoom + payload_ + 2) {
+  if (poll_) text_.resize(kRoom + 4 * ((payload_ + 2) / 3) + 4);
 }
 
 awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
-  n = std::min(n, kPayload);
+  n = std::min(n, payload_);
   std::span<const uint8_t> out;
   char head[kRoom];
   if (!poll_) {
@@ -403,22 +404,52 @@ awaitable<Result<std::vector<uint8_t>>> readBodyLimited(requestBodyReader& r, si
 
 namespace {
 
+// The four-character groups of standard base64 decoded through one table
+// per position: each group is four loads and an OR, and a character outside
+// the alphabet sets bit 24 of the OR.
+struct pollBase64Tables {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  pollBase64Tables() {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (auto& row : t) row.fill(uint32_t(1) << 24);
+    for (uint32_t v = 0; v < 64; ++v) {
+      const auto c = uint8_t(kAlphabet[v]);
+      t[0][c] = v << 18, t[1][c] = v << 12, t[2][c] = v << 6, t[3][c] = v;
+    }
+  }
+};
+
+// Whether every group of in (n a multiple of 4, no padding) decoded into out.
+bool decodeBase64Groups(const uint8_t* in, size_t n, uint8_t* out) {
+  static const pollBase64Tables tables;
+  const auto& t = tables.t;
+  uint32_t bad = 0;
+  for (size_t i = 0; i < n; i += 4, out += 3) {
+    const uint32_t x = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+    bad |= x;
+    out[0] = uint8_t(x >> 16), out[1] = uint8_t(x >> 8), out[2] = uint8_t(x);
+  }
+  return (bad >> 24) == 0;
+}
+
 // A line of the plain form (alphabet characters, padding only at the end,
-// whole quads) decoded by OpenSSL's block decoder; anything else is left to
-// the general decoder and its errors.
+// whole groups) decoded here; anything else is left to the general decoder
+// and its errors.
 std::optional<std::vector<uint8_t>> decodeCanonicalBase64Line(std::string_view line) {
   if (line.empty() || line.size() % 4 != 0 || line.size() > (size_t(1) << 30)) return std::nullopt;
   size_t pad = 0;
   while (pad < 2 && line[line.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i + pad < line.size(); ++i) {
-    char c = line[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!ok) return std::nullopt;
-  }
+  const auto* in = reinterpret_cast<const uint8_t*>(line.data());
+  const size_t whole = pad ? line.size() - 4 : line.size();
   std::vector<uint8_t> out(line.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(line.data()), int(line.size()));
-  if (n < 0 || size_t(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - pad);
+  if (!decodeBase64Groups(in, whole, out.data())) return std::nullopt;
+  if (pad) {
+    // The last group with its padding read as 'A'; the bytes it stands for
+    // are dropped.
+    uint8_t last[4] = {in[whole], in[whole + 1], pad == 2 ? uint8_t('A') : in[whole + 2], uint8_t('A')};
+    if (!decodeBase64Groups(last, 4, out.data() + whole / 4 * 3)) return std::nullopt;
+    out.resize(out.size() - pad);
+  }
   return out;
 }
 
@@ -452,16 +483,19 @@ pollLineReader::Fed pollLineReader::Feed(std::span<const uint8_t> b) {
     const uint8_t* start = b.data() + i;
     auto* nl = static_cast<const uint8_t*>(std::memchr(start, '\n', b.size() - i));
     const size_t take = nl ? size_t(nl - start) : b.size() - i;
-    line_.append(reinterpret_cast<const char*>(start), take);
+    // A line that lies whole in b is decoded where it is.
+    const bool inPlace = nl && line_.empty();
+    if (!inPlace) line_.append(reinterpret_cast<const char*>(start), take);
     i += take;
-    if (line_.size() > kMaxLine) {
+    if ((inPlace ? take : line_.size()) > kMaxLine) {
       out.tooLong = errorf("bufio.Scanner: token too long");
       return out;
     }
     if (!nl) break;
     ++i;
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    std::string_view t = trimSpace(line_);
+    std::string_view t = inPlace ? std::string_view(reinterpret_cast<const char*>(start), take) : std::string_view(line_);
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    t = trimSpace(t);
     if (!t.empty()) {
       auto up = decodePollUpload({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
       for (auto& p : up.pieces) out.pieces.push_back(std::move(p));

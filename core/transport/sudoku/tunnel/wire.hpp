@@ -46,15 +46,19 @@ awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, b
 // without a copy; poll lines are encoded into a buffer kept for the next.
 class pullChunkWriter {
  public:
-  static constexpr size_t kPayload = 32768;
+  // A stream chunk carries as much as one read takes, so a bulk download
+  // costs few writes; a poll line stays far below the client's 64 KiB.
+  static constexpr size_t kStreamPayload = 256 * 1024;
+  static constexpr size_t kPollPayload = 32768;
   explicit pullChunkWriter(bool poll);
-  std::span<uint8_t> Space() { return {buf_.data() + kRoom, kPayload}; }
+  std::span<uint8_t> Space() { return {buf_.data() + kRoom, payload_}; }
   // The first n bytes of Space() as one chunk, in one write.
   awaitable<Status> Write(StreamConn& w, size_t n);
 
  private:
   static constexpr size_t kRoom = 16;
   bool poll_;
+  size_t payload_;
   std::vector<uint8_t> buf_;
   std::vector<uint8_t> text_;
 };
