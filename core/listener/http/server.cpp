@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <vector>
@@ -115,6 +116,7 @@ struct ConnState {
   CancelFunc cancel;
   AsyncMutex peekLock;
   Executor ex;
+  bool viaPipe = false;  // the tunnel wants the streams handed to it
 };
 using StatePtr = std::shared_ptr<ConnState>;
 
@@ -122,11 +124,10 @@ awaitable<void> RunTunnel(TunnelPtr tunnel, StreamConnPtr conn, Metadata metadat
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
-// A new connection to address through the tunnel: the near end of a pipe
-// whose far end the tunnel routes.
-Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& address) {
-  auto target = socks5::ParseAddr(address);
-  if (!target) return socks5::ErrAddressNotSupported();
+// A tunnel that must see the stream itself gets the far end of a pipe
+// whose near end this task talks to; the tunnel routes it in a task of its
+// own on this strand.
+StreamConnPtr PipeThroughTunnel(const StatePtr& st, Metadata metadata) {
   auto [nearEnd, farEnd] = net::deadline::Pipe();
   // Reset from the tunnel's side (the connection closed from the list):
   // the client is cut off at once, also while a write to it is stuck.
@@ -134,16 +135,31 @@ Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& a
     p->OnPeerAbort([weak = std::weak_ptr(st->conn)] {
       if (auto c = weak.lock()) net::CloseAborting(*c);
     });
-  Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
   // On the client connection's strand: every hand-over through the pipe
   // then stays on one thread instead of waking another.
   SpawnOn(st->ex, RunTunnel(st->tunnel, std::move(farEnd), std::move(metadata)), "http upstream");
   return nearEnd;
 }
 
+// A new connection to address through the tunnel. Dialled here and talked
+// to directly where the tunnel allows: no pipe and no second relay.
+awaitable<Result<StreamConnPtr>> DialThroughTunnel(StatePtr st, std::string address) {
+  auto target = socks5::ParseAddr(address);
+  if (!target) co_return socks5::ErrAddressNotSupported();
+  Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
+  if (!st->viaPipe) {
+    StreamConnPtr inbound = st->conn;
+    auto direct = co_await st->tunnel->DialTCPConn(std::move(metadata), std::move(inbound));
+    if (direct || !direct.error().Is(ErrDialNeedsStream())) co_return direct;
+    st->viaPipe = true;  // the tunnel's answer holds for this client
+    metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
+  }
+  co_return PipeThroughTunnel(st, std::move(metadata));
+}
+
 awaitable<Result<UpstreamPtr>> Dial(StatePtr st, URL url, std::string key) {
   std::string address = DialAddress(url);
-  auto conn = DialThroughTunnel(st, address);
+  auto conn = co_await DialThroughTunnel(st, address);
   if (!conn) co_return conn.error();
   auto up = std::make_shared<Upstream>();
   up->key = std::move(key);
@@ -374,14 +390,40 @@ awaitable<Result<Exchange>> RoundTrip(StatePtr st, Request& req, RequestParser& 
   }
 }
 
-// The rest of a body of declared length straight from the tunnel's pipe
-// into the client: the tunnel's task writes it, so the bytes are neither
-// handed over nor parsed chunk by chunk. No pipe below (https): nullptr.
-net::deadline::pipe* DirectBody(Upstream& up, const ResponseParser& parser, bool chunked) {
-  if (chunked || !parser.HeadDone()) return nullptr;
+// The rest of a body of declared length is moved without parsing it chunk
+// by chunk: 0 when the body has no such rest.
+int64_t PlainBodyLeft(const ResponseParser& parser, bool chunked) {
+  if (chunked || !parser.HeadDone()) return 0;
   const Framing body = parser.Head().Body;
-  if (body.Chunked || body.ContentLength <= 0) return nullptr;
-  return dynamic_cast<net::deadline::pipe*>(up.conn.get());
+  if (body.Chunked || body.ContentLength <= 0) return 0;
+  return body.ContentLength;
+}
+
+// Exactly n bytes from source to the client; "unexpected EOF" when the
+// source ends first. Through a pipe, the tunnel's task writes them.
+awaitable<Status> MoveBody(StreamConnPtr client, StreamConnPtr source, int64_t n) {
+  if (auto* p = dynamic_cast<net::deadline::pipe*>(source.get())) {
+    auto moved = co_await p->WriteTo(client, n);
+    if (!moved) co_return moved.error();
+    if (*moved < n) co_return Error::New("unexpected EOF");
+    co_return Status{};
+  }
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize)));
+  int empty = 0;
+  while (n > 0) {
+    auto room = std::span<uint8_t>(chunk).first(static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize)));
+    auto r = co_await source->Read(room);
+    if (!r) co_return r.error().Is(ErrEof()) ? Error::New("unexpected EOF") : r.error();
+    if (*r == 0) {
+      if (++empty > 100) co_return Error::New("http: no progress from the upstream");
+      continue;
+    }
+    empty = 0;
+    auto w = co_await client->Write(std::span<const uint8_t>(chunk.data(), *r));
+    if (!w) co_return w.error();
+    n -= static_cast<int64_t>(*r);
+  }
+  co_return Status{};
 }
 
 // The response body from the upstream to the client; chunked when both
@@ -390,15 +432,13 @@ net::deadline::pipe* DirectBody(Upstream& up, const ResponseParser& parser, bool
 awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
                            bool& complete) {
   complete = false;
-  std::vector<uint8_t> out(kCopyBufferSize);
+  std::vector<uint8_t> out;
   bool needMore = up.pending.empty();
-  net::deadline::pipe* direct = DirectBody(up, parser, chunked);
-  int64_t left = direct ? parser.Head().Body.ContentLength : 0;
+  int64_t left = PlainBodyLeft(parser, chunked);
+  const bool plain = left > 0;
   while (!parser.Done()) {
-    if (direct && up.pending.empty()) {
-      auto moved = co_await direct->WriteTo(client, left);
-      if (!moved) co_return moved.error();
-      if (*moved < left) co_return Error::New("unexpected EOF");
+    if (plain && up.pending.empty()) {
+      if (Status moved = co_await MoveBody(client, up.conn, left); !moved) co_return moved;
       complete = true;
       co_return Status{};
     }
@@ -410,6 +450,7 @@ awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& p
         break;
       }
     }
+    if (out.empty()) out.resize(kCopyBufferSize);
     auto step = parser.ParseBody(up.pending, out);
     if (!step) co_return step.error();
     up.pending.erase(up.pending.begin(), up.pending.begin() + static_cast<std::ptrdiff_t>(step->consumed));
@@ -466,7 +507,7 @@ awaitable<void> handleUpgrade(StatePtr st, Request req, RequestParser& reqParser
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     address = JoinHostPort(host, "80");
   }
-  auto conn = DialThroughTunnel(st, address);
+  auto conn = co_await DialThroughTunnel(st, std::move(address));
   if (!conn) {
     st->conn->Close();
     co_return;
