@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <vector>
 
 namespace krav::listener::http {
@@ -52,13 +51,14 @@ struct Upstream {
 
   // One read into pending; false at the end of the stream.
   awaitable<Result<bool>> Receive() {
-    std::vector<uint8_t> chunk(kCopyBufferSize);
-    auto r = co_await conn->Read(chunk);
+    // Not zeroed: a small answer should not cost clearing a whole block.
+    auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    auto r = co_await conn->Read(std::span<uint8_t>(chunk.get(), kCopyBufferSize));
     if (!r) {
       if (r.error().Is(ErrEof())) co_return false;
       co_return r.error();
     }
-    pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*r));
+    pending.insert(pending.end(), chunk.get(), chunk.get() + *r);
     co_return true;
   }
 };
@@ -89,9 +89,9 @@ class Pool {
   void Put(UpstreamPtr up) {
     up->idleSince = Clock::now();
     idle_.push_back(std::move(up));
-    while (idle_.size() > kMaxIdleConns) {
+    if (idle_.size() > kMaxIdleConns) {
       idle_.front()->conn->Close();
-      idle_.pop_front();
+      idle_.erase(idle_.begin());
     }
   }
 
@@ -101,7 +101,9 @@ class Pool {
   }
 
  private:
-  std::deque<UpstreamPtr> idle_;
+  // Oldest first; a vector, since a deque allocates even while empty and
+  // most clients never pool a connection.
+  std::vector<UpstreamPtr> idle_;
 };
 
 // What one client connection's task owns.
@@ -399,19 +401,31 @@ int64_t PlainBodyLeft(const ResponseParser& parser, bool chunked) {
   return body.ContentLength;
 }
 
-// Exactly n bytes from source to the client; "unexpected EOF" when the
-// source ends first. Through a pipe, the tunnel's task writes them.
-awaitable<Status> MoveBody(StreamConnPtr client, StreamConnPtr source, int64_t n) {
+// data to the client behind head, what still waits to go before it: the
+// response head goes out with the first bytes of its body, in one write.
+awaitable<Status> WriteBehind(StreamConn& client, std::string& head, std::string_view data) {
+  if (head.empty()) co_return co_await WriteAll(client, data);
+  std::string out = std::exchange(head, {});
+  out.append(data);
+  co_return co_await WriteAll(client, out);
+}
+
+// Exactly n bytes from source to the client, behind head; "unexpected EOF"
+// when the source ends first. Through a pipe, the tunnel's task writes them.
+awaitable<Status> MoveBody(StreamConnPtr client, StreamConnPtr source, int64_t n, std::string& head) {
   if (auto* p = dynamic_cast<net::deadline::pipe*>(source.get())) {
+    const std::string_view nothing;
+    if (Status w = co_await WriteBehind(*client, head, nothing); !w) co_return w;
     auto moved = co_await p->WriteTo(client, n);
     if (!moved) co_return moved.error();
     if (*moved < n) co_return Error::New("unexpected EOF");
     co_return Status{};
   }
-  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize)));
+  const size_t size = static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize));
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(size);
   int empty = 0;
   while (n > 0) {
-    auto room = std::span<uint8_t>(chunk).first(static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize)));
+    auto room = std::span<uint8_t>(chunk.get(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size))));
     auto r = co_await source->Read(room);
     if (!r) co_return r.error().Is(ErrEof()) ? Error::New("unexpected EOF") : r.error();
     if (*r == 0) {
@@ -419,26 +433,24 @@ awaitable<Status> MoveBody(StreamConnPtr client, StreamConnPtr source, int64_t n
       continue;
     }
     empty = 0;
-    auto w = co_await client->Write(std::span<const uint8_t>(chunk.data(), *r));
-    if (!w) co_return w.error();
+    std::string_view data(reinterpret_cast<const char*>(chunk.get()), *r);
+    if (Status w = co_await WriteBehind(*client, head, data); !w) co_return w;
     n -= static_cast<int64_t>(*r);
   }
   co_return Status{};
 }
 
-// The response body from the upstream to the client; chunked when both
-// sides speak it. complete: the whole body went through, so the upstream
-// connection may serve the next request.
-awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
-                           bool& complete) {
+// CopyBody's work; head is left with what did not go out.
+awaitable<Status> CopyBodyBehind(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
+                                 bool& complete, std::string& head) {
   complete = false;
-  std::vector<uint8_t> out;
+  std::unique_ptr<uint8_t[]> out;  // taken when the body needs parsing
   bool needMore = up.pending.empty();
   int64_t left = PlainBodyLeft(parser, chunked);
   const bool plain = left > 0;
   while (!parser.Done()) {
     if (plain && up.pending.empty()) {
-      if (Status moved = co_await MoveBody(client, up.conn, left); !moved) co_return moved;
+      if (Status moved = co_await MoveBody(client, up.conn, left, head); !moved) co_return moved;
       complete = true;
       co_return Status{};
     }
@@ -450,13 +462,13 @@ awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& p
         break;
       }
     }
-    if (out.empty()) out.resize(kCopyBufferSize);
-    auto step = parser.ParseBody(up.pending, out);
+    if (!out) out = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    auto step = parser.ParseBody(up.pending, std::span<uint8_t>(out.get(), kCopyBufferSize));
     if (!step) co_return step.error();
     up.pending.erase(up.pending.begin(), up.pending.begin() + static_cast<std::ptrdiff_t>(step->consumed));
     left -= static_cast<int64_t>(step->produced);
     if (step->produced > 0) {
-      std::string_view data(reinterpret_cast<const char*>(out.data()), step->produced);
+      std::string_view data(reinterpret_cast<const char*>(out.get()), step->produced);
       std::string framed;
       if (chunked) {
         framed = ChunkHeader(data.size());
@@ -464,14 +476,27 @@ awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& p
         framed += "\r\n";
         data = framed;
       }
-      auto w = co_await WriteAll(*client, data);
-      if (!w) co_return w.error();
+      if (Status w = co_await WriteBehind(*client, head, data); !w) co_return w;
     }
     needMore = step->consumed == 0 && step->produced == 0;
   }
   complete = parser.Done();
-  if (chunked) co_return co_await WriteAll(*client, "0\r\n\r\n");
+  if (chunked) co_return co_await WriteBehind(*client, head, "0\r\n\r\n");
   co_return Status{};
+}
+
+// The response head and body from the upstream to the client; the body
+// chunked when both sides speak it. complete: the whole body went through,
+// so the upstream connection may serve the next request. A body that fails
+// before its first byte still leaves the head with the client.
+awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
+                           bool& complete, std::string head) {
+  Status copied = co_await CopyBodyBehind(client, up, parser, chunked, complete, head);
+  if (!head.empty()) {
+    Status w = co_await WriteAll(*client, head);
+    if (copied.ok() && !w.ok()) copied = w;
+  }
+  co_return copied;
 }
 
 struct AuthOutcome {
@@ -525,13 +550,14 @@ awaitable<void> handleUpgrade(StatePtr st, Request req, RequestParser& reqParser
     removeProxyHeaders(resp.Header);
     switched = resp.StatusCode == 101;
     if (!switched) resp.Close = true;
-    if (!co_await WriteAll(*st->conn, WriteResponseHead(resp))) break;
     if (!switched) {
       bool chunked = resp.Body.Chunked && !resp.NoBody;
       bool complete = false;
-      (void)co_await CopyBody(st->conn, *up, **parser, chunked, complete);
+      std::string head = WriteResponseHead(resp);
+      (void)co_await CopyBody(st->conn, *up, **parser, chunked, complete, std::move(head));
       break;
     }
+    if (!co_await WriteAll(*st->conn, WriteResponseHead(resp))) break;
     // Bytes the upstream sent right after its answer.
     if (!up->pending.empty()) {
       std::string_view early(reinterpret_cast<const char*>(up->pending.data()), up->pending.size());
@@ -655,15 +681,15 @@ awaitable<bool> ServeHttp(StatePtr st, component::auth::AuthenticatorPtr authent
     bool upstreamClose = resp.Close;
     bool chunkedOut = false;
     PrepareForClient(resp, req, keepAlive, bodyDone, chunkedOut);
-    bool ok = static_cast<bool>(co_await WriteAll(*st->conn, WriteResponseHead(resp)));
-    if (ex.parser) {
+    std::string head = WriteResponseHead(resp);
+    bool ok = true;
+    if (!ex.parser) {
+      ok = static_cast<bool>(co_await WriteAll(*st->conn, head));
+    } else {
       bool complete = false;
-      bool reset = false;
-      if (ok) {
-        Status copied = co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete);
-        ok = copied.ok();
-        reset = !ok && copied.error().Is(net::socket::ErrConnectionReset());
-      }
+      Status copied = co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete, std::move(head));
+      ok = copied.ok();
+      const bool reset = !ok && copied.error().Is(net::socket::ErrConnectionReset());
       EndExchange(st, ex);
       if (ok && complete && !upstreamClose && ex.up->pending.empty() && !st->ctx->Done())
         st->pool.Put(ex.up);
