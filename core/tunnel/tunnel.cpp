@@ -684,6 +684,8 @@ awaitable<Result<Route>> resolveMetadata(Metadata& metadata) {
 }
 
 void logMetadata(const Metadata& metadata, const RulePtr& rule, const Connection& conn) {
+  // Every connection passes here: its texts are made only for a reader.
+  if (!log::detail::Wanted(log::LogLevel::INFO)) return;
   auto net = NetworkTag(metadata);
   auto src = metadata.SourceDetail();
   auto dst = metadata.RemoteAddress();
@@ -733,9 +735,11 @@ bool shouldStopRetry(const Error& err) {
          err.Is(component::destpolicy::ErrRefused());
 }
 
+// Not a coroutine: the connection's task keeps no frame of its own here
+// (nor a second copy of the metadata) for the life of the relay.
 awaitable<void> tunnel::HandleTCPConn(StreamConnPtr conn, Metadata metadata) {
   auto ctx = net::NewConnContext(std::move(conn), std::make_shared<Metadata>(std::move(metadata)));
-  co_await handleTCPConn(std::move(ctx));
+  return handleTCPConn(std::move(ctx));
 }
 
 awaitable<Result<StreamConnPtr>> tunnel::DialTCPConn(Metadata metadata, StreamConnPtr inbound) {

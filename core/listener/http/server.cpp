@@ -49,6 +49,15 @@ struct Upstream {
   std::vector<uint8_t> pending;  // received, not yet parsed
   TimePoint idleSince{};
 
+  Upstream() = default;
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+  // A connection the tunnel lists stays listed until it is closed: none is
+  // left behind by a way out that forgot it.
+  ~Upstream() {
+    if (conn) (void)conn->Close();
+  }
+
   // One read into pending; false at the end of the stream.
   awaitable<Result<bool>> Receive() {
     // Not zeroed: a small answer should not cost clearing a whole block.
