@@ -68,10 +68,9 @@ std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
   return info.param == Road::Dialled ? "Dialled" : "Piped";
 }
 
-class HttpListenerTest : public ::testing::TestWithParam<Road> {
+class HttpListenerBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    tunnel->streamsOnly = GetParam() == Road::Piped;
     adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
     adapter::inbound::SetDisAllowedIPs({});
     adapter::inbound::SetSkipAuthPrefixes({});
@@ -104,6 +103,14 @@ class HttpListenerTest : public ::testing::TestWithParam<Road> {
   std::shared_ptr<DirectTunnel> tunnel = std::make_shared<DirectTunnel>();
   ListenerPtr listener;
   uint16_t port = 0;
+};
+
+class HttpListenerTest : public HttpListenerBase, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    tunnel->streamsOnly = GetParam() == Road::Piped;
+    HttpListenerBase::SetUp();
+  }
 };
 
 std::string Get(uint16_t upstream, const std::string& path, const std::string& extra = "") {
@@ -499,10 +506,13 @@ TEST_P(HttpListenerTest, HandleConnTakesAnAlreadyPeekedConnection) {
   pair.client->Close();
 }
 
-class HttpListenerStressTest : public HttpListenerTest {};
+class HttpListenerStressTest : public HttpListenerBase {
+ protected:
+  void RunManyKeepAliveClients();
+};
 
 // Many keep-alive clients at once over pooled upstream connections.
-TEST_P(HttpListenerStressTest, ManyKeepAliveClients) {
+void HttpListenerStressTest::RunManyKeepAliveClients() {
   ScriptedServer server([](const ReceivedRequest& r) {
     std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
@@ -527,8 +537,14 @@ TEST_P(HttpListenerStressTest, ManyKeepAliveClients) {
   EXPECT_EQ(server.Connections(), 6);
 }
 
+TEST_F(HttpListenerStressTest, ManyKeepAliveClients) { RunManyKeepAliveClients(); }
+
+TEST_F(HttpListenerStressTest, ManyKeepAliveClientsThroughPipes) {
+  tunnel->streamsOnly = true;
+  RunManyKeepAliveClients();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, HttpListenerTest, ::testing::Values(Road::Dialled, Road::Piped), RoadName);
-INSTANTIATE_TEST_SUITE_P(Roads, HttpListenerStressTest, ::testing::Values(Road::Dialled, Road::Piped), RoadName);
 
 }  // namespace
 }  // namespace krav::listener::http
