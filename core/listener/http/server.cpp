@@ -30,6 +30,9 @@ constexpr size_t kMaxIdleConns = 100;
 constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kCopyBufferSize = 32 * 1024;
+// A sized body's block: large, so a big download takes few reads and writes;
+// held only while the body moves.
+constexpr size_t kMoveBlockSize = 128 * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -430,7 +433,7 @@ awaitable<Status> MoveBody(StreamConnPtr client, StreamConnPtr source, int64_t n
     if (*moved < n) co_return Error::New("unexpected EOF");
     co_return Status{};
   }
-  const size_t size = static_cast<size_t>(std::min<int64_t>(n, kCopyBufferSize));
+  const size_t size = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(kMoveBlockSize)));
   auto chunk = std::make_unique_for_overwrite<uint8_t[]>(size);
   int empty = 0;
   while (n > 0) {
