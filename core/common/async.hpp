@@ -27,6 +27,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <deque>
+#include <list>
 #include <exception>
 #include <future>
 #include <memory>
@@ -150,7 +151,9 @@ class AsyncSemaphore {
 
   mutable std::mutex mu_;
   size_t permits_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // A list: it takes no memory while nobody waits (a deque takes 576 bytes
+  // at once), and most semaphores and mutexes never see a waiter.
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 // A mutex that may be held across co_await (the bridge's core lock, the

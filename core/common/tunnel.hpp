@@ -70,11 +70,28 @@ class NatTable {
       const std::function<bool(const std::string& socketKey, const DatagramConnPtr& conn)>& visit) = 0;
 };
 
+// DialTCPConn of a tunnel that must be handed the stream itself.
+inline const Error& ErrDialNeedsStream() {
+  static const Error& e = *new Error(Error::New("tunnel: the stream must go through HandleTCPConn"));
+  return e;
+}
+
 class Tunnel {
  public:
   virtual ~Tunnel() = default;
   // Routes one inbound stream; completes when the connection is done.
   virtual awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata metadata) = 0;
+  // Routes and dials one stream for an inbound that talks to the
+  // destination itself (the HTTP proxy's forwarded requests), without a
+  // relay: the connection comes back counted and listed until it is
+  // closed; one closed from the list resets inbound too. ErrDialNeedsStream()
+  // when the tunnel must see the stream (a sniffer): the caller then hands
+  // one to HandleTCPConn.
+  virtual awaitable<Result<StreamConnPtr>> DialTCPConn(Metadata metadata, StreamConnPtr inbound) {
+    (void)metadata;
+    (void)inbound;
+    co_return ErrDialNeedsStream();
+  }
   // Hands one inbound packet to its flow; never waits.
   virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
   virtual ::krav::NatTable& NatTable() = 0;

@@ -2,7 +2,8 @@
 // of every stream and datagram it gets and carries them straight to the
 // destination on loopback: streams are dialed and relayed, each datagram
 // goes out on a fresh UDP socket and its first answer comes back through
-// the packet's WriteBack.
+// the packet's WriteBack. Streams asked for with DialTCPConn are dialled
+// and handed back (the HTTP proxy's forwarded requests).
 #pragma once
 
 #include "common/async.hpp"
@@ -12,6 +13,7 @@
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -39,6 +41,20 @@ class DirectTunnel final : public Tunnel {
     co_await net::Relay(conn, upstream);
   }
 
+  // Dials as HandleTCPConn does and hands the socket back; with
+  // streamsOnly, asks for the stream instead, as a tunnel with a sniffer.
+  awaitable<Result<StreamConnPtr>> DialTCPConn(Metadata metadata, StreamConnPtr inbound) override {
+    (void)inbound;
+    if (streamsOnly) co_return ErrDialNeedsStream();
+    Record(metadata, tcp_);
+    auto dst = Destination(metadata);
+    if (!dst.IsValid()) co_return Error::New("direct tunnel: no address to dial");
+    AddrPort to{dst, metadata.DstPort};
+    auto out = co_await net::socket::TcpConn::Connect(to);
+    if (!out.ok()) co_return out.error();
+    co_return StreamConnPtr(*out);
+  }
+
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
     Record(metadata, udp_);
     Spawn(Exchange(packet, metadata), "direct udp");
@@ -53,6 +69,8 @@ class DirectTunnel final : public Tunnel {
     std::lock_guard l(mu_);
     return tcp_.size();
   }
+  std::atomic<bool> streamsOnly{false};
+
   size_t CountUDP() {
     std::lock_guard l(mu_);
     return udp_.size();

@@ -304,12 +304,14 @@ awaitable<void> PeekEarlyBytes(std::shared_ptr<PeekState> st) {
 
 // One dial of the TCP path, with the early bytes for protocols that send
 // their header with the first write.
+// Without st (an inbound that writes to the remote itself) its first write
+// carries the handshake.
 awaitable<Result<ConnPtr>> DialStep(ProxyPtr proxy, std::shared_ptr<Metadata> dialMetadata,
                                     std::shared_ptr<PeekState> st, ContextPtr ctx) {
   auto dialed = co_await proxy->DialContext(ctx, *dialMetadata);
   if (!dialed.ok()) co_return dialed.error();
   ConnPtr remote = *dialed;
-  if (!net::NeedHandshake(*remote)) co_return remote;
+  if (!st || !net::NeedHandshake(*remote)) co_return remote;
   auto guard = co_await st->lock.Lock();
   size_t buffered = st->conn->Buffered();
   auto peeked = co_await st->conn->Peek(buffered);
@@ -324,6 +326,50 @@ awaitable<Result<ConnPtr>> DialStep(ProxyPtr proxy, std::shared_ptr<Metadata> di
   st->peekLen = static_cast<int64_t>(early.size());
   (void)co_await st->conn->Discard(early.size());
   co_return remote;
+}
+
+struct DialedRemote {
+  ConnPtr conn;
+  RulePtr rule;
+};
+
+// The proxy for the flow and the dial through it, under the dial limit
+// with the bounded retry; logged either way. st: the early bytes' peek,
+// null when the inbound writes to the remote itself.
+awaitable<Result<DialedRemote>> RouteAndDial(std::shared_ptr<Metadata> metadata, std::shared_ptr<PeekState> st) {
+  auto route = co_await resolveMetadata(*metadata);
+  if (!route.ok()) {
+    log::Warnln("[Metadata] parse failed: {}", route.error());
+    co_return route.error();
+  }
+  ProxyPtr proxy = route->proxy;
+  RulePtr rule = route->rule;
+
+  auto dialMetadata = metadata;
+  if (auto ip = HostsAddress(metadata->Host)) {
+    auto enhancer = DefaultResolverEnhancer();
+    if (!(enhancer && enhancer->IsFakeIP(*ip))) {
+      metadata->DstIP = *ip;
+      metadata->DNSMode = DNSMode::Hosts;
+      if (ip->IsValid()) {
+        dialMetadata = std::make_shared<Metadata>(metadata->Clone());
+        dialMetadata->Host.clear();
+      }
+    }
+  }
+
+  auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
+  Defer endDial{[cancelDial] { cancelDial(Error()); }};
+  std::function<awaitable<Result<ConnPtr>>(ContextPtr)> step = [proxy, dialMetadata, st](ContextPtr ctx) {
+    return DialStep(proxy, dialMetadata, st, std::move(ctx));
+  };
+  std::function<void(const Error&)> onFail = [metadata, rule, proxy](const Error& err) {
+    logMetadataErr(*metadata, rule, proxy, err);
+  };
+  auto remote = co_await retry<ConnPtr>(dialCtx, step, onFail);
+  if (!remote.ok()) co_return remote.error();
+  logMetadata(*metadata, rule, **remote);
+  co_return DialedRemote{*remote, rule};
 }
 
 awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
@@ -368,46 +414,16 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
     SpawnOn(ex, PeekEarlyBytes(st), "tunnel peek");
   }
 
-  auto route = co_await resolveMetadata(*metadata);
-  if (!route.ok()) {
-    log::Warnln("[Metadata] parse failed: {}", route.error());
-    co_return;
-  }
-  ProxyPtr proxy = route->proxy;
-  RulePtr rule = route->rule;
-
-  auto dialMetadata = metadata;
-  if (auto ip = HostsAddress(metadata->Host)) {
-    auto enhancer = DefaultResolverEnhancer();
-    if (!(enhancer && enhancer->IsFakeIP(*ip))) {
-      metadata->DstIP = *ip;
-      metadata->DNSMode = DNSMode::Hosts;
-      if (ip->IsValid()) {
-        dialMetadata = std::make_shared<Metadata>(metadata->Clone());
-        dialMetadata->Host.clear();
-      }
-    }
-  }
-
-  auto [dialCtx, cancelDial] = Context::WithTimeout(Context::Background(), kDialTimeout);
-  Defer endDial{[cancelDial] { cancelDial(Error()); }};
-  std::function<awaitable<Result<ConnPtr>>(ContextPtr)> step = [proxy, dialMetadata, st](ContextPtr ctx) {
-    return DialStep(proxy, dialMetadata, st, std::move(ctx));
-  };
-  std::function<void(const Error&)> onFail = [metadata, rule, proxy](const Error& err) {
-    logMetadataErr(*metadata, rule, proxy, err);
-  };
-  auto remote = co_await retry<ConnPtr>(dialCtx, step, onFail);
+  auto remote = co_await RouteAndDial(metadata, st);
   if (!remote.ok()) {
     // The peek task must not outlive the stream it reads.
     conn->SetReadDeadline(Clock::now());
     auto held = co_await st->lock.Lock();
     co_return;
   }
-  logMetadata(*metadata, rule, **remote);
 
-  auto tracked = statistic::NewTCPTracker(*remote, statistic::statisticManager(), metadata, rule, st->peekLen,
-                                          0, true);
+  auto tracked = statistic::NewTCPTracker(remote->conn, statistic::statisticManager(), metadata, remote->rule,
+                                          st->peekLen, 0, true);
   Defer closeTracker{[tracked] {
     tracked->SetOnCut(nullptr);
     tracked->Close();
@@ -668,6 +684,8 @@ awaitable<Result<Route>> resolveMetadata(Metadata& metadata) {
 }
 
 void logMetadata(const Metadata& metadata, const RulePtr& rule, const Connection& conn) {
+  // Every connection passes here: its texts are made only for a reader.
+  if (!log::detail::Wanted(log::LogLevel::INFO)) return;
   auto net = NetworkTag(metadata);
   auto src = metadata.SourceDetail();
   auto dst = metadata.RemoteAddress();
@@ -717,9 +735,39 @@ bool shouldStopRetry(const Error& err) {
          err.Is(component::destpolicy::ErrRefused());
 }
 
+// Not a coroutine: the connection's task keeps no frame of its own here
+// (nor a second copy of the metadata) for the life of the relay.
 awaitable<void> tunnel::HandleTCPConn(StreamConnPtr conn, Metadata metadata) {
   auto ctx = net::NewConnContext(std::move(conn), std::make_shared<Metadata>(std::move(metadata)));
-  co_await handleTCPConn(std::move(ctx));
+  return handleTCPConn(std::move(ctx));
+}
+
+awaitable<Result<StreamConnPtr>> tunnel::DialTCPConn(Metadata metadata, StreamConnPtr inbound) {
+  // A sniffer reads the stream itself.
+  if (tunnelSniffing.load()) {
+    SnifferDispatcherPtr sniffer = CurrentSniffer();
+    if (sniffer && sniffer->Enable()) co_return ErrDialNeedsStream();
+  }
+  if (!isHandle(metadata.Type)) co_return errorf("tunnel: {} connections do not pass now", String(metadata.Type));
+  auto m = std::make_shared<Metadata>(std::move(metadata));
+  if (!m->Valid()) {
+    log::Warnln("[Metadata] not valid: {}", MetadataFieldsText(*m));
+    co_return errorf("tunnel: metadata not valid");
+  }
+  fixMetadata(*m);
+  if (Error err = preHandleMetadata(*m)) {
+    log::Debugln("[Metadata PreHandle] error: {}", err);
+    co_return err;
+  }
+  auto remote = co_await RouteAndDial(m, nullptr);
+  if (!remote.ok()) co_return remote.error();
+  auto tracked = statistic::NewTCPTracker(remote->conn, statistic::statisticManager(), m, remote->rule, 0, 0, true);
+  // Cut from outside (the connections list): the inbound side is reset at
+  // once, as a relayed stream's would be.
+  tracked->SetOnCut([weak = std::weak_ptr(inbound)] {
+    if (auto c = weak.lock()) net::CloseAborting(*c);
+  });
+  co_return StreamConnPtr(tracked);
 }
 
 ::krav::NatTable& tunnel::NatTable() { return tunnelNatTable(); }

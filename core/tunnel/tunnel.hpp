@@ -97,6 +97,9 @@ class tunnel final : public component::proxydialer::Tunnel {
  public:
   // Takes the stream over; completes when the connection is finished.
   awaitable<void> HandleTCPConn(StreamConnPtr conn, Metadata metadata) override;
+  // The route, dial and tracking of HandleTCPConn without its relay; with
+  // sniffing on, ErrDialNeedsStream().
+  awaitable<Result<StreamConnPtr>> DialTCPConn(Metadata metadata, StreamConnPtr inbound) override;
   // Queues the packet for its flow, or drops it; never waits.
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override;
   ::krav::NatTable& NatTable() override;

@@ -27,8 +27,8 @@ struct GatedPort::State {
 
 namespace {
 
-awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel, AuthStorePtr store,
-                      Additions additions, component::tls::ServerContextPtr tls, reality::BuilderPtr reality) {
+awaitable<void> ServeSecured(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel, AuthStorePtr store,
+                             Additions additions, component::tls::ServerContextPtr tls, reality::BuilderPtr reality) {
   if (reality) {
     safety::FirstRequestBound bound(conn);
     const std::vector<std::string> noALPN;
@@ -58,6 +58,15 @@ awaitable<void> Serve(ConnHandler handler, StreamConnPtr conn, TunnelPtr tunnel,
     conn = *t;
   }
   co_await handler(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
+}
+
+// A plain port's connection is the handler's task itself: no frame here
+// for the connection's life.
+awaitable<void> Serve(const ConnHandler& handler, StreamConnPtr conn, TunnelPtr tunnel, AuthStorePtr store,
+                      Additions additions, component::tls::ServerContextPtr tls, reality::BuilderPtr reality) {
+  if (!tls && !reality) return handler(std::move(conn), std::move(tunnel), std::move(store), std::move(additions));
+  return ServeSecured(handler, std::move(conn), std::move(tunnel), std::move(store), std::move(additions),
+                      std::move(tls), std::move(reality));
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<GatedPort::State> s) {

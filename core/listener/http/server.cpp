@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
-#include <deque>
 #include <vector>
 
 namespace krav::listener::http {
@@ -30,6 +30,9 @@ constexpr size_t kMaxIdleConns = 100;
 constexpr auto kIdleConnTimeout = std::chrono::seconds(90);
 constexpr auto kTLSHandshakeTimeout = std::chrono::seconds(10);
 constexpr size_t kCopyBufferSize = 32 * 1024;
+// A sized body's block: large, so a big download takes few reads and writes;
+// held only while the body moves.
+constexpr size_t kMoveBlockSize = 128 * 1024;
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -49,15 +52,25 @@ struct Upstream {
   std::vector<uint8_t> pending;  // received, not yet parsed
   TimePoint idleSince{};
 
+  Upstream() = default;
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+  // A connection the tunnel lists stays listed until it is closed: none is
+  // left behind by a way out that forgot it.
+  ~Upstream() {
+    if (conn) (void)conn->Close();
+  }
+
   // One read into pending; false at the end of the stream.
   awaitable<Result<bool>> Receive() {
-    std::vector<uint8_t> chunk(kCopyBufferSize);
-    auto r = co_await conn->Read(chunk);
+    // Not zeroed: a small answer should not cost clearing a whole block.
+    auto chunk = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    auto r = co_await conn->Read(std::span<uint8_t>(chunk.get(), kCopyBufferSize));
     if (!r) {
       if (r.error().Is(ErrEof())) co_return false;
       co_return r.error();
     }
-    pending.insert(pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*r));
+    pending.insert(pending.end(), chunk.get(), chunk.get() + *r);
     co_return true;
   }
 };
@@ -88,9 +101,9 @@ class Pool {
   void Put(UpstreamPtr up) {
     up->idleSince = Clock::now();
     idle_.push_back(std::move(up));
-    while (idle_.size() > kMaxIdleConns) {
+    if (idle_.size() > kMaxIdleConns) {
       idle_.front()->conn->Close();
-      idle_.pop_front();
+      idle_.erase(idle_.begin());
     }
   }
 
@@ -100,7 +113,9 @@ class Pool {
   }
 
  private:
-  std::deque<UpstreamPtr> idle_;
+  // Oldest first; a vector, since a deque allocates even while empty and
+  // most clients never pool a connection.
+  std::vector<UpstreamPtr> idle_;
 };
 
 // What one client connection's task owns.
@@ -115,6 +130,7 @@ struct ConnState {
   CancelFunc cancel;
   AsyncMutex peekLock;
   Executor ex;
+  bool viaPipe = false;  // the tunnel wants the streams handed to it
 };
 using StatePtr = std::shared_ptr<ConnState>;
 
@@ -122,11 +138,10 @@ awaitable<void> RunTunnel(TunnelPtr tunnel, StreamConnPtr conn, Metadata metadat
   co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
 }
 
-// A new connection to address through the tunnel: the near end of a pipe
-// whose far end the tunnel routes.
-Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& address) {
-  auto target = socks5::ParseAddr(address);
-  if (!target) return socks5::ErrAddressNotSupported();
+// A tunnel that must see the stream itself gets the far end of a pipe
+// whose near end this task talks to; the tunnel routes it in a task of its
+// own on this strand.
+StreamConnPtr PipeThroughTunnel(const StatePtr& st, Metadata metadata) {
   auto [nearEnd, farEnd] = net::deadline::Pipe();
   // Reset from the tunnel's side (the connection closed from the list):
   // the client is cut off at once, also while a write to it is stuck.
@@ -134,16 +149,31 @@ Result<StreamConnPtr> DialThroughTunnel(const StatePtr& st, const std::string& a
     p->OnPeerAbort([weak = std::weak_ptr(st->conn)] {
       if (auto c = weak.lock()) net::CloseAborting(*c);
     });
-  Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
   // On the client connection's strand: every hand-over through the pipe
   // then stays on one thread instead of waking another.
   SpawnOn(st->ex, RunTunnel(st->tunnel, std::move(farEnd), std::move(metadata)), "http upstream");
   return nearEnd;
 }
 
+// A new connection to address through the tunnel. Dialled here and talked
+// to directly where the tunnel allows: no pipe and no second relay.
+awaitable<Result<StreamConnPtr>> DialThroughTunnel(StatePtr st, std::string address) {
+  auto target = socks5::ParseAddr(address);
+  if (!target) co_return socks5::ErrAddressNotSupported();
+  Metadata metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
+  if (!st->viaPipe) {
+    StreamConnPtr inbound = st->conn;
+    auto direct = co_await st->tunnel->DialTCPConn(std::move(metadata), std::move(inbound));
+    if (direct || !direct.error().Is(ErrDialNeedsStream())) co_return direct;
+    st->viaPipe = true;  // the tunnel's answer holds for this client
+    metadata = NewHTTP(target->Bytes(), *st->conn, st->additions);
+  }
+  co_return PipeThroughTunnel(st, std::move(metadata));
+}
+
 awaitable<Result<UpstreamPtr>> Dial(StatePtr st, URL url, std::string key) {
   std::string address = DialAddress(url);
-  auto conn = DialThroughTunnel(st, address);
+  auto conn = co_await DialThroughTunnel(st, address);
   if (!conn) co_return conn.error();
   auto up = std::make_shared<Upstream>();
   up->key = std::move(key);
@@ -374,31 +404,65 @@ awaitable<Result<Exchange>> RoundTrip(StatePtr st, Request& req, RequestParser& 
   }
 }
 
-// The rest of a body of declared length straight from the tunnel's pipe
-// into the client: the tunnel's task writes it, so the bytes are neither
-// handed over nor parsed chunk by chunk. No pipe below (https): nullptr.
-net::deadline::pipe* DirectBody(Upstream& up, const ResponseParser& parser, bool chunked) {
-  if (chunked || !parser.HeadDone()) return nullptr;
+// The rest of a body of declared length is moved without parsing it chunk
+// by chunk: 0 when the body has no such rest.
+int64_t PlainBodyLeft(const ResponseParser& parser, bool chunked) {
+  if (chunked || !parser.HeadDone()) return 0;
   const Framing body = parser.Head().Body;
-  if (body.Chunked || body.ContentLength <= 0) return nullptr;
-  return dynamic_cast<net::deadline::pipe*>(up.conn.get());
+  if (body.Chunked || body.ContentLength <= 0) return 0;
+  return body.ContentLength;
 }
 
-// The response body from the upstream to the client; chunked when both
-// sides speak it. complete: the whole body went through, so the upstream
-// connection may serve the next request.
-awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
-                           bool& complete) {
+// data to the client behind head, what still waits to go before it: the
+// response head goes out with the first bytes of its body, in one write.
+awaitable<Status> WriteBehind(StreamConn& client, std::string& head, std::string_view data) {
+  if (head.empty()) co_return co_await WriteAll(client, data);
+  std::string out = std::exchange(head, {});
+  out.append(data);
+  co_return co_await WriteAll(client, out);
+}
+
+// Exactly n bytes from source to the client, behind head; "unexpected EOF"
+// when the source ends first. Through a pipe, the tunnel's task writes them.
+awaitable<Status> MoveBody(StreamConnPtr client, StreamConnPtr source, int64_t n, std::string& head) {
+  if (auto* p = dynamic_cast<net::deadline::pipe*>(source.get())) {
+    const std::string_view nothing;
+    if (Status w = co_await WriteBehind(*client, head, nothing); !w) co_return w;
+    auto moved = co_await p->WriteTo(client, n);
+    if (!moved) co_return moved.error();
+    if (*moved < n) co_return Error::New("unexpected EOF");
+    co_return Status{};
+  }
+  const size_t size = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(kMoveBlockSize)));
+  auto chunk = std::make_unique_for_overwrite<uint8_t[]>(size);
+  int empty = 0;
+  while (n > 0) {
+    auto room = std::span<uint8_t>(chunk.get(), static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(size))));
+    auto r = co_await source->Read(room);
+    if (!r) co_return r.error().Is(ErrEof()) ? Error::New("unexpected EOF") : r.error();
+    if (*r == 0) {
+      if (++empty > 100) co_return Error::New("http: no progress from the upstream");
+      continue;
+    }
+    empty = 0;
+    std::string_view data(reinterpret_cast<const char*>(chunk.get()), *r);
+    if (Status w = co_await WriteBehind(*client, head, data); !w) co_return w;
+    n -= static_cast<int64_t>(*r);
+  }
+  co_return Status{};
+}
+
+// CopyBody's work; head is left with what did not go out.
+awaitable<Status> CopyBodyBehind(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
+                                 bool& complete, std::string& head) {
   complete = false;
-  std::vector<uint8_t> out(kCopyBufferSize);
+  std::unique_ptr<uint8_t[]> out;  // taken when the body needs parsing
   bool needMore = up.pending.empty();
-  net::deadline::pipe* direct = DirectBody(up, parser, chunked);
-  int64_t left = direct ? parser.Head().Body.ContentLength : 0;
+  int64_t left = PlainBodyLeft(parser, chunked);
+  const bool plain = left > 0;
   while (!parser.Done()) {
-    if (direct && up.pending.empty()) {
-      auto moved = co_await direct->WriteTo(client, left);
-      if (!moved) co_return moved.error();
-      if (*moved < left) co_return Error::New("unexpected EOF");
+    if (plain && up.pending.empty()) {
+      if (Status moved = co_await MoveBody(client, up.conn, left, head); !moved) co_return moved;
       complete = true;
       co_return Status{};
     }
@@ -410,12 +474,13 @@ awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& p
         break;
       }
     }
-    auto step = parser.ParseBody(up.pending, out);
+    if (!out) out = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    auto step = parser.ParseBody(up.pending, std::span<uint8_t>(out.get(), kCopyBufferSize));
     if (!step) co_return step.error();
     up.pending.erase(up.pending.begin(), up.pending.begin() + static_cast<std::ptrdiff_t>(step->consumed));
     left -= static_cast<int64_t>(step->produced);
     if (step->produced > 0) {
-      std::string_view data(reinterpret_cast<const char*>(out.data()), step->produced);
+      std::string_view data(reinterpret_cast<const char*>(out.get()), step->produced);
       std::string framed;
       if (chunked) {
         framed = ChunkHeader(data.size());
@@ -423,14 +488,27 @@ awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& p
         framed += "\r\n";
         data = framed;
       }
-      auto w = co_await WriteAll(*client, data);
-      if (!w) co_return w.error();
+      if (Status w = co_await WriteBehind(*client, head, data); !w) co_return w;
     }
     needMore = step->consumed == 0 && step->produced == 0;
   }
   complete = parser.Done();
-  if (chunked) co_return co_await WriteAll(*client, "0\r\n\r\n");
+  if (chunked) co_return co_await WriteBehind(*client, head, "0\r\n\r\n");
   co_return Status{};
+}
+
+// The response head and body from the upstream to the client; the body
+// chunked when both sides speak it. complete: the whole body went through,
+// so the upstream connection may serve the next request. A body that fails
+// before its first byte still leaves the head with the client.
+awaitable<Status> CopyBody(StreamConnPtr client, Upstream& up, ResponseParser& parser, bool chunked,
+                           bool& complete, std::string head) {
+  Status copied = co_await CopyBodyBehind(client, up, parser, chunked, complete, head);
+  if (!head.empty()) {
+    Status w = co_await WriteAll(*client, head);
+    if (copied.ok() && !w.ok()) copied = w;
+  }
+  co_return copied;
 }
 
 struct AuthOutcome {
@@ -466,7 +544,7 @@ awaitable<void> handleUpgrade(StatePtr st, Request req, RequestParser& reqParser
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     address = JoinHostPort(host, "80");
   }
-  auto conn = DialThroughTunnel(st, address);
+  auto conn = co_await DialThroughTunnel(st, std::move(address));
   if (!conn) {
     st->conn->Close();
     co_return;
@@ -484,13 +562,14 @@ awaitable<void> handleUpgrade(StatePtr st, Request req, RequestParser& reqParser
     removeProxyHeaders(resp.Header);
     switched = resp.StatusCode == 101;
     if (!switched) resp.Close = true;
-    if (!co_await WriteAll(*st->conn, WriteResponseHead(resp))) break;
     if (!switched) {
       bool chunked = resp.Body.Chunked && !resp.NoBody;
       bool complete = false;
-      (void)co_await CopyBody(st->conn, *up, **parser, chunked, complete);
+      std::string head = WriteResponseHead(resp);
+      (void)co_await CopyBody(st->conn, *up, **parser, chunked, complete, std::move(head));
       break;
     }
+    if (!co_await WriteAll(*st->conn, WriteResponseHead(resp))) break;
     // Bytes the upstream sent right after its answer.
     if (!up->pending.empty()) {
       std::string_view early(reinterpret_cast<const char*>(up->pending.data()), up->pending.size());
@@ -614,15 +693,15 @@ awaitable<bool> ServeHttp(StatePtr st, component::auth::AuthenticatorPtr authent
     bool upstreamClose = resp.Close;
     bool chunkedOut = false;
     PrepareForClient(resp, req, keepAlive, bodyDone, chunkedOut);
-    bool ok = static_cast<bool>(co_await WriteAll(*st->conn, WriteResponseHead(resp)));
-    if (ex.parser) {
+    std::string head = WriteResponseHead(resp);
+    bool ok = true;
+    if (!ex.parser) {
+      ok = static_cast<bool>(co_await WriteAll(*st->conn, head));
+    } else {
       bool complete = false;
-      bool reset = false;
-      if (ok) {
-        Status copied = co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete);
-        ok = copied.ok();
-        reset = !ok && copied.error().Is(net::socket::ErrConnectionReset());
-      }
+      Status copied = co_await CopyBody(st->conn, *ex.up, *ex.parser, chunkedOut, complete, std::move(head));
+      ok = copied.ok();
+      const bool reset = !ok && copied.error().Is(net::socket::ErrConnectionReset());
       EndExchange(st, ex);
       if (ok && complete && !upstreamClose && ex.up->pending.empty() && !st->ctx->Done())
         st->pool.Put(ex.up);

@@ -745,6 +745,11 @@ class LanGatedTunnel final : public Tunnel {
     }
     co_await inner_->HandleTCPConn(std::move(conn), std::move(metadata));
   }
+  // One not admitted goes to HandleTCPConn, which turns it away.
+  awaitable<Result<StreamConnPtr>> DialTCPConn(Metadata metadata, StreamConnPtr inbound) override {
+    if (!admitted(metadata)) co_return ErrDialNeedsStream();
+    co_return co_await inner_->DialTCPConn(std::move(metadata), std::move(inbound));
+  }
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override {
     if (!admitted(metadata)) {
       packet->Drop();

@@ -60,6 +60,14 @@ awaitable<void> HoldAssociation(StreamConnPtr conn, uint16_t port, std::optional
   conn->Close();
 }
 
+// The tunnel's task for the stream; not a coroutine, so the metadata is
+// made here and kept by the tunnel alone, not in the caller's frame too.
+awaitable<void> RouteStream(const TunnelPtr& tunnel, StreamConnPtr conn, std::span<const uint8_t> target, Type type,
+                            const Additions& additions) {
+  Metadata metadata = NewSocket(target, *conn, type, additions);
+  return tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+}
+
 awaitable<void> handleSocks(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
   auto bc = net::NewBufferedConn(conn);
   ArmHandshakeDeadline(*bc);
@@ -108,8 +116,7 @@ awaitable<void> HandleSocks4(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthSto
   }
   (void)conn->SetDeadline(TimePoint{});
   additions.push_back(WithInUser(r.user));
-  Metadata metadata = NewSocket(target->Bytes(), *conn, Type::SOCKS4, additions);
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  co_await RouteStream(tunnel, std::move(conn), target->Bytes(), Type::SOCKS4, additions);
 }
 
 awaitable<void> HandleSocks5(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthStorePtr store, Additions additions) {
@@ -135,8 +142,7 @@ awaitable<void> HandleSocks5(StreamConnPtr conn, TunnelPtr tunnel, auth::AuthSto
     co_return;
   }
   additions.push_back(WithInUser(r.user));
-  Metadata metadata = NewSocket(r.target.Bytes(), *conn, Type::SOCKS5, additions);
-  co_await tunnel->HandleTCPConn(std::move(conn), std::move(metadata));
+  co_await RouteStream(tunnel, std::move(conn), r.target.Bytes(), Type::SOCKS5, additions);
 }
 
 // ---- TCP half ----

@@ -59,7 +59,16 @@ struct EchoServer {
   ~EchoServer() { listener->Close(); }
 };
 
-class HttpListenerTest : public ::testing::Test {
+// How the listener reaches a forwarded request's upstream: dialled
+// through the tunnel and talked to directly, or through a stream handed to
+// the tunnel (a tunnel that sniffs).
+enum class Road { Dialled, Piped };
+
+std::string RoadName(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Dialled ? "Dialled" : "Piped";
+}
+
+class HttpListenerBase : public ::testing::Test {
  protected:
   void SetUp() override {
     adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
@@ -96,12 +105,20 @@ class HttpListenerTest : public ::testing::Test {
   uint16_t port = 0;
 };
 
+class HttpListenerTest : public HttpListenerBase, public ::testing::WithParamInterface<Road> {
+ protected:
+  void SetUp() override {
+    tunnel->streamsOnly = GetParam() == Road::Piped;
+    HttpListenerBase::SetUp();
+  }
+};
+
 std::string Get(uint16_t upstream, const std::string& path, const std::string& extra = "") {
   return "GET http://127.0.0.1:" + std::to_string(upstream) + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
          std::to_string(upstream) + "\r\n" + extra + "\r\n";
 }
 
-TEST_F(HttpListenerTest, KeepAliveAnswerStaysOpenAndReusesTheUpstream) {
+TEST_P(HttpListenerTest, KeepAliveAnswerStaysOpenAndReusesTheUpstream) {
   ScriptedServer server(Ok10);
   StartDefault();
   RawClient c(port);
@@ -123,7 +140,7 @@ TEST_F(HttpListenerTest, KeepAliveAnswerStaysOpenAndReusesTheUpstream) {
   EXPECT_EQ(md[0].SrcIP, IpAddr::V4(127, 0, 0, 1));
 }
 
-TEST_F(HttpListenerTest, PooledUpstreamServesSeveralRequests) {
+TEST_P(HttpListenerTest, PooledUpstreamServesSeveralRequests) {
   ScriptedServer server([](const ReceivedRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   StartDefault();
   RawClient c(port);
@@ -139,7 +156,7 @@ TEST_F(HttpListenerTest, PooledUpstreamServesSeveralRequests) {
 
 // A body far larger than one read goes to the client whole and in order,
 // and the upstream connection serves the next request afterwards.
-TEST_F(HttpListenerTest, LargeSizedBodiesPassWholeAndKeepTheUpstream) {
+TEST_P(HttpListenerTest, LargeSizedBodiesPassWholeAndKeepTheUpstream) {
   std::string body(3 << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
   ScriptedServer server([&body](const ReceivedRequest&) {
@@ -159,7 +176,7 @@ TEST_F(HttpListenerTest, LargeSizedBodiesPassWholeAndKeepTheUpstream) {
   EXPECT_EQ(tunnel->CountTCP(), 1u);
 }
 
-TEST_F(HttpListenerTest, WithoutProxyConnectionTheConnectionCloses) {
+TEST_P(HttpListenerTest, WithoutProxyConnectionTheConnectionCloses) {
   ScriptedServer server([](const ReceivedRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   StartDefault();
   RawClient c(port);
@@ -170,7 +187,7 @@ TEST_F(HttpListenerTest, WithoutProxyConnectionTheConnectionCloses) {
   EXPECT_TRUE(c.Closed());
 }
 
-TEST_F(HttpListenerTest, ConnectAsHttp10GetsA10StatusLine) {
+TEST_P(HttpListenerTest, ConnectAsHttp10GetsA10StatusLine) {
   StartDefault();
   RawClient c(port);
   ASSERT_TRUE(c.Send("CONNECT example.com:443 HTTP/1.0\r\n\r\n"));
@@ -181,7 +198,7 @@ TEST_F(HttpListenerTest, ConnectAsHttp10GetsA10StatusLine) {
   EXPECT_EQ(md[0].DstPort, 443);
 }
 
-TEST_F(HttpListenerTest, ConnectCarriesBytesSentWithTheHead) {
+TEST_P(HttpListenerTest, ConnectCarriesBytesSentWithTheHead) {
   EchoServer echo;
   StartDefault();
   RawClient c(port);
@@ -193,7 +210,7 @@ TEST_F(HttpListenerTest, ConnectCarriesBytesSentWithTheHead) {
   EXPECT_EQ(c.Read(5), "later");
 }
 
-TEST_F(HttpListenerTest, Authentication) {
+TEST_P(HttpListenerTest, Authentication) {
   ScriptedServer server([](const ReceivedRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
   StartWithUsers({{"alice", "secret"}});
   const std::string keep = "Proxy-Connection: keep-alive\r\n";
@@ -238,7 +255,7 @@ TEST_F(HttpListenerTest, Authentication) {
   EXPECT_EQ(tunnel->CountTCP(), 2u);
 }
 
-TEST_F(HttpListenerTest, ForwardedRequestLosesHopByHopHeaders) {
+TEST_P(HttpListenerTest, ForwardedRequestLosesHopByHopHeaders) {
   ScriptedServer server([](const ReceivedRequest&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Up: 1\r\nConnection: X-Up\r\n\r\n"); });
   StartDefault();
   RawClient c(port);
@@ -259,7 +276,7 @@ TEST_F(HttpListenerTest, ForwardedRequestLosesHopByHopHeaders) {
   EXPECT_EQ(HeaderValue(up, "Host"), "127.0.0.1:" + std::to_string(server.port));
 }
 
-TEST_F(HttpListenerTest, ErrorAnswers) {
+TEST_P(HttpListenerTest, ErrorAnswers) {
   ScriptedServer server([](const ReceivedRequest&) {
     return std::string("HTTP/1.1 302 Found\r\nLocation: http://elsewhere.test/\r\nContent-Length: 0\r\n\r\n");
   });
@@ -308,7 +325,7 @@ TEST_F(HttpListenerTest, ErrorAnswers) {
   EXPECT_EQ(tunnel->CountTCP(), 2u);
 }
 
-TEST_F(HttpListenerTest, AbsoluteUrlDecidesTheTargetAndItsHostHeader) {
+TEST_P(HttpListenerTest, AbsoluteUrlDecidesTheTargetAndItsHostHeader) {
   std::atomic<int> decoyHits{0};
   ScriptedServer decoy([&decoyHits](const ReceivedRequest&) {
     ++decoyHits;
@@ -337,7 +354,7 @@ TEST_F(HttpListenerTest, AbsoluteUrlDecidesTheTargetAndItsHostHeader) {
   EXPECT_EQ(ms[0].DstPort, target.port);
 }
 
-TEST_F(HttpListenerTest, ChunkedBodiesPassBothWays) {
+TEST_P(HttpListenerTest, ChunkedBodiesPassBothWays) {
   ScriptedServer server([](const ReceivedRequest& r) {
     return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\ngot\r\n") +
            fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", r.body.size(), r.body);
@@ -365,7 +382,7 @@ TEST_F(HttpListenerTest, ChunkedBodiesPassBothWays) {
   EXPECT_EQ(c.Rest(), "gotabcd");
 }
 
-TEST_F(HttpListenerTest, UpgradeIsRelayedOn101) {
+TEST_P(HttpListenerTest, UpgradeIsRelayedOn101) {
   ScriptedServer server([](const ReceivedRequest& r) {
     if (HeaderValue(r.head, "Upgrade") == "websocket")
       return std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
@@ -406,7 +423,7 @@ TEST_F(HttpListenerTest, UpgradeIsRelayedOn101) {
   }
 }
 
-TEST_F(HttpListenerTest, LanGateClosesDisallowedClients) {
+TEST_P(HttpListenerTest, LanGateClosesDisallowedClients) {
   adapter::inbound::SetDisAllowedIPs({*IpPrefix::Parse("127.0.0.0/8")});
   ScriptedServer server(Ok10);
   StartDefault();
@@ -416,7 +433,7 @@ TEST_F(HttpListenerTest, LanGateClosesDisallowedClients) {
   EXPECT_EQ(server.Requests().size(), 0u);
 }
 
-TEST_F(HttpListenerTest, CloseStopsAccepting) {
+TEST_P(HttpListenerTest, CloseStopsAccepting) {
   StartDefault();
   EXPECT_EQ(listener->RawAddress(), "127.0.0.1:0");
   EXPECT_FALSE(listener->Close());
@@ -450,7 +467,7 @@ struct SilentServer {
   ~SilentServer() { listener->Close(); }
 };
 
-TEST_F(HttpListenerTest, ClientThatGoesAwayAbortsItsForwardedRequest) {
+TEST_P(HttpListenerTest, ClientThatGoesAwayAbortsItsForwardedRequest) {
   SilentServer server;
   StartDefault();
   auto accepted = server.accepted->get_future();
@@ -471,7 +488,7 @@ awaitable<void> PeekThenHandle(StreamConnPtr conn, TunnelPtr tunnel) {
   co_await HandleConn(bc, std::move(tunnel), auth::NilAuthStore(), std::move(additions));
 }
 
-TEST_F(HttpListenerTest, HandleConnTakesAnAlreadyPeekedConnection) {
+TEST_P(HttpListenerTest, HandleConnTakesAnAlreadyPeekedConnection) {
   auto pair = testsupport::MakeTcpPair();
   Spawn(PeekThenHandle(pair.server, tunnel), "peek then handle");
   ASSERT_TRUE(RunSync(pair.client->Write(testsupport::Bytes("CONNECT example.com:443 HTTP/1.1\r\n\r\n"))).ok());
@@ -489,10 +506,13 @@ TEST_F(HttpListenerTest, HandleConnTakesAnAlreadyPeekedConnection) {
   pair.client->Close();
 }
 
-class HttpListenerStressTest : public HttpListenerTest {};
+class HttpListenerStressTest : public HttpListenerBase {
+ protected:
+  void RunManyKeepAliveClients();
+};
 
 // Many keep-alive clients at once over pooled upstream connections.
-TEST_F(HttpListenerStressTest, ManyKeepAliveClients) {
+void HttpListenerStressTest::RunManyKeepAliveClients() {
   ScriptedServer server([](const ReceivedRequest& r) {
     std::string path = r.head.substr(4, r.head.find(' ', 4) - 4);
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
@@ -516,6 +536,15 @@ TEST_F(HttpListenerStressTest, ManyKeepAliveClients) {
   EXPECT_EQ(good.load(), 6 * 15);
   EXPECT_EQ(server.Connections(), 6);
 }
+
+TEST_F(HttpListenerStressTest, ManyKeepAliveClients) { RunManyKeepAliveClients(); }
+
+TEST_F(HttpListenerStressTest, ManyKeepAliveClientsThroughPipes) {
+  tunnel->streamsOnly = true;
+  RunManyKeepAliveClients();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HttpListenerTest, ::testing::Values(Road::Dialled, Road::Piped), RoadName);
 
 }  // namespace
 }  // namespace krav::listener::http

@@ -128,10 +128,13 @@ class Copier {
   Copier(StreamConnPtr source, StreamConnPtr destination)
       : origin_(source), target_(destination), src_(std::move(source)), dst_(std::move(destination)) {}
 
-  awaitable<CopyResult> Run() {
-    Error err = co_await Body();
-    if (err && written_ == 0) err = co_await ReportHandshakeFailure(std::move(err));
-    co_return CopyResult{written_, std::move(err), path_};
+  Copier(Copier&&) = default;
+
+  // The copier lives in this frame: a held relay keeps no other for it.
+  static awaitable<CopyResult> Run(Copier c) {
+    Error err = co_await c.Body();
+    if (err && c.written_ == 0) err = co_await c.ReportHandshakeFailure(std::move(err));
+    co_return CopyResult{c.written_, std::move(err), c.path_};
   }
 
  private:
@@ -375,8 +378,7 @@ class Copier {
 }  // namespace
 
 awaitable<CopyResult> Copy(StreamConnPtr source, StreamConnPtr destination) {
-  Copier c(std::move(source), std::move(destination));
-  co_return co_await c.Run();
+  return Copier::Run(Copier(std::move(source), std::move(destination)));
 }
 
 }  // namespace krav::net

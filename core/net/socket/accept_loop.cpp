@@ -1,5 +1,6 @@
 #include "net/socket/accept_loop.hpp"
 
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "net/socket/tcp_conn.hpp"
 
@@ -12,7 +13,13 @@
 namespace krav::net::socket {
 
 Executor ConnStrand(const StreamConnPtr& conn) {
-  if (auto* tcp = dynamic_cast<TcpConn*>(conn.get())) return asio::make_strand(tcp->Context());
+  if (auto* tcp = dynamic_cast<TcpConn*>(conn.get())) {
+    // One thread runs a lane: its own executor already keeps the task's
+    // handlers apart, without a strand's queue and lock at every
+    // completion.
+    if (runtime::OnLane() && &runtime::LocalContext() == &tcp->Context()) return tcp->Context().get_executor();
+    return asio::make_strand(tcp->Context());
+  }
   return runtime::NewStrand();
 }
 

@@ -29,9 +29,10 @@ using ServeAccepted = std::function<void(StreamConnPtr)>;
 // doubling up to kAcceptBackoffMax, until an accept succeeds again; the
 // first error of an episode (failures less than kAcceptEpisodeGap apart) is
 // logged as a warning naming the listener.
-// The executor for an accepted connection's task: a strand on the
-// connection's own lane, so its I/O completes on the thread that runs it;
-// a new strand of the shared context for other streams.
+// The executor for an accepted connection's task: the connection's own
+// lane, so its I/O completes on the thread that runs it (the lane's
+// executor itself when called on that lane, else a strand of it); a new
+// strand of the shared context for other streams.
 Executor ConnStrand(const StreamConnPtr& conn);
 
 awaitable<Error> AcceptLoop(StreamListenerPtr listener, std::string name, std::function<bool()> stopped,

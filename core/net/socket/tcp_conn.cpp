@@ -109,10 +109,9 @@ awaitable<Status> TcpConn::WriteBuffer(buf::Buffer&& b) {
   co_return Status();
 }
 
-awaitable<Error> TcpConn::WaitReady(Dir d) {
-  auto core = core_;  // alive until the wait returns
-  co_return co_await core->WaitReady(d);
-}
+// Not a coroutine: an idle relayed socket keeps one frame per waiting
+// direction, not two. The caller holds the connection, and so the core.
+awaitable<Error> TcpConn::WaitReady(Dir d) { return core_->WaitReady(d); }
 
 Error TcpConn::Close() {
   if (Error e = core_->Close()) return Fail("close", e);

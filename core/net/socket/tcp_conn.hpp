@@ -64,7 +64,8 @@ class TcpConn final : public StreamConn {
   // guard of Read and Write, unless the socket is closed or the direction's
   // deadline has passed (ErrClosed() or ErrTimeout()); f must not block and
   // must not keep fd. WaitReady waits for readiness as Read and Write do:
-  // no error means "try again". OpFailure gives an error of op in the
+  // no error means "try again"; the caller keeps the connection alive until
+  // it returns. OpFailure gives an error of op in the
   // socket's own form ("read tcp a->b: ...").
   template <class F>
   Error TryNative(Dir d, F&& f) {

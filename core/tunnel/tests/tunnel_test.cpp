@@ -5,6 +5,7 @@
 
 #include "component/dialer/resolver.hpp"
 #include "component/loopback/loopback.hpp"
+#include "testing/tcp.hpp"
 #include "tunnel/statistic/statistic.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -96,6 +97,81 @@ TEST_F(TunnelTest, MatchToDirectRelaysByteExactAndIsCounted) {
   EXPECT_EQ(logs.Count(fmt::format("[TCP] 127.0.0.1:20000 --> 127.0.0.1:{} match Match using DIRECT", echo.port),
                        log::LogLevel::INFO),
             1);
+}
+
+// The one listed connection to port, or null.
+statistic::TrackerPtr ListedTo(uint16_t port) {
+  statistic::TrackerPtr found;
+  statistic::statisticManager()->Range([&](const statistic::TrackerPtr& t) {
+    if (t->Info()->Metadata->DstPort != port) return true;
+    found = t;
+    return false;
+  });
+  return found;
+}
+
+// Sniffs nothing; only its presence matters.
+class IdleDispatcher final : public SnifferDispatcher {
+ public:
+  bool Enable() const override { return true; }
+  awaitable<SniffResult> TCPSniff(net::BufferedConnPtr, Metadata&) override { co_return SniffResult::NotFound; }
+  PacketSenderPtr UDPSniff(PacketAdapterPtr, PacketSenderPtr sender) override { return sender; }
+};
+
+// An inbound that talks to the destination itself (the HTTP proxy's
+// forwarded requests) gets the remote dialled, counted and listed without
+// a relay; closed from the list, its inbound is reset too.
+TEST_F(TunnelTest, DialTCPConnTracksTheRemoteWithoutARelay) {
+  auto manager = statistic::statisticManager();
+  auto before = manager->Total();
+  auto pair = testsupport::MakeTcpPair();
+  auto dialed = Await(Tunnel()->DialTCPConn(TcpTo(echo.port, {}, Type::HTTP), pair.server));
+  ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
+  EXPECT_NE(ListedTo(echo.port), nullptr);
+  EXPECT_EQ(Await(Exchange(*dialed, "ping")), "ping");
+  auto after = manager->Total();
+  EXPECT_EQ(after.first - before.first, 4);
+  EXPECT_EQ(after.second - before.second, 4);
+  EXPECT_EQ(logs.Count(fmt::format("[TCP] 127.0.0.1:20000 --> 127.0.0.1:{} match Match using DIRECT", echo.port),
+                       log::LogLevel::INFO),
+            1);
+  (void)(*dialed)->Close();
+  EXPECT_EQ(ListedTo(echo.port), nullptr);
+  // A plain close leaves the inbound alone.
+  std::vector<uint8_t> b(16);
+  EXPECT_TRUE(Await(pair.server->Write(testsupport::Bytes("x"))).ok());
+  auto first = Await(pair.client->Read(b));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1u);
+
+  auto again = Await(Tunnel()->DialTCPConn(TcpTo(echo.port, {}, Type::HTTP), pair.server));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  auto listed = ListedTo(echo.port);
+  ASSERT_NE(listed, nullptr);
+  (void)listed->Cut();
+  auto cut = Await(pair.client->Read(b));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Is(net::socket::ErrConnectionReset())) << cut.error().Message();
+  pair.client->Close();
+}
+
+// Where the tunnel must see the stream (a sniffer), or lets nothing pass,
+// nothing is dialled.
+TEST_F(TunnelTest, DialTCPConnRefusals) {
+  auto direct = std::static_pointer_cast<TestProxy>(Proxies()->at("DIRECT"));
+  auto pair = testsupport::MakeTcpPair();
+  UpdateSniffer(std::make_shared<IdleDispatcher>());
+  auto sniffed = Await(Tunnel()->DialTCPConn(TcpTo(echo.port, {}, Type::HTTP), pair.server));
+  UpdateSniffer(nullptr);
+  ASSERT_FALSE(sniffed.ok());
+  EXPECT_TRUE(sniffed.error().Is(ErrDialNeedsStream()));
+  OnSuspend();
+  auto suspended = Await(Tunnel()->DialTCPConn(TcpTo(echo.port, {}, Type::HTTP), pair.server));
+  ASSERT_FALSE(suspended.ok());
+  EXPECT_FALSE(suspended.error().Is(ErrDialNeedsStream()));
+  EXPECT_EQ(direct->dials.load(), 0);
+  EXPECT_EQ(ListedTo(echo.port), nullptr);
+  pair.client->Close();
 }
 
 TEST_F(TunnelTest, StatusGate) {
