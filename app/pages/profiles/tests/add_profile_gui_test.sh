@@ -75,7 +75,8 @@ pick_path "$work/picks/sub.png"
 poll 60 logged "added from a URL and selected" || fail "the QR profile was not added"
 poll 20 rows 1 || fail "no row for the QR profile"
 shows cards_qr "$whole" "Scanned" || fail "the QR profile's card: $(words cards_qr)"
-has cards_qr "Directly" && fail "the add page stayed open: $(words cards_qr)"
+# The add page slides away: a reading during the slide holds both.
+lacks cards_qr "$whole" "Directly" || fail "the add page stayed open: $(words cards_qr)"
 qr_id=$(sql "SELECT id FROM profiles WHERE label = 'Scanned'")
 [ -n "$qr_id" ] || fail "no profile labelled Scanned"
 [ "$(magic "$data/profiles/$qr_id.yaml")" = "004b524531" ] || fail "the QR profile's file is not encrypted"
@@ -147,7 +148,8 @@ ocr ov_dialog_typed $whole
 cp "$u/ov_dialog_typed.ppm" "$work/rule-dialog.ppm"
 click_word ov_dialog "CONFIRM"
 shows ov_rule "$whole" "DOMAIN" "example" || fail "the added rule's line: $(words ov_rule)"
-has ov_rule "CONFIRM" && fail "the rule dialog stayed: $(words ov_rule)"
+# The dialog fades out over the page: a reading during the fade holds both.
+lacks ov_rule "$whole" "CONFIRM" || fail "the rule dialog stayed: $(words ov_rule)"
 cp "$u/ov_rule.ppm" "$work/override-page.ppm"
 stored_rule=$(sql "SELECT r.value FROM rules r JOIN profile_rule_mapping m ON m.rule_id = r.id WHERE m.profile_id = $qr_id AND m.scene = 'added'")
 case "$stored_rule" in *",example.org,DIRECT") ;; *) fail "the stored rule: $stored_rule" ;; esac
