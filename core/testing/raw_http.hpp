@@ -70,6 +70,46 @@ inline bool SendAllFd(int fd, std::string_view data) {
   return true;
 }
 
+// Exactly n bytes into p; false when the peer ends or a read fails first.
+inline bool RecvExactlyFd(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t got = ::recv(fd, b, n, 0);
+    if (got <= 0) return false;
+    b += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// A SOCKS5 CONNECT (no authentication) to 127.0.0.1:target through the
+// proxy port; the connected socket (reads and writes give up after kWait),
+// or -1.
+inline int Socks5ConnectFd(uint16_t proxy, uint16_t target) {
+  int fd = -1;
+  try {
+    fd = ConnectLoopbackFd(proxy);
+  } catch (const std::exception&) {
+    return -1;
+  }
+  const char hello[] = {5, 1, 0};
+  uint8_t method[2];
+  const char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
+  uint8_t reply[10];
+  if (!SendAllFd(fd, {hello, sizeof hello}) || !RecvExactlyFd(fd, method, 2) || method[1] != 0 ||
+      !SendAllFd(fd, {request, sizeof request}) || !RecvExactlyFd(fd, reply, sizeof reply) || reply[1] != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One line there and back through an echo behind fd.
+inline bool EchoLineFd(int fd, const std::string& line) {
+  std::string got(line.size(), '\0');
+  return SendAllFd(fd, line) && RecvExactlyFd(fd, got.data(), got.size()) && got == line;
+}
+
 // What a fresh connection to 127.0.0.1:port gets back for request: bytes
 // until the peer ends, done says enough came, or wait passes.
 inline std::string ExchangeFd(uint16_t port, std::string_view request, std::chrono::milliseconds wait,

@@ -37,46 +37,6 @@ using testsupport::TempDir;
 
 constexpr std::string_view kReloadSecret = "reload-stress";
 
-bool ReloadRecvExactly(int fd, void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t got = ::recv(fd, b, n, 0);
-    if (got <= 0) return false;
-    b += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A SOCKS5 CONNECT to 127.0.0.1:target through the proxy port; the socket,
-// or -1. Reads and writes give up after kWait, so a lost connection fails
-// the test instead of hanging it.
-int ReloadSocks5(uint16_t proxy, uint16_t target) {
-  int fd = -1;
-  try {
-    fd = testsupport::ConnectLoopbackFd(proxy);
-  } catch (const std::exception&) {
-    return -1;
-  }
-  const uint8_t hello[] = {5, 1, 0};
-  uint8_t method[2];
-  const uint8_t request[10] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
-  uint8_t reply[10];
-  if (!testsupport::SendAllFd(fd, {reinterpret_cast<const char*>(hello), sizeof hello}) ||
-      !ReloadRecvExactly(fd, method, 2) || method[1] != 0 ||
-      !testsupport::SendAllFd(fd, {reinterpret_cast<const char*>(request), sizeof request}) ||
-      !ReloadRecvExactly(fd, reply, sizeof reply) || reply[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ReloadEcho(int fd, const std::string& line) {
-  std::string got(line.size(), '\0');
-  return testsupport::SendAllFd(fd, line) && ReloadRecvExactly(fd, got.data(), got.size()) && got == line;
-}
-
 // The two configurations the reloads alternate between: the same ports,
 // different proxy tables and groups. The echo port goes through the select
 // group, whose first member is DIRECT in both.
@@ -147,8 +107,8 @@ TEST(ConfigReloadStress, EstablishedConnectionsOutliveSetupAndPutDuringTraffic) 
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) {
     int fd = -1;
-    ASSERT_TRUE(testsupport::Eventually([&] { return (fd = ReloadSocks5(mixed, echo.port)) >= 0; }));
-    ASSERT_TRUE(ReloadEcho(fd, "held " + std::to_string(i)));
+    ASSERT_TRUE(testsupport::Eventually([&] { return (fd = testsupport::Socks5ConnectFd(mixed, echo.port)) >= 0; }));
+    ASSERT_TRUE(testsupport::EchoLineFd(fd, "held " + std::to_string(i)));
     held.push_back(fd);
   }
   std::set<std::string> keep;
@@ -187,7 +147,7 @@ TEST(ConfigReloadStress, EstablishedConnectionsOutliveSetupAndPutDuringTraffic) 
       if (ReloadSetupNow() == "") ++setups;
       if (ReloadPutConfigs(controller, configs[round % 2])) ++puts;
       for (size_t i = 0; i < held.size(); ++i) {
-        if (ReloadEcho(held[i], "round " + std::to_string(round) + " held " + std::to_string(i)))
+        if (testsupport::EchoLineFd(held[i], "round " + std::to_string(round) + " held " + std::to_string(i)))
           ++heldEchoes;
         else
           ++heldFailures;
@@ -204,11 +164,11 @@ TEST(ConfigReloadStress, EstablishedConnectionsOutliveSetupAndPutDuringTraffic) 
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach || reloading.load(); ++i) {
-        int fd = ReloadSocks5(mixed, echo.port);
+        int fd = testsupport::Socks5ConnectFd(mixed, echo.port);
         if (fd >= 0) {
           bool ok = true;
           for (int round = 0; ok && round < 3; ++round)
-            ok = ReloadEcho(fd, "client " + std::to_string(c) + " " + std::to_string(i) + " " + std::to_string(round));
+            ok = testsupport::EchoLineFd(fd, "client " + std::to_string(c) + " " + std::to_string(i) + " " + std::to_string(round));
           if (ok) ++served;
           ::close(fd);
         } else {
@@ -231,7 +191,7 @@ TEST(ConfigReloadStress, EstablishedConnectionsOutliveSetupAndPutDuringTraffic) 
   EXPECT_GE(ended.load(), kClients * kEach);
   EXPECT_GT(served.load(), 0);
   for (size_t i = 0; i < held.size(); ++i) {
-    EXPECT_TRUE(ReloadEcho(held[i], "after " + std::to_string(i))) << i;
+    EXPECT_TRUE(testsupport::EchoLineFd(held[i], "after " + std::to_string(i))) << i;
     ::close(held[i]);
   }
 

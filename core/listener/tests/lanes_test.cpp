@@ -9,6 +9,7 @@
 #include "listener/mixed/mixed.hpp"
 #include "testing/async.hpp"
 #include "testing/echo.hpp"
+#include "testing/raw_http.hpp"
 #include "tunnel/statistic/statistic.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -33,69 +34,6 @@ namespace {
 
 uint16_t PortOf(const std::string& hostPort) {
   return static_cast<uint16_t>(std::stoul(hostPort.substr(hostPort.rfind(':') + 1)));
-}
-
-// A blocking loopback client whose reads and writes give up after 20 s, so
-// a lost connection fails the test instead of hanging it.
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const void* p, size_t n) {
-  auto* b = static_cast<const uint8_t*>(p);
-  while (n > 0) {
-    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool RecvExactly(int fd, void* p, size_t n) {
-  auto* b = static_cast<uint8_t*>(p);
-  while (n > 0) {
-    ssize_t got = ::recv(fd, b, n, 0);
-    if (got <= 0) return false;
-    b += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A SOCKS5 CONNECT to 127.0.0.1:target through the proxy port; the socket,
-// or -1.
-int Socks5(uint16_t proxy, uint16_t target) {
-  int fd = Connect(proxy);
-  if (fd < 0) return -1;
-  const uint8_t hello[] = {5, 1, 0};
-  uint8_t method[2];
-  uint8_t request[10] = {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)};
-  uint8_t reply[10];
-  if (!SendAll(fd, hello, sizeof hello) || !RecvExactly(fd, method, 2) || method[1] != 0 ||
-      !SendAll(fd, request, sizeof request) || !RecvExactly(fd, reply, sizeof reply) || reply[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One line there and back.
-bool EchoOnce(int fd, const std::string& line) {
-  std::string got(line.size(), '\0');
-  return SendAll(fd, line.data(), line.size()) && RecvExactly(fd, got.data(), got.size()) && got == line;
 }
 
 void ApplyDirect(TunnelMode mode) {
@@ -139,9 +77,9 @@ TEST(LanesStress, ClientsOnEveryLaneWhileCutAndReloaded) {
   // Established before the storm: they must come through it.
   std::vector<int> held;
   for (int i = 0; i < 12; ++i) {
-    int fd = Socks5(port, echo.port);
+    int fd = testsupport::Socks5ConnectFd(port, echo.port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(EchoOnce(fd, "held " + std::to_string(i)));
+    ASSERT_TRUE(testsupport::EchoLineFd(fd, "held " + std::to_string(i)));
     held.push_back(fd);
   }
   std::set<std::string> keep;
@@ -182,11 +120,11 @@ TEST(LanesStress, ClientsOnEveryLaneWhileCutAndReloaded) {
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
       for (int i = 0; i < kEach; ++i) {
-        int fd = Socks5(port, echo.port);
+        int fd = testsupport::Socks5ConnectFd(port, echo.port);
         if (fd >= 0) {
           bool ok = true;
           for (int round = 0; ok && round < 3; ++round)
-            ok = EchoOnce(fd, "client " + std::to_string(c) + " " + std::to_string(i) + " " + std::to_string(round));
+            ok = testsupport::EchoLineFd(fd, "client " + std::to_string(c) + " " + std::to_string(i) + " " + std::to_string(round));
           if (ok) ++served;
           ::close(fd);
         }
@@ -202,7 +140,7 @@ TEST(LanesStress, ClientsOnEveryLaneWhileCutAndReloaded) {
   EXPECT_GT(served.load(), 0);
   EXPECT_GT(reloads.load(), 0);
   for (size_t i = 0; i < held.size(); ++i) {
-    EXPECT_TRUE(EchoOnce(held[i], "after " + std::to_string(i))) << i;
+    EXPECT_TRUE(testsupport::EchoLineFd(held[i], "after " + std::to_string(i))) << i;
     ::close(held[i]);
   }
   (void)(*mixed)->Close();
