@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace activation_message_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto args = tarvix::shell::decodeActivation(text);
   if (text.find("args") == std::string_view::npos) FUZZ_CHECK(args.empty());
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarvix::shell::argumentsText(args);
   return 0;
 }
+
+}  // namespace activation_message_fuzz

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace anytls_auth_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::listener::anytls;
   std::span<const uint8_t> in(data, size);
   auto h = ParseAuthHeader(in);
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::equal(h.digest->begin(), h.digest->end(), data));
   return 0;
 }
+
+}  // namespace anytls_auth_fuzz

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+namespace anytls_frames_fuzz {
+
 namespace {
 
 void run(std::span<const uint8_t> in, bool client) {
@@ -45,9 +47,11 @@ void run(std::span<const uint8_t> in, bool client) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   run(in, true);
   run(in, false);
   return 0;
 }
+
+}  // namespace anytls_frames_fuzz

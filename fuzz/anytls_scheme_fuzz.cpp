@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace anytls_scheme_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::anytls::padding;
   std::span<const uint8_t> in(data, size);
   auto f = NewPaddingFactory(in);
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace anytls_scheme_fuzz

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace anytls_settings_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::anytls;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto m = ParseSettings(text);
@@ -20,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m.count("v")) FUZZ_CHECK(v == -1);
   return 0;
 }
+
+}  // namespace anytls_settings_fuzz

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace backup_archive_fuzz {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,7 +33,7 @@ const fs::path& workDir() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const fs::path root = workDir() / "restore";
 
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(root, ec);
   return 0;
 }
+
+}  // namespace backup_archive_fuzz

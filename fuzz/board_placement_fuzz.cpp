@@ -12,9 +12,11 @@
 #include <cstring>
 #include <vector>
 
+namespace board_placement_fuzz {
+
 using namespace tarvix::pages::dashboard;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int TestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 10) return 0;
   double width = 0;
   std::memcpy(&width, data, sizeof width);
@@ -50,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!cards.empty()) FUZZ_CHECK(std::fabs(b.height - lowest) <= 1e-6 * std::max(1.0, lowest));
   return 0;
 }
+
+}  // namespace board_placement_fuzz

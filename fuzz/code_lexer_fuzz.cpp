@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+namespace code_lexer_fuzz {
+
 using namespace tarvix::pages::editor;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const Language language = data[0] % 4 == 1 ? Language::javaScript : data[0] % 4 == 2 ? Language::json : Language::yaml;
   // Bytes are UTF-16 units: ASCII as it is, a 0xC0..0xFF byte with the next
@@ -67,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace code_lexer_fuzz

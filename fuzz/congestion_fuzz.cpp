@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+namespace congestion_fuzz {
+
 namespace cc = krav::transport::quic::congestion;
 
 namespace {
@@ -63,7 +65,7 @@ void CheckWindow(cc::SendAlgorithm& s, int kind, cc::ByteCount firstSize, cc::By
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   Input in{data, size};
   const int kind = in.Byte() % 5;
   const char* profiles[] = {"standard", "aggressive", "conservative"};
@@ -166,3 +168,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace congestion_fuzz

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace connections_query_fuzz {
+
 namespace pc = tarvix::pages::connections;
 
 namespace {
@@ -26,7 +28,7 @@ bool reference(const std::vector<std::string>& f, const std::vector<std::string>
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int TestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> parts(1);
   for (std::size_t i = 0; i < size; ++i) {
     if (data[i] == 0) parts.emplace_back();
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(pc::ConnectionQuery(std::string(pc::trimBlanks(fields[1]))).matches(record));
   return 0;
 }
+
+}  // namespace connections_query_fuzz

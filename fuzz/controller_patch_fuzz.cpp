@@ -5,9 +5,11 @@
 
 #include <string_view>
 
+namespace controller_patch_fuzz {
+
 using namespace krav::hub::route;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   auto a = DecodeConfigPatch(body);
   auto b = DecodeConfigPatch(body);
@@ -19,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (a->skipAuth) FUZZ_CHECK(a->skipAuth->size() == b->skipAuth->size());
   return 0;
 }
+
+}  // namespace controller_patch_fuzz

@@ -9,9 +9,11 @@
 #include <string_view>
 #include <vector>
 
+namespace controller_path_fuzz {
+
 using namespace krav::hub::route;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view path(reinterpret_cast<const char*>(data), size);
   static const char* const patterns[] = {"/",
                                          "/proxies/{name}",
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(safeEqual(path, path));
   return 0;
 }
+
+}  // namespace controller_path_fuzz

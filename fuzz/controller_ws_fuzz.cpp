@@ -6,9 +6,11 @@
 
 #include <span>
 
+namespace controller_ws_fuzz {
+
 using namespace krav::hub::route;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   while (!in.empty()) {
     auto h = ParseClientFrameHead(in);
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace controller_ws_fuzz

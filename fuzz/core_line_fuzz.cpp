@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace core_line_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the chunk size.
   const size_t chunk = 1 + data[0] % 64;
@@ -34,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lines > ends + 1) std::abort();
   return 0;
 }
+
+}  // namespace core_line_fuzz

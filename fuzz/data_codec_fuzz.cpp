@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace data_codec_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using tarvix::profiles::DataCodec;
   static DataCodec codec([] {
     DataCodec::Key k{};
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!back || *back != bytes) std::abort();
   return 0;
 }
+
+}  // namespace data_codec_fuzz

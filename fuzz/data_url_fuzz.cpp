@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace data_url_fuzz {
+
 namespace {
 
 std::string encode(const std::string& bytes) {
@@ -31,7 +33,7 @@ std::string encode(const std::string& bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto decoded = tarvix::widgets::decodeDataUrl(text);
   if (!decoded) return 0;
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again && *again == *decoded);
   return 0;
 }
+
+}  // namespace data_url_fuzz

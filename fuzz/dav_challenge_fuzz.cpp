@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace dav_challenge_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::profiles;
   std::string_view header(reinterpret_cast<const char*>(data), size);
   auto scheme = challengedScheme(header);
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(answer.find("response=\"") != std::string::npos);
   return 0;
 }
+
+}  // namespace dav_challenge_fuzz

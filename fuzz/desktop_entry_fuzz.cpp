@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace desktop_entry_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using tarvix::shell::DesktopFile;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   DesktopFile f = DesktopFile::parse(text);
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarvix::shell::execArguments(text);
   return 0;
 }
+
+}  // namespace desktop_entry_fuzz

@@ -6,9 +6,11 @@
 
 #include <span>
 
+namespace dhcpv4_fuzz {
+
 using namespace krav::dns;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   auto m = dhcpv4::Parse(std::span<const uint8_t>(data, size));
   if (!m) return 0;
   auto wire = dhcpv4::Serialize(*m);
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(servers.size() == v->size() / 4);
   return 0;
 }
+
+}  // namespace dhcpv4_fuzz

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <span>
 
+namespace dns_msg_fuzz {
+
 namespace {
 
 using namespace krav;
@@ -19,7 +21,7 @@ WallTime Fixed() { return WallTime(std::chrono::seconds(1'700'000'000)); }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   auto m = Msg::Unpack(std::span<const uint8_t>(data, size));
   if (!m.ok()) {
     FUZZ_CHECK(!m.error().Message().empty());
@@ -68,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace dns_msg_fuzz

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+namespace dns_stream_frames_fuzz {
+
 using krav::dns::StreamFrameReader;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte picks the chunk sizes of the feed.
   const size_t step = size_t(data[0]) * 37 + 1;
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reader.Ended()) FUZZ_CHECK(reader.Space().empty());
   return 0;
 }
+
+}  // namespace dns_stream_frames_fuzz

@@ -7,10 +7,11 @@
 
 #include <span>
 
+namespace dns_truncate_fuzz {
 
 using namespace krav::dns;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t limit = size_t(data[0]) << 4 | (data[1] & 0x0f);
   auto m = Msg::Unpack(std::span<const uint8_t>(data + 2, size - 2));
@@ -24,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (after < before) FUZZ_CHECK(m->Truncated());
   return 0;
 }
+
+}  // namespace dns_truncate_fuzz

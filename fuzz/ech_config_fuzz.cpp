@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <span>
 
+namespace ech_config_fuzz {
+
 namespace {
 
 bool Inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
@@ -16,7 +18,7 @@ bool Inside(std::span<const uint8_t> part, std::span<const uint8_t> whole) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto r = krav::component::ech::ParseECHConfigList(in);
   if (!r) {
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace ech_config_fuzz

@@ -16,6 +16,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 
+namespace emoji_runs_fuzz {
+
 namespace {
 
 // Every cluster, judged by its first code point and its selectors.
@@ -45,7 +47,7 @@ std::vector<tarvix::widgets::EmojiRun> everyCluster(const std::u16string& text) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::u16string text(size / 2, u'\0');
   if (!text.empty()) std::memcpy(text.data(), data, text.size() * 2);
   const auto runs = tarvix::widgets::emojiRuns(text);
@@ -69,3 +71,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(emoji == everyCluster(text));
   return 0;
 }
+
+}  // namespace emoji_runs_fuzz

@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 
+namespace exit_country_fuzz {
+
 namespace px = tarvix::pages::proxies;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int TestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string code = px::readExitCountryAnswer(text);
   FUZZ_CHECK(code.size() <= text.size());
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace exit_country_fuzz

@@ -10,9 +10,11 @@
 #include <span>
 #include <vector>
 
+namespace fec_decode_fuzz {
+
 using namespace krav::transport::kcptun;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   auto dec = FecDecoder::New(3, 2);
   FUZZ_CHECK(dec.ok());
   size_t pos = 0;
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fec_decode_fuzz

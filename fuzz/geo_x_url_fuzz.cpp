@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <string>
 
+namespace geo_x_url_fuzz {
+
 namespace {
 namespace f = tarvix::foundation;
 namespace r = tarvix::pages::resources;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec) return 0;
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              set->mmdb == read->mmdb);
   return 0;
 }
+
+}  // namespace geo_x_url_fuzz

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <string_view>
 
+namespace geodata_fuzz {
+
 using namespace krav::component::geodata;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   (void)standard::loadSite(bytes, "cn");
   (void)standard::loadIP(bytes, "cn");
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace geodata_fuzz

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+namespace gost_relay_fuzz {
+
 using namespace krav;
 namespace gost = krav::transport::gost;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = data[0] & 15;
   size_t room = 1 + size_t(data[1]) * 257;
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, room));
   return 0;
 }
+
+}  // namespace gost_relay_fuzz

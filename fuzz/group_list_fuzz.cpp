@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <vector>
 
+namespace group_list_fuzz {
+
 namespace px = tarvix::pages::proxies;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int TestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const int columns = data[0] % 8;  // 0 counts as 1
   const double header = 1 + data[1] % 100;
@@ -48,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace group_list_fuzz

@@ -6,9 +6,11 @@
 
 #include <span>
 
+namespace gun_fuzz {
+
 using namespace krav::transport::gun;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   while (!in.empty()) {
     uint64_t payload = 0;
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(rest + 5 == msg.size());
   return 0;
 }
+
+}  // namespace gun_fuzz

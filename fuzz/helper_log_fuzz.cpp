@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace helper_log_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto tail = tarvix::core::helperLogTail(text);
   if (tail.lines.size() > tarvix::core::kTailLines) std::abort();
@@ -16,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& l : tarvix::core::splitLines(text)) (void)tarvix::core::formatHelperLogLine(l);
   return 0;
 }
+
+}  // namespace helper_log_fuzz

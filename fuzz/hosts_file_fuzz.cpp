@@ -7,8 +7,9 @@
 
 #include <string_view>
 
+namespace hosts_file_fuzz {
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto table = krav::dns::parseHostsText(text);
   for (const auto& [key, host] : table) {
@@ -19,3 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace hosts_file_fuzz

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace hotkey_text_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   namespace f = tarvix::foundation;
   if (size < 9) return 0;
   std::int64_t code = 0;
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(b.modifiers.size() <= 6);
   return 0;
 }
+
+}  // namespace hotkey_text_fuzz

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace http_request_fuzz {
+
 using namespace krav::listener::http;
 
 namespace {
@@ -69,7 +71,7 @@ void FeedResponse(std::string_view in, bool head) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   FeedRequest(in);
   FeedResponse(in, size % 2 == 0);
@@ -78,3 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)DecodeBase64(in.substr(0, 300));
   return 0;
 }
+
+}  // namespace http_request_fuzz

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace httpobfs_fuzz {
+
 using namespace krav::transport::httpobfs;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   HeadScanner scan;
   for (size_t i = 0; i < size; ++i) {
     auto done = scan.Feed(data[i]);
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (scan.Size() != size) std::abort();
   return 0;
 }
+
+}  // namespace httpobfs_fuzz

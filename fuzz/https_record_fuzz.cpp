@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+namespace https_record_fuzz {
+
 namespace {
 
 using namespace krav;
@@ -39,7 +41,7 @@ std::vector<uint8_t> Wrap(std::span<const uint8_t> rdata) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   if (auto params = svcParamsOfRdata(in)) {
     for (const auto& p : *params) {
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto m = Msg::Unpack(in); m.ok()) Check(*m);
   return 0;
 }
+
+}  // namespace https_record_fuzz

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace hysteria2_masquerade_path_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::listener::hysteria2;
   std::string_view path(reinterpret_cast<const char*>(data), size);
   for (std::string_view root : {"/srv/site", "/srv/site/", "/"}) {
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace hysteria2_masquerade_path_fuzz

@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+namespace hysteria2_obfs_fuzz {
+
 using namespace krav::transport::hysteria2;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   Salamander s("fuzz");
   std::vector<uint8_t> out(size + 16);
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace hysteria2_obfs_fuzz

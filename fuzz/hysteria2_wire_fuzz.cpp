@@ -7,6 +7,8 @@
 
 #include <span>
 
+namespace hysteria2_wire_fuzz {
+
 using namespace krav::transport::hysteria2;
 
 namespace {
@@ -25,7 +27,7 @@ void EveryPrefix(std::span<const uint8_t> in, F parse) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   EveryPrefix(in, [](std::span<const uint8_t> b) { return ParseTcpRequest(b); });
   EveryPrefix(in, [](std::span<const uint8_t> b) { return ParseTcpResponse(b); });
@@ -59,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace hysteria2_wire_fuzz

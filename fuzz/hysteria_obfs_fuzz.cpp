@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+namespace hysteria_obfs_fuzz {
+
 using namespace krav::transport::hysteria;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto x = std::make_shared<XPlusObfuscator>("fuzz");
   std::vector<uint8_t> out(size + 32);
@@ -33,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace hysteria_obfs_fuzz

@@ -8,9 +8,11 @@
 #include <span>
 #include <vector>
 
+namespace hysteria_wire_fuzz {
+
 using namespace krav::transport::hysteria;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   if (auto h = ParseServerHello(in)) FUZZ_CHECK(h->Used <= size && h->Used == 19 + h->Value.Message.size());
   if (auto r = ParseServerResponse(in)) FUZZ_CHECK(r->Used <= size && r->Used == 7 + r->Value.Message.size());
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace hysteria_wire_fuzz

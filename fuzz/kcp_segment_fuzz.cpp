@@ -10,9 +10,11 @@
 #include <span>
 #include <vector>
 
+namespace kcp_segment_fuzz {
+
 using namespace krav::transport::kcptun;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   size_t at = 0;
   while (in.size() - at >= kKcpOverhead) {
@@ -54,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kcp.Flush(false, now + 5000);
   return 0;
 }
+
+}  // namespace kcp_segment_fuzz

@@ -9,9 +9,11 @@
 #include <span>
 #include <vector>
 
+namespace kcptun_packet_fuzz {
+
 using namespace krav::transport::kcptun;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const auto pass = PacketKey("fuzz");
   static const char* names[] = {"aes", "salsa20", "3des", "tea", "xtea", "twofish", "xor", "none"};
   if (size == 0) return 0;
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::equal(opened.begin(), opened.end(), data + 1));
   return 0;
 }
+
+}  // namespace kcptun_packet_fuzz

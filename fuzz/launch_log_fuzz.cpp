@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace launch_log_fuzz {
+
 namespace {
 
 bool inOrderSubset(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
@@ -24,7 +26,7 @@ bool inOrderSubset(const std::vector<std::string>& part, const std::vector<std::
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The first byte picks the running process id among the small ones.
   const std::int64_t pid = data[0] % 8;
@@ -49,3 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.mergeLines.empty());
   return 0;
 }
+
+}  // namespace launch_log_fuzz

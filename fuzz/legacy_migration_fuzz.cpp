@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+namespace legacy_migration_fuzz {
+
 namespace {
 namespace fs = std::filesystem;
 
@@ -46,7 +48,7 @@ std::size_t entries(const fs::path& p) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   auto doc = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec || !doc.is_object()) return 0;
@@ -72,3 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(root / "dst");
   return 0;
 }
+
+}  // namespace legacy_migration_fuzz

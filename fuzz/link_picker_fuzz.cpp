@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace link_picker_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::shell;
   std::vector<std::string> args(1);
   for (size_t i = 0; i < size && args.size() <= 16; ++i) {
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace link_picker_fuzz

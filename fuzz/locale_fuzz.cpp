@@ -1,6 +1,7 @@
 // Locale texts come from the stored settings and the system: parsing, the
 // canonical and short forms and the resolution against the table names must
 // never crash, and keep their invariants.
+#include "fuzz_check.hpp"
 #include "l10n/locale_loading.hpp"
 
 #include <cstdio>
@@ -9,21 +10,15 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace locale_fuzz {
 
-#define FUZZ_CHECK(cond)                                                  \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
+namespace {
 
 using namespace tarvix::l10n;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+int TestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Parsing splits at "_" without changing anything: the text form is the
@@ -63,3 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   return 0;
 }
+
+}  // namespace locale_fuzz

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace log_filter_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::pages::logs;
   namespace f = tarvix::foundation;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -43,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace log_filter_fuzz

@@ -3,9 +3,11 @@
 #include "fuzz_check.hpp"
 #include "transport/masque/wire.hpp"
 
+namespace masque_capsule_fuzz {
+
 using namespace krav::transport::masque;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> rest(data, size);
   while (!rest.empty()) {
     WireFrame f;
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace masque_capsule_fuzz

@@ -3,9 +3,11 @@
 #include "fuzz_check.hpp"
 #include "transport/masque/wire.hpp"
 
+namespace masque_h3_frames_fuzz {
+
 using namespace krav::transport::masque;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> all(data, size);
   std::span<const uint8_t> rest = all;
   while (!rest.empty()) {
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (packet) FUZZ_CHECK(packet->size() + 2 <= size);
   return 0;
 }
+
+}  // namespace masque_h3_frames_fuzz

@@ -6,9 +6,11 @@
 
 #include <vector>
 
+namespace masque_packet_fuzz {
+
 using namespace krav::transport::masque;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   (void)CheckIncomingPacket(std::span<const uint8_t>(data, size));
   if (auto icmp = TooBigICMP(std::span<const uint8_t>(data, size))) FUZZ_CHECK(icmp->size() <= kTunnelMTU);
   std::vector<uint8_t> p(data, data + size);
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace masque_packet_fuzz

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace mieru_datagram_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::mieru;
   std::span<const uint8_t> in(data, size);
   auto d = DecodeDatagramSegment(in);
@@ -34,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(d->payload.size() == size - head && d->payload.data() == data + head);
   return 0;
 }
+
+}  // namespace mieru_datagram_fuzz

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace mieru_segment_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::mieru;
   static const Key key = UserKey("fuzz", "password");
   if (size < kNonceSize) return 0;
@@ -33,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!OpenHeader(key, sealing.n, sealed).ok());
   return 0;
 }
+
+}  // namespace mieru_segment_fuzz

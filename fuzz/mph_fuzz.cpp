@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+namespace mph_fuzz {
+
 using namespace krav::component::geodata::strmatcher;
 
 using krav::ToLower;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   MphMatcherGroup g(1);
   std::vector<std::string> selfMatching;
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ac.Match(q)) std::abort();
   return 0;
 }
+
+}  // namespace mph_fuzz

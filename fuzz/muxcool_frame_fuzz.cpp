@@ -5,9 +5,11 @@
 #include "fuzz_check.hpp"
 #include "listener/muxcool/frame.hpp"
 
+namespace muxcool_frame_fuzz {
+
 using namespace krav::listener::muxcool;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto m = ParseFrameMeta(in);
   if (!m.ok()) return 0;
@@ -21,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back.ok() && back->session == m->session && back->target == m->target);
   return 0;
 }
+
+}  // namespace muxcool_frame_fuzz

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace openvpn_control_fuzz {
+
 using namespace krav::transport::openvpn;
 
 namespace {
@@ -16,7 +18,7 @@ std::vector<uint8_t> Key() {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const auto client = *TLSCrypt::New(Key(), true);
   static const auto server = *TLSCrypt::New(Key(), false);
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::vector<uint8_t>(packet.begin(), packet.end()) == *again);
   return 0;
 }
+
+}  // namespace openvpn_control_fuzz

@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+namespace openvpn_decrypt_fuzz {
+
 using namespace krav::transport::openvpn;
 
 namespace {
@@ -22,7 +24,7 @@ Pair Make(const char* cipher, const char* auth, size_t keyLen) {
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static std::array<Pair, 4> pairs = {Make("AES-256-GCM", "", 32), Make("CHACHA20-POLY1305", "", 32),
                                       Make("AES-128-CBC", "SHA1", 16), Make("AES-256-CBC", "SHA512", 32)};
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(std::vector<uint8_t>(back->begin(), back->end()) == plain);
   return 0;
 }
+
+}  // namespace openvpn_decrypt_fuzz

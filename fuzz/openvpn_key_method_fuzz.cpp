@@ -3,9 +3,11 @@
 #include "fuzz_check.hpp"
 #include "transport/openvpn/messages.hpp"
 
+namespace openvpn_key_method_fuzz {
+
 using namespace krav::transport::openvpn;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   size_t used = 0;
   auto r = ParseServerKeyMethod2Record(std::span<const uint8_t>(data, size), &used);
   if (!r) return 0;
@@ -13,3 +15,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(r->Options.size() + 71 <= used + 1);
   return 0;
 }
+
+}  // namespace openvpn_key_method_fuzz

@@ -5,9 +5,11 @@
 
 #include <string_view>
 
+namespace openvpn_push_reply_fuzz {
+
 using namespace krav::transport::openvpn;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)splitPushOptions(text);
   auto r = ParsePushReply(text);
@@ -18,3 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& p : r->Prefixes) FUZZ_CHECK(p.IsValid());
   return 0;
 }
+
+}  // namespace openvpn_push_reply_fuzz

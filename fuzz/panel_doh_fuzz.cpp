@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_doh_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto txt = readDohTxt(200, text)) {
@@ -20,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& name : dohNames(parseSourceList(text))) FUZZ_CHECK(!name.empty());
   return 0;
 }
+
+}  // namespace panel_doh_fuzz

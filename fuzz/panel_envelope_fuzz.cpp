@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_envelope_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   PanelKey key{};
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)descramble(bytes, {1, 2, 3, 4, 5, 6, 7, 8});
   return 0;
 }
+
+}  // namespace panel_envelope_fuzz

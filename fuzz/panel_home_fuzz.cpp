@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace panel_home_fuzz {
+
 namespace {
 
 bool dateShaped(const std::string& d) {
@@ -24,7 +26,7 @@ bool dateShaped(const std::string& d) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)parseTrafficText(text);
@@ -57,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace panel_home_fuzz

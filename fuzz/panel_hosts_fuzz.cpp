@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_hosts_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string host = candidateHost(text);
@@ -17,3 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (host.size() >= 10 && host.find('.') == std::string::npos) FUZZ_CHECK(masked.find(host) == std::string::npos);
   return 0;
 }
+
+}  // namespace panel_hosts_fuzz

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_records_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   constexpr std::int64_t kNow = 1800000000;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace panel_records_fuzz

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_run_log_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> lines;
@@ -43,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(copyText(entries) == joined);
   return 0;
 }
+
+}  // namespace panel_run_log_fuzz

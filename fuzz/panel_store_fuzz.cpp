@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_store_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const std::string& line : planContentLines(text)) {
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const OrderSummary& s : **orders) FUZZ_CHECK(std::isfinite(s.amount));
   return 0;
 }
+
+}  // namespace panel_store_fuzz

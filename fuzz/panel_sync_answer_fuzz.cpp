@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_sync_answer_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // The raw bytes as an expiry.
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace panel_sync_answer_fuzz

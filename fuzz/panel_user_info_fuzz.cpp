@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace panel_user_info_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::panel;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (acceptedLoginToken(o)) FUZZ_CHECK(answerSucceeded(o) && token);
   return 0;
 }
+
+}  // namespace panel_user_info_fuzz

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace profile_build_fuzz {
+
 namespace {
 
 class NoStore final : public tarvix::state::SecretStore {
@@ -35,7 +37,7 @@ void yamlReadsBack(const boost::json::value& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   boost::system::error_code ec;
   auto doc = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec || !doc.is_object()) return 0;
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yamlReadsBack(boost::json::value(*built));
   return 0;
 }
+
+}  // namespace profile_build_fuzz

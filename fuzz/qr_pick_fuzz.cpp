@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace qr_pick_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   // Small bounds keep each run short; the checks are the same.
   tarvix::core::QrImageLimits limits{.maxFileBytes = 1 << 20, .maxPixels = 1 << 20, .allocationLimitMiB = 16};
   auto text = tarvix::core::firstQrCodeText(std::string_view(reinterpret_cast<const char*>(data), size), limits);
   if (!text) FUZZ_CHECK(!text.error().Message().empty());
   return 0;
 }
+
+}  // namespace qr_pick_fuzz

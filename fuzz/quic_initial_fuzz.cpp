@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace quic_initial_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::span<const uint8_t>> datagrams;
   size_t at = 0;
   while (at + 2 <= size) {
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace quic_initial_fuzz

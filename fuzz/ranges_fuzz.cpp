@@ -1,5 +1,6 @@
 // Range-list texts come from configurations and the app: parsing must never
 // crash, and whatever parses must keep the list invariants.
+#include "fuzz_check.hpp"
 #include "common/utils/ranges.hpp"
 
 #include <cstdio>
@@ -8,18 +9,12 @@
 #include <string_view>
 #include <vector>
 
+namespace ranges_fuzz {
+
 namespace {
 
 using krav::utils::IntRanges;
 using krav::utils::Range;
-
-#define FUZZ_CHECK(cond)                                                  \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 template <class T>
 bool InAny(const IntRanges<T>& list, T v) {
@@ -99,10 +94,12 @@ void Fuzz(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   Fuzz<uint16_t>(text);
   Fuzz<uint8_t>(text);
   Fuzz<uint64_t>(text);
   return 0;
 }
+
+}  // namespace ranges_fuzz

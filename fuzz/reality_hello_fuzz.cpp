@@ -4,9 +4,11 @@
 #include "fuzz_check.hpp"
 #include "listener/reality/hello.hpp"
 
+namespace reality_hello_fuzz {
+
 using namespace krav::listener::reality;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto g = GatherClientHello(in);
   if (g.ok() && g->need != 0) FUZZ_CHECK(g->need > size);
@@ -19,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (h.ok()) FUZZ_CHECK(h->sessionIDOffset + h->sessionID.size() <= size);
   return 0;
 }
+
+}  // namespace reality_hello_fuzz

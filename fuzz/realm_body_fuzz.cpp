@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace realm_body_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::listener::hysteria2_realm;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool emptyOK : {false, true}) {
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace realm_body_fuzz

@@ -5,9 +5,11 @@
 
 #include <string>
 
+namespace restls_script_fuzz {
+
 using namespace krav::transport::restls;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto lines = ParseScript(text);
   if (!lines.ok()) return 0;
@@ -23,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back.ok() && *back == *lines);
   return 0;
 }
+
+}  // namespace restls_script_fuzz

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace rich_text_fuzz {
+
 namespace {
 
 bool startsNoCase(std::string_view s, std::string_view prefix) {
@@ -24,7 +26,7 @@ bool startsNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvix::widgets;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const ContentFormat format = detectContentFormat(text);
@@ -55,3 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(joined == text);
   return 0;
 }
+
+}  // namespace rich_text_fuzz

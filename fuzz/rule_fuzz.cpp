@@ -1,6 +1,7 @@
 // Rule lines come from configurations and downloaded rule sets: the factory
 // must never crash on any line, and whatever it builds must answer its
 // operations and match a flow without failing.
+#include "fuzz_check.hpp"
 #include "common/log/log.hpp"
 #include "rules/common/base.hpp"
 #include "rules/common/rule_set.hpp"
@@ -12,15 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace rule_fuzz {
 
-#define FUZZ_CHECK(cond)                                                               \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);   \
-      std::abort();                                                                    \
-    }                                                                                  \
-  } while (0)
+namespace {
 
 class AnyProvider final : public krav::rules::common::RuleProviderMatcher {
  public:
@@ -42,7 +37,7 @@ krav::Metadata Flow() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
     krav::log::SetLevel(krav::log::LogLevel::SILENT);
     return true;
@@ -82,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace rule_fuzz

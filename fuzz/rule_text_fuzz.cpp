@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string_view>
 
+namespace rule_text_fuzz {
+
 using tarvix::widgets::ParsedRule;
 using tarvix::widgets::RuleType;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const ParsedRule rule = tarvix::widgets::parseRuleText(line);
   const auto app = tarvix::foundation::parseRuleText(line);
@@ -34,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(form.content == rule.content.value_or("") && form.target == rule.ruleTarget.value_or(""));
   return 0;
 }
+
+}  // namespace rule_text_fuzz

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+namespace shadowaead_2022_fuzz {
+
 using namespace krav;
 using krav::transport::shadowsocks::AEAD;
 using krav::transport::shadowsocks::NewAesBlock;
@@ -157,7 +159,7 @@ void sealedPacket(const Setup& s, std::span<const uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const Setup& s = setupFor(data[0]);
   std::span<const uint8_t> in(data + 1, size - 1);
@@ -178,3 +180,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace shadowaead_2022_fuzz

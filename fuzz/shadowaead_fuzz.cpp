@@ -7,9 +7,11 @@
 #include <cstring>
 #include <vector>
 
+namespace shadowaead_fuzz {
+
 using namespace krav::transport::shadowsocks;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const shadowaead::CipherPtr ciphers[] = {
       *shadowaead::AESGCM(Kdf("fuzz", 16)),
       *shadowaead::AESCCM(Kdf("fuzz", 24)),
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace shadowaead_fuzz

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+namespace shadowaead_stream_fuzz {
+
 using namespace krav;
 using namespace krav::transport::shadowsocks;
 
@@ -25,7 +27,7 @@ void increment(std::array<uint8_t, 32>& nonce, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const shadowaead::CipherPtr ciphers[] = {
       *shadowaead::AESGCM(Kdf("fuzz", 16)),
       *shadowaead::AESCCM(Kdf("fuzz", 32)),
@@ -97,3 +99,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!damage) FUZZ_CHECK(got.size() == want.size());
   return 0;
 }
+
+}  // namespace shadowaead_stream_fuzz

@@ -4,9 +4,11 @@
 #include "fuzz_check.hpp"
 #include "listener/shadowsocks/datagram.hpp"
 
+namespace shadowsocks_datagram_fuzz {
+
 using krav::listener::shadowsocks::DatagramAddrLen;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   size_t n = DatagramAddrLen(in);
   if (n == 0) return 0;
@@ -19,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace shadowsocks_datagram_fuzz

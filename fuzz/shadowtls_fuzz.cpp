@@ -6,10 +6,12 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/shadowtls/frames.hpp"
 
+namespace shadowtls_fuzz {
+
 using namespace krav;
 namespace st = krav::transport::shadowtls;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const int mode = data[0] % 3;
   const size_t piece = data[0] >> 3;
@@ -37,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, readSize, mode));
   return 0;
 }
+
+}  // namespace shadowtls_fuzz

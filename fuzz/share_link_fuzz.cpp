@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
+namespace share_link_fuzz {
+
 using namespace krav::convert;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = [] {
     krav::log::SetOutput([](std::string_view) {});
     return true;
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace share_link_fuzz

@@ -6,10 +6,12 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/simpleobfs/simpleobfs.hpp"
 
+namespace simpleobfs_server_fuzz {
+
 using namespace krav;
 namespace simpleobfs = krav::transport::simpleobfs;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = data[0] & 31;
   size_t readSize = 1 + size_t(data[1]) * 131;
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, readSize, mode));
   return 0;
 }
+
+}  // namespace simpleobfs_server_fuzz

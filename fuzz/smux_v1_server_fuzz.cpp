@@ -12,7 +12,9 @@
 #include <set>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace smux_v1_server_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::smux;
   std::span<const uint8_t> in(data, size);
   std::set<uint32_t> open;
@@ -37,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(at <= in.size());
   return 0;
 }
+
+}  // namespace smux_v1_server_fuzz

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+namespace snappy_frame_fuzz {
+
 using namespace krav::transport::kcptun;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   SnappyFrameDecoder dec;
   std::string out;
   size_t pos = 0;
@@ -30,3 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got == std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }
+
+}  // namespace snappy_frame_fuzz

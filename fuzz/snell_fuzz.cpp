@@ -9,10 +9,12 @@
 #include <cstring>
 #include <vector>
 
+namespace snell_fuzz {
+
 using namespace krav;
 namespace snell = krav::transport::snell;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = data[0] & 15;
   size_t room = 1 + size_t(data[1]) * 65;
@@ -67,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, room));
   return 0;
 }
+
+}  // namespace snell_fuzz

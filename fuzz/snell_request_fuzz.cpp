@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace snell_request_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::listener::snell;
   std::span<const uint8_t> in(data, size);
   auto p = ParseRequestHeader(in);
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace snell_request_fuzz

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <vector>
 
+namespace snell_v4_fuzz {
+
 using namespace krav;
 namespace snell = krav::transport::snell;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   static const std::vector<uint8_t> psk = {'f', 'u', 'z', 'z'};
   const bool damage = data[0] & 0x80;
@@ -78,3 +80,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, damage, piece, readSize, cut, padding));
   return 0;
 }
+
+}  // namespace snell_v4_fuzz

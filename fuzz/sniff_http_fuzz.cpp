@@ -4,7 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace sniff_http_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   (void)krav::component::sniffer::SniffHTTP({data, size});
   return 0;
 }
+
+}  // namespace sniff_http_fuzz

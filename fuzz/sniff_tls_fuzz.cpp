@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace sniff_tls_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   namespace sn = krav::component::sniffer;
   auto got = sn::SniffTLS({data, size});
   // A request for more data always asks for more than was given.
@@ -12,3 +14,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4) (void)sn::ReadClientHello({data + 4, size - 4});
   return 0;
 }
+
+}  // namespace sniff_tls_fuzz

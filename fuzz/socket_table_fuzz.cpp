@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace socket_table_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   namespace pr = krav::component::process;
   const auto lo = krav::IpAddr::V4(127, 0, 0, 1);
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,3 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)pr::Search(s, {data, size}, lo, port);
   return 0;
 }
+
+}  // namespace socket_table_fuzz

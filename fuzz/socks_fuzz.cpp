@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+namespace socks_fuzz {
+
 namespace {
 
 // Whether a complete address of type 3 carries a name a host may have
@@ -24,7 +26,7 @@ bool NameAccepted(std::span<const uint8_t> addr) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   krav::Metadata m;
   if (auto d = krav::listener::socks::ParseDatagram(in); d.ok()) {
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)h.RemoteAddress();
   return 0;
 }
+
+}  // namespace socks_fuzz

@@ -6,9 +6,11 @@
 
 #include <string_view>
 
+namespace ssh_host_key_fuzz {
+
 using namespace krav::transport::ssh;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   auto wire = ParseAuthorizedKey(line);
   if (!wire.ok()) {
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.ok() && *again == *wire);
   return 0;
 }
+
+}  // namespace ssh_host_key_fuzz

@@ -6,9 +6,11 @@
 
 #include <string_view>
 
+namespace ssh_private_key_fuzz {
+
 using namespace krav::transport::ssh;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto key = ReadPrivateKeyText(text);
   if (!key.ok()) {
@@ -20,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(text.find("-----END " + key->Label + "-----") != std::string_view::npos);
   return 0;
 }
+
+}  // namespace ssh_private_key_fuzz

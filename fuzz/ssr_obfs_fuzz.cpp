@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace ssr_obfs_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::ssr::obfs;
   std::span<const uint8_t> in(data, size);
   for (size_t from : {size_t(0), size / 2, size}) {
@@ -35,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace ssr_obfs_fuzz

@@ -11,29 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace krav::transport::ssr::tools {
-
-namespace {
-
-// Fixed draws, so a crash replays.
-class fixedRandom final : public Random {
- public:
-  void Fill(std::span<uint8_t> out) override {
-    for (auto& b : out) b = uint8_t(n_++);
-  }
-  uint64_t Uint64() override { return ++k_ * 0x9E3779B97F4A7C15ULL; }
-  int64_t Now() override { return 1700000000; }
-
- private:
-  uint64_t n_ = 0, k_ = 0;
-};
-
-}  // namespace
-
-// The fuzz build has no system sources: the plug-ins get these.
-RandomPtr SystemRandom() { return std::make_shared<fixedRandom>(); }
-
-}  // namespace krav::transport::ssr::tools
+namespace ssr_protocol_fuzz {
 
 namespace {
 
@@ -87,7 +65,7 @@ void packet(const std::string& name, std::span<const uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   for (const char* name :
        {"origin", "auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1", "auth_chain_a", "auth_chain_b"}) {
@@ -96,3 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace ssr_protocol_fuzz

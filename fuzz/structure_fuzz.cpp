@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace structure_fuzz {
+
 namespace {
 
 using namespace krav::structure;
@@ -132,7 +134,7 @@ bool TextsAreClean(const Value& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = ReadYAML(text);
   if (doc) {
@@ -158,3 +160,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fromJSON.UnmarshalJSON(text);
   return 0;
 }
+
+}  // namespace structure_fuzz

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace subscription_headers_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string value(reinterpret_cast<const char*>(data), size);
   (void)tarvix::profiles::fileNameFromContentDisposition(value);
   (void)tarvix::profiles::parseSubscriptionInfo(value);
@@ -17,3 +19,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarvix::profiles::coreProxyRule(value, true, 7890, {value});
   return 0;
 }
+
+}  // namespace subscription_headers_fuzz

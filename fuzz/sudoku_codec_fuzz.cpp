@@ -10,10 +10,12 @@
 #include <cstring>
 #include <vector>
 
+namespace sudoku_codec_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const TablePtr tables[] = {
       *NewTableWithCustom("fuzz", "prefer_entropy", ""),
       *NewTableWithCustom("fuzz", "prefer_ascii", ""),
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(decoded.size() <= hints / 4);
   return 0;
 }
+
+}  // namespace sudoku_codec_fuzz

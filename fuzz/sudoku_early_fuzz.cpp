@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+namespace sudoku_early_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
@@ -42,7 +44,7 @@ std::vector<uint8_t> earlyMix(const std::vector<uint8_t>& genuine, std::span<con
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static EarlyFixture f;
   if (size < 1) return 0;
   std::span<const uint8_t> in(data + 1, size - 1);
@@ -61,3 +63,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace sudoku_early_fuzz

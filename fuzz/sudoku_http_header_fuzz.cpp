@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace sudoku_http_header_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
@@ -26,8 +28,10 @@ static awaitable<void> run(std::span<const uint8_t> in, size_t piece) {
   FUZZ_CHECK(std::equal(all.begin(), all.end(), in.begin(), in.end()));
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzzsupport::Run(run(std::span<const uint8_t>(data + 1, size - 1), data[0]));
   return 0;
 }
+
+}  // namespace sudoku_http_header_fuzz

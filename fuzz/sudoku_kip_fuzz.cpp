@@ -5,6 +5,8 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/sudoku/kip.hpp"
 
+namespace sudoku_kip_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
@@ -21,9 +23,11 @@ static awaitable<void> readAll(std::shared_ptr<fuzzsupport::InputConn> in) {
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   auto in = std::make_shared<fuzzsupport::InputConn>(std::span<const uint8_t>(data + 1, size - 1), data[0]);
   fuzzsupport::Run(readAll(in));
   return 0;
 }
+
+}  // namespace sudoku_kip_fuzz

@@ -5,6 +5,7 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/sudoku/mux.hpp"
 
+namespace sudoku_mux_fuzz {
 
 using namespace krav;
 using namespace krav::transport::sudoku;
@@ -20,10 +21,12 @@ static awaitable<void> run(std::span<const uint8_t> in, size_t piece) {
   FUZZ_CHECK(s->IsClosed());
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   // The session's tasks run on the runtime's own threads.
   if (size < 1) return 0;
   std::vector<uint8_t> copy(data + 1, data + size);
   RunSync(run(copy, data[0]));
   return 0;
 }
+
+}  // namespace sudoku_mux_fuzz

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <vector>
 
+namespace sudoku_packed_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const TablePtr tables[] = {
       *NewTableWithCustom("fuzz", "prefer_entropy", ""),
       *NewTableWithCustom("fuzz", "prefer_ascii", ""),
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(decoded.size() <= symbols * 6 / 8);
   return 0;
 }
+
+}  // namespace sudoku_packed_fuzz

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <string_view>
 
+namespace sudoku_pattern_fuzz {
+
 using namespace krav::transport::sudoku;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto l = newCustomLayout(text);
   if (l.ok()) {
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace sudoku_pattern_fuzz

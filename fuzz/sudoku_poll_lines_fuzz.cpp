@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace sudoku_poll_lines_fuzz {
+
 using krav::transport::sudoku::tunnel::pollLineReader;
 
 namespace {
@@ -38,7 +40,7 @@ PollLinesOutcome feedPollLines(std::span<const uint8_t> body, std::span<const ui
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   // The first byte: how many of the following bytes are piece sizes.
   const size_t nSizes = std::min<size_t>(data[0] & 15, size - 1);
@@ -58,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(decoded <= body.size());
   return 0;
 }
+
+}  // namespace sudoku_poll_lines_fuzz

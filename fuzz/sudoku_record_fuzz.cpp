@@ -11,10 +11,12 @@
 #include <cstring>
 #include <vector>
 
+namespace sudoku_record_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const char* methods[] = {"chacha20-poly1305", "aes-128-gcm"};
   static const std::vector<uint8_t> k1(32, 1), k2(32, 2);
   if (size < 4) return 0;
@@ -63,3 +65,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(opened.empty());
   return 0;
 }
+
+}  // namespace sudoku_record_fuzz

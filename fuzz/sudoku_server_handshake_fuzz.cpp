@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace sudoku_server_handshake_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
@@ -35,8 +37,10 @@ static awaitable<void> run(std::span<const uint8_t> in, size_t piece, bool mask)
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzzsupport::Run(run(std::span<const uint8_t>(data + 1, size - 1), data[0] & 0x7f, data[0] & 0x80));
   return 0;
 }
+
+}  // namespace sudoku_server_handshake_fuzz

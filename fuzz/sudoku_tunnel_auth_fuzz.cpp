@@ -6,10 +6,12 @@
 
 #include <string>
 
+namespace sudoku_tunnel_auth_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku::tunnel;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const auto auth = newTunnelAuth("fuzz key", std::chrono::seconds(0));
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto now = tunnelClock::time_point(std::chrono::seconds(1700000000));
@@ -38,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)findAuthorizeField({data, size}, "ed=");
   return 0;
 }
+
+}  // namespace sudoku_tunnel_auth_fuzz

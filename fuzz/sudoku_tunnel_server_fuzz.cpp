@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+namespace sudoku_tunnel_server_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku::tunnel;
 using namespace std::chrono_literals;
@@ -56,8 +58,10 @@ static awaitable<void> run(std::span<const uint8_t> in, uint8_t ctl) {
   FUZZ_CHECK(server->SessionCount() <= 1);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzzsupport::Run(run(std::span<const uint8_t>(data + 1, size - 1), data[0]));
   return 0;
 }
+
+}  // namespace sudoku_tunnel_server_fuzz

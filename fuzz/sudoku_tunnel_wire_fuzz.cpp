@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace sudoku_tunnel_wire_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku::tunnel;
 
@@ -48,8 +50,10 @@ static awaitable<void> run(std::span<const uint8_t> in, uint8_t ctl) {
   FUZZ_CHECK(total <= in.size());
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   fuzzsupport::Run(run(std::span<const uint8_t>(data + 1, size - 1), data[0]));
   return 0;
 }
+
+}  // namespace sudoku_tunnel_wire_fuzz

@@ -6,6 +6,8 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/sudoku/address.hpp"
 
+namespace sudoku_uot_fuzz {
+
 using namespace krav;
 using namespace krav::transport::sudoku;
 
@@ -37,8 +39,10 @@ static awaitable<void> run(std::span<const uint8_t> in, size_t piece, size_t buf
   }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   fuzzsupport::Run(run(std::span<const uint8_t>(data + 2, size - 2), data[0], size_t(data[1]) * 8));
   return 0;
 }
+
+}  // namespace sudoku_uot_fuzz

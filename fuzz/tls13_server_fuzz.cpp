@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+namespace tls13_server_fuzz {
+
 using namespace krav::component;
 using utls::Bytes;
 
@@ -49,7 +51,7 @@ const Bytes& goodHello() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   utls::ByteView in(data, size);
   {
     utls::ServerHandshake13 s(fuzzServerConfig());
@@ -70,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace tls13_server_fuzz

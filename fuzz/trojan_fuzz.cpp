@@ -7,9 +7,11 @@
 
 #include <span>
 
+namespace trojan_fuzz {
+
 using namespace krav::transport::trojan;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   while (!in.empty()) {
     PacketHead head;
@@ -39,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace trojan_fuzz

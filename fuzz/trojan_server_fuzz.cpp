@@ -6,9 +6,11 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/trojan/server.hpp"
 
+namespace trojan_server_fuzz {
+
 using namespace krav;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   size_t piece = data[0] & 15;
   bool inMux = data[0] & 16;
@@ -32,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, inMux));
   return 0;
 }
+
+}  // namespace trojan_server_fuzz

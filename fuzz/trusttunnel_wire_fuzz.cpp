@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+namespace trusttunnel_wire_fuzz {
+
 using namespace krav::transport::trusttunnel;
 
 namespace {
@@ -63,7 +65,7 @@ void asHttp1Head(std::span<const uint8_t> b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::span<const uint8_t> b(data + 1, size - 1);
   switch (data[0] % 5) {
@@ -75,3 +77,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace trusttunnel_wire_fuzz

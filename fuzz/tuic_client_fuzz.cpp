@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+namespace tuic_client_fuzz {
+
 using namespace krav::transport::tuic;
 
 namespace {
@@ -56,7 +58,7 @@ void asAssociation(std::span<const uint8_t> b, bool v5) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> b(data, size);
   for (bool v5 : {true, false}) {
     asDatagram(b, v5);
@@ -65,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace tuic_client_fuzz

@@ -11,6 +11,8 @@
 #include <span>
 #include <vector>
 
+namespace tuic_commands_fuzz {
+
 using namespace krav::transport::tuic;
 
 namespace {
@@ -49,7 +51,7 @@ void check(std::span<const uint8_t> b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> b(data, size);
   check<v5::AuthenticateCmd>(b);
   check<v5::ConnectCmd>(b);
@@ -74,3 +76,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace tuic_commands_fuzz

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <span>
 
+namespace tuic_dispatch_fuzz {
+
 using namespace krav::transport::tuic;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   bool v4 = data[0] & 1, v5 = data[0] & 2;
   std::span<const uint8_t> b(data + 1, size - 1);
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (d.v5) FUZZ_CHECK(b.size() >= 2 && b[1] == v5::Packet);
   return 0;
 }
+
+}  // namespace tuic_dispatch_fuzz

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <vector>
 
+namespace tuic_reassembly_fuzz {
+
 using namespace krav::transport::tuic;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   v5::deFragger df([] { return krav::lru::WallClock::time_point(std::chrono::seconds(1000)); });
   // Each record: PKT_ID (1 byte), FRAG_TOTAL, FRAG_ID, length, then that
   // many bytes of payload; each payload byte is its fragment's FRAG_ID, so
@@ -44,3 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace tuic_reassembly_fuzz

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace tun_dns_hijack_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto entry = krav::listener::tun::ParseDnsHijack(text);
   if (entry.ok()) {
@@ -26,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mac.ok()) FUZZ_CHECK(mac->size() == 6 || mac->size() == 8 || mac->size() == 20);
   return 0;
 }
+
+}  // namespace tun_dns_hijack_fuzz

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+namespace tun_offload_fuzz {
+
 namespace {
 
 using namespace krav;
@@ -28,7 +30,7 @@ bool TransportChecksumValid(std::span<const uint8_t> pkt, const PacketView& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   auto h = ReadVnetHeader({data, size});
   if (!h) return 0;
   // A copy of exactly the packet, so reads past it are caught.
@@ -106,3 +108,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace tun_offload_fuzz

@@ -8,6 +8,8 @@
 
 #include <vector>
 
+namespace tun_packet_fuzz {
+
 namespace {
 
 using namespace krav;
@@ -26,7 +28,7 @@ bool ChecksumValid(std::span<const uint8_t> pkt, const PacketView& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input, so reads past it are caught.
   std::vector<uint8_t> pkt(data, data + size);
   auto v = ParsePacket(pkt);
@@ -76,3 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace tun_packet_fuzz

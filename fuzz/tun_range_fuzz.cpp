@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace tun_range_fuzz {
+
 namespace {
 
 using namespace krav::listener::tun;
@@ -29,7 +31,7 @@ void Check(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> lines;
   size_t start = 0;
@@ -43,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check<uint16_t>(lines);
   return 0;
 }
+
+}  // namespace tun_range_fuzz

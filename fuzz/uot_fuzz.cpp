@@ -5,9 +5,11 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/uot/uot.hpp"
 
+namespace uot_fuzz {
+
 using namespace krav;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = data[0] & 15;
   size_t room = 1 + size_t(data[1]) * 9;
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, room));
   return 0;
 }
+
+}  // namespace uot_fuzz

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace updater_archive_fuzz {
+
 using namespace krav::component::updater::detail;
 
 namespace {
@@ -30,7 +32,7 @@ void CheckName(std::string_view name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // Each line is also an entry name.
   for (size_t pos = 0; pos <= in.size();) {
@@ -48,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)WalkMemory(in, type, limits);
   return 0;
 }
+
+}  // namespace updater_archive_fuzz

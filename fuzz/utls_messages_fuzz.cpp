@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <span>
 
+namespace utls_messages_fuzz {
+
 namespace {
 
 using namespace krav::component::utls;
@@ -74,7 +76,7 @@ void ParseOne(const HandshakeMessage& m, bool tls13) {
 
 // Byte 0: bit 0 selects the TLS 1.3 forms, the rest where the input is cut
 // into two "records"; then the handshake bytes.
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool tls13 = data[0] & 1;
   std::span<const uint8_t> in(data + 1, size - 1);
@@ -94,3 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace utls_messages_fuzz

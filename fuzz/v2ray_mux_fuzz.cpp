@@ -6,10 +6,12 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/v2rayobfs/v2rayobfs.hpp"
 
+namespace v2ray_mux_fuzz {
+
 using namespace krav;
 namespace v2rayobfs = krav::transport::v2rayobfs;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = data[0] & 63;
   size_t readSize = 1 + size_t(data[1]) * 97;
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, readSize, smux));
   return 0;
 }
+
+}  // namespace v2ray_mux_fuzz

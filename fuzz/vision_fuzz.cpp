@@ -8,10 +8,12 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/vless/vision/vision.hpp"
 
+namespace vision_fuzz {
+
 using namespace krav;
 using namespace krav::transport::vless::vision;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   std::span<const uint8_t> in(data + 3, size - 3);
   FilterState s;
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, data[1] & 1, piece, room));
   return 0;
 }
+
+}  // namespace vision_fuzz

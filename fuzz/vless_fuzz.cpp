@@ -6,9 +6,11 @@
 
 #include <vector>
 
+namespace vless_fuzz {
+
 using namespace krav::transport::vless;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto r = ParseRequest(in);
   if (r.ok()) {
@@ -31,3 +33,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back->request.size + size == req.size());
   return 0;
 }
+
+}  // namespace vless_fuzz

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+namespace vless_record_fuzz {
+
 using namespace krav::transport::vless::encryption;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> united(96, 7);
   if (size >= kRecordHeader) {
     auto d = DecodeHeader(std::span<const uint8_t, kRecordHeader>(data, kRecordHeader));
@@ -41,3 +43,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace vless_record_fuzz

@@ -5,9 +5,11 @@
 #include "fuzz_check.hpp"
 #include "listener/vless/request.hpp"
 
+namespace vless_request_fuzz {
+
 using namespace krav::listener::vless;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto p = ParseRequest(in);
   if (!p.ok()) return 0;
@@ -24,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)DecodeAddonsFlow(in);
   return 0;
 }
+
+}  // namespace vless_request_fuzz

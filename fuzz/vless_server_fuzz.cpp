@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace vless_server_fuzz {
+
 using namespace krav;
 using namespace krav::transport::vless::encryption;
 
@@ -23,7 +25,7 @@ std::shared_ptr<ServerInstance> Server(const char* mode) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static const std::shared_ptr<ServerInstance> servers[3] = {Server("native"), Server("xorpub"), Server("random")};
   if (size < 1) return 0;
   auto server = servers[data[0] % 3];
@@ -40,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(server, in, piece));
   return 0;
 }
+
+}  // namespace vless_server_fuzz

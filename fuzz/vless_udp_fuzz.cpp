@@ -6,9 +6,11 @@
 #include "support/coro_fuzz.hpp"
 #include "transport/vless/vless.hpp"
 
+namespace vless_udp_fuzz {
+
 using namespace krav;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = data[0] & 15;
   size_t room = 1 + size_t(data[1]) * 23;
@@ -42,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }(in, piece, room));
   return 0;
 }
+
+}  // namespace vless_udp_fuzz

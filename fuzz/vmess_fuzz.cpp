@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace vmess_fuzz {
+
 using namespace krav::transport::vmess;
 
 namespace {
@@ -41,7 +43,7 @@ void openAll(Body& r, std::span<uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   const uint8_t masked = kOptionChunkStream | kOptionChunkMasking;
   const std::pair<Security, uint8_t> kinds[] = {
@@ -100,3 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace vmess_fuzz

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <vector>
 
+namespace vmess_server_fuzz {
+
 using namespace krav;
 using namespace krav::transport::vmess;
 
@@ -60,7 +62,7 @@ Key16 idOf(const char* text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::span<const uint8_t> in(data + 2, size - 2);
   const uint8_t mode = data[0] % 3, piece = data[1] & 7;
@@ -91,3 +93,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::Run(acceptAndDrain(server, c));
   return 0;
 }
+
+}  // namespace vmess_server_fuzz

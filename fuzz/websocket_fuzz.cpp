@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace websocket_fuzz {
+
 using namespace krav::transport::ws;
 
 namespace {
@@ -47,7 +49,7 @@ void ReadFrames(std::span<const uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   ReadFrames(in);
   std::string_view head(reinterpret_cast<const char*>(data), size);
@@ -62,3 +64,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace websocket_fuzz

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace wireguard_message_fuzz {
+
 namespace {
 
 using namespace krav;
@@ -58,7 +60,7 @@ struct World {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   static World w;
   if (size == 0) return 0;
   std::span<const uint8_t> msg(data + 1, size - 1);
@@ -70,3 +72,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   w.toI.clear();
   return 0;
 }
+
+}  // namespace wireguard_message_fuzz

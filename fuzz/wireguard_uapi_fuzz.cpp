@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace wireguard_uapi_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::wireguard;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Device d({});
@@ -28,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)d.Peers();
   return 0;
 }
+
+}  // namespace wireguard_uapi_fuzz

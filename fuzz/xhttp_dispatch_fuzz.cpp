@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 
+namespace xhttp_dispatch_fuzz {
+
 using namespace krav;
 using namespace krav::transport::xhttp;
 using namespace std::chrono_literals;
@@ -107,7 +109,7 @@ bool dispatchParse(std::string_view text, Request& req, std::string& body) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 16384) return 0;
   auto handler = fuzzsupport::XhttpFuzzHandler(data[0]);
   FUZZ_CHECK(handler != nullptr);
@@ -141,3 +143,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(handler->PendingSessions() <= 3);
   return 0;
 }
+
+}  // namespace xhttp_dispatch_fuzz

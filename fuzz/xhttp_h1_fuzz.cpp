@@ -13,6 +13,8 @@
 #include <future>
 #include <mutex>
 
+namespace xhttp_h1_fuzz {
+
 using namespace krav;
 
 namespace {
@@ -58,7 +60,7 @@ class H1FuzzConn final : public StreamConn {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 65536) return 0;
   auto handler = fuzzsupport::XhttpFuzzHandler(data[0]);
   FUZZ_CHECK(handler != nullptr);
@@ -86,3 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace xhttp_h1_fuzz

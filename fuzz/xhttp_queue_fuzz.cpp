@@ -10,7 +10,9 @@
 #include <map>
 #include <string>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace xhttp_queue_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::xhttp;
   auto budget = std::make_shared<ByteBudget>(64);
   {
@@ -47,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(budget->Held.load() == 0);
   return 0;
 }
+
+}  // namespace xhttp_queue_fuzz

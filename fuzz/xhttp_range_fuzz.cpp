@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace xhttp_range_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::xhttp;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto r = ParseRange(text, "30");
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto p = c.GetNormalizedScMaxEachPostBytes()) FUZZ_CHECK(p->Max != 0);
   return 0;
 }
+
+}  // namespace xhttp_range_fuzz

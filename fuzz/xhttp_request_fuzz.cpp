@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+namespace xhttp_request_fuzz {
+
 namespace {
 
 using namespace krav::transport::xhttp;
@@ -19,7 +21,7 @@ const char* const kPlacements[] = {"path", "query", "cookie", "header", "other"}
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Request r;
   size_t nl = in.find('\n');
@@ -77,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace xhttp_request_fuzz

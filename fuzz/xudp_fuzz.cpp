@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+namespace xudp_fuzz {
+
 using namespace krav::transport::vmess;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int TestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   auto m = ParseXUDPMeta(in);
   if (m.ok() && !m->socksAddr.empty()) {
@@ -36,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(meta.ok() && meta->socksAddr == v4 && meta->globalID && meta->hasData);
   return 0;
 }
+
+}  // namespace xudp_fuzz

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <string_view>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace yaml_text_fuzz {
+
+int TestOneInput(const std::uint8_t* data, std::size_t size) {
   boost::json::error_code ec;
   boost::json::parse_options options;
   options.max_depth = 24;
@@ -29,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace yaml_text_fuzz

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <span>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace yamux_fuzz {
+
+int TestOneInput(const uint8_t* data, size_t size) {
   using namespace krav::transport::smux;
   std::span<const uint8_t> in(data, size);
   size_t at = 0;
@@ -27,3 +29,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(at <= in.size());
   return 0;
 }
+
+}  // namespace yamux_fuzz
