@@ -31,11 +31,15 @@ if command -v clang++ >/dev/null 2>&1; then
   # stops a second late, so 3 s cost each target about 4.3 s and 1 s about
   # 2: CI's fuzz runs are a regression check of the committed corpus with a
   # short fixed-seed exploration, and long fuzzing is done by hand.
-  # The support libraries compile in batches of 16 rather than 8.
+  # The targets share five executables (fuzz/CMakeLists.txt), so their
+  # files compile in batches too and link five times, not 154; the support
+  # libraries and the targets' files compile in batches of 32 (on the same
+  # cores, CPU s of the whole tree: 154 executables with batches of 16,
+  # 1,056; five with 16, 517; five with 32, 412; five with 64, no less).
   fuzz_quick=()
   if [ ${#quick[@]} -gt 0 ]; then
     fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
-      -DKRAV_FUZZ_SECONDS=1 -DKRAV_FUZZ_RUNS=20000 -DKRAV_UNITY=ON -DKRAV_UNITY_BATCH=16 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+      -DKRAV_FUZZ_SECONDS=1 -DKRAV_FUZZ_RUNS=20000 -DKRAV_UNITY=ON -DKRAV_UNITY_BATCH=32 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
   fi
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
