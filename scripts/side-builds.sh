@@ -33,9 +33,10 @@ if command -v clang++ >/dev/null 2>&1; then
   # short fixed-seed exploration, and long fuzzing is done by hand.
   # The targets share five executables (fuzz/CMakeLists.txt), so their
   # files compile in batches too and link five times, not 154; the support
-  # libraries and the targets' files compile in batches of 32 (on the same
-  # cores, CPU s of the whole tree: 154 executables with batches of 16,
-  # 1,056; five with 16, 517; five with 32, 412; five with 64, no less).
+  # libraries and the targets' files compile in batches of 32 over one
+  # precompiled header (on the same cores, CPU s of the whole tree: 154
+  # executables with batches of 16, 1,056; five with 16, 517; five with 32,
+  # 412, with 64 no less; with the precompiled header 374).
   fuzz_quick=()
   if [ ${#quick[@]} -gt 0 ]; then
     fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
