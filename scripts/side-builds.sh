@@ -35,8 +35,9 @@ if command -v clang++ >/dev/null 2>&1; then
   # files compile in batches too and link five times, not 154; the support
   # libraries and the targets' files compile in batches of 32 over one
   # precompiled header (on the same cores, CPU s of the whole tree: 154
-  # executables with batches of 16, 1,056; five with 16, 517; five with 32,
-  # 412, with 64 no less; with the precompiled header 374).
+  # executables with batches of 16, 1,056-1,095; five with 16, 517; five
+  # with 32, 412, with 64 no less; with the precompiled header 374; without
+  # the support files no target reaches, 357).
   fuzz_quick=()
   if [ ${#quick[@]} -gt 0 ]; then
     fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
