@@ -142,7 +142,8 @@ endfunction()
 
 # krav_stress_sources(out sources...): the sources a test executable keeps.
 # With KRAV_STRESS_ONLY (the ThreadSanitizer tree) only the test files that
-# hold a Stress suite (a suite whose name contains "Stress") and the support
+# hold a Stress suite (a suite whose name contains "Stress", TEST_P ones too;
+# the same test as scripts/stress-targets.sh) and the support
 # sources beside them; otherwise all. out is empty when no test file is left.
 function(krav_stress_sources out)
   if(NOT KRAV_STRESS_ONLY)
@@ -156,7 +157,7 @@ function(krav_stress_sources out)
       list(APPEND kept ${src})
       continue()
     endif()
-    file(STRINGS ${src} stress REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Stress" LIMIT_COUNT 1)
+    file(STRINGS ${src} stress REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]*Stress" LIMIT_COUNT 1)
     if(stress)
       list(APPEND kept ${src})
       math(EXPR tests "${tests} + 1")
