@@ -169,6 +169,15 @@ function(krav_stress_sources out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# krav_stress_only_program(target): in a KRAV_STRESS_ONLY tree the test
+# program compiles and registers only the tests that tree runs, those
+# matching "*Stress*" (cmake/stress_only_tests.hpp, forced into its sources).
+function(krav_stress_only_program target)
+  if(KRAV_STRESS_ONLY)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/stress_only_tests.hpp")
+  endif()
+endfunction()
+
 # krav_tests(name SOURCES ... DEPS ... LABELS ...): a GoogleTest executable
 # whose tests are registered with CTest under the given labels.
 function(krav_tests name)
@@ -201,6 +210,7 @@ function(krav_tests name)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   krav_use_pch(${name})
   krav_unity(${name})
+  krav_stress_only_program(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
