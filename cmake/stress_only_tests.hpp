@@ -57,7 +57,7 @@ int AddPattern(const char* suite, const char* name, const char* file, int line) 
   namespace {                                                                                         \
   class GTEST_TEST_CLASS_NAME_(test_suite_name, test_name) : public parent_class {                    \
    public:                                                                                            \
-    void TestBody() override;                                                                         \
+    [[maybe_unused]] void TestBody() override;                                                        \
   };                                                                                                  \
   [[maybe_unused]] ::testing::TestInfo* const GTEST_CONCAT_TOKEN_(                                    \
       krav_stress_only_, GTEST_TEST_CLASS_NAME_(test_suite_name, test_name)) =                        \
@@ -72,7 +72,7 @@ int AddPattern(const char* suite, const char* name, const char* file, int line) 
   namespace {                                                                                          \
   class GTEST_TEST_CLASS_NAME_(test_suite_name, test_name) : public test_suite_name {                  \
    public:                                                                                             \
-    void TestBody() override;                                                                          \
+    [[maybe_unused]] void TestBody() override;                                                         \
   };                                                                                                   \
   [[maybe_unused]] const int GTEST_CONCAT_TOKEN_(krav_stress_only_,                                    \
                                                  GTEST_TEST_CLASS_NAME_(test_suite_name, test_name)) = \
