@@ -15,7 +15,7 @@ jobs=$(nproc)
 # ThreadSanitizer's instrumentation; -O0 saves nothing more, its objects are
 # three times the size) and the largest libraries in batches of 64 rather
 # than 32 (the transport library's 182 sources: 161 s of CPU against 198 s;
-# at most 2.5 GB a compiler).
+# at most 3 GB a compiler).
 mapfile -t stress < <(bash scripts/stress-targets.sh)
 mapfile -t quick < <(bash scripts/quick-flags.sh)
 tsan_quick=()
