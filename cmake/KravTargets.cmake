@@ -142,7 +142,8 @@ endfunction()
 
 # krav_stress_sources(out sources...): the sources a test executable keeps.
 # With KRAV_STRESS_ONLY (the ThreadSanitizer tree) only the test files that
-# hold a Stress suite (a suite whose name contains "Stress") and the support
+# hold a Stress suite (a suite whose name contains "Stress", TEST_P ones too;
+# the same test as scripts/stress-targets.sh) and the support
 # sources beside them; otherwise all. out is empty when no test file is left.
 function(krav_stress_sources out)
   if(NOT KRAV_STRESS_ONLY)
@@ -156,7 +157,7 @@ function(krav_stress_sources out)
       list(APPEND kept ${src})
       continue()
     endif()
-    file(STRINGS ${src} stress REGEX "^TEST(_F)?\\([A-Za-z0-9_]*Stress" LIMIT_COUNT 1)
+    file(STRINGS ${src} stress REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]*Stress" LIMIT_COUNT 1)
     if(stress)
       list(APPEND kept ${src})
       math(EXPR tests "${tests} + 1")
@@ -166,6 +167,15 @@ function(krav_stress_sources out)
     set(kept)
   endif()
   set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# krav_stress_only_program(target): in a KRAV_STRESS_ONLY tree the test
+# program compiles and registers only the tests that tree runs, those
+# matching "*Stress*" (cmake/stress_only_tests.hpp, forced into its sources).
+function(krav_stress_only_program target)
+  if(KRAV_STRESS_ONLY)
+    target_compile_options(${target} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/stress_only_tests.hpp")
+  endif()
 endfunction()
 
 # krav_tests(name SOURCES ... DEPS ... LABELS ...): a GoogleTest executable
@@ -200,6 +210,7 @@ function(krav_tests name)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   krav_use_pch(${name})
   krav_unity(${name})
+  krav_stress_only_program(${name})
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

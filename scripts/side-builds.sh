@@ -12,11 +12,17 @@ jobs=$(nproc)
 # suite (KRAV_STRESS_ONLY), so this compiles the libraries those files use
 # and a few dozen test files, not every test a second time. The quick build
 # compiles this tree at -Og (a fifth less compiler time than -O1 with the
-# ThreadSanitizer's instrumentation).
+# ThreadSanitizer's instrumentation; -O0 saves nothing more, its objects are
+# three times the size) and the largest libraries in batches of 64 rather
+# than 32 (the transport library's 182 sources: 161 s of CPU against 198 s;
+# at most 3 GB a compiler).
 mapfile -t stress < <(bash scripts/stress-targets.sh)
 mapfile -t quick < <(bash scripts/quick-flags.sh)
 tsan_quick=()
-for flag in "${quick[@]}"; do tsan_quick+=("${flag//-O1/-Og}"); done
+for flag in "${quick[@]}"; do
+  flag=${flag//-O1/-Og}
+  tsan_quick+=("${flag/#-DKRAV_UNITY_LARGE_BATCH=*/-DKRAV_UNITY_LARGE_BATCH=64}")
+done
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRAV_TSAN=ON -DKRAV_STRESS_ONLY=ON \
   -DKRAV_BENCH=OFF "${tsan_quick[@]}" >/dev/null
 TIMEFORMAT='tsan build: %R s wall, %U s user + %S s system CPU'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test executables that hold a Stress suite (a suite whose name contains
-# "Stress"), one per line, named as the build names them:
+# "Stress", parameterised suites too), one per line, named as the build
+# names them:
 # core/<area>/tests/x_test.cpp -> krav_<area>_tests (x_netns_test.cpp ->
 # krav_<area>_netns_tests, x_interop_test.cpp -> krav_<area>_interop_tests),
 # helper/tests -> krav_helper_*, app/<area>/tests -> tarvix_<area>_tests.
@@ -8,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-grep -rlE '^TEST(_F)?\([A-Za-z0-9_]*Stress' --include='*_test.cpp' core helper app |
+grep -rlE '^TEST(_F|_P)?\([A-Za-z0-9_]*Stress' --include='*_test.cpp' core helper app |
   while read -r f; do
     kind=""
     case "$f" in

@@ -100,6 +100,7 @@ function(_tarvix_test_program target label timeout)
   target_compile_options(${target} PRIVATE
     $<$<CONFIG:RelWithDebInfo,Release>:-Og>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  krav_stress_only_program(${target})
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${label} TIMEOUT ${timeout} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)

@@ -20,7 +20,7 @@ namespace ovpn = transport::openvpn;
 
 namespace {
 
-constexpr int kDefaultMTU = 1500;
+constexpr int kOpenVpnDefaultMTU = 1500;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr size_t kUplinkQueue = 256;
 constexpr size_t kUplinkBatch = 32;
@@ -181,7 +181,7 @@ awaitable<Result<OpenVPN::Tunnel>> OpenVPN::bringUp(ContextPtr ctx) {
   log::Debugln("[OpenVPN]({}) handshake complete: prefixes={} routes={} peer-id={} dns={} redirect={} block-ipv6={}",
                name, listText(push->Prefixes), listText(push->Routes), push->PeerID, listText(push->DNS),
                push->Redirect, push->BlockIPv6);
-  auto dev = netstack::Device::Create(push->Prefixes, option_.MTU == 0 ? kDefaultMTU : option_.MTU);
+  auto dev = netstack::Device::Create(push->Prefixes, option_.MTU == 0 ? kOpenVpnDefaultMTU : option_.MTU);
   if (!dev) {
     (void)c->Close();
     co_return R(wrapf(dev.error(), "create OpenVPN stack device: {}", dev.error()));

@@ -8,7 +8,7 @@ namespace krav::utils {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsSliceDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool AllOf(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
@@ -28,7 +28,7 @@ bool ResolvesToNonText(std::string_view s) {
   if (u == ".inf" || u == ".Inf" || u == ".INF") return true;
   if (s.size() > 2 && s[0] == '0') {
     const std::string_view rest = s.substr(2);
-    if (s[1] == 'x' && AllOf(rest, [](char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }))
+    if (s[1] == 'x' && AllOf(rest, [](char c) { return IsSliceDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }))
       return true;
     if (s[1] == 'o' && AllOf(rest, [](char c) { return c >= '0' && c <= '7'; })) return true;
     if (s[1] == 'b' && AllOf(rest, [](char c) { return c == '0' || c == '1'; })) return true;
@@ -36,10 +36,10 @@ bool ResolvesToNonText(std::string_view s) {
   // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
   size_t i = 0;
   size_t int_digits = 0, frac_digits = 0;
-  while (i < u.size() && IsDigit(u[i])) ++i, ++int_digits;
+  while (i < u.size() && IsSliceDigit(u[i])) ++i, ++int_digits;
   if (i < u.size() && u[i] == '.') {
     ++i;
-    while (i < u.size() && IsDigit(u[i])) ++i, ++frac_digits;
+    while (i < u.size() && IsSliceDigit(u[i])) ++i, ++frac_digits;
     if (int_digits == 0 && frac_digits == 0) return false;
   } else if (int_digits == 0) {
     return false;
@@ -48,7 +48,7 @@ bool ResolvesToNonText(std::string_view s) {
     ++i;
     if (i < u.size() && (u[i] == '+' || u[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < u.size() && IsDigit(u[i])) ++i, ++exp_digits;
+    while (i < u.size() && IsSliceDigit(u[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == u.size();

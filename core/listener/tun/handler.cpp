@@ -116,7 +116,7 @@ bool ListenerHandler::AnswerPingLocally(const IpAddr& source, const IpAddr& dest
     for (const auto& p : *list)
       if (p.Masked().Contains(dst)) local = true;
   if (!local) {
-    if (auto enhancer = tunnel::DefaultResolverEnhancer(); enhancer && enhancer->IsFakeIP(dst)) local = true;
+    if (auto enhancer = krav::tunnel::DefaultResolverEnhancer(); enhancer && enhancer->IsFakeIP(dst)) local = true;
   }
   if (local) {
     log::Infoln("[ICMP] icmp {} --> {} using fake ping echo", source.String(), destination.String());
