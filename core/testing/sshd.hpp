@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include <csignal>
 #include <cstdio>
@@ -57,13 +59,60 @@ class SshTestUser {
   bool ours_ = false, ok_ = false;
 };
 
-// Makes a key pair with ssh-keygen: path and path.pub. type: "ed25519",
+// The n-th key of a type a test process asks for: made once by ssh-keygen
+// for every test process (an RSA 3072 key costs up to a second and a half
+// of CPU) and kept in a folder of the temporary directory. Keys differ
+// within a process, which is all a test needs (a stranger's key, another
+// host key); "" when ssh-keygen fails.
+inline std::filesystem::path SharedSshKey(const std::string& type) {
+  namespace fs = std::filesystem;
+  static std::mutex mu;
+  static std::map<std::string, int> taken;
+  int n = 0;
+  {
+    std::lock_guard lock(mu);
+    n = taken[type]++;
+  }
+  std::error_code ec;
+  const fs::path store = fs::temp_directory_path() / "krav-test-ssh-keys";
+  fs::create_directory(store, ec);
+  fs::permissions(store, fs::perms::owner_all, ec);
+  const fs::path slot = store / (type + "-" + std::to_string(n));
+  if (fs::exists(slot / "key.pub", ec)) return slot / "key";
+  // Made in a folder of its own and renamed into place whole: a process
+  // beside this one never sees half a pair (when two make the same slot,
+  // the second rename fails and that copy goes).
+  std::string tmpl = (store / ("new-" + type + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  const fs::path made = tmpl;
+  std::string bits = type == "rsa" ? " -b 3072" : type == "ecdsa" ? " -b 256" : "";
+  std::string cmd = std::string(kSshKeygen) + " -q -t " + type + bits + " -N '' -f " + (made / "key").string() +
+                    " </dev/null >/dev/null 2>&1";
+  const bool ok = std::system(cmd.c_str()) == 0;
+  if (!ok || ::rename(made.c_str(), slot.c_str()) != 0) fs::remove_all(made, ec);
+  return ok && fs::exists(slot / "key.pub", ec) ? slot / "key" : fs::path();
+}
+
+// A key pair as ssh-keygen makes it: path and path.pub. type: "ed25519",
 // "rsa" (3072 bits) or "ecdsa" (P-256). extra: more arguments ("-m PEM").
+// The pair is a shared one (SharedSshKey); the form and passphrase asked
+// for are written by ssh-keygen -p, the writer it generates with.
 inline bool MakeSshKey(const std::string& path, const std::string& type, const std::string& passphrase = "",
                        const std::string& extra = "") {
-  std::string bits = type == "rsa" ? " -b 3072" : type == "ecdsa" ? " -b 256" : "";
-  std::string cmd = std::string(kSshKeygen) + " -q -t " + type + bits + " -N '" + passphrase + "' " + extra +
-                    " -f " + path + " </dev/null >/dev/null 2>&1";
+  namespace fs = std::filesystem;
+  const fs::path shared = SharedSshKey(type);
+  if (shared.empty()) return false;
+  std::error_code ec;
+  fs::copy_file(shared, path, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  fs::copy_file(fs::path(shared) += ".pub", path + ".pub", fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  // ssh-keygen and sshd refuse a private key others may read.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+  if (ec) return false;
+  if (passphrase.empty() && extra.empty()) return true;
+  std::string cmd = std::string(kSshKeygen) + " -q -p -P '' -N '" + passphrase + "' " + extra + " -f " + path +
+                    " </dev/null >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
 }
 

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -98,14 +99,19 @@ class Harness {
   ~Harness() { foundation::detachAppLog(); }
 
   // Turns the event loop (and, on the manual clock, posted work) until the
-  // condition holds; false after the bound.
+  // condition holds; false after the bound. The loop sleeps between events
+  // (processEvents with a time limit never waits: it would spin); the tick
+  // wakes it for what changes without an event of this thread (work posted
+  // to the manual clock from another thread, a file, a child's state).
   bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
     auto end = std::chrono::steady_clock::now() + bound;
+    QTimer tick;
+    tick.start(5);
     for (;;) {
       if (manual) manual->runPending();
       if (done()) return true;
       if (std::chrono::steady_clock::now() > end) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
   }
 

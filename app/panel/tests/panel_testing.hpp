@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
@@ -33,11 +34,16 @@ inline void ensureApplication() {
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s,
                       const std::function<void()>& each = {}) {
   const auto end = std::chrono::steady_clock::now() + bound;
+  // The loop sleeps between events (processEvents with a time limit never
+  // waits: it would spin); the tick wakes it for what changes without an
+  // event of this thread, and runs `each` that often.
+  QTimer tick;
+  tick.start(5);
   for (;;) {
     if (each) each();
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
 }
 

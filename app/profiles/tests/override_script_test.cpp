@@ -66,10 +66,14 @@ class OverrideScriptFails : public ::testing::TestWithParam<Failing> {};
 TEST_P(OverrideScriptFails, WithAClearError) {
   auto options = quickOptions();
   // Only the rows about the time limit want it short: the others end by
-  // their own fault, which a loaded machine takes longer to reach.
+  // their own fault, which a loaded machine takes longer to reach. Below a
+  // second the runner's CPU limit is its least (2 s), which a regular
+  // expression that never looks at the clock runs into.
   if (std::string_view(GetParam().expect) != "time limit") {
     options.timeLimit = 20s;
     options.killAfter = 25s;
+  } else {
+    options.timeLimit = 500ms;
   }
   auto out = runOverrideScript(GetParam().script, config(R"({"rules":[]})"), options);
   ASSERT_FALSE(out);

@@ -8,6 +8,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
@@ -67,12 +68,18 @@ inline void ensureApplication() {
   if (QCoreApplication::instance() == nullptr) new QApplication(argc, argv);
 }
 
+// Turns the event loop until the condition holds; false after the bound.
+// The loop sleeps between events (processEvents with a time limit never
+// waits: it would spin); the tick wakes it for what changes without an
+// event of this thread.
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 20s) {
   auto end = std::chrono::steady_clock::now() + bound;
+  QTimer tick;
+  tick.start(5);
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
 }
 

@@ -52,8 +52,11 @@ TEST(SingMuxInterop, ParallelCurlDownloadsShareCarriers) {
     ASSERT_TRUE(mux.ok()) << mux.error().Message();
     MixedCore core(adapter::NewProxy(*mux));
     ASSERT_TRUE(core.ok());
-    auto r = RunCommand("seq 100 | xargs -P 100 -I{} /usr/bin/curl -sS --max-time 30 --local-port 20000-32000 --socks5-hostname " +
-                            core.Address() + " -o /dev/null -w '%{size_download}\\n' " + url,
+    // One curl with its 100 transfers open at once (a hundred curl
+    // processes cost more CPU than the whole path under test).
+    auto r = RunCommand("/usr/bin/curl -sS --no-progress-meter -Z --parallel-max 100 --parallel-immediate --max-time 30 "
+                        "--local-port 20000-32000 --socks5-hostname " +
+                            core.Address() + " -o /dev/null -w '%{size_download}\\n' '" + url + "?[1-100]'",
                         90);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     std::istringstream lines(r.out);

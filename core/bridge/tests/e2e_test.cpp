@@ -585,12 +585,14 @@ size_t OpenSocketsOf(pid_t pid) {
   return n;
 }
 
-// Waits (bounded) until done() holds; gives its last answer.
+// Waits (bounded) until done() holds; gives its last answer. Looked at
+// every 100 ms: a look at the core's descriptors reads all of /proc/PID/fd,
+// and one wait here lasts the core's 30 s half-close time.
 template <class F>
 bool WaitUntil(F&& done, std::chrono::seconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
     if (std::chrono::steady_clock::now() > until) return done();
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
   }
   return true;
 }

@@ -27,18 +27,10 @@ std::string Hex(std::span<const uint8_t> b) {
 }
 
 std::optional<std::string> Salamander(const std::string& password, const std::string& salt, const std::string& payload) {
-  std::string cmd = "node " +
-                    oracle::Quote((oracle::SourceRoot() / "core/transport/tests/oracles/salamander.mjs").string()) +
-                    " " + oracle::Quote(oracle::Modules().string()) + " " + oracle::Quote(password) + " " + salt +
-                    " " + payload;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  if (::pclose(f) != 0) return std::nullopt;
-  return oracle::Field(out, "hex");
+  auto out = oracle::RunScript(oracle::SourceRoot() / "core/transport/tests/oracles/salamander.mjs",
+                               {oracle::Modules().string(), password, salt, payload});
+  if (!out) return std::nullopt;
+  return oracle::Field(*out, "hex");
 }
 
 TEST(Hysteria2Salamander, MatchesTheOracle) {

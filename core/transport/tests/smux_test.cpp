@@ -44,17 +44,9 @@ std::string Script(const std::string& name) {
 }
 
 std::optional<std::string> RunNode(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = "node " + oracle::Quote(Script(script)) + " " + oracle::Quote(Modules());
-  for (const auto& a : args) cmd += " " + oracle::Quote(a);
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int status = ::pclose(f);
-  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  std::vector<std::string> all{Modules()};
+  all.insert(all.end(), args.begin(), args.end());
+  return oracle::RunScript(Script(script), all);
 }
 
 std::vector<uint8_t> SmuxFrame(SmuxCmd cmd, uint32_t stream, std::string_view payload) {

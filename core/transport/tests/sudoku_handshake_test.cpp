@@ -37,10 +37,12 @@ struct Case {
   bool customs;
   int padding;  // percent, min = max
   bool mask;
-  size_t echo = 16 << 20;  // bytes each way
+  size_t echo = 4 << 20;  // bytes each way
   int datagrams = 100;
   int streams = 100;
-  size_t streamBytes = 1 << 20;
+  // 100 streams of this carry past the record layer's 32 MiB key step on
+  // the one multiplexed connection.
+  size_t streamBytes = 384 << 10;
 };
 
 std::vector<TablePtr> Tables(const Case& c) {

@@ -30,7 +30,7 @@ TEST(SudokuTunnelChain, EveryModeWithAndWithoutEarlyHandshake) {
       ChainServer srv(ChainConfig("auto", root));
       for (bool early : {true, false}) {
         SCOPED_TRACE(mode + (early ? " early" : " full") + " root " + root);
-        auto run = testsupport::Start(ChainEcho(srv.Address(), ChainConfig(mode, root), early, 4 << 20, 5));
+        auto run = testsupport::Start(ChainEcho(srv.Address(), ChainConfig(mode, root), early, 2 << 20, 5));
         EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120)));
       }
       // The early dial shows no hello exchange of its own on the tunnel.

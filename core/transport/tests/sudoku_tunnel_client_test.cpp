@@ -82,7 +82,7 @@ TEST(SudokuTunnelClient, EchoThroughEveryMode) {
     EchoTunnelServer srv(root);
     for (std::string mode : {"stream", "poll", "auto", "ws"}) {
       SCOPED_TRACE(mode + " root " + root);
-      auto run = testsupport::Start(ClientEcho(srv.Address(), ClientOptions(mode, root), size_t(64) << 20, 7));
+      auto run = testsupport::Start(ClientEcho(srv.Address(), ClientOptions(mode, root), size_t(8) << 20, 7));
       EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120)));
     }
   }

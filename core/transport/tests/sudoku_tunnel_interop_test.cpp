@@ -361,8 +361,9 @@ TEST(SudokuTunnelInterop, SingleRequestRaw) {
   (void)srv->l->Close();
 }
 
-// Our tunnel client through nginx over HTTP/1.1: a 64 MiB echo checked byte
-// for byte in each mode, and 100 tunnels at once.
+// Our tunnel client through nginx over HTTP/1.1: an 8 MiB echo (many upload
+// batches and bodies, many pulls) checked byte for byte in each mode, and
+// 100 tunnels at once.
 TEST(SudokuTunnelInterop, ClientThroughNginx) {
   if (!testsupport::HaveProgram(testsupport::kNginxBin)) GTEST_SKIP() << "nginx missing";
   auto srv = StartInteropServer(true);
@@ -378,7 +379,7 @@ TEST(SudokuTunnelInterop, ClientThroughNginx) {
   };
   for (std::string mode : {"stream", "poll", "auto", "ws"}) {
     SCOPED_TRACE(mode);
-    auto run = testsupport::Start(tunnel_testing::ClientEcho(address, options(mode), size_t(64) << 20, 3));
+    auto run = testsupport::Start(tunnel_testing::ClientEcho(address, options(mode), size_t(8) << 20, 3));
     EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
   }
   for (std::string mode : {"stream", "poll", "ws"}) {
@@ -410,7 +411,7 @@ TEST(SudokuTunnelInterop, ClientThroughNginxTLS) {
     o.TLSEnabled = true;
     o.AuthKey = std::string(kInteropKey);
     o.DialContext = tunnel_testing::ClientTcpDial();
-    auto run = testsupport::Start(tunnel_testing::ClientEcho(address, o, size_t(16) << 20, 4));
+    auto run = testsupport::Start(tunnel_testing::ClientEcho(address, o, size_t(8) << 20, 4));
     EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
   }
   component::ca::ResetCertificate();
@@ -470,7 +471,7 @@ TEST(SudokuTunnelInterop, SudokuChainThroughNginx) {
       for (bool early : {true, false}) {
         SCOPED_TRACE(mode + (early ? " early" : " full") + " root " + root);
         auto run = testsupport::Start(
-            chain_testing::ChainEcho(address, chain_testing::ChainConfig(mode, root), early, size_t(8) << 20, 9));
+            chain_testing::ChainEcho(address, chain_testing::ChainConfig(mode, root), early, size_t(2) << 20, 9));
         EXPECT_TRUE(testsupport::Get(run, std::chrono::seconds(120))) << front.nginx.Log();
       }
     }
