@@ -5,7 +5,7 @@
 # KRAV_QML_CACHEGEN: the QML modules are compiled ahead of time
 # (qmlcachegen), as a release has them. CI's quick build leaves the QML to
 # the engine at load time: a clean build has some 250 generated sources
-# fewer to compile. Each qt_add_qml_module passes ${tarvix_qml_cachegen}.
+# fewer to compile. tarvix_add_qml_module passes ${tarvix_qml_cachegen}.
 option(KRAV_QML_CACHEGEN "Compile the app's QML ahead of time" ON)
 set(tarvix_qml_cachegen)
 if(NOT KRAV_QML_CACHEGEN)
@@ -151,14 +151,9 @@ function(tarvix_qml_tests name)
   # (Also brings Qt6::Test, which some areas' unit tests link.)
   find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest)
   add_library(tarvix_${name}_qmltests INTERFACE)
-  target_link_libraries(tarvix_${name}_qmltests INTERFACE tarvix_${name} tarvix_${name}plugin ${ARGN})
+  target_link_libraries(tarvix_${name}_qmltests INTERFACE tarvix_${name}_qml ${ARGN})
   set_property(GLOBAL APPEND PROPERTY TARVIX_QUICK_SETUPS ${setup})
   set_property(GLOBAL APPEND PROPERTY TARVIX_QUICK_AREAS ${name})
-  foreach(dep tarvix_${name}plugin ${ARGN})
-    if(dep MATCHES "^tarvix_(.+)plugin$")
-      set_property(GLOBAL APPEND PROPERTY TARVIX_QUICK_PLUGINS ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
   file(GLOB cases CONFIGURE_DEPENDS ${dir}/tst_*.qml)
   foreach(case ${cases})
     get_filename_component(case_name ${case} NAME_WE)
@@ -172,28 +167,19 @@ endfunction()
 # tarvix_quick_tests_program(): the one program of every area's Qt Quick
 # Test cases (after the areas: it links them all). One program instead of
 # one an area: the headers and templates the setups share are compiled once
-# and there is one link, not a dozen. It imports every QML plugin it links.
+# and there is one link, not a dozen. The QML modules come with the areas'
+# tarvix_<name>_qmltests targets.
 function(tarvix_quick_tests_program)
   get_property(setups GLOBAL PROPERTY TARVIX_QUICK_SETUPS)
   if(NOT KRAV_TESTS OR NOT setups)
     return()
   endif()
   get_property(areas GLOBAL PROPERTY TARVIX_QUICK_AREAS)
-  get_property(plugins GLOBAL PROPERTY TARVIX_QUICK_PLUGINS)
-  list(REMOVE_DUPLICATES plugins)
   find_package(Qt6 6.4 REQUIRED COMPONENTS QuickTest)
-  set(imports "// Written by the build: the QML plugins tarvix_quick_tests links.\n#pragma once\n")
-  foreach(module ${plugins})
-    get_target_property(uri tarvix_${module} QT_QML_MODULE_URI)
-    string(REPLACE "." "_" plugin_class "${uri}")
-    string(APPEND imports "Q_IMPORT_QML_PLUGIN(${plugin_class}Plugin)\n")
-  endforeach()
-  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/quick_test_plugins.hpp CONTENT "${imports}")
   add_executable(tarvix_quick_tests ${CMAKE_CURRENT_SOURCE_DIR}/testing/quick_tests_main.cpp ${setups})
   list(TRANSFORM areas APPEND _qmltests OUTPUT_VARIABLE area_targets)
   list(TRANSFORM area_targets PREPEND tarvix_)
   target_link_libraries(tarvix_quick_tests PRIVATE ${area_targets} Qt6::QuickTest)
-  target_include_directories(tarvix_quick_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
   set_target_properties(tarvix_quick_tests PROPERTIES AUTOMOC ON)
   krav_unity(tarvix_quick_tests)
   # As the other tests: compiled for the debugger, not for speed.
@@ -204,8 +190,8 @@ endfunction()
 # taking every qml/*.qml (a file that starts with "pragma Singleton" becomes
 # a singleton) and every *_qml.hpp (the C++ types QML sees), so a new view
 # needs no edit of the area's CMakeLists; then its Qt Quick Test cases
-# (tarvix_qml_tests). The plugin target is tarvix_<name>plugin, its class
-# <URI with "_" for ".">Plugin (Tarvix_Pages_ProfilesPlugin).
+# (tarvix_qml_tests). A program that loads the module links
+# tarvix_<name>_qml (tarvix_add_qml_module).
 function(tarvix_qml_module name)
   cmake_parse_arguments(ARG "" "URI" "TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -223,13 +209,85 @@ function(tarvix_qml_module name)
   endforeach()
   string(REPLACE "." "/" uri_dir ${ARG_URI})
   set_target_properties(tarvix_${name} PROPERTIES AUTOMOC ON)
-  qt_add_qml_module(tarvix_${name}
+  tarvix_add_qml_module(${name}
     URI ${ARG_URI}
-    ${tarvix_qml_cachegen}
-    VERSION 1.0
     RESOURCE_PREFIX /qt/qml
     OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${uri_dir}
     SOURCES ${qml_types}
     QML_FILES ${qml_files})
   tarvix_qml_tests(${name} ${ARG_TEST_DEPS})
+endfunction()
+
+# tarvix_add_qml_module(name URI uri <qt_add_qml_module's other options>):
+# the QML module (version 1.0) of the area library tarvix_<name>, without a
+# plugin: the app and the test programs link every module statically, so
+# a plugin class, its moc and its import object per module only cost
+# compiles. The library registers the module's types itself once linked
+# in; as nothing calls that registration, a program takes the module by
+# linking tarvix_<name>_qml, which keeps it in the link.
+function(tarvix_add_qml_module name)
+  cmake_parse_arguments(ARG "" "URI" "" ${ARGN})
+  set(target tarvix_${name})
+  qt_add_qml_module(${target} URI ${ARG_URI} NO_PLUGIN VERSION 1.0 ${tarvix_qml_cachegen}
+    ${ARG_UNPARSED_ARGUMENTS})
+  # Qt's registration function, void qml_register_types_<URI, "_" for ".">().
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" registration "qml_register_types_${ARG_URI}")
+  string(LENGTH "${registration}" length)
+  add_library(${target}_qml INTERFACE)
+  target_link_libraries(${target}_qml INTERFACE ${target})
+  target_link_options(${target}_qml INTERFACE "LINKER:--undefined=_Z${length}${registration}v")
+  if(KRAV_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _tarvix_batch_qml_generated [[${target}]])")
+  endif()
+endfunction()
+
+# With KRAV_UNITY: a QML module library's generated sources (the type
+# registration, AUTOMOC's mocs_compilation.cpp) compile inside the
+# library's last batch (or beside its one source), which has read the Qt
+# headers and the types' own headers already; alone, each re-read them
+# for a few seconds of compiler time. Runs after krav_unity's batching.
+function(_tarvix_batch_qml_generated target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  string(TOLOWER "${target}_qmltyperegistrations.cpp" registrations)
+  set(generated ${binary_dir}/${registrations})
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    list(APPEND generated ${binary_dir}/${target}_autogen/mocs_compilation.cpp)
+  endif()
+  set(batch)
+  set(own)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src ${source_dir}/${src})
+    endif()
+    if(src MATCHES "/krav_unity/${target}/")
+      set(batch ${src})
+      continue()
+    endif()
+    get_source_file_property(header_only ${src} HEADER_FILE_ONLY)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(is_generated ${src} GENERATED)
+    if(NOT header_only AND NOT skip AND NOT is_generated AND EXISTS ${src})
+      list(APPEND own ${src})
+    endif()
+  endforeach()
+  set(host ${batch})
+  list(LENGTH own own_count)
+  if(NOT host AND own_count EQUAL 1)
+    set(host ${own})
+  endif()
+  set(wrapper ${binary_dir}/tarvix_qml_batch/${target}.cpp)
+  set(text "// Written by the build: ${target}'s generated QML sources with its sources.\n")
+  foreach(src ${host} ${generated})
+    file(RELATIVE_PATH rel ${binary_dir}/tarvix_qml_batch ${src})
+    string(APPEND text "#include \"${rel}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${wrapper} CONTENT "${text}" @ONLY)
+  set_source_files_properties(${host} ${generated} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${wrapper})
 endfunction()

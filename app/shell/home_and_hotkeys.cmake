@@ -18,7 +18,7 @@ if(KRAV_TESTS)
   set_tests_properties(tarvix_shell_hotkeys_x11 PROPERTIES LABELS gui TIMEOUT 180)
 endif()
 if(TARGET tarvix_shell_tests)
-  target_link_libraries(tarvix_shell_tests PRIVATE tarvix_l10nplugin)
+  target_link_libraries(tarvix_shell_tests PRIVATE tarvix_l10n_qml)
 endif()
 if(KRAV_TESTS)
   add_test(NAME tarvix_shell_home_links_gui

@@ -3,7 +3,6 @@
 // properties); the other arguments are Qt Quick Test's own.
 #include "testing/quick_tests.hpp"
 
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <cstdio>
@@ -11,8 +10,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include "quick_test_plugins.hpp"
 
 namespace tarvix::testing {
 namespace {

@@ -13,14 +13,11 @@
 #include <QtGui/QPainterPath>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 
 #include <cmath>
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 
 // Tarvix.L10n's types come from the library the widgets link.
 void qml_register_types_Tarvix_L10n();

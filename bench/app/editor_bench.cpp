@@ -15,14 +15,9 @@
 #include <QtGui/QTextDocument>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuick/QQuickItem>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_EditorPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 
 namespace {
 

@@ -12,12 +12,9 @@
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuick/QQuickItem>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 
 namespace {
 

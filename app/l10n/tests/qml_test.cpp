@@ -8,11 +8,8 @@
 #include <QtCore/QCoreApplication>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlEngine>
-#include <QtQml/QQmlExtensionPlugin>
 
 #include <memory>
-
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
 
 namespace tarvix::l10n {
 namespace {

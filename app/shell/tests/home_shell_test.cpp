@@ -21,18 +21,9 @@
 #include <QtQml/QQmlEngine>
 #include <QtQml/QQmlExpression>
 #include <QtQml/QQmlContext>
-#include <QtQml/QQmlExtensionPlugin>
 #include <QtQuick/QQuickItem>
 #include <QtQuick/QQuickWindow>
 #include <QtQuickControls2/QQuickStyle>
-
-Q_IMPORT_QML_PLUGIN(Tarvix_ShellPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_L10nPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_PanelPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_DashboardPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ToolsPlugin)
-Q_IMPORT_QML_PLUGIN(Tarvix_Pages_ProfilesPlugin)
 
 namespace tarvix::shell {
 namespace {

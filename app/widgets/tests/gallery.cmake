@@ -6,7 +6,7 @@
 if(KRAV_TESTS)
   set(gallery_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests/gallery)
   add_executable(tarvix_widgets_gallery ${gallery_dir}/gallery.cpp)
-  target_link_libraries(tarvix_widgets_gallery PRIVATE tarvix_widgets tarvix_widgetsplugin
+  target_link_libraries(tarvix_widgets_gallery PRIVATE tarvix_widgets tarvix_widgets_qml
     Qt6::Quick Qt6::QuickControls2)
   target_compile_definitions(tarvix_widgets_gallery PRIVATE TARVIX_GALLERY_QML="${gallery_dir}/Gallery.qml")
   add_test(NAME tarvix_widgets_gallery_gui

@@ -11,15 +11,12 @@
 #include <QtCore/QTextStream>
 #include <QtGui/QGuiApplication>
 #include <QtQml/QQmlApplicationEngine>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuick/QQuickWindow>
 #include <QtQuickControls2/QQuickStyle>
 
 #include <cstdio>
 #include <string>
 #include <unistd.h>
-
-Q_IMPORT_QML_PLUGIN(Tarvix_WidgetsPlugin)
 
 // Tarvix.L10n's types come from the library the widgets link.
 void qml_register_types_Tarvix_L10n();
