@@ -7,9 +7,11 @@
 #include "common/error.hpp"
 
 #include <cassert>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
-#include <variant>
+#include <variant>  // not used here; files that use std::variant have long found it here
 
 namespace krav {
 
@@ -47,6 +49,9 @@ class [[nodiscard]] Result<void> {
   Error e_;
 };
 
+// The value and the error share one union with a flag rather than a
+// std::variant: Result is instantiated for hundreds of types, and variant's
+// visitation machinery was a large share of the compiler's time.
 template <class T>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::decay_t<T>, Error>, "Result<Error> is not meaningful");
@@ -58,22 +63,78 @@ class [[nodiscard]] Result {
   // A result made with neither a value nor an error is the error
   // ErrNoResult(), never a success: coroutine plumbing default-constructs
   // results when a task ends without returning (an escaped exception).
-  Result() : v_(std::in_place_index<1>, ErrNoResult()) {}
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}
-  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  Result() { setError(ErrNoResult()); }
+  Result(const T& v) { setValue(v); }
+  Result(T&& v) { setValue(std::move(v)); }
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, Error> && !detail::is_result<std::decay_t<U>>::value)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  Result(U&& v) { setValue(std::forward<U>(v)); }
   // An error result; the error must not be empty.
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) { assert(std::get<1>(v_)); }
+  Result(Error e) {
+    setError(std::move(e));
+    assert(e_);
+  }
 
-  bool ok() const noexcept { return v_.index() == 0; }
+  Result(const Result& o) noexcept(std::is_nothrow_copy_constructible_v<T>)
+    requires std::is_copy_constructible_v<T>
+  {
+    if (o.ok_) setValue(o.v_); else setError(o.e_);
+  }
+  Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>)
+    requires std::is_move_constructible_v<T>
+  {
+    if (o.ok_) setValue(std::move(o.v_)); else setError(std::move(o.e_));
+  }
+  Result& operator=(const Result& o) noexcept(std::is_nothrow_copy_constructible_v<T> &&
+                                              std::is_nothrow_copy_assignable_v<T>)
+    requires(std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>)
+  {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) {
+      v_ = o.v_;
+    } else if (!ok_ && !o.ok_) {
+      e_ = o.e_;
+    } else if (o.ok_) {
+      // The copy is made before the error goes, so a throwing copy leaves
+      // this result as it was.
+      T copy(o.v_);
+      e_.~Error();
+      setValueAfterReset(std::move(copy));
+    } else {
+      v_.~T();
+      setError(o.e_);
+    }
+    return *this;
+  }
+  Result& operator=(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                         std::is_nothrow_move_assignable_v<T>)
+    requires(std::is_move_constructible_v<T> && std::is_move_assignable_v<T>)
+  {
+    if (this == &o) return *this;
+    if (ok_ && o.ok_) {
+      v_ = std::move(o.v_);
+    } else if (!ok_ && !o.ok_) {
+      e_ = std::move(o.e_);
+    } else if (o.ok_) {
+      e_.~Error();
+      setValueAfterReset(std::move(o.v_));
+    } else {
+      v_.~T();
+      setError(std::move(o.e_));
+    }
+    return *this;
+  }
+  ~Result() {
+    if (ok_) v_.~T(); else e_.~Error();
+  }
+
+  bool ok() const noexcept { return ok_; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & { assert(ok()); return v_; }
+  const T& value() const& { assert(ok()); return v_; }
+  T&& value() && { assert(ok()); return std::move(v_); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -83,12 +144,12 @@ class [[nodiscard]] Result {
   // The error, or an empty Error for a value.
   const Error& error() const noexcept {
     static const Error none;
-    return ok() ? none : std::get<1>(v_);
+    return ok() ? none : e_;
   }
 
   template <class U>
   T value_or(U&& fallback) const& {
-    return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
+    return ok() ? v_ : static_cast<T>(std::forward<U>(fallback));
   }
 
   // f(T) -> Result<U>; errors pass through.
@@ -96,15 +157,15 @@ class [[nodiscard]] Result {
   auto and_then(F&& f) && {
     using R = std::invoke_result_t<F, T&&>;
     static_assert(detail::is_result<R>::value, "and_then needs a function returning Result");
-    if (!ok()) return R(std::get<1>(std::move(v_)));
-    return std::forward<F>(f)(std::get<0>(std::move(v_)));
+    if (!ok()) return R(std::move(e_));
+    return std::forward<F>(f)(std::move(v_));
   }
   template <class F>
   auto and_then(F&& f) const& {
     using R = std::invoke_result_t<F, const T&>;
     static_assert(detail::is_result<R>::value, "and_then needs a function returning Result");
-    if (!ok()) return R(std::get<1>(v_));
-    return std::forward<F>(f)(std::get<0>(v_));
+    if (!ok()) return R(e_);
+    return std::forward<F>(f)(v_);
   }
 
   // f(T) -> U; gives Result<U>.
@@ -112,30 +173,55 @@ class [[nodiscard]] Result {
   auto transform(F&& f) && {
     using U = std::invoke_result_t<F, T&&>;
     if constexpr (std::is_void_v<U>) {
-      if (!ok()) return Result<void>(std::get<1>(std::move(v_)));
-      std::forward<F>(f)(std::get<0>(std::move(v_)));
+      if (!ok()) return Result<void>(std::move(e_));
+      std::forward<F>(f)(std::move(v_));
       return Result<void>();
     } else {
-      if (!ok()) return Result<U>(std::get<1>(std::move(v_)));
-      return Result<U>(std::forward<F>(f)(std::get<0>(std::move(v_))));
+      if (!ok()) return Result<U>(std::move(e_));
+      return Result<U>(std::forward<F>(f)(std::move(v_)));
     }
   }
   template <class F>
   auto transform(F&& f) const& {
     using U = std::invoke_result_t<F, const T&>;
-    if (!ok()) return Result<U>(std::get<1>(v_));
-    return Result<U>(std::forward<F>(f)(std::get<0>(v_)));
+    if (!ok()) return Result<U>(e_);
+    return Result<U>(std::forward<F>(f)(v_));
   }
 
   // f(Error) -> Error; rewrites the error (for example to wrap it).
   template <class F>
   Result transform_error(F&& f) && {
     if (ok()) return std::move(*this);
-    return Result(std::forward<F>(f)(std::get<1>(std::move(v_))));
+    return Result(std::forward<F>(f)(std::move(e_)));
   }
 
  private:
-  std::variant<T, Error> v_;
+  // Constructors only: the union holds nothing yet.
+  template <class... A>
+  void setValue(A&&... a) {
+    ::new (static_cast<void*>(std::addressof(v_))) T(std::forward<A>(a)...);
+    ok_ = true;
+  }
+  void setError(Error e) noexcept {
+    ::new (static_cast<void*>(std::addressof(e_))) Error(std::move(e));
+    ok_ = false;
+  }
+  // Assignment, after the error has been destroyed: a throwing move leaves
+  // the no-result error rather than a destroyed member.
+  void setValueAfterReset(T&& v) {
+    try {
+      setValue(std::move(v));
+    } catch (...) {
+      setError(ErrNoResult());
+      throw;
+    }
+  }
+
+  union {
+    T v_;
+    Error e_;
+  };
+  bool ok_ = false;
 };
 
 using Status = Result<void>;
