@@ -40,7 +40,9 @@ endfunction()
 # in batches of KRAV_UNITY_BATCH (8; CI's quick build takes 16), so the headers and templates they share are compiled once
 # a batch. The largest targets (KRAV_UNITY_LARGE_TARGETS) take batches of
 # KRAV_UNITY_LARGE_BATCH when it is set (CI's quick build: 32; each of their
-# batches still costs a few GB of compiler memory). Names private to a source must then be unique in its target (a
+# batches still costs a few GB of compiler memory), test programs (targets
+# named *_tests) batches of up to KRAV_UNITY_TEST_BATCH (CI's quick build:
+# 40, so most test programs are one batch). Names private to a source must then be unique in its target (a
 # source that cannot be batched is marked SKIP_UNITY_BUILD_INCLUSION).
 # The batch files are our own, written when the folder's CMakeLists.txt has
 # been read (so sources added later are batched too): each includes its
@@ -61,6 +63,13 @@ function(krav_write_batches target)
   set(batch_size ${KRAV_UNITY_BATCH})
   if(KRAV_UNITY_LARGE_BATCH AND target IN_LIST KRAV_UNITY_LARGE_TARGETS)
     set(batch_size ${KRAV_UNITY_LARGE_BATCH})
+  endif()
+  set(test_program FALSE)
+  if(target MATCHES "_tests$")
+    set(test_program TRUE)
+    if(KRAV_UNITY_TEST_BATCH)
+      set(batch_size ${KRAV_UNITY_TEST_BATCH})
+    endif()
   endif()
   set(pending)
   set(batches)
@@ -83,6 +92,12 @@ function(krav_write_batches target)
   list(LENGTH pending count)
   if(count LESS 2)
     return()
+  endif()
+  # A test program's sources are spread evenly over its batches (35 in
+  # batches of up to 32: 18 and 17, not 32 and 3).
+  if(test_program)
+    math(EXPR batch_count "(${count} + ${batch_size} - 1) / ${batch_size}")
+    math(EXPR batch_size "(${count} + ${batch_count} - 1) / ${batch_count}")
   endif()
   set(index 0)
   set(text "")
