@@ -40,7 +40,9 @@ endfunction()
 # in batches of KRAV_UNITY_BATCH (8; CI's quick build takes 16), so the headers and templates they share are compiled once
 # a batch. The largest targets (KRAV_UNITY_LARGE_TARGETS) take batches of
 # KRAV_UNITY_LARGE_BATCH when it is set (CI's quick build: 32; each of their
-# batches still costs a few GB of compiler memory). Names private to a source must then be unique in its target (a
+# batches still costs a few GB of compiler memory), test programs (targets
+# named *_tests) batches of up to KRAV_UNITY_TEST_BATCH (CI's quick build:
+# 40, so most test programs are one batch). Names private to a source must then be unique in its target (a
 # source that cannot be batched is marked SKIP_UNITY_BUILD_INCLUSION).
 # The batch files are our own, written when the folder's CMakeLists.txt has
 # been read (so sources added later are batched too): each includes its
@@ -49,7 +51,13 @@ endfunction()
 # their sources by absolute path).
 function(krav_unity target)
   if(KRAV_UNITY)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL krav_write_batches [[${target}]])")
+    # A program that later folders add to (krav_shared_tests) is batched
+    # when the whole tree has been read.
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+    if(krav_unity_at_end)
+      set(dir ${CMAKE_SOURCE_DIR})
+    endif()
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${dir}]] CALL krav_write_batches [[${target}]])")
   endif()
 endfunction()
 
@@ -61,6 +69,13 @@ function(krav_write_batches target)
   set(batch_size ${KRAV_UNITY_BATCH})
   if(KRAV_UNITY_LARGE_BATCH AND target IN_LIST KRAV_UNITY_LARGE_TARGETS)
     set(batch_size ${KRAV_UNITY_LARGE_BATCH})
+  endif()
+  set(test_program FALSE)
+  if(target MATCHES "_tests$")
+    set(test_program TRUE)
+    if(KRAV_UNITY_TEST_BATCH)
+      set(batch_size ${KRAV_UNITY_TEST_BATCH})
+    endif()
   endif()
   set(pending)
   set(batches)
@@ -83,6 +98,12 @@ function(krav_write_batches target)
   list(LENGTH pending count)
   if(count LESS 2)
     return()
+  endif()
+  # A test program's sources are spread evenly over its batches (35 in
+  # batches of up to 32: 18 and 17, not 32 and 3).
+  if(test_program)
+    math(EXPR batch_count "(${count} + ${batch_size} - 1) / ${batch_size}")
+    math(EXPR batch_size "(${count} + ${batch_count} - 1) / ${batch_count}")
   endif()
   set(index 0)
   set(text "")
@@ -216,10 +237,37 @@ function(krav_tests name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# krav_area_tests(prefix DEPS ...): the area's tests/*_test.cpp as up to three
-# executables by label: *_netns_test.cpp (prefix_netns_tests, network
-# namespaces made by the test), *_interop_test.cpp (prefix_interop_tests,
-# real peers from Debian) and the rest (prefix_tests, unit).
+# krav_shared_tests(name SOURCES ... DEPS ... LABELS ... TIMEOUT t): the
+# sources join the one test program of that name (made by the first folder
+# that names it, with its labels and time-out; batched at the end), so
+# areas that hold a few test files of one label share one compile of the
+# headers and fixtures those files have in common, and one link.
+function(krav_shared_tests name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  krav_stress_sources(ARG_SOURCES ${ARG_SOURCES})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    return()
+  endif()
+  set(krav_unity_at_end TRUE)
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  krav_tests(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout})
+endfunction()
+
+# krav_area_tests(prefix DEPS ...): the area's tests/*_test.cpp by label:
+# *_netns_test.cpp (network namespaces made by the test) join the one
+# program krav_netns_tests, *_interop_test.cpp (real peers from Debian) the
+# one program krav_interop_tests (most areas hold only a few of either;
+# one program for all areas' took 38 against 85 s of CPU for the netns
+# files, 116 against 182 s for the interop ones), and the rest make
+# prefix_tests (unit).
 function(krav_area_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
@@ -230,8 +278,8 @@ function(krav_area_tests prefix)
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(netns|interop)_test\\.cpp$")
   krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
-  krav_tests(${prefix}_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns)
-  krav_tests(${prefix}_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300)
+  krav_shared_tests(krav_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns)
+  krav_shared_tests(krav_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300)
 endfunction()
 
 # krav_bench(name SOURCES ... DEPS ...): compiled with the build, run by hand.

@@ -14,10 +14,10 @@
 namespace tarvix::widgets {
 namespace {
 
-using Outcome = std::optional<std::optional<int>>;
+using SafeRunOutcome = std::optional<std::optional<int>>;
 
 // A named coroutine: the tasks here finish at once, so this does too.
-QCoro::Task<void> collect(QCoro::Task<std::optional<int>> task, Outcome* out) { *out = co_await std::move(task); }
+QCoro::Task<void> collect(QCoro::Task<std::optional<int>> task, SafeRunOutcome* out) { *out = co_await std::move(task); }
 
 QCoro::Task<krav::Result<int>> answer(krav::Result<int> value) { co_return value; }
 
@@ -32,10 +32,10 @@ class SafeRun : public ::testing::Test {
   }
   void TearDown() override { foundation::detachAppLog(); }
 
-  Outcome run(krav::Result<int> value, SafeRunHooks hooks) {
+  SafeRunOutcome run(krav::Result<int> value, SafeRunHooks hooks) {
     hooks.onStart = [this] { events.push_back("start"); };
     hooks.onEnd = [this] { events.push_back("end"); };
-    Outcome out;
+    SafeRunOutcome out;
     std::function<QCoro::Task<krav::Result<int>>()> action = [value] { return answer(value); };
     auto done = collect(safeRun<int>(action, std::move(hooks), display), &out);
     return out;
@@ -50,7 +50,7 @@ class SafeRun : public ::testing::Test {
 };
 
 TEST_F(SafeRun, SuccessPassesTheValue) {
-  EXPECT_EQ(run(7, {.title = "Sync"}), Outcome(std::optional<int>(7)));
+  EXPECT_EQ(run(7, {.title = "Sync"}), SafeRunOutcome(std::optional<int>(7)));
   EXPECT_EQ(events, (std::vector<std::string>{"start", "end"}));
   EXPECT_TRUE(logs.empty());
   EXPECT_TRUE(toasts.empty());
@@ -78,7 +78,7 @@ TEST_F(SafeRun, FailureIsReportedOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear(), toasts.clear(), dialogs.clear(), events.clear(), levels.clear();
-    EXPECT_EQ(run(krav::Error::New(c.error), {.title = c.title, .silent = c.silent}), Outcome(std::optional<int>()));
+    EXPECT_EQ(run(krav::Error::New(c.error), {.title = c.title, .silent = c.silent}), SafeRunOutcome(std::optional<int>()));
     EXPECT_EQ(logs, std::vector<std::string>{c.log});
     EXPECT_EQ(levels, std::vector<foundation::LogLevel>{foundation::LogLevel::warning});
     EXPECT_EQ(toasts, c.toast.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.toast});

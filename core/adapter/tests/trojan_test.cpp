@@ -40,7 +40,7 @@ Result<std::shared_ptr<Trojan>> MakeTrojan(const std::string& json) {
   return NewTrojan(o);
 }
 
-const char* kBase = R"("name":"t","type":"trojan","server":"example.test","port":443,"password":"pw")";
+const char* kTrojanBase = R"("name":"t","type":"trojan","server":"example.test","port":443,"password":"pw")";
 
 TEST(TrojanAdapterTest, ServerNameAndProtocols) {
   struct Case {
@@ -57,7 +57,7 @@ TEST(TrojanAdapterTest, ServerNameAndProtocols) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = MakeTrojan("{" + std::string(kBase) + c.extra + "}");
+    auto t = MakeTrojan("{" + std::string(kTrojanBase) + c.extra + "}");
     ASSERT_TRUE(t) << t.error().Message();
     auto s = (*t)->TLSSettings();
     EXPECT_EQ(s.Host, c.host);
@@ -87,7 +87,7 @@ TEST(TrojanAdapterTest, AddressesAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = MakeTrojan("{" + std::string(kBase) + c.extra + "}");
+    auto t = MakeTrojan("{" + std::string(kTrojanBase) + c.extra + "}");
     if (c.error) {
       ASSERT_FALSE(t);
       EXPECT_EQ(t.error().Message(), c.error);
@@ -104,17 +104,17 @@ TEST(TrojanAdapterTest, AddressesAndFailures) {
 // server may be anyone.
 TEST(TrojanAdapterTest, SkipCertVerifyWithoutPinWarnsOncePerAdapter) {
   LogCapture logs;
-  ASSERT_TRUE(MakeTrojan("{" + std::string(kBase) + R"(,"skip-cert-verify":true})"));
+  ASSERT_TRUE(MakeTrojan("{" + std::string(kTrojanBase) + R"(,"skip-cert-verify":true})"));
   EXPECT_EQ(logs.Count("skip-cert-verify without fingerprint", log::LogLevel::WARNING), 1);
   logs.Clear();
-  ASSERT_TRUE(MakeTrojan("{" + std::string(kBase) + R"(,"skip-cert-verify":true,"fingerprint":")" + std::string(64, 'a') + R"("})"));
-  ASSERT_TRUE(MakeTrojan("{" + std::string(kBase) + "}"));
+  ASSERT_TRUE(MakeTrojan("{" + std::string(kTrojanBase) + R"(,"skip-cert-verify":true,"fingerprint":")" + std::string(64, 'a') + R"("})"));
+  ASSERT_TRUE(MakeTrojan("{" + std::string(kTrojanBase) + "}"));
   EXPECT_EQ(logs.Count("skip-cert-verify", log::LogLevel::WARNING), 0);
 }
 
 // The gRPC form writes the header straight on the stream it is given.
 TEST(TrojanAdapterTest, HeaderOfTcpAndUdpFlows) {
-  auto t = MakeTrojan("{" + std::string(kBase) + R"(,"network":"grpc"})");
+  auto t = MakeTrojan("{" + std::string(kTrojanBase) + R"(,"network":"grpc"})");
   ASSERT_TRUE(t);
   struct Case {
     NetWork net;

@@ -44,7 +44,7 @@ namespace {
 
 using namespace krav::testsupport;
 namespace xhttp = transport::xhttp;
-using Kind = XhttpFront::Kind;
+using FrontKind = XhttpFront::Kind;
 
 std::string MiB() { return RandomBytes(1 << 20, 31); }
 
@@ -198,7 +198,7 @@ class VlessXhttpInterop : public ::testing::Test {
     return std::make_unique<XhttpH3Front>(std::move(h), pki_->leaf.certPem + pki_->ca.certPem, pki_->leaf.keyPem);
   }
 
-  std::unique_ptr<XhttpFront> Front(xhttp::ServerHandlerPtr h, Kind k) {
+  std::unique_ptr<XhttpFront> Front(xhttp::ServerHandlerPtr h, FrontKind k) {
     return std::make_unique<XhttpFront>(std::move(h), k, pki_->leaf.certPem + pki_->ca.certPem, pki_->leaf.keyPem);
   }
 
@@ -234,14 +234,14 @@ class VlessXhttpInterop : public ::testing::Test {
 
 struct FrontCase {
   const char* name;
-  Kind kind;
+  FrontKind kind;
   const char* entry;  // TLS keys and ALPN of the entry
 };
 
 const FrontCase kFronts[] = {
-    {"HTTP/1.1 over TLS", Kind::TLS, R"(,"tls":true,"servername":"localhost","alpn":["http/1.1"])"},
-    {"HTTP/2 over TLS", Kind::TLS, R"(,"tls":true,"servername":"localhost")"},
-    {"h2c", Kind::H2c, ""},
+    {"HTTP/1.1 over TLS", FrontKind::TLS, R"(,"tls":true,"servername":"localhost","alpn":["http/1.1"])"},
+    {"HTTP/2 over TLS", FrontKind::TLS, R"(,"tls":true,"servername":"localhost")"},
+    {"h2c", FrontKind::H2c, ""},
 };
 const char* const kModes[] = {"stream-one", "stream-up", "packet-up"};
 
@@ -323,7 +323,7 @@ TEST_F(VlessXhttpInterop, ModeAutoOverReality) {
 // Uploads over HTTP/2 with TLS, downloads over HTTP/3 from the QUIC front.
 TEST_F(VlessXhttpInterop, Http3DownloadsBesideHttp2Uploads) {
   auto h = Handler();
-  auto up = Front(h, Kind::TLS);
+  auto up = Front(h, FrontKind::TLS);
   auto down = H3Front(h);
   for (const char* mode : {"stream-up", "packet-up"}) {
     SCOPED_TRACE(mode);
@@ -356,8 +356,8 @@ TEST_F(VlessXhttpInterop, Http3WithEchFailsClearly) {
 }
 
 TEST_F(VlessXhttpInterop, BehindNginx) {
-  auto h2c = Front(Handler(), Kind::H2c);
-  auto h1 = Front(Handler(), Kind::H1);
+  auto h2c = Front(Handler(), FrontKind::H2c);
+  auto h1 = Front(Handler(), FrontKind::H1);
   const uint16_t grpcPort = FreeLoopbackPort(), proxyPort = FreeLoopbackPort();
   NginxPeer front;
   ASSERT_TRUE(front.Start(
@@ -397,8 +397,8 @@ TEST_F(VlessXhttpInterop, BehindNginx) {
 // Uploads to the handler's h2c address, downloads from its TLS address.
 TEST_F(VlessXhttpInterop, DownloadSettingsToASecondAddress) {
   auto h = Handler();
-  auto up = Front(h, Kind::H2c);
-  auto down = Front(h, Kind::TLS);
+  auto up = Front(h, FrontKind::H2c);
+  auto down = Front(h, FrontKind::TLS);
   for (const char* mode : {"stream-up", "packet-up"}) {
     SCOPED_TRACE(mode);
     const int upBefore = up->Accepted(), downBefore = down->Accepted();
@@ -412,7 +412,7 @@ TEST_F(VlessXhttpInterop, DownloadSettingsToASecondAddress) {
 }
 
 TEST_F(VlessXhttpInterop, ReuseCarriesThreeDialsOnOneConnection) {
-  auto front = Front(Handler(), Kind::TLS);
+  auto front = Front(Handler(), FrontKind::TLS);
   auto proxy = Parse(Entry(front->Port(), R"(,"tls":true,"servername":"localhost","xhttp-opts":{"path":"/x",)"
                                           R"("mode":"stream-up","reuse-settings":{"h-keep-alive-period":5}})"));
   ASSERT_TRUE(proxy);

@@ -23,7 +23,7 @@ namespace {
 
 namespace utls = component::utls;
 namespace ech = component::ech;
-using tls13srv::Bytes;
+using EchBytes = tls13srv::Bytes;
 
 struct Outcome {
   utls::ConnectionState state;
@@ -32,7 +32,7 @@ struct Outcome {
 
 // Dials, shakes hands and sends one line that the server echoes.
 awaitable<Result<Outcome>> Exchange(AddrPort to, utls::ConfigPtr cfg, std::string fingerprint,
-                                    std::shared_ptr<component::tls::Config> standard, Bytes standardList) {
+                                    std::shared_ptr<component::tls::Config> standard, EchBytes standardList) {
   auto tcp = co_await net::socket::TcpConn::Connect(to);
   if (!tcp) co_return tcp.error();
   (void)(*tcp)->SetReadDeadline(Clock::now() + kWait);
@@ -168,7 +168,7 @@ TEST(UtlsECHInterop, RejectedFailsWithRetryConfigs) {
     EXPECT_EQ(r.error().Message(), "tls: server rejected ECH");
     EXPECT_TRUE(r.error().Is(utls::ErrECHRejected()));
     EXPECT_EQ(seen[0].PeerAlert, utls::kAlertECHRequired) << seen[0].Error;
-    EXPECT_EQ(utls::ECHRetryConfigList(r.error()), tc.wantRetryConfigs ? ECHConfigListOf({retryKey}) : Bytes{});
+    EXPECT_EQ(utls::ECHRetryConfigList(r.error()), tc.wantRetryConfigs ? ECHConfigListOf({retryKey}) : EchBytes{});
   }
 }
 
@@ -182,7 +182,7 @@ TEST(UtlsECHInterop, StandardConfigurationDialsThroughTheEngine) {
   standard->RootCAs = server.Roots();
   standard->MinVersion = component::tls::VersionTLS12;
   auto setting = std::make_shared<ech::Config>();
-  const Bytes list = server.ConfigList();
+  const EchBytes list = server.ConfigList();
   setting->GetEncryptedClientHelloConfigList = [list](ContextPtr, std::string name)
       -> awaitable<Result<std::vector<uint8_t>>> {
     if (name != "secret.example") co_return Error::New("asked for " + name);

@@ -27,7 +27,7 @@ ProxyPtr AnyTLSAdapter(const std::string& json) {
   return p.ok() ? *p : nullptr;
 }
 
-TEST(AnyTLSInterop, OwnAdapterOverTLS) {
+TEST(AnyTLSListenerInterop, OwnAdapterOverTLS) {
   if (!HaveProgram(kNginxBin) || !HaveProgram("/usr/bin/curl")) GTEST_SKIP() << "nginx or curl is missing";
   TempDir dir{"krav-anytls-interop"};
   TestPKI pki{dir.path()};

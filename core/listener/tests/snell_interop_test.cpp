@@ -26,7 +26,7 @@ ProxyPtr SnellAdapter(const std::string& json) {
   return p.ok() ? *p : nullptr;
 }
 
-TEST(SnellInterop, OwnAdapterWithCurlAndDns) {
+TEST(SnellListenerInterop, OwnAdapterWithCurlAndDns) {
   if (!HaveProgram(kNginxBin) || !HaveProgram("/usr/bin/curl")) GTEST_SKIP() << "nginx or curl is missing";
   NginxPeer nginx;
   uint16_t nginxPort = FreeLoopbackPort();

@@ -46,7 +46,7 @@ void DirectCore() {
   adapter::inbound::SetAllowedIPs({*IpPrefix::Parse("0.0.0.0/0"), *IpPrefix::Parse("::/0")});
 }
 
-class TrojanInterop : public ::testing::Test {
+class TrojanListenerInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram(kTrojanBin) || !HaveProgram(kNginxBin) || !HaveProgram("/usr/bin/curl"))
@@ -122,7 +122,7 @@ std::vector<uint8_t> SocksUdpDns(uint16_t socksPort, uint16_t dnsPort, int tries
   return out;
 }
 
-TEST_F(TrojanInterop, DebianClientWithPrivateDestinationsOn) {
+TEST_F(TrojanListenerInterop, DebianClientWithPrivateDestinationsOn) {
   auto l = Start(WithTLS(), true);
   ASSERT_TRUE(l);
   TrojanClient client;
@@ -145,7 +145,7 @@ TEST_F(TrojanInterop, DebianClientWithPrivateDestinationsOn) {
   EXPECT_NE(w.out, kBody);
 }
 
-TEST_F(TrojanInterop, DebianClientRefusedPrivateDestinations) {
+TEST_F(TrojanListenerInterop, DebianClientRefusedPrivateDestinations) {
   LogCapture logs;
   auto l = Start(WithTLS(), false);
   ASSERT_TRUE(l);
@@ -173,7 +173,7 @@ TEST_F(TrojanInterop, DebianClientRefusedPrivateDestinations) {
   }));
 }
 
-TEST_F(TrojanInterop, V2rayOverWebSocketAndTLS) {
+TEST_F(TrojanListenerInterop, V2rayOverWebSocketAndTLS) {
   if (!HaveProgram(kV2rayBin)) GTEST_SKIP() << "v2ray is missing";
   auto s = WithTLS();
   s.WsPath = "/tj";
@@ -203,7 +203,7 @@ ProxyPtr TrojanAdapter(const std::string& json) {
   return p.ok() ? *p : nullptr;
 }
 
-TEST_F(TrojanInterop, OwnAdapterOverGrpcAndWithSSOpts) {
+TEST_F(TrojanListenerInterop, OwnAdapterOverGrpcAndWithSSOpts) {
   struct Case {
     const char* name;
     std::function<void(config::TrojanServer&)> edit;
@@ -245,7 +245,7 @@ TEST_F(TrojanInterop, OwnAdapterOverGrpcAndWithSSOpts) {
 
 // ALPN follows the carriers; paths other than the route get 404; a gRPC
 // GET falls through to the WebSocket router.
-TEST_F(TrojanInterop, FrontAnswers) {
+TEST_F(TrojanListenerInterop, FrontAnswers) {
   struct Case {
     std::string ws, grpc;
     std::string alpn;
@@ -278,7 +278,7 @@ TEST_F(TrojanInterop, FrontAnswers) {
 
 // Cleartext gRPC: HTTP/2 with prior knowledge only; an HTTP/1.1 request is
 // not served, a GET of the tunnel's path gets 404.
-TEST_F(TrojanInterop, CleartextGrpcFront) {
+TEST_F(TrojanListenerInterop, CleartextGrpcFront) {
   if (!HaveProgram("/usr/bin/nghttp")) GTEST_SKIP() << "nghttp is missing";
   config::TrojanServer s;
   s.GrpcServiceName = "abc";
@@ -295,7 +295,7 @@ TEST_F(TrojanInterop, CleartextGrpcFront) {
 }
 
 // The local proxy ports with a certificate: curl --proxy https://.
-TEST_F(TrojanInterop, ProxyPortsWithCertificate) {
+TEST_F(TrojanListenerInterop, ProxyPortsWithCertificate) {
   struct Kind {
     const char* name;
     std::function<Result<std::string>(const auth::AuthServer&)> start;
@@ -356,7 +356,7 @@ TEST_F(TrojanInterop, ProxyPortsWithCertificate) {
 
 // The four client-certificate modes (and a CA alone) with curl
 // --proxy-cert: which handshakes succeed with and without a certificate.
-TEST_F(TrojanInterop, ClientCertificateModes) {
+TEST_F(TrojanListenerInterop, ClientCertificateModes) {
   MadeCert other = MakeCert("Other CA", "", true, nullptr);
   MadeCert client = MakeCert("client", "", false, &pki.ca);
   MadeCert stranger = MakeCert("stranger", "", false, &other);

@@ -59,7 +59,7 @@ std::vector<uint8_t> VmUdpDns(uint16_t port) {
   return out;
 }
 
-class VmessInterop : public ::testing::Test {
+class VmessListenerInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram(kV2rayBin) || !HaveProgram(kNginxBin) || !HaveProgram("/usr/bin/curl"))
@@ -116,7 +116,7 @@ class VmessInterop : public ::testing::Test {
   uint16_t nginxPort = FreeLoopbackPort();
 };
 
-TEST_F(VmessInterop, V2rayTable) {
+TEST_F(VmessListenerInterop, V2rayTable) {
   std::unique_ptr<DnsmasqPeer> dns;
   if (HaveProgram(kDnsmasqBin)) {
     dns = std::make_unique<DnsmasqPeer>();
@@ -165,7 +165,7 @@ TEST_F(VmessInterop, V2rayTable) {
 }
 
 // With mux on, parallel downloads share Mux.Cool sessions ("v1.mux.cool").
-TEST_F(VmessInterop, V2rayMuxParallelCurls) {
+TEST_F(VmessListenerInterop, V2rayMuxParallelCurls) {
   for (int alterId : {0, 1}) {
     SCOPED_TRACE(alterId);
     config::VmessServer s;
@@ -188,7 +188,7 @@ TEST_F(VmessInterop, V2rayMuxParallelCurls) {
   }
 }
 
-TEST_F(VmessInterop, UnknownIdGetsNothing) {
+TEST_F(VmessListenerInterop, UnknownIdGetsNothing) {
   auto l = Start({});
   ASSERT_TRUE(l);
   uint16_t socks = FreeLoopbackPort();
@@ -200,7 +200,7 @@ TEST_F(VmessInterop, UnknownIdGetsNothing) {
 }
 
 // Users are keyed by id: two users of one name both connect.
-TEST_F(VmessInterop, UsersKeyedById) {
+TEST_F(VmessListenerInterop, UsersKeyedById) {
   const std::string other = "7a1e9f3c-2b4d-4e6f-8a0b-1c2d3e4f5a6b";
   config::VmessServer s;
   s.Users = {{"same", kVmID, 0}, {"same", other, 0}};
@@ -217,7 +217,7 @@ TEST_F(VmessInterop, UsersKeyedById) {
 }
 
 // The first packet of a connection sent again on a new one is refused.
-TEST_F(VmessInterop, ReplayedFirstPacketRefused) {
+TEST_F(VmessListenerInterop, ReplayedFirstPacketRefused) {
   auto l = Start({});
   ASSERT_TRUE(l);
   // A relay between v2ray and the server keeps the client's first bytes.
@@ -260,7 +260,7 @@ TEST_F(VmessInterop, ReplayedFirstPacketRefused) {
   curl.join();
 }
 
-TEST_F(VmessInterop, VmessConfigFromURL) {
+TEST_F(VmessListenerInterop, VmessConfigFromURL) {
   LogCapture logs;
   uint16_t port = FreeLoopbackPort();
   ReCreateVmess(fmt::format("vmess://bob:{}@127.0.0.1:{}", kVmID, port), tunnel::Tunnel());
