@@ -134,6 +134,12 @@ function(krav_write_batches target)
   # but are compiled through their batch only.
   set_source_files_properties(${listed} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${batches})
+  # Batches above the ordinary size take 2-3 GB of compiler memory each:
+  # they compile in a pool sized to the machine's memory, so that a build
+  # with one job a core does not run out of it on a many-core machine.
+  if(batch_size GREATER KRAV_UNITY_BATCH)
+    set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE krav_large_batches)
+  endif()
 endfunction()
 
 # Part of krav_write_batches: writes batch number index from text (only when
