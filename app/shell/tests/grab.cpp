@@ -4,8 +4,8 @@
 //   the format OUT's name ends with (.ppm for the tests' readers, .png to
 //   look at).
 //
-//   grab --serve IN OUT: answers the requests written a line at a time to
-//   the fifo IN, each with one line on the fifo OUT, until IN ends. One
+//   grab --serve IN OUT READY: answers the requests written a line at a
+//   time to the fifo IN, each with one line on the fifo OUT. One
 //   process for a whole test: a Qt program and tesseract started per
 //   reading cost more than the readings (tesseract loads its model in
 //   about 0.2 CPU s), and a poll on a page that does not change reads a
@@ -261,14 +261,17 @@ std::string answer(Reader& reader, const std::string& line) {
   return "fail unknown request " + kind;
 }
 
-int serve(const char* in, const char* out, int argc, char** argv) {
-  // The fifos first: the script waits on them, and a start that fails
-  // later still answers.
-  std::ifstream requests(in);
-  std::ofstream answers(out);
+// The fifos are opened for reading and writing both, so neither open waits
+// for the script's end; READY, made once they are open, tells the script
+// it can open its ends. The script ends the server (it never sees the end
+// of IN, holding a writer itself).
+int serve(const char* in, const char* out, const char* ready, int argc, char** argv) {
+  std::fstream requests(in, std::ios::in | std::ios::out);
+  std::fstream answers(out, std::ios::in | std::ios::out);
   if (!requests || !answers) return 1;
   QGuiApplication app(argc, argv);
   Reader reader;
+  if (!std::ofstream(ready)) return 1;
   for (std::string line; std::getline(requests, line);) answers << answer(reader, line) << std::endl;
   return 0;
 }
@@ -276,9 +279,9 @@ int serve(const char* in, const char* out, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3], argc, argv);
+  if (argc == 5 && std::string_view(argv[1]) == "--serve") return serve(argv[2], argv[3], argv[4], argc, argv);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: grab OUT.ppm|OUT.png [WINDOW-ID] | grab --serve IN OUT\n");
+    std::fprintf(stderr, "usage: grab OUT.ppm|OUT.png [WINDOW-ID] | grab --serve IN OUT READY\n");
     return 2;
   }
   QGuiApplication app(argc, argv);

@@ -99,14 +99,18 @@ reader_start() {
   [ -n "${grab:-}" ] || return 0
   [ -x "$grab" ] || fail "no grab program at $grab"
   mkfifo "$work/reader.in" "$work/reader.out"
-  "$grab" --serve "$work/reader.in" "$work/reader.out" 2>"$work/reader.log" &
-  pids="$pids $!"
+  "$grab" --serve "$work/reader.in" "$work/reader.out" "$work/reader.ready" 2>"$work/reader.log" &
+  reader=$!
+  pids="$pids $reader"
+  poll 30 test -e "$work/reader.ready" || fail "the screen reader did not start: $(tail -5 "$work/reader.log")"
   exec 6>"$work/reader.in" 7<"$work/reader.out"
 }
 # ask REQUEST...: one request to the reader (grab.cpp lists them); what
 # follows "ok" in its answer goes to rd_answer. False on a failed request,
 # with the reason in rd_answer.
 ask() {
+  # A write to a fifo without its reader would end the script unexplained.
+  kill -0 "$reader" 2>/dev/null || fail "the screen reader ended: $(tail -5 "$work/reader.log")"
   echo "$*" >&6
   IFS= read -r rd_answer <&7 || fail "the screen reader ended: $(tail -5 "$work/reader.log")"
   case $rd_answer in
