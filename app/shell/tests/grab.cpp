@@ -124,12 +124,15 @@ class Reader {
  public:
   // tesseract's TSV of the picture (without its header line), or its text;
   // empty when the language cannot be loaded.
+  int fresh = 0;  // readings made by tesseract, not taken from those kept
+
   const std::string& reading(const GreyPicture& grey, const ReadingKind& kind) {
     std::uint64_t key = std::hash<std::string_view>{}(grey.pixels) ^ (std::uint64_t(grey.width) << 32 | grey.height) ^
                         std::hash<std::string>{}(kind.lang + ' ' + std::to_string(kind.psm) + (kind.text ? " text" : ""));
     auto kept = readings_.find(key);
     if (kept != readings_.end()) return kept->second;
     std::string got;
+    ++fresh;
     if (tesseract::TessBaseAPI* api = loaded(kind.lang)) {
       api->SetPageSegMode(tesseract::PageSegMode(kind.psm));
       api->SetImage(reinterpret_cast<const unsigned char*>(grey.pixels.data()), grey.width, grey.height, 1, grey.width);
@@ -272,7 +275,13 @@ int serve(const char* in, const char* out, const char* ready, int argc, char** a
   QGuiApplication app(argc, argv);
   Reader reader;
   if (!std::ofstream(ready)) return 1;
-  for (std::string line; std::getline(requests, line);) answers << answer(reader, line) << std::endl;
+  // The log: each request with its answer and the readings it took.
+  for (std::string line; std::getline(requests, line);) {
+    int before = reader.fresh;
+    std::string said = answer(reader, line);
+    std::fprintf(stderr, "%s -> %s (%d read)\n", line.c_str(), said.c_str(), reader.fresh - before);
+    answers << said << std::endl;
+  }
   return 0;
 }
 
