@@ -111,7 +111,7 @@ reader_start() {
 ask() {
   # A write to a fifo without its reader would end the script unexplained.
   kill -0 "$reader" 2>/dev/null || fail "the screen reader ended: $(tail -5 "$work/reader.log")"
-  echo "$*" >&6
+  printf '%s\n' "$*" >&6
   IFS= read -r rd_answer <&7 || fail "the screen reader ended: $(tail -5 "$work/reader.log")"
   case $rd_answer in
     ok*) rd_answer=${rd_answer#ok}; rd_answer=${rd_answer# }; return 0 ;;
@@ -119,7 +119,7 @@ ask() {
   return 1
 }
 # screenshot OUT [WINDOW]: the window ($win) saved as OUT (.ppm, .png).
-screenshot() { ask shot "$1" "${2:-$win}"; }
+screenshot() { ask shot "$1" "${2:-${win:-0}}"; }
 
 # newuser NAME: fresh home and XDG folders in $u; data is the app's data
 # folder, log its log.
@@ -164,7 +164,7 @@ ocr() {
   name=$1; shift
   ocr_flags=-
   [ $# -gt 4 ] && ocr_flags=invert
-  ask read "$u/$name" "$win" "${1:-0}" "${2:-0}" "${3:-0}" "${4:-0}" "$ocr_flags" || fail "screenshot: $rd_answer"
+  ask read "$u/$name" "${win:-0}" "${1:-0}" "${2:-0}" "${3:-0}" "${4:-0}" "$ocr_flags" || fail "screenshot: $rd_answer"
 }
 
 # mapped: $win becomes the visible window of the app process $running.
@@ -227,7 +227,7 @@ still() {
 # settled X Y: the window's point (an empty spot of a light page) shows
 # no dim: the loading barrier over a page takes the clicks meant for it.
 settled() {
-  ask pixel "$win" "$1" "$2" || return 1
+  ask pixel "${win:-0}" "$1" "$2" || return 1
   set -- $rd_answer
   [ "$1" -ge 245 ] || [ "$2" -ge 245 ] || [ "$3" -ge 245 ]
 }
