@@ -22,6 +22,8 @@
 //       app's gradient and tinted cards then make one paper, where
 //       tesseract otherwise passes over words it reads in a crop) and is
 //       read a second time as it is (the paper also takes grey labels).
+//       A window is read once its box rests (two grabs 60 ms apart alike,
+//       six tries at most).
 //       Written: PREFIX.ppm (the window), PREFIX.pgm (and PREFIX.plain.pgm)
 //       and PREFIX.txt, a word a line of every reading: "x y w h word" in
 //       window coordinates, of those tesseract is sure of at all. -> "ok"
@@ -37,12 +39,14 @@
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
+#include <QtCore/QThread>
 
 #include <tesseract/baseapi.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -185,6 +189,28 @@ void appendWords(std::string& out, const std::string& tsv, int x0, int y0) {
   }
 }
 
+// The box, W 0 for the whole picture, made whole; false when it leaves it.
+bool inside(const QImage& image, int& x0, int& y0, int& w, int& h) {
+  if (w == 0) {
+    x0 = y0 = 0;
+    w = image.width();
+    h = image.height();
+  }
+  return x0 >= 0 && y0 >= 0 && w > 0 && h > 0 && x0 + w <= image.width() && y0 + h <= image.height();
+}
+
+std::string outside(const QImage& image) {
+  return "fail the box is not inside the " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
+         " picture";
+}
+
+bool sameBox(const QImage& a, const QImage& b, int x0, int y0, int w, int h) {
+  for (int y = y0; y < y0 + h; ++y)
+    if (std::memcmp(a.constScanLine(y) + std::size_t(x0) * 3, b.constScanLine(y) + std::size_t(x0) * 3, std::size_t(w) * 3))
+      return false;
+  return true;
+}
+
 std::string answerRead(Reader& reader, std::istringstream& request) {
   std::string prefix, source, flags;
   int x0 = 0, y0 = 0, w = 0, h = 0;
@@ -206,18 +232,24 @@ std::string answerRead(Reader& reader, std::istringstream& request) {
     image = QImage(QString::fromStdString(source)).convertToFormat(QImage::Format_RGB888);
     if (image.isNull()) return "fail cannot load " + source;
   } else {
-    image = grabWindowImage(WId(std::strtoull(source.c_str(), nullptr, 0)));
+    WId window = WId(std::strtoull(source.c_str(), nullptr, 0));
+    image = grabWindowImage(window);
     if (image.isNull()) return "fail no screenshot of window " + source;
+    if (!inside(image, x0, y0, w, h)) return outside(image);
+    // A page still moving (a slide, a dialog coming in) is read once it
+    // rests: the words' places then hold for the click that follows. A
+    // spinner never rests: after a few tries the last picture is read.
+    for (int tries = 0; tries < 6; ++tries) {
+      QThread::msleep(60);
+      QImage again = grabWindowImage(window);
+      if (again.isNull() || again.size() != image.size()) break;
+      bool same = sameBox(image, again, x0, y0, w, h);
+      image = again;
+      if (same) break;
+    }
     image.save(QString::fromStdString(prefix + ".ppm"));
   }
-  if (w == 0) {
-    x0 = y0 = 0;
-    w = image.width();
-    h = image.height();
-  }
-  if (x0 < 0 || y0 < 0 || w <= 0 || h <= 0 || x0 + w > image.width() || y0 + h > image.height())
-    return "fail the box is not inside the " + std::to_string(image.width()) + "x" + std::to_string(image.height()) +
-           " picture";
+  if (!inside(image, x0, y0, w, h)) return outside(image);
   GreyPicture grey = lowestChannel(image, x0, y0, w, h, invert);
   bool paper = !asIs && isLight(grey);
   std::vector<GreyPicture> pictures;
