@@ -43,18 +43,15 @@ fi
 OMP_THREAD_LIMIT=1
 export OMP_THREAD_LIMIT
 
-# The app's frames under Xvfb. Qt Quick draws through Mesa's software
-# rasterizer, and a page with a running animation (a spinner) is drawn
-# again for every frame the render loop allows: the threaded loop, never
-# held back by a swap on Xvfb, drew an idle dashboard at 1.6 cores. The
-# basic loop with a frame at most every 50 ms, rasterized in the drawing
-# thread (Mesa starts a thread per online CPU otherwise), draws the same
-# pictures at under a third of that. Animations run by the clock, so a
-# page still comes to rest as before, in fewer frames.
-QSG_RENDER_LOOP=basic
-QT_QPA_UPDATE_IDLE_TIME=50
+# The app's frames under Xvfb: Qt Quick draws through Mesa's software
+# rasterizer, which starts a thread per online CPU (15 here, whatever the
+# test's CPU set) for every frame; a page with a running animation (a
+# spinner) is drawn again and again, and an idle dashboard took 1.6
+# cores. Rasterized in the drawing thread it takes about half of that,
+# with the same pictures. (Qt's basic render loop, a frame at most every
+# 50 ms, took a third, but the register page then lost typed keys.)
 LP_NUM_THREADS=0
-export QSG_RENDER_LOOP QT_QPA_UPDATE_IDLE_TIME LP_NUM_THREADS
+export LP_NUM_THREADS
 
 # claim_ports: port_base is the first of 64 ports on 127.0.0.1 that are
 # this test's alone, the block the C++ tests' port_block hands out: the
