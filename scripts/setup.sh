@@ -35,6 +35,8 @@ packages=(
   x11-utils
   xclip
   tesseract-ocr
+  # the screenshots' reader keeps tesseract loaded for a whole test
+  libtesseract-dev
   # Russian for the theme test's reading of the chosen language
   tesseract-ocr-rus
   qrencode

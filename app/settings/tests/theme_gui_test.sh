@@ -118,7 +118,7 @@ shows theme "0 0 720 720" "Theme" "mode" "English" || fail "no theme page: $(wor
 pass "tesseract reads the theme page"
 # colour_at RRGGBB: the middle of the pixels of that exact colour (a swatch).
 colour_at() {
-  "$grab" "$u/colour.ppm" "$win" 2>/dev/null || fail "screenshot"
+  screenshot "$u/colour.ppm" || fail "screenshot"
   python3 - "$u/colour.ppm" "$1" <<'PY'
 import sys
 d = open(sys.argv[1], 'rb').read()
@@ -144,7 +144,7 @@ set -- $(grep -m1 -- " mode\$" "$u/theme.txt")
 click_at 612 $(($2 + $4 / 2 + 6))
 poll 20 is 'c["themeProps"]["themeMode"]' dark || fail "dark not stored"
 # The window turned dark: the page's middle is mostly dark pixels.
-"$grab" "$u/dark.ppm" "$win" || fail "screenshot"
+screenshot "$u/dark.ppm" || fail "screenshot"
 dark_share() {
   python3 - "$u/dark.ppm" <<'PY'
 import sys
@@ -166,11 +166,10 @@ tile_y=$(($2 + $4 / 2))
 click_at "$tile_x" $((tile_y + 120))
 poll 20 is 'c["appSettingProps"].get("locale")' ru || fail "Russian not stored"
 read_ru() {
-  "$grab" "$u/ru.ppm" "$win" 2>/dev/null || return 1
-  python3 "$shell_tests/grey.py" "$u/ru.ppm" "$u/ru.pgm" 0 0 720 200 invert
-  tesseract "$u/ru.pgm" - -l rus --psm 11 2>/dev/null | grep -q "Тема"
+  ask read "$u/ru" "$win" 0 0 720 200 invert,first,text,lang=rus || return 1
+  grep -q "Тема" "$u/ru.txt"
 }
-poll 60 read_ru || fail "no \"Тема\" after choosing Russian: $(tesseract "$u/ru.pgm" - -l rus --psm 11 2>/dev/null | tr '\n' ' ')"
+poll 60 read_ru || fail "no \"Тема\" after choosing Russian: $(tr '\n' ' ' <"$u/ru.txt")"
 pass "tesseract reads \"Тема\" in the running app"
 # Back to the system's language: the "Auto" tile.
 click_at "$tile_x" "$tile_y"
@@ -280,7 +279,7 @@ poll 20 is 'c["davProps"]["uri"]' "http://127.0.0.1:$dav" || fail "the account i
 shows bound "0 0 720 720" "alice" "Connectivity" || fail "the bound user is not shown: $(words bound)"
 pass "tesseract reads the bound user"
 green() {
-  "$grab" "$u/dot.ppm" "$win" 2>/dev/null || return 1
+  screenshot "$u/dot.ppm" || return 1
   python3 - "$u/dot.ppm" <<'PY'
 import sys
 d = open(sys.argv[1], 'rb').read()

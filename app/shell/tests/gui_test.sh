@@ -36,30 +36,17 @@ waitfor() { poll 20 has_text "$1" "$2" || fail "\"$2\" not in $1: $(cat "$1" 2>/
 count() { grep -cF -- "$2" "$1" 2>/dev/null || true; }
 geometry() { xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$NF} /Absolute upper-left Y/ {y=$NF} /Width:/ {w=$NF} /Height:/ {h=$NF} END {print w "x" h "+" x "+" y}'; }
 
-# shot NAME [X Y W H [invert]]: the window (or that part of it, inverted for
-# light text on dark) as a grey PGM at
-# twice the size, for tesseract (the lowest channel, so white on red reads
-# as well as black on grey).
-shot() {
-  name=$1
-  shift
-  rm -f "$u/$name.plain.pgm"
-  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 "$(dirname "$0")/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-}
-
 # reads NAME TEXT [X Y W H [invert]]: one reading of the window (or that
-# part of it) by tesseract, into NAME.txt, that has the text.
+# part of it, inverted for light text on dark) by tesseract, into
+# NAME.txt, that has the text. Grey at twice the size, the lowest
+# channel, so white on red reads as well as black on grey; a light
+# picture is read on paper and again as it is (grab.cpp's "read").
 reads() {
   r_name=$1 r_text=$2
   shift 2
-  shot "$r_name" "$@"
-  tesseract "$u/$r_name.pgm" "$u/$r_name" >/dev/null 2>&1
-  # A light picture's second reading, as it is (grey.py).
-  if [ -f "$u/$r_name.plain.pgm" ]; then
-    tesseract "$u/$r_name.plain.pgm" "$u/$r_name.plain" >/dev/null 2>&1
-    cat "$u/$r_name.plain.txt" >>"$u/$r_name.txt"
-  fi
+  r_flags=text,psm=3
+  [ $# -gt 4 ] && r_flags=$r_flags,invert
+  ask read "$u/$r_name" "$win" "${1:-0}" "${2:-0}" "${3:-0}" "${4:-0}" "$r_flags" || fail "screenshot: $rd_answer"
   grep -q -- "$r_text" "$u/$r_name.txt"
 }
 # shows NAME TEXT [X Y W H [invert]]: reads until the text is drawn.
@@ -82,7 +69,7 @@ assert c["patchVortaConfig"]["mixed-port"] == 26800, c
 assert c["appSettingProps"]["restoreStrategy"] == "compatible", c
 EOF
 themed() {
-"$grab" "$u/main.ppm" "$win" 2>/dev/null || fail "screenshot"
+screenshot "$u/main.ppm" || fail "screenshot"
 python3 - "$u/main.ppm" "$(dirname "$0")" <<'EOF'
 import sys
 sys.path.insert(0, sys.argv[2])
@@ -228,12 +215,12 @@ read cx cy <"$u/copy.at"
 xdotool mousemove --window "$win" "$cx" "$cy" click 1
 # The message shows for 2 s: screenshots first (cheap), read afterwards.
 k=0
-while [ $k -lt 25 ]; do "$grab" "$u/copied$k.ppm" "$win" 2>/dev/null || true; k=$((k + 1)); sleep 0.1; done
+while [ $k -lt 25 ]; do screenshot "$u/copied$k.ppm" || true; k=$((k + 1)); sleep 0.1; done
 copied() {
   k=0
   while [ $k -lt 25 ]; do
-    python3 "$(dirname "$0")/grey.py" "$u/copied$k.ppm" "$u/copied.pgm" 20 667 236 33 invert 2>/dev/null &&
-      tesseract "$u/copied.pgm" "$u/copied" >/dev/null 2>&1 && grep -q "copied to clipboard" "$u/copied.txt" && return 0
+    ask read "$u/copied" "$u/copied$k.ppm" 20 667 236 33 invert,first,text,psm=3 &&
+      grep -q "copied to clipboard" "$u/copied.txt" && return 0
     k=$((k + 1))
   done
   return 1

@@ -43,6 +43,16 @@ fi
 OMP_THREAD_LIMIT=1
 export OMP_THREAD_LIMIT
 
+# The app's frames under Xvfb: Qt Quick draws through Mesa's software
+# rasterizer, which starts a thread per online CPU (15 here, whatever the
+# test's CPU set) for every frame; a page with a running animation (a
+# spinner) is drawn again and again, and an idle dashboard took 1.6
+# cores. Rasterized in the drawing thread it takes about half of that,
+# with the same pictures. (Qt's basic render loop, a frame at most every
+# 50 ms, took a third, but the register page then lost typed keys.)
+LP_NUM_THREADS=0
+export LP_NUM_THREADS
+
 # claim_ports: port_base is the first of 64 ports on 127.0.0.1 that are
 # this test's alone, the block the C++ tests' port_block hands out: the
 # same lock files in ${TMPDIR:-/tmp}/krav-test-ports, held on fd 8 until
@@ -86,7 +96,40 @@ start_xvfb() {
   poll 20 test -s "$work/display" || fail "Xvfb did not start"
   DISPLAY=:$(cat "$work/display")
   export DISPLAY
+  reader_start
 }
+
+# reader_start: the grab program ($grab, grab.cpp) serving this test's
+# screenshots and readings on two fifos (fds 6 and 7): one Qt program and
+# tesseract loaded once, where a program per screenshot, a Python per
+# greying and a tesseract per reading cost more than the readings.
+# start_xvfb starts it once the display is up (scripts without $grab have
+# none).
+reader_start() {
+  [ -n "${grab:-}" ] || return 0
+  [ -x "$grab" ] || fail "no grab program at $grab"
+  mkfifo "$work/reader.in" "$work/reader.out"
+  "$grab" --serve "$work/reader.in" "$work/reader.out" "$work/reader.ready" 2>"$work/reader.log" &
+  reader=$!
+  pids="$pids $reader"
+  poll 30 test -e "$work/reader.ready" || fail "the screen reader did not start: $(tail -5 "$work/reader.log")"
+  exec 6>"$work/reader.in" 7<"$work/reader.out"
+}
+# ask REQUEST...: one request to the reader (grab.cpp lists them); what
+# follows "ok" in its answer goes to rd_answer. False on a failed request,
+# with the reason in rd_answer.
+ask() {
+  # A write to a fifo without its reader would end the script unexplained.
+  kill -0 "$reader" 2>/dev/null || fail "the screen reader ended: $(tail -5 "$work/reader.log")"
+  printf '%s\n' "$*" >&6
+  IFS= read -r rd_answer <&7 || fail "the screen reader ended: $(tail -5 "$work/reader.log")"
+  case $rd_answer in
+    ok*) rd_answer=${rd_answer#ok}; rd_answer=${rd_answer# }; return 0 ;;
+  esac
+  return 1
+}
+# screenshot OUT [WINDOW]: the window ($win) saved as OUT (.ppm, .png).
+screenshot() { ask shot "$1" "${2:-${win:-0}}"; }
 
 # newuser NAME: fresh home and XDG folders in $u; data is the app's data
 # folder, log its log.
@@ -119,30 +162,19 @@ clear_panel_token() {
   timeout 20 secret-tool clear user auth_token server Tessarvind || true
 }
 
-# ocr NAME [X Y W H]: the window $win grabbed (through $grab), greyed and
-# read by tesseract into $u/NAME.txt, a word a line: x y w h word, in
-# window coordinates (the box's offset added when one is given). A light
-# picture is read twice, on plain paper and as it is (grey.py), and the
-# words of both readings are kept: each reading misses words the other
-# gets. The caller sets shell_tests to this folder.
+# ocr NAME [X Y W H [invert]]: the window $win read by tesseract into
+# $u/NAME.txt, a word a line: x y w h word, in window coordinates (of that
+# box of it, inverted for light text on dark, when one is given). Grey at
+# twice the size, the lowest channel; a light picture is read twice, on
+# plain paper and as it is, and the words of both readings are kept: each
+# reading misses words the other gets (grab.cpp's "read"). The picture is
+# left in $u/NAME.ppm; a picture read before (a poll while the app waits)
+# is not read again.
 ocr() {
   name=$1; shift
-  rm -f "$u/$name.pgm" "$u/$name.plain.pgm"
-  "$grab" "$u/$name.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 "$shell_tests/grey.py" "$u/$name.ppm" "$u/$name.pgm" "$@"
-  : >"$u/$name.txt"
-  mkdir -p "$work/readings"
-  for ocr_pgm in "$u/$name.pgm" "$u/$name.plain.pgm"; do
-    [ -f "$ocr_pgm" ] || continue
-    # A poll grabs the same picture again and again while the app waits:
-    # tesseract reads a picture it has read before from its kept reading.
-    ocr_seen="$work/readings/$(md5sum <"$ocr_pgm" | cut -d' ' -f1).tsv"
-    if [ ! -f "$ocr_seen" ]; then
-      tesseract "$ocr_pgm" - --psm 11 tsv 2>/dev/null >"$ocr_seen.new" && mv "$ocr_seen.new" "$ocr_seen"
-    fi
-    awk -F'\t' -v x0="${1:-0}" -v y0="${2:-0}" 'NR > 1 && $12 != "" && $11 > 0 {print int($7/2)+x0, int($8/2)+y0, int($9/2), int($10/2), $12}' \
-      "$ocr_seen" >>"$u/$name.txt" 2>/dev/null
-  done
+  ocr_flags=-
+  [ $# -gt 4 ] && ocr_flags=invert
+  ask read "$u/$name" "${win:-0}" "${1:-0}" "${2:-0}" "${3:-0}" "${4:-0}" "$ocr_flags" || fail "screenshot: $rd_answer"
 }
 
 # mapped: $win becomes the visible window of the app process $running.
@@ -205,13 +237,9 @@ still() {
 # settled X Y: the window's point (an empty spot of a light page) shows
 # no dim: the loading barrier over a page takes the clicks meant for it.
 settled() {
-  "$grab" "$u/settled.ppm" "$win" 2>/dev/null || return 1
-  python3 - "$u/settled.ppm" "$1" "$2" <<'PY'
-import sys
-magic, size, depth, px = open(sys.argv[1], 'rb').read().split(b'\n', 3)
-i = (int(sys.argv[3]) * int(size.split()[0]) + int(sys.argv[2])) * 3
-sys.exit(0 if max(px[i:i + 3]) >= 245 else 1)
-PY
+  ask pixel "${win:-0}" "$1" "$2" || return 1
+  set -- $rd_answer
+  [ "$1" -ge 245 ] || [ "$2" -ge 245 ] || [ "$3" -ge 245 ]
 }
 # setconfig CODE: the app's stored settings ($prefs) edited by a few lines
 # of Python on c, the decoded "config" record (the app not running).

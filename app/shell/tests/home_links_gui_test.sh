@@ -50,7 +50,7 @@ shows home "0 560 720 160" "Home" "Account" "More" || fail "bar labels: $(words 
 # item shows the panel's connect page, the bar below it.
 xdotool mousemove --window "$win" "$(item_x 0)" 660 click 1
 shows panel "0 40 720 520" "Disconnected" || fail "the first item's page: $(words panel)"
-ocr home "0 560 720 160"
+ocr home 0 560 720 160
 python3 - "$u/home.ppm" "$(dirname "$0")" <<'PY' || fail "the bar's place and selection"
 import sys
 sys.path.insert(0, sys.argv[2])

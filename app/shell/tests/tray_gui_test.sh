@@ -72,7 +72,7 @@ json.dump(d, open(sys.argv[1], "w"))
 PY
 }
 ocr() {  # ocr WINDOW NAME: the window's text
-  "$grab" "$u/$2.ppm" "$1" 2>/dev/null || fail "screenshot $2"
+  screenshot "$u/$2.ppm" "$1" || fail "screenshot $2"
   tesseract "$u/$2.ppm" "$u/$2" >/dev/null 2>&1 || fail "tesseract $2"
   tr '\n' ' ' <"$u/$2.txt"
 }
@@ -95,7 +95,7 @@ stopped_icon=$(prop IconPixmap | md5sum)
 [ "$(gset org.gnome.system.proxy mode)" = "'none'" ] || fail "system proxy set without autoRun"
 poll 20 shown || fail "no window"
 win=$(visible)
-"$grab" "$u/window.ppm" "$win" 2>/dev/null || fail "window screenshot"
+screenshot "$u/window.ppm" || fail "window screenshot"
 # Closing hides to the tray; Activate brings it back.
 python3 "$(dirname "$0")/close_window.py" "$win"
 poll 20 hidden || fail "close did not hide"

@@ -32,28 +32,9 @@ visible() {
 window() { poll 60 visible || fail "no window ($(cat "$u/app.out"))"; }
 # ocr NAME: the middle of the window (where dialogs open) as text, one
 # word a line with its box in window coordinates: "left top width height
-# text" (grey at twice the size for tesseract).
+# text" (one reading of the grey as it is, at twice the size).
 ocr() {
-  "$grab" "$u/$1.ppm" "$win" 2>/dev/null || fail "screenshot"
-  python3 - "$u/$1.ppm" "$u/$1.pgm" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-magic, size, depth, px = data.split(b'\n', 3)
-w, h = map(int, size.split())
-x0, y0, cw, ch = 40, 120, 640, 480
-grey = bytes(map(min, px[0::3], px[1::3], px[2::3]))
-out = bytearray()
-for y in range(y0, y0 + ch):
-    row = grey[y * w + x0:y * w + x0 + cw]
-    wide = bytearray(2 * cw)
-    wide[0::2] = row
-    wide[1::2] = row
-    out += wide + wide
-open(sys.argv[2], 'wb').write(b'P5\n%d %d\n255\n' % (2 * cw, 2 * ch) + bytes(out))
-PY
-  OMP_THREAD_LIMIT=1 tesseract "$u/$1.pgm" - --psm 11 tsv 2>/dev/null |
-    awk -F'\t' 'NR > 1 && $12 != "" && $11 > 0 {
-      print int($7 / 2) + 40, int($8 / 2) + 120, int($9 / 2), int($10 / 2), $12 }' >"$u/$1.txt"
+  ask read "$u/$1" "$win" 40 120 640 480 asis || fail "screenshot: $rd_answer"
 }
 words() { cut -d' ' -f5 "$u/$1.txt" | tr '\n' ' '; }
 has() { grep -qi -- " $2\$" "$u/$1.txt"; }

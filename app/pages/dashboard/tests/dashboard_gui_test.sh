@@ -104,7 +104,7 @@ pass "tesseract reads \"Network speed\", \"Traffic usage\" and \"Memory info\" o
 # The start button: bottom right above the bar, once a profile exists.
 started() { grep -qF "startListener" "$log" 2>/dev/null || curl -s -o /dev/null --max-time 2 -x "socks5h://127.0.0.1:$mixed" "http://127.0.0.1:$web/" ; }
 press_start() {
-  "$grab" "$u/fab.ppm" "$win" 2>/dev/null || return 1
+  screenshot "$u/fab.ppm" || return 1
   set -- $(python3 - "$u/fab.ppm" <<'PY'
 import sys
 data = open(sys.argv[1], 'rb').read()

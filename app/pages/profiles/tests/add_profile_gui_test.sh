@@ -132,7 +132,8 @@ grep -q "profile $qr_id added from a URL and selected" "$log" || fail "the QR pr
 poll 60 settled 500 450 || fail "the page stayed dimmed after the add"
 set -- $(word_at cards_url "Scanned")
 click_at 325 $(($2 + 27))
-shows ov_menu "$whole" "More" || fail "the card's menu: $(words ov_menu)"
+# Above the bar, which has a More of its own.
+shows ov_menu "0 0 720 610" "More" || fail "the card's menu: $(words ov_menu)"
 click_word ov_menu "More"
 shows ov_more "$whole" "Override" || fail "the menu's More: $(words ov_more)"
 click_word ov_more "Override"
