@@ -19,8 +19,10 @@
 #include "transport/simpleobfs/simpleobfs.hpp"
 #include "transport/socks5/socks5.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 
 namespace krav::listener::shadowsocks {
 
@@ -274,8 +276,28 @@ Error Listener::Impl::closeAll() {
 
 Listener::~Listener() { (void)Close(); }
 
+// An address with port 0 serves UDP on the port its TCP socket got, and
+// another program's UDP socket may hold that number already. The caller
+// asked for any port, so a listener whose UDP bind finds the number taken
+// starts again on another.
 Result<std::shared_ptr<Listener>> Listener::New(TunnelPtr tunnel, Additions additions,
                                                 config::ShadowsocksServer settings, Options options) {
+  bool anyPort = settings.Udp && !settings.KcpTun.Enable;
+  for (const auto& a : splitListen(settings.Listen)) {
+    auto hp = SplitHostPort(a);
+    anyPort = anyPort && hp.ok() && hp->second == "0";
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto r = NewOnce(tunnel, additions, settings, options);
+    if (r.ok() || !anyPort || attempt == 8) return r;
+    std::string text = r.error().Message();
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (text.find("address already in use") == std::string::npos) return r;
+  }
+}
+
+Result<std::shared_ptr<Listener>> Listener::NewOnce(TunnelPtr tunnel, Additions additions,
+                                                    config::ShadowsocksServer settings, Options options) {
   auto impl = std::make_shared<Impl>();
   impl->config = settings;
   impl->tunnel = tunnel;

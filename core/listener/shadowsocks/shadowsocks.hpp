@@ -70,6 +70,8 @@ class Listener {
   std::string Config() const;
 
  private:
+  static Result<std::shared_ptr<Listener>> NewOnce(TunnelPtr tunnel, adapter::inbound::Additions additions,
+                                                   config::ShadowsocksServer settings, Options options);
   std::shared_ptr<Impl> impl_;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
