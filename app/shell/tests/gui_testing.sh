@@ -13,6 +13,16 @@ gui_begin() {
     command -v "$tool" >/dev/null 2>&1 || { echo "$gui_name: $tool is not installed" >&2; exit 1; }
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/tarvix-$gui_folder-$$.XXXXXX")
+  # The system's Python: the scripts need only its standard library, and a
+  # version manager's shim first in PATH (pyenv's) starts a shell and a few
+  # programs for every call, a sixth of a GUI test's CPU on 2 cores. A link
+  # first in PATH rather than a shell function: a server started with & is
+  # then itself the $! the clean-up ends, not a subshell that leaves it.
+  if [ -x /usr/bin/python3 ]; then
+    mkdir -p "$work/bin"
+    ln -s /usr/bin/python3 "$work/bin/python3"
+    PATH="$work/bin:$PATH"
+  fi
   pids=""
   running=""
   xvfb=""
@@ -31,12 +41,6 @@ fail() {
 }
 pass() { echo "$gui_name: ok: $*"; }
 
-# The system's Python: the scripts need only its standard library, and a
-# version manager's shim first in PATH (pyenv's) starts a shell and a few
-# programs for every call, a sixth of a GUI test's CPU on 2 cores.
-if [ -x /usr/bin/python3 ]; then
-  python3() { /usr/bin/python3 "$@"; }
-fi
 
 # tesseract's OpenMP threads spin against each other on a loaded machine:
 # one reading took 40 s instead of 2.
