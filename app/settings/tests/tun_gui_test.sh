@@ -47,7 +47,9 @@ in_srv ip link set tv-srv up
 in_srv ip addr add 10.242.0.1/32 dev lo
 mkdir -p "$work/served"
 head -c 4194304 /dev/urandom >"$work/served/blob"
-in_srv python3 -m http.server "$served_port" --bind 10.242.0.1 --directory "$work/served" \
+# Not through in_srv: a function started with & is a subshell, and $!
+# would be that subshell rather than the server the clean-up ends.
+ip netns exec "$srv" python3 -m http.server "$served_port" --bind 10.242.0.1 --directory "$work/served" \
   >"$work/served.log" 2>&1 &
 pids="$pids $!"
 blob_url="http://10.242.0.1:$served_port/blob"
