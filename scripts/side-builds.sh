@@ -31,12 +31,15 @@ time cmake --build build-tsan -j"$jobs" --target "${stress[@]}"
 if command -v clang++ >/dev/null 2>&1; then
   # The quick build fuzzes at -O0 (line tables kept for the reports),
   # compiles the support libraries in batches, links with lld and runs each
-  # target over its committed inputs and then for 20,000 inputs or 1 s,
-  # whichever comes first, instead of 200,000 or 20 s. On 2 cores -O0 took a
-  # quarter less compiler time than -O1. libFuzzer counts whole seconds and
-  # stops a second late, so 3 s cost each target about 4.3 s and 1 s about
-  # 2: CI's fuzz runs are a regression check of the committed corpus with a
-  # short fixed-seed exploration, and long fuzzing is done by hand.
+  # target over its committed inputs and then the fixed count of fresh
+  # inputs from seed 1 that fuzz/regression-runs.txt gives it (about half a
+  # second each, no time limit), instead of 200,000 inputs or 20 s. On 2
+  # cores -O0 took a quarter less compiler time than -O1. The earlier limit
+  # of 20,000 inputs or 1 s cost each target about 2.1 s (libFuzzer stops a
+  # second late) and tried fewer inputs on a slower machine: the 154 runs
+  # took 291 CPU s on 3 cores, the fixed counts 80. CI's fuzz runs are a
+  # regression check of the committed corpus with a short fixed-seed
+  # exploration, and long fuzzing is done by hand.
   # The targets share five executables (fuzz/CMakeLists.txt), so their
   # files compile in batches too and link five times, not 154; the support
   # libraries and the targets' files compile in batches of 32 over one
@@ -47,7 +50,7 @@ if command -v clang++ >/dev/null 2>&1; then
   fuzz_quick=()
   if [ ${#quick[@]} -gt 0 ]; then
     fuzz_quick=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -g1 -DNDEBUG"
-      -DKRAV_FUZZ_SECONDS=1 -DKRAV_FUZZ_RUNS=20000 -DKRAV_UNITY=ON -DKRAV_UNITY_BATCH=32 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+      -DKRAV_FUZZ_REGRESSION=ON -DKRAV_UNITY=ON -DKRAV_UNITY_BATCH=32 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
   fi
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
