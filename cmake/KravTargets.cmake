@@ -265,17 +265,23 @@ function(krav_shared_tests name)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
   krav_tests(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} LABELS ${ARG_LABELS} ${timeout})
+  # ldns's common.h makes false and true macros of 0 and 1 unless told that
+  # stdbool.h is there: the files batched after an ldns user would see them.
+  if(TARGET ${name})
+    target_compile_definitions(${name} PRIVATE HAVE_STDBOOL_H)
+  endif()
 endfunction()
 
-# krav_area_tests(prefix DEPS ...): the area's tests/*_test.cpp by label:
-# *_netns_test.cpp (network namespaces made by the test) join the one
-# program krav_netns_tests, *_interop_test.cpp (real peers from Debian) the
-# one program krav_interop_tests (most areas hold only a few of either;
-# one program for all areas' took 38 against 85 s of CPU for the netns
-# files, 116 against 182 s for the interop ones), and the rest make
-# prefix_tests (unit).
+# krav_area_tests(prefix [SHARED_UNIT] DEPS ...): the area's
+# tests/*_test.cpp by label: *_netns_test.cpp (network namespaces made by
+# the test) join the one program krav_netns_tests, *_interop_test.cpp (real
+# peers from Debian) the one program krav_interop_tests (most areas hold
+# only a few of either; one program for all areas' took 38 against 85 s of
+# CPU for the netns files, 116 against 182 s for the interop ones), and the
+# rest make prefix_tests (unit), or with SHARED_UNIT join the one program
+# krav_unit_tests of the areas whose unit tests are few.
 function(krav_area_tests prefix)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_UNIT" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   set(netns ${all})
   list(FILTER netns INCLUDE REGEX "_netns_test\\.cpp$")
@@ -283,7 +289,11 @@ function(krav_area_tests prefix)
   list(FILTER interop INCLUDE REGEX "_interop_test\\.cpp$")
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_(netns|interop)_test\\.cpp$")
-  krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
+  if(ARG_SHARED_UNIT)
+    krav_shared_tests(krav_unit_tests SOURCES ${unit} DEPS ${ARG_DEPS})
+  else()
+    krav_tests(${prefix}_tests SOURCES ${unit} DEPS ${ARG_DEPS})
+  endif()
   krav_shared_tests(krav_netns_tests SOURCES ${netns} DEPS ${ARG_DEPS} LABELS netns)
   krav_shared_tests(krav_interop_tests SOURCES ${interop} DEPS ${ARG_DEPS} LABELS interop TIMEOUT 300)
 endfunction()
