@@ -28,9 +28,11 @@ target_include_directories(tarvix_options INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # tarvix_area(name DEPS ...): the library tarvix_<name> from app/<name>/*.cpp
 # and, when tests exist, tarvix_<name>_tests from app/<name>/tests/*_test.cpp
-# (CTest label unit, run headless) and tarvix_<name>_interop_tests from
-# app/<name>/tests/*_interop_test.cpp (tests that start Debian peers such as
-# nginx; label interop). Test code sees TARVIX_SOURCE_DIR (its scripts).
+# (CTest label unit, run headless), while app/<name>/tests/*_interop_test.cpp
+# (tests that start Debian peers such as nginx; label interop) join the one
+# program of every area's, tarvix_interop_tests (seven programs of one to
+# three files each took 205 CPU s). Test code sees TARVIX_SOURCE_DIR (its
+# scripts).
 #
 # UNIT_TESTS_IN program: the area's unit tests join the one program of that
 # name (made by the first area that names it; its folder's CMakeLists calls
@@ -72,13 +74,23 @@ function(tarvix_area name)
     set(tarvix_${name}_tests_target tarvix_${name}_tests PARENT_SCOPE)
   endif()
   if(interop_sources)
-    _tarvix_area_tests(tarvix_${name}_interop_tests interop 300 ${interop_sources})
+    if(NOT TARGET tarvix_interop_tests)
+      # Qt's test library, which later areas' tests link, as seen from the
+      # program's own folder.
+      find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
+      _tarvix_test_program(tarvix_interop_tests interop 300)
+      # Batched when the whole tree has been read (the areas add to it).
+      set(krav_unity_at_end TRUE)
+      krav_unity(tarvix_interop_tests)
+    endif()
+    target_sources(tarvix_interop_tests PRIVATE ${interop_sources})
+    target_link_libraries(tarvix_interop_tests PRIVATE tarvix_${name} ${ARG_TEST_DEPS})
     # The area's own lines after this call (compile definitions, links,
     # dependencies) name the unit executable; the interop one takes them
     # over at the end of the area's CMakeLists.
     if(unit_target)
       cmake_language(EVAL CODE
-        "cmake_language(DEFER CALL _tarvix_follow_tests [[${unit_target}]] [[tarvix_${name}_interop_tests]])")
+        "cmake_language(DEFER CALL _tarvix_follow_tests [[${unit_target}]] [[tarvix_interop_tests]])")
     endif()
   endif()
 endfunction()
