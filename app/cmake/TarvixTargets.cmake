@@ -37,9 +37,9 @@ target_include_directories(tarvix_options INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
 # UNIT_TESTS_IN program: the area's unit tests join the one program of that
 # name (made by the first area that names it; its folder's CMakeLists calls
 # tarvix_shared_tests_end after the areas), so the test files of areas that
-# each hold one compile in shared batches. Only for areas without interop
-# tests. tarvix_<name>_tests_target tells the area's CMakeLists which
-# executable holds its unit tests.
+# each hold one compile in shared batches (the interop program then takes
+# over that program's links and definitions). tarvix_<name>_tests_target
+# tells the area's CMakeLists which executable holds its unit tests.
 function(tarvix_area name)
   cmake_parse_arguments(ARG "" "UNIT_TESTS_IN" "DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -59,16 +59,15 @@ function(tarvix_area name)
   krav_stress_sources(test_sources ${test_sources})
   krav_stress_sources(interop_sources ${interop_sources})
   set(unit_target)
-  if(test_sources AND ARG_UNIT_TESTS_IN AND NOT interop_sources)
+  if(test_sources AND ARG_UNIT_TESTS_IN)
     if(NOT TARGET ${ARG_UNIT_TESTS_IN})
       _tarvix_test_program(${ARG_UNIT_TESTS_IN} unit 120)
     endif()
     target_sources(${ARG_UNIT_TESTS_IN} PRIVATE ${test_sources})
     target_link_libraries(${ARG_UNIT_TESTS_IN} PRIVATE tarvix_${name} ${ARG_TEST_DEPS})
+    set(unit_target ${ARG_UNIT_TESTS_IN})
     set(tarvix_${name}_tests_target ${ARG_UNIT_TESTS_IN} PARENT_SCOPE)
-    return()
-  endif()
-  if(test_sources)
+  elseif(test_sources)
     _tarvix_area_tests(tarvix_${name}_tests unit 120 ${test_sources})
     set(unit_target tarvix_${name}_tests)
     set(tarvix_${name}_tests_target tarvix_${name}_tests PARENT_SCOPE)
