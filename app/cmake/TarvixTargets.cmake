@@ -35,8 +35,8 @@ target_include_directories(tarvix_options INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
 # scripts).
 #
 # UNIT_TESTS_IN program: the area's unit tests join the one program of that
-# name (made by the first area that names it; its folder's CMakeLists calls
-# tarvix_shared_tests_end after the areas), so the test files of areas that
+# name (made by the first area that names it, batched when the whole tree
+# has been read), so the test files of areas that
 # each hold one compile in shared batches (the interop program then takes
 # over that program's links and definitions). tarvix_<name>_tests_target
 # tells the area's CMakeLists which executable holds its unit tests.
@@ -61,7 +61,14 @@ function(tarvix_area name)
   set(unit_target)
   if(test_sources AND ARG_UNIT_TESTS_IN)
     if(NOT TARGET ${ARG_UNIT_TESTS_IN})
+      # Qt's test library, which later areas' tests link, as seen from the
+      # program's own folder.
+      find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
       _tarvix_test_program(${ARG_UNIT_TESTS_IN} unit 120)
+      # Batched when the whole tree has been read (the areas add to it).
+      set(krav_unity_at_end TRUE)
+      krav_unity(${ARG_UNIT_TESTS_IN})
+      set(krav_unity_at_end FALSE)
     endif()
     target_sources(${ARG_UNIT_TESTS_IN} PRIVATE ${test_sources})
     target_link_libraries(${ARG_UNIT_TESTS_IN} PRIVATE tarvix_${name} ${ARG_TEST_DEPS})
@@ -115,14 +122,6 @@ function(_tarvix_test_program target label timeout)
   gtest_discover_tests(${target}
     PROPERTIES LABELS ${label} TIMEOUT ${timeout} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
     DISCOVERY_TIMEOUT 60)
-endfunction()
-
-# tarvix_shared_tests_end(program): after the areas whose unit tests joined
-# the program (UNIT_TESTS_IN), its sources are batched.
-function(tarvix_shared_tests_end program)
-  if(TARGET ${program})
-    krav_unity(${program})
-  endif()
 endfunction()
 
 function(_tarvix_follow_tests unit interop)
