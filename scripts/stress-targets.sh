@@ -7,7 +7,8 @@
 # all areas' each, helper's too; the unit tests of the areas that call
 # krav_area_tests with SHARED_UNIT, helper/tests and the caller's ->
 # krav_unit_tests), app/<area>/tests -> tarvix_<area>_tests (x_interop_test.cpp
-# -> tarvix_interop_tests).
+# -> tarvix_interop_tests; foundation, database and state, which share one
+# program, -> tarvix_base_tests).
 # The ThreadSanitizer stage of scripts/test.sh builds and runs exactly these.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,7 @@ grep -rlE '^TEST(_F|_P)?\([A-Za-z0-9_]*Stress' --include='*_test.cpp' core helpe
         echo "krav_unit_tests" ;;
       core/*) area=${f#core/}; area=${area%%/*}; echo "krav_${area}_tests" ;;
       app/*_interop_test.cpp) echo "tarvix_interop_tests" ;;
+      app/foundation/* | app/database/* | app/state/*) echo "tarvix_base_tests" ;;
       app/*) area=${f#app/}; area=${area%%/*}; echo "tarvix_${area}_tests" ;;
     esac
   done | sort -u

@@ -5,10 +5,10 @@
 find_package(Qt6Keychain REQUIRED)
 target_link_libraries(tarvix_state PUBLIC Qt6Keychain::Qt6Keychain)
 
-if(KRAV_TESTS AND TARGET tarvix_state_tests)
+if(KRAV_TESTS AND tarvix_state_tests_target)
   add_test(NAME tarvix_state_keyring
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/run_with_keyring.sh
-            $<TARGET_FILE:tarvix_state_tests> --gtest_filter=SecretStoreKeyring*)
+            $<TARGET_FILE:${tarvix_state_tests_target}> --gtest_filter=SecretStoreKeyring*)
   set_tests_properties(tarvix_state_keyring PROPERTIES
     LABELS unit TIMEOUT 120 RESOURCE_LOCK keyring ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endif()
