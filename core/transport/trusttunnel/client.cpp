@@ -279,14 +279,14 @@ int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 // The QUIC socket's receive buffer. The default (about 200 KB) holds less
 // than the stream window grows to: a burst the relay does not drain at
 // once overflowed it, and every lost packet cut the sender's window.
-constexpr int kQuicReadBuffer = 4 << 20;
+constexpr int kTunnelQuicReadBuffer = 4 << 20;
 
-void raiseReadBuffer(const DatagramConnPtr& pc) {
+void raiseQuicReadBuffer(const DatagramConnPtr& pc) {
   DatagramConnPtr c = pc;
   for (int depth = 0; c && depth < 8; ++depth) {
     if (auto* udp = dynamic_cast<net::socket::UdpConn*>(c.get())) {
       // The kernel caps it at its rmem_max; best effort.
-      (void)udp->SetReadBuffer(kQuicReadBuffer);
+      (void)udp->SetReadBuffer(kTunnelQuicReadBuffer);
       return;
     }
     c = c->Upstream();
@@ -379,7 +379,7 @@ awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
   // the tunnel bytes already written with it.
   auto d = co_await quic::DialQuic(ctx, options_.Server, std::move(dialOptions), options_.Dialer, quicTls_, q, false);
   if (!d.ok()) co_return d.error();
-  raiseReadBuffer(d->PacketConn);
+  raiseQuicReadBuffer(d->PacketConn);
   quic::SetCongestionController(*d->Conn, options_.QUICCongestionControl,
                                 options_.QUICCwnd > 0 ? options_.QUICCwnd : 32, options_.QUICBBRProfile);
   auto h = quic::H3Conn::Client(d->Conn);
