@@ -10,6 +10,7 @@
 //
 //   build/bench/e2e/krav_e2e_trusttunnel [MiB, default 1024] [runs, default 3]
 //       [direct|bare-h2|h2|bare-quic|h3: that path alone, for a profiler]
+// E2E_VERBOSE=1 prints every run's figures as well.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/proxy.hpp"
@@ -317,6 +318,10 @@ int main(int argc, char** argv) {
         case kTTH2: got = measure([&] { return viaCurl(overH2); }); break;
         case kTTH3: got = measure([&] { return viaCurl(overH3); }); break;
       }
+      if (got && std::getenv("E2E_VERBOSE"))
+        std::fprintf(stderr, "run %d %-32s %6.0f MB/s %6.2f %6.2f CPU s/GiB\n", r + 1, names[k],
+                     double(size) / got->seconds / 1e6, got->cpu / (double(size) / double(1 << 30)),
+                     got->peerCpu / (double(size) / double(1 << 30)));
       if (got && (!best[k] || got->seconds < best[k]->seconds)) best[k] = got;
     }
   }
