@@ -1,7 +1,8 @@
 // The tunnel server's request head reader, its chunked and sized body
 // readers and the poll upload decoder over arbitrary bytes: nothing the head
 // reader took is lost (its record, what it buffered and the rest of the
-// input are the input), a body never gives more than it may, and no input
+// input are the input), a body never gives more than it may, a chunked one
+// gives the same whatever pieces the network cuts it into, and no input
 // crashes.
 #include "fuzz_check.hpp"
 #include "support/coro_fuzz.hpp"
@@ -42,6 +43,17 @@ static awaitable<void> run(std::span<const uint8_t> in, uint8_t ctl) {
   if (got.ok()) {
     FUZZ_CHECK(got->size() <= in.size());
     if (ctl & 32 && !(ctl & 16)) FUZZ_CHECK(got->size() <= size_t(ctl >> 6));
+  }
+  if (ctl & 16) {
+    // Read a byte at a time, the body never has a chunk head buffered
+    // whole: the chunks a read takes from the buffer must give the same
+    // bytes and the same end.
+    auto slow = newRequestBodyReader(std::make_shared<fuzzsupport::InputConn>(in, 1), head);
+    FUZZ_CHECK(slow.ok());
+    auto want = co_await readBodyLimited(**slow, 1 << 16);
+    FUZZ_CHECK(want.ok() == got.ok());
+    if (want.ok()) FUZZ_CHECK(*want == *got);
+    else FUZZ_CHECK(want.error().Message() == got.error().Message());
   }
 
   auto up = decodePollUpload(in);

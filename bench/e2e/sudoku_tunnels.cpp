@@ -10,6 +10,8 @@
 //
 // Goals against legacy's rate: ws 0.8, stream 0.7, poll 0.5. Legacy runs
 // between the modes; each mode is set against the two legacy runs beside it.
+// Each line also gives the CPU seconds of the download: this process (both
+// halves) and nginx.
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
 #include "testing/peer.hpp"
@@ -20,9 +22,15 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace sd = krav::transport::sudoku;
@@ -101,8 +109,41 @@ awaitable<Result<StreamConnPtr>> BenchUpgrade(StreamConnPtr c, sd::ProtocolConfi
 
 struct Measured {
   double mibPerSecond = 0, firstByteMs = 0;
+  double cpuSelf = 0, cpuNginx = 0;  // seconds
   bool ok = false;
 };
+
+double SelfCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The CPU time of this process's children (nginx) so far, from /proc.
+double ChildrenCpuSeconds() {
+  double total = 0;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!f || !std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long ppid = 0;
+    unsigned long long utime = 0, stime = 0;
+    rest >> field >> ppid;
+    if (ppid != self) continue;
+    for (int i = 0; i < 9; ++i) rest >> field;
+    rest >> utime >> stime;
+    total += double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
 
 awaitable<Measured> Download(std::string address, sd::ProtocolConfig cfg) {
   Measured m;
@@ -142,6 +183,14 @@ awaitable<Measured> Download(std::string address, sd::ProtocolConfig cfg) {
   m.firstByteMs = std::chrono::duration<double, std::milli>(first - start).count();
   m.mibPerSecond = double(got) / double(1 << 20) / std::chrono::duration<double>(end - first).count();
   co_return m;
+}
+
+Measured TimedDownload(const std::string& address, const sd::ProtocolConfig& cfg) {
+  const double self0 = SelfCpuSeconds(), nginx0 = ChildrenCpuSeconds();
+  auto m = krav::RunSync(Download(address, cfg));
+  m.cpuSelf = SelfCpuSeconds() - self0;
+  m.cpuNginx = ChildrenCpuSeconds() - nginx0;
+  return m;
 }
 
 }  // namespace
@@ -185,9 +234,9 @@ int main(int argc, char** argv) {
   // Legacy runs again after each mode: each mode is set against the mean of
   // the legacy runs on either side of it, which a machine whose load drifts
   // during the run moves far less than one legacy run at the start.
-  auto legacy = krav::RunSync(Download(legacyAddr, legacyCfg));
-  std::printf("%zu MiB per mode\n%-8s %9.1f MiB/s  first byte %6.1f ms%s\n", gBytes >> 20, "legacy", legacy.mibPerSecond,
-              legacy.firstByteMs, legacy.ok ? "" : "  (incomplete)");
+  auto legacy = TimedDownload(legacyAddr, legacyCfg);
+  std::printf("%zu MiB per mode\n%-8s %9.1f MiB/s  first byte %6.1f ms  cpu %.2f s%s\n", gBytes >> 20, "legacy",
+              legacy.mibPerSecond, legacy.firstByteMs, legacy.cpuSelf, legacy.ok ? "" : "  (incomplete)");
   struct Goal {
     const char* mode;
     double goal;
@@ -196,14 +245,14 @@ int main(int argc, char** argv) {
   const char* only = std::getenv("KRAV_BENCH_MODES");
   for (const auto& g : goals) {
     if (only && std::string(only).find(g.mode) == std::string::npos) continue;
-    auto m = krav::RunSync(Download(frontAddr, BenchConfig(g.mode)));
-    auto after = krav::RunSync(Download(legacyAddr, legacyCfg));
+    auto m = TimedDownload(frontAddr, BenchConfig(g.mode));
+    auto after = TimedDownload(legacyAddr, legacyCfg);
     const double anchor = (legacy.mibPerSecond + after.mibPerSecond) / 2;
-    std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms (+%.1f)  %.2f x legacy (goal %.1f)%s\n", g.mode,
-                m.mibPerSecond, m.firstByteMs, m.firstByteMs - legacy.firstByteMs, m.mibPerSecond / anchor, g.goal,
-                m.ok ? "" : "  (incomplete)");
-    std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms%s\n", "legacy", after.mibPerSecond, after.firstByteMs,
-                after.ok ? "" : "  (incomplete)");
+    std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms (+%.1f)  %.2f x legacy (goal %.1f)  cpu %.2f s + nginx %.2f s%s\n",
+                g.mode, m.mibPerSecond, m.firstByteMs, m.firstByteMs - legacy.firstByteMs, m.mibPerSecond / anchor,
+                g.goal, m.cpuSelf, m.cpuNginx, m.ok ? "" : "  (incomplete)");
+    std::printf("%-8s %9.1f MiB/s  first byte %6.1f ms  cpu %.2f s%s\n", "legacy", after.mibPerSecond,
+                after.firstByteMs, after.cpuSelf, after.ok ? "" : "  (incomplete)");
     legacy = after;
   }
   (void)tunnelListener->Close();

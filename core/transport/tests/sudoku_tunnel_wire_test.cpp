@@ -6,6 +6,7 @@
 #include "common/structure/text.hpp"
 #include "testing/async.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -168,6 +169,89 @@ TEST(SudokuTunnelWire, Bodies) {
       EXPECT_EQ(WireText(*r), c.want) << c.name;
     }
   }
+}
+
+// Chunks that arrive together leave in one read, cut anywhere by the
+// network they give the same body, and the last chunk still ends it.
+TEST(SudokuTunnelWire, ChunksBufferedTogetherLeaveInOneRead) {
+  std::string wire, body;
+  for (int i = 0; i < 40; ++i) {
+    std::string piece(size_t(1 + i * 7), char('a' + i % 26));
+    wire += fmt::format("{:x}{}\r\n{}\r\n", piece.size(), i % 5 == 0 ? ";ext=1" : "", piece);
+    body += piece;
+  }
+  wire += "0\r\nTrailer: x\r\n\r\n";
+  httpRequestHeader h;
+  h.headers["transfer-encoding"] = "chunked";
+  {
+    // One network read holds every chunk: one body read takes them all.
+    auto r = newRequestBodyReader(std::make_shared<ChunkConn>(WireBytes(wire)), h);
+    ASSERT_TRUE(r.ok());
+    std::vector<uint8_t> b(body.size() + 100);
+    auto n = Await((*r)->Read(b));
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, body.size());
+    EXPECT_EQ(WireText(std::span(b).first(*n)), body);
+    auto end = Await((*r)->Read(b));
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error(), ErrEof());
+  }
+  for (size_t cut : {1, 2, 3, 5, 8, 13, 64, 1000}) {
+    SCOPED_TRACE(cut);
+    std::vector<std::vector<uint8_t>> reads;
+    for (size_t at = 0; at < wire.size(); at += cut) reads.push_back(WireBytes(wire.substr(at, cut)));
+    auto got = Await(ReadWholeBody(std::make_shared<ChunkConn>(std::move(reads)), h, 1 << 20));
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(WireText(*got), body);
+  }
+  // A malformed head behind buffered chunks is still refused.
+  auto bad = Await(ReadWholeBody(std::make_shared<ChunkConn>(WireBytes("2\r\nab\r\n1\r\ncX\r\n0\r\n\r\n")), h, 100));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "malformed chunked encoding");
+}
+
+// A poll pull chunk carries what one read took as base64 lines of at most
+// 32 KiB each; no bytes make a blank line.
+TEST(SudokuTunnelWire, PollPullChunkHoldsLinesOfAtMost32KiB) {
+  struct Case {
+    size_t n;
+    std::vector<size_t> lines;
+  } cases[] = {{1, {1}}, {32768, {32768}}, {70000, {32768, 32768, 4464}}, {pullChunkWriter::kPollPayload, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    pullChunkWriter w(true);
+    auto space = w.Space();
+    ASSERT_GE(space.size(), c.n);
+    for (size_t i = 0; i < c.n; ++i) space[i] = uint8_t(i * 31 + 3);
+    std::vector<uint8_t> want(space.begin(), space.begin() + long(c.n));
+    auto out = std::make_shared<ChunkConn>();
+    ASSERT_TRUE(Await(w.Write(*out, c.n)).ok());
+    ASSERT_EQ(out->writes.size(), 1u);
+    httpRequestHeader h;
+    h.headers["transfer-encoding"] = "chunked";
+    auto wire = out->writes[0];
+    for (char ch : std::string_view("0\r\n\r\n")) wire.push_back(uint8_t(ch));
+    auto text = Await(ReadWholeBody(std::make_shared<ChunkConn>(wire), h, 1 << 21));
+    ASSERT_TRUE(text.ok());
+    pollLineReader lines;
+    auto fed = lines.Feed(*text);
+    ASSERT_FALSE(fed.tooLong);
+    ASSERT_FALSE(fed.undecodable);
+    std::vector<uint8_t> got;
+    for (const auto& p : fed.pieces) {
+      EXPECT_LE(p.size(), pullChunkWriter::kPollLine);
+      got.insert(got.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(got, want);
+    if (!c.lines.empty()) {
+      ASSERT_EQ(fed.pieces.size(), c.lines.size());
+      for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(fed.pieces[i].size(), c.lines[i]);
+    }
+  }
+  pullChunkWriter w(true);
+  auto out = std::make_shared<ChunkConn>();
+  ASSERT_TRUE(Await(w.Write(*out, 0)).ok());
+  EXPECT_EQ(WireText(out->writes[0]), "1\r\n\n\r\n");
 }
 
 }  // namespace

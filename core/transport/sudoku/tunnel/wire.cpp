@@ -78,10 +78,65 @@ class chunkedBodyReader final : public requestBodyReader {
     }
     left_ -= *n;
     if (left_ == 0) needCRLF_ = true;
-    co_return *n;
+    co_return *n + takeBufferedChunks(b.subspan(*n));
   }
 
  private:
+  // The chunks already buffered behind the one just read join this read:
+  // a proxy re-chunks a download into pieces of a few KiB, and one read
+  // per piece would cost a hand-over per piece further up. Only whole
+  // chunk heads lying in the buffer are taken here; anything else (the
+  // last chunk, a head cut by the buffer's end, a malformed one) is left
+  // for nextChunk and its errors.
+  size_t takeBufferedChunks(std::span<uint8_t> room) {
+    size_t got = 0;
+    while (got < room.size()) {
+      if (left_ == 0 && !parseBufferedHead()) break;
+      auto have = r_->BufferedBytes();
+      if (have.empty()) break;
+      const size_t n = size_t(std::min<uint64_t>({left_, uint64_t(have.size()), uint64_t(room.size() - got)}));
+      std::memcpy(room.data() + got, have.data(), n);
+      r_->DiscardBuffered(n);
+      got += n;
+      left_ -= n;
+      if (left_ == 0) needCRLF_ = true;
+    }
+    return got;
+  }
+
+  // The CRLF ending the last chunk and the next head of a data chunk, when
+  // they lie whole in the buffer; they are consumed only then.
+  bool parseBufferedHead() {
+    auto have = r_->BufferedBytes();
+    std::string_view text(reinterpret_cast<const char*>(have.data()), have.size());
+    size_t at = 0;
+    if (needCRLF_) {
+      if (text.starts_with("\r\n")) at = 2;
+      else if (text.starts_with("\n")) at = 1;
+      else return false;
+    }
+    const size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) return false;
+    std::string_view s = trimLineEnd(text.substr(at, nl + 1 - at));
+    if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
+    s = trimSpace(s);
+    if (s.empty() || s.size() > 15) return false;
+    uint64_t size = 0;
+    for (char c : s) {
+      int v;
+      if (c >= '0' && c <= '9') v = c - '0';
+      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+      else return false;
+      size = size << 4 | uint64_t(v);
+    }
+    if (size == 0) return false;
+    r_->DiscardBuffered(nl + 1);
+    needCRLF_ = false;
+    left_ = size;
+    return true;
+  }
+
   // Reads the end of the previous chunk and the next size line; the last
   // chunk and its trailer end the body.
   awaitable<Error> nextChunk() {
@@ -213,7 +268,15 @@ size_t encodeBase64Lines(uint8_t* out, const uint8_t* in, size_t n) {
 
 pullChunkWriter::pullChunkWriter(bool poll)
     : poll_(poll), payload_(poll ? kPollPayload : kStreamPayload), buf_(kRoom + payload_ + 2) {
-  if (poll_) text_.resize(kRoom + 4 * ((payload_ + 2) / 3) + 4);
+  if (poll_) text_.resize(kRoom + pollText(payload_) + 2);
+}
+
+// Lines of kPollLine bytes and one of the rest, each with its LF; no bytes
+// make one blank line.
+size_t pullChunkWriter::pollText(size_t n) {
+  if (n == 0) return 1;
+  const size_t whole = n / kPollLine, rest = n % kPollLine;
+  return whole * (4 * ((kPollLine + 2) / 3) + 1) + (rest ? 4 * ((rest + 2) / 3) + 1 : 0);
 }
 
 awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
@@ -229,14 +292,16 @@ awaitable<Status> pullChunkWriter::Write(StreamConn& w, size_t n) {
     buf_[kRoom + n + 1] = '\n';
     out = {start, hl + n + 2};
   } else {
-    size_t body = 4 * ((n + 2) / 3) + 1;
-    auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", body).out;
+    auto end = fmt::format_to_n(head, sizeof head, "{:x}\r\n", pollText(n)).out;
     size_t hl = size_t(end - head);
     uint8_t* p = text_.data();
     std::memcpy(p, head, hl);
     p += hl;
-    p += encodeBase64Lines(p, buf_.data() + kRoom, n);
-    *p++ = '\n';
+    for (size_t at = 0; at < n; at += kPollLine) {
+      p += encodeBase64Lines(p, buf_.data() + kRoom + at, std::min(kPollLine, n - at));
+      *p++ = '\n';
+    }
+    if (n == 0) *p++ = '\n';
     *p++ = '\r';
     *p++ = '\n';
     out = {text_.data(), size_t(p - text_.data())};

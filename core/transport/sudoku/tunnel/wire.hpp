@@ -46,10 +46,12 @@ awaitable<Status> writePullChunk(StreamConn& w, std::span<const uint8_t> data, b
 // without a copy; poll lines are encoded into a buffer kept for the next.
 class pullChunkWriter {
  public:
-  // A stream chunk carries as much as one read takes, so a bulk download
-  // costs few writes; a poll line stays far below the client's 64 KiB.
+  // A chunk carries as much as one read takes, so a bulk download costs
+  // few writes; a poll chunk holds as many lines as that needs, each line
+  // far below the client's 64 KiB.
   static constexpr size_t kStreamPayload = 256 * 1024;
-  static constexpr size_t kPollPayload = 32768;
+  static constexpr size_t kPollPayload = 256 * 1024;
+  static constexpr size_t kPollLine = 32768;
   explicit pullChunkWriter(bool poll);
   std::span<uint8_t> Space() { return {buf_.data() + kRoom, payload_}; }
   // The first n bytes of Space() as one chunk, in one write.
@@ -57,6 +59,7 @@ class pullChunkWriter {
 
  private:
   static constexpr size_t kRoom = 16;
+  static size_t pollText(size_t n);
   bool poll_;
   size_t payload_;
   std::vector<uint8_t> buf_;
