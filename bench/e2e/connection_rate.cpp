@@ -7,6 +7,9 @@
 //
 //   build/bench/e2e/krav_e2e_connections [connections at 50, default 20000] [at 1, default 3000]
 //
+// Each path's connections are taken in rounds, in turn with the other
+// paths, and its rate is the median of its rounds' (E2E_ROUNDS, default 5).
+//
 // Dante runs only as root (its configuration switches users).
 #include "e2e.hpp"
 
@@ -114,11 +117,36 @@ Outcome Measure(const Path& path, uint16_t nginxPort, int total, int concurrency
   return {done.load() / seconds, failed.load()};
 }
 
+// Every path in turn, rounds times, each round a share of total: a drift
+// of the machine's load touches all paths alike. A path's rate is the
+// median of its rounds' rates; its failures are summed.
+std::vector<Outcome> MeasureInRounds(const std::vector<Path>& paths, uint16_t nginxPort, int total, int concurrency,
+                                     int rounds) {
+  std::vector<std::vector<double>> rates(paths.size());
+  std::vector<Outcome> got(paths.size());
+  const int share = std::max(concurrency, total / rounds);
+  for (int round = 0; round < rounds; ++round)
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Outcome o = Measure(paths[i], nginxPort, share, concurrency);
+      rates[i].push_back(o.rate);
+      got[i].failed += o.failed;
+    }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::sort(rates[i].begin(), rates[i].end());
+    got[i].rate = rates[i][rates[i].size() / 2];
+  }
+  return got;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int many = argc > 1 ? std::atoi(argv[1]) : 20000;
   const int few = argc > 2 ? std::atoi(argv[2]) : 3000;
+  // E2E_ROUNDS=n splits each path's connections into n rounds taken in
+  // turn with the other paths (default 5; 1 runs each path in one go).
+  const char* roundsEnv = std::getenv("E2E_ROUNDS");
+  const int rounds = std::max(1, roundsEnv ? std::atoi(roundsEnv) : 5);
   for (const char* p : {"/usr/sbin/nginx"})
     if (!HaveProgram(p)) {
       std::fprintf(stderr, "%s is missing (scripts/setup.sh installs it)\n", p);
@@ -168,11 +196,10 @@ int main(int argc, char** argv) {
   std::printf("new connection + GET of %zu bytes from nginx on loopback, HTTP/1.0\n", kBody.size());
   for (int concurrency : {1, 50}) {
     const int total = concurrency == 1 ? few : many;
-    std::printf("\nconcurrency %d, %d connections\n%-16s %10s %8s %14s %12s %s\n", concurrency, total, "path",
+    std::printf("\nconcurrency %d, %d connections in %d rounds (median)\n%-16s %10s %8s %14s %12s %s\n", concurrency, total, rounds, "path",
                 "conn/s", "failed", "× microsocks", "× best peer",
                 concurrency == 1 ? "  added µs (× microsocks's added)" : "");
-    std::vector<Outcome> got;
-    for (const auto& path : paths) got.push_back(Measure(path, nginx.port, total, concurrency));
+    std::vector<Outcome> got = MeasureInRounds(paths, nginx.port, total, concurrency, rounds);
     // The references: every path after the core's two.
     double microRate = 0, bestPeer = 0, directRate = 0;
     for (size_t i = 0; i < paths.size(); ++i) {

@@ -286,20 +286,30 @@ awaitable<Route> MatchRules(RecordsPtr recs, Metadata& metadata, RuleMatchHelper
   }
 }
 
-// A scope guard for the coroutines below.
-
-// Per-connection state shared with the early-byte peek task.
+// What a dial whose first write carries the protocol's handshake sends
+// with it: the early bytes of the inbound stream.
 struct PeekState {
   net::BufferedConnPtr conn;
-  AsyncMutex lock;
+  // Until when such a dial waits for the client's first bytes: 200 ms from
+  // the stream's hand-over, as long as a peek beside the dial would have.
+  // TimePoint{}: the bytes were peeked already, or waited for once.
+  TimePoint waitUntil{};
   int64_t peekLen = 0;
 };
 
-awaitable<void> PeekEarlyBytes(std::shared_ptr<PeekState> st) {
-  st->conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
-  (void)co_await st->conn->Peek(1);
-  st->conn->SetReadDeadline(TimePoint{});
-  st->lock.Unlock();
+inline constexpr auto kEarlyBytesWait = std::chrono::milliseconds(200);
+// A dial that outlasted the wait still takes what came meanwhile.
+inline constexpr auto kEarlyBytesPickUp = std::chrono::milliseconds(1);
+
+// Waits once for the first byte. Only a dial that needs the bytes runs it,
+// after the dial: a DIRECT stream starts no peek task and sets no deadline
+// whose wake-up its lane would serve.
+awaitable<void> AwaitEarlyBytes(PeekState& st) {
+  const TimePoint until = std::exchange(st.waitUntil, TimePoint{});
+  if (until == TimePoint{} || st.conn->Buffered() > 0) co_return;
+  (void)st.conn->SetReadDeadline(std::max(until, Clock::now() + kEarlyBytesPickUp));
+  (void)co_await st.conn->Peek(1);
+  (void)st.conn->SetReadDeadline(TimePoint{});
 }
 
 // One dial of the TCP path, with the early bytes for protocols that send
@@ -312,7 +322,7 @@ awaitable<Result<ConnPtr>> DialStep(ProxyPtr proxy, std::shared_ptr<Metadata> di
   if (!dialed.ok()) co_return dialed.error();
   ConnPtr remote = *dialed;
   if (!st || !net::NeedHandshake(*remote)) co_return remote;
-  auto guard = co_await st->lock.Lock();
+  co_await AwaitEarlyBytes(*st);
   size_t buffered = st->conn->Buffered();
   auto peeked = co_await st->conn->Peek(buffered);
   std::vector<uint8_t> early(peeked.data.begin(), peeked.data.end());
@@ -408,19 +418,10 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
 
   auto st = std::make_shared<PeekState>();
   st->conn = conn;
-  if (!conn->Peeked()) {
-    st->lock.TryLock();
-    auto ex = co_await asio::this_coro::executor;
-    SpawnOn(ex, PeekEarlyBytes(st), "tunnel peek");
-  }
+  if (!conn->Peeked()) st->waitUntil = Clock::now() + kEarlyBytesWait;
 
   auto remote = co_await RouteAndDial(metadata, st);
-  if (!remote.ok()) {
-    // The peek task must not outlive the stream it reads.
-    conn->SetReadDeadline(Clock::now());
-    auto held = co_await st->lock.Lock();
-    co_return;
-  }
+  if (!remote.ok()) co_return;
 
   auto tracked = statistic::NewTCPTracker(remote->conn, statistic::statisticManager(), metadata, remote->rule,
                                           st->peekLen, 0, true);
@@ -433,10 +434,6 @@ awaitable<void> handleTCPConn(net::ConnContextPtr connCtx) {
   tracked->SetOnCut([weak = std::weak_ptr(conn)] {
     if (auto c = weak.lock()) net::CloseAborting(*c);
   });
-
-  conn->SetReadDeadline(Clock::now());
-  auto held = co_await st->lock.Lock();
-  conn->SetReadDeadline(TimePoint{});
 
   co_await net::Relay(conn, tracked);
 }

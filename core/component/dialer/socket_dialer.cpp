@@ -16,6 +16,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,10 +141,21 @@ awaitable<Result<bool>> AwaitConnect(ip::tcp::socket& s) {
   co_return true;
 }
 
-awaitable<Result<bool>> AsyncConnect(ip::tcp::socket& s, ip::tcp::endpoint ep) {
-  auto [ec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return SysError(ec);
-  co_return true;
+// Starts the connection: true when it is made already. A loopback peer
+// answers within connect(2), so one poll then spares the registration for
+// writing and a turn of the reactor before the stream is used.
+Result<bool> StartConnect(int fd, const Target& t) {
+  socklen_t len = 0;
+  auto ss = SockaddrOf(t, len);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return SysError(errno);
+  pollfd ready{fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1) return false;
+  int err = 0;
+  socklen_t errLen = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return SysError(errno);
+  if (err != 0) return SysError(err);
+  return true;
 }
 
 Error DialFailed(const std::string& network, const std::string& address, const char* op, const Error& e) {
@@ -198,11 +210,21 @@ awaitable<Result<StreamConnPtr>> DialSocket(ContextPtr ctx, net::sockopt::Dialer
 
   auto prepared = PrepareDial(ctx, config, network, address, *target);
   if (!prepared.ok()) co_return prepared.error();
-  auto s = Adopt<ip::tcp::socket>(*prepared, target->v6 ? ip::tcp::v6() : ip::tcp::v4());
+  FdGuard fd(*prepared);
+  auto started = StartConnect(fd.get(), *target);
+  if (!started.ok()) co_return DialFailed(network, address, "connect", started.error());
+  auto s = Adopt<ip::tcp::socket>(fd.release(), target->v6 ? ip::tcp::v6() : ip::tcp::v4());
   if (!s.ok()) co_return DialFailed(network, address, "socket", s.error());
-  auto connected = co_await WithContext(ctx, AsyncConnect(*s, net::socket::ToTcpEndpoint(target->to)));
-  if (!connected.ok()) co_return DialFailed(network, address, "connect", connected.error());
-  co_return StreamConnPtr(net::socket::TcpConn::New(std::move(*s)));
+  if (!*started) {
+    auto connected = co_await WithContext(ctx, AwaitConnect(*s));
+    if (!connected.ok()) co_return DialFailed(network, address, "connect", connected.error());
+  }
+  // The peer is the address dialled; only the local one is asked for.
+  const auto remote = net::socket::ToTcpEndpoint(target->to);
+  boost::system::error_code ec;
+  auto local = s->local_endpoint(ec);
+  co_return StreamConnPtr(std::make_shared<net::socket::TcpConn>(
+      std::move(*s), ec ? nullptr : net::socket::TcpAddrOf(local), net::socket::TcpAddrOf(remote), false));
 }
 
 awaitable<Result<StreamConnPtr>> DialFastOpen(ContextPtr ctx, net::sockopt::DialerConfig config,
@@ -231,15 +253,18 @@ awaitable<Result<StreamConnPtr>> DialFastOpen(ContextPtr ctx, net::sockopt::Dial
       co_return DialFailed(network, address, "connect", SysError(errno));
     }
   }
+  bool madeAlready = false;
+  if (plain) {
+    auto started = StartConnect(fd.get(), *target);
+    if (!started.ok()) co_return DialFailed(network, address, "connect", started.error());
+    madeAlready = *started;
+  }
   auto s = Adopt<ip::tcp::socket>(fd.release(), target->v6 ? ip::tcp::v6() : ip::tcp::v4());
   if (!s.ok()) co_return DialFailed(network, address, "socket", s.error());
-  Result<bool> connected = true;
-  if (plain) {
-    connected = co_await WithContext(ctx, AsyncConnect(*s, net::socket::ToTcpEndpoint(target->to)));
-  } else {
-    connected = co_await WithContext(ctx, AwaitConnect(*s));
+  if (!madeAlready) {
+    auto connected = co_await WithContext(ctx, AwaitConnect(*s));
+    if (!connected.ok()) co_return DialFailed(network, address, "connect", connected.error());
   }
-  if (!connected.ok()) co_return DialFailed(network, address, "connect", connected.error());
   auto conn = net::socket::TcpConn::New(std::move(*s));
   if (sent < early.size()) {
     auto w = co_await conn->Write(std::span<const uint8_t>(early).subspan(sent));

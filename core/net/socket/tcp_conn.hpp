@@ -20,9 +20,9 @@ namespace krav::net::socket {
 class TcpConn final : public StreamConn {
  public:
   explicit TcpConn(boost::asio::ip::tcp::socket socket);
-  // A socket accepted by a listener that knows both ends: no getsockname
-  // or getpeername; nodelay tells that TCP_NODELAY came with it from the
-  // listening socket.
+  // A socket whose ends are known (accepted by a listener that knows both,
+  // or dialled): no getsockname or getpeername; nodelay tells that
+  // TCP_NODELAY came with it from the listening socket.
   TcpConn(boost::asio::ip::tcp::socket socket, AddrPtr local, AddrPtr remote, bool nodelay);
   ~TcpConn() override;
 

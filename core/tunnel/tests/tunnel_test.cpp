@@ -10,6 +10,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <mutex>
+#include <optional>
+
 namespace krav::tunnel {
 namespace {
 
@@ -98,6 +101,101 @@ TEST_F(TunnelTest, MatchToDirectRelaysByteExactAndIsCounted) {
                        log::LogLevel::INFO),
             1);
 }
+
+// An outbound stream whose protocol header goes out with its first write
+// (VMess, Shadowsocks): it keeps what that write carried.
+class HeaderWithFirstWrite final : public Conn {
+ public:
+  explicit HeaderWithFirstWrite(ConnPtr inner) : inner_(std::move(inner)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override { co_return co_await inner_->Read(b); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard l(mu_);
+      if (!first_) first_ = std::string(b.begin(), b.end());
+    }
+    co_return co_await inner_->Write(b);
+  }
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  std::optional<bool> NeedHandshake() const override { return !First().has_value(); }
+  void AppendToChains(const ProxyAdapter& adapter) override { inner_->AppendToChains(adapter); }
+  Chain Chains() const override { return inner_->Chains(); }
+  Chain ProviderChains() const override { return inner_->ProviderChains(); }
+  std::string RemoteDestination() const override { return inner_->RemoteDestination(); }
+
+  std::optional<std::string> First() const {
+    std::lock_guard l(mu_);
+    return first_;
+  }
+
+ private:
+  ConnPtr inner_;
+  mutable std::mutex mu_;
+  std::optional<std::string> first_;
+};
+
+struct EarlyBytesCase {
+  const char* name;
+  Clock::duration dialDelay;
+  bool clientSpeaksFirst;
+};
+
+class TunnelEarlyBytesTest : public TunnelTest, public ::testing::WithParamInterface<EarlyBytesCase> {};
+
+// What the client sent before the dial was done goes out with the header,
+// also after a dial slower than the 200 ms the tunnel waits for it; a
+// silent client's header goes out alone once the wait is over, and its
+// later bytes follow.
+TEST_P(TunnelEarlyBytesTest, GoWithTheHandshakeOfTheFirstWrite) {
+  const auto& c = GetParam();
+  auto direct = std::make_shared<TestProxy>(adapter::outbound::NewDirect());
+  direct->dialDelay = c.dialDelay;
+  // The dialled stream, made on the tunnel's thread.
+  struct Dialled {
+    std::mutex mu;
+    std::shared_ptr<HeaderWithFirstWrite> conn;
+    std::optional<std::string> First() {
+      std::lock_guard l(mu);
+      return conn ? conn->First() : std::nullopt;
+    }
+  };
+  auto dialled = std::make_shared<Dialled>();
+  direct->wrapDialed = [dialled](ConnPtr inner) {
+    auto wrapped = std::make_shared<HeaderWithFirstWrite>(std::move(inner));
+    std::lock_guard l(dialled->mu);
+    dialled->conn = wrapped;
+    return ConnPtr(wrapped);
+  };
+  auto table = BuiltIns();
+  table["DIRECT"] = direct;
+  UpdateProxies(table, {});
+
+  auto [client, inbound] = Await(TcpPair());
+  if (c.clientSpeaksFirst) {
+    // Sent and ended before the hand-over: the bytes wait at the inbound.
+    const std::string sent = "early bytes";
+    ASSERT_TRUE(Await(client->Write(testsupport::Bytes(sent))).ok());
+    net::closeWrite(*client);
+    auto done = Start(Handle(inbound, TcpTo(echo.port)));
+    EXPECT_EQ(Await(Exchange(client, "")), sent);
+    client->Close();
+    Get(done);
+    EXPECT_EQ(dialled->First(), sent);
+    return;
+  }
+  auto done = Start(Handle(inbound, TcpTo(echo.port)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return dialled->First().has_value(); }));
+  EXPECT_EQ(dialled->First(), std::string());
+  EXPECT_EQ(Await(Exchange(client, "later bytes")), "later bytes");
+  client->Close();
+  Get(done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunnelEarlyBytesTest,
+                         ::testing::Values(EarlyBytesCase{"ClientFirst", Clock::duration::zero(), true},
+                                           EarlyBytesCase{"ClientFirstSlowDial", std::chrono::milliseconds(300), true},
+                                           EarlyBytesCase{"SilentClient", Clock::duration::zero(), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The one listed connection to port, or null.
 statistic::TrackerPtr ListedTo(uint16_t port) {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -45,8 +46,10 @@ class TestProxy final : public Proxy {
   awaitable<Result<ConnPtr>> DialContext(ContextPtr ctx, const Metadata& metadata) override {
     dials.fetch_add(1);
     if (failWith) co_return failWith;
+    if (dialDelay > Clock::duration::zero()) co_await Sleep(dialDelay);
     auto c = co_await adapter_->DialContext(ctx, metadata);
     if (c.ok() && name_ != adapter_->Name()) (*c)->AppendToChains(*this);
+    if (c.ok() && wrapDialed) co_return wrapDialed(*c);
     co_return c;
   }
   bool IsL3Protocol(const Metadata& m) const override { return adapter_->IsL3Protocol(m); }
@@ -75,6 +78,8 @@ class TestProxy final : public Proxy {
   std::atomic<int> dials{0};
   Error failWith;                              // every dial fails with it when set
   std::shared_ptr<BoundedQueue<int>> hold;     // packet dials wait for an item when set
+  Clock::duration dialDelay{};                 // stream dials take this long first
+  std::function<ConnPtr(ConnPtr)> wrapDialed;  // a dialled stream is handed on through it when set
 
  private:
   std::shared_ptr<ProxyAdapter> adapter_;
