@@ -697,14 +697,9 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
   }
   ~tunnelSessionConn() override { cancel_(Error()); }
 
-  // On the executor of the task that dialled, which is the one that reads
-  // the session: each piece a pull takes then reaches the reader without a
-  // hand-over between threads. Through nginx a download arrives in pieces
-  // of a few KiB, and on a machine with idle cores waking a sleeping
-  // thread for each of them costs more than the work it hands over.
-  void start(const Executor& ex) {
-    SpawnOn(ex, pullTask(shared_from_this()), poll_ ? "sudoku poll pull" : "sudoku stream pull");
-    SpawnOn(ex, pushTask(shared_from_this()), poll_ ? "sudoku poll push" : "sudoku stream push");
+  void start() {
+    Spawn(pullTask(shared_from_this()), poll_ ? "sudoku poll pull" : "sudoku stream pull");
+    Spawn(pushTask(shared_from_this()), poll_ ? "sudoku poll push" : "sudoku stream push");
   }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -1037,8 +1032,7 @@ awaitable<Result<StreamConnPtr>> dialSessionConn(ContextPtr ctx, tunnelHTTPTrans
   auto info = co_await dialSessionWithClient(ctx, std::move(client), std::move(target), poll ? "poll" : "stream", opts);
   if (!info) co_return info.error();
   auto c = std::make_shared<tunnelSessionConn>(std::move(*info), poll, opts.PullIdleLimit);
-  const Executor here = co_await asio::this_coro::executor;
-  c->start(here);
+  c->start();
   StreamConnPtr base = c;
   auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
   if (!out) {
@@ -1082,8 +1076,7 @@ awaitable<Result<StreamConnPtr>> dispatchTunnel(ContextPtr ctx, tunnelHTTPTransp
   cancel(Error());
   if (info) {
     auto c = std::make_shared<tunnelSessionConn>(std::move(*info), false, opts.PullIdleLimit);
-    const Executor here = co_await asio::this_coro::executor;
-    c->start(here);
+    c->start();
     StreamConnPtr base = c;
   auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
     if (!out) {
