@@ -1,6 +1,7 @@
 #include "common/async.hpp"
 #include "common/buf/allocator.hpp"
 #include "common/buf/buffer.hpp"
+#include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
@@ -123,6 +124,40 @@ TEST(TcpConn, CloseFromAnotherThreadWakesPendingRead) {
   EXPECT_TRUE(r.error().Is(ErrClosed()));
   // The peer sees the end of the stream.
   EXPECT_TRUE(RunSync(p.server->Read(b)).error().Is(ErrEof()));
+}
+
+// A socket moved to another lane while a read waits on it: the read waits
+// again there and gets what comes next; deadlines and Close still reach it.
+TEST(TcpConn, MoveToAnotherLaneCarriesAPendingRead) {
+  auto p = RunSync(MakePair());
+  ASSERT_GE(runtime::LaneCount(), 2u);
+  auto& lane = &p.client->Context() == &runtime::LaneContext(0) ? runtime::LaneContext(1) : runtime::LaneContext(0);
+  uint8_t b[8];
+  const uint64_t waits = p.client->ReadWaitsBegun();
+  auto pending = Start(p.client->Read(b));
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > waits; }));
+  ASSERT_FALSE(p.client->MoveTo(lane));
+  EXPECT_EQ(&p.client->Context(), &lane);
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > waits + 1; }));
+  ASSERT_TRUE(RunSync(p.server->Write(Bytes("moved"))).ok());
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *r), "moved");
+  EXPECT_FALSE(p.client->MoveTo(lane));  // already there
+  // Both directions go on from the new lane.
+  ASSERT_TRUE(RunSync(p.client->Write(Bytes("back"))).ok());
+  EXPECT_EQ(ReadString(*p.server), "back");
+  ASSERT_FALSE(p.client->SetReadDeadline(Clock::now() + 50ms));
+  EXPECT_TRUE(RunSync(p.client->Read(b)).error().Is(ErrTimeout()));
+  ASSERT_FALSE(p.client->SetReadDeadline(TimePoint{}));
+  const uint64_t before = p.client->ReadWaitsBegun();
+  auto closed = Start(p.client->Read(b));
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > before; }));
+  EXPECT_FALSE(p.client->Close());
+  ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(closed.get().error().Is(ErrClosed()));
+  EXPECT_TRUE(p.client->MoveTo(runtime::LaneContext(0)).Is(ErrClosed()));
 }
 
 TEST(TcpConn, ContextCancelsPendingRead) {

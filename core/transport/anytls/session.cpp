@@ -3,10 +3,12 @@
 #include "common/alarm.hpp"
 #include "common/buf/buffer.hpp"
 #include "common/constant.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
+#include "net/socket/tcp_conn.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -141,6 +143,8 @@ Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, 
       onNewStream_(std::move(onNewStream)) {
   if (auto t = std::dynamic_pointer_cast<component::tls::TLSConn>(conn_))
     source_ = std::make_unique<AnyTLSConnSource>(std::move(t));
+  for (StreamConnPtr c = conn_; c && !tcp_; c = c->Upstream())
+    tcp_ = std::dynamic_pointer_cast<net::socket::TcpConn>(c);
 }
 
 Session::~Session() {
@@ -227,6 +231,7 @@ awaitable<Result<StreamPtr>> Session::OpenStream() {
     // back (a third of the speed at three times the processor time).
     std::lock_guard g(moveMu_);
     moveTo_ = here;
+    moveLane_ = runtime::OnLane() ? &runtime::LocalContext() : nullptr;
     moveWanted_.store(true);
   }
   startReceiving();
@@ -413,6 +418,9 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
       if (moveTo_ && *moveTo_ != here) {
         moveTo = std::move(moveTo_);
         moveTo_.reset();
+        // Between frames nobody waits to read the socket; a write waiting
+        // on it waits again on the new lane.
+        if (tcp_ && moveLane_) (void)tcp_->MoveTo(*moveLane_);
         co_return Error();
       }
       moveTo_.reset();

@@ -9,6 +9,7 @@
 #include "transport/anytls/pool.hpp"
 #include "transport/anytls/session.hpp"
 
+#include "common/lanes.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
 #include "testing/anytls_server.hpp"
@@ -482,6 +483,47 @@ TEST(AnyTLSSessionTest, ReceiveLoopFollowsTheTaskThatTookTheIdleSession) {
   (void)p.client->Close();
   work.reset();
   t.join();
+}
+
+// The same on the lanes, over the socket itself: the socket moves to the
+// lane of the task that took the idle session, so its waits wake the thread
+// that reads, and nothing is lost on the way.
+TEST(AnyTLSSessionTest, SocketFollowsTheReceiveLoopToAnotherLane) {
+  ASSERT_GE(runtime::LaneCount(), 2u);
+  auto tcp = MakeTcpPair();
+  auto sock = std::dynamic_pointer_cast<net::socket::TcpConn>(tcp.client);
+  ASSERT_TRUE(sock);
+  ServerSide side;
+  auto server = StartServer(tcp.server, side);
+  auto client = Session::NewClientSession(tcp.client, padding::NewDefaultHolder());
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 1);
+  auto echoOnLane = [&](unsigned lane, bool run) {
+    return asio::co_spawn(
+               asio::make_strand(runtime::LaneContext(lane)),
+               [](std::shared_ptr<Session> c, std::vector<uint8_t> b, bool run) -> awaitable<std::vector<uint8_t>> {
+                 std::vector<uint8_t> got;
+                 if (run) co_await c->Run();
+                 auto s = co_await c->OpenStream();
+                 if (!s.ok()) co_return got;
+                 StreamPtr stream = *s;
+                 got = co_await EchoThrough(stream, b);
+                 (void)stream->Close();
+                 co_return got;
+               }(client, big, run),
+               asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(echoOnLane(0, true), big);
+  ASSERT_TRUE(Eventually([&] { return client->NumStreams() == 0; }));
+  EXPECT_EQ(echoOnLane(1, false), big);
+  EXPECT_EQ(&sock->Context(), &runtime::LaneContext(1));
+  ASSERT_TRUE(Eventually([&] { return client->NumStreams() == 0; }));
+  EXPECT_EQ(echoOnLane(0, false), big);
+  EXPECT_EQ(&sock->Context(), &runtime::LaneContext(0));
+  EXPECT_FALSE(client->IsClosed());
+  (void)client->Close();
+  (void)server->Close();
 }
 
 TEST(AnyTLSSessionTest, CloseSendsOneFinAndAPeerFinNone) {
