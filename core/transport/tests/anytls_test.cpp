@@ -874,6 +874,34 @@ TEST(AnyTLSSessionTest, DataFramesTakenFromTheTLSConnection) {
   send(at, wire.size());
   std::vector<uint8_t> tail(wire.end() - 3, wire.end());
   EXPECT_EQ(Await(readAll(*s2, 3, 16)), tail);
+
+  // A stream that took all of a frame before the next header came and
+  // reads no more: that header goes back to the session, so another
+  // stream's frame still gets through; and a read that waits for the next
+  // header past its deadline loses nothing.
+  auto s3 = Await(client->OpenStream());
+  ASSERT_TRUE(s3);
+  auto lastBytes = [&](size_t n) { return std::vector<uint8_t>(wire.end() - long(n), wire.end()); };
+  at = wire.size();
+  frame(cmdPSH, 2, 1000, 8);
+  send(at, wire.size());
+  EXPECT_EQ(Await(readAll(*s2, 1000, 1000)), lastBytes(1000));
+  at = wire.size();
+  frame(cmdPSH, 3, 500, 9);
+  send(at, wire.size());
+  EXPECT_EQ(Await(readAll(*s3, 500, 4096)), lastBytes(500));
+  at = wire.size();
+  frame(cmdPSH, 2, 1000, 10);
+  send(at, wire.size());
+  ASSERT_FALSE((*s2)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_EQ(Await(readAll(*s2, 1020, 1000)), lastBytes(1000));
+  ASSERT_FALSE((*s2)->SetReadDeadline(TimePoint{}));
+  at = wire.size();
+  frame(cmdPSH, 2, 20, 11);
+  frame(cmdPSH, 3, 30, 12);
+  send(at, wire.size());
+  EXPECT_EQ(Await(readAll(*s2, 20, 4096)), std::vector<uint8_t>(wire.end() - 37 - 20, wire.end() - 37));
+  EXPECT_EQ(Await(readAll(*s3, 30, 4096)), lastBytes(30));
   EXPECT_FALSE(client->IsClosed());
   (void)client->Close();
   (void)server->Close();
