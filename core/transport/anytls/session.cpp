@@ -82,6 +82,21 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   co_return co_await sess_->writeDataFrame(id_, b);
 }
 
+awaitable<Status> Stream::WriteBuffer(buf::Buffer&& b) {
+  buf::Buffer owned = std::move(b);  // released on every way out
+  if (owned.IsEmpty() || owned.Start() < kHeaderSize || owned.Len() > kMaxFrameData) {
+    auto n = co_await Write(owned.Bytes());
+    if (!n.ok()) co_return n.error();
+    co_return Status();
+  }
+  auto dl = writeDeadline_.load();
+  if (dl != 0 && Clock::now() >= TimePoint(Clock::duration(dl))) co_return ErrTimeout();
+  if (Error e = dieErr()) co_return e;
+  const auto len = uint16_t(owned.Len());
+  EncodeHeader(owned.ExtendHeader(kHeaderSize).first<kHeaderSize>(), cmdPSH, id_, len);
+  co_return co_await sess_->writeFrameInPlace(owned.Bytes());
+}
+
 Error Stream::Close() { return closeWithError(ErrClosedPipe()); }
 
 Error Stream::closeWithError(Error err) {
@@ -361,6 +376,19 @@ awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const 
   auto st = co_await writeConn(std::move(frames), false);
   if (!st.ok()) co_return st.error();
   co_return payload.size();
+}
+
+awaitable<Status> Session::writeFrameInPlace(std::span<const uint8_t> frame) {
+  {
+    auto g = co_await connLock_.Lock();
+    if (!buffering_ && buffer_.empty() && !sendPadding_) {
+      auto w = co_await conn_->Write(frame);
+      if (!w.ok()) co_return w.error();
+      co_return Status();
+    }
+  }
+  std::vector<uint8_t> copy(frame.begin(), frame.end());  // named: g++ 12 and temporaries in co_await
+  co_return co_await writeConn(std::move(copy), false);
 }
 
 void Session::openPeerStream(uint32_t id) {

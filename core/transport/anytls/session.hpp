@@ -46,6 +46,10 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   // Over 65,535 bytes: several data frames in one write of the connection.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // A buffer with room for the header in front (a relay's, see
+  // FrontHeadroom) goes out as one frame without a copy.
+  awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
+  size_t FrontHeadroom() const override { return kHeaderSize; }
   // closeWithError with the closed-pipe error: one FIN.
   Error Close() override;
   Error CloseWrite() override { return ErrCloseWriteUnsupported(); }
@@ -154,6 +158,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   awaitable<Status> writeControlFrame(std::vector<uint8_t> frame);
   awaitable<Status> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {});
   awaitable<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const uint8_t> payload);
+  // frame as it is when nothing is buffered or padded, else as writeConn.
+  awaitable<Status> writeFrameInPlace(std::span<const uint8_t> frame);
   StreamPtr findStream(uint32_t id) const;
   void removeStream(uint32_t id);
   void cancelSynWatcher();

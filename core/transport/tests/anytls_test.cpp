@@ -9,6 +9,7 @@
 #include "transport/anytls/pool.hpp"
 #include "transport/anytls/session.hpp"
 
+#include "common/buf/buffer.hpp"
 #include "common/lanes.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
@@ -443,6 +444,38 @@ awaitable<std::vector<uint8_t>> EchoThrough(StreamPtr s, std::vector<uint8_t> b)
   StreamConnPtr c = s;  // named: g++ 12 mishandles temporaries in co_await
   got = co_await ReadN(c, b.size());
   co_return got;
+}
+
+// A relay's buffer with the header's room in front goes out as one frame
+// in one write, once the padded packets are over; any other goes as Write.
+TEST(AnyTLSSessionTest, BuffersWithHeadroomGoOutInPlace) {
+  auto p = MakeClientPair();
+  auto s = Await(p.client->OpenStream());
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->FrontHeadroom(), kHeaderSize);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Await(EchoThrough(*s, V("pad"))), V("pad"));
+  struct Case {
+    size_t front, len, writes;
+  } cases[] = {{kHeaderSize, 1000, 1}, {kHeaderSize, 65535, 1}, {0, 1000, 1}, {kHeaderSize, 70000, 1}, {2, 5, 1}};
+  for (const auto& c : cases) {
+    auto b = buf::Buffer::NewSize(c.front + c.len);
+    b.Reserve(c.front);
+    auto room = b.Extend(c.len);
+    for (size_t i = 0; i < c.len; ++i) room[i] = uint8_t(i * 11 + c.len);
+    std::vector<uint8_t> want(room.begin(), room.end());
+    const size_t before = p.tap->Writes().size();
+    auto got = Start(ReadN(*s, c.len));
+    ASSERT_TRUE(Await((*s)->WriteBuffer(std::move(b)))) << c.len;
+    EXPECT_EQ(Get(got), want) << c.len;
+    auto writes = p.tap->Writes();
+    ASSERT_EQ(writes.size(), before + c.writes) << c.len;
+    std::vector<uint8_t> data;
+    for (const auto& f : Frames(writes, before)) {
+      EXPECT_EQ(f.cmd, cmdPSH);
+      data.insert(data.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_EQ(data, want) << c.len;
+  }
 }
 
 // An idle session taken by a task on another thread: its receive loop goes
