@@ -160,6 +160,48 @@ TEST(TcpConn, MoveToAnotherLaneCarriesAPendingRead) {
   EXPECT_TRUE(p.client->MoveTo(runtime::LaneContext(0)).Is(ErrClosed()));
 }
 
+// A socket moved between the lanes again and again while a reader and a
+// writer on their own tasks keep it busy: every byte arrives, in order.
+TEST(TcpConnStress, MovesBetweenLanesDuringTraffic) {
+  auto p = RunSync(MakePair());
+  const unsigned lanes = runtime::LaneCount();
+  ASSERT_GE(lanes, 2u);
+  constexpr size_t kTotal = 8 << 20;
+  auto writer = Start([](std::shared_ptr<TcpConn> c) -> awaitable<bool> {
+    std::vector<uint8_t> b(40000);
+    for (size_t sent = 0; sent < kTotal;) {
+      size_t n = std::min(b.size(), kTotal - sent);
+      for (size_t i = 0; i < n; ++i) b[i] = uint8_t((sent + i) % 251);
+      if (!(co_await c->Write(std::span<const uint8_t>(b.data(), n))).ok()) co_return false;
+      sent += n;
+    }
+    co_return true;
+  }(p.client));
+  auto reader = Start([](std::shared_ptr<TcpConn> c) -> awaitable<bool> {
+    std::vector<uint8_t> b(30000);
+    for (size_t got = 0; got < kTotal;) {
+      auto n = co_await c->Read(b);
+      if (!n.ok()) co_return false;
+      for (size_t i = 0; i < *n; ++i)
+        if (b[i] != uint8_t((got + i) % 251)) co_return false;
+      got += *n;
+    }
+    co_return true;
+  }(p.server));
+  std::thread mover([&] {
+    for (unsigned i = 0; writer.wait_for(0s) != std::future_status::ready; ++i) {
+      (void)p.client->MoveTo(runtime::LaneContext(i % lanes));
+      (void)p.server->MoveTo(runtime::LaneContext((i + 1) % lanes));
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  mover.join();
+  EXPECT_TRUE(writer.get());
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
+}
+
 TEST(TcpConn, ContextCancelsPendingRead) {
   auto p = RunSync(MakePair());
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);

@@ -1110,6 +1110,57 @@ awaitable<bool> Cycles(std::shared_ptr<session::Client> pool, int cycles, int se
 
 // Streams opened, used and closed from many tasks at once while the clean-up
 // runs and sessions are reused and dropped; every echo comes back whole.
+// One session over TLS taken in turn by tasks on every lane, two streams at
+// a time: the receive loop and the socket move between the lanes, readers
+// wait for the headers after their frames and hand them back, and every
+// stream's bytes come back whole.
+TEST(AnyTLSStressTest, StreamsTakenOnEveryLaneOverTLS) {
+  auto leaf = MakeCert("localhost", "DNS:localhost", false, nullptr);
+  auto tcp = MakeTcpPair();
+  auto ccfg = std::make_shared<component::tls::Config>();
+  ccfg->InsecureSkipVerify = true;
+  ccfg->ServerName = "localhost";
+  auto scfg = std::make_shared<component::tls::Config>();
+  scfg->Certificates.push_back(*component::tls::X509KeyPair(leaf.certPem, leaf.keyPem));
+  auto ct = component::tls::Client(tcp.client, ccfg);
+  auto st = component::tls::Server(tcp.server, scfg);
+  ASSERT_TRUE(ct.ok() && st.ok());
+  auto sh = Start((*st)->Handshake(Context::Background()));
+  ASSERT_TRUE(Await((*ct)->Handshake(Context::Background())).ok());
+  ASSERT_TRUE(Get(sh).ok());
+  ServerSide side;
+  auto server = StartServer(*st, side);
+  auto client = Session::NewClientSession(*ct, padding::NewDefaultHolder());
+  Await(client->Run());
+  const unsigned lanes = runtime::LaneCount();
+  ASSERT_GE(lanes, 2u);
+  auto echo = [&](unsigned lane, int seed) {
+    return asio::co_spawn(
+        asio::make_strand(runtime::LaneContext(lane)),
+        [](std::shared_ptr<Session> c, int seed) -> awaitable<bool> {
+          std::vector<uint8_t> b(size_t(50000 + seed * 7919 % 150000));
+          for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 31 + size_t(seed));
+          auto s = co_await c->OpenStream();
+          if (!s.ok()) co_return false;
+          StreamPtr stream = *s;
+          auto got = co_await EchoThrough(stream, b);
+          (void)stream->Close();
+          co_return got == b;
+        }(client, seed),
+        asio::use_future);
+  };
+  for (int round = 0; round < 30; ++round) {
+    auto a = echo(unsigned(round) % lanes, round);
+    auto b = echo(unsigned(round + 1) % lanes, round + 100);
+    EXPECT_TRUE(a.get()) << round;
+    EXPECT_TRUE(b.get()) << round;
+    ASSERT_TRUE(Eventually([&] { return client->NumStreams() == 0; }));
+  }
+  EXPECT_FALSE(client->IsClosed());
+  (void)client->Close();
+  (void)server->Close();
+}
+
 TEST(AnyTLSStressTest, ConcurrentStreamsOverThePool) {
   auto fs = std::make_shared<FakeServers>();
   FakeClock clock;
