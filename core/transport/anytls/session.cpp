@@ -244,10 +244,15 @@ awaitable<Result<StreamPtr>> Session::OpenStream() {
     // An idle session taken by a task on another lane: the receive loop
     // follows it, or every frame would be handed between two threads and
     // back (a third of the speed at three times the processor time).
-    std::lock_guard g(moveMu_);
-    moveTo_ = here;
-    moveLane_ = runtime::OnLane() ? &runtime::LocalContext() : nullptr;
-    moveWanted_.store(true);
+    {
+      std::lock_guard g(moveMu_);
+      moveTo_ = here;
+      moveWanted_.store(true);
+    }
+    // The socket goes at once, so a peer that sends data without a SYNACK
+    // (whose frames the reader then takes without the loop) is read there
+    // too; a wait of the loop pending meanwhile waits again on this lane.
+    if (tcp_ && runtime::OnLane()) (void)tcp_->MoveTo(runtime::LocalContext());
   }
   startReceiving();
   co_return s;
@@ -446,9 +451,6 @@ awaitable<Error> Session::recvFrames(RecvState& st, std::optional<Executor>& mov
       if (moveTo_ && *moveTo_ != here) {
         moveTo = std::move(moveTo_);
         moveTo_.reset();
-        // Between frames nobody waits to read the socket; a write waiting
-        // on it waits again on the new lane.
-        if (tcp_ && moveLane_) (void)tcp_->MoveTo(*moveLane_);
         co_return Error();
       }
       moveTo_.reset();

@@ -30,9 +30,6 @@ class Buffer;
 namespace krav::net::socket {
 class TcpConn;
 }
-namespace boost::asio {
-class io_context;
-}
 
 namespace krav::transport::anytls::session {
 
@@ -192,10 +189,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   std::atomic<bool> moveWanted_{false};
   mutable std::mutex moveMu_;
   std::optional<Executor> moveTo_;
-  boost::asio::io_context* moveLane_ = nullptr;  // that task's lane
   Executor recvEx_;
-  // The socket below conn_, when it is one: it follows the receive loop to
-  // its new lane, so a wait wakes the one thread that reads.
+  // The socket below conn_, when it is one: it goes to the lane of the task
+  // that took the idle session, so a wait wakes the one thread that reads.
   std::shared_ptr<net::socket::TcpConn> tcp_;
 };
 using SessionPtr = std::shared_ptr<Session>;
