@@ -213,13 +213,17 @@ class Copier {
       auto r = co_await waiter_->WaitReadBuffer();
       if (r.ok()) b = std::move(*r); else err = r.error();
     } else {
-      b = buf::Buffer::NewSize(front_ + kCopyBufferSize + rear_);
+      // The writer's header comes out of the buffer's size: header and
+      // data fill kCopyBufferSize, which a TLS connection below sends as two
+      // full records rather than two and a small third.
+      const size_t room = kCopyBufferSize - std::min(front_, kCopyBufferSize / 2);
+      b = buf::Buffer::NewSize(front_ + room + rear_);
       b.Reserve(front_);
       if (rear_ == 0) {
         Status s = co_await src_->ReadBuffer(b);
         err = s.error();
       } else {
-        auto n = co_await src_->Read(b.FreeBytes().first(kCopyBufferSize));
+        auto n = co_await src_->Read(b.FreeBytes().first(room));
         if (n.ok()) b.Extend(*n); else err = n.error();
       }
     }

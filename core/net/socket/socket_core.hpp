@@ -20,6 +20,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
@@ -30,6 +31,7 @@
 #include <utility>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace krav::net::socket {
 
@@ -142,6 +144,30 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   uint64_t WaitsBegun(Dir d) const {
     std::lock_guard g(mu_);
     return waitsBegun_[static_cast<int>(d)];
+  }
+
+  // Moves the socket's readiness waits to ctx (another lane's reactor), so
+  // they complete on the thread that runs its reader. Waits pending on the
+  // old one end as a wake-up and, trying again, wait on ctx.
+  Error MoveTo(boost::asio::io_context& ctx) {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrClosed();
+    if (&sock_.get_executor().context() == &ctx) return Error();
+    boost::system::error_code ec;
+    auto protocol = sock_.local_endpoint(ec).protocol();
+    if (ec) return SysError(ec);
+    auto fd = sock_.release(ec);
+    if (ec) return SysError(ec);
+    Socket moved(ctx);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      closed_ = true;
+      for (auto& id : alarms_) runtime::CancelAlarm(std::exchange(id, 0));
+      return SysError(ec);
+    }
+    sock_ = std::move(moved);
+    return Error();
   }
 
   // The executor of the io_context the socket waits on.

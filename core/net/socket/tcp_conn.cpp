@@ -113,6 +113,12 @@ awaitable<Status> TcpConn::WriteBuffer(buf::Buffer&& b) {
 // direction, not two. The caller holds the connection, and so the core.
 awaitable<Error> TcpConn::WaitReady(Dir d) { return core_->WaitReady(d); }
 
+Error TcpConn::MoveTo(boost::asio::io_context& ctx) {
+  if (Error e = core_->MoveTo(ctx)) return Fail("move", e);
+  context_.store(&ctx, std::memory_order_release);
+  return Error();
+}
+
 Error TcpConn::Close() {
   if (Error e = core_->Close()) return Fail("close", e);
   return Error();

@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -51,7 +52,11 @@ class TcpConn final : public StreamConn {
   Error SetWriteDeadline(TimePoint t) override;
 
   // The io_context the socket belongs to: its readiness completes there.
-  boost::asio::io_context& Context() const { return *context_; }
+  boost::asio::io_context& Context() const { return *context_.load(std::memory_order_acquire); }
+  // Moves the socket to ctx (a lane), for a connection whose reader moved
+  // there: each wait then wakes one thread, not the old lane's and then the
+  // reader's. Pending waits wait again on ctx; nothing is lost.
+  Error MoveTo(boost::asio::io_context& ctx);
 
   // Read waits begun so far (SocketCore::WaitsBegun), for tests.
   uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(socket::Dir::Read); }
@@ -79,7 +84,7 @@ class TcpConn final : public StreamConn {
   Error Fail(const char* op, const Error& cause) const;
 
   std::shared_ptr<Core> core_;
-  boost::asio::io_context* context_;
+  std::atomic<boost::asio::io_context*> context_;
   AddrPtr local_;
   AddrPtr remote_;
 };

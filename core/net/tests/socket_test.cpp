@@ -1,6 +1,7 @@
 #include "common/async.hpp"
 #include "common/buf/allocator.hpp"
 #include "common/buf/buffer.hpp"
+#include "common/lanes.hpp"
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/udp_conn.hpp"
@@ -123,6 +124,82 @@ TEST(TcpConn, CloseFromAnotherThreadWakesPendingRead) {
   EXPECT_TRUE(r.error().Is(ErrClosed()));
   // The peer sees the end of the stream.
   EXPECT_TRUE(RunSync(p.server->Read(b)).error().Is(ErrEof()));
+}
+
+// A socket moved to another lane while a read waits on it: the read waits
+// again there and gets what comes next; deadlines and Close still reach it.
+TEST(TcpConn, MoveToAnotherLaneCarriesAPendingRead) {
+  auto p = RunSync(MakePair());
+  ASSERT_GE(runtime::LaneCount(), 2u);
+  auto& lane = &p.client->Context() == &runtime::LaneContext(0) ? runtime::LaneContext(1) : runtime::LaneContext(0);
+  uint8_t b[8];
+  const uint64_t waits = p.client->ReadWaitsBegun();
+  auto pending = Start(p.client->Read(b));
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > waits; }));
+  ASSERT_FALSE(p.client->MoveTo(lane));
+  EXPECT_EQ(&p.client->Context(), &lane);
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > waits + 1; }));
+  ASSERT_TRUE(RunSync(p.server->Write(Bytes("moved"))).ok());
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *r), "moved");
+  EXPECT_FALSE(p.client->MoveTo(lane));  // already there
+  // Both directions go on from the new lane.
+  ASSERT_TRUE(RunSync(p.client->Write(Bytes("back"))).ok());
+  EXPECT_EQ(ReadString(*p.server), "back");
+  ASSERT_FALSE(p.client->SetReadDeadline(Clock::now() + 50ms));
+  EXPECT_TRUE(RunSync(p.client->Read(b)).error().Is(ErrTimeout()));
+  ASSERT_FALSE(p.client->SetReadDeadline(TimePoint{}));
+  const uint64_t before = p.client->ReadWaitsBegun();
+  auto closed = Start(p.client->Read(b));
+  ASSERT_TRUE(Eventually([&] { return p.client->ReadWaitsBegun() > before; }));
+  EXPECT_FALSE(p.client->Close());
+  ASSERT_EQ(closed.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(closed.get().error().Is(ErrClosed()));
+  EXPECT_TRUE(p.client->MoveTo(runtime::LaneContext(0)).Is(ErrClosed()));
+}
+
+// A socket moved between the lanes again and again while a reader and a
+// writer on their own tasks keep it busy: every byte arrives, in order.
+TEST(TcpConnStress, MovesBetweenLanesDuringTraffic) {
+  auto p = RunSync(MakePair());
+  const unsigned lanes = runtime::LaneCount();
+  ASSERT_GE(lanes, 2u);
+  constexpr size_t kTotal = 8 << 20;
+  auto writer = Start([](std::shared_ptr<TcpConn> c) -> awaitable<bool> {
+    std::vector<uint8_t> b(40000);
+    for (size_t sent = 0; sent < kTotal;) {
+      size_t n = std::min(b.size(), kTotal - sent);
+      for (size_t i = 0; i < n; ++i) b[i] = uint8_t((sent + i) % 251);
+      if (!(co_await c->Write(std::span<const uint8_t>(b.data(), n))).ok()) co_return false;
+      sent += n;
+    }
+    co_return true;
+  }(p.client));
+  auto reader = Start([](std::shared_ptr<TcpConn> c) -> awaitable<bool> {
+    std::vector<uint8_t> b(30000);
+    for (size_t got = 0; got < kTotal;) {
+      auto n = co_await c->Read(b);
+      if (!n.ok()) co_return false;
+      for (size_t i = 0; i < *n; ++i)
+        if (b[i] != uint8_t((got + i) % 251)) co_return false;
+      got += *n;
+    }
+    co_return true;
+  }(p.server));
+  std::thread mover([&] {
+    for (unsigned i = 0; writer.wait_for(0s) != std::future_status::ready; ++i) {
+      (void)p.client->MoveTo(runtime::LaneContext(i % lanes));
+      (void)p.server->MoveTo(runtime::LaneContext((i + 1) % lanes));
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+  mover.join();
+  EXPECT_TRUE(writer.get());
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(reader.get());
 }
 
 TEST(TcpConn, ContextCancelsPendingRead) {

@@ -16,27 +16,62 @@ bool RecvPipe::deadlinePassed() const {
   return deadlineFired_ || (deadline_ != TimePoint{} && Clock::now() >= deadline_);
 }
 
-// Withdraws a read's buffer on every way out of its wait.
+// Counts the reads in progress and withdraws a read's buffer on every way
+// out of its wait. The last read to leave while a header is still pending
+// (see takeNextHeader) has it given back to the writer unless a read comes
+// back first: checked on the reader's executor, after whatever the caller
+// does at once with the bytes (a relay's next read).
 struct RecvPipe::RoomGuard {
-  RoomGuard(RecvPipe& p, const void* me) : pipe(p), owner(me) {}
-  ~RoomGuard() {
+  RoomGuard(RecvPipe& p, const void* me, Executor e) : pipe(p), owner(me), ex(std::move(e)) {
     std::lock_guard l(pipe.mu_);
-    if (pipe.roomOwner_ == owner) {
-      pipe.room_ = {};
-      pipe.roomOwner_ = nullptr;
-      pipe.given_ = 0;
+    ++pipe.readersIn_;
+  }
+  ~RoomGuard() {
+    uint64_t gen = 0;
+    {
+      std::lock_guard l(pipe.mu_);
+      if (pipe.roomOwner_ == owner) {
+        pipe.room_ = {};
+        pipe.roomOwner_ = nullptr;
+        pipe.given_ = 0;
+      }
+      if (--pipe.readersIn_ == 0 && pipe.headPending_) gen = pipe.headGen_;
     }
+    if (gen)
+      asio::post(ex, [weak = pipe.weak_from_this(), gen] {
+        if (auto p = weak.lock()) p->giveBackHeader(gen);
+      });
   }
   RoomGuard(const RoomGuard&) = delete;
   RoomGuard& operator=(const RoomGuard&) = delete;
   RecvPipe& pipe;
   const void* owner;
+  Executor ex;
 };
+
+void RecvPipe::giveBackHeader(uint64_t gen) {
+  {
+    std::lock_guard l(mu_);
+    if (!headPending_ || headGen_ != gen || readersIn_ > 0) return;
+    headPending_ = false;
+  }
+  writer_->Notify();
+}
+
+bool RecvPipe::continueWithHeader() {
+  FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(head_.b));
+  if (h.Cmd != cmdPSH || h.StreamID != srcSid_ || DataLength(h) == 0) return false;
+  // More of this stream: no hand-over to the writer and back.
+  head_.n = 0;
+  srcLeft_ = DataLength(h);
+  return true;
+}
 
 awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
   auto self = shared_from_this();
   const void* me = &b;  // tells this read from others waiting beside it
-  RoomGuard guard(*this, me);
+  Executor ex = co_await asio::this_coro::executor;
+  RoomGuard guard(*this, me, ex);
   for (;;) {
     {
       std::unique_lock l(mu_);
@@ -54,23 +89,44 @@ awaitable<Result<size_t>> RecvPipe::Read(std::span<uint8_t> b) {
       }
       // The source failed: kept until the next frame (the session ends).
       if (srcErr_) co_return srcErr_;
-      if (srcLeft_ > 0 && !receiving_) {
+      if ((srcLeft_ > 0 || headPending_) && !receiving_) {
         if (b.empty()) co_return size_t{0};
-        size_t want = std::min(b.size(), srcLeft_);
-        auto r = src_->ReadReceived(b.first(want));
-        if (!r.ok()) {
-          srcErr_ = r.error();
-          l.unlock();
-          writer_->Notify();
-          co_return r.error();
-        }
-        if (*r > 0) {
-          srcLeft_ -= *r;
-          if (srcLeft_ == 0) takeNextHeader();
-          bool taken = srcLeft_ == 0;
-          l.unlock();
-          if (taken) writer_->Notify();
-          co_return *r;
+        if (srcLeft_ == 0) {
+          // The rest of the next header, as the previous read left it.
+          auto r = src_->ReadReceived(std::span<uint8_t>(head_.b).subspan(head_.n));
+          if (!r.ok()) {
+            srcErr_ = r.error();
+            headPending_ = false;
+            l.unlock();
+            writer_->Notify();
+            co_return r.error();
+          }
+          head_.n += *r;
+          if (head_.n == kHeaderSize) {
+            headPending_ = false;
+            if (continueWithHeader()) continue;
+            // Another stream's or another command: the writer's.
+            l.unlock();
+            writer_->Notify();
+            continue;
+          }
+        } else {
+          size_t want = std::min(b.size(), srcLeft_);
+          auto r = src_->ReadReceived(b.first(want));
+          if (!r.ok()) {
+            srcErr_ = r.error();
+            l.unlock();
+            writer_->Notify();
+            co_return r.error();
+          }
+          if (*r > 0) {
+            srcLeft_ -= *r;
+            if (srcLeft_ == 0) takeNextHeader();
+            bool taken = srcLeft_ == 0 && !headPending_;
+            l.unlock();
+            if (taken) writer_->Notify();
+            co_return *r;
+          }
         }
         if (deadlinePassed()) co_return ErrTimeout();
         // Nothing has arrived: this read waits for it itself, as a read of
@@ -176,14 +232,16 @@ void RecvPipe::takeNextHeader() {
     srcErr_ = r.error();
     return;
   }
-  // A header split across records comes in pieces: the writer reads the rest.
   head_.n = *r;
-  if (head_.n < kHeaderSize) return;
-  FrameHeader h = DecodeHeader(std::span<const uint8_t, kHeaderSize>(head_.b));
-  if (h.Cmd != cmdPSH || h.StreamID != srcSid_ || DataLength(h) == 0) return;
-  // More of this stream: no hand-over to the writer and back.
-  head_.n = 0;
-  srcLeft_ = DataLength(h);
+  if (head_.n < kHeaderSize) {
+    // Not (all) there yet: the stream's next read waits for the rest itself,
+    // as it would for data, instead of waking the writer to read it and
+    // then being woken by it (two hand-overs a frame).
+    headPending_ = true;
+    ++headGen_;
+    return;
+  }
+  (void)continueWithHeader();
 }
 
 bool RecvPipe::fillRoomFromSource() {
@@ -215,6 +273,7 @@ awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n, uint32_t si
     srcSid_ = sid;
     head_.n = 0;
     srcLeft_ = n;
+    headPending_ = false;
     needInput_ = false;
     srcErr_ = Error();
     // A read parked without a buffer of its own (beside another) takes
@@ -232,6 +291,7 @@ awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n, uint32_t si
       std::lock_guard l(p.mu_);
       carry = p.head_;
       p.head_.n = 0;
+      p.headPending_ = false;
       p.src_ = nullptr;
       p.srcLeft_ = 0;
       p.needInput_ = false;
@@ -242,7 +302,7 @@ awaitable<Result<size_t>> RecvPipe::WriteFrom(Source& src, size_t n, uint32_t si
     {
       std::lock_guard l(mu_);
       if (srcErr_) co_return srcErr_;
-      if (srcLeft_ == 0) co_return size_t{0};
+      if (srcLeft_ == 0 && !headPending_) co_return size_t{0};
       // A reader inside the source comes back before the rest is dropped.
       if (closed_ && !receiving_) co_return srcLeft_;
       receive = needInput_ && !receiving_ && !closed_;

@@ -61,9 +61,11 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   // src itself; the writer waits there only to fill a parked read), or the
   // pipe closed: then the number of bytes of the n still unread in src.
   // Fails with src's failure. A reader that took the frame's last bytes
-  // reads the next header too when it has arrived: a data frame of the
-  // same stream (id sid) it goes on with itself; the bytes of any other
-  // header are handed back in carry, for the writer to go on from.
+  // reads the next header too (the next read waits for what has not
+  // arrived): a data frame of the same stream (id sid) it goes on with
+  // itself; the bytes of any other header, or of one still pending when
+  // the readers left, are handed back in carry, for the writer to go on
+  // from.
   awaitable<Result<size_t>> WriteFrom(Source& src, size_t n, uint32_t sid, HeadCarry& carry);
   // Reads then fail with err (the closed-pipe error when empty).
   void Close(Error err = Error());
@@ -100,6 +102,17 @@ class RecvPipe final : public std::enable_shared_from_this<RecvPipe> {
   HeadCarry head_;  // what a reader took of the next header
   // Under mu_, by a reader that took a frame's last bytes.
   void takeNextHeader();
+  // Under mu_: head_ whole; true when it is more data of this stream
+  // (srcLeft_ set), else it is the writer's.
+  bool continueWithHeader();
+  // A header still pending when the last read left (gen: which one) goes
+  // back to the writer.
+  void giveBackHeader(uint64_t gen);
+  // head_ holds part of the header after the frame (none of it: n 0); the
+  // stream's next read reads the rest, the writer waits meanwhile.
+  bool headPending_ = false;
+  uint64_t headGen_ = 0;
+  int readersIn_ = 0;  // reads in progress
   Error srcErr_;
   bool closed_ = false;
   Error closeErr_;

@@ -3,10 +3,12 @@
 #include "common/alarm.hpp"
 #include "common/buf/buffer.hpp"
 #include "common/constant.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "component/tls/client.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
+#include "net/socket/tcp_conn.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -80,6 +82,21 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
   co_return co_await sess_->writeDataFrame(id_, b);
 }
 
+awaitable<Status> Stream::WriteBuffer(buf::Buffer&& b) {
+  buf::Buffer owned = std::move(b);  // released on every way out
+  if (owned.IsEmpty() || owned.Start() < kHeaderSize || owned.Len() > kMaxFrameData) {
+    auto n = co_await Write(owned.Bytes());
+    if (!n.ok()) co_return n.error();
+    co_return Status();
+  }
+  auto dl = writeDeadline_.load();
+  if (dl != 0 && Clock::now() >= TimePoint(Clock::duration(dl))) co_return ErrTimeout();
+  if (Error e = dieErr()) co_return e;
+  const auto len = uint16_t(owned.Len());
+  EncodeHeader(owned.ExtendHeader(kHeaderSize).first<kHeaderSize>(), cmdPSH, id_, len);
+  co_return co_await sess_->writeFrameInPlace(owned.Bytes());
+}
+
 Error Stream::Close() { return closeWithError(ErrClosedPipe()); }
 
 Error Stream::closeWithError(Error err) {
@@ -141,6 +158,8 @@ Session::Session(StreamConnPtr conn, padding::HolderPtr padding, bool isClient, 
       onNewStream_(std::move(onNewStream)) {
   if (auto t = std::dynamic_pointer_cast<component::tls::TLSConn>(conn_))
     source_ = std::make_unique<AnyTLSConnSource>(std::move(t));
+  for (StreamConnPtr c = conn_; c && !tcp_; c = c->Upstream())
+    tcp_ = std::dynamic_pointer_cast<net::socket::TcpConn>(c);
 }
 
 Session::~Session() {
@@ -225,9 +244,15 @@ awaitable<Result<StreamPtr>> Session::OpenStream() {
     // An idle session taken by a task on another lane: the receive loop
     // follows it, or every frame would be handed between two threads and
     // back (a third of the speed at three times the processor time).
-    std::lock_guard g(moveMu_);
-    moveTo_ = here;
-    moveWanted_.store(true);
+    {
+      std::lock_guard g(moveMu_);
+      moveTo_ = here;
+      moveWanted_.store(true);
+    }
+    // The socket goes at once, so a peer that sends data without a SYNACK
+    // (whose frames the reader then takes without the loop) is read there
+    // too; a wait of the loop pending meanwhile waits again on this lane.
+    if (tcp_ && runtime::OnLane()) (void)tcp_->MoveTo(runtime::LocalContext());
   }
   startReceiving();
   co_return s;
@@ -356,6 +381,19 @@ awaitable<Result<size_t>> Session::writeDataFrame(uint32_t sid, std::span<const 
   auto st = co_await writeConn(std::move(frames), false);
   if (!st.ok()) co_return st.error();
   co_return payload.size();
+}
+
+awaitable<Status> Session::writeFrameInPlace(std::span<const uint8_t> frame) {
+  {
+    auto g = co_await connLock_.Lock();
+    if (!buffering_ && buffer_.empty() && !sendPadding_) {
+      auto w = co_await conn_->Write(frame);
+      if (!w.ok()) co_return w.error();
+      co_return Status();
+    }
+  }
+  std::vector<uint8_t> copy(frame.begin(), frame.end());  // named: g++ 12 and temporaries in co_await
+  co_return co_await writeConn(std::move(copy), false);
 }
 
 void Session::openPeerStream(uint32_t id) {

@@ -27,6 +27,9 @@
 namespace krav::buf {
 class Buffer;
 }
+namespace krav::net::socket {
+class TcpConn;
+}
 
 namespace krav::transport::anytls::session {
 
@@ -40,6 +43,10 @@ class Stream final : public StreamConn, public std::enable_shared_from_this<Stre
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   // Over 65,535 bytes: several data frames in one write of the connection.
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // A buffer with room for the header in front (a relay's, see
+  // FrontHeadroom) goes out as one frame without a copy.
+  awaitable<Status> WriteBuffer(buf::Buffer&& b) override;
+  size_t FrontHeadroom() const override { return kHeaderSize; }
   // closeWithError with the closed-pipe error: one FIN.
   Error Close() override;
   Error CloseWrite() override { return ErrCloseWriteUnsupported(); }
@@ -148,6 +155,8 @@ class Session final : public std::enable_shared_from_this<Session> {
   awaitable<Status> writeControlFrame(std::vector<uint8_t> frame);
   awaitable<Status> writeControlFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data = {});
   awaitable<Result<size_t>> writeDataFrame(uint32_t sid, std::span<const uint8_t> payload);
+  // frame as it is when nothing is buffered or padded, else as writeConn.
+  awaitable<Status> writeFrameInPlace(std::span<const uint8_t> frame);
   StreamPtr findStream(uint32_t id) const;
   void removeStream(uint32_t id);
   void cancelSynWatcher();
@@ -181,6 +190,9 @@ class Session final : public std::enable_shared_from_this<Session> {
   mutable std::mutex moveMu_;
   std::optional<Executor> moveTo_;
   Executor recvEx_;
+  // The socket below conn_, when it is one: it goes to the lane of the task
+  // that took the idle session, so a wait wakes the one thread that reads.
+  std::shared_ptr<net::socket::TcpConn> tcp_;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

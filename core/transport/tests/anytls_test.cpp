@@ -9,6 +9,8 @@
 #include "transport/anytls/pool.hpp"
 #include "transport/anytls/session.hpp"
 
+#include "common/buf/buffer.hpp"
+#include "common/lanes.hpp"
 #include "net/conn/io.hpp"
 #include "net/deadline/pipe.hpp"
 #include "testing/anytls_server.hpp"
@@ -444,6 +446,38 @@ awaitable<std::vector<uint8_t>> EchoThrough(StreamPtr s, std::vector<uint8_t> b)
   co_return got;
 }
 
+// A relay's buffer with the header's room in front goes out as one frame
+// in one write, once the padded packets are over; any other goes as Write.
+TEST(AnyTLSSessionTest, BuffersWithHeadroomGoOutInPlace) {
+  auto p = MakeClientPair();
+  auto s = Await(p.client->OpenStream());
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->FrontHeadroom(), kHeaderSize);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(Await(EchoThrough(*s, V("pad"))), V("pad"));
+  struct Case {
+    size_t front, len, writes;
+  } cases[] = {{kHeaderSize, 1000, 1}, {kHeaderSize, 65535, 1}, {0, 1000, 1}, {kHeaderSize, 70000, 1}, {2, 5, 1}};
+  for (const auto& c : cases) {
+    auto b = buf::Buffer::NewSize(c.front + c.len);
+    b.Reserve(c.front);
+    auto room = b.Extend(c.len);
+    for (size_t i = 0; i < c.len; ++i) room[i] = uint8_t(i * 11 + c.len);
+    std::vector<uint8_t> want(room.begin(), room.end());
+    const size_t before = p.tap->Writes().size();
+    auto got = Start(ReadN(*s, c.len));
+    ASSERT_TRUE(Await((*s)->WriteBuffer(std::move(b)))) << c.len;
+    EXPECT_EQ(Get(got), want) << c.len;
+    auto writes = p.tap->Writes();
+    ASSERT_EQ(writes.size(), before + c.writes) << c.len;
+    std::vector<uint8_t> data;
+    for (const auto& f : Frames(writes, before)) {
+      EXPECT_EQ(f.cmd, cmdPSH);
+      data.insert(data.end(), f.data.begin(), f.data.end());
+    }
+    EXPECT_EQ(data, want) << c.len;
+  }
+}
+
 // An idle session taken by a task on another thread: its receive loop goes
 // on on that task's strand, and the bytes of both streams come through whole.
 TEST(AnyTLSSessionTest, ReceiveLoopFollowsTheTaskThatTookTheIdleSession) {
@@ -482,6 +516,47 @@ TEST(AnyTLSSessionTest, ReceiveLoopFollowsTheTaskThatTookTheIdleSession) {
   (void)p.client->Close();
   work.reset();
   t.join();
+}
+
+// The same on the lanes, over the socket itself: the socket moves to the
+// lane of the task that took the idle session, so its waits wake the thread
+// that reads, and nothing is lost on the way.
+TEST(AnyTLSSessionTest, SocketFollowsTheReceiveLoopToAnotherLane) {
+  ASSERT_GE(runtime::LaneCount(), 2u);
+  auto tcp = MakeTcpPair();
+  auto sock = std::dynamic_pointer_cast<net::socket::TcpConn>(tcp.client);
+  ASSERT_TRUE(sock);
+  ServerSide side;
+  auto server = StartServer(tcp.server, side);
+  auto client = Session::NewClientSession(tcp.client, padding::NewDefaultHolder());
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 7 + 1);
+  auto echoOnLane = [&](unsigned lane, bool run) {
+    return asio::co_spawn(
+               asio::make_strand(runtime::LaneContext(lane)),
+               [](std::shared_ptr<Session> c, std::vector<uint8_t> b, bool run) -> awaitable<std::vector<uint8_t>> {
+                 std::vector<uint8_t> got;
+                 if (run) co_await c->Run();
+                 auto s = co_await c->OpenStream();
+                 if (!s.ok()) co_return got;
+                 StreamPtr stream = *s;
+                 got = co_await EchoThrough(stream, b);
+                 (void)stream->Close();
+                 co_return got;
+               }(client, big, run),
+               asio::use_future)
+        .get();
+  };
+  EXPECT_EQ(echoOnLane(0, true), big);
+  ASSERT_TRUE(Eventually([&] { return client->NumStreams() == 0; }));
+  EXPECT_EQ(echoOnLane(1, false), big);
+  EXPECT_EQ(&sock->Context(), &runtime::LaneContext(1));
+  ASSERT_TRUE(Eventually([&] { return client->NumStreams() == 0; }));
+  EXPECT_EQ(echoOnLane(0, false), big);
+  EXPECT_EQ(&sock->Context(), &runtime::LaneContext(0));
+  EXPECT_FALSE(client->IsClosed());
+  (void)client->Close();
+  (void)server->Close();
 }
 
 TEST(AnyTLSSessionTest, CloseSendsOneFinAndAPeerFinNone) {
@@ -832,6 +907,34 @@ TEST(AnyTLSSessionTest, DataFramesTakenFromTheTLSConnection) {
   send(at, wire.size());
   std::vector<uint8_t> tail(wire.end() - 3, wire.end());
   EXPECT_EQ(Await(readAll(*s2, 3, 16)), tail);
+
+  // A stream that took all of a frame before the next header came and
+  // reads no more: that header goes back to the session, so another
+  // stream's frame still gets through; and a read that waits for the next
+  // header past its deadline loses nothing.
+  auto s3 = Await(client->OpenStream());
+  ASSERT_TRUE(s3);
+  auto lastBytes = [&](size_t n) { return std::vector<uint8_t>(wire.end() - long(n), wire.end()); };
+  at = wire.size();
+  frame(cmdPSH, 2, 1000, 8);
+  send(at, wire.size());
+  EXPECT_EQ(Await(readAll(*s2, 1000, 1000)), lastBytes(1000));
+  at = wire.size();
+  frame(cmdPSH, 3, 500, 9);
+  send(at, wire.size());
+  EXPECT_EQ(Await(readAll(*s3, 500, 4096)), lastBytes(500));
+  at = wire.size();
+  frame(cmdPSH, 2, 1000, 10);
+  send(at, wire.size());
+  ASSERT_FALSE((*s2)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_EQ(Await(readAll(*s2, 1020, 1000)), lastBytes(1000));
+  ASSERT_FALSE((*s2)->SetReadDeadline(TimePoint{}));
+  at = wire.size();
+  frame(cmdPSH, 2, 20, 11);
+  frame(cmdPSH, 3, 30, 12);
+  send(at, wire.size());
+  EXPECT_EQ(Await(readAll(*s2, 20, 4096)), std::vector<uint8_t>(wire.end() - 37 - 20, wire.end() - 37));
+  EXPECT_EQ(Await(readAll(*s3, 30, 4096)), lastBytes(30));
   EXPECT_FALSE(client->IsClosed());
   (void)client->Close();
   (void)server->Close();
@@ -1007,6 +1110,57 @@ awaitable<bool> Cycles(std::shared_ptr<session::Client> pool, int cycles, int se
 
 // Streams opened, used and closed from many tasks at once while the clean-up
 // runs and sessions are reused and dropped; every echo comes back whole.
+// One session over TLS taken in turn by tasks on every lane, two streams at
+// a time: the receive loop and the socket move between the lanes, readers
+// wait for the headers after their frames and hand them back, and every
+// stream's bytes come back whole.
+TEST(AnyTLSStressTest, StreamsTakenOnEveryLaneOverTLS) {
+  auto leaf = MakeCert("localhost", "DNS:localhost", false, nullptr);
+  auto tcp = MakeTcpPair();
+  auto ccfg = std::make_shared<component::tls::Config>();
+  ccfg->InsecureSkipVerify = true;
+  ccfg->ServerName = "localhost";
+  auto scfg = std::make_shared<component::tls::Config>();
+  scfg->Certificates.push_back(*component::tls::X509KeyPair(leaf.certPem, leaf.keyPem));
+  auto ct = component::tls::Client(tcp.client, ccfg);
+  auto st = component::tls::Server(tcp.server, scfg);
+  ASSERT_TRUE(ct.ok() && st.ok());
+  auto sh = Start((*st)->Handshake(Context::Background()));
+  ASSERT_TRUE(Await((*ct)->Handshake(Context::Background())).ok());
+  ASSERT_TRUE(Get(sh).ok());
+  ServerSide side;
+  auto server = StartServer(*st, side);
+  auto client = Session::NewClientSession(*ct, padding::NewDefaultHolder());
+  Await(client->Run());
+  const unsigned lanes = runtime::LaneCount();
+  ASSERT_GE(lanes, 2u);
+  auto echo = [&](unsigned lane, int seed) {
+    return asio::co_spawn(
+        asio::make_strand(runtime::LaneContext(lane)),
+        [](std::shared_ptr<Session> c, int seed) -> awaitable<bool> {
+          std::vector<uint8_t> b(size_t(50000 + seed * 7919 % 150000));
+          for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 31 + size_t(seed));
+          auto s = co_await c->OpenStream();
+          if (!s.ok()) co_return false;
+          StreamPtr stream = *s;
+          auto got = co_await EchoThrough(stream, b);
+          (void)stream->Close();
+          co_return got == b;
+        }(client, seed),
+        asio::use_future);
+  };
+  for (int round = 0; round < 30; ++round) {
+    auto a = echo(unsigned(round) % lanes, round);
+    auto b = echo(unsigned(round + 1) % lanes, round + 100);
+    EXPECT_TRUE(a.get()) << round;
+    EXPECT_TRUE(b.get()) << round;
+    ASSERT_TRUE(Eventually([&] { return client->NumStreams() == 0; }));
+  }
+  EXPECT_FALSE(client->IsClosed());
+  (void)client->Close();
+  (void)server->Close();
+}
+
 TEST(AnyTLSStressTest, ConcurrentStreamsOverThePool) {
   auto fs = std::make_shared<FakeServers>();
   FakeClock clock;
