@@ -6,12 +6,16 @@
 //
 //   build-rel/bench/e2e/krav_e2e_sudoku_tunnels [size in MiB, default 256]
 //   (KRAV_BENCH_DIRECT=1: the tunnels without nginx, for comparison;
-//   KRAV_BENCH_MODES=stream,poll: only those modes besides legacy)
+//   KRAV_BENCH_MODES=stream,poll: only those modes besides legacy;
+//   KRAV_BENCH_THREADS=8: that many pool threads and lanes, not one per CPU)
 //
 // Goals against legacy's rate: ws 0.8, stream 0.7, poll 0.5. Legacy runs
 // between the modes; each mode is set against the two legacy runs beside it.
 // Each line also gives the CPU seconds of the download: this process (both
 // halves) and nginx.
+#include "common/lanes.hpp"
+#include "common/runtime.hpp"
+#include "net/socket/accept_loop.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
 #include "testing/peer.hpp"
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -81,12 +86,20 @@ awaitable<void> ServeDownload(std::shared_ptr<sd::HTTPMaskTunnelServer> b, Strea
   (void)s->Conn->Close();
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<krav::net::socket::TcpListener> l, std::shared_ptr<sd::HTTPMaskTunnelServer> b) {
-  for (;;) {
-    auto c = co_await l->Accept();
-    if (!c.ok()) co_return;
-    krav::Spawn(ServeDownload(b, *c), "bench serve");
-  }
+// As the real listener serves them: accepted on each lane, every connection
+// runs on its own lane (a task on the pool would have each of its socket's
+// completions handed from the lane's thread to a pool thread).
+awaitable<void> AcceptOnLanes(krav::StreamListenerPtr l, std::function<bool()> stopped,
+                              krav::net::socket::ServeAccepted serve) {
+  (void)co_await krav::net::socket::AcceptLoop(std::move(l), "bench", std::move(stopped), std::move(serve));
+}
+
+void ServeOnLanes(std::shared_ptr<krav::net::socket::TcpListener> l, std::shared_ptr<sd::HTTPMaskTunnelServer> b) {
+  krav::net::socket::ServeAccepted serve = [b](StreamConnPtr c) {
+    krav::SpawnOn(krav::net::socket::ConnStrand(c), ServeDownload(b, c), "bench serve");
+  };
+  std::function<bool()> stopped = [] { return false; };
+  krav::Spawn(AcceptOnLanes(std::move(l), std::move(stopped), std::move(serve)), "bench accept");
 }
 
 awaitable<Result<StreamConnPtr>> BenchDial(krav::ContextPtr, std::string, std::string address) {
@@ -185,9 +198,17 @@ awaitable<Measured> Download(std::string address, sd::ProtocolConfig cfg) {
   co_return m;
 }
 
+awaitable<void> DownloadInto(std::string address, sd::ProtocolConfig cfg, std::promise<Measured>* done) {
+  done->set_value(co_await Download(std::move(address), std::move(cfg)));
+}
+
 Measured TimedDownload(const std::string& address, const sd::ProtocolConfig& cfg) {
   const double self0 = SelfCpuSeconds(), nginx0 = ChildrenCpuSeconds();
-  auto m = krav::RunSync(Download(address, cfg));
+  // The client half on a lane too, as a proxied connection's relay runs.
+  std::promise<Measured> done;
+  auto result = done.get_future();
+  krav::SpawnOn(boost::asio::make_strand(krav::runtime::NextLane()), DownloadInto(address, cfg, &done), "bench download");
+  auto m = result.get();
   m.cpuSelf = SelfCpuSeconds() - self0;
   m.cpuNginx = ChildrenCpuSeconds() - nginx0;
   return m;
@@ -197,14 +218,15 @@ Measured TimedDownload(const std::string& address, const sd::ProtocolConfig& cfg
 
 int main(int argc, char** argv) {
   if (argc > 1) gBytes = size_t(std::atoll(argv[1])) << 20;
+  // More lanes than the CPUs the bench is pinned to: how a wide machine's
+  // lane count behaves, measured on a few cores.
+  if (const char* t = std::getenv("KRAV_BENCH_THREADS")) krav::runtime::Start(unsigned(std::atoi(t)));
   auto tunnelListener = *krav::net::socket::TcpListener::Listen(krav::AddrPort{krav::IpAddr::V4(127, 0, 0, 1), 0});
   auto legacyListener = *krav::net::socket::TcpListener::Listen(krav::AddrPort{krav::IpAddr::V4(127, 0, 0, 1), 0});
   auto tunnelCfg = BenchConfig("auto");
   auto legacyCfg = BenchConfig("legacy");
-  krav::Spawn(AcceptLoop(tunnelListener, sd::NewHTTPMaskTunnelServer(std::make_shared<sd::ProtocolConfig>(tunnelCfg))),
-              "bench accept");
-  krav::Spawn(AcceptLoop(legacyListener, sd::NewHTTPMaskTunnelServer(std::make_shared<sd::ProtocolConfig>(legacyCfg))),
-              "bench accept");
+  ServeOnLanes(tunnelListener, sd::NewHTTPMaskTunnelServer(std::make_shared<sd::ProtocolConfig>(tunnelCfg)));
+  ServeOnLanes(legacyListener, sd::NewHTTPMaskTunnelServer(std::make_shared<sd::ProtocolConfig>(legacyCfg)));
   krav::testsupport::NginxPeer nginx;
   const uint16_t front = krav::testsupport::FreeLoopbackPort();
   const uint16_t upstream = tunnelListener->Addr()->GetAddrPort()->port;
