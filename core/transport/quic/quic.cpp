@@ -90,6 +90,30 @@ bool OnLaneContext(const Executor& ex) {
   return &asio::query(ex, asio::execution::context) != &runtime::IoContext();
 }
 
+// A QUIC socket's receive buffer. The kernel's default (about 200 KB) holds
+// less than a stream window grows to: a burst the connection's task did not
+// drain at once overflowed it, and every lost packet cut the sender's window.
+constexpr int kQuicSocketReadBuffer = 4 << 20;
+
+// Raises the buffer of the UDP socket under pc (through its wrappers),
+// never lowering one set larger; best effort, the kernel caps it at its
+// rmem_max.
+void raiseQuicSocketReadBuffer(const DatagramConnPtr& pc) {
+  DatagramConnPtr c = pc;
+  for (int depth = 0; c && depth < 8; ++depth) {
+    if (auto* udp = dynamic_cast<net::socket::UdpConn*>(c.get())) {
+      int have = 0;
+      socklen_t len = sizeof have;
+      if (::getsockopt(udp->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 &&
+          have >= kQuicSocketReadBuffer)
+        return;
+      (void)udp->SetReadBuffer(kQuicSocketReadBuffer);
+      return;
+    }
+    c = c->Upstream();
+  }
+}
+
 }  // namespace
 
 const Error& ErrEarlyDataRejected() {
@@ -1347,6 +1371,7 @@ Conn::~Conn() {
 awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPtr remote, tls::ConfigPtr tlsConfig,
                                       Config cfg) {
   auto impl = std::make_shared<ConnImpl>();
+  raiseQuicSocketReadBuffer(pc);
   impl->pc = pc;
   impl->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
   impl->adoptLane();
@@ -2021,6 +2046,7 @@ Result<ListenerPtr> Listener::Listen(DatagramConnPtr pc, Options options,
 Result<ListenerPtr> Listener::Listen(std::vector<DatagramConnPtr> pcs, Options options,
                                      std::function<awaitable<void>(StreamPtr)> handler) {
   if (pcs.empty() || !pcs[0]) return Error::New("quic: a listener needs a socket");
+  for (const auto& pc : pcs) raiseQuicSocketReadBuffer(pc);
   auto impl = std::make_shared<Impl>();
   impl->pc = pcs[0];
   impl->pcs = std::move(pcs);

@@ -169,6 +169,7 @@ class Conn {
   // A client connection over pc (which the connection owns from now on) to
   // remote: the handshake with tls's ServerName (also an IP text),
   // NextProtos and checks, bounded by ctx and the handshake time-out.
+  // Raises the socket's receive buffer (as Listener::Listen does).
   static awaitable<Result<std::shared_ptr<Conn>>> Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPtr remote,
                                                        component::tls::ConfigPtr tls, Config cfg);
   // A new bidirectional stream, waiting while the peer's limit is reached.

@@ -1,5 +1,6 @@
 // DialQuic through the core's dialer: dual-stack racing keeps one socket,
-// a failed dial keeps none.
+// a failed dial keeps none; the dialed and the listening socket take the
+// larger receive buffer.
 #include "transport/quic/dial.hpp"
 #include "transport/tests/quic_loopback.hpp"
 
@@ -7,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 
 namespace krav::transport::quic {
@@ -64,6 +69,20 @@ class CountingPacketDialer final : public PacketDialer {
   std::vector<std::shared_ptr<net::socket::UdpConn>> sockets;
 };
 
+// SO_RCVBUF as the kernel reports it (twice what was set).
+int quicDialTestReadBuffer(const net::socket::UdpConn& u) {
+  int have = 0;
+  socklen_t len = sizeof have;
+  return ::getsockopt(u.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &have, &len) == 0 ? have : -1;
+}
+
+// What the QUIC layer's 4 MiB comes to under this kernel's rmem_max.
+int quicDialTestRaisedBuffer() {
+  long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  return int(2 * std::min<long>(4 << 20, rmemMax));
+}
+
 TEST(DialQuic, DualStackRacingOpensTwoSocketsAndKeepsOne) {
   Loopback v4;
   // The same server on ::1, same port.
@@ -75,6 +94,7 @@ TEST(DialQuic, DualStackRacingOpensTwoSocketsAndKeepsOne) {
   o.ALPN = {"krav-test"};
   auto v6 = Listener::Listen(*pc6, o, testing::CountOrEcho);
   ASSERT_TRUE(v6.ok());
+  EXPECT_GE(quicDialTestReadBuffer(**pc6), quicDialTestRaisedBuffer());
 
   component::dialer::SetHostLookup(std::make_shared<BothFamilies>());
   auto pd = std::make_shared<CountingPacketDialer>();
@@ -84,6 +104,8 @@ TEST(DialQuic, DualStackRacingOpensTwoSocketsAndKeepsOne) {
   EXPECT_TRUE(d->Conn->HandshakeComplete());
   EXPECT_EQ(pd->Opened(), 2u);
   EXPECT_TRUE(Eventually([&] { return pd->Open() == 1; }));
+  for (auto& sock : pd->sockets)
+    if (sock->SyscallConn().ok()) EXPECT_GE(quicDialTestReadBuffer(*sock), quicDialTestRaisedBuffer());
   // The one kept is the connection's; it carries a stream.
   auto up = Await(testing::Upload(d->Conn, 1000));
   ASSERT_TRUE(up.ok()) << up.error().Message();

@@ -4,7 +4,6 @@
 #include "common/error.hpp"
 #include "common/lanes.hpp"
 #include "common/spawn_local.hpp"
-#include "net/socket/udp_conn.hpp"
 #include "transport/quic/congestion_bridge.hpp"
 #include "transport/quic/dial.hpp"
 #include "transport/trusttunnel/packet.hpp"
@@ -276,23 +275,6 @@ bool hasProto(const std::vector<std::string>& list, std::string_view p) {
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
-// The QUIC socket's receive buffer. The default (about 200 KB) holds less
-// than the stream window grows to: a burst the relay does not drain at
-// once overflowed it, and every lost packet cut the sender's window.
-constexpr int kTunnelQuicReadBuffer = 4 << 20;
-
-void raiseQuicReadBuffer(const DatagramConnPtr& pc) {
-  DatagramConnPtr c = pc;
-  for (int depth = 0; c && depth < 8; ++depth) {
-    if (auto* udp = dynamic_cast<net::socket::UdpConn*>(c.get())) {
-      // The kernel caps it at its rmem_max; best effort.
-      (void)udp->SetReadBuffer(kTunnelQuicReadBuffer);
-      return;
-    }
-    c = c->Upstream();
-  }
-}
-
 }  // namespace
 
 Client::Client(ContextPtr ctx, ClientOptions options) : ctx_(std::move(ctx)), options_(std::move(options)) {
@@ -379,7 +361,6 @@ awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
   // the tunnel bytes already written with it.
   auto d = co_await quic::DialQuic(ctx, options_.Server, std::move(dialOptions), options_.Dialer, quicTls_, q, false);
   if (!d.ok()) co_return d.error();
-  raiseQuicReadBuffer(d->PacketConn);
   quic::SetCongestionController(*d->Conn, options_.QUICCongestionControl,
                                 options_.QUICCwnd > 0 ? options_.QUICCwnd : 32, options_.QUICBBRProfile);
   auto h = quic::H3Conn::Client(d->Conn);
