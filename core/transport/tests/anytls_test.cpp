@@ -1108,8 +1108,6 @@ awaitable<bool> Cycles(std::shared_ptr<session::Client> pool, int cycles, int se
   co_return ok;
 }
 
-// Streams opened, used and closed from many tasks at once while the clean-up
-// runs and sessions are reused and dropped; every echo comes back whole.
 // One session over TLS taken in turn by tasks on every lane, two streams at
 // a time: the receive loop and the socket move between the lanes, readers
 // wait for the headers after their frames and hand them back, and every
@@ -1161,6 +1159,8 @@ TEST(AnyTLSStressTest, StreamsTakenOnEveryLaneOverTLS) {
   (void)server->Close();
 }
 
+// Streams opened, used and closed from many tasks at once while the clean-up
+// runs and sessions are reused and dropped; every echo comes back whole.
 TEST(AnyTLSStressTest, ConcurrentStreamsOverThePool) {
   auto fs = std::make_shared<FakeServers>();
   FakeClock clock;

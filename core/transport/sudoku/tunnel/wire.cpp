@@ -57,6 +57,26 @@ awaitable<Error> readTunnelLine(net::BufferedReader& r, std::string& line) {
 
 Error malformedChunked() { return errorf("malformed chunked encoding"); }
 
+// A chunk's size line (line end and extensions allowed); nothing when it is
+// not a size that fits an int64.
+std::optional<uint64_t> tunnelChunkSize(std::string_view line) {
+  std::string_view s = trimLineEnd(line);
+  if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
+  s = trimSpace(s);
+  if (s.empty() || s.size() > 16) return std::nullopt;
+  uint64_t size = 0;
+  for (char c : s) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return std::nullopt;
+    size = size << 4 | uint64_t(v);
+  }
+  if (size > uint64_t(INT64_MAX)) return std::nullopt;
+  return size;
+}
+
 class chunkedBodyReader final : public requestBodyReader {
  public:
   explicit chunkedBodyReader(std::unique_ptr<net::BufferedReader> r) : r_(std::move(r)) {}
@@ -117,23 +137,12 @@ class chunkedBodyReader final : public requestBodyReader {
     }
     const size_t nl = text.find('\n', at);
     if (nl == std::string_view::npos) return false;
-    std::string_view s = trimLineEnd(text.substr(at, nl + 1 - at));
-    if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
-    s = trimSpace(s);
-    if (s.empty() || s.size() > 15) return false;
-    uint64_t size = 0;
-    for (char c : s) {
-      int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return false;
-      size = size << 4 | uint64_t(v);
-    }
-    if (size == 0) return false;
+    // The last chunk and anything malformed are left to nextChunk.
+    auto size = tunnelChunkSize(text.substr(at, nl + 1 - at));
+    if (!size || *size == 0) return false;
     r_->DiscardBuffered(nl + 1);
     needCRLF_ = false;
-    left_ = size;
+    left_ = *size;
     return true;
   }
 
@@ -147,20 +156,9 @@ class chunkedBodyReader final : public requestBodyReader {
       needCRLF_ = false;
     }
     if (auto e = co_await readTunnelLine(*r_, line)) co_return e == ErrEof() ? errorf("unexpected EOF") : e;
-    std::string_view s = trimLineEnd(line);
-    if (auto semi = s.find(';'); semi != std::string_view::npos) s = s.substr(0, semi);
-    s = trimSpace(s);
-    if (s.empty() || s.size() > 16) co_return malformedChunked();
-    uint64_t size = 0;
-    for (char c : s) {
-      int v;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else co_return malformedChunked();
-      size = size << 4 | uint64_t(v);
-    }
-    if (size > uint64_t(INT64_MAX)) co_return malformedChunked();
+    auto chunk = tunnelChunkSize(line);
+    if (!chunk) co_return malformedChunked();
+    const uint64_t size = *chunk;
     if (size == 0) {
       // Trailer lines up to the empty one.
       for (;;) {
