@@ -201,8 +201,13 @@ for answer in Return Escape; do
   poll 30 shown || fail "no window: $(cat "$u/app.out")"
   dialog=$(visible)
   shows "$dialog" corrupt "The cache is corrupt"
-  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
-  xdotool key --window "$dialog" "$answer"
+  # A key the dialog gets before it takes input is lost (a loaded machine
+  # once left the app waiting): sent again while the app still runs.
+  for key_try in 1 2 3; do
+    xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+    xdotool key --window "$dialog" "$answer"
+    poll 6 gone && break
+  done
   ended 0
   if [ "$answer" = Return ]; then
     [ ! -e "$data/shared_preferences.json" ] || fail "the preferences file stayed"

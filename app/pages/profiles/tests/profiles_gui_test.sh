@@ -96,6 +96,9 @@ has cards "10GB" || fail "no usage line: $(words cards)"
 ocr body 0 260 720 380
 has body "Home" && fail "the page under the profiles page shows through: $(words body)"
 pass "both subscriptions show as cards with their usage"
+# The second add dims the page under a spinner until the core has the
+# profile; the cards read through it, but a click then is lost.
+poll 60 settled 500 450 || fail "the page stayed dimmed after the adds"
 
 # The cards' menu buttons: at the right end of each card's title row.
 set -- $(word_at cards Alpha); alpha_y=$2
