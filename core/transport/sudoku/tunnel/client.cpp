@@ -2,7 +2,7 @@
 
 #include "transport/sudoku/tunnel/server.hpp"
 
-#include "common/lanes.hpp"
+#include "common/spawn_local.hpp"
 #include "common/netip.hpp"
 #include "common/structure/text.hpp"
 #include "common/url.hpp"
@@ -703,19 +703,9 @@ class tunnelSessionConn final : public StreamConn, public std::enable_shared_fro
   // reader without the shared pool's scheduler (its lock and a woken
   // thread for each piece, which grow with its thread count). Dialled
   // elsewhere they go to the pool.
-  void start(const Executor& dialer) {
-    const bool here = runtime::OnLane();
-    auto pull = pullTask(shared_from_this());
-    auto push = pushTask(shared_from_this());
-    const char* pullName = poll_ ? "sudoku poll pull" : "sudoku stream pull";
-    const char* pushName = poll_ ? "sudoku poll push" : "sudoku stream push";
-    if (here) {
-      SpawnOn(dialer, std::move(pull), pullName);
-      SpawnOn(dialer, std::move(push), pushName);
-    } else {
-      Spawn(std::move(pull), pullName);
-      Spawn(std::move(push), pushName);
-    }
+  void start() {
+    SpawnLocal(pullTask(shared_from_this()), poll_ ? "sudoku poll pull" : "sudoku stream pull");
+    SpawnLocal(pushTask(shared_from_this()), poll_ ? "sudoku poll push" : "sudoku stream push");
   }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
@@ -1048,8 +1038,7 @@ awaitable<Result<StreamConnPtr>> dialSessionConn(ContextPtr ctx, tunnelHTTPTrans
   auto info = co_await dialSessionWithClient(ctx, std::move(client), std::move(target), poll ? "poll" : "stream", opts);
   if (!info) co_return info.error();
   auto c = std::make_shared<tunnelSessionConn>(std::move(*info), poll, opts.PullIdleLimit);
-  const Executor dialer = co_await asio::this_coro::executor;
-  c->start(dialer);
+  c->start();
   StreamConnPtr base = c;
   auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
   if (!out) {
@@ -1093,8 +1082,7 @@ awaitable<Result<StreamConnPtr>> dispatchTunnel(ContextPtr ctx, tunnelHTTPTransp
   cancel(Error());
   if (info) {
     auto c = std::make_shared<tunnelSessionConn>(std::move(*info), false, opts.PullIdleLimit);
-    const Executor dialer = co_await asio::this_coro::executor;
-    c->start(dialer);
+    c->start();
     StreamConnPtr base = c;
   auto out = co_await applyEarlyHandshakeOrUpgrade(base, opts);
     if (!out) {
