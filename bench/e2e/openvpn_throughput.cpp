@@ -45,12 +45,6 @@ using krav::e2e::Rate;
 const std::string kSrv = "kvovsrv" + std::to_string(::getpid());
 const std::string kCli = "kvovcli" + std::to_string(::getpid());
 
-bool Step(const std::string& cmd) {
-  if (Sh(cmd)) return true;
-  std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  return false;
-}
-
 std::string In(const std::string& ns, const std::string& cmd) { return "ip netns exec " + ns + " " + cmd; }
 
 // openvpn with conf in ns; up once dev carries addr.

@@ -41,13 +41,6 @@ using krav::e2e::Rate;
 const std::string kSrv = "kvwgsrv" + std::to_string(::getpid());
 const std::string kCli = "kvwgcli" + std::to_string(::getpid());
 
-// A set-up step; a failing one is named.
-bool Step(const std::string& cmd) {
-  if (Sh(cmd)) return true;
-  std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  return false;
-}
-
 std::string In(const std::string& ns, const std::string& cmd) { return "ip netns exec " + ns + " " + cmd; }
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -66,15 +59,7 @@ Keys NewKeys() {
 // wireguard-go on dev in ns, up with the address; false when it did not come.
 bool StartWg(PeerProcess& p, const std::string& ns, const std::string& dev, const std::string& keyFile,
              const std::string& rest, const std::string& addr) {
-  if (!p.Start({"/usr/bin/env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "/usr/sbin/ip", "netns", "exec",
-                ns, "/usr/bin/wireguard-go", "-f", dev}))
-    return false;
-  bool up = false;
-  for (int i = 0; i < 250 && !up; ++i) {
-    up = testsupport::Sh(In(ns, "ip link show " + dev));
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return up && Step(In(ns, "wg set " + dev + " private-key " + keyFile + " " + rest)) &&
+  return StartWireGuardGo(p, ns, dev) && Step(In(ns, "wg set " + dev + " private-key " + keyFile + " " + rest)) &&
          Step(In(ns, "ip addr add " + addr + " dev " + dev)) && Step(In(ns, "ip link set " + dev + " up"));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -34,6 +35,21 @@ inline std::string RunInNewNetns(const std::function<void()>& body) {
 
 inline bool Sh(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A set-up step: a failing one is named on standard error with what it
+// printed, so a set-up that did not come up says where it stopped.
+inline bool Step(const std::string& cmd) {
+  std::string full = "(" + cmd + ") 2>&1";
+  FILE* p = ::popen(full.c_str(), "r");
+  if (!p) return false;
+  std::string out;
+  char buf[1024];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) == 0) return true;
+  std::fprintf(stderr, "set-up step failed: %s\n%s", cmd.c_str(), out.c_str());
+  return false;
 }
 
 // A dummy interface, or one end of a veth pair (its peer up) where the

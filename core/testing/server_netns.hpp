@@ -4,11 +4,14 @@
 
 #include "testing/http_server.hpp"
 #include "testing/netns.hpp"
+#include "testing/peer.hpp"
 
 #include <csignal>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <sched.h>
 #include <unistd.h>
@@ -40,6 +43,24 @@ inline void RemoveStaleNamespaces(const std::string& prefix) {
     int pid = std::atoi(name.c_str() + prefix.size());
     if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0) RemoveNamespace(name);
   }
+}
+
+// wireguard-go for dev inside the named namespace ns, its output to log.
+// True once its control socket answers: the device shows up before the
+// socket, and a `wg set` in between fails.
+inline bool StartWireGuardGo(PeerProcess& p, const std::string& ns, const std::string& dev,
+                             const std::string& log = "/dev/null") {
+  if (!p.Start({"/usr/bin/env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "/usr/sbin/ip", "netns", "exec", ns,
+                "/usr/bin/wireguard-go", "-f", dev},
+               log))
+    return false;
+  for (int i = 0; i < 250; ++i) {
+    if (Sh("ip netns exec " + ns + " wg show " + dev)) return true;
+    if (!p.Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::fprintf(stderr, "wireguard-go did not come up for %s in %s\n", dev.c_str(), ns.c_str());
+  return false;
 }
 
 }  // namespace krav::testsupport

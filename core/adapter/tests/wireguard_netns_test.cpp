@@ -31,6 +31,7 @@ namespace {
 
 using testsupport::RunCommand;
 using testsupport::Sh;
+using testsupport::Step;
 
 const bool kOwnNetns = testsupport::EnterOwnNetns();
 const std::string kPrefix = "kvwg";
@@ -65,21 +66,12 @@ class WgPeer {
     std::filesystem::create_directories(dir_);
     testsupport::WriteFile(dir_ / "key", self.priv + "\n");
     wg_ = std::make_unique<testsupport::PeerProcess>();
-    if (!wg_->Start({"/usr/bin/env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "/usr/sbin/ip", "netns",
-                     "exec", ns_, "/usr/bin/wireguard-go", "-f", Dev()},
-                    (dir_ / "wg.out").string()))
-      return false;
-    bool up = false;
-    for (int i = 0; i < 200 && !up; ++i) {
-      up = Sh(In(ns_, "ip link show " + Dev()));
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!up) return false;
-    return Sh(In(ns_, "wg set " + Dev() + " private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
+    if (!testsupport::StartWireGuardGo(*wg_, ns_, Dev(), (dir_ / "wg.out").string())) return false;
+    return Step(In(ns_, "wg set " + Dev() + " private-key " + (dir_ / "key").string() + " listen-port 51820 peer " +
                           clientPub + " allowed-ips " + clientIps)) &&
-           Sh(In(ns_, "ip addr add " + Addr4() + "/24 dev " + Dev())) &&
-           Sh(In(ns_, "ip -6 addr add " + Addr6() + "/64 dev " + Dev() + " nodad")) &&
-           Sh(In(ns_, "ip link set " + Dev() + " up")) && routeTo(clientIps);
+           Step(In(ns_, "ip addr add " + Addr4() + "/24 dev " + Dev())) &&
+           Step(In(ns_, "ip -6 addr add " + Addr6() + "/64 dev " + Dev() + " nodad")) &&
+           Step(In(ns_, "ip link set " + Dev() + " up")) && routeTo(clientIps);
   }
   bool StartServices() {
     std::filesystem::create_directories(dir_ / "www");
@@ -112,7 +104,7 @@ class WgPeer {
     std::stringstream in(clientIps);
     std::string ip;
     while (std::getline(in, ip, ','))
-      if (!Sh(In(ns_, std::string(ip.find(':') == std::string::npos ? "ip" : "ip -6") + " route replace " + ip +
+      if (!Step(In(ns_, std::string(ip.find(':') == std::string::npos ? "ip" : "ip -6") + " route replace " + ip +
                           " dev " + Dev())))
         return false;
     return true;
@@ -142,15 +134,15 @@ class WireGuardNetns : public ::testing::Test {
     testsupport::RemoveStaleNamespaces(kPrefix2);
     dns::SetNameServerParser(
         [](const std::vector<std::string>& s) { return config::parseNameServer(s, false, false); });
-    bool ok = Sh("ip netns add " + kSrv) && Sh("ip link add kv-wgc type veth peer name kv-wgs") &&
-              Sh("ip link set kv-wgs netns " + kSrv) && Sh("ip addr add 10.241.0.1/24 dev kv-wgc") &&
-              Sh("ip link set kv-wgc up") && Sh(In(kSrv, "ip link set lo up")) &&
-              Sh(In(kSrv, "ip addr add 10.241.0.2/24 dev kv-wgs")) &&
-              Sh(In(kSrv, "ip addr add 10.241.0.3/24 dev kv-wgs")) && Sh(In(kSrv, "ip link set kv-wgs up")) &&
-              Sh("ip netns add " + kSrv2) && Sh("ip link add kv-wgc2 type veth peer name kv-wgs2") &&
-              Sh("ip link set kv-wgs2 netns " + kSrv2) && Sh("ip addr add 10.242.0.1/24 dev kv-wgc2") &&
-              Sh("ip link set kv-wgc2 up") && Sh(In(kSrv2, "ip link set lo up")) &&
-              Sh(In(kSrv2, "ip addr add 10.242.0.2/24 dev kv-wgs2")) && Sh(In(kSrv2, "ip link set kv-wgs2 up"));
+    bool ok = Step("ip netns add " + kSrv) && Step("ip link add kv-wgc type veth peer name kv-wgs") &&
+              Step("ip link set kv-wgs netns " + kSrv) && Step("ip addr add 10.241.0.1/24 dev kv-wgc") &&
+              Step("ip link set kv-wgc up") && Step(In(kSrv, "ip link set lo up")) &&
+              Step(In(kSrv, "ip addr add 10.241.0.2/24 dev kv-wgs")) &&
+              Step(In(kSrv, "ip addr add 10.241.0.3/24 dev kv-wgs")) && Step(In(kSrv, "ip link set kv-wgs up")) &&
+              Step("ip netns add " + kSrv2) && Step("ip link add kv-wgc2 type veth peer name kv-wgs2") &&
+              Step("ip link set kv-wgs2 netns " + kSrv2) && Step("ip addr add 10.242.0.1/24 dev kv-wgc2") &&
+              Step("ip link set kv-wgc2 up") && Step(In(kSrv2, "ip link set lo up")) &&
+              Step(In(kSrv2, "ip addr add 10.242.0.2/24 dev kv-wgs2")) && Step(In(kSrv2, "ip link set kv-wgs2 up"));
     if (!ok) return false;
     client_ = NewKeys();
     server_ = NewKeys();
