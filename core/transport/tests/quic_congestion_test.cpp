@@ -184,8 +184,11 @@ TEST(QuicCongestion, EveryNameCarriesAnUploadOnLoopback) {
     ASSERT_TRUE(r.ok()) << name << ": " << r.error().Message();
     EXPECT_EQ(*r, std::to_string(n)) << name;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The window ngtcp2 holds is the sender's.
-    EXPECT_EQ((*c)->Congestion().window, in.last->Sender().GetCongestionWindow()) << name;
+    // The window ngtcp2 holds is the sender's. The reply can come before
+    // the last acknowledgements: once those are in, the two agree.
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return (*c)->Congestion().window == in.last->Sender().GetCongestionWindow(); }))
+        << name << ": " << (*c)->Congestion().window << " against " << in.last->Sender().GetCongestionWindow();
     ExpectSenderWorked(name, in.last->Sender());
     std::printf("%-12s loopback: %zu MiB in %.2f s\n", name, n >> 20, secs);
   }
