@@ -140,10 +140,13 @@ int mqbServe(const std::filesystem::path& dir, const std::string& tunName, size_
   if (fd < 0) return 1;
   MasqueH3Server h3(fd);
   MasqueH2Server h2(fd, h3.Cert());
-  TunReader reader(fd, [&](std::span<const uint8_t> p) {
-    h3.Deliver(p);
-    h2.Deliver(p);
-  });
+  TunReader reader(
+      fd,
+      [&](std::span<const uint8_t> p) {
+        h3.Gather(p);
+        h2.Deliver(p);
+      },
+      [&] { h3.DeliverGathered(); });
   if (!h3.ok() || !h2.ok()) return 1;
   // The plain TLS stream: every connection gets size zero bytes.
   auto pair = component::tls::X509KeyPair(h3.Cert().certPem, h3.Cert().keyPem);

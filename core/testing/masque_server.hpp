@@ -52,10 +52,12 @@ inline int OpenTun(const std::string& name) {
 
 // Reads a TUN device's packets on a thread of its own and hands each to
 // sink: after each wake-up, everything the device holds (the descriptor is
-// made non-blocking), so a burst costs one poll rather than one per packet.
+// made non-blocking), so a burst costs one poll rather than one per packet;
+// burstEnd, when given, runs after each such burst.
 class TunReader {
  public:
-  TunReader(int fd, std::function<void(std::span<const uint8_t>)> sink) : fd_(fd), sink_(std::move(sink)) {
+  TunReader(int fd, std::function<void(std::span<const uint8_t>)> sink, std::function<void()> burstEnd = {})
+      : fd_(fd), sink_(std::move(sink)), burstEnd_(std::move(burstEnd)) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(65536);
@@ -67,6 +69,7 @@ class TunReader {
           if (n <= 0) break;
           sink_(std::span<const uint8_t>(buf.data(), size_t(n)));
         }
+        if (burstEnd_) burstEnd_();
       }
     });
   }
@@ -78,6 +81,7 @@ class TunReader {
  private:
   int fd_;
   std::function<void(std::span<const uint8_t>)> sink_;
+  std::function<void()> burstEnd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -129,8 +133,14 @@ class MasqueH3Server {
     return state_->seen;
   }
   int Requests() const { return state_->requests.load(); }
-  // A packet from the far side to the client of the latest tunnel.
-  void Deliver(std::span<const uint8_t> packet) {
+  // Packets from the far side to the client of the latest tunnel: they
+  // gather until DeliverGathered hands them to the connection's lane in
+  // one task, so a burst of the TUN device costs one thread change and
+  // goes out in one flush, and the reader never waits on the connection's
+  // lock while the lane sends. Both from one thread (the TUN reader's).
+  void Gather(std::span<const uint8_t> packet) { gathered_.emplace_back(packet.begin(), packet.end()); }
+  void DeliverGathered() {
+    if (gathered_.empty()) return;
     transport::quic::ConnPtr c;
     uint64_t id = 0;
     {
@@ -138,13 +148,10 @@ class MasqueH3Server {
       c = state_->current;
       id = state_->currentStream;
     }
+    auto burst = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(gathered_));
+    gathered_.clear();
     if (!c) return;
-    // Quarter stream id and context id 0 before the packet, joined once by
-    // the connection's queue.
-    std::vector<uint8_t> head;
-    transport::masque::AppendVarint(head, id / 4);
-    head.push_back(0);
-    (void)c->SendDatagram(head, packet);
+    SpawnOn(c->GetExecutor(), sendGathered(c, id, std::move(burst)), "masque test server burst");
   }
   // Ends every tunnel's request stream with a FIN and its connection.
   void EndTunnels() {
@@ -176,6 +183,28 @@ class MasqueH3Server {
       auto c = co_await l->Accept(st->ctx);
       if (!c.ok()) co_return;
       Spawn(serve(*c, st), "masque test server conn");
+    }
+  }
+
+  static awaitable<void> sendGathered(transport::quic::ConnPtr c, uint64_t id,
+                                      std::shared_ptr<std::vector<std::vector<uint8_t>>> burst) {
+    std::vector<uint8_t> head;
+    transport::masque::AppendVarint(head, id / 4);
+    head.push_back(0);
+    for (const auto& p : *burst) (void)c->SendDatagram(head, p);
+    co_return;
+  }
+
+  // The client's packets into the far side, on the connection's lane: the
+  // datagrams are taken where they arrive, without a thread change each.
+  static awaitable<void> intoTun(transport::quic::ConnPtr c, uint64_t id, std::shared_ptr<State> st) {
+    namespace masque = transport::masque;
+    for (;;) {
+      auto d = co_await c->ReceiveDatagram(st->ctx);
+      if (!d.ok()) break;
+      auto packet = masque::ReadH3Datagram(*d, id);
+      if (!packet.ok() || st->tunFd < 0) continue;
+      (void)!::write(st->tunFd, packet->data(), packet->size());
     }
   }
 
@@ -258,14 +287,8 @@ class MasqueH3Server {
       st->current = c;
       st->currentStream = id;
     }
-    Spawn(readCapsules(std::move(reader), st), "masque test server capsules");
-    for (;;) {
-      auto d = co_await c->ReceiveDatagram(st->ctx);
-      if (!d.ok()) break;
-      auto packet = masque::ReadH3Datagram(*d, id);
-      if (!packet.ok() || st->tunFd < 0) continue;
-      (void)!::write(st->tunFd, packet->data(), packet->size());
-    }
+    SpawnOn(c->GetExecutor(), intoTun(c, id, st), "masque test server datagrams");
+    co_await readCapsules(std::move(reader), st);
     (void)stream;
   }
 
@@ -275,6 +298,7 @@ class MasqueH3Server {
   transport::quic::ListenerPtr listener_;
   std::shared_ptr<State> state_;
   std::future<void> accepting_;
+  std::vector<std::vector<uint8_t>> gathered_;  // the TUN reader's
 };
 
 // The same over HTTP/2 on TLS (the server asks for a client certificate):

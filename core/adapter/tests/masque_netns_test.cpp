@@ -107,10 +107,13 @@ class MasqueNetns : public ::testing::TestWithParam<std::string> {
     client_ = EVP_EC_gen("P-256");
     server_ = std::make_unique<testsupport::MasqueH3Server>(tunFd_);
     server2_ = std::make_unique<testsupport::MasqueH2Server>(tunFd_);
-    reader_ = std::make_unique<testsupport::TunReader>(tunFd_, [](std::span<const uint8_t> p) {
-      server_->Deliver(p);
-      server2_->Deliver(p);
-    });
+    reader_ = std::make_unique<testsupport::TunReader>(
+        tunFd_,
+        [](std::span<const uint8_t> p) {
+          server_->Gather(p);
+          server2_->Deliver(p);
+        },
+        [] { server_->DeliverGathered(); });
     return server_->ok() && server2_->ok();
   }
   static void SetUpTestSuite() { ready_ = Prepare(); }
