@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,7 @@ TEST(H2Stress, AFollowingSessionMovesBetweenLanesLosingNothing) {
   ASSERT_TRUE(session.ok()) << session.error().Message();
   const unsigned lanes = runtime::LaneCount();
   size_t id = 0;
+  std::set<int> on;  // the session's lanes after each wave
   for (size_t wave = 0; wave < 12; ++wave) {
     SCOPED_TRACE(wave);
     const size_t streams = 1 + wave % 3;
@@ -200,10 +202,14 @@ TEST(H2Stress, AFollowingSessionMovesBetweenLanesLosingNothing) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(*r, sizes[j]);
     }
+    on.insert((*session)->Lane());
     // Every other wave starts once the session is idle, so it moves; the
     // others meet the ending streams of the last.
     if (wave % 2 == 0) EXPECT_TRUE(testsupport::Eventually([&] { return (*session)->ActiveStreams() == 0; }));
   }
+  // Wave 1 (or 3 with two lanes) starts idle from other lanes than the
+  // dial's only.
+  EXPECT_GT(on.size(), 1u);
   EXPECT_TRUE((*session)->Usable());
   (*session)->Close();
   (void)l->Close();
