@@ -59,12 +59,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The io_context that completes conn's socket I/O: the one of the TCP
-// socket at the bottom of its layers; null for other streams.
-asio::io_context* h2SocketContext(const StreamConnPtr& conn) {
+// The TCP socket at the bottom of conn's layers (its io_context completes
+// the connection's I/O); null for other streams.
+std::shared_ptr<net::socket::TcpConn> h2SocketOf(const StreamConnPtr& conn) {
   StreamConnPtr c = conn;
   for (int depth = 0; c && depth < 16; ++depth) {
-    if (auto* tcp = dynamic_cast<net::socket::TcpConn*>(c.get())) return &tcp->Context();
+    if (auto tcp = std::dynamic_pointer_cast<net::socket::TcpConn>(c)) return tcp;
     c = c->Upstream();
   }
   return nullptr;
@@ -142,8 +142,13 @@ struct Session::Impl {
   AsyncMutex writeMu;
   std::vector<uint8_t> out;  // what a flush gathers; under writeMu
   // The session's strand: reads, frame handling, queued flushes, request
-  // handlers and pings run on it.
+  // handlers and pings run on it. Under exMu once the session runs: a
+  // client that follows its opener moves it (moves counts the moves).
+  mutable std::mutex exMu;
   Executor ex;
+  std::atomic<uint64_t> moves{0};
+  // The client's TCP socket below the connection; null for other streams.
+  std::shared_ptr<net::socket::TcpConn> tcp;
   std::shared_ptr<std::atomic<bool>> kickQueued = std::make_shared<std::atomic<bool>>(false);
   bool dead = false;
   bool goaway = false;
@@ -389,15 +394,44 @@ Result<SessionPtr> Session::Client(StreamConnPtr conn, SessionOptions options) {
   // The session lives on its connection's lane (the one the caller is on
   // when the stream below is not a socket), so a frame read, handled and
   // answered never changes threads.
-  asio::io_context* ctx = h2SocketContext(s->conn_);
+  s->impl_->tcp = h2SocketOf(s->conn_);
+  asio::io_context* ctx = s->impl_->tcp ? &s->impl_->tcp->Context() : nullptr;
   if (!ctx && runtime::OnLane()) ctx = &runtime::LocalContext();
   s->impl_->ex = ctx ? Executor(asio::make_strand(*ctx)) : runtime::NewStrand();
   // The loops get their references now, not when they first run: the
   // caller may drop the session before then.
-  SpawnOn(s->impl_->ex, s->readLoop(s), "http2 client");
+  SpawnOn(s->impl_->ex, s->readLoop(s, 0), "http2 client");
   s->kick();
   if (options.PingInterval.count() > 0) SpawnOn(s->impl_->ex, s->pingLoop(s), "http2 ping");
   return s;
+}
+
+int Session::Lane() const {
+  if (!impl_->tcp) return -1;
+  const asio::io_context* ctx = &impl_->tcp->Context();
+  for (unsigned i = 0; i < runtime::LaneCount(); ++i)
+    if (&runtime::LaneContext(i) == ctx) return int(i);
+  return -1;
+}
+
+Executor Session::strand() const {
+  std::lock_guard l(impl_->exMu);
+  return impl_->ex;
+}
+
+void Session::followLocked() {
+  auto& impl = *impl_;
+  // Only an idle session moves: with streams of several lanes it stays
+  // where it is, as it would without following.
+  if (!impl.opt.FollowOpener || impl.server || !impl.tcp || !impl.streams.empty() || !runtime::OnLane()) return;
+  asio::io_context& here = runtime::LocalContext();
+  if (&impl.tcp->Context() == &here) return;
+  // The socket goes at once: a wait of the read loop pending meanwhile
+  // waits again here, and the loop itself moves after its next read.
+  if (impl.tcp->MoveTo(here)) return;
+  std::lock_guard l(impl.exMu);
+  impl.ex = asio::make_strand(here);
+  impl.moves.fetch_add(1);
 }
 
 bool Session::Usable() const {
@@ -418,7 +452,7 @@ void Session::Close(Error reason) {
   (void)conn_->Close();
 }
 
-void Session::kick() { (void)kickOn(impl_->ex, impl_->kickQueued); }
+void Session::kick() { (void)kickOn(strand(), impl_->kickQueued); }
 
 bool Session::kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued) {
   // One queued flush takes everything submitted until it runs. Each writer
@@ -482,9 +516,21 @@ awaitable<void> Session::flush() {
   }
 }
 
-awaitable<void> Session::readLoop(SessionPtr self) {
+awaitable<void> Session::readLoop(SessionPtr self, uint64_t gen) {
   std::vector<uint8_t> buf(kReadBytes);
   for (;;) {
+    if (impl_->moves.load() != gen) {
+      // The session followed an opener to another lane: the loop goes on
+      // on its new strand.
+      Executor ex;
+      {
+        std::lock_guard l(impl_->exMu);
+        ex = impl_->ex;
+        gen = impl_->moves.load();
+      }
+      SpawnOn(ex, readLoop(std::move(self), gen), "http2 client");
+      co_return;
+    }
     auto n = co_await conn_->Read(buf);
     if (!n.ok()) {
       Close(n.error().Is(ErrEof()) ? Error::New("http2: server closed the connection", ErrorKind::Eof) : n.error());
@@ -506,7 +552,7 @@ awaitable<void> Session::readLoop(SessionPtr self) {
       auto stream = std::make_shared<Stream>(self, st);
       auto handler = impl_->handler;
       SpawnOn(
-          impl_->ex,
+          strand(),
           [](StreamPtr stream, std::function<awaitable<void>(StreamPtr)> handler) -> awaitable<void> {
             co_await handler(stream);
             if (!stream->Responded()) (void)stream->Respond({{":status", "404"}});
@@ -572,6 +618,7 @@ Result<StreamPtr> Session::Open(const Headers& request) {
     std::lock_guard l(impl_->mu);
     if (impl_->dead) return impl_->err;
     if (impl_->goaway) return Error::New("http2: connection is going away");
+    followLocked();
     nghttp2_data_provider dp;
     dp.source.ptr = st.get();
     dp.read_callback = &Impl::readBody;
@@ -904,7 +951,7 @@ awaitable<void> Serve(StreamConnPtr conn, std::function<awaitable<void>(StreamPt
     co_return;
   }
   co_await s->flush();
-  auto loop = s->readLoop(s);
+  auto loop = s->readLoop(s, 0);
   co_await std::move(loop);
 }
 

@@ -37,6 +37,10 @@ struct SessionOptions {
   std::chrono::seconds PingInterval{0};
   // How long a PING may go unanswered before the connection counts as dead.
   std::chrono::seconds PingTimeout{15};
+  // Client over a TCP socket: a stream opened from a lane while the session
+  // carries no other moves the socket and the read loop to that lane, so a
+  // session that serves one tunnel at a time stays on its user's thread.
+  bool FollowOpener = false;
 };
 
 class Session;
@@ -112,6 +116,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reason the session ended; empty while it lives.
   Error Err() const;
   int ActiveStreams() const { return active_.load(); }
+  // The lane whose thread completes the session's TCP socket; -1 for other
+  // streams or off the lanes.
+  int Lane() const;
   void Close(Error reason = Error());
 
   const StreamConnPtr& Conn() const { return conn_; }
@@ -126,7 +133,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // self (weak for the pings) holds the session from the moment the task
   // is made: a task that first ran and then asked for a reference could
   // find the session already gone.
-  awaitable<void> readLoop(std::shared_ptr<Session> self);
+  // gen: the strand moves counted when it was spawned; after another the
+  // loop goes on on the new strand.
+  awaitable<void> readLoop(std::shared_ptr<Session> self, uint64_t gen);
   awaitable<void> pingLoop(std::weak_ptr<Session> weak);
   awaitable<void> flush();
   // A flush queued on the session's strand.
@@ -138,6 +147,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // flushes in place.
   // False when one was queued already.
   bool kickOn(const Executor& ex, const std::shared_ptr<std::atomic<bool>>& queued);
+  // The session's strand (it changes when the session follows an opener).
+  Executor strand() const;
+  // Under the session's lock: moves the socket and the strand to the
+  // calling lane.
+  void followLocked();
 
   StreamConnPtr conn_;
   std::unique_ptr<Impl> impl_;

@@ -7,6 +7,7 @@
 #include "transport/h2/h2.hpp"
 #include "transport/h2/h2conn.hpp"
 
+#include "common/lanes.hpp"
 #include "net/conn/io.hpp"
 #include "net/socket/tcp_conn.hpp"
 #include "testing/async.hpp"
@@ -591,6 +592,85 @@ TEST(H2Test, SmallWritesShareFlushes) {
   for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(got[i * kPiece], uint8_t(i)) << "piece " << i;
   EXPECT_LT(writes->load() - before, int(kPieces / 4));
   (*session)->Close();
+}
+
+awaitable<Result<h2::StreamPtr>> h2OpenAndEcho(h2::SessionPtr session, std::string data) {
+  auto st = session->Open({{":method", "POST"}, {":scheme", "https"}, {":authority", "a.test"}, {":path", "/"}});
+  if (!st.ok()) co_return st.error();
+  StreamConnPtr c = *st;
+  auto back = co_await RoundTrip(c, data);
+  if (!back.ok()) co_return back.error();
+  if (*back != data) co_return Error::New("the echo differs");
+  co_return *st;
+}
+
+// A request opened and echoed through from a task on lane i; it stays open.
+Result<h2::StreamPtr> h2EchoOnLane(const h2::SessionPtr& session, unsigned lane, const std::string& data) {
+  auto p = std::make_shared<std::promise<Result<h2::StreamPtr>>>();
+  auto f = p->get_future();
+  SpawnOn(asio::make_strand(runtime::LaneContext(lane)), testsupport::Deliver(h2OpenAndEcho(session, data), p),
+          "test h2 echo");
+  return testsupport::Get(f);
+}
+
+// A following session moves its socket to the lane of a stream opened
+// while it carried none, and stays put while streams of several lanes
+// share it (their bytes all arrive); one that does not follow stays where
+// it was dialled.
+TEST(H2Test, IdleSessionFollowsItsOpenerToAnotherLane) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  HttpHandler echo = [](h2::StreamPtr st) -> awaitable<void> {
+    (void)st->Respond({{":status", "200"}});
+    co_await Echo(st);
+  };
+  Server server(echo);
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + 1);
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following" : "not following");
+    auto tcp = Await(net::socket::TcpConn::Connect(server.Addr()));
+    ASSERT_TRUE(tcp);
+    auto sock = *tcp;
+    const asio::io_context* dialled = &sock->Context();
+    h2::SessionOptions o;
+    o.FollowOpener = follow;
+    auto made = h2::Session::Client(sock, o);
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    h2::SessionPtr session = *made;
+    auto on = [&](unsigned lane) { return follow ? &runtime::LaneContext(lane) : dialled; };
+    auto idle = [&] { return testsupport::Eventually([&] { return session->ActiveStreams() == 0; }); };
+
+    auto first = h2EchoOnLane(session, 0, big);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_EQ(&sock->Context(), on(0));
+    (void)(*first)->Close();
+    ASSERT_TRUE(idle());
+
+    auto a = h2EchoOnLane(session, 1, big);  // idle: the session follows to lane 1
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(&sock->Context(), on(1));
+    if (follow) EXPECT_EQ(session->Lane(), 1);
+    auto b = h2EchoOnLane(session, 0, big);  // a is open: it stays on lane 1
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(&sock->Context(), on(1));
+    // Both streams still carry their bytes, each from its own lane.
+    auto again = h2EchoOnLane(session, 0, big);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    auto p = std::make_shared<std::promise<Result<std::string>>>();
+    auto fromA = p->get_future();
+    SpawnOn(asio::make_strand(runtime::LaneContext(1)), testsupport::Deliver(RoundTrip(*a, big), p), "test echo");
+    auto back = testsupport::Get(fromA);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(*back, big);
+    for (auto* s : {&*a, &*b, &*again}) (void)(*s)->Close();
+    ASSERT_TRUE(idle());
+
+    auto last = h2EchoOnLane(session, 0, big);  // idle again: back to lane 0
+    ASSERT_TRUE(last.ok()) << last.error().Message();
+    EXPECT_EQ(&sock->Context(), on(0));
+    EXPECT_TRUE(session->Usable());
+    session->Close();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,10 +84,10 @@ awaitable<Result<size_t>> h2StressRead(StreamPtr s, size_t id) {
   }
 }
 
-awaitable<Result<SessionPtr>> h2StressDial(AddrPort to) {
+awaitable<Result<SessionPtr>> h2StressDial(AddrPort to, SessionOptions options = {}) {
   auto c = co_await net::socket::TcpConn::Connect(to);
   if (!c.ok()) co_return c.error();
-  co_return Session::Client(*c);
+  co_return Session::Client(*c, options);
 }
 
 // Where a stream's task runs: i picks the connection's lane (0), another
@@ -139,6 +140,78 @@ TEST(H2Stress, StreamsFromEveryThreadEchoWhole) {
     EXPECT_TRUE(testsupport::Eventually([&] { return (*session)->ActiveStreams() == 0; }));
     (*session)->Close();
   }
+  (void)l->Close();
+}
+
+// Opens a stream from the calling task and echoes size bytes through it,
+// its writer beside it on the same strand; the writer's status goes to wp.
+awaitable<Result<size_t>> h2StressOpenAndEcho(SessionPtr session, size_t id, size_t size,
+                                              std::shared_ptr<std::promise<Status>> wp) {
+  Headers req = {{":method", "POST"}, {":scheme", "https"}, {":authority", "stress.test"}, {":path", "/echo"}};
+  auto s = session->Open(req);
+  if (!s.ok()) {
+    wp->set_value(s.error());
+    co_return s.error();
+  }
+  StreamPtr stream = *s;
+  auto ex = co_await asio::this_coro::executor;
+  SpawnOn(ex, Deliver(h2StressWrite(stream, id, size), wp), "test h2 stress write");
+  co_return co_await h2StressRead(stream, id);
+}
+
+// A session that follows its openers, its streams opened in waves from
+// tasks on every lane: an idle session moves (its read loop and socket with
+// it) while the last wave's streams may still be ending and flushes of
+// other lanes are under way; every byte comes back in order.
+TEST(H2Stress, AFollowingSessionMovesBetweenLanesLosingNothing) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  auto l = ListenLoopback();
+  Spawn(h2StressAccept(l), "test h2 stress accept");
+  const AddrPort to = *l->Addr()->GetAddrPort();
+  SessionOptions o;
+  o.FollowOpener = true;
+  auto dialed = std::make_shared<std::promise<Result<SessionPtr>>>();
+  auto df = dialed->get_future();
+  SpawnOn(asio::make_strand(runtime::LaneContext(0)), Deliver(h2StressDial(to, o), dialed), "test h2 stress dial");
+  auto session = Get(df);
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  const unsigned lanes = runtime::LaneCount();
+  size_t id = 0;
+  std::set<int> on;  // the session's lanes after each wave
+  for (size_t wave = 0; wave < 12; ++wave) {
+    SCOPED_TRACE(wave);
+    const size_t streams = 1 + wave % 3;
+    std::vector<std::future<Status>> writes;
+    std::vector<std::future<Result<size_t>>> reads;
+    std::vector<size_t> sizes;
+    for (size_t j = 0; j < streams; ++j, ++id) {
+      size_t size = (96 << 10) + id * 4321;
+      sizes.push_back(size);
+      auto wp = std::make_shared<std::promise<Status>>();
+      writes.push_back(wp->get_future());
+      auto rp = std::make_shared<std::promise<Result<size_t>>>();
+      reads.push_back(rp->get_future());
+      asio::io_context& lane = runtime::LaneContext(unsigned((wave + j) % lanes));
+      SpawnOn(asio::make_strand(lane), Deliver(h2StressOpenAndEcho(*session, id, size, wp), rp),
+              "test h2 stress open");
+    }
+    for (size_t j = 0; j < streams; ++j) {
+      Status w = Get(writes[j]);
+      EXPECT_TRUE(w.ok()) << w.error().Message();
+      auto r = Get(reads[j]);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, sizes[j]);
+    }
+    on.insert((*session)->Lane());
+    // Every other wave starts once the session is idle, so it moves; the
+    // others meet the ending streams of the last.
+    if (wave % 2 == 0) EXPECT_TRUE(testsupport::Eventually([&] { return (*session)->ActiveStreams() == 0; }));
+  }
+  // Wave 1 (or 3 with two lanes) starts idle from other lanes than the
+  // dial's only.
+  EXPECT_GT(on.size(), 1u);
+  EXPECT_TRUE((*session)->Usable());
+  (*session)->Close();
   (void)l->Close();
 }
 

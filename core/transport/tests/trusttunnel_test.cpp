@@ -534,13 +534,17 @@ TEST(TrustTunnel, PoolTiesGoToTheEarlierClient) {
 }
 
 awaitable<Result<StreamConnPtr>> ttDialFromHere(PoolClient* pool) { co_return pool->Dial(Context::Background(), "192.0.2.1:80"); }
+awaitable<Result<StreamConnPtr>> ttDialFromHere(Client* client) {
+  co_return client->Dial(Context::Background(), "192.0.2.1:80");
+}
 
 // A tunnel dialled on lane i (its round trip done): the session it dials
 // runs there.
-Result<StreamConnPtr> ttDialOnLane(PoolClient& pool, unsigned lane) {
+template <class Dialling>
+Result<StreamConnPtr> ttDialOnLane(Dialling& by, unsigned lane) {
   auto p = std::make_shared<std::promise<Result<StreamConnPtr>>>();
   auto f = p->get_future();
-  SpawnOn(asio::make_strand(runtime::LaneContext(lane)), testsupport::Deliver(ttDialFromHere(&pool), p), "test dial");
+  SpawnOn(asio::make_strand(runtime::LaneContext(lane)), testsupport::Deliver(ttDialFromHere(&by), p), "test dial");
   auto t = testsupport::Get(f);
   if (!t.ok()) return t.error();
   auto r = Await(ttRoundTrip(*t, "lane"));
@@ -570,6 +574,28 @@ TEST(TrustTunnel, PoolTiesGoToTheCallersLane) {
     EXPECT_EQ((*c)->LocalAddr()->String(), (lane == 0 ? *a : *b)->LocalAddr()->String());
   }
   EXPECT_EQ(f.dialer->dials.load(), 2);
+}
+
+// Tunnels come from connections on every lane in turn: a tunnel opened on
+// another lane while the connection carries no other takes the HTTP/2
+// session (its socket) there, over the same connection.
+TEST(TrustTunnel, IdleSessionMovesToTheNextTunnelsLane) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  ttFixture f;
+  auto client = f.client();
+  auto a = ttDialOnLane(*client, 0);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(client->Lane(), 0);
+  (void)(*a)->Close();
+  // Idle once the server ended the closed tunnel's stream; until then a
+  // tunnel from lane 1 shares the session where it is.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto b = ttDialOnLane(*client, 1);
+    const bool moved = b.ok() && client->Lane() == 1;
+    if (b.ok()) (void)(*b)->Close();
+    return moved;
+  }));
+  EXPECT_EQ(f.dialer->dials.load(), 1);
 }
 
 awaitable<Result<std::string>> ttReadUntil(StreamConnPtr c, size_t n) {

@@ -322,7 +322,12 @@ awaitable<Result<h2::SessionPtr>> Client::session(ContextPtr ctx) {
     (void)(*raw)->Close();
     co_return t.error();
   }
-  auto s = h2::Session::Client(*t);
+  // Tunnels come from connections on every lane in turn: an idle session
+  // moves to the next tunnel's lane, or nearly every transfer would be
+  // handed between two threads.
+  h2::SessionOptions so;
+  so.FollowOpener = true;
+  auto s = h2::Session::Client(*t, so);
   if (!s.ok()) {
     (void)(*t)->Close();
     co_return s.error();
@@ -397,6 +402,7 @@ awaitable<Result<Client::Opened>> Client::open(ContextPtr ctx, const h2::Headers
   if (!s.ok()) co_return s.error();
   auto st = (*s)->Open(request);
   if (!st.ok()) co_return st.error();
+  if (int lane = (*s)->Lane(); lane >= 0) lane_.store(lane);
   h2::StreamPtr stream = *st;
   std::weak_ptr<h2::Stream> weak = stream;
   co_return Opened{stream, [weak]() -> awaitable<Result<int>> {

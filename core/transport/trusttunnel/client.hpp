@@ -66,7 +66,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   int64_t Count() const { return count_.load(); }
   // The lane whose thread runs the HTTP/2 session (the one that dialled
-  // it); -1 before a session or off the lanes.
+  // it, or the one its last tunnel opened from while it was idle); -1
+  // before a session or off the lanes.
   int Lane() const { return lane_.load(); }
 
  private:
