@@ -8,9 +8,10 @@
 // with under 1 % lost and at most 8 CPU s/GB (every stack), both ways. gVisor's TCP
 // target is twice an earlier run's rate: 1.5 / 1.7 Gbit/s up / down unless
 // TUN_GVISOR_ANCHOR=up,down (Gbit/s) gives others. Where the direct path
-// itself does not carry the offered 800 Mbit/s (loses 1 % or more), the
-// TUN's UDP rows are offered what it carried instead, and say so: a loss
-// the direct path has too is not the TUN's.
+// itself does not carry the offered 800 Mbit/s (delivers less than 99 % of
+// it: the client could not send it all, or datagrams were lost), the TUN's
+// UDP rows are offered what it carried instead, and say so: a loss the
+// direct path has too is not the TUN's.
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
 //                                [stack: system, gvisor or mixed; default all three]
@@ -182,11 +183,11 @@ int main(int argc, char** argv) {
   auto directUDP800Down = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", "800M");
   auto directUDP = Run("10.242.0.1", seconds, true, length);
   // The rate the TUN's UDP rows are offered: 800M, or what the direct path
-  // carried of it (the slower direction) when it lost 1 % or more.
+  // delivered of it (the slower direction) when that was under 99 %.
   std::string udpOffer = "800M";
   double carried = 800e6;
   for (const auto* d : {&directUDP800, &directUDP800Down})
-    if (d->rate && d->rate->lostPercent >= 1.0) carried = std::min(carried, d->rate->bitsPerSecond);
+    if (d->rate && d->rate->bitsPerSecond < 0.99 * 800e6) carried = std::min(carried, d->rate->bitsPerSecond);
   if (carried < 800e6) {
     udpOffer = fmt::format("{}M", static_cast<int>(carried / 1e6));
     std::printf("the direct path carried only %s of the offered 800M: the TUN's UDP rows are offered %s\n",
