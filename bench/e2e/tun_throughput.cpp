@@ -6,8 +6,12 @@
 // per GB carried, each beside its target: TCP at half the direct rate or
 // more and at most 1 CPU s/GB (system, mixed); UDP offered at 800 Mbit/s
 // with under 1 % lost and at most 8 CPU s/GB (every stack), both ways. gVisor's TCP
-// target is twice an earlier run's rate, given as TUN_GVISOR_ANCHOR=up,down
-// (Gbit/s).
+// target is twice an earlier run's rate: 1.5 / 1.7 Gbit/s up / down unless
+// TUN_GVISOR_ANCHOR=up,down (Gbit/s) gives others. Where the direct path
+// itself does not carry the offered 800 Mbit/s (delivers less than 99 % of
+// it: the client could not send it all, or datagrams were lost), the TUN's
+// UDP rows are offered what it carried instead, and say so: a loss the
+// direct path has too is not the TUN's.
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
 //                                [stack: system, gvisor or mixed; default all three]
@@ -28,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -160,12 +165,15 @@ int main(int argc, char** argv) {
   // keeps it).
   const char* buffers = std::getenv("UDP_BUFFERS");
   const std::string kUdpBuffers = buffers && std::string(buffers) == "default" ? "" : " -w 4M";
-  // gVisor's rates of an earlier run (Gbit/s), for its "twice" target.
-  double anchorUp = 0, anchorDown = 0;
+  // gVisor's rates of an earlier run (Gbit/s), for its "twice" target:
+  // those measured before the offloads and batching were built.
+  double anchorUp = 1.5, anchorDown = 1.7;
   if (const char* a = std::getenv("TUN_GVISOR_ANCHOR")) (void)std::sscanf(a, "%lf,%lf", &anchorUp, &anchorDown);
 
-  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data); core on CPUs %s, iperf3 on %s\n",
-              seconds, length, kUdpBuffers.c_str(), coreCpus ? coreCpus : "any", iperfCpus ? iperfCpus : "any");
+  std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data); core on CPUs %s, iperf3 on %s; "
+              "gVisor anchor %.2g / %.2g Gbit/s\n",
+              seconds, length, kUdpBuffers.c_str(), coreCpus ? coreCpus : "any", iperfCpus ? iperfCpus : "any",
+              anchorUp, anchorDown);
   auto direct = Run("10.242.0.1", seconds, false, 0);
   auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
   // 800 Mbit/s before the unbounded run: what a flood leaves queued on the
@@ -174,6 +182,17 @@ int main(int argc, char** argv) {
   auto directUDP800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
   auto directUDP800Down = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", "800M");
   auto directUDP = Run("10.242.0.1", seconds, true, length);
+  // The rate the TUN's UDP rows are offered: 800M, or what the direct path
+  // delivered of it (the slower direction) when that was under 99 %.
+  std::string udpOffer = "800M";
+  double carried = 800e6;
+  for (const auto* d : {&directUDP800, &directUDP800Down})
+    if (d->rate && d->rate->bitsPerSecond < 0.99 * 800e6) carried = std::min(carried, d->rate->bitsPerSecond);
+  if (carried < 800e6) {
+    udpOffer = fmt::format("{}M", static_cast<int>(carried / 1e6));
+    std::printf("the direct path carried only %s of the offered 800M: the TUN's UDP rows are offered %s\n",
+                udpOffer.c_str(), udpOffer.c_str());
+  }
   // target: the ratio to ref at least minRatio (0: none), CPU s/GB at most
   // maxCpu (0: none), lost at most maxLost (negative: none).
   struct Target {
@@ -219,8 +238,8 @@ int main(int argc, char** argv) {
     }
     auto tcp = Run("10.242.0.1", seconds, false, 0);
     auto down = Run("10.242.0.1", seconds, false, 0, " -R");
-    auto udp800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, "800M");
-    auto udp800Down = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", "800M");
+    auto udp800 = Run("10.242.0.1", seconds, true, length, kUdpBuffers, udpOffer);
+    auto udp800Down = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", udpOffer);
     auto udp = Run("10.242.0.1", seconds, true, length);
     const std::string name(String(stack));
     const bool user = stack == TUNStack::GVisor;
@@ -237,8 +256,8 @@ int main(int argc, char** argv) {
       print("  ... beside the anchor (down)", down, anchor, false, Target{2.0});
     }
     print(fmt::format("UDP through TUN ({})", name), udp, directUDP, true);
-    print(fmt::format("UDP 800M through TUN ({})", name), udp800, directUDP800, true, Target{0, 8.0, 1.0});
-    print(fmt::format("UDP 800M down through TUN ({})", name), udp800Down, directUDP800Down, true,
+    print(fmt::format("UDP {} through TUN ({})", udpOffer, name), udp800, directUDP800, true, Target{0, 8.0, 1.0});
+    print(fmt::format("UDP {} down through TUN ({})", udpOffer, name), udp800Down, directUDP800Down, true,
           Target{0, 8.0, 1.0});
     (void)(*l)->Close();
   }
