@@ -3,6 +3,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,14 +22,15 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     Error reset;
     // A streaming request (Open): the response body goes to the reader's
     // buffer while one is given, the rest waits in `pending`; the request
-    // body's chunks wait for nghttp3 from `handed` on and are freed as it
-    // acknowledges them.
+    // body's chunks (views of the writer's bytes, which live only inside
+    // Write: its flush copies them all into the QUIC stream) wait for
+    // nghttp3 from `handed` on and are dropped as it acknowledges them.
     bool streaming = false;
     std::span<uint8_t> direct;
     size_t directN = 0;
     std::vector<uint8_t> pending;
     size_t pendingOff = 0;
-    std::deque<std::vector<uint8_t>> chunks;
+    std::deque<std::span<const uint8_t>> chunks;
     size_t handed = 0, ackedInFront = 0;
     bool endQueued = false;
   };
@@ -52,9 +54,12 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     (void)quic->CloseWithError(nghttp3_err_infer_quic_app_error_code(rv), "");
   }
 
-  // Hands what nghttp3 has for its streams to the QUIC streams; the data
-  // is copied there, so it counts as acknowledged at once.
+  // Hands what nghttp3 has for its streams to the QUIC streams, until it
+  // has nothing more: the pieces (frame heads, body chunks) are copied
+  // there together, so they count as acknowledged at once and nghttp3
+  // holds none of the body views when this returns.
   void flushLocked() {
+    if (err) return;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -65,16 +70,14 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
         return;
       }
       if (sid < 0) return;
-      // Each piece is copied into the QUIC stream as it is (a frame head,
-      // a body chunk), not gathered first.
       size_t total = 0;
-      auto it = out.find(sid);
+      std::span<const uint8_t> parts[16];
       for (nghttp3_ssize i = 0; i < n; ++i) {
-        if (it != out.end())
-          (void)it->second->Send({vec[i].base, vec[i].len}, fin != 0 && i + 1 == n);
+        parts[i] = {vec[i].base, vec[i].len};
         total += vec[i].len;
       }
-      if (n == 0 && fin != 0 && it != out.end()) (void)it->second->Send({}, true);
+      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0))
+        (void)it->second->Send(std::span<const std::span<const uint8_t>>(parts, size_t(n)), fin != 0);
       if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
         return;
@@ -189,7 +192,7 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     size_t n = 0;
     while (n < veccnt && r->handed < r->chunks.size()) {
       auto& c = r->chunks[r->handed++];
-      vec[n++] = {c.data(), c.size()};
+      vec[n++] = {const_cast<uint8_t*>(c.data()), c.size()};
     }
     if (r->handed == r->chunks.size() && r->endQueued) *flags |= NGHTTP3_DATA_FLAG_EOF;
     if (n == 0 && !(*flags & NGHTTP3_DATA_FLAG_EOF)) return NGHTTP3_ERR_WOULDBLOCK;
@@ -411,16 +414,29 @@ class h3ClientStreamReq final : public H3ClientRequest {
   }
 
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    bool stuck = false;
     {
       std::lock_guard l(conn_->mu);
       if (req_.endQueued || closed_) co_return Error::New("http3: write after the request body ended");
       if (Error e = failedLocked()) co_return e;
       if (!b.empty()) {
-        req_.chunks.emplace_back(b.begin(), b.end());
+        req_.chunks.emplace_back(b);
         (void)nghttp3_conn_resume_stream(conn_->h3, sid_);
         conn_->flushLocked();
+        // nghttp3 wrote all it had (it holds no stream back: flow control
+        // is the QUIC stream's), so nothing points into b any more.
+        if (!req_.chunks.empty()) {
+          if (!conn_->err) {
+            stuck = true;
+            if (!req_.reset) req_.reset = Error::New("http3: the request body was not written out");
+            (void)nghttp3_conn_close_stream(conn_->h3, sid_, NGHTTP3_H3_INTERNAL_ERROR);
+          }
+          req_.chunks.clear();
+          req_.handed = 0;
+        }
       }
     }
+    if (stuck) s_->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
     conn_->quic->Flush();
     // Waits while the QUIC stream's send buffer is full.
     auto w = co_await s_->Write({});
@@ -482,7 +498,10 @@ class h3ClientStreamReq final : public H3ClientRequest {
   // first (their count in *got), the rest in pending.
   awaitable<Error> pull(std::span<uint8_t> into, size_t* got = nullptr) {
     if (scratch_.empty()) scratch_.resize(64 * 1024);
-    auto r = co_await s_->Read(scratch_);
+    // About what the reader takes, so little waits in pending for a copy
+    // of its own.
+    const size_t want = into.empty() ? scratch_.size() : std::clamp<size_t>(into.size(), 4096, scratch_.size());
+    auto r = co_await s_->Read(std::span<uint8_t>(scratch_.data(), want));
     bool fin = false;
     size_t n = 0;
     if (r.ok())

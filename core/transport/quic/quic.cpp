@@ -312,15 +312,26 @@ struct StreamImpl {
   uint64_t unannounced = 0;  // bytes read since the last flush for window updates
   std::vector<std::vector<uint8_t>> spare;
 
-  void queue(std::span<const uint8_t> b) {
+  void queue(std::span<const uint8_t> b) { queue(std::span<const std::span<const uint8_t>>(&b, 1)); }
+  // Parts joined into one piece.
+  void queue(std::span<const std::span<const uint8_t>> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    if (n == 0) return;
     if (spare.empty()) {
-      chunks.emplace_back(b.begin(), b.end());
+      chunks.emplace_back();
     } else {
       chunks.push_back(std::move(spare.back()));
       spare.pop_back();
-      chunks.back().assign(b.begin(), b.end());
     }
-    queued += b.size();
+    auto& c = chunks.back();
+    c.resize(n);
+    size_t at = 0;
+    for (auto p : parts) {
+      if (!p.empty()) std::memcpy(c.data() + at, p.data(), p.size());
+      at += p.size();
+    }
+    queued += n;
   }
   AsyncSemaphore wake{0};       // readers
   AsyncSemaphore writeWake{0};  // writers waiting for room
@@ -1299,14 +1310,13 @@ Error Stream::SetWriteDeadline(TimePoint t) {
   return Error();
 }
 
-Error Stream::Send(std::span<const uint8_t> b, bool fin) {
+Error Stream::Send(std::span<const uint8_t> b, bool fin) { return Send(std::span(&b, 1), fin); }
+
+Error Stream::Send(std::span<const std::span<const uint8_t>> parts, bool fin) {
   std::lock_guard l(conn_->mu);
   if (st_->err) return st_->err;
   if (st_->finQueued) return Error::New("quic: write on a stream whose sending side is closed");
-  if (!b.empty()) {
-    st_->chunks.emplace_back(b.begin(), b.end());
-    st_->queued += b.size();
-  }
+  st_->queue(parts);
   if (fin) st_->finQueued = true;
   return Error();
 }

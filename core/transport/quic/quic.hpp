@@ -139,6 +139,9 @@ class Stream final : public StreamConn {
   // Queues b (and a FIN) without waiting; the connection sends it at its
   // next flush (Conn::Flush).
   Error Send(std::span<const uint8_t> b, bool fin);
+  // The same for bytes given in parts (a frame head and its payload),
+  // queued together as one piece.
+  Error Send(std::span<const std::span<const uint8_t>> parts, bool fin);
   // Ends the sending side with a FIN.
   Error CloseWrite() override;
   // Resets what is not finished and forgets the stream.
