@@ -1,4 +1,5 @@
 #include "transport/quic/h3.hpp"
+#include "transport/quic/copy_bytes.hpp"
 #include "transport/quic/h3_fields.hpp"
 
 #include <nghttp3/nghttp3.h>
@@ -58,8 +59,11 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
   // has nothing more: the pieces (frame heads, body chunks) are copied
   // there together, so they count as acknowledged at once and nghttp3
   // holds none of the body views when this returns.
-  void flushLocked() {
-    if (err) return;
+  // Whether anything went to a QUIC stream (a flush of the connection is
+  // then due).
+  bool flushLocked() {
+    bool sent = false;
+    if (err) return sent;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -67,35 +71,41 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
       nghttp3_ssize n = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
       if (n < 0) {
         failLocked(int(n));
-        return;
+        return sent;
       }
-      if (sid < 0) return;
+      if (sid < 0) return sent;
       size_t total = 0;
       std::span<const uint8_t> parts[16];
       for (nghttp3_ssize i = 0; i < n; ++i) {
         parts[i] = {vec[i].base, vec[i].len};
         total += vec[i].len;
       }
-      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0))
+      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0)) {
         (void)it->second->Send(std::span<const std::span<const uint8_t>>(parts, size_t(n)), fin != 0);
+        sent = true;
+      }
       if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
-        return;
+        return sent;
       }
       if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
+    return sent;
   }
 
   // Feeds what arrived on a stream to nghttp3; false when the connection
   // failed over it.
-  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin) {
+  // *sent: whether nghttp3 had something to send after it (a flush of the
+  // connection is then due).
+  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin, bool* sent = nullptr) {
     if (err) return false;
     nghttp3_ssize rv = nghttp3_conn_read_stream(h3, sid, data, len, fin ? 1 : 0);
     if (rv < 0) {
       failLocked(int(rv));
       return false;
     }
-    flushLocked();
+    bool s = flushLocked();
+    if (sent) *sent = s;
     return true;
   }
 
@@ -149,7 +159,7 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     auto* r = static_cast<Req*>(su);
     if (r && r->streaming) {
       size_t k = std::min(len, r->direct.size() - r->directN);
-      if (k > 0) std::memcpy(r->direct.data() + r->directN, data, k);
+      if (k > 0) CopyBytes(r->direct.data() + r->directN, data, k);
       r->directN += k;
       if (k < len) r->pending.insert(r->pending.end(), data + k, data + len);
       return 0;
@@ -395,7 +405,7 @@ class h3ClientStreamReq final : public H3ClientRequest {
         std::lock_guard l(conn_->mu);
         if (req_.pendingOff < req_.pending.size()) {
           size_t n = std::min(b.size(), req_.pending.size() - req_.pendingOff);
-          std::memcpy(b.data(), req_.pending.data() + req_.pendingOff, n);
+          CopyBytes(b.data(), req_.pending.data() + req_.pendingOff, n);
           req_.pendingOff += n;
           if (req_.pendingOff == req_.pending.size()) {
             req_.pending.clear();
@@ -511,12 +521,13 @@ class h3ClientStreamReq final : public H3ClientRequest {
     else
       co_return r.error();
     Error failed;
+    bool sent = false;
     {
       std::lock_guard l(conn_->mu);
       if (closed_) co_return ErrClosed();
       req_.direct = into;
       req_.directN = 0;
-      if (!conn_->readLocked(sid_, scratch_.data(), n, fin)) failed = conn_->err;
+      if (!conn_->readLocked(sid_, scratch_.data(), n, fin, &sent)) failed = conn_->err;
       if (got) *got = req_.directN;
       req_.direct = {};
       req_.directN = 0;
@@ -524,7 +535,9 @@ class h3ClientStreamReq final : public H3ClientRequest {
         failed = Error::New(req_.headDone ? "http3: the stream ended before the response did"
                                           : "http3: the stream ended before a response head");
     }
-    conn_->quic->Flush();
+    // The stream's own read sends its window updates; a flush is due only
+    // for what nghttp3 answered.
+    if (sent || failed) conn_->quic->Flush();
     co_return failed;
   }
 

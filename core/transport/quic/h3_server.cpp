@@ -2,6 +2,7 @@
 // streams the owner routes here; each request head starts the handler,
 // which pulls the body off its stream as it reads.
 #include "transport/quic/h3.hpp"
+#include "transport/quic/copy_bytes.hpp"
 #include "transport/quic/h3_fields.hpp"
 
 #include <nghttp3/nghttp3.h>
@@ -41,8 +42,11 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
   // has nothing more: the pieces (frame heads, body chunks) are copied
   // there together, so they count as acknowledged at once and nghttp3
   // holds none of the body views when this returns.
-  void flushLocked() {
-    if (err) return;
+  // Whether anything went to a QUIC stream (a flush of the connection is
+  // then due).
+  bool flushLocked() {
+    bool sent = false;
+    if (err) return sent;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -50,34 +54,40 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
       nghttp3_ssize n = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
       if (n < 0) {
         failLocked(int(n));
-        return;
+        return sent;
       }
-      if (sid < 0) return;
+      if (sid < 0) return sent;
       size_t total = 0;
       std::span<const uint8_t> parts[16];
       for (nghttp3_ssize i = 0; i < n; ++i) {
         parts[i] = {vec[i].base, vec[i].len};
         total += vec[i].len;
       }
-      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0))
+      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0)) {
         (void)it->second->Send(std::span<const std::span<const uint8_t>>(parts, size_t(n)), fin != 0);
+        sent = true;
+      }
       if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
-        return;
+        return sent;
       }
       // Copied into the QUIC stream: nghttp3 may let go of it now.
       if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
+    return sent;
   }
 
-  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin) {
+  // *sent: whether nghttp3 had something to send after it (a flush of the
+  // connection is then due).
+  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin, bool* sent = nullptr) {
     if (err) return false;
     nghttp3_ssize rv = nghttp3_conn_read_stream(h3, sid, data, len, fin ? 1 : 0);
     if (rv < 0) {
       failLocked(int(rv));
       return false;
     }
-    flushLocked();
+    bool s = flushLocked();
+    if (sent) *sent = s;
     return true;
   }
 
@@ -166,19 +176,21 @@ struct ServerReq final : H3ServerRequest {
       if (!reset) reset = r.error();
       co_return false;
     }
-    bool ok;
+    bool ok, sent = false;
     {
       std::lock_guard l(srv->mu);
       direct = into;
       directN = 0;
-      ok = srv->readLocked(sid, scratch.data(), n, fin);
+      ok = srv->readLocked(sid, scratch.data(), n, fin, &sent);
       if (got) *got = directN;
       direct = {};
       directN = 0;
       if (!ok && !reset) reset = srv->err;
       if (fin) bodyEnded = true;
     }
-    srv->quic->Flush();
+    // The stream's own read sends its window updates; a flush is due only
+    // for what nghttp3 answered.
+    if (sent || !ok) srv->quic->Flush();
     co_return ok && !fin;
   }
 
@@ -189,7 +201,7 @@ struct ServerReq final : H3ServerRequest {
         std::lock_guard l(srv->mu);
         if (pendingOff < pending.size()) {
           size_t n = std::min(b.size(), pending.size() - pendingOff);
-          std::memcpy(b.data(), pending.data() + pendingOff, n);
+          CopyBytes(b.data(), pending.data() + pendingOff, n);
           pendingOff += n;
           if (pendingOff == pending.size()) {
             pending.clear();
@@ -336,7 +348,7 @@ int H3Server::Impl::RecvData(nghttp3_conn*, int64_t, const uint8_t* data, size_t
   auto* r = static_cast<ServerReq*>(su);
   if (!r) return 0;
   size_t k = std::min(len, r->direct.size() - r->directN);
-  if (k > 0) std::memcpy(r->direct.data() + r->directN, data, k);
+  if (k > 0) CopyBytes(r->direct.data() + r->directN, data, k);
   r->directN += k;
   if (k < len) r->pending.insert(r->pending.end(), data + k, data + len);
   return 0;

@@ -1,4 +1,5 @@
 #include "transport/quic/quic.hpp"
+#include "transport/quic/copy_bytes.hpp"
 
 #include "common/alarm.hpp"
 #include "common/lanes.hpp"
@@ -328,7 +329,7 @@ struct StreamImpl {
     c.resize(n);
     size_t at = 0;
     for (auto p : parts) {
-      if (!p.empty()) std::memcpy(c.data() + at, p.data(), p.size());
+      if (!p.empty()) CopyBytes(c.data() + at, p.data(), p.size());
       at += p.size();
     }
     queued += n;
@@ -1207,7 +1208,7 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       std::lock_guard l(conn_->mu);
       if (st_->recvRead < st_->recv.size()) {
         n = std::min(b.size(), st_->recv.size() - st_->recvRead);
-        std::memcpy(b.data(), st_->recv.data() + st_->recvRead, n);
+        CopyBytes(b.data(), st_->recv.data() + st_->recvRead, n);
         st_->recvRead += n;
         if (st_->recvRead == st_->recv.size()) {
           st_->recv.clear();
@@ -1262,7 +1263,8 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
     conn_->kick();
     if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::writeDeadline, &StreamImpl::writeWake)) co_return e;
   }
-  conn_->kick();
+  // An empty write only waited for room.
+  if (!b.empty()) conn_->kick();
   co_return b.size();
 }
 

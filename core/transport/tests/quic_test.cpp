@@ -1,6 +1,8 @@
 // The QUIC layer between our own client and listener on loopback.
 #include "transport/tests/quic_loopback.hpp"
 
+#include "transport/quic/copy_bytes.hpp"
+
 #include "net/conn/io.hpp"
 #include "testing/udp_relay.hpp"
 
@@ -459,6 +461,26 @@ TEST(QuicTls, AClientCertificateIsLoadedAndABrokenOneFailsTheDial) {
   auto bad = dial(mismatched);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("client certificate"), std::string::npos) << bad.error().Message();
+}
+
+// Every byte arrives, whichever path the copy takes: the page distances
+// it splits at (1 to 63), those it leaves to memcpy, sizes around a piece.
+TEST(QuicCopyBytes, EveryDistanceAndSizeCopiesExactly) {
+  std::vector<uint8_t> src(3 * 4096 + 9000), dst(3 * 4096 + 9000);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 31 + 7);
+  const auto pageOf = [](const std::vector<uint8_t>& v) {
+    return size_t(4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095));
+  };
+  for (size_t distance : {0, 1, 3, 32, 63, 64, 100, 4093})
+    for (size_t n : {0, 1, 2047, 2048, 2049, 4096, 5000, 9000}) {
+      const uint8_t* from = src.data() + pageOf(src);
+      uint8_t* to = dst.data() + pageOf(dst) + distance;
+      std::fill(dst.begin(), dst.end(), 0);
+      CopyBytes(to, from, n);
+      EXPECT_TRUE(std::equal(from, from + n, to)) << "distance " << distance << ", " << n << " bytes";
+      EXPECT_TRUE(std::all_of(to + n, dst.data() + dst.size(), [](uint8_t b) { return b == 0; }))
+          << "distance " << distance << ", " << n << " bytes: written past the end";
+    }
 }
 
 }  // namespace
