@@ -23,7 +23,15 @@ inline void CopyBytes(void* dst, const void* src, size_t n) {
   }
   auto* d = static_cast<uint8_t*>(dst);
   const auto* s = static_cast<const uint8_t*>(src);
-  for (size_t at = 0; at < n; at += kPiece) std::memcpy(d + at, s + at, std::min(kPiece, n - at));
+  for (size_t at = 0; at < n; at += kPiece) {
+    size_t k = std::min(kPiece, n - at);
+#if defined(__GNUC__)
+    // Knowing k <= 2 KiB, the compiler would inline the copy as REP MOVSQ,
+    // which is just as slow here: the call goes to glibc.
+    asm("" : "+r"(k));
+#endif
+    std::memcpy(d + at, s + at, k);
+  }
 }
 
 }  // namespace krav::transport::quic

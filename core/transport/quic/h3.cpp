@@ -507,11 +507,10 @@ class h3ClientStreamReq final : public H3ClientRequest {
   // One read of the QUIC stream fed to nghttp3; body bytes land in into
   // first (their count in *got), the rest in pending.
   awaitable<Error> pull(std::span<uint8_t> into, size_t* got = nullptr) {
-    if (scratch_.empty()) scratch_.resize(64 * 1024);
     // About what the reader takes, so little waits in pending for a copy
-    // of its own.
-    const size_t want = into.empty() ? scratch_.size() : std::clamp<size_t>(into.size(), 4096, scratch_.size());
-    auto r = co_await s_->Read(std::span<uint8_t>(scratch_.data(), want));
+    // of its own; what the stream holds comes without a copy when it fits.
+    const size_t want = into.empty() ? kPullMax : std::clamp<size_t>(into.size(), 4096, kPullMax);
+    auto r = co_await s_->ReadInto(scratch_, want);
     bool fin = false;
     size_t n = 0;
     if (r.ok())
@@ -547,7 +546,8 @@ class h3ClientStreamReq final : public H3ClientRequest {
   H3Conn::Impl::Req req_;
   bool closed_ = false;
   AsyncMutex readMu_;
-  std::vector<uint8_t> scratch_;
+  static constexpr size_t kPullMax = 64 * 1024;
+  std::vector<uint8_t> scratch_;  // one read of the QUIC stream
 };
 
 }  // namespace

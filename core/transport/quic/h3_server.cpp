@@ -158,11 +158,11 @@ struct ServerReq final : H3ServerRequest {
   // cuts a wait short that way).
   // Body bytes land in into first (their count in *got).
   awaitable<Result<bool>> Pull(std::span<uint8_t> into = {}, size_t* got = nullptr) {
-    if (scratch.empty()) scratch.resize(64 * 1024);
     // About what the reader takes, so little waits in pending for a copy
-    // of its own.
-    const size_t want = into.empty() ? scratch.size() : std::clamp<size_t>(into.size(), 4096, scratch.size());
-    auto r = co_await s->Read(std::span<uint8_t>(scratch.data(), want));
+    // of its own; what the stream holds comes without a copy when it fits.
+    constexpr size_t kPullMax = 64 * 1024;
+    const size_t want = into.empty() ? kPullMax : std::clamp<size_t>(into.size(), 4096, kPullMax);
+    auto r = co_await s->ReadInto(scratch, want);
     bool fin = false;
     size_t n = 0;
     if (r.ok())

@@ -1200,6 +1200,30 @@ awaitable<Error> waitStream(ConnImpl& c, const std::shared_ptr<StreamImpl>& st, 
 }
 }  // namespace
 
+namespace {
+
+// n bytes of st were read: their credit goes back to the peer; whether a
+// window update is due now. Under c.mu.
+bool creditReadLocked(ConnImpl& c, StreamImpl& st, size_t n) {
+  if (c.err) return false;
+  // The connection's credit comes back also for bytes read after ngtcp2
+  // closed the stream (finished both ways); the stream's only while it
+  // lives.
+  if (!st.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, st.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  st.unannounced += n;
+  // The window updates go out with the next flush; one of ours only after
+  // a quarter window, before the peer can run dry.
+  uint64_t quarter = std::min(c.cfg.InitialStreamWindow, c.cfg.InitialConnWindow) / 4;
+  if (st.unannounced >= quarter || st.recvRead == 0) {
+    st.unannounced = 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   for (;;) {
     size_t n = 0;
@@ -1214,21 +1238,48 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
           st_->recv.clear();
           st_->recvRead = 0;
         }
-        if (!conn_->err) {
-          // The connection's credit comes back also for bytes read after
-          // ngtcp2 closed the stream (finished both ways); the stream's
-          // only while it lives.
-          if (!st_->closed) ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
-          ngtcp2_conn_extend_max_offset(conn_->conn, n);
-          st_->unannounced += n;
-          // The window updates go out with the next flush; one of ours
-          // only after a quarter window, before the peer can run dry.
-          uint64_t quarter = std::min(conn_->cfg.InitialStreamWindow, conn_->cfg.InitialConnWindow) / 4;
-          if (st_->unannounced >= quarter || st_->recvRead == 0) {
-            st_->unannounced = 0;
-            announce = true;
+        announce = creditReadLocked(*conn_, *st_, n);
+      } else if (st_->readErr) {
+        co_return st_->readErr;
+      } else if (st_->recvFin) {
+        co_return ErrEof();
+      } else if (st_->err) {
+        co_return st_->err;
+      }
+    }
+    if (n > 0) {
+      if (announce) conn_->kick();
+      co_return n;
+    }
+    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
+  }
+}
+
+awaitable<Result<size_t>> Stream::ReadInto(std::vector<uint8_t>& into, size_t max) {
+  if (max == 0) co_return size_t(0);
+  for (;;) {
+    size_t n = 0;
+    bool announce = false;
+    {
+      std::lock_guard l(conn_->mu);
+      const size_t avail = st_->recv.size() - st_->recvRead;
+      if (avail > 0) {
+        if (st_->recvRead == 0 && avail <= max) {
+          // All that waits fits: the buffers change places.
+          std::swap(into, st_->recv);
+          st_->recv.clear();
+          n = avail;
+        } else {
+          n = std::min(max, avail);
+          into.resize(n);
+          CopyBytes(into.data(), st_->recv.data() + st_->recvRead, n);
+          st_->recvRead += n;
+          if (st_->recvRead == st_->recv.size()) {
+            st_->recv.clear();
+            st_->recvRead = 0;
           }
         }
+        announce = creditReadLocked(*conn_, *st_, n);
       } else if (st_->readErr) {
         co_return st_->readErr;
       } else if (st_->recvFin) {
