@@ -390,6 +390,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool earlyAttempted = false, earlyAccepted = false;
   bool earlyRejected = false;  // found by the handshake, acted on after it
   std::unique_ptr<ControllerSlot> controller;  // under mu
+  // Bytes read on all streams since the last window update (mu).
+  uint64_t unannounced = 0;
   // Every task of the connection runs on one lane: its packets, timers and
   // flushes never change threads.
   Executor ex = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
@@ -1212,11 +1214,17 @@ bool creditReadLocked(ConnImpl& c, StreamImpl& st, size_t n) {
   if (!st.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, st.id, n);
   ngtcp2_conn_extend_max_offset(c.conn, n);
   st.unannounced += n;
+  c.unannounced += n;
   // The window updates go out with the next flush; one of ours only after
-  // a quarter window, before the peer can run dry.
+  // a quarter window of the stream or of the whole connection (many
+  // streams reading a little each), before the peer can run dry. A peer
+  // that waits on the window has let us read at least that much. A flush
+  // per read that empties the buffer would cost the peer a packet each
+  // (and, from a reader on another thread, a hand-over).
   uint64_t quarter = std::min(c.cfg.InitialStreamWindow, c.cfg.InitialConnWindow) / 4;
-  if (st.unannounced >= quarter || st.recvRead == 0) {
+  if (st.unannounced >= quarter || c.unannounced >= quarter) {
     st.unannounced = 0;
+    c.unannounced = 0;
     return true;
   }
   return false;
