@@ -12,11 +12,16 @@
 //   build-rel/bench/e2e/krav_e2e_xhttp [down MiB, default 1024] [up MiB, default 256] [runs, default 3]
 //
 // Prints per path and direction the best throughput, its ratio to plain
-// TLS, the client process's CPU seconds per GiB, and the median of the
-// runs' own ratios. Packet-up posts with the client's post interval at 1
+// TLS, the client and the server process's CPU seconds per GiB, and the
+// median of the runs' own ratios. Packet-up posts with the client's post interval at 1
 // ms (the default 30 ms caps a connection at one post size per 30 ms).
 // The HTTP/3 row's ratio is to the bare QUIC stream.
 // KRAV_BENCH_RUNS=1 prints each run.
+//
+// KRAV_BENCH_ONLY=NAME[:down|:up] runs only the paths whose name holds
+// NAME (e.g. "h3 stream-one", "bare"), in one direction if given, so that
+// a profiler attached to either process sees that path alone; the client
+// prints the server's pid first. A ratio whose anchor did not run is 0.
 #include "adapter/outbound/vless.hpp"
 #include "common/lanes.hpp"
 #include "common/log/log.hpp"
@@ -329,7 +334,7 @@ struct Row {
   std::string name;
   std::function<Result<size_t>(int dirn)> transfer;
   size_t anchor = 0;  // the row this one is compared with
-  double bestSecs[2] = {1e9, 1e9}, bestCpu[2] = {1e9, 1e9};
+  double bestSecs[2] = {1e9, 1e9}, bestCpu[2] = {1e9, 1e9}, bestServerCpu[2] = {1e9, 1e9};
   std::vector<double> ratios[2];  // against the same run's anchor
   std::shared_ptr<adapter::outbound::Vless> adapter;
 };
@@ -401,19 +406,35 @@ int main(int argc, char** argv) {
            rows.size() - 1);
   for (const auto& r : rows)
     if (!r.transfer || (r.name != "bare QUIC stream" && !r.adapter)) return 1;
+  // One path (and direction) alone, for a profiler.
+  std::string only = std::getenv("KRAV_BENCH_ONLY") ? std::getenv("KRAV_BENCH_ONLY") : "";
+  bool dirOn[2] = {true, true};
+  if (auto colon = only.rfind(':'); colon != std::string::npos) {
+    const std::string d = only.substr(colon + 1);
+    dirOn[0] = d == "down";
+    dirOn[1] = d == "up";
+    only.resize(colon);
+  }
+  std::vector<bool> on(rows.size(), true);
+  if (!only.empty()) {
+    for (size_t i = 0; i < rows.size(); ++i) on[i] = rows[i].name.find(only) != std::string::npos;
+    std::fprintf(stderr, "server pid %d\n", int(server.Pid()));
+  }
 
   for (int run = 0; run < runs; ++run) {
     for (int dirn = 0; dirn < 2; ++dirn) {
-      std::vector<double> secs(rows.size());
+      if (!dirOn[dirn]) continue;
+      std::vector<double> secs(rows.size(), 0.0);
       // Alternate the order of the paths from run to run.
       for (size_t k = 0; k < rows.size(); ++k) {
         size_t i = run % 2 == 0 ? k : rows.size() - 1 - k;
         Row& row = rows[i];
-        double cpu0 = CpuSeconds();
+        if (!on[i]) continue;
+        double cpu0 = CpuSeconds(), serverCpu0 = GroupCpuSeconds(server.Pid());
         auto t0 = std::chrono::steady_clock::now();
         auto got = row.transfer(dirn);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double cpu = CpuSeconds() - cpu0;
+        double cpu = CpuSeconds() - cpu0, serverCpu = GroupCpuSeconds(server.Pid()) - serverCpu0;
         if (!got.ok() || *got != sizes[dirn]) {
           std::fprintf(stderr, "%s %s: %s\n", row.name.c_str(), dirn == 0 ? "down" : "up",
                        got.ok() ? fmt::format("{} bytes", *got).c_str() : got.error().Message().c_str());
@@ -422,22 +443,30 @@ int main(int argc, char** argv) {
         secs[i] = s;
         row.bestSecs[dirn] = std::min(row.bestSecs[dirn], s);
         row.bestCpu[dirn] = std::min(row.bestCpu[dirn], cpu);
+        row.bestServerCpu[dirn] = std::min(row.bestServerCpu[dirn], serverCpu);
         if (std::getenv("KRAV_BENCH_RUNS"))
-          std::fprintf(stderr, "run %d %s %s: %.3f s, %.3f CPU s\n", run, row.name.c_str(), dirn == 0 ? "down" : "up",
-                       s, cpu);
+          std::fprintf(stderr, "run %d %s %s: %.3f s, %.3f CPU s, server %.3f CPU s\n", run, row.name.c_str(),
+                       dirn == 0 ? "down" : "up", s, cpu, serverCpu);
       }
-      for (size_t i = 0; i < rows.size(); ++i) rows[i].ratios[dirn].push_back(secs[rows[i].anchor] / secs[i]);
+      for (size_t i = 0; i < rows.size(); ++i)
+        if (on[i]) rows[i].ratios[dirn].push_back(secs[rows[i].anchor] / secs[i]);
     }
   }
   for (int dirn = 0; dirn < 2; ++dirn) {
+    if (!dirOn[dirn]) continue;
     const size_t mib = dirn == 0 ? downMiB : upMiB;
     const double gib = double(sizes[dirn]) / double(1ull << 30);
     std::printf("%zu MiB %s through the VLESS test server (its own process), best of %d\n", mib,
                 dirn == 0 ? "down" : "up", runs);
-    for (const auto& r : rows)
-      std::printf("  %-20s %8.1f MiB/s  ratio %.3f to %-16s (median of runs %.3f)  client CPU %.3f s/GiB\n",
-                  r.name.c_str(), double(mib) / r.bestSecs[dirn], rows[r.anchor].bestSecs[dirn] / r.bestSecs[dirn],
-                  rows[r.anchor].name.c_str(), xhttpBenchMedian(r.ratios[dirn]), r.bestCpu[dirn] / gib);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (!on[i]) continue;
+      const Row& r = rows[i];
+      std::printf(
+          "  %-20s %8.1f MiB/s  ratio %.3f to %-16s (median of runs %.3f)  client CPU %.3f s/GiB  server %.3f\n",
+          r.name.c_str(), double(mib) / r.bestSecs[dirn],
+          on[r.anchor] ? rows[r.anchor].bestSecs[dirn] / r.bestSecs[dirn] : 0.0, rows[r.anchor].name.c_str(),
+          xhttpBenchMedian(r.ratios[dirn]), r.bestCpu[dirn] / gib, r.bestServerCpu[dirn] / gib);
+    }
   }
   for (auto& r : rows)
     if (r.adapter) (void)r.adapter->Close();

@@ -1,8 +1,10 @@
 #include "transport/quic/h3.hpp"
+#include "transport/quic/copy_bytes.hpp"
 #include "transport/quic/h3_fields.hpp"
 
 #include <nghttp3/nghttp3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,14 +23,15 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     Error reset;
     // A streaming request (Open): the response body goes to the reader's
     // buffer while one is given, the rest waits in `pending`; the request
-    // body's chunks wait for nghttp3 from `handed` on and are freed as it
-    // acknowledges them.
+    // body's chunks (views of the writer's bytes, which live only inside
+    // Write: its flush copies them all into the QUIC stream) wait for
+    // nghttp3 from `handed` on and are dropped as it acknowledges them.
     bool streaming = false;
     std::span<uint8_t> direct;
     size_t directN = 0;
     std::vector<uint8_t> pending;
     size_t pendingOff = 0;
-    std::deque<std::vector<uint8_t>> chunks;
+    std::deque<std::span<const uint8_t>> chunks;
     size_t handed = 0, ackedInFront = 0;
     bool endQueued = false;
   };
@@ -52,9 +55,15 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     (void)quic->CloseWithError(nghttp3_err_infer_quic_app_error_code(rv), "");
   }
 
-  // Hands what nghttp3 has for its streams to the QUIC streams; the data
-  // is copied there, so it counts as acknowledged at once.
-  void flushLocked() {
+  // Hands what nghttp3 has for its streams to the QUIC streams, until it
+  // has nothing more: the pieces (frame heads, body chunks) are copied
+  // there together, so they count as acknowledged at once and nghttp3
+  // holds none of the body views when this returns.
+  // Whether anything went to a QUIC stream (a flush of the connection is
+  // then due).
+  bool flushLocked() {
+    bool sent = false;
+    if (err) return sent;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -62,37 +71,41 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
       nghttp3_ssize n = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
       if (n < 0) {
         failLocked(int(n));
-        return;
+        return sent;
       }
-      if (sid < 0) return;
-      // Each piece is copied into the QUIC stream as it is (a frame head,
-      // a body chunk), not gathered first.
+      if (sid < 0) return sent;
       size_t total = 0;
-      auto it = out.find(sid);
+      std::span<const uint8_t> parts[16];
       for (nghttp3_ssize i = 0; i < n; ++i) {
-        if (it != out.end())
-          (void)it->second->Send({vec[i].base, vec[i].len}, fin != 0 && i + 1 == n);
+        parts[i] = {vec[i].base, vec[i].len};
         total += vec[i].len;
       }
-      if (n == 0 && fin != 0 && it != out.end()) (void)it->second->Send({}, true);
+      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0)) {
+        (void)it->second->Send(std::span<const std::span<const uint8_t>>(parts, size_t(n)), fin != 0);
+        sent = true;
+      }
       if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
-        return;
+        return sent;
       }
       if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
+    return sent;
   }
 
   // Feeds what arrived on a stream to nghttp3; false when the connection
   // failed over it.
-  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin) {
+  // *sent: whether nghttp3 had something to send after it (a flush of the
+  // connection is then due).
+  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin, bool* sent = nullptr) {
     if (err) return false;
     nghttp3_ssize rv = nghttp3_conn_read_stream(h3, sid, data, len, fin ? 1 : 0);
     if (rv < 0) {
       failLocked(int(rv));
       return false;
     }
-    flushLocked();
+    bool s = flushLocked();
+    if (sent) *sent = s;
     return true;
   }
 
@@ -146,7 +159,7 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     auto* r = static_cast<Req*>(su);
     if (r && r->streaming) {
       size_t k = std::min(len, r->direct.size() - r->directN);
-      if (k > 0) std::memcpy(r->direct.data() + r->directN, data, k);
+      if (k > 0) CopyBytes(r->direct.data() + r->directN, data, k);
       r->directN += k;
       if (k < len) r->pending.insert(r->pending.end(), data + k, data + len);
       return 0;
@@ -189,7 +202,7 @@ struct H3Conn::Impl : std::enable_shared_from_this<H3Conn::Impl> {
     size_t n = 0;
     while (n < veccnt && r->handed < r->chunks.size()) {
       auto& c = r->chunks[r->handed++];
-      vec[n++] = {c.data(), c.size()};
+      vec[n++] = {const_cast<uint8_t*>(c.data()), c.size()};
     }
     if (r->handed == r->chunks.size() && r->endQueued) *flags |= NGHTTP3_DATA_FLAG_EOF;
     if (n == 0 && !(*flags & NGHTTP3_DATA_FLAG_EOF)) return NGHTTP3_ERR_WOULDBLOCK;
@@ -392,7 +405,7 @@ class h3ClientStreamReq final : public H3ClientRequest {
         std::lock_guard l(conn_->mu);
         if (req_.pendingOff < req_.pending.size()) {
           size_t n = std::min(b.size(), req_.pending.size() - req_.pendingOff);
-          std::memcpy(b.data(), req_.pending.data() + req_.pendingOff, n);
+          CopyBytes(b.data(), req_.pending.data() + req_.pendingOff, n);
           req_.pendingOff += n;
           if (req_.pendingOff == req_.pending.size()) {
             req_.pending.clear();
@@ -411,16 +424,29 @@ class h3ClientStreamReq final : public H3ClientRequest {
   }
 
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    bool stuck = false;
     {
       std::lock_guard l(conn_->mu);
       if (req_.endQueued || closed_) co_return Error::New("http3: write after the request body ended");
       if (Error e = failedLocked()) co_return e;
       if (!b.empty()) {
-        req_.chunks.emplace_back(b.begin(), b.end());
+        req_.chunks.emplace_back(b);
         (void)nghttp3_conn_resume_stream(conn_->h3, sid_);
         conn_->flushLocked();
+        // nghttp3 wrote all it had (it holds no stream back: flow control
+        // is the QUIC stream's), so nothing points into b any more.
+        if (!req_.chunks.empty()) {
+          if (!conn_->err) {
+            stuck = true;
+            if (!req_.reset) req_.reset = Error::New("http3: the request body was not written out");
+            (void)nghttp3_conn_close_stream(conn_->h3, sid_, NGHTTP3_H3_INTERNAL_ERROR);
+          }
+          req_.chunks.clear();
+          req_.handed = 0;
+        }
       }
     }
+    if (stuck) s_->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
     conn_->quic->Flush();
     // Waits while the QUIC stream's send buffer is full.
     auto w = co_await s_->Write({});
@@ -481,8 +507,10 @@ class h3ClientStreamReq final : public H3ClientRequest {
   // One read of the QUIC stream fed to nghttp3; body bytes land in into
   // first (their count in *got), the rest in pending.
   awaitable<Error> pull(std::span<uint8_t> into, size_t* got = nullptr) {
-    if (scratch_.empty()) scratch_.resize(64 * 1024);
-    auto r = co_await s_->Read(scratch_);
+    // About what the reader takes, so little waits in pending for a copy
+    // of its own; what the stream holds comes without a copy when it fits.
+    const size_t want = into.empty() ? kPullMax : std::clamp<size_t>(into.size(), 4096, kPullMax);
+    auto r = co_await s_->ReadInto(scratch_, want);
     bool fin = false;
     size_t n = 0;
     if (r.ok())
@@ -492,12 +520,13 @@ class h3ClientStreamReq final : public H3ClientRequest {
     else
       co_return r.error();
     Error failed;
+    bool sent = false;
     {
       std::lock_guard l(conn_->mu);
       if (closed_) co_return ErrClosed();
       req_.direct = into;
       req_.directN = 0;
-      if (!conn_->readLocked(sid_, scratch_.data(), n, fin)) failed = conn_->err;
+      if (!conn_->readLocked(sid_, scratch_.data(), n, fin, &sent)) failed = conn_->err;
       if (got) *got = req_.directN;
       req_.direct = {};
       req_.directN = 0;
@@ -505,7 +534,9 @@ class h3ClientStreamReq final : public H3ClientRequest {
         failed = Error::New(req_.headDone ? "http3: the stream ended before the response did"
                                           : "http3: the stream ended before a response head");
     }
-    conn_->quic->Flush();
+    // The stream's own read sends its window updates; a flush is due only
+    // for what nghttp3 answered.
+    if (sent || failed) conn_->quic->Flush();
     co_return failed;
   }
 
@@ -515,7 +546,8 @@ class h3ClientStreamReq final : public H3ClientRequest {
   H3Conn::Impl::Req req_;
   bool closed_ = false;
   AsyncMutex readMu_;
-  std::vector<uint8_t> scratch_;
+  static constexpr size_t kPullMax = 64 * 1024;
+  std::vector<uint8_t> scratch_;  // one read of the QUIC stream
 };
 
 }  // namespace

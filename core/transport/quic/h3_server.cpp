@@ -2,10 +2,13 @@
 // streams the owner routes here; each request head starts the handler,
 // which pulls the body off its stream as it reads.
 #include "transport/quic/h3.hpp"
+#include "transport/quic/copy_bytes.hpp"
 #include "transport/quic/h3_fields.hpp"
 
 #include <nghttp3/nghttp3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,7 +38,15 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
     (void)quic->CloseWithError(nghttp3_err_infer_quic_app_error_code(rv), "");
   }
 
-  void flushLocked() {
+  // Hands what nghttp3 has for its streams to the QUIC streams, until it
+  // has nothing more: the pieces (frame heads, body chunks) are copied
+  // there together, so they count as acknowledged at once and nghttp3
+  // holds none of the body views when this returns.
+  // Whether anything went to a QUIC stream (a flush of the connection is
+  // then due).
+  bool flushLocked() {
+    bool sent = false;
+    if (err) return sent;
     for (int guard = 0; guard < 4096; ++guard) {
       int64_t sid = -1;
       int fin = 0;
@@ -43,36 +54,40 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
       nghttp3_ssize n = nghttp3_conn_writev_stream(h3, &sid, &fin, vec, 16);
       if (n < 0) {
         failLocked(int(n));
-        return;
+        return sent;
       }
-      if (sid < 0) return;
-      // Each piece is copied into the QUIC stream as it is (a frame head,
-      // a body chunk), not gathered first.
+      if (sid < 0) return sent;
       size_t total = 0;
-      auto it = out.find(sid);
+      std::span<const uint8_t> parts[16];
       for (nghttp3_ssize i = 0; i < n; ++i) {
-        if (it != out.end())
-          (void)it->second->Send({vec[i].base, vec[i].len}, fin != 0 && i + 1 == n);
+        parts[i] = {vec[i].base, vec[i].len};
         total += vec[i].len;
       }
-      if (n == 0 && fin != 0 && it != out.end()) (void)it->second->Send({}, true);
+      if (auto it = out.find(sid); it != out.end() && (n > 0 || fin != 0)) {
+        (void)it->second->Send(std::span<const std::span<const uint8_t>>(parts, size_t(n)), fin != 0);
+        sent = true;
+      }
       if (int rv = nghttp3_conn_add_write_offset(h3, sid, total); rv != 0) {
         failLocked(rv);
-        return;
+        return sent;
       }
       // Copied into the QUIC stream: nghttp3 may let go of it now.
       if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
+    return sent;
   }
 
-  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin) {
+  // *sent: whether nghttp3 had something to send after it (a flush of the
+  // connection is then due).
+  bool readLocked(int64_t sid, const uint8_t* data, size_t len, bool fin, bool* sent = nullptr) {
     if (err) return false;
     nghttp3_ssize rv = nghttp3_conn_read_stream(h3, sid, data, len, fin ? 1 : 0);
     if (rv < 0) {
       failLocked(int(rv));
       return false;
     }
-    flushLocked();
+    bool s = flushLocked();
+    if (sent) *sent = s;
     return true;
   }
 
@@ -121,10 +136,17 @@ struct ServerReq final : H3ServerRequest {
   size_t headerBytes = 0;
   bool headDone = false, bodyEnded = false, badHead = false;
   Error reset;
-  std::deque<uint8_t> body;  // arrived, not yet read
-  // The response body: chunks queued (handed out to nghttp3 from `handed`
-  // on, freed as it acknowledges them).
-  std::deque<std::vector<uint8_t>> chunks;
+  // Body bytes go straight into the reader's buffer while one is given
+  // (direct), the rest waits in pending.
+  std::span<uint8_t> direct;
+  size_t directN = 0;
+  std::vector<uint8_t> pending;
+  size_t pendingOff = 0;
+  std::vector<uint8_t> scratch;  // one read of the QUIC stream
+  // The response body: views of the writer's bytes, handed out to nghttp3
+  // from `handed` on and dropped as it acknowledges them. They live only
+  // inside Write: its flush copies them all into the QUIC stream.
+  std::deque<std::span<const uint8_t>> chunks;
   size_t handed = 0, ackedInFront = 0;
   bool responded = false, endQueued = false, withBody = false;
 
@@ -134,9 +156,13 @@ struct ServerReq final : H3ServerRequest {
   // or failure (kept in reset). A passed read deadline is this read's
   // error only: the stream stays usable once the deadline moves (a caller
   // cuts a wait short that way).
-  awaitable<Result<bool>> Pull() {
-    std::vector<uint8_t> buf(16 * 1024);
-    auto r = co_await s->Read(buf);
+  // Body bytes land in into first (their count in *got).
+  awaitable<Result<bool>> Pull(std::span<uint8_t> into = {}, size_t* got = nullptr) {
+    // About what the reader takes, so little waits in pending for a copy
+    // of its own; what the stream holds comes without a copy when it fits.
+    constexpr size_t kPullMax = 64 * 1024;
+    const size_t want = into.empty() ? kPullMax : std::clamp<size_t>(into.size(), 4096, kPullMax);
+    auto r = co_await s->ReadInto(scratch, want);
     bool fin = false;
     size_t n = 0;
     if (r.ok())
@@ -150,35 +176,49 @@ struct ServerReq final : H3ServerRequest {
       if (!reset) reset = r.error();
       co_return false;
     }
-    bool ok;
+    bool ok, sent = false;
     {
       std::lock_guard l(srv->mu);
-      ok = srv->readLocked(sid, buf.data(), n, fin);
+      direct = into;
+      directN = 0;
+      ok = srv->readLocked(sid, scratch.data(), n, fin, &sent);
+      if (got) *got = directN;
+      direct = {};
+      directN = 0;
       if (!ok && !reset) reset = srv->err;
       if (fin) bodyEnded = true;
     }
-    srv->quic->Flush();
+    // The stream's own read sends its window updates; a flush is due only
+    // for what nghttp3 answered.
+    if (sent || !ok) srv->quic->Flush();
     co_return ok && !fin;
   }
 
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    if (b.empty()) co_return size_t(0);
     for (;;) {
       {
         std::lock_guard l(srv->mu);
-        if (!body.empty()) {
-          size_t n = std::min(b.size(), body.size());
-          std::copy_n(body.begin(), n, b.begin());
-          body.erase(body.begin(), body.begin() + long(n));
+        if (pendingOff < pending.size()) {
+          size_t n = std::min(b.size(), pending.size() - pendingOff);
+          CopyBytes(b.data(), pending.data() + pendingOff, n);
+          pendingOff += n;
+          if (pendingOff == pending.size()) {
+            pending.clear();
+            pendingOff = 0;
+          }
           co_return n;
         }
         if (reset) co_return reset;
         if (bodyEnded) co_return ErrEof();
       }
-      auto more = co_await Pull();
+      size_t got = 0;
+      auto more = co_await Pull(b, &got);
       if (!more.ok()) co_return more.error();
+      if (got > 0) co_return got;
       if (!*more) {
         std::lock_guard l(srv->mu);
-        if (body.empty()) {
+        if (pendingOff == pending.size()) {
           if (reset) co_return reset;
           bodyEnded = true;
         }
@@ -213,16 +253,29 @@ struct ServerReq final : H3ServerRequest {
   }
 
   awaitable<Error> Write(std::span<const uint8_t> b) override {
+    bool stuck = false;
     {
       std::lock_guard l(srv->mu);
       if (!withBody || endQueued) co_return Error::New("http3: no response body to write");
       if (reset) co_return reset;
       if (srv->err) co_return srv->err;
       if (b.empty()) co_return Error{};
-      chunks.emplace_back(b.begin(), b.end());
+      chunks.emplace_back(b);
       (void)nghttp3_conn_resume_stream(srv->h3, sid);
       srv->flushLocked();
+      // nghttp3 wrote all it had (it holds no stream back: flow control is
+      // the QUIC stream's), so nothing points into b any more.
+      if (!chunks.empty()) {
+        if (!srv->err) {
+          stuck = true;
+          if (!reset) reset = Error::New("http3: the response body was not written out");
+          (void)nghttp3_conn_close_stream(srv->h3, sid, NGHTTP3_H3_INTERNAL_ERROR);
+        }
+        chunks.clear();
+        handed = 0;
+      }
     }
+    if (stuck) s->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
     srv->quic->Flush();
     // Backpressure: waits while the QUIC stream's send buffer is full.
     auto w = co_await s->Write({});
@@ -292,7 +345,12 @@ int H3Server::Impl::EndHeaders(nghttp3_conn*, int64_t, int fin, void*, void* su)
   return 0;
 }
 int H3Server::Impl::RecvData(nghttp3_conn*, int64_t, const uint8_t* data, size_t len, void*, void* su) {
-  if (auto* r = static_cast<ServerReq*>(su)) r->body.insert(r->body.end(), data, data + len);
+  auto* r = static_cast<ServerReq*>(su);
+  if (!r) return 0;
+  size_t k = std::min(len, r->direct.size() - r->directN);
+  if (k > 0) CopyBytes(r->direct.data() + r->directN, data, k);
+  r->directN += k;
+  if (k < len) r->pending.insert(r->pending.end(), data + k, data + len);
   return 0;
 }
 int H3Server::Impl::EndStream(nghttp3_conn*, int64_t, void*, void* su) {
@@ -325,7 +383,7 @@ nghttp3_ssize H3Server::Impl::ReadBody(nghttp3_conn*, int64_t, nghttp3_vec* vec,
   size_t n = 0;
   while (n < veccnt && r->handed < r->chunks.size()) {
     auto& c = r->chunks[r->handed++];
-    vec[n++] = {c.data(), c.size()};
+    vec[n++] = {const_cast<uint8_t*>(c.data()), c.size()};
   }
   if (r->handed == r->chunks.size() && r->endQueued) *flags |= NGHTTP3_DATA_FLAG_EOF;
   if (n == 0 && !(*flags & NGHTTP3_DATA_FLAG_EOF)) return NGHTTP3_ERR_WOULDBLOCK;

@@ -1,4 +1,5 @@
 #include "transport/quic/quic.hpp"
+#include "transport/quic/copy_bytes.hpp"
 
 #include "common/alarm.hpp"
 #include "common/lanes.hpp"
@@ -312,15 +313,26 @@ struct StreamImpl {
   uint64_t unannounced = 0;  // bytes read since the last flush for window updates
   std::vector<std::vector<uint8_t>> spare;
 
-  void queue(std::span<const uint8_t> b) {
+  void queue(std::span<const uint8_t> b) { queue(std::span<const std::span<const uint8_t>>(&b, 1)); }
+  // Parts joined into one piece.
+  void queue(std::span<const std::span<const uint8_t>> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    if (n == 0) return;
     if (spare.empty()) {
-      chunks.emplace_back(b.begin(), b.end());
+      chunks.emplace_back();
     } else {
       chunks.push_back(std::move(spare.back()));
       spare.pop_back();
-      chunks.back().assign(b.begin(), b.end());
     }
-    queued += b.size();
+    auto& c = chunks.back();
+    c.resize(n);
+    size_t at = 0;
+    for (auto p : parts) {
+      if (!p.empty()) CopyBytes(c.data() + at, p.data(), p.size());
+      at += p.size();
+    }
+    queued += n;
   }
   AsyncSemaphore wake{0};       // readers
   AsyncSemaphore writeWake{0};  // writers waiting for room
@@ -378,6 +390,8 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   bool earlyAttempted = false, earlyAccepted = false;
   bool earlyRejected = false;  // found by the handshake, acted on after it
   std::unique_ptr<ControllerSlot> controller;  // under mu
+  // Bytes read on all streams since the last window update (mu).
+  uint64_t unannounced = 0;
   // Every task of the connection runs on one lane: its packets, timers and
   // flushes never change threads.
   Executor ex = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
@@ -1188,6 +1202,36 @@ awaitable<Error> waitStream(ConnImpl& c, const std::shared_ptr<StreamImpl>& st, 
 }
 }  // namespace
 
+namespace {
+
+// n bytes of st were read: their credit goes back to the peer; whether a
+// window update is due now. Under c.mu.
+bool creditReadLocked(ConnImpl& c, StreamImpl& st, size_t n) {
+  if (c.err) return false;
+  // The connection's credit comes back also for bytes read after ngtcp2
+  // closed the stream (finished both ways); the stream's only while it
+  // lives.
+  if (!st.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, st.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  st.unannounced += n;
+  c.unannounced += n;
+  // The window updates go out with the next flush; one of ours only after
+  // a quarter window of the stream or of the whole connection (many
+  // streams reading a little each), before the peer can run dry. A peer
+  // that waits on the window has let us read at least that much. A flush
+  // per read that empties the buffer would cost the peer a packet each
+  // (and, from a reader on another thread, a hand-over).
+  uint64_t quarter = std::min(c.cfg.InitialStreamWindow, c.cfg.InitialConnWindow) / 4;
+  if (st.unannounced >= quarter || c.unannounced >= quarter) {
+    st.unannounced = 0;
+    c.unannounced = 0;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
   for (;;) {
     size_t n = 0;
@@ -1196,27 +1240,54 @@ awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
       std::lock_guard l(conn_->mu);
       if (st_->recvRead < st_->recv.size()) {
         n = std::min(b.size(), st_->recv.size() - st_->recvRead);
-        std::memcpy(b.data(), st_->recv.data() + st_->recvRead, n);
+        CopyBytes(b.data(), st_->recv.data() + st_->recvRead, n);
         st_->recvRead += n;
         if (st_->recvRead == st_->recv.size()) {
           st_->recv.clear();
           st_->recvRead = 0;
         }
-        if (!conn_->err) {
-          // The connection's credit comes back also for bytes read after
-          // ngtcp2 closed the stream (finished both ways); the stream's
-          // only while it lives.
-          if (!st_->closed) ngtcp2_conn_extend_max_stream_offset(conn_->conn, st_->id, n);
-          ngtcp2_conn_extend_max_offset(conn_->conn, n);
-          st_->unannounced += n;
-          // The window updates go out with the next flush; one of ours
-          // only after a quarter window, before the peer can run dry.
-          uint64_t quarter = std::min(conn_->cfg.InitialStreamWindow, conn_->cfg.InitialConnWindow) / 4;
-          if (st_->unannounced >= quarter || st_->recvRead == 0) {
-            st_->unannounced = 0;
-            announce = true;
+        announce = creditReadLocked(*conn_, *st_, n);
+      } else if (st_->readErr) {
+        co_return st_->readErr;
+      } else if (st_->recvFin) {
+        co_return ErrEof();
+      } else if (st_->err) {
+        co_return st_->err;
+      }
+    }
+    if (n > 0) {
+      if (announce) conn_->kick();
+      co_return n;
+    }
+    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
+  }
+}
+
+awaitable<Result<size_t>> Stream::ReadInto(std::vector<uint8_t>& into, size_t max) {
+  if (max == 0) co_return size_t(0);
+  for (;;) {
+    size_t n = 0;
+    bool announce = false;
+    {
+      std::lock_guard l(conn_->mu);
+      const size_t avail = st_->recv.size() - st_->recvRead;
+      if (avail > 0) {
+        if (st_->recvRead == 0 && avail <= max) {
+          // All that waits fits: the buffers change places.
+          std::swap(into, st_->recv);
+          st_->recv.clear();
+          n = avail;
+        } else {
+          n = std::min(max, avail);
+          into.resize(n);
+          CopyBytes(into.data(), st_->recv.data() + st_->recvRead, n);
+          st_->recvRead += n;
+          if (st_->recvRead == st_->recv.size()) {
+            st_->recv.clear();
+            st_->recvRead = 0;
           }
         }
+        announce = creditReadLocked(*conn_, *st_, n);
       } else if (st_->readErr) {
         co_return st_->readErr;
       } else if (st_->recvFin) {
@@ -1251,7 +1322,8 @@ awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
     conn_->kick();
     if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::writeDeadline, &StreamImpl::writeWake)) co_return e;
   }
-  conn_->kick();
+  // An empty write only waited for room.
+  if (!b.empty()) conn_->kick();
   co_return b.size();
 }
 
@@ -1299,14 +1371,13 @@ Error Stream::SetWriteDeadline(TimePoint t) {
   return Error();
 }
 
-Error Stream::Send(std::span<const uint8_t> b, bool fin) {
+Error Stream::Send(std::span<const uint8_t> b, bool fin) { return Send(std::span(&b, 1), fin); }
+
+Error Stream::Send(std::span<const std::span<const uint8_t>> parts, bool fin) {
   std::lock_guard l(conn_->mu);
   if (st_->err) return st_->err;
   if (st_->finQueued) return Error::New("quic: write on a stream whose sending side is closed");
-  if (!b.empty()) {
-    st_->chunks.emplace_back(b.begin(), b.end());
-    st_->queued += b.size();
-  }
+  st_->queue(parts);
   if (fin) st_->finQueued = true;
   return Error();
 }

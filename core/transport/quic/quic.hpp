@@ -136,9 +136,16 @@ class Stream final : public StreamConn {
   int64_t ID() const;
   awaitable<Result<size_t>> Read(std::span<uint8_t> b) override;
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override;
+  // A read of at most max bytes into into, which holds just them after it
+  // (its earlier contents are gone): when all that waits fits, the
+  // stream's buffer is handed over instead of copied.
+  awaitable<Result<size_t>> ReadInto(std::vector<uint8_t>& into, size_t max);
   // Queues b (and a FIN) without waiting; the connection sends it at its
   // next flush (Conn::Flush).
   Error Send(std::span<const uint8_t> b, bool fin);
+  // The same for bytes given in parts (a frame head and its payload),
+  // queued together as one piece.
+  Error Send(std::span<const std::span<const uint8_t>> parts, bool fin);
   // Ends the sending side with a FIN.
   Error CloseWrite() override;
   // Resets what is not finished and forgets the stream.

@@ -103,14 +103,16 @@ TEST(H3Server, HeadsAndStreamedBodies) {
   }
 }
 
-// Echoes a CONNECT's body back as it reads it, then ends the response.
+// Echoes a CONNECT's body back as it reads it (in reads of "x-read"
+// bytes, 7000 by default), then ends the response.
 awaitable<void> EchoConnect(H3ServerRequestPtr r) {
   if (r->Head().Method != "CONNECT" || r->Head().Authority != "echo.test:1") {
     (void)r->Respond(400, {}, true);
     co_return;
   }
   (void)r->Respond(200, {{"x-tunnel", "open"}}, false);
-  std::vector<uint8_t> b(7000);
+  const std::string size = Header(r->Head().Headers, "x-read");
+  std::vector<uint8_t> b(size.empty() ? 7000 : std::stoul(size));
   for (;;) {
     auto n = co_await r->Read(b);
     if (!n.ok()) break;
@@ -123,56 +125,66 @@ H3Headers Connect() { return {{":method", "CONNECT"}, {":authority", "echo.test:
 
 // Far more than the stream and connection windows crosses both ways at
 // once: the reads keep the windows open, the writes wait on the send
-// buffer; the half-close ends the echo, whose bytes all come back.
+// buffer; the half-close ends the echo, whose bytes all come back. Reads
+// smaller than the body frames keep the rest for the next read, larger
+// ones take several frames.
 TEST(H3ClientStreams, ConnectEchoesBothWays) {
-  H3Pair p(EchoConnect);
-  auto r = Await(p.client->Open(Context::Background(), Connect()));
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  H3ClientRequestPtr req = *r;
-  auto head = Await(req->Response());
-  ASSERT_TRUE(head.ok()) << head.error().Message();
-  EXPECT_EQ(head->Status, 200);
-  EXPECT_EQ(Header(head->Headers, "x-tunnel"), "open");
+  struct Case {
+    size_t serverRead, clientRead;
+  };
+  for (Case c : {Case{7000, 30000}, Case{100000, 200000}}) {
+    SCOPED_TRACE(::testing::Message() << "server reads " << c.serverRead << ", client reads " << c.clientRead);
+    H3Pair p(EchoConnect);
+    auto open = Connect();
+    open.emplace_back("x-read", std::to_string(c.serverRead));
+    auto r = Await(p.client->Open(Context::Background(), open));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    H3ClientRequestPtr req = *r;
+    auto head = Await(req->Response());
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_EQ(Header(head->Headers, "x-tunnel"), "open");
 
-  const size_t total = 6 * 1024 * 1024;
-  auto writer = testsupport::Start([](H3ClientRequestPtr req, size_t total) -> awaitable<Status> {
-    std::vector<uint8_t> chunk(50000);
-    for (size_t sent = 0; sent < total;) {
-      size_t k = std::min(chunk.size(), total - sent);
-      for (size_t i = 0; i < k; ++i) chunk[i] = uint8_t((sent + i) * 7);
-      auto w = co_await req->Write(std::span<const uint8_t>(chunk.data(), k));
-      if (!w.ok()) co_return w.error();
-      sent += k;
+    const size_t total = 6 * 1024 * 1024;
+    auto writer = testsupport::Start([](H3ClientRequestPtr req, size_t total) -> awaitable<Status> {
+      std::vector<uint8_t> chunk(50000);
+      for (size_t sent = 0; sent < total;) {
+        size_t k = std::min(chunk.size(), total - sent);
+        for (size_t i = 0; i < k; ++i) chunk[i] = uint8_t((sent + i) * 7);
+        auto w = co_await req->Write(std::span<const uint8_t>(chunk.data(), k));
+        if (!w.ok()) co_return w.error();
+        sent += k;
+      }
+      if (Error e = req->CloseWrite()) co_return e;
+      co_return Status{};
+    }(req, total));
+    std::vector<uint8_t> b(c.clientRead);
+    size_t got = 0;
+    bool inOrder = true;
+    for (;;) {
+      auto n = Await(req->Read(b));
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().Message();
+        break;
+      }
+      for (size_t i = 0; i < *n; ++i) inOrder &= b[i] == uint8_t((got + i) * 7);
+      got += *n;
     }
-    if (Error e = req->CloseWrite()) co_return e;
-    co_return Status{};
-  }(req, total));
-  std::vector<uint8_t> b(30000);
-  size_t got = 0;
-  bool inOrder = true;
-  for (;;) {
-    auto n = Await(req->Read(b));
-    if (!n.ok()) {
-      EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().Message();
-      break;
-    }
-    for (size_t i = 0; i < *n; ++i) inOrder &= b[i] == uint8_t((got + i) * 7);
-    got += *n;
+    auto wrote = testsupport::Get(writer);
+    EXPECT_TRUE(wrote.ok()) << wrote.error().Message();
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(inOrder);
+    // Another request still goes on the same connection.
+    auto refused = Await(p.client->Open(Context::Background(), {{":method", "CONNECT"}, {":authority", "other:1"}}));
+    ASSERT_TRUE(refused.ok());
+    auto h = Await((*refused)->Response());
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    EXPECT_EQ(h->Status, 400);
+    std::vector<uint8_t> one(1);
+    auto end = Await((*refused)->Read(one));
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(end.error().Is(ErrEof()));
   }
-  auto wrote = testsupport::Get(writer);
-  EXPECT_TRUE(wrote.ok()) << wrote.error().Message();
-  EXPECT_EQ(got, total);
-  EXPECT_TRUE(inOrder);
-  // Another request still goes on the same connection.
-  auto refused = Await(p.client->Open(Context::Background(), {{":method", "CONNECT"}, {":authority", "other:1"}}));
-  ASSERT_TRUE(refused.ok());
-  auto h = Await((*refused)->Response());
-  ASSERT_TRUE(h.ok()) << h.error().Message();
-  EXPECT_EQ(h->Status, 400);
-  std::vector<uint8_t> one(1);
-  auto end = Await((*refused)->Read(one));
-  ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(end.error().Is(ErrEof()));
 }
 
 // Giving a request up resets it: the server's reads fail, and so do ours.

@@ -1,6 +1,8 @@
 // The QUIC layer between our own client and listener on loopback.
 #include "transport/tests/quic_loopback.hpp"
 
+#include "transport/quic/copy_bytes.hpp"
+
 #include "net/conn/io.hpp"
 #include "testing/udp_relay.hpp"
 
@@ -322,6 +324,55 @@ TEST(QuicStreams, OpenNowFailsAtThePeersLimit) {
   EXPECT_TRUE(third.error().Is(ErrStreamLimit()));
 }
 
+// ReadInto gives the echoed bytes whole and in order, whether it takes
+// the stream's buffer (all that waits fits) or copies part of it, and
+// the end after the last.
+TEST(QuicStreams, ReadIntoTakesOrCopiesEveryByte) {
+  Config cfg;
+  cfg.InitialStreamWindow = 1 << 20;
+  cfg.InitialConnWindow = 4 << 20;
+  Loopback loop(cfg);
+  for (size_t max : {size_t(1000), size_t(65536), size_t(16) << 20}) {
+    SCOPED_TRACE(::testing::Message() << "reads of at most " << max);
+    auto c = loop.Dial(cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    auto st = (*c)->OpenStreamNow();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    const size_t total = 3 << 20;
+    auto writer = testsupport::Start([](StreamPtr s, size_t total) -> awaitable<Status> {
+      std::vector<uint8_t> chunk(40000);
+      for (size_t sent = 0; sent < total;) {
+        size_t k = std::min(chunk.size(), total - sent);
+        for (size_t i = 0; i < k; ++i) chunk[i] = sent + i < 4 ? uint8_t("echo"[sent + i]) : uint8_t((sent + i) * 13);
+        auto w = co_await s->Write(std::span<const uint8_t>(chunk.data(), k));
+        if (!w.ok()) co_return w.error();
+        sent += k;
+      }
+      if (Error e = s->CloseWrite()) co_return e;
+      co_return Status{};
+    }(*st, total));
+    std::vector<uint8_t> into;
+    size_t got = 0;
+    bool inOrder = true, withinMax = true;
+    for (;;) {
+      auto n = Await((*st)->ReadInto(into, max));
+      if (!n.ok()) {
+        EXPECT_TRUE(n.error().Is(ErrEof())) << n.error().Message();
+        break;
+      }
+      withinMax &= *n <= max && into.size() == *n;
+      for (size_t i = 0; i < *n; ++i)
+        inOrder &= into[i] == (got + i < 4 ? uint8_t("echo"[got + i]) : uint8_t((got + i) * 13));
+      got += *n;
+    }
+    auto wrote = testsupport::Get(writer);
+    EXPECT_TRUE(wrote.ok()) << wrote.error().Message();
+    EXPECT_EQ(got, total);
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(withinMax);
+  }
+}
+
 TEST(QuicStreams, ReadDeadlinePassesAndCancelsFailTheirSide) {
   Loopback loop;
   auto c = loop.Dial();
@@ -459,6 +510,26 @@ TEST(QuicTls, AClientCertificateIsLoadedAndABrokenOneFailsTheDial) {
   auto bad = dial(mismatched);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Message().find("client certificate"), std::string::npos) << bad.error().Message();
+}
+
+// Every byte arrives, whichever path the copy takes: the page distances
+// it splits at (1 to 63), those it leaves to memcpy, sizes around a piece.
+TEST(QuicCopyBytes, EveryDistanceAndSizeCopiesExactly) {
+  std::vector<uint8_t> src(3 * 4096 + 9000), dst(3 * 4096 + 9000);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint8_t(i * 31 + 7);
+  const auto pageOf = [](const std::vector<uint8_t>& v) {
+    return size_t(4096 - (reinterpret_cast<uintptr_t>(v.data()) & 4095));
+  };
+  for (size_t distance : {0, 1, 3, 32, 63, 64, 100, 4093})
+    for (size_t n : {0, 1, 2047, 2048, 2049, 4096, 5000, 9000}) {
+      const uint8_t* from = src.data() + pageOf(src);
+      uint8_t* to = dst.data() + pageOf(dst) + distance;
+      std::fill(dst.begin(), dst.end(), 0);
+      CopyBytes(to, from, n);
+      EXPECT_TRUE(std::equal(from, from + n, to)) << "distance " << distance << ", " << n << " bytes";
+      EXPECT_TRUE(std::all_of(to + n, dst.data() + dst.size(), [](uint8_t b) { return b == 0; }))
+          << "distance " << distance << ", " << n << " bytes: written past the end";
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "transport/xhttp/h3.hpp"
 
 #include "common/spawn_local.hpp"
+#include "net/deadline/pipe.hpp"
 #include "transport/quic/h3.hpp"
 
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -25,8 +27,34 @@ bool XhttpH3Hop(std::string_view lower) {
          lower == "proxy-connection" || lower == "host" || lower == "te";
 }
 
-// The request body, copied to the stream until its end.
+// The request's body side as a stream to write into.
+class XhttpH3RequestSink : public StreamConn {
+ public:
+  explicit XhttpH3RequestSink(quic::H3ClientRequestPtr r) : r_(std::move(r)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t>) override { co_return ErrEof(); }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return co_await r_->Write(b); }
+  Error Close() override { return r_->CloseWrite(); }
+  AddrPtr LocalAddr() const override { return r_->LocalAddr(); }
+  AddrPtr RemoteAddr() const override { return r_->RemoteAddr(); }
+
+ private:
+  quic::H3ClientRequestPtr r_;
+};
+
+// The request body, copied to the stream until its end. From a pipe the
+// writer's bytes go into the stream on the writer's own task: no copy in
+// between and no hand-over per write.
 awaitable<void> XhttpH3CopyBody(quic::H3ClientRequestPtr r, StreamConnPtr body) {
+  if (auto p = std::dynamic_pointer_cast<net::deadline::pipe>(body)) {
+    auto sink = std::make_shared<XhttpH3RequestSink>(r);
+    auto n = co_await p->WriteTo(sink, std::numeric_limits<int64_t>::max());
+    if (!n) {
+      body->Close();
+      co_return;
+    }
+    (void)r->CloseWrite();
+    co_return;
+  }
   std::vector<uint8_t> buf(256 << 10);
   while (true) {
     auto n = co_await body->Read(std::span<uint8_t>(buf.data(), buf.size()));
