@@ -14,7 +14,7 @@
 namespace krav::dns {
 namespace {
 
-std::vector<uint8_t> LibraryWire(const Msg& m) {
+std::vector<uint8_t> PackTestLibraryWire(const Msg& m) {
   uint8_t* wire = nullptr;
   size_t size = 0;
   EXPECT_EQ(ldns_pkt2wire(&wire, m.raw(), &size), LDNS_STATUS_OK);
@@ -23,14 +23,14 @@ std::vector<uint8_t> LibraryWire(const Msg& m) {
   return out;
 }
 
-Msg Query(const std::string& name, uint16_t type) {
+Msg PackTestQuery(const std::string& name, uint16_t type) {
   auto q = Msg::NewQuery(name, type);
   EXPECT_TRUE(q.ok());
   return *q;
 }
 
-Msg Reply(const std::string& name, uint16_t type, const std::vector<std::pair<Section, std::string>>& records) {
-  Msg query = Query(name, type);
+Msg PackTestReply(const std::string& name, uint16_t type, const std::vector<std::pair<Section, std::string>>& records) {
+  Msg query = PackTestQuery(name, type);
   Msg r = query;
   r.SetReply(query);
   for (const auto& [s, text] : records) EXPECT_TRUE(r.AddRecord(s, text).ok()) << text;
@@ -43,39 +43,39 @@ TEST(PackWire, EveryMessagePacksAsTheLibraryWritesIt) {
     std::function<Msg()> make;
   };
   const Case cases[] = {
-      {"query", [] { return Query("a.example.", TypeA); }},
+      {"query", [] { return PackTestQuery("a.example.", TypeA); }},
       {"one address",
-       [] { return Reply("a.example.", TypeA, {{Section::Answer, "a.example. 60 IN A 192.0.2.1"}}); }},
+       [] { return PackTestReply("a.example.", TypeA, {{Section::Answer, "a.example. 60 IN A 192.0.2.1"}}); }},
       {"owner in other letters",
-       [] { return Reply("a.Example.", TypeA, {{Section::Answer, "A.example. 60 IN A 192.0.2.1"}}); }},
+       [] { return PackTestReply("a.Example.", TypeA, {{Section::Answer, "A.example. 60 IN A 192.0.2.1"}}); }},
       {"several addresses, v6",
        [] {
-         return Reply("b.example.", TypeAAAA,
+         return PackTestReply("b.example.", TypeAAAA,
                       {{Section::Answer, "b.example. 300 IN AAAA 2001:db8::1"},
                        {Section::Answer, "b.example. 300 IN AAAA 2001:db8::2"}});
        }},
-      {"text", [] { return Reply("t.example.", TypeTXT, {{Section::Answer, "t.example. 5 IN TXT \"x y\" \"z\""}}); }},
-      {"empty answer", [] { return Reply("e.example.", TypeA, {}); }},
+      {"text", [] { return PackTestReply("t.example.", TypeTXT, {{Section::Answer, "t.example. 5 IN TXT \"x y\" \"z\""}}); }},
+      {"empty answer", [] { return PackTestReply("e.example.", TypeA, {}); }},
       {"records of another owner",
        [] {
-         return Reply("c.example.", TypeA,
+         return PackTestReply("c.example.", TypeA,
                       {{Section::Answer, "c.example. 60 IN A 192.0.2.1"},
                        {Section::Additional, "d.example. 60 IN A 192.0.2.2"}});
        }},
       {"a name in the data",
        [] {
-         return Reply("c.example.", TypeA,
+         return PackTestReply("c.example.", TypeA,
                       {{Section::Answer, "c.example. 60 IN CNAME d.example."},
                        {Section::Answer, "d.example. 60 IN A 192.0.2.2"}});
        }},
       {"negative answer",
        [] {
-         return Reply("n.example.", TypeA,
+         return PackTestReply("n.example.", TypeA,
                       {{Section::Authority, "example. 60 IN SOA ns.example. host.example. 1 2 3 4 5"}});
        }},
       {"flags and codes",
        [] {
-         Msg r = Reply("f.example.", TypeA, {{Section::Answer, "f.example. 60 IN A 192.0.2.9"}});
+         Msg r = PackTestReply("f.example.", TypeA, {{Section::Answer, "f.example. 60 IN A 192.0.2.9"}});
          r.SetRcode(RcodeServerFailure);
          r.SetTruncated(true);
          r.SetAuthoritative(true);
@@ -85,9 +85,9 @@ TEST(PackWire, EveryMessagePacksAsTheLibraryWritesIt) {
        }},
       {"unpacked with its OPT record",
        [] {
-         Msg q = Query("o.example.", TypeA);
+         Msg q = PackTestQuery("o.example.", TypeA);
          ldns_pkt_set_edns_udp_size(q.raw(), 1232);
-         auto back = Msg::Unpack(LibraryWire(q));
+         auto back = Msg::Unpack(PackTestLibraryWire(q));
          EXPECT_TRUE(back.ok());
          return *back;
        }},
@@ -97,7 +97,7 @@ TEST(PackWire, EveryMessagePacksAsTheLibraryWritesIt) {
     Msg m = c.make();
     auto packed = m.Pack();
     ASSERT_TRUE(packed.ok());
-    EXPECT_EQ(*packed, LibraryWire(m));
+    EXPECT_EQ(*packed, PackTestLibraryWire(m));
     // And it reads back to the same message.
     auto back = Msg::Unpack(*packed);
     ASSERT_TRUE(back.ok());
@@ -106,7 +106,7 @@ TEST(PackWire, EveryMessagePacksAsTheLibraryWritesIt) {
 }
 
 TEST(PackWire, EveryRcodeOpcodeAndFlagPacksAsTheLibraryWritesIt) {
-  Msg base = Reply("g.example.", TypeA, {{Section::Answer, "g.example. 1 IN A 192.0.2.3"}});
+  Msg base = PackTestReply("g.example.", TypeA, {{Section::Answer, "g.example. 1 IN A 192.0.2.3"}});
   for (int bits = 0; bits < 1 << 7; ++bits) {
     for (int rcode : {0, 2, 3, 5, 15}) {
       for (int opcode : {0, 2, 5}) {
@@ -121,7 +121,7 @@ TEST(PackWire, EveryRcodeOpcodeAndFlagPacksAsTheLibraryWritesIt) {
         ldns_pkt_set_cd(p, bits & 64);
         m.SetRcode(rcode);
         m.SetOpcode(opcode);
-        ASSERT_EQ(*m.Pack(), LibraryWire(m)) << bits << " " << rcode << " " << opcode;
+        ASSERT_EQ(*m.Pack(), PackTestLibraryWire(m)) << bits << " " << rcode << " " << opcode;
       }
     }
   }
