@@ -224,9 +224,88 @@ struct PackBuffer {
   }
 };
 
+void PutWireU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v >> 8));
+  out.push_back(uint8_t(v));
+}
+
+// The common reply (one question, every record's owner that question's
+// name, no name inside any record's data, no OPT or TSIG record) written
+// straight out, byte for byte as the library writes it: the owners become
+// pointers to the question's name. The library's writer builds a tree of
+// every name written, a few allocations per name, which was most of an
+// uncached query's packing. False (out untouched) for any other message.
+bool PackPlainReply(const ldns_pkt* p, std::vector<uint8_t>& out) {
+  if (ldns_pkt_edns(p) || ldns_pkt_tsig(p)) return false;
+  const ldns_rr_list* question = ldns_pkt_question(p);
+  if (!question || ldns_rr_list_rr_count(question) != 1 || ldns_pkt_qdcount(p) != 1) return false;
+  const ldns_rr_list* sections[] = {ldns_pkt_answer(p), ldns_pkt_authority(p), ldns_pkt_additional(p)};
+  const uint16_t counts[] = {ldns_pkt_ancount(p), ldns_pkt_nscount(p), ldns_pkt_arcount(p)};
+  size_t size = 12;
+  for (int s = 0; s < 3; ++s) {
+    const size_t n = sections[s] ? ldns_rr_list_rr_count(sections[s]) : 0;
+    if (n != counts[s]) return false;
+    for (size_t i = 0; i < n; ++i) {
+      const ldns_rr* rr = ldns_rr_list_rr(sections[s], i);
+      if (ldns_rr_rd_count(rr) == 0) return false;
+      size += 12;
+      for (size_t k = 0; k < ldns_rr_rd_count(rr); ++k) {
+        const ldns_rdf* f = ldns_rr_rdf(rr, k);
+        if (!f || ldns_rdf_get_type(f) == LDNS_RDF_TYPE_DNAME) return false;
+        size += ldns_rdf_size(f);
+      }
+    }
+  }
+  const ldns_rr* q = ldns_rr_list_rr(question, 0);
+  const ldns_rdf* qname = ldns_rr_owner(q);
+  if (!qname || ldns_rdf_get_type(qname) != LDNS_RDF_TYPE_DNAME || ldns_dname_label_count(qname) == 0) return false;
+  for (int s = 0; s < 3; ++s)
+    for (size_t i = 0; i < counts[s]; ++i) {
+      const ldns_rdf* owner = ldns_rr_owner(ldns_rr_list_rr(sections[s], i));
+      if (!owner || ldns_dname_compare(owner, qname) != 0) return false;
+    }
+  size += ldns_rdf_size(qname) + 4;
+  if (size > 0xffff) return false;
+
+  out.clear();
+  out.reserve(size);
+  PutWireU16(out, ldns_pkt_id(p));
+  out.push_back(uint8_t((ldns_pkt_qr(p) ? 0x80 : 0) | (uint8_t(ldns_pkt_get_opcode(p)) & 0xf) << 3 |
+                        (ldns_pkt_aa(p) ? 0x04 : 0) | (ldns_pkt_tc(p) ? 0x02 : 0) | (ldns_pkt_rd(p) ? 0x01 : 0)));
+  out.push_back(uint8_t((ldns_pkt_ra(p) ? 0x80 : 0) | (ldns_pkt_ad(p) ? 0x20 : 0) | (ldns_pkt_cd(p) ? 0x10 : 0) |
+                        (ldns_pkt_get_rcode(p) & 0xf)));
+  PutWireU16(out, 1);
+  for (uint16_t c : counts) PutWireU16(out, c);
+  const uint8_t* name = ldns_rdf_data(qname);
+  out.insert(out.end(), name, name + ldns_rdf_size(qname));
+  PutWireU16(out, uint16_t(ldns_rr_get_type(q)));
+  PutWireU16(out, uint16_t(ldns_rr_get_class(q)));
+  for (int s = 0; s < 3; ++s)
+    for (size_t i = 0; i < counts[s]; ++i) {
+      const ldns_rr* rr = ldns_rr_list_rr(sections[s], i);
+      PutWireU16(out, 0xc00c);  // the question's name, at offset 12
+      PutWireU16(out, uint16_t(ldns_rr_get_type(rr)));
+      PutWireU16(out, uint16_t(ldns_rr_get_class(rr)));
+      const uint32_t ttl = ldns_rr_ttl(rr);
+      PutWireU16(out, uint16_t(ttl >> 16));
+      PutWireU16(out, uint16_t(ttl));
+      const size_t lengthAt = out.size();
+      PutWireU16(out, 0);
+      for (size_t k = 0; k < ldns_rr_rd_count(rr); ++k) {
+        const ldns_rdf* f = ldns_rr_rdf(rr, k);
+        out.insert(out.end(), ldns_rdf_data(f), ldns_rdf_data(f) + ldns_rdf_size(f));
+      }
+      const size_t length = out.size() - lengthAt - 2;
+      out[lengthAt] = uint8_t(length >> 8);
+      out[lengthAt + 1] = uint8_t(length);
+    }
+  return true;
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> Msg::Pack() const {
+  if (std::vector<uint8_t> plain; PackPlainReply(pkt_, plain)) return plain;
   thread_local PackBuffer pack;
   if (!pack.buf) return errorf("dns: pack message: {}", ldns_get_errorstr_by_id(LDNS_STATUS_MEM_ERR));
   ldns_buffer_clear(pack.buf);
