@@ -1232,76 +1232,68 @@ bool creditReadLocked(ConnImpl& c, StreamImpl& st, size_t n) {
 
 }  // namespace
 
-awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+namespace {
+
+// A read's loop: take(stream, waiting) moves up to the bytes waiting out
+// of the stream's buffer under the connection's lock and says how many it
+// took; with nothing waiting, the stream's end or error, else a wait.
+template <class Take>
+awaitable<Result<size_t>> readTaking(const std::shared_ptr<ConnImpl>& conn, const std::shared_ptr<StreamImpl>& st,
+                                     Take take) {
   for (;;) {
     size_t n = 0;
     bool announce = false;
     {
-      std::lock_guard l(conn_->mu);
-      if (st_->recvRead < st_->recv.size()) {
-        n = std::min(b.size(), st_->recv.size() - st_->recvRead);
-        CopyBytes(b.data(), st_->recv.data() + st_->recvRead, n);
-        st_->recvRead += n;
-        if (st_->recvRead == st_->recv.size()) {
-          st_->recv.clear();
-          st_->recvRead = 0;
+      std::lock_guard l(conn->mu);
+      if (const size_t avail = st->recv.size() - st->recvRead; avail > 0) {
+        n = take(*st, avail);
+        if (st->recvRead == st->recv.size()) {
+          st->recv.clear();
+          st->recvRead = 0;
         }
-        announce = creditReadLocked(*conn_, *st_, n);
-      } else if (st_->readErr) {
-        co_return st_->readErr;
-      } else if (st_->recvFin) {
+        announce = creditReadLocked(*conn, *st, n);
+      } else if (st->readErr) {
+        co_return st->readErr;
+      } else if (st->recvFin) {
         co_return ErrEof();
-      } else if (st_->err) {
-        co_return st_->err;
+      } else if (st->err) {
+        co_return st->err;
       }
     }
     if (n > 0) {
-      if (announce) conn_->kick();
+      if (announce) conn->kick();
       co_return n;
     }
-    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
+    if (auto e = co_await waitStream(*conn, st, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
   }
+}
+
+}  // namespace
+
+awaitable<Result<size_t>> Stream::Read(std::span<uint8_t> b) {
+  co_return co_await readTaking(conn_, st_, [b](StreamImpl& st, size_t avail) {
+    const size_t n = std::min(b.size(), avail);
+    CopyBytes(b.data(), st.recv.data() + st.recvRead, n);
+    st.recvRead += n;
+    return n;
+  });
 }
 
 awaitable<Result<size_t>> Stream::ReadInto(std::vector<uint8_t>& into, size_t max) {
   if (max == 0) co_return size_t(0);
-  for (;;) {
-    size_t n = 0;
-    bool announce = false;
-    {
-      std::lock_guard l(conn_->mu);
-      const size_t avail = st_->recv.size() - st_->recvRead;
-      if (avail > 0) {
-        if (st_->recvRead == 0 && avail <= max) {
-          // All that waits fits: the buffers change places.
-          std::swap(into, st_->recv);
-          st_->recv.clear();
-          n = avail;
-        } else {
-          n = std::min(max, avail);
-          into.resize(n);
-          CopyBytes(into.data(), st_->recv.data() + st_->recvRead, n);
-          st_->recvRead += n;
-          if (st_->recvRead == st_->recv.size()) {
-            st_->recv.clear();
-            st_->recvRead = 0;
-          }
-        }
-        announce = creditReadLocked(*conn_, *st_, n);
-      } else if (st_->readErr) {
-        co_return st_->readErr;
-      } else if (st_->recvFin) {
-        co_return ErrEof();
-      } else if (st_->err) {
-        co_return st_->err;
-      }
+  co_return co_await readTaking(conn_, st_, [&into, max](StreamImpl& st, size_t avail) {
+    if (st.recvRead == 0 && avail <= max) {
+      // All that waits fits: the buffers change places.
+      std::swap(into, st.recv);
+      st.recv.clear();
+      return avail;
     }
-    if (n > 0) {
-      if (announce) conn_->kick();
-      co_return n;
-    }
-    if (auto e = co_await waitStream(*conn_, st_, &StreamImpl::readDeadline, &StreamImpl::wake)) co_return e;
-  }
+    const size_t n = std::min(max, avail);
+    into.resize(n);
+    CopyBytes(into.data(), st.recv.data() + st.recvRead, n);
+    st.recvRead += n;
+    return n;
+  });
 }
 
 awaitable<Result<size_t>> Stream::Write(std::span<const uint8_t> b) {
