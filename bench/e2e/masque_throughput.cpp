@@ -9,7 +9,10 @@
 //
 //   build-rel/bench/e2e/krav_e2e_masque [seconds per run, default 5] [runs, default 1]
 //   (MQ_CC=bbr: the HTTP/3 tunnel with that congestion controller; MQ_ONLY=h3
-//   or h2: one transport's rows; "UDP drops": datagrams the namespace's
+//   or h2: one transport's rows; MQ_DIR=down or up: one direction's
+//   tunnel rows and no plain streams, for a profile; MQ_TUN_MTU=1280: the
+//   far side's MTU, so its TCP offers segments that fit the tunnel;
+//   "UDP drops": datagrams the namespace's
 //   sockets dropped for a full buffer during the row)
 #include "adapter/inbound/access.hpp"
 #include "adapter/outbound/direct.hpp"
@@ -281,6 +284,9 @@ int main(int argc, char** argv) {
   bool ok = mqbStep("ip netns add " + kMqBenchNs) && mqbStep("ip link set " + kMqBenchTun + " netns " + kMqBenchNs) &&
             mqbStep(mqbIn("ip link set lo up")) && mqbStep(mqbIn("ip addr add 10.9.0.1/24 dev " + kMqBenchTun)) &&
             mqbStep(mqbIn("ip link set " + kMqBenchTun + " up")) &&
+            // MQ_TUN_MTU: the far side's MTU (its TCP's segment size offer).
+            (!std::getenv("MQ_TUN_MTU") ||
+             mqbStep(mqbIn("ip link set " + kMqBenchTun + " mtu " + std::to_string(std::atoi(std::getenv("MQ_TUN_MTU")))))) &&
             iperf.Start({"/usr/sbin/ip", "netns", "exec", kMqBenchNs, "/usr/bin/iperf3", "-s"});
   if (!ok) {
     RemoveNamespace(kMqBenchNs);
@@ -361,6 +367,9 @@ int main(int argc, char** argv) {
   };
   // MQ_ONLY=h3 or h2: that transport's rows alone.
   const std::string only = std::getenv("MQ_ONLY") ? std::getenv("MQ_ONLY") : "";
+  // MQ_DIR=down or up: that direction's rows alone (a profile of one).
+  const std::string dir1 = std::getenv("MQ_DIR") ? std::getenv("MQ_DIR") : "";
+  const bool wantDown = dir1 != "up", wantUp = dir1 != "down";
   for (int run = 0; run < runs; ++run) {
     // One tunnel at a time: the server hands the far side's packets to the
     // latest tunnel of each transport, and a second stack with the same
@@ -369,27 +378,28 @@ int main(int argc, char** argv) {
     if (only != "h2") {
       ProxyPtr overH3 = make("h3", h3Port);
       if (!overH3) return 1;
-      h3Down = iperfRow(overH3, " -R");
-      h3Up = iperfRow(overH3, "");
+      if (wantDown) h3Down = iperfRow(overH3, " -R");
+      if (wantUp) h3Up = iperfRow(overH3, "");
       use(nullptr);
       (void)overH3->Close();
     }
     if (only != "h3") {
       ProxyPtr overH2 = make("h2", h2Port);
       if (!overH2) return 1;
-      h2Down = iperfRow(overH2, " -R");
-      h2Up = iperfRow(overH2, "");
+      if (wantDown) h2Down = iperfRow(overH2, " -R");
+      if (wantUp) h2Up = iperfRow(overH2, "");
       use(nullptr);
       (void)overH2->Close();
     }
     std::optional<Row> quicRow, tlsRow;
-    if (only != "h2") quicRow = bulkRow([&] { return mqbOnLane(mqbQuicDownload(uint16_t(quicPort), bulk)); });
-    if (only != "h3") tlsRow = bulkRow([&] { return mqbOnLane(mqbTlsDownload(uint16_t(tlsPort), bulk)); });
+    // A one-direction profile leaves the plain streams out.
+    if (only != "h2" && dir1.empty()) quicRow = bulkRow([&] { return mqbOnLane(mqbQuicDownload(uint16_t(quicPort), bulk)); });
+    if (only != "h3" && dir1.empty()) tlsRow = bulkRow([&] { return mqbOnLane(mqbTlsDownload(uint16_t(tlsPort), bulk)); });
     std::printf("run %d: iperf3 TCP %d s per path; plain streams 1 GiB\n", run + 1, seconds);
     std::printf("  %-34s %9s %8s %13s %15s %10s\n", "path", "Gbit/s", "ratio", "core CPU/GiB", "server CPU/GiB",
                 "UDP drops");
-    auto line = [&only](const char* name, const std::optional<Row>& r, const std::optional<Row>& ref) {
-      if (!r && !only.empty()) return;  // left out
+    auto line = [&only, &dir1](const char* name, const std::optional<Row>& r, const std::optional<Row>& ref) {
+      if (!r && (!only.empty() || !dir1.empty())) return;  // left out
       if (!r) {
         std::printf("  %-34s failed\n", name);
         return;

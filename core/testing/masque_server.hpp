@@ -110,6 +110,9 @@ class MasqueH3Server {
     o.Transport.MaxDatagramFrameSize = 65535;
     o.Transport.InitialPacketSize = 1452;
     o.Transport.PeerUniStreams = 3;
+    // The far side's bursts and the client's, as the adapter sizes its own.
+    o.Transport.DatagramSendQueue = 4096;
+    o.Transport.DatagramReceiveQueue = 4096;
     auto l = quic::Listener::Listen(*pc, o);
     if (!l.ok()) return;
     listener_ = *l;
@@ -138,9 +141,12 @@ class MasqueH3Server {
   // one task, so a burst of the TUN device costs one thread change and
   // goes out in one flush, and the reader never waits on the connection's
   // lock while the lane sends. Both from one thread (the TUN reader's).
-  void Gather(std::span<const uint8_t> packet) { gathered_.emplace_back(packet.begin(), packet.end()); }
+  void Gather(std::span<const uint8_t> packet) {
+    gathered_.bytes.insert(gathered_.bytes.end(), packet.begin(), packet.end());
+    gathered_.lens.push_back(packet.size());
+  }
   void DeliverGathered() {
-    if (gathered_.empty()) return;
+    if (gathered_.lens.empty()) return;
     transport::quic::ConnPtr c;
     uint64_t id = 0;
     {
@@ -148,8 +154,8 @@ class MasqueH3Server {
       c = state_->current;
       id = state_->currentStream;
     }
-    auto burst = std::make_shared<std::vector<std::vector<uint8_t>>>(std::move(gathered_));
-    gathered_.clear();
+    auto burst = std::make_shared<Burst>(std::move(gathered_));
+    gathered_ = Burst{};
     if (!c) return;
     SpawnOn(c->GetExecutor(), sendGathered(c, id, std::move(burst)), "masque test server burst");
   }
@@ -186,12 +192,22 @@ class MasqueH3Server {
     }
   }
 
-  static awaitable<void> sendGathered(transport::quic::ConnPtr c, uint64_t id,
-                                      std::shared_ptr<std::vector<std::vector<uint8_t>>> burst) {
+  // One TUN wake-up's packets back to back: one buffer per burst, not one
+  // per packet.
+  struct Burst {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> lens;
+  };
+
+  static awaitable<void> sendGathered(transport::quic::ConnPtr c, uint64_t id, std::shared_ptr<Burst> burst) {
     std::vector<uint8_t> head;
     transport::masque::AppendVarint(head, id / 4);
     head.push_back(0);
-    for (const auto& p : *burst) (void)c->SendDatagram(head, p);
+    size_t at = 0;
+    for (size_t n : burst->lens) {
+      (void)c->SendDatagram(head, std::span<const uint8_t>(burst->bytes.data() + at, n));
+      at += n;
+    }
     co_return;
   }
 
@@ -199,12 +215,14 @@ class MasqueH3Server {
   // datagrams are taken where they arrive, without a thread change each.
   static awaitable<void> intoTun(transport::quic::ConnPtr c, uint64_t id, std::shared_ptr<State> st) {
     namespace masque = transport::masque;
+    std::vector<std::vector<uint8_t>> batch;
     for (;;) {
-      auto d = co_await c->ReceiveDatagram(st->ctx);
-      if (!d.ok()) break;
-      auto packet = masque::ReadH3Datagram(*d, id);
-      if (!packet.ok() || st->tunFd < 0) continue;
-      (void)!::write(st->tunFd, packet->data(), packet->size());
+      if (co_await c->ReceiveDatagrams(st->ctx, batch)) break;
+      for (const auto& d : batch) {
+        auto packet = masque::ReadH3Datagram(d, id);
+        if (!packet.ok() || st->tunFd < 0) continue;
+        (void)!::write(st->tunFd, packet->data(), packet->size());
+      }
     }
   }
 
@@ -298,7 +316,7 @@ class MasqueH3Server {
   transport::quic::ListenerPtr listener_;
   std::shared_ptr<State> state_;
   std::future<void> accepting_;
-  std::vector<std::vector<uint8_t>> gathered_;  // the TUN reader's
+  Burst gathered_;  // the TUN reader's
 };
 
 // The same over HTTP/2 on TLS (the server asks for a client certificate):

@@ -29,6 +29,10 @@ constexpr int kMasqueDefaultMTU = 1280;
 constexpr size_t kMasqueUplinkQueue = 1024;
 constexpr size_t kMasqueUplinkBatch = 64;
 constexpr size_t kMasqueUplinkBatchBytes = 128 * 1024;
+// The QUIC connection's datagram queues, both ways: the stack device's TCP
+// hands its whole send buffer over at once, and the server bursts as
+// large; a datagram dropped at a full queue is a segment TCP sends again.
+constexpr size_t kMasqueDatagramQueue = 4096;
 
 // What the pumps take for the end of the tunnel.
 bool masqueClosedError(const Error& e) {
@@ -168,22 +172,22 @@ struct Masque::Instance {
     in.stop();
   }
 
-  // Tunnel to stack.
+  // Tunnel to stack: every packet waiting per wake-up, each handed to the
+  // stack from where the channel holds it.
   static awaitable<void> down(std::shared_ptr<Instance> self) {
     Instance& in = *self;
+    std::vector<std::span<const uint8_t>> packets;
     while (!in.ctx->Done()) {
-      auto p = co_await in.conn->ReadPacket();
-      if (!p) {
-        if (masqueClosedError(p.error())) {
+      if (Error e = co_await in.conn->ReadPackets(packets)) {
+        if (masqueClosedError(e)) {
           if (!in.ctx->Done())
-            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name,
-                         p.error().Message());
+            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name, e.Message());
           break;
         }
-        log::Warnln("[Masque]({}) error reading from IP connection: {}, continuing...", in.name, p.error().Message());
+        log::Warnln("[Masque]({}) error reading from IP connection: {}, continuing...", in.name, e.Message());
         continue;
       }
-      in.device->Input(*p);
+      for (auto p : packets) in.device->Input(p);
     }
     in.stop();
   }
@@ -256,6 +260,8 @@ awaitable<Status> Masque::bringUp(ContextPtr ctx) {
     qc.KeepAlivePeriod = std::chrono::seconds(30);
     // The server's control and QPACK streams.
     qc.PeerUniStreams = 3;
+    qc.DatagramSendQueue = kMasqueDatagramQueue;
+    qc.DatagramReceiveQueue = kMasqueDatagramQueue;
     auto d = co_await quic::DialQuic(sctx, Addr(), DialOptions(), GetDialer(), tlsConfig_, qc, false);
     if (!d) co_return d.error();
     quic::SetCongestionController(*d->Conn, option_.CongestionController, option_.CWND, option_.BBRProfile,

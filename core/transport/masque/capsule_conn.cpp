@@ -49,6 +49,45 @@ awaitable<Result<std::vector<uint8_t>>> CapsuleIpConn::ReadPacket() {
   }
 }
 
+awaitable<Error> CapsuleIpConn::ReadPackets(std::vector<std::span<const uint8_t>>& out) {
+  out.clear();
+  for (;;) {
+    for (;;) {
+      WireFrame f;
+      auto used = ReadCapsule(std::span(in_).subspan(start_), f);
+      if (!used) {
+        Close();
+        co_return used.error();
+      }
+      if (*used == 0) break;
+      start_ += *used;
+      if (f.type != kCapsuleDatagram) continue;
+      if (Error e = CheckIncomingPacket(f.value)) {
+        log::Debugln("dropping proxied packet: {}", e.Message());
+        continue;
+      }
+      out.push_back(f.value);
+    }
+    if (!out.empty()) co_return Error{};
+    // Nothing handed out points into the buffer now.
+    if (start_ > 0) {
+      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(start_));
+      start_ = 0;
+    }
+    const size_t have = in_.size();
+    in_.resize(have + kCapsuleReadChunk);
+    auto n = co_await body_->Read(std::span(in_).subspan(have));
+    if (!n || *n == 0) {
+      in_.resize(have);
+      const bool wasClosed = closed_.load();
+      Close();
+      if (wasClosed) co_return ErrClosed();
+      co_return n ? ErrEof() : n.error();
+    }
+    in_.resize(have + *n);
+  }
+}
+
 awaitable<Error> CapsuleIpConn::WritePacket(std::span<const uint8_t> packet) {
   std::vector<uint8_t> capsule = DatagramCapsule(packet);
   if (Error e = ComposeDatagram(std::span(capsule).subspan(capsule.size() - packet.size()))) {

@@ -26,6 +26,9 @@ class CapsuleIpConn {
 
   // The next packet that passes the incoming checks.
   awaitable<Result<std::vector<uint8_t>>> ReadPacket();
+  // Every whole packet that one read of the stream brought, at least one,
+  // as views into the read buffer (valid until the next read).
+  awaitable<Error> ReadPackets(std::vector<std::span<const uint8_t>>& out);
   // One packet, TTL or hop limit decremented in the capsule's own buffer
   // (the caller's bytes stay as they are); a packet that cannot be proxied
   // is dropped and the write succeeds.

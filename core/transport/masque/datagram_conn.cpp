@@ -29,6 +29,30 @@ awaitable<Result<std::vector<uint8_t>>> DatagramIpConn::ReadPacket(ContextPtr ct
   }
 }
 
+awaitable<Error> DatagramIpConn::ReadPackets(ContextPtr ctx, std::vector<std::span<const uint8_t>>& out) {
+  out.clear();
+  for (;;) {
+    if (closed_.load()) co_return ErrClosed();
+    if (Error e = co_await conn_->ReceiveDatagrams(ctx, batch_)) {
+      closed_.store(true);
+      co_return e;
+    }
+    for (const auto& d : batch_) {
+      auto packet = ReadH3Datagram(d, streamId_);
+      if (!packet) {
+        log::Debugln("dropping datagram: {}", packet.error().Message());
+        continue;
+      }
+      if (Error e = CheckIncomingPacket(*packet)) {
+        log::Debugln("dropping proxied packet: {}", e.Message());
+        continue;
+      }
+      out.push_back(*packet);
+    }
+    if (!out.empty()) co_return Error{};
+  }
+}
+
 Result<std::optional<std::vector<uint8_t>>> DatagramIpConn::WritePacket(std::span<const uint8_t> packet) {
   if (closed_.load()) return ErrClosed();
   // The datagram's head and the packet's rewritten IP header in a small

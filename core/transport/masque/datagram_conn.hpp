@@ -25,6 +25,9 @@ class DatagramIpConn {
   DatagramIpConn(quic::ConnPtr conn, uint64_t streamId) : conn_(std::move(conn)), streamId_(streamId) {}
 
   awaitable<Result<std::vector<uint8_t>>> ReadPacket(ContextPtr ctx);
+  // Every packet waiting, at least one, as views into the datagrams taken
+  // (valid until the next call; one reader).
+  awaitable<Error> ReadPackets(ContextPtr ctx, std::vector<std::span<const uint8_t>>& out);
   // The ICMP packet to deliver back into the stack, when there is one.
   Result<std::optional<std::vector<uint8_t>>> WritePacket(std::span<const uint8_t> packet);
   void Close() { closed_.store(true); }
@@ -34,6 +37,7 @@ class DatagramIpConn {
   quic::ConnPtr conn_;
   uint64_t streamId_;
   std::atomic<bool> closed_{false};
+  std::vector<std::vector<uint8_t>> batch_;  // ReadPackets' datagrams
 };
 
 }  // namespace krav::transport::masque

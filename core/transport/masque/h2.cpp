@@ -19,6 +19,9 @@ class H2IpConn final : public IpConn {
   explicit H2IpConn(h2::StreamPtr stream) : stream_(stream), conn_(stream) {}
   Error Close() override { return conn_.Close(); }
   awaitable<Result<std::vector<uint8_t>>> ReadPacket() override { co_return co_await conn_.ReadPacket(); }
+  awaitable<Error> ReadPackets(std::vector<std::span<const uint8_t>>& out) override {
+    co_return co_await conn_.ReadPackets(out);
+  }
   awaitable<Result<std::optional<std::vector<uint8_t>>>> WritePacket(std::span<const uint8_t> packet) override {
     if (Error e = co_await conn_.WritePacket(packet)) co_return e;
     co_return std::optional<std::vector<uint8_t>>{};

@@ -75,6 +75,18 @@ class H3IpConn final : public IpConn, public std::enable_shared_from_this<H3IpCo
     co_return p;
   }
 
+  awaitable<Error> ReadPackets(std::vector<std::span<const uint8_t>>& out) override {
+    out.clear();
+    if (closed_.load()) co_return ErrClosed();
+    if (Error e = co_await dg_.ReadPackets(ctx_, out)) {
+      const bool was = closed_.load();
+      (void)Close();
+      if (was) co_return ErrClosed();
+      co_return e;
+    }
+    co_return Error{};
+  }
+
   awaitable<Result<std::optional<std::vector<uint8_t>>>> WritePacket(std::span<const uint8_t> packet) override {
     if (closed_.load()) co_return ErrClosed();
     auto r = dg_.WritePacket(packet);

@@ -23,6 +23,17 @@ class IpConn {
   virtual Error Close() = 0;
   // The next IP packet from the server.
   virtual awaitable<Result<std::vector<uint8_t>>> ReadPacket() = 0;
+  // Every packet from the server that waits now, at least one (waiting for
+  // one), as views valid until the next call: no copy or buffer of each.
+  // Errors as ReadPacket's.
+  virtual awaitable<Error> ReadPackets(std::vector<std::span<const uint8_t>>& out) {
+    out.clear();
+    auto p = co_await ReadPacket();
+    if (!p) co_return p.error();
+    readStore_ = std::move(*p);
+    out.emplace_back(readStore_);
+    co_return Error{};
+  }
   // One IP packet to the server; the ICMP packet the caller is to deliver
   // back into its own stack, when the packet did not fit.
   virtual awaitable<Result<std::optional<std::vector<uint8_t>>>> WritePacket(std::span<const uint8_t> packet) = 0;
@@ -54,6 +65,9 @@ class IpConn {
   }
   // Whether the channel is closed (its stream broke or Close ran).
   virtual bool Closed() const = 0;
+
+ private:
+  std::vector<uint8_t> readStore_;  // the default ReadPackets' packet
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
 

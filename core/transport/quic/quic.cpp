@@ -395,10 +395,26 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Every task of the connection runs on one lane: its packets, timers and
   // flushes never change threads.
   Executor ex = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
-  // Datagrams: to send (written before stream data), and received.
+  // Datagrams: to send (written before stream data), and received; the
+  // buffers of those sent or handed back are kept for the next ones (mu).
   std::deque<std::vector<uint8_t>> dgramOut, dgramIn;
+  std::vector<std::vector<uint8_t>> dgramSpare;
   uint64_t dgramId = 0;
+  // Released when the first datagram comes into an empty queue (a taker
+  // that leaves some passes it on), not once per datagram.
   AsyncSemaphore dgramWake{0};
+  static constexpr size_t kDatagramSpares = 512;
+  std::vector<uint8_t> takeDatagramBufLocked() {
+    if (dgramSpare.empty()) return {};
+    std::vector<uint8_t> b = std::move(dgramSpare.back());
+    dgramSpare.pop_back();
+    return b;
+  }
+  void spareDatagramBufLocked(std::vector<uint8_t>&& b) {
+    if (dgramSpare.size() >= kDatagramSpares || b.capacity() == 0 || b.capacity() > 65536) return;
+    b.clear();
+    dgramSpare.push_back(std::move(b));
+  }
   // The packets of one burst, back to back (under writeMu: one flush at a
   // time fills and sends it).
   std::vector<uint8_t> txBuf;
@@ -550,9 +566,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   }
   static int RecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
     auto* self = Of(user);
-    if (self->dgramIn.size() >= 128) return 0;
-    self->dgramIn.emplace_back(data, data + len);
-    self->dgramWake.Release();
+    if (self->dgramIn.size() >= self->cfg.DatagramReceiveQueue) return 0;
+    const bool first = self->dgramIn.empty();
+    std::vector<uint8_t> b = self->takeDatagramBufLocked();
+    b.assign(data, data + len);
+    self->dgramIn.push_back(std::move(b));
+    if (first) self->dgramWake.Release();
     return 0;
   }
   static int ExtendMaxStreams(ngtcp2_conn*, uint64_t, void* user) {
@@ -860,6 +879,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
                                         ++dgramId, &v, 1, ts);
         if (n < 0) {
           if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+            spareDatagramBufLocked(std::move(dgramOut.front()));
             dgramOut.pop_front();
             continue;
           }
@@ -871,6 +891,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         // packet at all (the window or the pacer holds sending back): it
         // waits for the next flush.
         if (accepted || (n > 0 && ++dgramMisses > 1)) {
+          spareDatagramBufLocked(std::move(dgramOut.front()));
           dgramOut.pop_front();
           dgramMisses = 0;
         }
@@ -1058,9 +1079,20 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       for (size_t i = 0; i < *r; ++i) got[i] = slots[i].buf.first(slots[i].n);
       bool live = onPackets(std::span<const std::span<const uint8_t>>(got, *r));
       if (live) co_await flush();
-      std::lock_guard l(mu);
-      if (err) co_return;
+      bool waiting;
+      {
+        std::lock_guard l(mu);
+        if (err) co_return;
+        waiting = !dgramIn.empty();
+      }
+      // Datagrams' taker runs before the next read, which may not wait
+      // while the socket holds more: else the queue fills and drops.
+      if (waiting) co_await asio::post(ex, asio::use_awaitable);
     }
+  }
+  bool datagramsWaiting() {
+    std::lock_guard l(mu);
+    return !dgramIn.empty();
   }
 
   // While packets come and go, the timers are polled (at most 25 ms
@@ -1648,11 +1680,12 @@ Error Conn::SendDatagram(std::span<const uint8_t> head, std::span<const uint8_t>
     if (fits) *fits = max;
     if (size > max) return wrapf(ErrDatagramTooLarge(), "DATAGRAM frame too large (max {} bytes)", max);
     // A bounded queue: datagrams may be dropped, not pile up.
-    if (impl_->dgramOut.size() >= 256) return Error();
-    auto& d = impl_->dgramOut.emplace_back();
+    if (impl_->dgramOut.size() >= impl_->cfg.DatagramSendQueue) return Error();
+    std::vector<uint8_t> d = impl_->takeDatagramBufLocked();
     d.reserve(size);
     d.insert(d.end(), head.begin(), head.end());
     d.insert(d.end(), payload.begin(), payload.end());
+    impl_->dgramOut.push_back(std::move(d));
   }
   impl_->kick();
   return Error();
@@ -1667,6 +1700,8 @@ awaitable<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(ContextPtr ctx) {
       if (!impl_->dgramIn.empty()) {
         out = std::move(impl_->dgramIn.front());
         impl_->dgramIn.pop_front();
+        // The next taker need not wait for a datagram that came already.
+        if (!impl_->dgramIn.empty()) impl_->dgramWake.Release();
         break;
       }
       if (impl_->err) {
@@ -1688,6 +1723,44 @@ awaitable<Result<std::vector<uint8_t>>> Conn::ReceiveDatagram(ContextPtr ctx) {
   }
   ctx->RemoveCallback(id);
   co_return out;
+}
+
+awaitable<Error> Conn::ReceiveDatagrams(ContextPtr ctx, std::vector<std::vector<uint8_t>>& out) {
+  auto id = ctx->OnDone([impl = impl_] { impl->dgramWake.Release(); });
+  Error result;
+  bool handedBack = false;
+  for (;;) {
+    {
+      std::lock_guard l(impl_->mu);
+      if (!handedBack) {
+        for (auto& b : out) impl_->spareDatagramBufLocked(std::move(b));
+        out.clear();
+        handedBack = true;
+      }
+      if (!impl_->dgramIn.empty()) {
+        out.reserve(impl_->dgramIn.size());
+        for (auto& d : impl_->dgramIn) out.push_back(std::move(d));
+        impl_->dgramIn.clear();
+        break;
+      }
+      if (impl_->err) {
+        result = impl_->err;
+        impl_->dgramWake.Release();
+        break;
+      }
+    }
+    if (ctx->Done()) {
+      result = ctx->Err();
+      break;
+    }
+    Status woke = co_await impl_->dgramWake.Acquire();
+    if (!woke.ok()) {
+      result = woke.error();
+      break;
+    }
+  }
+  ctx->RemoveCallback(id);
+  co_return result;
 }
 
 void Conn::OnPeerStream(std::function<void(StreamPtr)> handler) {
@@ -2041,7 +2114,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     constexpr size_t kBatch = 32, kSize = 4096;
     std::vector<uint8_t> buf(kBatch * kSize);
     DatagramSlot slots[kBatch];
+    bool waiting = false;
     for (;;) {
+      // As a connection's own loop: datagrams' takers before the next read.
+      if (std::exchange(waiting, false)) co_await asio::post(ex, asio::use_awaitable);
       for (size_t i = 0; i < kBatch; ++i) slots[i].buf = {buf.data() + i * kSize, kSize};
       auto r = co_await pc->ReadBatch(slots);
       if (!r.ok()) co_return;
@@ -2075,6 +2151,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
         }
         i = j;
         if (c->onPackets(std::span<const std::span<const uint8_t>>(group, k), &ap)) co_await c->flush();
+        if (!waiting) waiting = c->datagramsWaiting();
       }
     }
   }

@@ -92,6 +92,12 @@ struct Config {
   uint64_t MaxConnWindow = 0;
   // The largest DATAGRAM frame accepted from the peer; 0: no datagrams.
   uint64_t MaxDatagramFrameSize = 0;
+  // Datagrams that may wait to be sent and to be taken; more are dropped,
+  // as the wire may drop them. A sender whose bursts are larger (a tunnel
+  // carrying a TCP stack's send buffer) sizes them to its burst: a datagram
+  // dropped here is a segment that TCP must send again.
+  size_t DatagramSendQueue = 256;
+  size_t DatagramReceiveQueue = 128;
   // UDP payload of every packet from the first on; 0: ngtcp2's 1200
   // growing by path-MTU discovery up to 1452.
   size_t InitialPacketSize = 0;
@@ -200,8 +206,14 @@ class Conn {
   // The same for a datagram given in two parts (a head and a payload
   // view), joined as it is queued.
   Error SendDatagram(std::span<const uint8_t> head, std::span<const uint8_t> payload, size_t* fits = nullptr);
-  // The next datagram the peer sent (a queue of 128; more are dropped).
+  // The next datagram the peer sent (Config::DatagramReceiveQueue wait;
+  // more are dropped).
   awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(ContextPtr ctx);
+  // Every datagram waiting, at least one (waiting for it), in out, in
+  // order; the buffers out held go back to the connection, which fills
+  // them with the next datagrams (no allocation per datagram). Empty, or
+  // the connection's or ctx's error.
+  awaitable<Error> ReceiveDatagrams(ContextPtr ctx, std::vector<std::vector<uint8_t>>& out);
   // Streams the peer opens go to handler (on the connection's thread; it
   // must not block); those that came before are handed over at once.
   void OnPeerStream(std::function<void(StreamPtr)> handler);

@@ -51,6 +51,36 @@ TEST(MasqueCapsuleConn, ReadSkipsOtherCapsulesAndDropsMalformedPackets) {
   EXPECT_EQ(*got, good);
 }
 
+// The batch read: what one read brought, views in order, the same drops;
+// a capsule cut across two writes comes whole in a later call.
+TEST(MasqueCapsuleConn, ReadPacketsHandsOverWholePacketsInOrder) {
+  auto pair = MakeTcpPair();
+  CapsuleIpConn conn(pair.client);
+  const std::vector<std::vector<uint8_t>> packets = {capsuleConnPacket(20, 64), capsuleConnPacket(1280, 1),
+                                                     capsuleConnPacket(600, 3)};
+  std::vector<uint8_t> stream = {0x01, 0x02, 0xaa, 0xbb};
+  for (const auto& part : {DatagramCapsule(packets[0]), DatagramCapsule(std::vector<uint8_t>(19, 0x45)),
+                           DatagramCapsule(packets[1]), DatagramCapsule(packets[2])})
+    stream.insert(stream.end(), part.begin(), part.end());
+  const size_t cut = stream.size() - 100;  // inside the last capsule
+  ASSERT_TRUE(Await(capsuleConnSend(pair.server, std::vector<uint8_t>(stream.begin(), stream.begin() + cut))).ok());
+  std::vector<std::vector<uint8_t>> taken;
+  std::vector<std::span<const uint8_t>> views;
+  while (taken.size() < 2) {
+    ASSERT_FALSE(Await(conn.ReadPackets(views)));
+    for (auto v : views) taken.emplace_back(v.begin(), v.end());
+  }
+  ASSERT_TRUE(Await(capsuleConnSend(pair.server, std::vector<uint8_t>(stream.begin() + cut, stream.end()))).ok());
+  while (taken.size() < 3) {
+    ASSERT_FALSE(Await(conn.ReadPackets(views)));
+    for (auto v : views) taken.emplace_back(v.begin(), v.end());
+  }
+  EXPECT_EQ(taken, packets);
+  ASSERT_FALSE(pair.server->Close());
+  EXPECT_EQ(Await(conn.ReadPackets(views)).Message(), "EOF");
+  EXPECT_EQ(Await(conn.ReadPackets(views)).Message(), "use of closed network connection");
+}
+
 TEST(MasqueCapsuleConn, WriteDecrementsAndDropsTheLastHop) {
   auto pair = MakeTcpPair();
   CapsuleIpConn conn(pair.client);

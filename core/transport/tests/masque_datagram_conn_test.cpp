@@ -59,6 +59,21 @@ TEST(MasqueDatagramConn, ReadTakesOnlyItsStreamAndContext) {
   auto got = Await(ip.ReadPacket(Context::Background()));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, good);
+
+  // The batch read drops the same and hands the rest over as they came.
+  const std::vector<std::vector<uint8_t>> more = {datagramConnPacket(20, 64), datagramConnPacket(1000, 2),
+                                                  datagramConnPacket(300, 9)};
+  ASSERT_FALSE(p.peer->SendDatagram(H3Datagram(0, good)));
+  for (const auto& m : more) ASSERT_FALSE(p.peer->SendDatagram(H3Datagram(4, m)));
+  std::vector<std::vector<uint8_t>> taken;
+  std::vector<std::span<const uint8_t>> views;
+  while (taken.size() < more.size()) {
+    Error e = Await(ip.ReadPackets(Context::Background(), views));
+    ASSERT_FALSE(e) << e.Message();
+    ASSERT_FALSE(views.empty());
+    for (auto v : views) taken.emplace_back(v.begin(), v.end());
+  }
+  EXPECT_EQ(taken, more);
 }
 
 TEST(MasqueDatagramConn, WriteDecrementsAndAnswersTooBig) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace krav::transport::quic {
@@ -286,6 +287,50 @@ TEST(QuicDatagram, BothWaysAndTooLargeWithTheSizeThatFits) {
   got = Await(p.peer->ReceiveDatagram(Context::Background()));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, fitting);
+}
+
+// A burst four times the default queues: sized queues on both ends carry
+// it whole, in order, and the receiver takes it in batches whose buffers
+// go back to the connection.
+TEST(QuicDatagram, ABurstWithinSizedQueuesArrivesWholeInOrder) {
+  Config client = WithDatagrams(), server = WithDatagrams();
+  client.DatagramSendQueue = 2048;
+  server.DatagramReceiveQueue = 2048;
+  DatagramPair p(client, server);
+  ASSERT_TRUE(p.conn && p.peer);
+  constexpr uint32_t kBurst = 1024;
+  for (uint32_t i = 0; i < kBurst; ++i) {
+    std::vector<uint8_t> d(900, static_cast<uint8_t>(i));
+    std::memcpy(d.data(), &i, sizeof i);
+    ASSERT_FALSE(p.conn->SendDatagram(d));
+  }
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
+  std::vector<std::vector<uint8_t>> batch;
+  uint32_t next = 0;
+  size_t calls = 0;
+  while (next < kBurst) {
+    Error e = Await(p.peer->ReceiveDatagrams(ctx, batch));
+    ASSERT_FALSE(e) << e.Message() << " after " << next << " datagrams";
+    ASSERT_FALSE(batch.empty());
+    ++calls;
+    for (const auto& d : batch) {
+      ASSERT_EQ(d.size(), 900u);
+      uint32_t i = 0;
+      std::memcpy(&i, d.data(), sizeof i);
+      ASSERT_EQ(i, next) << "lost or out of order";
+      EXPECT_EQ(d.back(), static_cast<uint8_t>(i));
+      ++next;
+    }
+  }
+  EXPECT_LE(calls, size_t{kBurst});
+  cancel(Error());
+  // The connection's end ends a waiting batch read with its error.
+  (void)p.conn->CloseWithError(0, "");
+  auto [wait, stop] = Context::WithTimeout(Context::Background(), 30s);
+  Error end = Await(p.peer->ReceiveDatagrams(wait, batch));
+  EXPECT_TRUE(end);
+  EXPECT_FALSE(wait->Done()) << "ended by the close, not the time-out";
+  stop(Error());
 }
 
 TEST(QuicDatagram, APeerWithoutDatagramsRefusesThem) {
