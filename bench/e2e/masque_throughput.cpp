@@ -147,9 +147,12 @@ int mqbServe(const std::filesystem::path& dir, const std::string& tunName, size_
       fd,
       [&](std::span<const uint8_t> p) {
         h3.Gather(p);
-        h2.Deliver(p);
+        h2.Gather(p);
       },
-      [&] { h3.DeliverGathered(); });
+      [&] {
+        h3.DeliverGathered();
+        h2.DeliverGathered();
+      });
   if (!h3.ok() || !h2.ok()) return 1;
   // The plain TLS stream: every connection gets size zero bytes.
   auto pair = component::tls::X509KeyPair(h3.Cert().certPem, h3.Cert().keyPem);

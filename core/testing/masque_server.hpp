@@ -12,12 +12,15 @@
 #include "testing/certs.hpp"
 #include "component/ca/ca.hpp"
 #include "component/tls/server.hpp"
+#include "net/socket/tcp_conn.hpp"
 #include "net/socket/tcp_listener.hpp"
 #include "transport/h2/h2.hpp"
 #include "transport/masque/h3.hpp"
 #include "transport/openvpn/data.hpp"
 #include "transport/masque/wire.hpp"
 #include "transport/quic/quic.hpp"
+
+#include <boost/asio/strand.hpp>
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -362,15 +365,24 @@ class MasqueH2Server {
     std::lock_guard l(state_->mu);
     return state_->seen;
   }
-  void Deliver(std::span<const uint8_t> packet) {
+  // Packets from the far side to the latest tunnel, as DATAGRAM capsules
+  // gathered until DeliverGathered queues them as one piece for one write
+  // of the stream (one queue hand-over and wake per TUN burst, not per
+  // packet). Both from one thread (the TUN reader's).
+  void Gather(std::span<const uint8_t> packet) {
+    transport::masque::AppendVarint(gathered_, transport::masque::kCapsuleDatagram);
+    transport::masque::AppendVarint(gathered_, packet.size());
+    gathered_.insert(gathered_.end(), packet.begin(), packet.end());
+  }
+  void DeliverGathered() {
+    if (gathered_.empty()) return;
     std::shared_ptr<transport::openvpn::PacketQueue> q;
     {
       std::lock_guard l(state_->mu);
       q = state_->toClient;
     }
-    if (!q) return;
-    std::vector<uint8_t> p(packet.begin(), packet.end());
-    (void)q->TryPush(p);
+    if (q) (void)q->TryPush(gathered_);
+    gathered_.clear();
   }
   // Ends the latest tunnel's response body (the client reads its end).
   void EndTunnels() {
@@ -397,7 +409,12 @@ class MasqueH2Server {
     for (;;) {
       auto c = co_await l->Accept();
       if (!c.ok()) co_return;
-      Spawn(serve(*c, st), "masque h2 test server conn");
+      // On the socket's lane, as a real listener serves: the session, its
+      // handler and the writer never change threads per frame.
+      if (auto* tcp = dynamic_cast<net::socket::TcpConn*>(c->get()))
+        SpawnOn(Executor(asio::make_strand(tcp->Context())), serve(*c, st), "masque h2 test server conn");
+      else
+        Spawn(serve(*c, st), "masque h2 test server conn");
     }
   }
 
@@ -418,23 +435,17 @@ class MasqueH2Server {
     co_await transport::h2::Serve(conn, std::move(handler));
   }
 
-  // What is queued goes out as one write of the stream.
+  // What is queued (bursts of capsules) goes out as one write of the
+  // stream.
   static awaitable<void> toClient(transport::h2::StreamPtr s, std::shared_ptr<transport::openvpn::PacketQueue> q) {
-    std::vector<uint8_t> out;
     for (;;) {
       auto p = co_await q->Pop(Context::Background());
       if (!p.ok()) break;
-      out.clear();
-      auto add = [&out](const std::vector<uint8_t>& packet) {
-        transport::masque::AppendVarint(out, transport::masque::kCapsuleDatagram);
-        transport::masque::AppendVarint(out, packet.size());
-        out.insert(out.end(), packet.begin(), packet.end());
-      };
-      add(*p);
-      for (int i = 1; i < 64 && out.size() < 128 * 1024; ++i) {
+      std::vector<uint8_t> out = std::move(*p);
+      while (out.size() < 256 * 1024) {
         auto next = q->TryPop();
         if (!next) break;
-        add(*next);
+        out.insert(out.end(), next->begin(), next->end());
       }
       if (!(co_await s->Write(out)).ok()) break;
     }
@@ -457,7 +468,7 @@ class MasqueH2Server {
       if (st->toClient) st->toClient->Close();
       st->toClient = q;
     }
-    Spawn(toClient(s, q), "masque h2 test server writer");
+    SpawnOn(co_await asio::this_coro::executor, toClient(s, q), "masque h2 test server writer");
     std::vector<uint8_t> in;
     std::vector<uint8_t> buf(16384);
     for (;;) {
@@ -479,6 +490,7 @@ class MasqueH2Server {
 
   MadeCert cert_;
   uint16_t port_ = 0;
+  std::vector<uint8_t> gathered_;  // the TUN reader's capsules
   std::shared_ptr<net::socket::TcpListener> listener_;
   std::shared_ptr<State> state_;
   std::future<void> accepting_;

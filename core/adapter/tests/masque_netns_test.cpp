@@ -111,9 +111,12 @@ class MasqueNetns : public ::testing::TestWithParam<std::string> {
         tunFd_,
         [](std::span<const uint8_t> p) {
           server_->Gather(p);
-          server2_->Deliver(p);
+          server2_->Gather(p);
         },
-        [] { server_->DeliverGathered(); });
+        [] {
+          server_->DeliverGathered();
+          server2_->DeliverGathered();
+        });
     return server_->ok() && server2_->ok();
   }
   static void SetUpTestSuite() { ready_ = Prepare(); }

@@ -3,6 +3,8 @@
 #include "common/log/log.hpp"
 #include "transport/masque/wire.hpp"
 
+#include <cstring>
+
 namespace krav::transport::masque {
 
 namespace {
@@ -12,31 +14,38 @@ constexpr size_t kCapsuleReadChunk = 64 * 1024;
 
 }  // namespace
 
+awaitable<Error> CapsuleIpConn::fill() {
+  // What is left of the buffer's bytes (a capsule's first part) moves to
+  // the front; the buffer keeps its size, so a read neither clears nor
+  // reallocates it.
+  if (start_ > 0) {
+    std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (in_.size() - end_ < kCapsuleReadChunk) in_.resize(end_ + kCapsuleReadChunk);
+  auto n = co_await body_->Read(std::span(in_).subspan(end_));
+  if (!n || *n == 0) {
+    const bool wasClosed = closed_.load();
+    Close();
+    if (wasClosed) co_return ErrClosed();
+    co_return n ? ErrEof() : n.error();
+  }
+  end_ += *n;
+  co_return Error{};
+}
+
 awaitable<Result<std::vector<uint8_t>>> CapsuleIpConn::ReadPacket() {
   for (;;) {
     WireFrame f;
-    auto used = ReadCapsule(std::span(in_).subspan(start_), f);
+    auto used = ReadCapsule(std::span(in_).subspan(start_, end_ - start_), f);
     if (!used) {
       // A length past the bound: no buffer of that size, the tunnel ends.
       Close();
       co_return used.error();
     }
     if (*used == 0) {
-      if (start_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-      }
-      const size_t have = in_.size();
-      in_.resize(have + kCapsuleReadChunk);
-      auto n = co_await body_->Read(std::span(in_).subspan(have));
-      if (!n || *n == 0) {
-        in_.resize(have);
-        const bool wasClosed = closed_.load();
-        Close();
-        if (wasClosed) co_return ErrClosed();
-        co_return n ? ErrEof() : n.error();
-      }
-      in_.resize(have + *n);
+      if (Error e = co_await fill()) co_return e;
       continue;
     }
     start_ += *used;
@@ -54,7 +63,7 @@ awaitable<Error> CapsuleIpConn::ReadPackets(std::vector<std::span<const uint8_t>
   for (;;) {
     for (;;) {
       WireFrame f;
-      auto used = ReadCapsule(std::span(in_).subspan(start_), f);
+      auto used = ReadCapsule(std::span(in_).subspan(start_, end_ - start_), f);
       if (!used) {
         Close();
         co_return used.error();
@@ -70,21 +79,7 @@ awaitable<Error> CapsuleIpConn::ReadPackets(std::vector<std::span<const uint8_t>
     }
     if (!out.empty()) co_return Error{};
     // Nothing handed out points into the buffer now.
-    if (start_ > 0) {
-      in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(start_));
-      start_ = 0;
-    }
-    const size_t have = in_.size();
-    in_.resize(have + kCapsuleReadChunk);
-    auto n = co_await body_->Read(std::span(in_).subspan(have));
-    if (!n || *n == 0) {
-      in_.resize(have);
-      const bool wasClosed = closed_.load();
-      Close();
-      if (wasClosed) co_return ErrClosed();
-      co_return n ? ErrEof() : n.error();
-    }
-    in_.resize(have + *n);
+    if (Error e = co_await fill()) co_return e;
   }
 }
 

@@ -41,9 +41,12 @@ class CapsuleIpConn {
   bool Closed() const { return closed_.load(); }
 
  private:
+  // More bytes of the stream behind those not taken yet.
+  awaitable<Error> fill();
+
   StreamConnPtr body_;
-  std::vector<uint8_t> in_;
-  size_t start_ = 0;
+  std::vector<uint8_t> in_;  // the stream's bytes [start_, end_) not taken yet
+  size_t start_ = 0, end_ = 0;
   std::vector<uint8_t> out_;  // the capsules of one WritePackets (one writer at a time)
   std::atomic<bool> closed_{false};
 };
