@@ -3,8 +3,6 @@
 #include "common/alarm.hpp"
 #include "common/async.hpp"
 
-// Debian's lwipopts.h declares its locking functions without C linkage.
-extern "C" {
 #include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/netif.h>
@@ -14,7 +12,11 @@ extern "C" {
 #include <lwip/tcpip.h>
 #include <lwip/timeouts.h>
 #include <lwip/udp.h>
-}
+
+// Our lwIP build (cmake/lwip.cmake), not a system liblwip's headers.
+#ifndef KRAV_LWIPOPTS
+#error "lwIP's headers here must come with core/net/stack/lwip_port/lwipopts.h"
+#endif
 
 #include <arpa/inet.h>
 
@@ -429,7 +431,7 @@ class LwipUdp final : public DatagramConn, public std::enable_shared_from_this<L
     err_t err;
     {
       CoreLock core;
-      err = pcb_ ? udp_sendto(pcb_, p, &addr, dst->port) : ERR_CLSD;
+      err = pcb_ ? udp_sendto(pcb_, p, &addr, dst->port) : err_t{ERR_CLSD};
     }
     pbuf_free(p);
     if (err == ERR_CLSD) co_return Result<size_t>(ErrClosed());
