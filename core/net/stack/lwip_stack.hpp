@@ -63,8 +63,8 @@ class LwipStack {
 // takes whole IP packets by Input. Connections and endpoints are opened
 // from the interface address of the destination's family and bound to the
 // interface, so devices with equal addresses or default routes never mix.
-// Debian's lwIP has neither CUBIC nor SACK: TCP is its Reno with a 128 KiB
-// window.
+// lwIP has no CUBIC, and its sender no SACK: TCP is its Reno with a 2 MiB
+// receive window that acknowledges selectively.
 class Device {
  public:
   // Runs under the core lock: it must not call back into the stack.
@@ -74,15 +74,12 @@ class Device {
   ~Device();
   void SetOutput(Output out);
   // The TCP of the device's own dials, for a tunnel whose far end takes
-  // larger bursts than one UDP socket (the defaults: lwIP's 64 KiB send
-  // buffer and receive window). Dials made later take it.
+  // larger bursts than one UDP socket (the default: a 64 KiB send buffer).
+  // Dials made later take it.
   struct TcpTuning {
     // What a connection may have unacknowledged, and its first slow-start
-    // threshold; 0: lwIP's.
+    // threshold; 0: the default.
     uint32_t sendBuffer = 0;
-    // The largest receive window lwIP's window scale of one announces
-    // (128 KiB, twice its build's), where the peer agrees on scaling.
-    bool wideWindow = false;
   };
   void SetTcpTuning(TcpTuning tuning);
   // Packets flow from now on.

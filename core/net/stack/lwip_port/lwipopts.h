@@ -48,10 +48,26 @@
 /* TCP. glibc's <netinet/tcp.h> names a socket option TCP_MSS too. */
 #undef TCP_MSS
 #define TCP_MSS 1460
-#define TCP_WND 0xFFFF
+/* A receive window for a fast link: 2 MiB, scaled by 2^6 (Debian's build
+ * had 64 KiB scaled by one bit, 128 KiB at most). It costs nothing until
+ * data arrives: the glue hands what lwIP received back to the window at
+ * once while its own queue is short, so the window only tells the peer
+ * how far it may run ahead. */
 #define LWIP_WND_SCALE 1
-#define TCP_RCV_SCALE 1
-#define TCP_SND_BUF TCP_WND
+#define TCP_RCV_SCALE 6
+#define TCP_WND (2 * 1024 * 1024)
+/* What a connection may have unacknowledged (and its first slow-start
+ * threshold), with the segment queue to hold it; a limit, not memory
+ * reserved. The stack device's dials set their own per connection. */
+#define TCP_SND_BUF (1024 * 1024)
+#define TCP_SND_QUEUELEN ((4 * (TCP_SND_BUF) + (TCP_MSS - 1)) / (TCP_MSS))
+/* Only the socket API reads it; lwIP wants it within 16 bits. */
+#define TCP_SNDLOWAT (32 * 1024)
+/* Selective acknowledgements of what arrived out of order, so a sender
+ * that lost a few segments of a large window resends only those. Each
+ * connection keeps this many ranges (8 bytes each). */
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
 
 #define LWIP_CHECKSUM_ON_COPY 1
 
