@@ -610,12 +610,16 @@ size_t LwipStack::Interfaces() {
   return n;
 }
 
-void LwipStack::Input(std::span<const uint8_t> packet) {
-  if (s_->closed.load()) return;
+void LwipStack::Input(std::span<const uint8_t> packet, bool fromKernel) {
+  if (s_->closed.load() || packet.empty() || packet.size() > kLargestInput) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   CoreLock core;
+  // lwIP reads the flags while it takes the packet, under this lock.
+  constexpr u16_t kChecks = NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_UDP | NETIF_CHECKSUM_CHECK_TCP |
+                            NETIF_CHECKSUM_CHECK_ICMP | NETIF_CHECKSUM_CHECK_ICMP6;
+  NETIF_SET_CHECKSUM_CTRL(&s_->nif, fromKernel ? u16_t{NETIF_CHECKSUM_ENABLE_ALL & ~kChecks} : u16_t{NETIF_CHECKSUM_ENABLE_ALL});
   if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 

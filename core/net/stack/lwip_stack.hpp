@@ -44,8 +44,13 @@ class LwipStack {
   static Result<std::shared_ptr<LwipStack>> Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
                                                   Output out, Accept accept, Receive receive);
   ~LwipStack();
-  // One rewritten packet into lwIP.
-  void Input(std::span<const uint8_t> packet);
+  // The largest packet Input takes (lwIP's 16-bit buffer lengths).
+  static constexpr size_t kLargestInput = 0xffff;
+  // One rewritten packet into lwIP: a TCP one may be a whole super-packet
+  // of one flow, taken as one segment. fromKernel: the local kernel wrote
+  // it, so its checksums (then possibly partial, or stale after the
+  // rewrite) are not checked.
+  void Input(std::span<const uint8_t> packet, bool fromKernel = false);
   void Close();
   // Interfaces lwIP has right now, of all listeners (tests).
   static size_t Interfaces();

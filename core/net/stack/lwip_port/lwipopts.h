@@ -70,6 +70,10 @@
 #define LWIP_TCP_MAX_SACK_NUM 4
 
 #define LWIP_CHECKSUM_ON_COPY 1
+/* Checks switched per interface: the TUN inbound's input skips them for
+ * packets the local kernel wrote (it tells so in their offload header),
+ * the stack device's packets from a tunnel are always checked. */
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
