@@ -13,7 +13,7 @@ packages=(
   zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libarchive-dev libmaxminddb-dev
   liblmdb-dev libldns-dev libpsl-dev libnghttp2-dev
   libnghttp3-dev libgnutls28-dev
-  liblwip-dev dpkg-dev patch
+  dpkg-dev patch
   libsnappy-dev libcrypto++-dev
   liblzo2-dev
   protobuf-compiler libprotobuf-dev
@@ -156,3 +156,6 @@ JOBS=$(nproc) bash "$root/scripts/build-libssh.sh"
 # ngtcp2 for QUIC: Debian's source package with our patch, unpacked once
 # into third_party/ngtcp2 (cmake/ngtcp2.cmake builds it).
 bash "$root/scripts/fetch-ngtcp2.sh"
+# lwIP for the userspace TCP/IP: Debian's source package, unpacked once
+# into third_party/lwip (cmake/lwip.cmake builds it with our options).
+bash "$root/scripts/fetch-lwip.sh"

@@ -388,11 +388,6 @@ Result<std::shared_ptr<ProxyAdapter>> NewMasque(const MasqueOption& option, std:
   auto dev = netstack::Device::Create(*prefixes, option.MTU == 0 ? kMasqueDefaultMTU : option.MTU);
   if (!dev) return wrapf(dev.error(), "create device: {}", dev.error());
   m->tunDevice_ = *dev;
-  // The device's TCP crosses a tunnel whose server queues, not one UDP
-  // socket: the receive window lwIP's window scale allows (twice its 64
-  // KiB), so a path of a few milliseconds under load is not held to half
-  // of it. lwIP's own send buffer stays: a larger one measured no faster.
-  (*dev)->SetTcpTuning({.sendBuffer = 0, .wideWindow = true});
   m->uplink_ = std::make_shared<transport::openvpn::PacketQueue>(kMasqueUplinkQueue);
   (*dev)->SetOutput(masqueQueueOutput(m->uplink_));
   if (option.RemoteDnsResolve && !option.Dns.empty()) {

@@ -316,7 +316,7 @@ std::shared_ptr<UdpFlow> flowOf(const StatePtr& s, const TcpNat::Flow& key, TcpN
 }
 
 // offload: the header of a super-packet (or of a partial checksum) that the
-// kernel's stack carries whole (never one for lwIP).
+// kernel's stack or lwIP takes whole.
 void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, const VnetHeader* offload = nullptr) {
   Family& f = s->family(v.src);
   if (!f.Valid()) return;
@@ -335,7 +335,9 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, c
       // The client's MSS, for lwIP's segments once the flow is accepted.
       if ((v.tcpFlags & (kTcpSyn | kTcpAck)) == kTcpSyn)
         if (auto mss = MssOf(pkt, v)) s->rememberMss(*port, *mss);
-      s->lwip->Input(pkt.first(v.length));
+      // What the kernel wrote lwIP need not check again; a super-packet's
+      // checksum is partial anyway.
+      s->lwip->Input(pkt.first(v.length), offload != nullptr);
       return;
     }
   }
@@ -532,6 +534,11 @@ void handleRead(const StatePtr& s, std::span<uint8_t> b, std::vector<uint8_t>& s
   if (!h) return;
   std::span<uint8_t> pkt = b.subspan(kVnetHeaderSize);
   if (h->Plain()) return handlePacket(s, pkt);
+  if (s->userTcp) {
+    // lwIP takes a TCP super-packet as one large segment, unsplit.
+    auto v = ParsePacket(pkt);
+    if (v && PassesWhole(*h, *v) && v->length <= LwipStack::kLargestInput) return handleTCP(s, pkt, *v, &*h);
+  }
   if (!s->userTcp || (s->userUdp && !h->Gso())) {
     auto v = ParsePacket(pkt);
     if (v && !s->userTcp && PassesWhole(*h, *v)) return handleTCP(s, pkt, *v, &*h);

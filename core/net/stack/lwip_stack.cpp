@@ -3,8 +3,6 @@
 #include "common/alarm.hpp"
 #include "common/async.hpp"
 
-// Debian's lwipopts.h declares its locking functions without C linkage.
-extern "C" {
 #include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/netif.h>
@@ -14,7 +12,11 @@ extern "C" {
 #include <lwip/tcpip.h>
 #include <lwip/timeouts.h>
 #include <lwip/udp.h>
-}
+
+// Our lwIP build (cmake/lwip.cmake), not a system liblwip's headers.
+#ifndef KRAV_LWIPOPTS
+#error "lwIP's headers here must come with core/net/stack/lwip_port/lwipopts.h"
+#endif
 
 #include <arpa/inet.h>
 
@@ -88,22 +90,11 @@ IpAddr fromLwip(const ip_addr_t* a) {
   return IpAddr::FromBytes(reinterpret_cast<const uint8_t*>(ip_2_ip6(a)->addr), 16);
 }
 
-// Debian's build fixes lwIP's receive window at 64 KiB (TCP_WND 0xFFFF,
-// scaled by one bit) and its send buffer and first slow-start threshold at
-// the same: the window stays, data in it is handed back to lwIP as it
-// arrives while less than this waits unread, so the window is always open
-// on a fast link and the reader's pace only bounds the queue.
+// lwIP's receive window (TCP_WND, 2 MiB in our build) stays open: data in
+// it is handed back to lwIP as it arrives while less than this waits
+// unread, so on a fast link the window never closes and the reader's pace
+// only bounds the queue.
 constexpr size_t kOpenWindowBelow = 1 << 20;
-// What an accepted connection may have unacknowledged in flight, set per
-// connection (a field lwIP reads at run time); its slow start goes on to
-// it. lwIP's fixed queue of about 180 segments still caps it (about 250 KB).
-constexpr uint32_t kSendBuffer = 1 << 20;
-
-// Under the core lock, before the connection sends.
-void raiseSendLimitsLocked(tcp_pcb* pcb) {
-  if (pcb->snd_buf < kSendBuffer) pcb->snd_buf = kSendBuffer;
-  if (pcb->ssthresh < kSendBuffer) pcb->ssthresh = kSendBuffer;
-}
 
 // tcp_recved takes at most 64 KiB at a time. Under the core lock.
 void recvedLocked(tcp_pcb* pcb, size_t n) {
@@ -111,27 +102,6 @@ void recvedLocked(tcp_pcb* pcb, size_t n) {
     const u16_t step = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
     tcp_recved(pcb, step);
     n -= step;
-  }
-}
-
-// What lwIP's window scale of one lets a receive window announce: twice
-// the build's TCP_WND (a larger scale is fixed in the build's SYNs).
-constexpr uint32_t kWideWindow = uint32_t{TCP_WND} * 2;
-
-// tcp_recved without its cap at the build's TCP_WND, up to max, on a
-// connection that agreed on window scaling (others take tcp_recved's). The
-// same window update rule. Under the core lock.
-void recvedUpToLocked(tcp_pcb* pcb, size_t n, uint32_t max) {
-  if (!pcb || n == 0) return;
-  if (!(pcb->flags & TF_WND_SCALE) || max <= TCP_WND) {
-    recvedLocked(pcb, n);
-    return;
-  }
-  const uint64_t wnd = std::min<uint64_t>(uint64_t{pcb->rcv_wnd} + n, max);
-  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(wnd);
-  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
-    tcp_ack_now(pcb);
-    tcp_output(pcb);
   }
 }
 
@@ -178,7 +148,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
       }
       if (reopen > 0) {
         CoreLock core;
-        recvedUpToLocked(pcb_, reopen, window_);
+        recvedLocked(pcb_, reopen);
       }
       if (n > 0) co_return n;
       if (eof || closed_.load()) co_return Result<size_t>(ErrEof());  // the very error the relay takes for the end
@@ -313,7 +283,7 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
       }
     }
     if (p) pbuf_free(p);
-    recvedUpToLocked(pcb, ack, c->window_);
+    recvedLocked(pcb, ack);
     c->readable_.Release();
     return ERR_OK;
   }
@@ -322,9 +292,6 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   // Outbound connections: the handshake's end, under the core lock.
   static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err) {
     if (auto* c = static_cast<LwipConn*>(arg)) {
-      // The window beyond the build's opens once scaling is agreed.
-      if (err == ERR_OK && c->window_ > TCP_WND && pcb && (pcb->flags & TF_WND_SCALE) && pcb->rcv_wnd < c->window_)
-        recvedUpToLocked(pcb, c->window_ - pcb->rcv_wnd, c->window_);
       c->connected_.store(err == ERR_OK);
       c->connectDone_.Release();
     }
@@ -337,8 +304,6 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
     if (connected_.load()) co_return Error();
     co_return Error::New("connection refused");
   }
-  // The receive window to open up to (0: lwIP's own); before StartConnect.
-  void SetWindow(uint32_t w) { window_ = w; }
   // Under the core lock.
   err_t StartConnect(const ip_addr_t* to, u16_t port) { return tcp_connect(pcb_, to, port, &LwipConn::onConnected); }
 
@@ -368,7 +333,6 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   size_t offset_ = 0;
   size_t buffered_ = 0;  // bytes in queue_
   size_t owed_ = 0;      // received bytes not yet handed back to the window
-  uint32_t window_ = 0;  // the receive window's top (0: lwIP's TCP_WND); set before connecting
   bool eof_ = false;
   bool failed_ = false;
   std::atomic<bool> closed_{false};
@@ -429,7 +393,7 @@ class LwipUdp final : public DatagramConn, public std::enable_shared_from_this<L
     err_t err;
     {
       CoreLock core;
-      err = pcb_ ? udp_sendto(pcb_, p, &addr, dst->port) : ERR_CLSD;
+      err = pcb_ ? udp_sendto(pcb_, p, &addr, dst->port) : err_t{ERR_CLSD};
     }
     pbuf_free(p);
     if (err == ERR_CLSD) co_return Result<size_t>(ErrClosed());
@@ -555,7 +519,6 @@ struct LwipStack::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
-    raiseSendLimitsLocked(pcb);
     if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
@@ -647,12 +610,16 @@ size_t LwipStack::Interfaces() {
   return n;
 }
 
-void LwipStack::Input(std::span<const uint8_t> packet) {
-  if (s_->closed.load()) return;
+void LwipStack::Input(std::span<const uint8_t> packet, bool fromKernel) {
+  if (s_->closed.load() || packet.empty() || packet.size() > kLargestInput) return;
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (!p) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   CoreLock core;
+  // lwIP reads the flags while it takes the packet, under this lock.
+  constexpr u16_t kChecks = NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_UDP | NETIF_CHECKSUM_CHECK_TCP |
+                            NETIF_CHECKSUM_CHECK_ICMP | NETIF_CHECKSUM_CHECK_ICMP6;
+  NETIF_SET_CHECKSUM_CTRL(&s_->nif, fromKernel ? u16_t{NETIF_CHECKSUM_ENABLE_ALL & ~kChecks} : u16_t{NETIF_CHECKSUM_ENABLE_ALL});
   if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 
@@ -662,6 +629,9 @@ void LwipStack::Close() {
   s_->removeLocked();
 }
 
+
+// The send buffer of a stack device's dials unless tuned (DialTcp).
+constexpr uint32_t kDeviceSendBuffer = 64 * 1024;
 
 struct Device::State {
   netif nif{};
@@ -774,11 +744,12 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     tcp_pcb* pcb = tcp_new_ip_type(to.addr.Is4() ? IPADDR_TYPE_V4 : IPADDR_TYPE_V6);
     if (!pcb) co_return Result<StreamConnPtr>(errorf("lwip: out of memory"));
     tcp_bind_netif(pcb, &s_->nif);
-    // Unless tuned, the device's connections keep lwIP's 64 KiB send
-    // buffer: their segments cross a tunnel to a peer reading one UDP
-    // socket, whose buffer a larger burst overflows, and without SACK
-    // lwIP's Reno then waits out retransmission timeouts (128 KiB and up: a
-    // tenth of the throughput against wireguard-go).
+    // Unless tuned, the device's connections send with a 64 KiB buffer,
+    // not the build's 1 MiB: their segments cross a tunnel to a peer
+    // reading one UDP socket, whose buffer a larger burst overflows, and
+    // lwIP's sender has no SACK (it only sends them), so its Reno then
+    // waits out retransmission timeouts (128 KiB and up: a tenth of the
+    // throughput against wireguard-go).
     ip_addr_t local = toLwip(*src), remote = toLwip(to.addr);
     if (tcp_bind(pcb, &local, 0) != ERR_OK) {
       tcp_abort(pcb);
@@ -787,11 +758,9 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(*src, pcb->local_port),
                                       std::make_shared<TcpAddr>(to.addr, to.port));
     conn->Attach();
-    if (s_->tcp.sendBuffer > 0) {
-      pcb->snd_buf = s_->tcp.sendBuffer;
-      pcb->ssthresh = s_->tcp.sendBuffer;
-    }
-    if (s_->tcp.wideWindow) conn->SetWindow(kWideWindow);
+    const uint32_t sendBuffer = s_->tcp.sendBuffer > 0 ? s_->tcp.sendBuffer : kDeviceSendBuffer;
+    pcb->snd_buf = static_cast<tcpwnd_size_t>(sendBuffer);
+    pcb->ssthresh = static_cast<tcpwnd_size_t>(sendBuffer);
     armExtraTcpTimerLocked();
     if (err_t e = conn->StartConnect(&remote, to.port); e != ERR_OK) {
       co_return Result<StreamConnPtr>(errorf("lwip connect: error {}", static_cast<int>(e)));

@@ -44,8 +44,13 @@ class LwipStack {
   static Result<std::shared_ptr<LwipStack>> Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
                                                   Output out, Accept accept, Receive receive);
   ~LwipStack();
-  // One rewritten packet into lwIP.
-  void Input(std::span<const uint8_t> packet);
+  // The largest packet Input takes (lwIP's 16-bit buffer lengths).
+  static constexpr size_t kLargestInput = 0xffff;
+  // One rewritten packet into lwIP: a TCP one may be a whole super-packet
+  // of one flow, taken as one segment. fromKernel: the local kernel wrote
+  // it, so its checksums (then possibly partial, or stale after the
+  // rewrite) are not checked.
+  void Input(std::span<const uint8_t> packet, bool fromKernel = false);
   void Close();
   // Interfaces lwIP has right now, of all listeners (tests).
   static size_t Interfaces();
@@ -63,8 +68,8 @@ class LwipStack {
 // takes whole IP packets by Input. Connections and endpoints are opened
 // from the interface address of the destination's family and bound to the
 // interface, so devices with equal addresses or default routes never mix.
-// Debian's lwIP has neither CUBIC nor SACK: TCP is its Reno with a 128 KiB
-// window.
+// lwIP has no CUBIC, and its sender no SACK: TCP is its Reno with a 2 MiB
+// receive window that acknowledges selectively.
 class Device {
  public:
   // Runs under the core lock: it must not call back into the stack.
@@ -74,15 +79,12 @@ class Device {
   ~Device();
   void SetOutput(Output out);
   // The TCP of the device's own dials, for a tunnel whose far end takes
-  // larger bursts than one UDP socket (the defaults: lwIP's 64 KiB send
-  // buffer and receive window). Dials made later take it.
+  // larger bursts than one UDP socket (the default: a 64 KiB send buffer).
+  // Dials made later take it.
   struct TcpTuning {
     // What a connection may have unacknowledged, and its first slow-start
-    // threshold; 0: lwIP's.
+    // threshold; 0: the default.
     uint32_t sendBuffer = 0;
-    // The largest receive window lwIP's window scale of one announces
-    // (128 KiB, twice its build's), where the peer agrees on scaling.
-    bool wideWindow = false;
   };
   void SetTcpTuning(TcpTuning tuning);
   // Packets flow from now on.

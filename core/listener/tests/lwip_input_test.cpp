@@ -1,0 +1,133 @@
+// What the TUN inbound's lwIP takes: a whole TCP super-packet the kernel
+// wrote as one segment, its checksum left partial, while a packet not
+// marked as the kernel's still has its checksums checked.
+#include "listener/tun/lwip_stack.hpp"
+#include "listener/tun/packet.hpp"
+#include "testing/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace krav::listener::tun {
+namespace {
+
+using testsupport::Await;
+
+void PutBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void PutBe32(uint8_t* p, uint32_t v) {
+  PutBe16(p, static_cast<uint16_t>(v >> 16));
+  PutBe16(p + 2, static_cast<uint16_t>(v));
+}
+uint32_t GetBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+enum class Sum { Full, Partial, Wrong };
+
+// One IPv4 TCP segment from src to dst; Partial: the pseudo header's sum
+// alone in the field, as the kernel leaves a super-packet's.
+std::vector<uint8_t> LwipTestSegment(const AddrPort& src, const AddrPort& dst, uint8_t flags, uint32_t seq,
+                                     uint32_t ack, std::string_view payload, Sum sum) {
+  std::vector<uint8_t> p(40 + payload.size(), 0);
+  p[0] = 0x45;
+  PutBe16(&p[2], static_cast<uint16_t>(p.size()));
+  p[6] = 0x40;
+  p[8] = 64;
+  p[9] = kProtoTCP;
+  std::memcpy(&p[12], src.addr.data(), 4);
+  std::memcpy(&p[16], dst.addr.data(), 4);
+  PutBe16(&p[10], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {p.data(), 20}))));
+  uint8_t* t = &p[20];
+  PutBe16(t, src.port);
+  PutBe16(t + 2, dst.port);
+  PutBe32(t + 4, seq);
+  PutBe32(t + 8, ack);
+  t[12] = 5 << 4;
+  t[13] = flags;
+  PutBe16(t + 14, 0xffff);
+  std::memcpy(t + 20, payload.data(), payload.size());
+  const size_t tlen = p.size() - 20;
+  uint32_t pseudo = ChecksumAdd(0, {&p[12], 8}) + kProtoTCP + static_cast<uint32_t>(tlen);
+  uint16_t field = sum == Sum::Partial ? ChecksumFold(pseudo)
+                                       : static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(pseudo, {t, tlen})));
+  if (sum == Sum::Wrong) field = static_cast<uint16_t>(field ^ 0x5a5a);
+  PutBe16(t + 16, field);
+  return p;
+}
+
+TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
+  const AddrPort server{*IpAddr::Parse("198.18.7.1"), 7}, client{*IpAddr::Parse("198.18.7.2"), 40000};
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  StreamConnPtr accepted;
+  auto stack = LwipStack::Start(
+      IpPrefix(server.addr, 30), IpPrefix(), server.port,
+      [&](std::span<uint8_t> pkt) {
+        std::lock_guard l(mu);
+        sent.emplace_back(pkt.begin(), pkt.end());
+      },
+      [&](StreamConnPtr conn, uint16_t) {
+        std::lock_guard l(mu);
+        accepted = std::move(conn);
+        return uint16_t{0};
+      },
+      {});
+  ASSERT_TRUE(stack.ok()) << stack.error().Message();
+
+  const uint32_t iss = 1000;
+  (*stack)->Input(LwipTestSegment(client, server, kTcpSyn, iss, 0, {}, Sum::Full));
+  uint32_t serverSeq = 0;
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(sent.size(), 1u);
+    const uint8_t* t = sent[0].data() + 20;
+    ASSERT_EQ(t[13] & (kTcpSyn | kTcpAck), kTcpSyn | kTcpAck);
+    serverSeq = GetBe32(t + 4) + 1;
+  }
+  (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, {}, Sum::Full));
+  StreamConnPtr conn;
+  {
+    std::lock_guard l(mu);
+    conn = accepted;
+  }
+  ASSERT_TRUE(conn);
+
+  // A stranger's segment with a bad checksum is dropped, then the kernel's
+  // super-packet for the same bytes, checksum partial, is taken whole, and
+  // a foreign one with a good checksum after it.
+  std::string big(30000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const std::string after(100, 'Y');
+  (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, std::string(1000, 'X'), Sum::Wrong));
+  (*stack)->Input(LwipTestSegment(client, server, kTcpAck | 0x08, iss + 1, serverSeq, big, Sum::Partial), true);
+  (*stack)->Input(LwipTestSegment(client, server, kTcpAck | 0x08, iss + 1 + static_cast<uint32_t>(big.size()),
+                                  serverSeq, after, Sum::Full));
+  // And a partial checksum from a stranger is a wrong one.
+  (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1 + static_cast<uint32_t>(big.size() + after.size()),
+                                  serverSeq, std::string(10, 'Z'), Sum::Partial));
+
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  while (got.size() < big.size() + after.size()) {
+    auto n = Await(conn->Read(buf));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, big + after);
+  // Nothing beyond: the stranger's partial checksum was refused.
+  EXPECT_FALSE(conn->SetReadDeadline(Clock::now()));
+  auto more = Await(conn->Read(buf));
+  EXPECT_FALSE(more.ok());
+  (void)conn->Close();
+  (*stack)->Close();
+}
+
+}  // namespace
+}  // namespace krav::listener::tun
