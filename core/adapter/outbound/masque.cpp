@@ -33,6 +33,7 @@ constexpr size_t kMasqueUplinkBatchBytes = 128 * 1024;
 // hands its whole send buffer over at once, and the server bursts as
 // large; a datagram dropped at a full queue is a segment TCP sends again.
 constexpr size_t kMasqueDatagramQueue = 4096;
+constexpr uint32_t kMasqueSendBuffer = 512 * 1024;
 
 // What the pumps take for the end of the tunnel.
 bool masqueClosedError(const Error& e) {
@@ -388,6 +389,12 @@ Result<std::shared_ptr<ProxyAdapter>> NewMasque(const MasqueOption& option, std:
   auto dev = netstack::Device::Create(*prefixes, option.MTU == 0 ? kMasqueDefaultMTU : option.MTU);
   if (!dev) return wrapf(dev.error(), "create device: {}", dev.error());
   m->tunDevice_ = *dev;
+  // The device's TCP sends up to this much unacknowledged: the tunnel's
+  // datagram queues (above) and HTTP/2 stream take such a burst whole, so
+  // nothing drops on our side. Measured: 64 KiB held the core-to-server
+  // rate to about 0.4 Gbit/s on both transports; 256 KiB to 1 MiB were
+  // alike (0.5 over HTTP/3, 0.65-0.85 over HTTP/2).
+  (*dev)->SetTcpTuning({.sendBuffer = kMasqueSendBuffer});
   m->uplink_ = std::make_shared<transport::openvpn::PacketQueue>(kMasqueUplinkQueue);
   (*dev)->SetOutput(masqueQueueOutput(m->uplink_));
   if (option.RemoteDnsResolve && !option.Dns.empty()) {
