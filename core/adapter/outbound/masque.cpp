@@ -90,6 +90,16 @@ netstack::Device::Output masqueDirectOutput(std::weak_ptr<masque::IpConn> conn, 
   };
 }
 
+// The stack's packets framed for the channel at once (HTTP/2 capsules into
+// one buffer), from the thread that holds the stack's lock; the uplink pump
+// is woken only when the buffer was empty.
+netstack::Device::Output masqueFramedOutput(std::weak_ptr<masque::IpConn> conn, std::shared_ptr<AsyncSemaphore> wake) {
+  return [conn = std::move(conn), wake = std::move(wake)](std::span<const uint8_t> p) {
+    auto c = conn.lock();
+    if (c && c->QueueNow(p)) wake->Release();
+  };
+}
+
 }  // namespace
 
 Result<std::vector<IpPrefix>> MasqueOption::Prefixes() const {
@@ -120,6 +130,8 @@ struct Masque::Instance {
   std::shared_ptr<transport::openvpn::PacketQueue> uplink;
   std::optional<Executor> executor;  // where the pumps run, when it matters
   bool direct = false;  // the device writes into conn itself
+  // The device frames into conn's buffer, and this wakes the uplink pump.
+  std::shared_ptr<AsyncSemaphore> framedWake;
   ContextPtr ctx;
   CancelFunc cancel;
   std::atomic<bool> stopped{false};
@@ -129,7 +141,7 @@ struct Masque::Instance {
   void stop() {
     if (stopped.exchange(true)) return;
     // The queue again, before a next instance may be brought up.
-    if (direct) device->SetOutput(masqueQueueOutput(uplink));
+    if (direct || framedWake) device->SetOutput(masqueQueueOutput(uplink));
     cancel(Error());
     if (auto a = adapter.lock()) a->running_.store(false);
     (void)conn->Close();
@@ -163,6 +175,30 @@ struct Masque::Instance {
       Error e = co_await in.conn->WritePackets(batch, icmp);
       for (const auto& answer : icmp) in.device->Input(answer);
       if (e) {
+        if (masqueClosedError(e) || in.conn->Closed()) {
+          log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name, e.Message());
+          break;
+        }
+        log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", in.name, e.Message());
+      }
+    }
+    in.stop();
+  }
+
+  // Stack to tunnel when the device frames into the channel: what gathered
+  // since the last wake-up goes as one write.
+  static awaitable<void> upFramed(std::shared_ptr<Instance> self) {
+    Instance& in = *self;
+    // What the queue took while no instance ran goes first.
+    std::vector<std::vector<uint8_t>> early;
+    while (auto p = in.uplink->TryPop()) early.push_back(std::move(*p));
+    if (!early.empty()) {
+      std::vector<std::vector<uint8_t>> icmp;
+      (void)co_await in.conn->WritePackets(early, icmp);
+    }
+    while (!in.ctx->Done()) {
+      if (!(co_await in.framedWake->Acquire(in.ctx)).ok()) break;
+      if (Error e = co_await in.conn->WriteQueued()) {
         if (masqueClosedError(e) || in.conn->Closed()) {
           log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}", in.name, e.Message());
           break;
@@ -283,15 +319,19 @@ awaitable<Status> Masque::bringUp(ContextPtr ctx) {
   if (inst->executor && inst->conn->WritesNow()) {
     inst->direct = true;
     tunDevice_->SetOutput(masqueDirectOutput(inst->conn, tunDevice_, *inst->executor));
+  } else if (inst->conn->QueuesNow()) {
+    inst->framedWake = std::make_shared<AsyncSemaphore>(0);
+    tunDevice_->SetOutput(masqueFramedOutput(inst->conn, inst->framedWake));
   }
   std::tie(inst->ctx, inst->cancel) = Context::WithCancel(runCtx_);
   inst->ctx->OnDone([inst] { inst->stop(); });
+  auto upTask = inst->framedWake ? Instance::upFramed(inst) : Instance::up(inst);
   if (inst->executor) {
     // On the connection's lane: no thread change per packet.
-    SpawnOn(*inst->executor, Instance::up(inst), "masque uplink");
+    SpawnOn(*inst->executor, std::move(upTask), "masque uplink");
     SpawnOn(*inst->executor, Instance::down(inst), "masque downlink");
   } else {
-    Spawn(Instance::up(inst), "masque uplink");
+    Spawn(std::move(upTask), "masque uplink");
     Spawn(Instance::down(inst), "masque downlink");
   }
   co_return Status{};

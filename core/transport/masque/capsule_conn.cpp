@@ -98,26 +98,32 @@ awaitable<Error> CapsuleIpConn::WritePacket(std::span<const uint8_t> packet) {
   co_return Error{};
 }
 
-awaitable<Error> CapsuleIpConn::WritePackets(std::span<const std::vector<uint8_t>> packets) {
-  out_.clear();
-  for (const auto& packet : packets) {
-    const size_t at = out_.size();
-    AppendVarint(out_, kCapsuleDatagram);
-    AppendVarint(out_, packet.size());
-    out_.insert(out_.end(), packet.begin(), packet.end());
-    if (Error e = ComposeDatagram(std::span(out_).subspan(out_.size() - packet.size()))) {
-      log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), e.Message());
-      out_.resize(at);
-    }
+void CapsuleIpConn::AppendCapsule(std::vector<uint8_t>& out, std::span<const uint8_t> packet) {
+  const size_t at = out.size();
+  AppendVarint(out, kCapsuleDatagram);
+  AppendVarint(out, packet.size());
+  out.insert(out.end(), packet.begin(), packet.end());
+  if (Error e = ComposeDatagram(std::span(out).subspan(out.size() - packet.size()))) {
+    log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(), e.Message());
+    out.resize(at);
   }
+}
+
+awaitable<Error> CapsuleIpConn::WriteRaw(std::span<const uint8_t> capsules) {
   if (closed_.load()) co_return ErrClosed();
-  if (out_.empty()) co_return Error{};
-  auto n = co_await body_->Write(out_);
+  if (capsules.empty()) co_return Error{};
+  auto n = co_await body_->Write(capsules);
   if (!n) {
     if (closed_.load()) co_return ErrClosed();
     co_return wrapf(n.error(), "connect-ip: failed to send datagram capsule: {}", n.error().Message());
   }
   co_return Error{};
+}
+
+awaitable<Error> CapsuleIpConn::WritePackets(std::span<const std::vector<uint8_t>> packets) {
+  out_.clear();
+  for (const auto& packet : packets) AppendCapsule(out_, packet);
+  co_return co_await WriteRaw(out_);
 }
 
 Error CapsuleIpConn::Close() {

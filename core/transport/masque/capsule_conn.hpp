@@ -36,6 +36,11 @@ class CapsuleIpConn {
   // The same for several packets as one write of the stream (one HTTP/2
   // flush and TLS record run for all of them instead of one each).
   awaitable<Error> WritePackets(std::span<const std::vector<uint8_t>> packets);
+  // One packet framed as a DATAGRAM capsule (TTL or hop limit decremented,
+  // an unforwardable one dropped) at the end of out, for a later WriteRaw.
+  static void AppendCapsule(std::vector<uint8_t>& out, std::span<const uint8_t> packet);
+  // Capsules framed before, as one write of the stream.
+  awaitable<Error> WriteRaw(std::span<const uint8_t> capsules);
   // The first call marks the channel closed; every call closes the stream.
   Error Close();
   bool Closed() const { return closed_.load(); }

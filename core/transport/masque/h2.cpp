@@ -7,6 +7,8 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <mutex>
+
 namespace krav::transport::masque {
 
 namespace {
@@ -32,9 +34,32 @@ class H2IpConn final : public IpConn {
   }
   bool Closed() const override { return conn_.Closed(); }
 
+  bool QueuesNow() const override { return true; }
+  bool QueueNow(std::span<const uint8_t> packet) override {
+    std::lock_guard l(queueMu_);
+    // A stream that does not keep up: more waits than the pump writes in a
+    // few turns, and the rest is dropped as a full queue would.
+    if (queued_.size() >= kH2QueuedMax) return false;
+    const bool first = queued_.empty();
+    CapsuleIpConn::AppendCapsule(queued_, packet);
+    return first && !queued_.empty();
+  }
+  awaitable<Error> WriteQueued() override {
+    {
+      std::lock_guard l(queueMu_);
+      writing_.clear();
+      writing_.swap(queued_);
+    }
+    co_return co_await conn_.WriteRaw(writing_);
+  }
+
  private:
+  static constexpr size_t kH2QueuedMax = 4 << 20;
   h2::StreamPtr stream_;
   CapsuleIpConn conn_;
+  std::mutex queueMu_;
+  std::vector<uint8_t> queued_;   // under queueMu_
+  std::vector<uint8_t> writing_;  // the one writer's
 };
 
 // The lane of the TCP socket at the bottom of conn's layers, which the

@@ -63,6 +63,15 @@ class IpConn {
   virtual Result<std::optional<std::vector<uint8_t>>> WriteNow(std::span<const uint8_t>) {
     return Error::New("connect-ip: no immediate writes on this channel");
   }
+  // Whether QueueNow serves: a packet framed for the channel at once into
+  // one buffer that WriteQueued sends as one piece (HTTP/2 capsules), from
+  // any thread and under the stack device's lock: no copy of each packet
+  // into a queue, no wake-up per packet.
+  virtual bool QueuesNow() const { return false; }
+  // True when the buffer was empty before (its writer is to be woken).
+  virtual bool QueueNow(std::span<const uint8_t>) { return false; }
+  // Sends what QueueNow framed, as one write; nothing when none waits.
+  virtual awaitable<Error> WriteQueued() { co_return Error{}; }
   // Whether the channel is closed (its stream broke or Close ran).
   virtual bool Closed() const = 0;
 
