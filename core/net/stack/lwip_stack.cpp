@@ -519,7 +519,10 @@ struct LwipStack::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
-    if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
+    if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) {
+      pcb->mss = mss;
+      tcp_nagle_disable(pcb);
+    }
     return ERR_OK;
   }
   static void onUdp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t port) {
