@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
   };
   ProxyPeer micro, dante, tiny;
   if (HaveProgram(kMicrosocks) && micro.RunMicrosocks()) paths.push_back({"microsocks", Kind::Socks5, micro.port});
+  // The floor of an event-loop design: a bench-only one-thread epoll relay.
+  // It is no reference proxy, so no ratio takes it as the best peer.
+  testsupport::PeerProcess floorRelay;
+  const uint16_t floorPort = testsupport::FreeLoopbackPort();
+  if (floorRelay.Start({KRAV_EPOLL_SOCKS5_PATH, std::to_string(floorPort)}) && floorRelay.WaitForPort(floorPort))
+    paths.push_back({"epoll floor", Kind::Socks5, floorPort});
   if (HaveProgram(kDanted) && ::geteuid() == 0 && dante.RunDante("none", "connect"))
     paths.push_back({"dante", Kind::Socks5, dante.port});
   if (HaveProgram(kTinyproxy) && RunQuietTinyproxy(tiny)) paths.push_back({"tinyproxy", Kind::HttpGet, tiny.port});
@@ -204,13 +210,13 @@ int main(int argc, char** argv) {
     double microRate = 0, bestPeer = 0, directRate = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
       if (paths[i].name == "direct") directRate = got[i].rate;
-      if (paths[i].name == "direct" || paths[i].name.starts_with("core")) continue;
+      if (paths[i].name == "direct" || paths[i].name.starts_with("core") || paths[i].name == "epoll floor") continue;
       if (paths[i].name == "microsocks") microRate = got[i].rate;
       bestPeer = std::max(bestPeer, got[i].rate);
     }
     for (size_t i = 0; i < paths.size(); ++i) {
       std::string ratios;
-      const bool core = paths[i].name.starts_with("core");
+      const bool core = paths[i].name.starts_with("core") || paths[i].name == "epoll floor";
       if (core && microRate > 0) ratios += fmt::format("{:14.2f}", got[i].rate / microRate);
       if (core && bestPeer > 0) ratios += fmt::format(" {:12.2f}", got[i].rate / bestPeer);
       // One at a time, the time a path adds to each connection over direct
