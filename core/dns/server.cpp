@@ -610,7 +610,9 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
     // Served on every lane: a query is read, answered from the cache and
     // sent back on one thread, with no hand-off between threads; a miss is
     // asked on that thread too.
-    auto served = net::socket::ServeOnLanes(run->udp);
+    // Each query to any lane: a few busy clients would otherwise load only
+    // the lanes their ports hash to.
+    auto served = net::socket::ServeOnLanes(run->udp, net::socket::LaneSpread::ByDatagram);
     run->udp = served.front().first;
     for (auto& [conn, ex] : served) {
       run->udpLanes.push_back(conn);
