@@ -33,10 +33,10 @@ using testing::Reply;
 // awaited chain otherwise, each with its own address.
 struct TwoWayService final : Service {
   std::atomic<int> awaited{0};
-  std::optional<Result<Msg>> ServeNow(const Msg& q) override {
+  NowAnswer ServeNow(const Msg& q) override {
     const std::string name = q.FirstQuestion().Name;
-    if (name.find("now.example.") == std::string::npos) return std::nullopt;
-    return Result<Msg>(Reply(q, {name + " 60 IN A 192.0.2.1"}));
+    if (name.find("now.example.") == std::string::npos) return {};
+    return {Result<Msg>(Reply(q, {name + " 60 IN A 192.0.2.1"}))};
   }
   awaitable<Result<Msg>> ServeMsg(ContextPtr, const Msg& q) override {
     awaited.fetch_add(1);
@@ -105,10 +105,10 @@ TEST(LocalServerLanes, AnswersNowWhatTheServiceHoldsAndAwaitsTheRest) {
 struct ThreadNotingService final : Service {
   std::mutex mu;
   std::set<std::thread::id> threads;
-  std::optional<Result<Msg>> ServeNow(const Msg& q) override {
+  NowAnswer ServeNow(const Msg& q) override {
     std::lock_guard lock(mu);
     threads.insert(std::this_thread::get_id());
-    return Result<Msg>(Reply(q, {q.FirstQuestion().Name + " 60 IN A 192.0.2.1"}));
+    return {Result<Msg>(Reply(q, {q.FirstQuestion().Name + " 60 IN A 192.0.2.1"}))};
   }
   awaitable<Result<Msg>> ServeMsg(ContextPtr, const Msg& q) override { co_return Reply(q, {}); }
 };
