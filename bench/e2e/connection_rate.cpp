@@ -3,7 +3,10 @@
 // proxy GET, tunnel in direct mode), and through microsocks, dante (SOCKS5)
 // and tinyproxy (HTTP), all in one run, at one and at 50 connections at a
 // time. Prints each path's rate, its failures, and the core's ratio to the
-// best reference proxy of the same kind.
+// best reference proxy of the same kind. Beside them runs a bench-only
+// one-thread epoll SOCKS5 relay (krav_e2e_epoll_socks5), the floor of an
+// event-loop design; for it, microsocks and the core (its lanes) the CPU
+// each spent per connection is printed, user + system µs.
 //
 //   build/bench/e2e/krav_e2e_connections [connections at 50, default 20000] [at 1, default 3000]
 //
@@ -23,6 +26,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +50,42 @@ struct Path {
   std::string name;
   Kind kind;
   uint16_t port;  // the proxy's, or nginx's for Direct
+  // Whose CPU time the path costs: 0 for the core's lanes in this process,
+  // a peer's process, or -1 when not counted (direct; forking peers, whose
+  // children are not reaped while they run).
+  pid_t cpuOf = -1;
 };
+
+// User and system CPU seconds of a process (its exited threads included),
+// or of this process's lanes when pid is 0.
+std::pair<double, double> CpuSeconds(pid_t pid) {
+  const double tick = double(::sysconf(_SC_CLK_TCK));
+  auto read = [tick](const std::string& stat, double& user, double& sys) {
+    std::ifstream in(stat);
+    std::string line;
+    if (!std::getline(in, line)) return;
+    // The fields after the command's closing parenthesis: utime is the 12th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    unsigned long u = 0, st = 0;
+    rest >> u >> st;
+    user += u / tick;
+    sys += st / tick;
+  };
+  double user = 0, sys = 0;
+  if (pid > 0) {
+    read("/proc/" + std::to_string(pid) + "/stat", user, sys);
+    return {user, sys};
+  }
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("krav-lane")) read((task.path() / "stat").string(), user, sys);
+  }
+  return {user, sys};
+}
 
 constexpr std::string_view kBody = "hello\n";
 
@@ -99,6 +140,8 @@ bool OneRequest(const Path& path, uint16_t nginxPort) {
 struct Outcome {
   double rate = 0;  // completed requests per second
   int failed = 0;
+  // CPU seconds per connection of the path's proxy (counted paths only).
+  double userPer = 0, sysPer = 0;
 };
 
 // total requests, concurrency at a time; a run stops early after 60 s.
@@ -124,16 +167,26 @@ std::vector<Outcome> MeasureInRounds(const std::vector<Path>& paths, uint16_t ng
                                      int rounds) {
   std::vector<std::vector<double>> rates(paths.size());
   std::vector<Outcome> got(paths.size());
+  std::vector<int> connections(paths.size(), 0);
   const int share = std::max(concurrency, total / rounds);
   for (int round = 0; round < rounds; ++round)
     for (size_t i = 0; i < paths.size(); ++i) {
+      const auto before = paths[i].cpuOf >= 0 ? CpuSeconds(paths[i].cpuOf) : std::pair<double, double>{};
       Outcome o = Measure(paths[i], nginxPort, share, concurrency);
+      if (paths[i].cpuOf >= 0) {
+        const auto after = CpuSeconds(paths[i].cpuOf);
+        got[i].userPer += after.first - before.first;
+        got[i].sysPer += after.second - before.second;
+      }
+      connections[i] += share;
       rates[i].push_back(o.rate);
       got[i].failed += o.failed;
     }
   for (size_t i = 0; i < paths.size(); ++i) {
     std::sort(rates[i].begin(), rates[i].end());
     got[i].rate = rates[i][rates[i].size() / 2];
+    got[i].userPer /= connections[i];
+    got[i].sysPer /= connections[i];
   }
   return got;
 }
@@ -168,11 +221,18 @@ int main(int argc, char** argv) {
 
   std::vector<Path> paths = {
       {"direct", Kind::Direct, nginx.port},
-      {"core SOCKS5", Kind::Socks5, corePort},
-      {"core HTTP GET", Kind::HttpGet, corePort},
+      {"core SOCKS5", Kind::Socks5, corePort, 0},
+      {"core HTTP GET", Kind::HttpGet, corePort, 0},
   };
   ProxyPeer micro, dante, tiny;
-  if (HaveProgram(kMicrosocks) && micro.RunMicrosocks()) paths.push_back({"microsocks", Kind::Socks5, micro.port});
+  if (HaveProgram(kMicrosocks) && micro.RunMicrosocks())
+    paths.push_back({"microsocks", Kind::Socks5, micro.port, micro.process.Pid()});
+  // The floor of an event-loop design: a bench-only one-thread epoll relay.
+  // It is no reference proxy, so no ratio takes it as the best peer.
+  testsupport::PeerProcess floorRelay;
+  const uint16_t floorPort = testsupport::FreeLoopbackPort();
+  if (floorRelay.Start({KRAV_EPOLL_SOCKS5_PATH, std::to_string(floorPort)}) && floorRelay.WaitForPort(floorPort))
+    paths.push_back({"epoll floor", Kind::Socks5, floorPort, floorRelay.Pid()});
   if (HaveProgram(kDanted) && ::geteuid() == 0 && dante.RunDante("none", "connect"))
     paths.push_back({"dante", Kind::Socks5, dante.port});
   if (HaveProgram(kTinyproxy) && RunQuietTinyproxy(tiny)) paths.push_back({"tinyproxy", Kind::HttpGet, tiny.port});
@@ -198,19 +258,20 @@ int main(int argc, char** argv) {
     const int total = concurrency == 1 ? few : many;
     std::printf("\nconcurrency %d, %d connections in %d rounds (median)\n%-16s %10s %8s %14s %12s %s\n", concurrency, total, rounds, "path",
                 "conn/s", "failed", "× microsocks", "× best peer",
-                concurrency == 1 ? "  added µs (× microsocks's added)" : "");
+                concurrency == 1 ? "  added µs (× microsocks's added)  proxy CPU µs/conn (user+sys)"
+                                 : "  proxy CPU µs/conn (user+sys)");
     std::vector<Outcome> got = MeasureInRounds(paths, nginx.port, total, concurrency, rounds);
     // The references: every path after the core's two.
     double microRate = 0, bestPeer = 0, directRate = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
       if (paths[i].name == "direct") directRate = got[i].rate;
-      if (paths[i].name == "direct" || paths[i].name.starts_with("core")) continue;
+      if (paths[i].name == "direct" || paths[i].name.starts_with("core") || paths[i].name == "epoll floor") continue;
       if (paths[i].name == "microsocks") microRate = got[i].rate;
       bestPeer = std::max(bestPeer, got[i].rate);
     }
     for (size_t i = 0; i < paths.size(); ++i) {
       std::string ratios;
-      const bool core = paths[i].name.starts_with("core");
+      const bool core = paths[i].name.starts_with("core") || paths[i].name == "epoll floor";
       if (core && microRate > 0) ratios += fmt::format("{:14.2f}", got[i].rate / microRate);
       if (core && bestPeer > 0) ratios += fmt::format(" {:12.2f}", got[i].rate / bestPeer);
       // One at a time, the time a path adds to each connection over direct
@@ -220,6 +281,9 @@ int main(int argc, char** argv) {
         ratios += fmt::format("  {:8.0f}", added);
         if (core && microRate > 0) ratios += fmt::format(" ({:.2f})", added / (1e6 / microRate - 1e6 / directRate));
       }
+      // What the proxy's process (the core: its lanes) spent per connection.
+      if (paths[i].cpuOf >= 0)
+        ratios += fmt::format("  cpu {:.0f}+{:.0f}", got[i].userPer * 1e6, got[i].sysPer * 1e6);
       std::printf("%-16s %10.0f %8d %s\n", paths[i].name.c_str(), got[i].rate, got[i].failed, ratios.c_str());
     }
   }

@@ -24,15 +24,29 @@ namespace krav::dns {
 
 using component::dialer::IpList;
 
+// What a service makes of a query without waiting: the answer when it is
+// there; else none, and missed when the query only waits for the upstream
+// exchange (every stage before it passed the query on as it came, and the
+// cache missed), so ServeMissed can take it from there.
+struct NowAnswer {
+  std::optional<Result<Msg>> reply;
+  bool missed = false;
+};
+
 // The DNS service the local DNS server and DNS hijacking answer with; the
 // executor installs it in component/resolver's service slot.
 class Service : public component::resolver::Service {
  public:
   virtual awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) = 0;
   // The answer when it is there without waiting (a cached reply, the hosts
-  // table, a fake address), the same ServeMsg would give; nullopt when the
+  // table, a fake address), the same ServeMsg would give; none when the
   // query has to wait, for ServeMsg.
-  virtual std::optional<Result<Msg>> ServeNow(const Msg&) { return std::nullopt; }
+  virtual NowAnswer ServeNow(const Msg&) { return {}; }
+  // ServeMsg's answer to a query ServeNow has just found missed, without
+  // running again the stages it passed.
+  virtual awaitable<Result<Msg>> ServeMissed(ContextPtr ctx, const Msg& query) {
+    return ServeMsg(std::move(ctx), query);
+  }
 };
 
 // The installed service's answer; "couldn't find ip" without one.

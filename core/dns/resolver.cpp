@@ -258,6 +258,11 @@ std::optional<Msg> Resolver::CachedReply(const Msg& query) {
 awaitable<Result<Msg>> Resolver::ExchangeContext(ContextPtr ctx, const Msg& query) {
   if (query.QuestionCount() == 0) co_return Error::New("should have one question at least");
   if (auto hit = CachedReply(query)) co_return std::move(*hit);
+  co_return co_await ExchangeMissed(std::move(ctx), query);
+}
+
+awaitable<Result<Msg>> Resolver::ExchangeMissed(ContextPtr ctx, const Msg& query) {
+  if (query.QuestionCount() == 0) co_return Error::New("should have one question at least");
   auto reply = co_await exchangeWithoutCache(ctx, query);
   if (!reply.ok() && IsContextError(ctx, reply.error())) Spawn(Refresh(shared_from_this(), query), "dns-refresh");
   co_return reply;

@@ -26,6 +26,11 @@ class MessageResolver : public component::resolver::Resolver, public component::
   // The cached reply ExchangeContext would give at once (an expired one
   // with TTL 1, its refresh started); nullopt when it would have to ask.
   virtual std::optional<Msg> CachedReply(const Msg&) { return std::nullopt; }
+  // ExchangeContext for a query CachedReply has just missed: the cache is
+  // not looked at again.
+  virtual awaitable<Result<Msg>> ExchangeMissed(ContextPtr ctx, const Msg& query) {
+    return ExchangeContext(std::move(ctx), query);
+  }
   virtual void ClearCache() = 0;
   // The ECH parameter of the first HTTPS answer record of host that carries
   // one (host made fully qualified), or "no ECH config found in DNS
@@ -54,6 +59,7 @@ class Resolver final : public MessageResolver, public std::enable_shared_from_th
  public:
   awaitable<Result<Msg>> ExchangeContext(ContextPtr ctx, const Msg& query) override;
   std::optional<Msg> CachedReply(const Msg& query) override;
+  awaitable<Result<Msg>> ExchangeMissed(ContextPtr ctx, const Msg& query) override;
   bool Invalid() const override { return !main.empty(); }
   awaitable<Result<component::dialer::IpList>> LookupIP(ContextPtr ctx, std::string host) override;
   awaitable<Result<component::dialer::IpList>> LookupIPv4(ContextPtr ctx, std::string host) override;
@@ -99,6 +105,10 @@ class Resolvers final : public MessageResolver {
     co_return co_await Main->ExchangeContext(std::move(ctx), query);
   }
   std::optional<Msg> CachedReply(const Msg& query) override { return Main->CachedReply(query); }
+  // Main's own exchange, without a frame of this one's.
+  awaitable<Result<Msg>> ExchangeMissed(ContextPtr ctx, const Msg& query) override {
+    return Main->ExchangeMissed(std::move(ctx), query);
+  }
   bool Invalid() const override { return Main && Main->Invalid(); }
   awaitable<Result<component::dialer::IpList>> LookupIP(ContextPtr ctx, std::string host) override {
     co_return co_await Main->LookupIP(std::move(ctx), std::move(host));

@@ -166,6 +166,15 @@ Msg resolverReply(const Msg& query, Msg reply) {
   return reply;
 }
 
+// The resolver stage's answer from what its exchange gave.
+Result<Msg> resolvedAnswer(const Msg& query, Result<Msg> r) {
+  if (!r) {
+    log::Debugln("[DNS Server] Exchange {} failed: {}", query.FirstQuestion().String(), r.error().Message());
+    return r.error();
+  }
+  return resolverReply(query, std::move(*r));
+}
+
 }  // namespace
 
 Middleware withHosts(std::shared_ptr<ResolverEnhancer::Mapping> mapping) {
@@ -226,11 +235,7 @@ Handler withResolver(bool ipv6, MessageResolverPtr resolver) {
     const Question q = query.FirstQuestion();
     if (!ipv6 && q.Qtype == TypeAAAA) co_return handleMsgWithEmptyAnswer(query);
     auto r = co_await resolver->ExchangeContext(ctx->ctx, query);
-    if (!r) {
-      log::Debugln("[DNS Server] Exchange {} failed: {}", q.String(), r.error().Message());
-      co_return r.error();
-    }
-    co_return resolverReply(query, std::move(*r));
+    co_return resolvedAnswer(query, std::move(r));
   };
 }
 
@@ -244,33 +249,33 @@ Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
 
 NowHandler newNowHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& e) {
   // The same stages as newHandler, each answering only from what it holds.
-  NowHandler h = [ipv6 = e->ipv6, resolver](const Msg& query) -> std::optional<Result<Msg>> {
-    if (!ipv6 && query.FirstQuestion().Qtype == TypeAAAA) return Result<Msg>(handleMsgWithEmptyAnswer(query));
+  NowHandler h = [ipv6 = e->ipv6, resolver](const Msg& query) -> NowAnswer {
+    if (!ipv6 && query.FirstQuestion().Qtype == TypeAAAA) return {Result<Msg>(handleMsgWithEmptyAnswer(query))};
     auto hit = resolver->CachedReply(query);
-    if (!hit) return std::nullopt;
-    return Result<Msg>(resolverReply(query, std::move(*hit)));
+    if (!hit) return {std::nullopt, true};
+    return {Result<Msg>(resolverReply(query, std::move(*hit)))};
   };
   if (e->mode != DNSMode::Normal) {
-    h = [mapping = e->mapping, next = std::move(h)](const Msg& query) -> std::optional<Result<Msg>> {
+    h = [mapping = e->mapping, next = std::move(h)](const Msg& query) -> NowAnswer {
       const Question q = query.FirstQuestion();
       if (!isIPRequest(q)) return next(query);
       auto r = next(query);
-      if (r && r->ok()) recordMapping(mapping, q, **r);
+      if (r.reply && r.reply->ok()) recordMapping(mapping, q, **r.reply);
       return r;
     };
   }
   if (e->mode == DNSMode::FakeIP) {
     h = [skipper = e->fakeIPSkipper, pool = e->fakeIPPool, pool6 = e->fakeIPPool6, ttl = e->fakeIPTTL,
-         next = std::move(h)](const Msg& query) -> std::optional<Result<Msg>> {
-      if (auto reply = fakeIPStep(skipper, pool, pool6, ttl, query)) return Result<Msg>(std::move(*reply));
+         next = std::move(h)](const Msg& query) -> NowAnswer {
+      if (auto reply = fakeIPStep(skipper, pool, pool6, ttl, query)) return {Result<Msg>(std::move(*reply))};
       return next(query);
     };
   }
   if (e->useHosts) {
-    h = [mapping = e->mapping, next = std::move(h)](const Msg& query) -> std::optional<Result<Msg>> {
+    h = [mapping = e->mapping, next = std::move(h)](const Msg& query) -> NowAnswer {
       HostsStep step = hostsStep(mapping, query);
-      if (step.kind == HostsStep::Answer) return Result<Msg>(std::move(step.reply));
-      if (step.kind == HostsStep::Redirect) return std::nullopt;  // the awaited chain asks for the target
+      if (step.kind == HostsStep::Answer) return {Result<Msg>(std::move(step.reply))};
+      if (step.kind == HostsStep::Redirect) return {};  // the awaited chain asks for the target
       return next(query);
     };
   }
@@ -282,15 +287,26 @@ awaitable<Result<Msg>> ChainService::ServeMsg(ContextPtr ctx, const Msg& query) 
   co_return co_await handler_(NewDNSContext(std::move(ctx)), query);
 }
 
-std::optional<Result<Msg>> ChainService::ServeNow(const Msg& query) {
-  if (query.QuestionCount() == 0) return Result<Msg>(errorf("at least one question is required"));
-  if (!now_) return std::nullopt;
+NowAnswer ChainService::ServeNow(const Msg& query) {
+  if (query.QuestionCount() == 0) return {Result<Msg>(errorf("at least one question is required"))};
+  if (!now_) return {};
   return now_(query);
+}
+
+awaitable<Result<Msg>> ChainService::ServeMissed(ContextPtr ctx, const Msg& query) {
+  if (!missed_.resolver || query.QuestionCount() == 0) co_return co_await ServeMsg(std::move(ctx), query);
+  // The stages before the resolver passed the query on; its cache missed.
+  auto r = co_await missed_.resolver->ExchangeMissed(std::move(ctx), query);
+  auto answer = resolvedAnswer(query, std::move(r));
+  const Question q = query.FirstQuestion();
+  if (answer && missed_.mapping && isIPRequest(q)) recordMapping(missed_.mapping, q, *answer);
+  co_return answer;
 }
 
 std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer) {
   auto now = newNowHandler(resolver, enhancer);
-  return std::make_shared<ChainService>(newHandler(std::move(resolver), enhancer), std::move(now));
+  MissedStages missed{resolver, enhancer->mode != DNSMode::Normal ? enhancer->mapping : nullptr};
+  return std::make_shared<ChainService>(newHandler(std::move(resolver), enhancer), std::move(now), std::move(missed));
 }
 
 awaitable<Msg> answerQuery(std::shared_ptr<Service> service, const Msg& query) {
@@ -375,11 +391,18 @@ struct CountedSlot {
   ~CountedSlot() { count.fetch_sub(1); }
 };
 
-// The query comes unpacked by the loop that tried to answer it at once.
+// The query comes unpacked by the loop that tried to answer it at once;
+// missed when that found it waiting only for the upstream exchange.
 awaitable<void> answerUDP(std::shared_ptr<Running> run, std::shared_ptr<Service> service, DatagramConnPtr conn,
-                          Msg query, AddrPtr from) {
+                          Msg query, AddrPtr from, bool missed) {
   CountedSlot slot{run, run->udpInFlight};
-  Msg reply = co_await answerQuery(std::move(service), query);
+  Result<Msg> r = Error::New("no service");
+  if (service) {
+    ContextPtr ctx = Context::Background();
+    if (missed) r = co_await service->ServeMissed(std::move(ctx), query);
+    else r = co_await service->ServeMsg(std::move(ctx), query);
+  }
+  Msg reply = r ? std::move(*r) : servfail(query);
   auto packed = reply.Pack();
   if (packed) (void)co_await conn->WriteTo(*packed, from);
 }
@@ -411,6 +434,7 @@ struct LoopView {
 struct NowOutcome {
   std::optional<std::vector<uint8_t>> answer;
   std::optional<Msg> query;
+  bool missed = false;  // the query waits only for the upstream exchange
 };
 
 NowOutcome answerNow(const std::shared_ptr<Service>& service, std::span<const uint8_t> wire) {
@@ -418,8 +442,8 @@ NowOutcome answerNow(const std::shared_ptr<Service>& service, std::span<const ui
   if (!query) return {};
   if (!service) return {std::nullopt, std::move(*query)};
   auto r = service->ServeNow(*query);
-  if (!r) return {std::nullopt, std::move(*query)};
-  Msg reply = r->ok() ? std::move(**r) : servfail(*query);
+  if (!r.reply) return {std::nullopt, std::move(*query), r.missed};
+  Msg reply = r.reply->ok() ? std::move(**r.reply) : servfail(*query);
   auto packed = reply.Pack();
   if (!packed) return {};
   return {std::move(*packed), std::nullopt};
@@ -451,7 +475,7 @@ awaitable<void> serveUDP(std::shared_ptr<Running> run, DatagramConnPtr conn) {
     // On this lane too: the upstream exchange's socket is made here, and
     // its answer comes back on this thread.
     auto ex = co_await asio::this_coro::executor;
-    SpawnOn(ex, answerUDP(run, view.service, conn, std::move(*now.query), from), "dns-udp-query");
+    SpawnOn(ex, answerUDP(run, view.service, conn, std::move(*now.query), from, now.missed), "dns-udp-query");
   }
 }
 
@@ -610,7 +634,9 @@ void ReCreateServer(const std::string& addr, std::shared_ptr<Service> service) {
     // Served on every lane: a query is read, answered from the cache and
     // sent back on one thread, with no hand-off between threads; a miss is
     // asked on that thread too.
-    auto served = net::socket::ServeOnLanes(run->udp);
+    // Each query to any lane: a few busy clients would otherwise load only
+    // the lanes their ports hash to.
+    auto served = net::socket::ServeOnLanes(run->udp, net::socket::LaneSpread::ByDatagram);
     run->udp = served.front().first;
     for (auto& [conn, ex] : served) {
       run->udpLanes.push_back(conn);

@@ -47,22 +47,33 @@ Handler withResolver(bool ipv6, MessageResolverPtr resolver);
 Handler newHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
 
 // The chain's answer when every stage it passes answers from what it holds
-// (the hosts table, the fake pools, the resolver's cache); nullopt when a
-// stage would have to wait, for the awaited chain.
-using NowHandler = std::function<std::optional<Result<Msg>>(const Msg&)>;
+// (the hosts table, the fake pools, the resolver's cache); none when a
+// stage would have to wait, for the awaited chain (missed when that is only
+// the resolver's exchange).
+using NowHandler = std::function<NowAnswer(const Msg&)>;
 // The same stages as newHandler, answering only without waiting.
 NowHandler newNowHandler(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
 
+// What the awaited chain does to a query the now-chain found missed: the
+// resolver's exchange, and the mapping recorded when set.
+struct MissedStages {
+  MessageResolverPtr resolver;
+  std::shared_ptr<ResolverEnhancer::Mapping> mapping;
+};
+
 class ChainService final : public Service {
  public:
-  explicit ChainService(Handler h, NowHandler now = {}) : handler_(std::move(h)), now_(std::move(now)) {}
+  explicit ChainService(Handler h, NowHandler now = {}, MissedStages missed = {})
+      : handler_(std::move(h)), now_(std::move(now)), missed_(std::move(missed)) {}
   // "at least one question is required" for a query without question.
   awaitable<Result<Msg>> ServeMsg(ContextPtr ctx, const Msg& query) override;
-  std::optional<Result<Msg>> ServeNow(const Msg& query) override;
+  NowAnswer ServeNow(const Msg& query) override;
+  awaitable<Result<Msg>> ServeMissed(ContextPtr ctx, const Msg& query) override;
 
  private:
   Handler handler_;
   NowHandler now_;
+  MissedStages missed_;
 };
 std::shared_ptr<ChainService> NewService(MessageResolverPtr resolver, const ResolverEnhancerPtr& enhancer);
 

@@ -2,6 +2,7 @@
 // serving loop itself; many clients are served on every lane while the
 // service and the admitter change.
 #include "adapter/inbound/listen.hpp"
+#include "common/lanes.hpp"
 #include "dns/server.hpp"
 #include "dns/tests/dns_testing.hpp"
 #include "testing/peer.hpp"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,10 +33,10 @@ using testing::Reply;
 // awaited chain otherwise, each with its own address.
 struct TwoWayService final : Service {
   std::atomic<int> awaited{0};
-  std::optional<Result<Msg>> ServeNow(const Msg& q) override {
+  NowAnswer ServeNow(const Msg& q) override {
     const std::string name = q.FirstQuestion().Name;
-    if (name.find("now.example.") == std::string::npos) return std::nullopt;
-    return Result<Msg>(Reply(q, {name + " 60 IN A 192.0.2.1"}));
+    if (name.find("now.example.") == std::string::npos) return {};
+    return {Result<Msg>(Reply(q, {name + " 60 IN A 192.0.2.1"}))};
   }
   awaitable<Result<Msg>> ServeMsg(ContextPtr, const Msg& q) override {
     awaited.fetch_add(1);
@@ -95,6 +98,38 @@ TEST(LocalServerLanes, AnswersNowWhatTheServiceHoldsAndAwaitsTheRest) {
     EXPECT_EQ(FirstAddress(*r), c.address) << c.name;
   }
   EXPECT_EQ(service->awaited.load(), 1);
+  ReCreateServer("", nullptr);
+}
+
+// Answers every query at once, noting the thread that served it.
+struct ThreadNotingService final : Service {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  NowAnswer ServeNow(const Msg& q) override {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return {Result<Msg>(Reply(q, {q.FirstQuestion().Name + " 60 IN A 192.0.2.1"}))};
+  }
+  awaitable<Result<Msg>> ServeMsg(ContextPtr, const Msg& q) override { co_return Reply(q, {}); }
+};
+
+// One client's queries, all from one port, are served on more than one
+// lane: a few busy clients load every lane.
+TEST(LocalServerLanes, OneClientsQueriesReachSeveralLanes) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "one lane";
+  InstallSockets();
+  auto service = std::make_shared<ThreadNotingService>();
+  const auto port = testsupport::FreeLoopbackPort();
+  ReCreateServer("127.0.0.1:" + std::to_string(port), service);
+  ASSERT_TRUE(ServerListenAddrs().udp);
+  Asker asker(port);
+  // Each lane is picked with odds 1/lanes: 200 queries all on one lane
+  // would take odds below 2^-200.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(asker.Ask(Query("q" + std::to_string(i) + ".example.", TypeA))) << i;
+  {
+    std::lock_guard lock(service->mu);
+    EXPECT_GT(service->threads.size(), 1u);
+  }
   ReCreateServer("", nullptr);
 }
 

@@ -161,6 +161,51 @@ TEST_F(ChainTest, ContextTellsWhichStageAnswered) {
   EXPECT_EQ(ids.size(), std::size(cases));
 }
 
+// What the now-chain leaves to the awaited one: a query that waits only for
+// the resolver is missed, and ServeMissed answers it as ServeMsg does,
+// asking the resolver once and recording the answered address when the
+// mode maps; a hosts redirect is left to the whole chain.
+TEST_F(ChainTest, MissedQueriesAnswerAsTheWholeChain) {
+  struct Case {
+    DNSMode mode;
+    const char* name;
+    uint16_t type;
+    bool answeredNow;
+    bool missed;
+  };
+  const Case cases[] = {
+      {DNSMode::Normal, "web.example.", TypeA, false, true},
+      {DNSMode::RedirHost, "web.example.", TypeA, false, true},
+      {DNSMode::FakeIP, "web.example.", TypeMX, false, true},
+      {DNSMode::FakeIP, "web.example.", TypeA, true, false},
+      {DNSMode::RedirHost, "n1.example.", TypeA, true, false},
+      {DNSMode::RedirHost, "lost.example.", TypeA, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.name) + " " + TypeString(c.type) + " mode " + std::to_string(int(c.mode));
+    auto s = Service(c.mode);
+    const Msg q = Query(c.name, c.type);
+    auto now = s->ServeNow(q);
+    EXPECT_EQ(now.reply.has_value(), c.answeredNow) << label;
+    EXPECT_EQ(now.missed, c.missed) << label;
+    if (!c.missed) continue;
+    resolver->asked.clear();
+    auto whole = Await(s->ServeMsg(Context::Background(), q));
+    const auto askedByWhole = resolver->asked;
+    resolver->asked.clear();
+    auto missed = Await(s->ServeMissed(Context::Background(), q));
+    ASSERT_TRUE(whole.ok() && missed.ok()) << label;
+    EXPECT_EQ(resolver->asked, askedByWhole) << label;
+    EXPECT_EQ(*missed->Pack(), *whole->Pack()) << label;
+    if (c.mode == DNSMode::RedirHost && c.type == TypeA) {
+      resolver->asked.clear();
+      enhancer->mapping->Clear();
+      (void)Await(s->ServeMissed(Context::Background(), q));
+      EXPECT_TRUE(enhancer->FindHostByIP(IpOf("192.0.2.1")).has_value()) << label;
+    }
+  }
+}
+
 TEST_F(ChainTest, QueryWithoutQuestion) {
   auto s = Service(DNSMode::Normal);
   auto r = Await(s->ServeMsg(Context::Background(), Msg()));

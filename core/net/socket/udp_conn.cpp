@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -488,7 +489,23 @@ std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn) {
   return {std::move(conn), runtime::NewStrand()};
 }
 
-std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn) {
+namespace {
+
+// The group's program: each datagram to socket (random mod n) of the group,
+// the sockets numbered in the order they joined it.
+void spreadGroupByDatagram(int fd, unsigned n) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, n),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
+}
+
+}  // namespace
+
+std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn, LaneSpread spread) {
   std::vector<std::pair<DatagramConnPtr, Executor>> out;
   auto* plain = dynamic_cast<UdpConn*>(conn.get());
   const unsigned lanes = runtime::LaneCount();
@@ -527,6 +544,7 @@ std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr c
     out.push_back(ServeOnLane(std::move(conn)));
     return out;
   }
+  if (spread == LaneSpread::ByDatagram) spreadGroupByDatagram(plain->NativeHandle(), lanes);
   auto moved = plain->MoveTo(runtime::LaneContext(0));
   if (!moved.ok()) {
     for (auto& sibling : siblings) (void)sibling->Close();

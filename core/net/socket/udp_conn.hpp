@@ -126,6 +126,13 @@ std::pair<DatagramConnPtr, Executor> ServeOnLane(DatagramConnPtr conn);
 // their source, so one client's datagrams keep to one socket and their
 // order. A socket of another kind, or one whose group cannot be made (a
 // sibling that fails to bind), is served on one lane as by ServeOnLane.
-std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn);
+//
+// ByDatagram spreads each datagram to a lane picked at random instead, for
+// a service whose datagrams stand alone (one DNS query each): a few busy
+// clients then load every lane, not the one their ports hash to. Where the
+// kernel refuses the program, the group spreads by source.
+enum class LaneSpread { BySource, ByDatagram };
+std::vector<std::pair<DatagramConnPtr, Executor>> ServeOnLanes(DatagramConnPtr conn,
+                                                               LaneSpread spread = LaneSpread::BySource);
 
 }  // namespace krav::net::socket
