@@ -211,6 +211,12 @@ Result<std::shared_ptr<UdpConn>> UdpConn::MoveTo(boost::asio::io_context& io) {
   return out;
 }
 
+Error UdpConn::MoveWaitsTo(boost::asio::io_context& io) {
+  if (Error e = core_->MoveTo(io)) return Fail("move", e);
+  context_.store(&io, std::memory_order_release);
+  return Error();
+}
+
 Error UdpConn::SetReusePort(bool on) {
   int v = on ? 1 : 0;
   return core_->Control([v](ip::udp::socket& s) {
