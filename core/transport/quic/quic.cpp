@@ -1111,7 +1111,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
       }
       // The connection followed an opener: the loop goes on on its lane.
       if (moves.load() != gen) {
-        SpawnOn(lane(), readLoop(), "quic read");
+        SpawnOn(lane(), runRead(self), "quic read");
         co_return;
       }
     }
@@ -1129,7 +1129,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     runtime::CancelAlarm(std::exchange(idleAlarm, 0));
     return true;
   }
-  void startTimer() { SpawnOn(lane(), timerLoop(), "quic timer"); }
+  // The loops' tasks hold the connection from the moment they are made:
+  // one spawned by a loop that ends (or by a caller about to let go) must
+  // not find it gone before its first step.
+  static awaitable<void> runRead(std::shared_ptr<ConnImpl> c) { co_await c->readLoop(); }
+  static awaitable<void> runTimer(std::shared_ptr<ConnImpl> c) { co_await c->timerLoop(); }
+  void startTimer() { SpawnOn(lane(), runTimer(shared_from_this()), "quic timer"); }
 
   awaitable<void> timerLoop() {
     auto self = shared_from_this();
@@ -1137,7 +1142,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     for (;;) {
       // Moved meanwhile: the loop (still the running one) goes on there.
       if (moves.load() != gen) {
-        SpawnOn(lane(), timerLoop(), "quic timer");
+        SpawnOn(lane(), runTimer(self), "quic timer");
         co_return;
       }
       ngtcp2_tstamp expiry;
@@ -1559,7 +1564,7 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
-  SpawnOn(impl->lane(), impl->readLoop(), "quic read");
+  SpawnOn(impl->lane(), ConnImpl::runRead(impl), "quic read");
   // Resumed: streams may be opened at once and go out as early data.
   if (impl->earlyAttempted) {
     impl->kick();
