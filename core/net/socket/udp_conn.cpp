@@ -198,8 +198,24 @@ Result<std::shared_ptr<UdpConn>> UdpConn::MoveTo(boost::asio::io_context& io) {
     return Fail("move", SysError(ec));
   }
   auto out = New(std::move(moved));
+  // Out of the old reactor before the close. Asio leaves a socket it opened
+  // itself to the close to drop from epoll, which does not happen while the
+  // duplicate keeps the file open: every datagram would then wake the old
+  // context for whatever socket took over the registration's state.
+  (void)core_->Control([](ip::udp::socket& s) {
+    boost::system::error_code rec;
+    int old = s.release(rec);
+    if (!rec && old >= 0) ::close(old);
+    return Error();
+  });
   (void)Close();
   return out;
+}
+
+Error UdpConn::MoveWaitsTo(boost::asio::io_context& io) {
+  if (Error e = core_->MoveTo(io)) return Fail("move", e);
+  context_.store(&io, std::memory_order_release);
+  return Error();
 }
 
 Error UdpConn::SetReusePort(bool on) {

@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -51,11 +52,15 @@ class UdpConn final : public DatagramConn {
   // a connection that runs all its tasks there never changes threads).
   static Result<std::shared_ptr<UdpConn>> Listen(AddrPort local, boost::asio::io_context* ctx = nullptr);
   // The executor of the io_context the socket waits on.
-  boost::asio::any_io_executor Executor() const { return core_->Executor(); }
+  boost::asio::any_io_executor Executor() const { return Context().get_executor(); }
   // The same socket served by io from now on (its descriptor duplicated
   // onto a socket of io; this one closed): for a loop that reads it on a
   // lane, whose waits then complete on that lane's thread.
   Result<std::shared_ptr<UdpConn>> MoveTo(boost::asio::io_context& io);
+  // The same in place, for a connection whose tasks move to io's lane:
+  // this socket's waits complete there from now on; a wait pending on the
+  // old context ends as a wake-up and waits again on io. Nothing is lost.
+  Error MoveWaitsTo(boost::asio::io_context& io);
 
   // One datagram; one that does not fit b fails with ErrDatagramTruncated().
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override;
@@ -90,7 +95,7 @@ class UdpConn final : public DatagramConn {
   Error SetWriteBuffer(int bytes);
   int NativeHandle() const { return core_->NativeHandle(); }
   // The io_context the socket's waits complete on.
-  boost::asio::io_context& Context() const { return *context_; }
+  boost::asio::io_context& Context() const { return *context_.load(std::memory_order_acquire); }
   // Read waits begun so far (SocketCore::WaitsBegun), for tests.
   uint64_t ReadWaitsBegun() const { return core_->WaitsBegun(Dir::Read); }
   // Fails once the socket is closed.
@@ -103,7 +108,7 @@ class UdpConn final : public DatagramConn {
   AddrPtr local_;
   AddrPtr remote_;
   bool v6_ = false;
-  boost::asio::io_context* context_ = nullptr;
+  std::atomic<boost::asio::io_context*> context_{nullptr};
 };
 
 // Lends n bytes of a block from the process allocator: release (or dropping

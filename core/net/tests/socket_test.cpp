@@ -8,15 +8,19 @@
 
 #include "testing/async.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <future>
 #include <string>
 #include <thread>
 
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 namespace krav::net::socket {
 namespace {
@@ -246,6 +250,41 @@ TEST(UdpConn, RoundTripAndTruncation) {
   // A name address cannot be sent to.
   auto bad = RunSync(a->WriteTo(Bytes("x"), std::make_shared<SocksAddr>(SocksAddr::FromHost("example.com", 53))));
   EXPECT_FALSE(bad.ok());
+}
+
+// The epoll registrations of the file with inode ino, over every epoll
+// instance of the process (/proc/self/fdinfo lists each one's targets).
+int EpollRegistrationsOf(ino_t ino) {
+  const std::string key = fmt::format(" ino:{:x} ", ino);
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("tfd:", 0) == 0 && (line + " ").find(key) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A socket moved to a lane is watched by that lane's reactor alone: the old
+// context's registration went with the move. Left behind (the duplicate
+// keeps the file open past the close), every datagram would wake the old
+// context for whatever socket took over the registration's state.
+TEST(UdpConn, MoveToLeavesNoRegistrationBehind) {
+  auto a = Bind(), b = Bind();
+  ASSERT_EQ(&b->Context(), &runtime::IoContext());
+  auto moved = b->MoveTo(runtime::LaneContext(0));
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::fstat((*moved)->NativeHandle(), &st), 0);
+  EXPECT_EQ(EpollRegistrationsOf(st.st_ino), 1);
+  EXPECT_EQ(&(*moved)->Context(), &runtime::LaneContext(0));
+  // The old one is closed; the moved one carries on.
+  uint8_t in[16];
+  EXPECT_TRUE(RunSync(b->ReadFrom(in)).error().Is(ErrClosed()));
+  ASSERT_EQ(RunSync(a->WriteTo(Bytes("moved"), (*moved)->LocalAddr())).value_or(0), 5u);
+  auto r = RunSync((*moved)->ReadFrom(in));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(in, in + r->first), "moved");
 }
 
 TEST(UdpConn, WriteBatchKeepsEveryDatagramWhole) {

@@ -295,10 +295,33 @@ struct ControllerSlot {
   }
 };
 
+// A vector whose growth leaves the new bytes as they are: a send piece is
+// written over whole right after it is sized, and zeroing it first cost a
+// pass over every byte sent.
+template <class T>
+struct QuicUninitAlloc : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = QuicUninitAlloc<U>;
+  };
+  QuicUninitAlloc() = default;
+  template <class U>
+  QuicUninitAlloc(const QuicUninitAlloc<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using SendPiece = std::vector<uint8_t, QuicUninitAlloc<uint8_t>>;
+
 struct StreamImpl {
   int64_t id = -1;
   // Sent data stays where ngtcp2 may still read it until it is acked.
-  std::deque<std::vector<uint8_t>> chunks;
+  std::deque<SendPiece> chunks;
   uint64_t chunksBase = 0;  // stream offset of chunks.front()
   uint64_t queued = 0;      // all bytes written by the application
   uint64_t sent = 0;        // bytes handed to ngtcp2
@@ -311,7 +334,7 @@ struct StreamImpl {
   Error readErr, writeErr;  // CancelRead, CancelWrite
   TimePoint readDeadline{}, writeDeadline{};
   uint64_t unannounced = 0;  // bytes read since the last flush for window updates
-  std::vector<std::vector<uint8_t>> spare;
+  std::vector<SendPiece> spare;
 
   void queue(std::span<const uint8_t> b) { queue(std::span<const std::span<const uint8_t>>(&b, 1)); }
   // Parts joined into one piece.
@@ -393,8 +416,16 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // Bytes read on all streams since the last window update (mu).
   uint64_t unannounced = 0;
   // Every task of the connection runs on one lane: its packets, timers and
-  // flushes never change threads.
+  // flushes never change threads. Set before the connection is shared;
+  // later (FollowOpener) only under exMu, with moves counted: each loop
+  // goes on on the new lane after its current step.
   Executor ex = runtime::OnLane() ? runtime::LocalContext().get_executor() : runtime::NextLane().get_executor();
+  mutable std::mutex exMu;
+  std::atomic<uint64_t> moves{0};
+  Executor lane() const {
+    std::lock_guard l(exMu);
+    return ex;
+  }
   // Datagrams: to send (written before stream data), and received; the
   // buffers of those sent or handed back are kept for the next ones (mu).
   std::deque<std::vector<uint8_t>> dgramOut, dgramIn;
@@ -434,6 +465,21 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // socket's readiness needs no other thread either.
   void adoptLane() {
     if (udp && OnLaneContext(udp->Executor())) ex = udp->Executor();
+  }
+
+  // A client connection with no open bidirectional stream moves to the
+  // caller's lane: first its socket (a read waiting meanwhile waits again
+  // there), then its loops, each after the step it is in. Under mu.
+  void followOpenerLocked() {
+    if (!cfg.FollowOpener || server || !udp || !ownsSocket || err || !runtime::OnLane()) return;
+    boost::asio::io_context& here = runtime::LocalContext();
+    if (&udp->Context() == &here) return;
+    for (const auto& [id, st] : streams)
+      if (ngtcp2_is_bidi_stream(id) && !st->closed) return;
+    if (udp->MoveWaitsTo(here)) return;
+    std::lock_guard l(exMu);
+    ex = here.get_executor();
+    moves.fetch_add(1);
   }
 
   // Puts c in charge of the congestion window; under mu.
@@ -981,7 +1027,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   void kick() {
     if (flushPending.exchange(true)) return;
     auto self = shared_from_this();
-    SpawnOn(ex, [](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
+    SpawnOn(lane(), [](std::shared_ptr<ConnImpl> c) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
       c->flushPending.store(false);
       co_await c->flushLocked();
@@ -1065,6 +1111,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   // (ACKs, data the ACKs let out).
   awaitable<void> readLoop() {
     auto self = shared_from_this();
+    const uint64_t gen = moves.load();
     constexpr size_t kBatch = 32, kSize = 4096;
     std::vector<uint8_t> buf(kBatch * kSize);
     DatagramSlot slots[kBatch];
@@ -1085,9 +1132,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
         if (err) co_return;
         waiting = !dgramIn.empty();
       }
+      // The connection followed an opener: the loop goes on on its lane.
+      if (moves.load() != gen) {
+        SpawnOn(lane(), runRead(self), "quic read");
+        co_return;
+      }
       // Datagrams' taker runs before the next read, which may not wait
       // while the socket holds more: else the queue fills and drops.
-      if (waiting) co_await asio::post(ex, asio::use_awaitable);
+      if (waiting) co_await asio::post(lane(), asio::use_awaitable);
     }
   }
   bool datagramsWaiting() {
@@ -1107,11 +1159,22 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     runtime::CancelAlarm(std::exchange(idleAlarm, 0));
     return true;
   }
-  void startTimer() { SpawnOn(ex, timerLoop(), "quic timer"); }
+  // The loops' tasks hold the connection from the moment they are made:
+  // one spawned by a loop that ends (or by a caller about to let go) must
+  // not find it gone before its first step.
+  static awaitable<void> runRead(std::shared_ptr<ConnImpl> c) { co_await c->readLoop(); }
+  static awaitable<void> runTimer(std::shared_ptr<ConnImpl> c) { co_await c->timerLoop(); }
+  void startTimer() { SpawnOn(lane(), runTimer(shared_from_this()), "quic timer"); }
 
   awaitable<void> timerLoop() {
     auto self = shared_from_this();
+    const uint64_t gen = moves.load();
     for (;;) {
+      // Moved meanwhile: the loop (still the running one) goes on there.
+      if (moves.load() != gen) {
+        SpawnOn(lane(), runTimer(self), "quic timer");
+        co_return;
+      }
       ngtcp2_tstamp expiry;
       ngtcp2_tstamp now;
       {
@@ -1193,7 +1256,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     if (n > 0) pkt.resize(size_t(n));
     else pkt.clear();
     auto self = shared_from_this();
-    SpawnOn(ex, [](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
+    SpawnOn(lane(), [](std::shared_ptr<ConnImpl> c, std::vector<uint8_t> p) -> awaitable<void> {
       auto g = co_await c->writeMu.Lock();
       if (!p.empty()) (void)co_await c->pc->WriteTo(p, c->remoteNow());
       if (c->ownsSocket) c->pc->Close();
@@ -1531,7 +1594,7 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
     ngtcp2_conn_set_keep_alive_timeout(impl->conn,
                                        uint64_t(std::chrono::nanoseconds(cfg.KeepAlivePeriod).count()));
   auto conn = std::make_shared<Conn>(impl);
-  SpawnOn(impl->ex, impl->readLoop(), "quic read");
+  SpawnOn(impl->lane(), ConnImpl::runRead(impl), "quic read");
   // Resumed: streams may be opened at once and go out as early data.
   if (impl->earlyAttempted) {
     impl->kick();
@@ -1577,6 +1640,7 @@ awaitable<Result<StreamPtr>> Conn::OpenStream(ContextPtr ctx) {
       int64_t sid = -1;
       int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &sid, nullptr);
       if (rv == 0) {
+        impl_->followOpenerLocked();
         auto st = std::make_shared<StreamImpl>();
         st->id = sid;
         impl_->streams[sid] = st;
@@ -1854,7 +1918,9 @@ std::string Conn::NegotiatedProtocol() const {
 }
 
 AddrPtr Conn::LocalAddr() const { return impl_->pc->LocalAddr(); }
-Executor Conn::GetExecutor() const { return impl_->ex; }
+Executor Conn::GetExecutor() const { return impl_->lane(); }
+
+uint64_t Conn::Moves() const { return impl_->moves.load(); }
 AddrPtr Conn::RemoteAddr() const { return impl_->remoteNow(); }
 
 Error Conn::SetController(CongestionControllerPtr controller) {

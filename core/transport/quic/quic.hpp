@@ -108,6 +108,11 @@ struct Config {
   // Encrypted Client Hello: GnuTLS 3.7 has none, so asking for it fails the
   // dial.
   bool ECH = false;
+  // A client connection that carries no open bidirectional stream moves,
+  // with its socket, to the lane a new stream is opened from (a plain UDP
+  // socket of ours only): a user whose streams come from every lane in turn
+  // would otherwise hand nearly every read and write between two threads.
+  bool FollowOpener = false;
   // A congestion controller of our own for each new connection (a
   // listener's too); unset: ngtcp2's CUBIC.
   std::function<CongestionControllerPtr()> NewController;
@@ -241,8 +246,11 @@ class Conn {
   // The peer's address on the path in use (a server's client may move).
   AddrPtr RemoteAddr() const;
   // Where the connection's tasks run (a lane); its users save a thread
-  // change per wake-up by running there too.
+  // change per wake-up by running there too. With FollowOpener it may
+  // change when a stream is opened.
   Executor GetExecutor() const;
+  // Times the connection moved to an opener's lane (FollowOpener).
+  uint64_t Moves() const;
   // Replaces the congestion controller in use (ngtcp2's or an earlier
   // one) at once, also mid-transfer; the old one is dropped.
   Error SetController(CongestionControllerPtr controller);

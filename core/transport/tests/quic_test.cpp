@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 namespace krav::transport::quic {
@@ -418,6 +419,84 @@ TEST(QuicStreams, ReadIntoTakesOrCopiesEveryByte) {
   }
 }
 
+// One echo from a stream opened on lane: the stream itself when keep is
+// given (left open), else closed once its bytes came back.
+awaitable<Result<std::string>> QuicEchoFrom(ConnPtr c, std::string text, std::shared_ptr<StreamPtr> keep) {
+  auto st = co_await c->OpenStream(Context::Background());
+  if (!st.ok()) co_return st.error();
+  std::string sent = "echo" + text;
+  auto w = co_await (*st)->Write(testsupport::Bytes(sent));
+  if (!w.ok()) co_return w.error();
+  std::string back;
+  std::vector<uint8_t> buf(65536);
+  while (back.size() < sent.size()) {
+    auto n = co_await (*st)->Read(buf);
+    if (!n.ok()) co_return n.error();
+    back.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  if (keep)
+    *keep = *st;
+  else
+    (void)(*st)->Close();
+  co_return back.substr(4);
+}
+
+Result<std::string> QuicEchoOnLane(ConnPtr c, unsigned lane, std::string text,
+                                   std::shared_ptr<StreamPtr> keep = nullptr) {
+  auto p = std::make_shared<std::promise<Result<std::string>>>();
+  auto f = p->get_future();
+  SpawnOn(runtime::LaneContext(lane).get_executor(),
+          testsupport::Deliver(QuicEchoFrom(std::move(c), std::move(text), std::move(keep)), p), "test echo");
+  return testsupport::Get(f);
+}
+
+std::string QuicPattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char(i * 7 + seed);
+  return s;
+}
+
+// A connection with FollowOpener moves (socket and tasks) to the lane a
+// stream is opened from while it carries no other open stream; with one
+// open it stays. Without the option it stays where it was dialled.
+TEST(QuicStreams, AnIdleConnectionFollowsItsOpenerToAnotherLane) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  Loopback loop;
+  const std::string big = QuicPattern(300000, 1);
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following" : "not following");
+    auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::LaneContext(0));
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    std::shared_ptr<net::socket::UdpConn> sock = *u;
+    Config cfg;
+    cfg.FollowOpener = follow;
+    AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), loop.port);
+    auto c = Await(Conn::Dial(Context::Background(), sock, remote, loop.Tls(), cfg));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ConnPtr conn = *c;
+    auto on = [&](unsigned lane) { return &runtime::LaneContext(follow ? lane : 0); };
+    auto runsOn = [&] { return &asio::query(conn->GetExecutor(), asio::execution::context); };
+
+    auto first = QuicEchoOnLane(conn, 1, big);  // idle: follows to lane 1
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_EQ(*first, big);
+    EXPECT_EQ(&sock->Context(), on(1));
+    EXPECT_EQ(runsOn(), on(1));
+    auto a = std::make_shared<StreamPtr>();
+    auto opened = QuicEchoOnLane(conn, 0, big, a);  // idle again: back to lane 0, and a stays open
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    EXPECT_EQ(&sock->Context(), on(0));
+    auto b = QuicEchoOnLane(conn, 1, big);  // a is open: it stays on lane 0
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    EXPECT_EQ(*b, big);
+    EXPECT_EQ(&sock->Context(), on(0));
+    EXPECT_EQ(runsOn(), on(0));
+    EXPECT_EQ(conn->Moves(), follow ? 2u : 0u);
+    (void)(*a)->Close();
+    (void)conn->CloseWithError(0, "");
+  }
+}
+
 TEST(QuicStreams, ReadDeadlinePassesAndCancelsFailTheirSide) {
   Loopback loop;
   auto c = loop.Dial();
@@ -575,6 +654,30 @@ TEST(QuicCopyBytes, EveryDistanceAndSizeCopiesExactly) {
       EXPECT_TRUE(std::all_of(to + n, dst.data() + dst.size(), [](uint8_t b) { return b == 0; }))
           << "distance " << distance << ", " << n << " bytes: written past the end";
     }
+}
+
+// Streams opened one after another from alternating lanes, each moving
+// the connection while the last one's acknowledgements, timers and window
+// updates are still in flight: every byte comes back, in order.
+TEST(QuicStress, AFollowingConnectionMovesBetweenLanesLosingNothing) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  Loopback loop;
+  auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, &runtime::LaneContext(0));
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  Config cfg;
+  cfg.FollowOpener = true;
+  AddrPtr remote = std::make_shared<UdpAddr>(IpAddr::V4(127, 0, 0, 1), loop.port);
+  auto c = Await(Conn::Dial(Context::Background(), *u, remote, loop.Tls(), cfg));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  constexpr int kRounds = 24;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string text = QuicPattern(size_t(64 << 10) + size_t(i) * 997, i);
+    auto back = QuicEchoOnLane(*c, unsigned(i) % runtime::LaneCount(), text);
+    ASSERT_TRUE(back.ok()) << "round " << i << ": " << back.error().Message();
+    ASSERT_EQ(*back, text) << "round " << i;
+  }
+  EXPECT_GE((*c)->Moves(), uint64_t(kRounds - 1));
+  (void)(*c)->CloseWithError(0, "");
 }
 
 }  // namespace

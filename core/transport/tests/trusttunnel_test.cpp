@@ -579,23 +579,27 @@ TEST(TrustTunnel, PoolTiesGoToTheCallersLane) {
 // Tunnels come from connections on every lane in turn: a tunnel opened on
 // another lane while the connection carries no other takes the HTTP/2
 // session (its socket) there, over the same connection.
+// The same for the QUIC connection under HTTP/3.
 TEST(TrustTunnel, IdleSessionMovesToTheNextTunnelsLane) {
   if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
-  ttFixture f;
-  auto client = f.client();
-  auto a = ttDialOnLane(*client, 0);
-  ASSERT_TRUE(a.ok()) << a.error().Message();
-  EXPECT_EQ(client->Lane(), 0);
-  (void)(*a)->Close();
-  // Idle once the server ended the closed tunnel's stream; until then a
-  // tunnel from lane 1 shares the session where it is.
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    auto b = ttDialOnLane(*client, 1);
-    const bool moved = b.ok() && client->Lane() == 1;
-    if (b.ok()) (void)(*b)->Close();
-    return moved;
-  }));
-  EXPECT_EQ(f.dialer->dials.load(), 1);
+  for (bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "HTTP/3" : "HTTP/2");
+    ttFixture f;
+    auto client = f.client("alice", "secret", quic);
+    auto a = ttDialOnLane(*client, 0);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    EXPECT_EQ(client->Lane(), 0);
+    (void)(*a)->Close();
+    // Idle once the server ended the closed tunnel's stream; until then a
+    // tunnel from lane 1 shares the session where it is.
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      auto b = ttDialOnLane(*client, 1);
+      const bool moved = b.ok() && client->Lane() == 1;
+      if (b.ok()) (void)(*b)->Close();
+      return moved;
+    }));
+    if (!quic) EXPECT_EQ(f.dialer->dials.load(), 1);
+  }
 }
 
 awaitable<Result<std::string>> ttReadUntil(StreamConnPtr c, size_t n) {

@@ -275,6 +275,14 @@ bool hasProto(const std::vector<std::string>& list, std::string_view p) {
 
 int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
 
+// The lane whose context runs ex; -1 off the lanes.
+int ttLaneOf(const Executor& ex) {
+  const auto* ctx = &asio::query(ex, asio::execution::context);
+  for (unsigned i = 0; i < runtime::LaneCount(); ++i)
+    if (&runtime::LaneContext(i) == ctx) return int(i);
+  return -1;
+}
+
 }  // namespace
 
 Client::Client(ContextPtr ctx, ClientOptions options) : ctx_(std::move(ctx)), options_(std::move(options)) {
@@ -358,6 +366,10 @@ awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
   q.MaxConnWindow = 15 * 1024 * 1024;
   q.PeerUniStreams = 8;  // the server's control and QPACK streams
   q.Sessions = quicSessions_;
+  // Tunnels come from connections on every lane in turn: an idle
+  // connection moves to the next tunnel's lane, or nearly every read would
+  // be handed between two threads.
+  q.FollowOpener = true;
   // The QUIC layer refuses ECH with a clear error.
   q.ECH = options_.TLSConfig.ECH != nullptr;
   component::dialer::Options dialOptions;
@@ -390,6 +402,8 @@ awaitable<Result<Client::Opened>> Client::open(ContextPtr ctx, const h2::Headers
     auto head = h3Head(request);
     auto r = co_await (*h)->Open(ctx, head);
     if (!r.ok()) co_return r.error();
+    // Opening may have moved an idle connection to this lane.
+    if (int lane = ttLaneOf((*h)->Quic()->GetExecutor()); lane >= 0) lane_.store(lane);
     auto body = std::make_shared<h3BodyConn>(*r);
     std::weak_ptr<h3BodyConn> weak = body;
     co_return Opened{body, [weak]() -> awaitable<Result<int>> {

@@ -65,9 +65,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Error Close();
 
   int64_t Count() const { return count_.load(); }
-  // The lane whose thread runs the HTTP/2 session (the one that dialled
-  // it, or the one its last tunnel opened from while it was idle); -1
-  // before a session or off the lanes.
+  // The lane whose thread runs the HTTP/2 session or the QUIC connection
+  // (the one that dialled it, or the one its last tunnel opened from while
+  // it was idle); -1 before a session or off the lanes.
   int Lane() const { return lane_.load(); }
 
  private:

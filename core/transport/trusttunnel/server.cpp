@@ -2,9 +2,11 @@
 
 #include "common/buf/buffer.hpp"
 #include "common/error.hpp"
+#include "common/lanes.hpp"
 #include "common/log/log.hpp"
 #include "net/conn/cached_conn.hpp"
 #include "net/socket/accept_loop.hpp"
+#include "net/socket/udp_conn.hpp"
 #include "transport/quic/congestion_bridge.hpp"
 #include "transport/trusttunnel/http1.hpp"
 #include "transport/trusttunnel/packet.hpp"
@@ -137,6 +139,8 @@ std::string remoteText(const StreamConnPtr& s) {
   AddrPtr r = s->RemoteAddr();
   return r ? r->String() : "<nil>";
 }
+
+bool ttSocketOnLane(const net::socket::UdpConn& u) { return &u.Context() != &runtime::IoContext(); }
 
 const char* reasonOf(int status) {
   switch (status) {
@@ -374,6 +378,11 @@ Status Service::startQuic(DatagramConnPtr packet, const component::tls::ConfigPt
   o.Transport.InitialStreamWindow = 512 * 1024;
   o.Transport.MaxStreamWindow = 6 * 1024 * 1024;
   o.Transport.MaxConnWindow = 15 * 1024 * 1024;
+  // The connections run on their socket's lane. A socket of the shared
+  // context would wake a pool thread for every read and hand each batch
+  // over to the lane: one thread change per read, both ways.
+  if (auto* plain = dynamic_cast<net::socket::UdpConn*>(packet.get()); plain && !ttSocketOnLane(*plain))
+    if (auto moved = plain->MoveTo(runtime::NextLane()); moved.ok()) packet = *moved;
   auto l = quic::Listener::Listen(std::move(packet), std::move(o));
   if (!l.ok()) return l.error();
   {
