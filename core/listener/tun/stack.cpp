@@ -123,12 +123,6 @@ struct Stack::State {
     if (options.MTU <= headers) return 0;
     return static_cast<uint16_t>(std::min<uint32_t>(mss, options.MTU - headers));
   }
-  // With offloads lwIP sends segments of many of the client's MSS, and
-  // each goes to the device as a super-packet cut at that MSS: the MSS of
-  // each accepted flow by its port (0: lwIP's segments are the client's).
-  // Guarded by lwIP's core lock, which its accept and output callbacks
-  // hold.
-  std::vector<uint16_t> lwipSegment;
   // The UDP rewrite's ports: one per (client, destination) pair, also for
   // the sources of replies; bounded, idle entries dropped.
   TcpNat udpNat;
@@ -379,23 +373,7 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
     if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
   if (!s->vnet) return s->Write(pkt.first(v->length));
-  const uint16_t segment = s->lwipSegment.empty() ? 0 : s->lwipSegment[v->dstPort];
   std::lock_guard l(s->outMu);
-  if (segment > 0 && v->payloadLength > segment) {
-    // One of lwIP's large segments: the kernel cuts it at the client's
-    // MSS and finishes each piece's checksum.
-    s->out.Flush();
-    RefreshPartialChecksum(pkt, *v);
-    VnetHeader h;
-    h.flags = kVnetNeedsCsum;
-    h.gsoType = v->version == 4 ? kGsoTcp4 : kGsoTcp6;
-    h.hdrLen = static_cast<uint16_t>(v->payloadOffset);
-    h.gsoSize = segment;
-    h.csumStart = static_cast<uint16_t>(v->transportOffset);
-    h.csumOffset = 16;
-    s->Write(pkt.first(v->length), &h);
-    return;
-  }
   s->out.Add(pkt.first(v->length), *v);
   if (s->out.Holding() && !s->flushPosted) {
     s->flushPosted = true;
@@ -614,10 +592,6 @@ awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat:
 
 awaitable<void> serveConn(StatePtr s, StreamConnPtr conn, uint16_t port, TcpNat::Flow flow);
 
-// The payload of lwIP's largest segment: an IPv6 packet's 64 KiB less its
-// headers, less room for TCP options.
-constexpr uint32_t kLwipLargestSegment = 0xffff - 40 - 20 - 40;
-
 uint16_t lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr conn, uint16_t peerPort) {
   auto s = weak.lock();
   if (!s || s->closed.load()) {
@@ -632,10 +606,7 @@ uint16_t lwipAccepted(const std::weak_ptr<Stack::State>& weak, StreamConnPtr con
   }
   const uint16_t mss = s->takeMss(peerPort, flow->source.addr.Is4());
   Spawn(serveConn(s, std::move(conn), peerPort, *flow), "tun tcp");
-  if (s->lwipSegment.empty() || mss == 0) return mss;
-  // As many whole segments as one IP packet holds.
-  s->lwipSegment[peerPort] = mss;
-  return static_cast<uint16_t>(kLwipLargestSegment / mss * mss);
+  return mss;
 }
 
 // dnsLocal set: the adapter's own DNS listener, whose clients keep their
@@ -783,7 +754,6 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     s->lwip = *lwip;
   }
   s->vnet = device.Offload();
-  if (s->userTcp && s->vnet) s->lwipSegment.assign(65536, 0);
   s->udpOffload = device.UdpOffload();
   s->fd = device.Release();
   // The reader has a lane of its own: a read's completion runs on the

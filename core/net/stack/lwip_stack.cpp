@@ -8,9 +8,7 @@
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
-#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcpip.h>
-#include <lwip/timeouts.h>
 #include <lwip/udp.h>
 
 // Our lwIP build (cmake/lwip.cmake), not a system liblwip's headers.
@@ -40,36 +38,6 @@ struct CoreLock {
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
-}
-
-// lwIP counts TCP time in ticks of its 250 ms timer: its retransmission
-// timeout never falls below about three slow ticks (1.5 s), and Debian's
-// build has no SACK, so a segment lost beyond what fast retransmit mends
-// (a burst the tunnel peer's socket buffer dropped) stalls the connection
-// for seconds. Running the timer also every 50 ms makes every TCP timer
-// about six times as fast: that timeout near 250 ms (Linux's floor is
-// 200 ms), delayed acknowledgements within about 40 ms, TIME-WAIT about
-// 20 s. A stack device's dial arms it; it runs, as lwIP's own, only while
-// there are TCP connections (the TUN inbound's too, being one lwIP). The
-// TUN inbound alone keeps lwIP's pace: its peer is the local kernel, which
-// loses nothing, and there the faster ticks cost throughput (gVisor TCP
-// 1.2-1.3 against 1.8-2.0 Gbit/s).
-constexpr u32_t kExtraTcpTimerMs = 50;
-bool extraTcpTimerArmed = false;  // guarded by the core lock
-
-void extraTcpTimer(void*) {
-  tcp_tmr();
-  if (tcp_active_pcbs || tcp_tw_pcbs) sys_timeout(kExtraTcpTimerMs, &extraTcpTimer, nullptr);
-  else extraTcpTimerArmed = false;
-}
-
-// Under the core lock, once a connection exists. Armed from lwIP's thread:
-// a timeout added elsewhere waits for that thread's next wake-up.
-void armExtraTcpTimerLocked() {
-  if (extraTcpTimerArmed) return;
-  extraTcpTimerArmed = true;
-  auto arm = [](void*) { sys_timeout(kExtraTcpTimerMs, &extraTcpTimer, nullptr); };
-  if (tcpip_try_callback(arm, nullptr) != ERR_OK) arm(nullptr);
 }
 
 ip_addr_t toLwip(const IpAddr& a) {
@@ -519,10 +487,7 @@ struct LwipStack::State {
     auto conn = std::make_shared<LwipConn>(pcb, std::make_shared<TcpAddr>(local, pcb->local_port),
                                            std::make_shared<TcpAddr>(remote, pcb->remote_port));
     conn->Attach();
-    if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) {
-      pcb->mss = mss;
-      tcp_nagle_disable(pcb);
-    }
+    if (uint16_t mss = s->accept(conn, pcb->remote_port); mss > pcb->mss) pcb->mss = mss;
     return ERR_OK;
   }
   static void onUdp(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t port) {
@@ -764,7 +729,6 @@ awaitable<Result<StreamConnPtr>> Device::DialTcp(ContextPtr ctx, AddrPort target
     const uint32_t sendBuffer = s_->tcp.sendBuffer > 0 ? s_->tcp.sendBuffer : kDeviceSendBuffer;
     pcb->snd_buf = static_cast<tcpwnd_size_t>(sendBuffer);
     pcb->ssthresh = static_cast<tcpwnd_size_t>(sendBuffer);
-    armExtraTcpTimerLocked();
     if (err_t e = conn->StartConnect(&remote, to.port); e != ERR_OK) {
       co_return Result<StreamConnPtr>(errorf("lwip connect: error {}", static_cast<int>(e)));
     }
