@@ -27,8 +27,7 @@ cmake_flags=(
 )
 
 stamp=$({
-  echo "$version"
-  for f in "${!pinned[@]}"; do echo "$f ${pinned[$f]}"; done | sort
+  pins_lines "$version"
   cat "$patches"/*.patch
   echo "${cmake_flags[@]}"
 } | sha256sum | cut -d' ' -f1)
@@ -36,9 +35,7 @@ if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$stamp" ] && [ -f "$des
   exit 0
 fi
 
-for tool in cmake cc dpkg-source patch; do
-  command -v "$tool" >/dev/null || { echo "build-libssh: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+need_tools build-libssh cmake cc dpkg-source patch
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

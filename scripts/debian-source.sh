@@ -1,5 +1,5 @@
 # Sourced by the scripts that build a Debian source package of our own
-# (build-libssh.sh, fetch-ngtcp2.sh).
+# (build-libssh.sh, fetch-ngtcp2.sh, fetch-lwip.sh).
 #
 # debian_source TOOL PACKAGE VERSION DIR: the source package PACKAGE at
 # VERSION, downloaded into DIR, every file named in the caller's `pinned`
@@ -26,4 +26,23 @@ debian_source() {
     fi
   done
   (cd "$dir" && dpkg-source -q --no-check -x "${package}_$version.dsc" src >/dev/null)
+}
+
+# pins_lines VERSION: VERSION and the caller's `pinned` array, one line a
+# file, in a fixed order; the caller hashes them with what else its tree is
+# built from (our patches, flags) into the stamp that tells a tree is current.
+pins_lines() {
+  local f
+  echo "$1"
+  for f in "${!pinned[@]}"; do echo "$f ${pinned[$f]}"; done | sort
+}
+
+# need_tools TOOL NAME...: fails with a clear message unless every NAME is on
+# the PATH.
+need_tools() {
+  local tool=$1 name
+  shift
+  for name in "$@"; do
+    command -v "$name" >/dev/null || { echo "$tool: $name is missing (scripts/setup.sh installs it)" >&2; exit 1; }
+  done
 }

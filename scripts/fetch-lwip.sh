@@ -20,17 +20,14 @@ declare -A pinned=(
 )
 
 stamp=$({
-  echo "$version"
-  for f in "${!pinned[@]}"; do echo "$f ${pinned[$f]}"; done | sort
+  pins_lines "$version"
   if [ -d "$patches" ]; then cat "$patches"/*.patch; fi
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$stamp" ] && [ -f "$dest/src/core/tcp.c" ]; then
   exit 0
 fi
 
-for tool in dpkg-source patch; do
-  command -v "$tool" >/dev/null || { echo "fetch-lwip: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+need_tools fetch-lwip dpkg-source patch
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -18,17 +18,14 @@ declare -A pinned=(
 )
 
 stamp=$({
-  echo "$version"
-  for f in "${!pinned[@]}"; do echo "$f ${pinned[$f]}"; done | sort
+  pins_lines "$version"
   cat "$patch_file"
 } | sha256sum | cut -d' ' -f1)
 if [ -f "$dest/.stamp" ] && [ "$(cat "$dest/.stamp")" = "$stamp" ] && [ -f "$dest/lib/ngtcp2_conn.c" ]; then
   exit 0
 fi
 
-for tool in dpkg-source patch; do
-  command -v "$tool" >/dev/null || { echo "fetch-ngtcp2: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
-done
+need_tools fetch-ngtcp2 dpkg-source patch
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
