@@ -1,12 +1,15 @@
 // What the TUN inbound's lwIP takes: a whole TCP super-packet the kernel
 // wrote as one segment, its checksum left partial, while a packet not
-// marked as the kernel's still has its checksums checked.
+// marked as the kernel's still has its checksums checked. And what a stack
+// device's dial sends: segments that fit the device's MTU.
 #include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/packet.hpp"
+#include "net/stack/lwip_stack.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -34,8 +37,10 @@ enum class Sum { Full, Partial, Wrong };
 // One IPv4 TCP segment from src to dst; Partial: the pseudo header's sum
 // alone in the field, as the kernel leaves a super-packet's.
 std::vector<uint8_t> LwipTestSegment(const AddrPort& src, const AddrPort& dst, uint8_t flags, uint32_t seq,
-                                     uint32_t ack, std::string_view payload, Sum sum) {
-  std::vector<uint8_t> p(40 + payload.size(), 0);
+                                     uint32_t ack, std::string_view payload, Sum sum,
+                                     std::span<const uint8_t> options = {}) {
+  const size_t head = 20 + options.size();
+  std::vector<uint8_t> p(20 + head + payload.size(), 0);
   p[0] = 0x45;
   PutBe16(&p[2], static_cast<uint16_t>(p.size()));
   p[6] = 0x40;
@@ -49,10 +54,11 @@ std::vector<uint8_t> LwipTestSegment(const AddrPort& src, const AddrPort& dst, u
   PutBe16(t + 2, dst.port);
   PutBe32(t + 4, seq);
   PutBe32(t + 8, ack);
-  t[12] = 5 << 4;
+  t[12] = static_cast<uint8_t>(head / 4 << 4);
   t[13] = flags;
   PutBe16(t + 14, 0xffff);
-  std::memcpy(t + 20, payload.data(), payload.size());
+  if (!options.empty()) std::memcpy(t + 20, options.data(), options.size());
+  std::memcpy(t + head, payload.data(), payload.size());
   const size_t tlen = p.size() - 20;
   uint32_t pseudo = ChecksumAdd(0, {&p[12], 8}) + kProtoTCP + static_cast<uint32_t>(tlen);
   uint16_t field = sum == Sum::Partial ? ChecksumFold(pseudo)
@@ -127,6 +133,64 @@ TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
   EXPECT_FALSE(more.ok());
   (void)conn->Close();
   (*stack)->Close();
+}
+
+// A 1,280-byte device whose peer offers the 1,460-byte MSS of a 1,500-byte
+// link: the dial's segments carry at most 1,240 bytes, unfragmented.
+TEST(StackDeviceDial, SegmentsFitTheDevicesMtuWhateverThePeerOffers) {
+  const AddrPort local{*IpAddr::Parse("10.77.0.2"), 0}, server{*IpAddr::Parse("10.77.0.1"), 80};
+  auto dev = netstack::Device::Create({IpPrefix(local.addr, 32)}, 1280);
+  ASSERT_TRUE(dev.ok()) << dev.error().Message();
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  (*dev)->SetOutput([&](std::span<const uint8_t> pkt) {
+    std::lock_guard l(mu);
+    sent.emplace_back(pkt.begin(), pkt.end());
+  });
+  ASSERT_FALSE((*dev)->Start());
+  auto dial = testsupport::Start((*dev)->DialTcp(Context::Background(), server));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard l(mu);
+    return !sent.empty();
+  }));
+  AddrPort client;
+  uint32_t clientSeq = 0;
+  {
+    std::lock_guard l(mu);
+    const uint8_t* t = sent[0].data() + 20;
+    ASSERT_EQ(t[13] & kTcpSyn, kTcpSyn);
+    client = {local.addr, static_cast<uint16_t>(t[0] << 8 | t[1])};
+    clientSeq = GetBe32(t + 4) + 1;
+    sent.clear();
+  }
+  const uint32_t iss = 5000;
+  const uint8_t mss1460[] = {2, 4, 0x05, 0xb4};
+  (*dev)->Input(LwipTestSegment(server, client, kTcpSyn | kTcpAck, iss, clientSeq, {}, Sum::Full, mss1460));
+  auto conn = testsupport::Get(dial);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+
+  const std::string body(20000, 'm');
+  ASSERT_TRUE(Await((*conn)->Write(testsupport::Bytes(body))).ok());
+  size_t carried = 0;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard l(mu);
+    carried = 0;
+    for (const auto& p : sent) {
+      EXPECT_LE(p.size(), 1280u);
+      EXPECT_EQ(GetBe32(&p[4]) & 0x3fff, 0u) << "a fragment";
+      carried += p.size() - 20 - (p[32] >> 4) * 4;
+    }
+    // lwIP sends what its first window allows: a few full segments.
+    return carried >= 2 * 1240;
+  }));
+  {
+    std::lock_guard l(mu);
+    size_t largest = 0;
+    for (const auto& p : sent) largest = std::max(largest, p.size());
+    EXPECT_EQ(largest, 1280u);
+  }
+  (void)(*conn)->Close();
+  (*dev)->Close();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 #include <lwip/udp.h>
@@ -259,6 +260,15 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
  public:
   // Outbound connections: the handshake's end, under the core lock.
   static err_t onConnected(void* arg, tcp_pcb* pcb, err_t err) {
+    // lwIP sizes the segments from the peer's MSS and the MTU of the
+    // interface its routing picks, not the one the pcb is bound to: a
+    // 1,460-byte MSS on a 1,280-byte device had every segment fragmented.
+    // Nothing is queued yet, so every segment takes the bound one's MTU.
+    if (err == ERR_OK && pcb->netif_idx != NETIF_NO_INDEX) {
+      if (netif* n = netif_get_by_index(pcb->netif_idx)) {
+        pcb->mss = tcp_eff_send_mss_netif(pcb->mss, n, &pcb->remote_ip);
+      }
+    }
     if (auto* c = static_cast<LwipConn*>(arg)) {
       c->connected_.store(err == ERR_OK);
       c->connectDone_.Release();

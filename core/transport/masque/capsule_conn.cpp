@@ -35,26 +35,34 @@ awaitable<Error> CapsuleIpConn::fill() {
   co_return Error{};
 }
 
-awaitable<Result<std::vector<uint8_t>>> CapsuleIpConn::ReadPacket() {
+Result<bool> CapsuleIpConn::nextPacket(std::span<const uint8_t>& packet) {
   for (;;) {
     WireFrame f;
     auto used = ReadCapsule(std::span(in_).subspan(start_, end_ - start_), f);
     if (!used) {
       // A length past the bound: no buffer of that size, the tunnel ends.
       Close();
-      co_return used.error();
+      return used.error();
     }
-    if (*used == 0) {
-      if (Error e = co_await fill()) co_return e;
-      continue;
-    }
+    if (*used == 0) return false;
     start_ += *used;
     if (f.type != kCapsuleDatagram) continue;
     if (Error e = CheckIncomingPacket(f.value)) {
       log::Debugln("dropping proxied packet: {}", e.Message());
       continue;
     }
-    co_return std::vector<uint8_t>(f.value.begin(), f.value.end());
+    packet = f.value;
+    return true;
+  }
+}
+
+awaitable<Result<std::vector<uint8_t>>> CapsuleIpConn::ReadPacket() {
+  for (;;) {
+    std::span<const uint8_t> packet;
+    auto got = nextPacket(packet);
+    if (!got) co_return got.error();
+    if (*got) co_return std::vector<uint8_t>(packet.begin(), packet.end());
+    if (Error e = co_await fill()) co_return e;
   }
 }
 
@@ -62,20 +70,11 @@ awaitable<Error> CapsuleIpConn::ReadPackets(std::vector<std::span<const uint8_t>
   out.clear();
   for (;;) {
     for (;;) {
-      WireFrame f;
-      auto used = ReadCapsule(std::span(in_).subspan(start_, end_ - start_), f);
-      if (!used) {
-        Close();
-        co_return used.error();
-      }
-      if (*used == 0) break;
-      start_ += *used;
-      if (f.type != kCapsuleDatagram) continue;
-      if (Error e = CheckIncomingPacket(f.value)) {
-        log::Debugln("dropping proxied packet: {}", e.Message());
-        continue;
-      }
-      out.push_back(f.value);
+      std::span<const uint8_t> packet;
+      auto got = nextPacket(packet);
+      if (!got) co_return got.error();
+      if (!*got) break;
+      out.push_back(packet);
     }
     if (!out.empty()) co_return Error{};
     // Nothing handed out points into the buffer now.

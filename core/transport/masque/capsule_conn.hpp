@@ -48,6 +48,9 @@ class CapsuleIpConn {
  private:
   // More bytes of the stream behind those not taken yet.
   awaitable<Error> fill();
+  // The next datagram capsule's packet that passes the checks, in the
+  // buffer (true), or false when a capsule's bytes are still to come.
+  Result<bool> nextPacket(std::span<const uint8_t>& packet);
 
   StreamConnPtr body_;
   std::vector<uint8_t> in_;  // the stream's bytes [start_, end_) not taken yet

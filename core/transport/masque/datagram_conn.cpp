@@ -5,8 +5,27 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 namespace krav::transport::masque {
+namespace {
+
+// The proxied packet in an HTTP/3 datagram of the request stream, or
+// nothing for one to drop.
+std::optional<std::span<const uint8_t>> proxiedPacket(std::span<const uint8_t> d, uint64_t streamId) {
+  auto packet = ReadH3Datagram(d, streamId);
+  if (!packet) {
+    log::Debugln("dropping datagram: {}", packet.error().Message());
+    return std::nullopt;
+  }
+  if (Error e = CheckIncomingPacket(*packet)) {
+    log::Debugln("dropping proxied packet: {}", e.Message());
+    return std::nullopt;
+  }
+  return *packet;
+}
+
+}  // namespace
 
 awaitable<Result<std::vector<uint8_t>>> DatagramIpConn::ReadPacket(ContextPtr ctx) {
   for (;;) {
@@ -16,16 +35,7 @@ awaitable<Result<std::vector<uint8_t>>> DatagramIpConn::ReadPacket(ContextPtr ct
       closed_.store(true);
       co_return d.error();
     }
-    auto packet = ReadH3Datagram(*d, streamId_);
-    if (!packet) {
-      log::Debugln("dropping datagram: {}", packet.error().Message());
-      continue;
-    }
-    if (Error e = CheckIncomingPacket(*packet)) {
-      log::Debugln("dropping proxied packet: {}", e.Message());
-      continue;
-    }
-    co_return std::vector<uint8_t>(packet->begin(), packet->end());
+    if (auto packet = proxiedPacket(*d, streamId_)) co_return std::vector<uint8_t>(packet->begin(), packet->end());
   }
 }
 
@@ -38,16 +48,7 @@ awaitable<Error> DatagramIpConn::ReadPackets(ContextPtr ctx, std::vector<std::sp
       co_return e;
     }
     for (const auto& d : batch_) {
-      auto packet = ReadH3Datagram(d, streamId_);
-      if (!packet) {
-        log::Debugln("dropping datagram: {}", packet.error().Message());
-        continue;
-      }
-      if (Error e = CheckIncomingPacket(*packet)) {
-        log::Debugln("dropping proxied packet: {}", e.Message());
-        continue;
-      }
-      out.push_back(*packet);
+      if (auto packet = proxiedPacket(d, streamId_)) out.push_back(*packet);
     }
     if (!out.empty()) co_return Error{};
   }
