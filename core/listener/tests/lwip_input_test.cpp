@@ -1,12 +1,15 @@
 // What the TUN inbound's lwIP takes: a whole TCP super-packet the kernel
 // wrote as one segment, its checksum left partial, while a packet not
 // marked as the kernel's still has its checksums checked. And what a stack
-// device's dial sends: segments that fit the device's MTU.
+// device's dial sends: segments that fit the device's MTU; and that no
+// packet crosses from one lwIP interface to another.
 #include "listener/tun/lwip_stack.hpp"
 #include "listener/tun/packet.hpp"
 #include "net/stack/lwip_stack.hpp"
 #include "testing/async.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +135,70 @@ TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
   auto more = Await(conn->Read(buf));
   EXPECT_FALSE(more.ok());
   (void)conn->Close();
+  (*stack)->Close();
+}
+
+// One IPv4 UDP datagram, checksums whole.
+std::vector<uint8_t> UdpTestPacket(const AddrPort& src, const AddrPort& dst, std::string_view payload) {
+  std::vector<uint8_t> p(28 + payload.size(), 0);
+  p[0] = 0x45;
+  PutBe16(&p[2], static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = kProtoUDP;
+  std::memcpy(&p[12], src.addr.data(), 4);
+  std::memcpy(&p[16], dst.addr.data(), 4);
+  PutBe16(&p[10], static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(0, {p.data(), 20}))));
+  uint8_t* u = &p[20];
+  PutBe16(u, src.port);
+  PutBe16(u + 2, dst.port);
+  PutBe16(u + 4, static_cast<uint16_t>(8 + payload.size()));
+  std::memcpy(u + 8, payload.data(), payload.size());
+  const uint32_t pseudo = ChecksumAdd(0, {&p[12], 8}) + kProtoUDP + static_cast<uint32_t>(8 + payload.size());
+  PutBe16(u + 6, static_cast<uint16_t>(~ChecksumFold(ChecksumAdd(pseudo, {u, 8 + payload.size()}))));
+  return p;
+}
+
+// A tunnel's peer sends to an address of the TUN inbound's range, and the
+// TUN's lwIP takes a packet for the tunnel's address: each is dropped where
+// it arrived, never routed out of the other interface (into the host's
+// kernel, or to the tunnel's peer past the rules).
+TEST(StackDeviceDial, NoPacketCrossesToAnotherInterface) {
+  const AddrPort tunSide{*IpAddr::Parse("198.18.9.1"), 9}, deviceAddr{*IpAddr::Parse("10.78.0.2"), 5353};
+  std::mutex mu;
+  std::vector<std::string> toKernel, toPeer;
+  // What left an interface: its protocol and destination.
+  auto describe = [](std::span<const uint8_t> p) {
+    return fmt::format("protocol {} to {}.{}.{}.{}", p[9], p[16], p[17], p[18], p[19]);
+  };
+  auto stack = LwipStack::Start(
+      IpPrefix(tunSide.addr, 16), IpPrefix(), tunSide.port,
+      [&](std::span<uint8_t> pkt) {
+        std::lock_guard l(mu);
+        toKernel.push_back(describe(pkt));
+      },
+      {}, [](uint16_t, std::vector<uint8_t>) {});
+  ASSERT_TRUE(stack.ok()) << stack.error().Message();
+  auto dev = netstack::Device::Create({IpPrefix(deviceAddr.addr, 32)}, 1500);
+  ASSERT_TRUE(dev.ok()) << dev.error().Message();
+  (*dev)->SetOutput([&](std::span<const uint8_t> pkt) {
+    std::lock_guard l(mu);
+    toPeer.push_back(describe(pkt));
+  });
+  ASSERT_FALSE((*dev)->Start());
+
+  const AddrPort peer{*IpAddr::Parse("10.78.0.1"), 40000}, host{*IpAddr::Parse("198.18.200.7"), 22};
+  const AddrPort app{*IpAddr::Parse("198.18.9.2"), 41000};
+  // The peer to a host address behind the TUN, to the TUN's own address,
+  // and a local program to the tunnel's address.
+  (*dev)->Input(UdpTestPacket(peer, host, "from the tunnel's peer"));
+  (*dev)->Input(UdpTestPacket(peer, tunSide, "from the tunnel's peer"));
+  (*stack)->Input(UdpTestPacket(app, deviceAddr, "from a local program"));
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(toKernel.empty()) << fmt::format("{}", fmt::join(toKernel, "; "));
+    EXPECT_TRUE(toPeer.empty()) << fmt::format("{}", fmt::join(toPeer, "; "));
+  }
+  (*dev)->Close();
   (*stack)->Close();
 }
 

@@ -36,12 +36,17 @@
 #define LWIP_NETIF_LOOPBACK 1
 #define LWIP_HAVE_LOOPIF 0
 
-#define IP_FORWARD 1
+/* No forwarding between interfaces: every packet a connection or endpoint
+ * wants is addressed to the interface it arrives on (the TUN inbound's
+ * rewritten ones too). Debian's build forwarded, so a tunnel's peer could
+ * send into the host's TUN side, and local programs past the rules to the
+ * peer. */
+#define IP_FORWARD 0
 
 #define LWIP_IPV6_DUP_DETECT_ATTEMPTS 1
 #define LWIP_IPV6_SEND_ROUTER_SOLICIT 1
 #define LWIP_IPV6_AUTOCONFIG 1
-#define LWIP_IPV6_FORWARD 1
+#define LWIP_IPV6_FORWARD 0
 #define MEMP_NUM_MLD6_GROUP 16
 #define LWIP_IPV6_NUM_ADDRESSES 6
 
