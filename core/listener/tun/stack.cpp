@@ -64,8 +64,6 @@ IpAddr nextAddr(const IpAddr& a) {
 constexpr int kMaxPings = 16;
 // Reads per wake-up of the reader.
 constexpr int kReadBatch = 64;
-// How long a filled batch marks the reader as behind (flowExecutor).
-constexpr auto kReaderBehindFor = std::chrono::seconds(2);
 // What the UDP flows of one stack may hold beyond their own shares.
 constexpr size_t kUdpQueueBudget = 64 << 20;
 
@@ -91,9 +89,8 @@ struct Stack::State {
   bool udpOffload = false;
   // The reader's lane.
   asio::io_context* readerLane = nullptr;
-  // Until when (Clock ticks) the reader counts as behind: set when a batch
-  // of reads fills up.
-  std::atomic<Clock::rep> readerBehindUntil{0};
+  // Whether the reader's last batch of reads filled up (flowExecutor).
+  std::atomic<bool> readerBehind{false};
   Executor ex;
   std::unique_ptr<asio::posix::stream_descriptor> stream;
   std::shared_ptr<ListenerHandler> handler;
@@ -216,7 +213,9 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   awaitable<Result<Datagram>> ReadPacket() override {
     // The tunnel sends what it reads on this lane, from a queue of its own
     // of 128 (a full one drops): after a run of reads that did not wait,
-    // its sending gets its turn.
+    // its sending gets its turn. The run is longer than the reader's batch
+    // (kReadBatch), so that a flow on the reader's lane, which gets a turn
+    // per batch, keeps up with it.
     if (++readsInARow_ >= kReadsBeforeYield) {
       readsInARow_ = 0;
       auto ex = co_await asio::this_coro::executor;
@@ -289,7 +288,7 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   const TcpNat::Flow ends_;
   std::atomic<TcpNat::Clock::rep> active_;
   FlowQueue queue_;
-  static constexpr unsigned kReadsBeforeYield = 32;
+  static constexpr unsigned kReadsBeforeYield = 96;
   unsigned readsInARow_ = 0;  // the reader's alone
   mutable std::mutex mu_;  // the deadline's
   TimePoint deadline_{};
@@ -415,12 +414,12 @@ awaitable<void> serveFlow(StatePtr s, std::shared_ptr<UdpFlow> flow, AddrPort fi
 // worker queues between. The reader's own lane while the reader keeps up:
 // its datagrams are then handed over without waking another thread, and
 // taken a whole batch of reads at a time (a third less CPU per GB than a
-// flow on another lane). Once the reader falls behind (a batch of reads
-// filled up lately), new flows go to the other lanes, so that they do not
-// take the time the reader needs for the device.
+// flow on another lane). While it falls behind (its last batch of reads
+// filled up), new flows go to the other lanes, so that they do not take
+// the time the reader needs for the device.
 Executor flowExecutor(const Stack::State& s) {
-  const bool behind = Clock::now().time_since_epoch().count() < s.readerBehindUntil.load(std::memory_order_relaxed);
-  if (!behind || runtime::LaneCount() < 2) return asio::make_strand(*s.readerLane);
+  if (!s.readerBehind.load(std::memory_order_relaxed) || runtime::LaneCount() < 2)
+    return asio::make_strand(*s.readerLane);
   asio::io_context* lane = &runtime::NextLane();
   if (lane == s.readerLane) lane = &runtime::NextLane();
   return asio::make_strand(*lane);
@@ -608,9 +607,7 @@ awaitable<void> readLoop(StatePtr s) {
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
-    if (reads == kReadBatch)
-      s->readerBehindUntil.store((Clock::now() + kReaderBehindFor).time_since_epoch().count(),
-                                 std::memory_order_relaxed);
+    s->readerBehind.store(reads == kReadBatch, std::memory_order_relaxed);
     tBatchWakes = nullptr;
     for (auto& f : wakes) f->Wake();
     wakes.clear();

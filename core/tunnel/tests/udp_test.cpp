@@ -178,15 +178,16 @@ TEST_F(TunnelUdpTest, PacketsOfOneClientObjectFollowTheirFlowUntilItEnds) {
   auto send = [&](AddrPtr from, uint16_t port, std::string text) {
     Tunnel()->HandleUDPPacket(std::make_shared<TestPacket>(std::move(text), std::move(from), r), UdpTo(echo.port, port));
   };
-  constexpr int kPackets = 96;
-  for (int i = 0; i < kPackets; ++i) {
-    send(shared, client, "p" + std::to_string(i));
-    if (i % 32 == 31) std::this_thread::sleep_for(5ms);  // stay within the worker queue
-  }
-  for (int i = 0; i < kPackets; ++i) {
-    auto got = r->Wait();
-    ASSERT_TRUE(got) << "reply " << i;
-    EXPECT_EQ(got->first, "p" + std::to_string(i));
+  // Bursts well within the worker queue and the flow's, each answered
+  // before the next.
+  constexpr int kBursts = 6, kPerBurst = 16;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kPerBurst; ++i) send(shared, client, "p" + std::to_string(b * kPerBurst + i));
+    for (int i = 0; i < kPerBurst; ++i) {
+      auto got = r->Wait();
+      ASSERT_TRUE(got) << "reply " << b * kPerBurst + i;
+      EXPECT_EQ(got->first, "p" + std::to_string(b * kPerBurst + i));
+    }
   }
   EXPECT_EQ(logs.Count(fmt::format("[UDP] 127.0.0.1:{} -->", client), log::LogLevel::INFO), 1);
 
