@@ -628,6 +628,14 @@ Error preHandleMetadata(Metadata& metadata) {
   return {};
 }
 
+Error preHandleRefusal(const Metadata& metadata) {
+  // preHandleMetadata fails in one case only: a fake IP without its record.
+  auto enhancer = DefaultResolverEnhancer();
+  if (!enhancer || !enhancer->MappingEnabled() || !metadata.Host.empty() || !metadata.DstIP.IsValid()) return {};
+  if (enhancer->FindHostByIP(metadata.DstIP) || !enhancer->IsFakeIP(metadata.DstIP)) return {};
+  return errorf("fake DNS record {} missing", metadata.DstIP.String());
+}
+
 awaitable<Route> match(Metadata& metadata, const RuleMatchHelper& helper) {
   MatchState st;
   st.resolved = true;  // the caller's helper does its own look-ups

@@ -121,6 +121,9 @@ bool isHandle(Type t);
 void fixMetadata(Metadata& metadata);
 // Completes a destination from the hosts table and the fake-IP records.
 Error preHandleMetadata(Metadata& metadata);
+// The error preHandleMetadata would give, without completing anything: a
+// datagram's check, which needs no copy of its metadata.
+Error preHandleRefusal(const Metadata& metadata);
 // The proxy for the flow by special proxy, mode or rules; may fill the
 // destination address and the process fields of metadata.
 awaitable<Result<Route>> resolveMetadata(Metadata& metadata);

@@ -9,6 +9,7 @@
 #include "tunnel/tunnel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -140,6 +141,72 @@ awaitable<void> openFlow(PacketSenderPtr sender, PacketAdapterPtr first, Metadat
   co_await sender->Process(tracked, writeBack);
 }
 
+// What a thread keeps of the flows whose packets it handled last. Every
+// packet of one inbound flow names its client by one shared address object
+// (a packet connection's session), so the flow's key text and its sender
+// are found once per flow and the packets after that go straight to the
+// sender's queue. A slot holds the address weakly: a new object that
+// happens to reuse a freed one's memory never matches.
+struct FlowMemo {
+  const Addr* addr = nullptr;
+  std::weak_ptr<const Addr> alive;
+  std::shared_ptr<const std::string> key;
+  // Set once the flow's sender is known (plain senders only: a sniffing
+  // wrapper cannot tell when it ended).
+  std::weak_ptr<packetSender> sender;
+};
+constexpr size_t kFlowMemoSlots = 16;
+
+FlowMemo& memoSlot(const Addr* addr) {
+  thread_local std::array<FlowMemo, kFlowMemoSlots> slots;
+  return slots[(reinterpret_cast<uintptr_t>(addr) >> 4) % kFlowMemoSlots];
+}
+
+// The slot of the packet's client address when it holds that address.
+FlowMemo* memoOf(const AddrPtr& addr) {
+  if (!addr) return nullptr;
+  FlowMemo& m = memoSlot(addr.get());
+  if (m.addr != addr.get() || m.alive.expired()) return nullptr;
+  return &m;
+}
+
+// The tunnel's own pairing of a packet and its metadata: the key text is
+// the flow's, shared by its packets.
+class flowPacket final : public PacketAdapter {
+ public:
+  flowPacket(UDPPacketPtr packet, ::krav::Metadata metadata, std::shared_ptr<const std::string> key)
+      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
+
+  std::span<const uint8_t> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  const std::string& Key() const override { return *key_; }
+  AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+  ::krav::Metadata& Metadata() override { return metadata_; }
+  const ::krav::Metadata& Metadata() const override { return metadata_; }
+  awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
+    return packet_->WriteBack(b, std::move(from));
+  }
+
+ private:
+  UDPPacketPtr packet_;
+  ::krav::Metadata metadata_;
+  std::shared_ptr<const std::string> key_;
+};
+
+// As NewPacketAdapter, with the key text of the flow's memo when there is
+// one (the memo is made for the address otherwise).
+PacketAdapterPtr adaptPacket(UDPPacketPtr packet, Metadata metadata) {
+  AddrPtr local = packet->LocalAddr();
+  std::shared_ptr<const std::string> key;
+  if (FlowMemo* m = memoOf(local)) {
+    key = m->key;
+  } else {
+    key = std::make_shared<const std::string>(local ? local->String() : std::string("<nil>"));
+    if (local) memoSlot(local.get()) = FlowMemo{local.get(), local, key, {}};
+  }
+  return std::make_shared<flowPacket>(std::move(packet), std::move(metadata), std::move(key));
+}
+
 void handleUDPConn(PacketAdapterPtr packet) {
   Metadata& metadata = packet->Metadata();
   if (!isHandle(metadata.Type)) {
@@ -152,13 +219,21 @@ void handleUDPConn(PacketAdapterPtr packet) {
     return;
   }
   fixMetadata(metadata);
-  {
-    Metadata probe = metadata.Clone();
-    if (Error err = preHandleMetadata(probe)) {
-      packet->Drop();
-      log::Debugln("[Metadata PreHandle] error: {}", err);
+  if (Error err = preHandleRefusal(metadata)) {
+    packet->Drop();
+    log::Debugln("[Metadata PreHandle] error: {}", err);
+    return;
+  }
+  // A packet of a flow this thread already sent to, while that flow lives:
+  // its queue, in the order the packets came.
+  FlowMemo* memo = memoOf(packet->LocalAddr());
+  if (memo && *memo->key == packet->Key()) {
+    if (auto known = memo->sender.lock(); known && !known->Closed()) {
+      known->Send(std::move(packet));
       return;
     }
+  } else {
+    memo = nullptr;
   }
   const std::string key = packet->Key();
   std::function<PacketSenderPtr()> maker = [packet]() -> PacketSenderPtr {
@@ -168,6 +243,7 @@ void handleUDPConn(PacketAdapterPtr packet) {
     return sender;
   };
   auto [sender, loaded] = tunnelNatTable().GetOrCreate(key, maker);
+  if (memo) memo->sender = std::dynamic_pointer_cast<packetSender>(sender);
   if (!loaded) {
     // A flow read on a lane runs there: its dial, its sending loop, its
     // socket and its replies.
@@ -308,6 +384,10 @@ awaitable<void> packetSender::processPackets(PacketConnPtr conn, std::vector<Pac
 
 awaitable<AddrPtr> packetSender::targetOf(const PacketConnPtr& conn, const PacketAdapterPtr& packet) {
   const Metadata& metadata = packet->Metadata();
+  // A known mapping never changes: the address it gave serves every later
+  // packet to the same destination.
+  if (last_.target && last_.port == metadata.DstPort && last_.ip == metadata.DstIP && last_.host == metadata.Host)
+    co_return last_.target;
   std::optional<IpAddr> known;
   {
     std::shared_lock l(mu_);
@@ -319,6 +399,7 @@ awaitable<AddrPtr> packetSender::targetOf(const PacketConnPtr& conn, const Packe
   AddrPtr target;
   if (known) {
     target = std::make_shared<UdpAddr>(*known, metadata.DstPort);
+    last_ = LastTarget{metadata.Host, metadata.DstIP, metadata.DstPort, target};
   } else {
     Metadata copy = metadata.Clone();
     (void)preHandleMetadata(copy);
@@ -342,8 +423,8 @@ awaitable<AddrPtr> packetSender::targetOf(const PacketConnPtr& conn, const Packe
 std::shared_ptr<packetSender> newPacketSender() { return std::make_shared<packetSender>(); }
 
 void tunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) {
-  auto adapter = NewPacketAdapter(std::move(packet), std::move(metadata));
-  if (!adapter) return;
+  if (!packet) return;
+  auto adapter = adaptPacket(std::move(packet), std::move(metadata));
   // Read on a lane: handled at once on it. One loop reads the socket, so a
   // flow's datagrams reach its queue in the order they came.
   if (runtime::OnLane()) {

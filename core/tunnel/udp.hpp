@@ -67,6 +67,7 @@ class packetSender final : public PacketSender, public std::enable_shared_from_t
   void Send(PacketAdapterPtr packet) override;
 
   const ContextPtr& Context() const { return ctx_; }
+  bool Closed() const { return ctx_->Done(); }
 
  private:
   // Where a packet goes; null when it cannot be sent.
@@ -77,6 +78,14 @@ class packetSender final : public PacketSender, public std::enable_shared_from_t
   ContextPtr ctx_;
   CancelFunc cancel_;
   BoundedQueue<PacketAdapterPtr> queue_{kUDPFlowQueueSize};
+  // The target of the last packet sent, kept while the next ones go where
+  // it went (the sending loop's alone): a flow mostly has one destination.
+  struct LastTarget {
+    std::string host;
+    IpAddr ip;
+    uint16_t port = 0;
+    AddrPtr target;
+  } last_;
   std::shared_mutex mu_;  // guards the two maps
   std::unordered_map<std::string, IpAddr> originToTarget_;
   std::unordered_map<IpAddr, IpAddr> targetToOrigin_;

@@ -345,6 +345,11 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr, PacketConnPtr 
   AddrPtr rAddr = net::NewCustomAddr(std::string(String(config_.Type)), session, udpAddr(metadata.Source));
   AddrPtr lAddr = metadata.InAddr ? metadata.InAddr : conn->LocalAddr();
   auto slot = std::make_shared<WriterSlot>(conn);
+  // The metadata of the flow's datagrams to one destination is built once,
+  // when the destination changes (a flow mostly has one), and copied.
+  ConnMetadata ends = metadata;
+  Metadata shared;
+  bool built = false;
   Error err;
   for (;;) {
     auto read = co_await conn->ReadPacket();
@@ -352,12 +357,14 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr, PacketConnPtr 
       if (!ShouldIgnorePacketError(read.error())) err = read.error();
       break;
     }
+    if (!built || read->destination != ends.Destination || read->host != ends.DestinationHost) {
+      ends.Destination = read->destination;
+      ends.DestinationHost = std::move(read->host);
+      shared = metadataOf(config_, NetWork::UDP, ends, lAddr);
+      built = true;
+    }
     auto packet = std::make_shared<Packet>(std::move(read->payload), slot, rAddr, lAddr);
-    ConnMetadata ends = metadata;
-    ends.Destination = read->destination;
-    ends.DestinationHost = std::move(read->host);
-    Metadata m = metadataOf(config_, NetWork::UDP, ends, lAddr);
-    config_.Tunnel->HandleUDPPacket(std::move(packet), std::move(m));
+    config_.Tunnel->HandleUDPPacket(std::move(packet), shared);
   }
   {
     auto lock = slot->mu.Lock();

@@ -326,6 +326,41 @@ TEST(TunPacketConnection, OneSessionPerFlowUntilItEnds) {
   }
 }
 
+// The metadata of a flow's datagrams is built once per destination and
+// reused while the destination stays: each datagram still carries its own
+// destination (address or name) when they alternate, and all keep the
+// flow's source and session.
+TEST(TunPacketConnection, EachDatagramKeepsItsOwnDestination) {
+  auto tunnel = std::make_shared<PacketTunnel>();
+  sing::ListenerHandler h({tunnel, Type::TUN, {}});
+  std::vector<sing::PacketConn::Datagram> datagrams = {
+      {Vec("a1"), AP("10.0.0.1", 53), ""},   {Vec("a2"), AP("10.0.0.1", 53), ""},
+      {Vec("b"), AP("10.0.0.2", 53), ""},    {Vec("a3"), AP("10.0.0.1", 53), ""},
+      {Vec("n"), AddrPort{{}, 443}, "named.test"}, {Vec("a4"), AP("10.0.0.1", 53), ""},
+      {Vec("p"), AP("10.0.0.1", 54), ""}};
+  auto conn = std::make_shared<ScriptedConn>(datagrams, ErrClosed());
+  auto done = Start(h.NewPacketConnection(Context::Background(), conn, {AP("198.18.0.2", 40000), AP("10.0.0.1", 53)}));
+  ASSERT_TRUE(WaitFor([&] { return tunnel->Count() == datagrams.size(); }));
+  const std::string key = tunnel->packets[0].first->LocalAddr()->String();
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& [p, m] = tunnel->packets[i];
+    EXPECT_EQ(testsupport::Text(p->Data()), testsupport::Text(datagrams[i].payload));
+    EXPECT_EQ(p->LocalAddr()->String(), key);
+    EXPECT_EQ(m.SrcIP.String() + ":" + std::to_string(m.SrcPort), "198.18.0.2:40000");
+    EXPECT_EQ(m.DstPort, datagrams[i].destination.port);
+    if (datagrams[i].host.empty()) {
+      EXPECT_EQ(m.Host, "");
+      EXPECT_EQ(m.DstIP, datagrams[i].destination.addr);
+    } else {
+      EXPECT_EQ(m.Host, datagrams[i].host);
+      EXPECT_FALSE(m.DstIP.IsValid());
+    }
+  }
+  conn->gate.Release();
+  EXPECT_FALSE(testsupport::Get(done));
+}
+
 // A hijacked flow is answered here (SERVFAIL from a failing service, from
 // the address the query went to), each read under a fresh 10 s deadline;
 // its time-out ends it without an error and nothing reaches the tunnel.

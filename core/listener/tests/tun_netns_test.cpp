@@ -377,7 +377,10 @@ while True:
             continue
         delay = float(data[5:]) if data.startswith(b'late:') else 0
         reply = peer[0].encode() if data == b'who' else b'echo:' + data
-        threading.Timer(delay, s.sendto, (reply, peer)).start()
+        if delay:
+            threading.Timer(delay, s.sendto, (reply, peer)).start()
+        else:
+            s.sendto(reply, peer)
 )");
     testsupport::WriteFile(dir_.path() / "sink.py", R"(import hashlib, socket, threading
 def serve(c):
@@ -491,10 +494,10 @@ void TunNetns::CarryOnEveryStack(bool gso) {
     const std::string big(8000, 'b');
     EXPECT_TRUE(UdpExchange("10.232.0.1", 7777, big) == "echo:" + big);
     EXPECT_TRUE(UdpExchange("fd32::1", 7777, big) == "echo:" + big);
-    // UDP is carried by lwIP's sockets (a packet connection per flow) in
-    // "gvisor" and "mixed", datagram by datagram in "system".
-    const std::string kind = stack == TUNStack::System ? "datagram" : "session";
-    for (const auto& k : recorder_->UdpKinds()) EXPECT_EQ(k, kind);
+    // Every stack carries UDP as a packet connection per flow (a session
+    // of its own in the tunnel): fed by lwIP's sockets in "gvisor" and
+    // "mixed", by the reader in "system".
+    for (const auto& k : recorder_->UdpKinds()) EXPECT_EQ(k, "session");
     // The core's own datagrams left by the veth.
     EXPECT_EQ(UdpExchange("10.232.0.1", 7777, "who"), "10.231.0.1");
     EXPECT_EQ(UdpExchange("fd32::1", 7777, "who"), "fd31::1");
@@ -550,6 +553,49 @@ TEST_F(TunNetns, ReplyBurstsArriveWholeAndInOrder) {
         }
       }
     }
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
+// A client's datagrams sent in bursts reach the server in their order on
+// every stack: the reader hands each flow's datagrams to the flow's queue
+// and the flow's task to the tunnel, neither of which may reorder them. A
+// datagram may be lost on a loaded machine, never overtaken.
+TEST_F(TunNetns, UploadBurstsKeepTheirOrder) {
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    auto l = Start(Settings(stack));
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int rcv = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7777);
+    ::inet_pton(AF_INET, "10.232.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    constexpr int kBursts = 6, kPerBurst = 50;
+    for (int i = 0; i < kBursts * kPerBurst; ++i) {
+      const std::string text = fmt::format("{:05d}", i) + std::string(1000, 'u');
+      ASSERT_GT(::send(fd, text.data(), text.size(), 0), 0);
+      if (i % kPerBurst == kPerBurst - 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<int> seen;
+    std::vector<char> b(65536);
+    pollfd p{fd, POLLIN, 0};
+    while (static_cast<int>(seen.size()) < kBursts * kPerBurst && ::poll(&p, 1, 2000) == 1) {
+      ssize_t r = ::recv(fd, b.data(), b.size(), 0);
+      if (r < 10) break;
+      seen.push_back(std::stoi(std::string(b.data() + 5, 5)));  // after "echo:"
+    }
+    ::close(fd);
+    EXPECT_GE(seen.size(), static_cast<size_t>(kBursts * kPerBurst * 9 / 10));
+    std::string order;
+    for (int n : seen) order += std::to_string(n) + " ";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) &&
+                std::adjacent_find(seen.begin(), seen.end()) == seen.end())
+        << order;
     EXPECT_FALSE((*l)->Close());
   }
 }

@@ -2,7 +2,7 @@
 
 namespace krav::listener::tun {
 
-bool FlowQueue::Push(std::vector<uint8_t> payload, const AddrPort& destination) {
+bool FlowQueue::Push(std::vector<uint8_t> payload, const AddrPort& destination, bool* wasEmpty) {
   const size_t n = payload.size();
   std::lock_guard l(mu_);
   bool take = !closed_ && queue_.size() < limits_.datagrams && bytes_ + n <= limits_.bytes;
@@ -18,6 +18,7 @@ bool FlowQueue::Push(std::vector<uint8_t> payload, const AddrPort& destination) 
     return false;
   }
   bytes_ += n;
+  if (wasEmpty) *wasEmpty = queue_.empty();
   queue_.push_back(Item{std::move(payload), destination});
   return true;
 }

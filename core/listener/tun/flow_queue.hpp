@@ -43,8 +43,9 @@ class FlowQueue {
   FlowQueue(const FlowQueue&) = delete;
   FlowQueue& operator=(const FlowQueue&) = delete;
 
-  // False when the datagram was dropped (full, or closed).
-  bool Push(std::vector<uint8_t> payload, const AddrPort& destination);
+  // False when the datagram was dropped (full, or closed). wasEmpty, when
+  // given, tells whether a taken datagram found the queue empty.
+  bool Push(std::vector<uint8_t> payload, const AddrPort& destination, bool* wasEmpty = nullptr);
   std::optional<Item> Pop();
   // Drops what is queued; pushes fail from now on.
   void Close();

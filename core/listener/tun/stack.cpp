@@ -62,14 +62,18 @@ IpAddr nextAddr(const IpAddr& a) {
 }
 
 constexpr int kMaxPings = 16;
-// Reads per wake-up of the reader. The tunnel's UDP flows of the system
-// stack send on the reader's lane, between its batches: a batch stays
-// below a flow's queue in the tunnel.
+// Reads per wake-up of the reader.
 constexpr int kReadBatch = 64;
 // What the UDP flows of one stack may hold beyond their own shares.
 constexpr size_t kUdpQueueBudget = 64 << 20;
 
 class UdpFlow;
+
+// Set on the reader's thread during one batch of reads: the flows whose
+// queue it made non-empty there, woken once the batch is done. Their
+// readers run on other lanes, and a wake-up per datagram would cost those
+// threads a round through their poll each.
+thread_local std::vector<std::shared_ptr<UdpFlow>>* tBatchWakes = nullptr;
 
 }  // namespace
 
@@ -85,6 +89,8 @@ struct Stack::State {
   bool udpOffload = false;
   // The reader's lane.
   asio::io_context* readerLane = nullptr;
+  // Whether the reader's last batch of reads filled up (flowExecutor).
+  std::atomic<bool> readerBehind{false};
   Executor ex;
   std::unique_ptr<asio::posix::stream_descriptor> stream;
   std::shared_ptr<ListenerHandler> handler;
@@ -170,9 +176,9 @@ namespace {
 
 using StatePtr = std::shared_ptr<Stack::State>;
 
-// One UDP flow (client end, destination). The system stack hands its
-// datagrams to the handler one by one with the flow as their writer; with
-// lwIP the flow is a packet connection fed by lwIP's socket. Replies are
+// One UDP flow (client end, destination): a packet connection served by a
+// task of its own on a lane other than the reader's, fed by the reader
+// (system stack) or by lwIP's socket. Replies are
 // built here and written into the device on every stack (joined where the
 // device takes USO). Once closed (idle, or the stack closed) replies fail.
 class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_this<UdpFlow> {
@@ -193,14 +199,23 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   bool Closed() const { return queue_.Closed(); }
   // A datagram of the client; beyond the queue's bound it is dropped, as a
   // full socket buffer would (flow_queue.hpp).
+  // Only the push onto an empty queue wakes the reader: it reads on while
+  // the queue holds datagrams, so a permit per datagram would only send it
+  // round the loop once for each after a burst.
   void Push(std::vector<uint8_t> payload, const AddrPort& destination) {
-    if (queue_.Push(std::move(payload), destination)) readable_.Release();
+    bool wasEmpty = false;
+    if (!queue_.Push(std::move(payload), destination, &wasEmpty) || !wasEmpty) return;
+    if (tBatchWakes) tBatchWakes->push_back(shared_from_this());
+    else readable_.Release();
   }
+  void Wake() { readable_.Release(); }
 
   awaitable<Result<Datagram>> ReadPacket() override {
     // The tunnel sends what it reads on this lane, from a queue of its own
     // of 128 (a full one drops): after a run of reads that did not wait,
-    // its sending gets its turn.
+    // its sending gets its turn. The run is longer than the reader's batch
+    // (kReadBatch), so that a flow on the reader's lane, which gets a turn
+    // per batch, keeps up with it.
     if (++readsInARow_ >= kReadsBeforeYield) {
       readsInARow_ = 0;
       auto ex = co_await asio::this_coro::executor;
@@ -273,7 +288,7 @@ class UdpFlow final : public sing::PacketConn, public std::enable_shared_from_th
   const TcpNat::Flow ends_;
   std::atomic<TcpNat::Clock::rep> active_;
   FlowQueue queue_;
-  static constexpr unsigned kReadsBeforeYield = 32;
+  static constexpr unsigned kReadsBeforeYield = 96;
   unsigned readsInARow_ = 0;  // the reader's alone
   mutable std::mutex mu_;  // the deadline's
   TimePoint deadline_{};
@@ -394,6 +409,22 @@ awaitable<void> serveFlow(StatePtr s, std::shared_ptr<UdpFlow> flow, AddrPort fi
   if (err && !s->closed.load()) s->handler->NewError(s->ctx, err);
 }
 
+// Where a new UDP flow runs: a strand of a lane, on which the tunnel then
+// opens, sends and takes the flow's replies on that one thread, without its
+// worker queues between. The reader's own lane while the reader keeps up:
+// its datagrams are then handed over without waking another thread, and
+// taken a whole batch of reads at a time (a third less CPU per GB than a
+// flow on another lane). While it falls behind (its last batch of reads
+// filled up), new flows go to the other lanes, so that they do not take
+// the time the reader needs for the device.
+Executor flowExecutor(const Stack::State& s) {
+  if (!s.readerBehind.load(std::memory_order_relaxed) || runtime::LaneCount() < 2)
+    return asio::make_strand(*s.readerLane);
+  asio::io_context* lane = &runtime::NextLane();
+  if (lane == s.readerLane) lane = &runtime::NextLane();
+  return asio::make_strand(*lane);
+}
+
 void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   if (component::iface::IsMulticast(v.dst) || v.dst == IpAddr::V4(255, 255, 255, 255)) return;
   if (v.dstPort == 0) return;
@@ -402,20 +433,20 @@ void handleUDP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v) {
   auto now = TcpNat::Clock::now();
   bool made = false;
   auto flow = flowOf(s, s->FlowKey(v.Source(), v.Destination()), now, made);
+  if (made) SpawnOn(flowExecutor(*s), serveFlow(s, flow, v.Destination()), "tun udp flow");
   if (s->userUdp) {
     auto port = s->udpNat.Lookup(v.Source(), v.Destination(), now);
     if (!port) return;
-    // Each flow on a lane: the tunnel then opens, sends and takes its
-    // replies on that one thread, without its worker queues between.
-    if (made) SpawnOn(asio::make_strand(runtime::NextLane()), serveFlow(s, flow, v.Destination()), "tun udp flow");
     RewriteAddrs(pkt, v, {f.peer, *port}, {f.listen, f.udpPort});
     s->lwip->Input(pkt.first(v.length));
     return;
   }
-  std::vector<uint8_t> payload(pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset),
-                               pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset + v.payloadLength));
-  s->handler->NewPacket(s->ctx, v.Source(), std::move(payload), std::move(flow),
-                        sing::ConnMetadata{v.Source(), v.Destination()});
+  // The system stack: the payload joins its flow's queue, and that is all
+  // the reader does for it; the flow's own task turns it into the tunnel's
+  // packet with what the flow built once.
+  flow->Push(std::vector<uint8_t>(pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset),
+                                  pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset + v.payloadLength)),
+             v.Destination());
 }
 
 // A datagram lwIP delivered to the stack's port, from a flow's port.
@@ -557,6 +588,7 @@ awaitable<void> readLoop(StatePtr s) {
   // With offloads a read holds up to a whole super-packet.
   std::vector<uint8_t> b(s->vnet ? kVnetHeaderSize + 65535 + 64 : std::max<size_t>(s->options.MTU, 1500) + 64);
   std::vector<uint8_t> scratch;
+  std::vector<std::shared_ptr<UdpFlow>> wakes;
   const int fd = s->stream->native_handle();
   for (;;) {
     auto [ec, n] = co_await s->stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
@@ -565,14 +597,20 @@ awaitable<void> readLoop(StatePtr s) {
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       continue;
     }
+    tBatchWakes = &wakes;
     handleRead(s, {b.data(), n}, scratch);
     // Whatever else is queued is read at once (a bounded batch), without a
     // round through the io_context per packet.
-    for (int i = 0; i < kReadBatch && !s->closed.load(); ++i) {
+    int reads = 0;
+    for (; reads < kReadBatch && !s->closed.load(); ++reads) {
       ssize_t m = ::read(fd, b.data(), b.size());
       if (m <= 0) break;
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
+    s->readerBehind.store(reads == kReadBatch, std::memory_order_relaxed);
+    tBatchWakes = nullptr;
+    for (auto& f : wakes) f->Wake();
+    wakes.clear();
     if (s->userTcp && s->vnet) flushOut(*s);
   }
 }

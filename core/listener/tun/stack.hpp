@@ -1,11 +1,11 @@
 // The "system" packet stack: TCP is carried by the kernel's own stack,
 // reached by rewriting each flow's packets towards a listening socket on
 // the adapter's address (the port table gives the original ends back);
-// UDP datagrams go one by one to the handler, and so into the tunnel's
-// NAT, through a flow table of the stack's own whose idle flows end with
-// their replies; echo requests are answered here or forwarded through a
-// raw socket on the outgoing interface. "gvisor" and "mixed" carry UDP
-// through lwIP instead, each flow a packet connection of its own.
+// each UDP flow of a flow table of the stack's own is a packet connection
+// to the handler, and so a session of the tunnel, fed datagram by datagram
+// by the reader; its idle flows end with their replies; echo requests are
+// answered here or forwarded through a raw socket on the outgoing
+// interface. "gvisor" and "mixed" feed their UDP flows through lwIP.
 #pragma once
 
 #include "common/result.hpp"

@@ -487,6 +487,33 @@ TEST_F(TunnelTest, PreHandleRestoresFakeAndMappedAddresses) {
             1);
 }
 
+// A datagram's check gives what preHandleMetadata would, without a copy
+// to complete: only a fake IP without its record is refused.
+TEST_F(TunnelTest, PreHandleRefusalAgreesWithPreHandle) {
+  SetResolverEnhancer(std::make_shared<FakeIPs>());
+  std::vector<Metadata> cases;
+  for (IpAddr ip : {IpAddr::V4(198, 18, 0, 2), IpAddr::V4(10, 9, 9, 9), IpAddr::V4(198, 18, 0, 3),
+                    IpAddr::V4(127, 0, 0, 1), IpAddr()}) {
+    Metadata m = TcpTo(80);
+    m.DstIP = ip;
+    cases.push_back(m);
+  }
+  Metadata named = TcpTo(80, "hosts.test");
+  cases.push_back(named);
+  named.DstIP = IpAddr::V4(198, 18, 0, 3);
+  cases.push_back(named);
+  for (const Metadata& m : cases) {
+    SCOPED_TRACE(m.String());
+    Metadata copy = m.Clone();
+    EXPECT_EQ(preHandleRefusal(m).Message(), preHandleMetadata(copy).Message());
+  }
+  Metadata missing = TcpTo(80);
+  missing.DstIP = IpAddr::V4(198, 18, 0, 3);
+  EXPECT_EQ(preHandleRefusal(missing).Message(), "fake DNS record 198.18.0.3 missing");
+  SetResolverEnhancer(nullptr);
+  EXPECT_FALSE(preHandleRefusal(missing));
+}
+
 TEST(TunnelMetadata, FixMetadataMovesAddressLiterals) {
   struct Case {
     std::string host;

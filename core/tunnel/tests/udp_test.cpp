@@ -166,6 +166,50 @@ TEST_F(TunnelUdpTest, PacketsBeyondTheFlowQueueAreDroppedWhileTheFlowOpens) {
   ASSERT_TRUE(FlowEnds(client));
 }
 
+// The packets of one inbound flow share one client address object, as a
+// packet connection's do: the first finds the flow and the rest follow it
+// straight to its queue, in their order. Once that flow ended, the same
+// object's next packet opens a new flow with a route decision of its own,
+// and another client's object never joins it.
+TEST_F(TunnelUdpTest, PacketsOfOneClientObjectFollowTheirFlowUntilItEnds) {
+  auto r = std::make_shared<Replies>();
+  const uint16_t client = 21004;
+  AddrPtr shared = Client(client);
+  auto send = [&](AddrPtr from, uint16_t port, std::string text) {
+    Tunnel()->HandleUDPPacket(std::make_shared<TestPacket>(std::move(text), std::move(from), r), UdpTo(echo.port, port));
+  };
+  // Bursts well within the worker queue and the flow's, each answered
+  // before the next.
+  constexpr int kBursts = 6, kPerBurst = 16;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int i = 0; i < kPerBurst; ++i) send(shared, client, "p" + std::to_string(b * kPerBurst + i));
+    for (int i = 0; i < kPerBurst; ++i) {
+      auto got = r->Wait();
+      ASSERT_TRUE(got) << "reply " << b * kPerBurst + i;
+      EXPECT_EQ(got->first, "p" + std::to_string(b * kPerBurst + i));
+    }
+  }
+  EXPECT_EQ(logs.Count(fmt::format("[UDP] 127.0.0.1:{} -->", client), log::LogLevel::INFO), 1);
+
+  // Another client's own object: a flow of its own.
+  auto other = std::make_shared<Replies>();
+  Tunnel()->HandleUDPPacket(std::make_shared<TestPacket>("other", Client(21005), other), UdpTo(echo.port, 21005));
+  auto got = other->Wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "other");
+  EXPECT_FALSE(r->Wait(100ms));
+  EXPECT_EQ(logs.Count("[UDP] 127.0.0.1:21005 -->", log::LogLevel::INFO), 1);
+
+  ASSERT_TRUE(FlowEnds(client));
+  send(shared, client, "again");
+  got = r->Wait();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "again");
+  EXPECT_EQ(logs.Count(fmt::format("[UDP] 127.0.0.1:{} -->", client), log::LogLevel::INFO), 2);
+  ASSERT_TRUE(FlowEnds(client));
+  ASSERT_TRUE(FlowEnds(21005));
+}
+
 TEST(TunnelUdpSender, MappingsRestoreTheRequestedAddress) {
   auto s = newPacketSender();
   Metadata fake;
