@@ -184,6 +184,49 @@ TEST(TrustTunnel, TcpTunnelsShareOneConnection) {
   }
 }
 
+// A tunnel over HTTP/3 whose reader stops for a while holds what came
+// ahead of it (the windows start at megabytes): every byte still comes
+// back once, in order.
+TEST(TrustTunnel, Http3TunnelReaderThatPausesGetsEveryByte) {
+  ttFixture f;
+  auto client = f.client("alice", "secret", true);
+  auto c = client->Dial(Context::Background(), "192.0.2.1:80");
+  constexpr size_t kTotal = 12 << 20;
+  std::vector<uint8_t> sent(kTotal);
+  for (size_t i = 0; i < kTotal; ++i) sent[i] = uint8_t(i * 7 + (i >> 13));
+  auto wrote = std::make_shared<std::promise<bool>>();
+  auto wroteDone = wrote->get_future();
+  Spawn(
+      [](StreamConnPtr c, const std::vector<uint8_t>* b, std::shared_ptr<std::promise<bool>> p) -> awaitable<void> {
+        for (size_t off = 0; off < b->size(); off += 256 * 1024) {
+          auto w = co_await c->Write(std::span(*b).subspan(off, std::min<size_t>(256 * 1024, b->size() - off)));
+          if (!w.ok()) {
+            p->set_value(false);
+            co_return;
+          }
+        }
+        p->set_value(true);
+      }(c, &sent, wrote),
+      "test writer");
+  auto got = Await([](StreamConnPtr c) -> awaitable<Result<std::vector<uint8_t>>> {
+    std::vector<uint8_t> all, b(64 * 1024);
+    while (all.size() < kTotal) {
+      // Past the first MiB the reader stops while the echo fills the
+      // windows.
+      if (all.size() >= (1 << 20) && all.size() < (1 << 20) + b.size()) co_await Sleep(std::chrono::milliseconds(300));
+      auto n = co_await c->Read(b);
+      if (!n.ok()) co_return n.error();
+      all.insert(all.end(), b.begin(), b.begin() + *n);
+    }
+    co_return all;
+  }(c));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(wroteDone.get());
+  ASSERT_EQ(got->size(), kTotal);
+  EXPECT_TRUE(*got == sent);
+  (void)c->Close();
+}
+
 // Ending our side ends the request body: the server's handler sees the end,
 // and its bytes still come back before the response ends.
 TEST(TrustTunnel, CloseWriteEndsTheRequestBody) {

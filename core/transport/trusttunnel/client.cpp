@@ -360,10 +360,14 @@ awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
   }
   quic::Config q;
   q.MaxIdleTimeout = std::chrono::seconds(74);
-  q.InitialStreamWindow = 128 * 1024;
-  q.MaxStreamWindow = 6 * 1024 * 1024;
-  q.InitialConnWindow = 512 * 1024;
-  q.MaxConnWindow = 15 * 1024 * 1024;
+  // From the start (a smaller one costs every tunnel its first round
+  // trips, and the reader a flush for window updates every 32 KiB): at
+  // the 6 MiB it grew to before, a download on loopback waited on the
+  // window whenever the reader fell a little behind.
+  q.InitialStreamWindow = kQuicStreamWindow;
+  q.MaxStreamWindow = kQuicMaxStreamWindow;
+  q.InitialConnWindow = kQuicConnWindow;
+  q.MaxConnWindow = kQuicMaxConnWindow;
   q.PeerUniStreams = 8;  // the server's control and QPACK streams
   q.Sessions = quicSessions_;
   // Tunnels come from connections on every lane in turn: an idle

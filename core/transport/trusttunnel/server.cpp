@@ -375,9 +375,11 @@ Status Service::startQuic(DatagramConnPtr packet, const component::tls::ConfigPt
   o.Transport.EarlyData = true;
   o.Transport.PeerStreams = int64_t(1) << 60;
   o.Transport.PeerUniStreams = 8;  // the client's control and QPACK streams
+  // Uploads grow to a client's download windows; every stream starts
+  // smaller, as a server holds many.
   o.Transport.InitialStreamWindow = 512 * 1024;
-  o.Transport.MaxStreamWindow = 6 * 1024 * 1024;
-  o.Transport.MaxConnWindow = 15 * 1024 * 1024;
+  o.Transport.MaxStreamWindow = kQuicMaxStreamWindow;
+  o.Transport.MaxConnWindow = kQuicMaxConnWindow;
   // The connections run on their socket's lane. A socket of the shared
   // context would wake a pool thread for every read and hand each batch
   // over to the lane: one thread change per read, both ways.

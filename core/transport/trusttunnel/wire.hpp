@@ -20,6 +20,15 @@ inline constexpr std::string_view kUdpAuthority = "_udp2";
 inline constexpr std::string_view kIcmpAuthority = "_icmp";
 inline constexpr std::string_view kCheckAuthority = "_check";
 
+// The QUIC receive windows of HTTP/3 tunnels, which are bulk streams: a
+// client's start, and how far both ends grow them as reads keep up. Past
+// 16 and 24 MiB a burst overflowed the socket's receive buffer on
+// loopback, and the losses cost more than the window gave.
+inline constexpr uint64_t kQuicStreamWindow = 6 << 20;
+inline constexpr uint64_t kQuicConnWindow = 15 << 20;
+inline constexpr uint64_t kQuicMaxStreamWindow = 16 << 20;
+inline constexpr uint64_t kQuicMaxConnWindow = 24 << 20;
+
 // The User-Agent of a TCP tunnel: "windows Pardex/<version>".
 std::string TcpUserAgent();
 inline constexpr std::string_view kUdpUserAgent = "windows _udp2";
