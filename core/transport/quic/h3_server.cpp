@@ -8,6 +8,7 @@
 #include <nghttp3/nghttp3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -27,6 +28,9 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
   // on, so its user data is set when the head begins.
   std::map<int64_t, ServerReq*> reqs;
   Error err;
+  // A body write's flush waits on the connection's lane behind what is
+  // ready there (flushSoon).
+  std::atomic<bool> flushPosted{false};
 
   ~Impl() {
     if (h3) nghttp3_conn_del(h3);
@@ -75,6 +79,17 @@ struct H3Server::Impl : std::enable_shared_from_this<H3Server::Impl> {
       if (total > 0) (void)nghttp3_conn_add_ack_offset(h3, sid, total);
     }
     return sent;
+  }
+
+  // Flushes the connection once what is ready on its lane ran: a relay
+  // whose next piece waits in its source's socket writes it first, and
+  // both go out in one burst rather than one per piece.
+  void flushSoon() {
+    if (flushPosted.exchange(true)) return;
+    asio::post(quic->GetExecutor(), [self = shared_from_this()] {
+      self->flushPosted.store(false);
+      self->quic->Flush();
+    });
   }
 
   // *sent: whether nghttp3 had something to send after it (a flush of the
@@ -275,8 +290,12 @@ struct ServerReq final : H3ServerRequest {
         handed = 0;
       }
     }
-    if (stuck) s->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
-    srv->quic->Flush();
+    if (stuck) {
+      s->CancelWrite(NGHTTP3_H3_INTERNAL_ERROR);
+      srv->quic->Flush();
+    } else {
+      srv->flushSoon();
+    }
     // Backpressure: waits while the QUIC stream's send buffer is full.
     auto w = co_await s->Write({});
     co_return w.ok() ? Error{} : w.error();

@@ -103,6 +103,58 @@ TEST(H3Server, HeadsAndStreamedBodies) {
   }
 }
 
+// A body piece goes out although no other write follows it (its flush
+// waits behind what is ready on the connection's lane), from a writer on
+// that lane and from one on another thread; the handler then waits for
+// the request's end.
+awaitable<void> OnePieceThenWait(H3ServerRequestPtr r) {
+  (void)r->Respond(200, {}, false);
+  std::vector<uint8_t> piece(300, 'p');
+  if (Header(r->Head().Headers, "x-writer") == "elsewhere") {
+    // The write from a task of the shared pool rather than the lane.
+    auto done = std::make_shared<AsyncSemaphore>(0);
+    Spawn(
+        [](H3ServerRequestPtr r, std::vector<uint8_t> piece, std::shared_ptr<AsyncSemaphore> done) -> awaitable<void> {
+          (void)co_await r->Write(piece);
+          done->Release();
+        }(r, piece, done),
+        "test writer");
+    (void)co_await done->Acquire();
+  } else if (co_await r->Write(piece)) {
+    co_return;
+  }
+  std::vector<uint8_t> b(64);
+  while ((co_await r->Read(b)).ok()) {
+  }
+  (void)r->End();
+}
+
+TEST(H3Server, ABodyPieceGoesOutWithoutAnotherWrite) {
+  for (const char* writer : {"lane", "elsewhere"}) {
+    SCOPED_TRACE(writer);
+    H3Pair p(OnePieceThenWait);
+    H3Headers h = {{":method", "CONNECT"}, {":authority", "echo.test:1"}, {"x-writer", writer}};
+    auto r = Await(p.client->Open(Context::Background(), h));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto head = Await((*r)->Response());
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EXPECT_EQ(head->Status, 200);
+    (void)(*r)->SetReadDeadline(Clock::now() + std::chrono::seconds(5));
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> b(1000);
+    while (got.size() < 300) {
+      auto n = Await((*r)->Read(b));
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      got.insert(got.end(), b.begin(), b.begin() + *n);
+    }
+    EXPECT_EQ(got, std::vector<uint8_t>(300, 'p'));
+    ASSERT_FALSE((*r)->CloseWrite());
+    auto end = Await((*r)->Read(b));
+    ASSERT_FALSE(end.ok());
+    EXPECT_TRUE(end.error().Is(ErrEof())) << end.error().Message();
+  }
+}
+
 // Echoes a CONNECT's body back as it reads it (in reads of "x-read"
 // bytes, 7000 by default), then ends the response.
 awaitable<void> EchoConnect(H3ServerRequestPtr r) {
