@@ -360,10 +360,8 @@ awaitable<Result<quic::H3ConnPtr>> Client::h3Session(ContextPtr ctx) {
   }
   quic::Config q;
   q.MaxIdleTimeout = std::chrono::seconds(74);
-  // From the start (a smaller one costs every tunnel its first round
-  // trips, and the reader a flush for window updates every 32 KiB): at
-  // the 6 MiB it grew to before, a download on loopback waited on the
-  // window whenever the reader fell a little behind.
+  // From the start: a smaller one costs every tunnel its first round
+  // trips, and its reader a flush for window updates every quarter of it.
   q.InitialStreamWindow = kQuicStreamWindow;
   q.MaxStreamWindow = kQuicMaxStreamWindow;
   q.InitialConnWindow = kQuicConnWindow;

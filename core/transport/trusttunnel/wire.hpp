@@ -21,9 +21,8 @@ inline constexpr std::string_view kIcmpAuthority = "_icmp";
 inline constexpr std::string_view kCheckAuthority = "_check";
 
 // The QUIC receive windows of HTTP/3 tunnels, which are bulk streams: a
-// client's start, and how far both ends grow them as reads keep up. Past
-// 16 and 24 MiB a burst overflowed the socket's receive buffer on
-// loopback, and the losses cost more than the window gave.
+// client's start, and how far both ends grow them as reads keep up (those
+// of XHTTP's HTTP/3; 32 and 48 MiB downloaded no faster on loopback).
 inline constexpr uint64_t kQuicStreamWindow = 6 << 20;
 inline constexpr uint64_t kQuicConnWindow = 15 << 20;
 inline constexpr uint64_t kQuicMaxStreamWindow = 16 << 20;
