@@ -6,12 +6,16 @@ namespace {
 
 class packetAdapter final : public PacketAdapter {
  public:
-  packetAdapter(UDPPacketPtr packet, ::krav::Metadata metadata, std::string key)
-      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
+  packetAdapter(UDPPacketPtr packet, ::krav::Metadata metadata, std::string key,
+                std::shared_ptr<const std::string> sharedKey)
+      : packet_(std::move(packet)),
+        metadata_(std::move(metadata)),
+        key_(std::move(key)),
+        sharedKey_(std::move(sharedKey)) {}
 
   std::span<const uint8_t> Data() const override { return packet_->Data(); }
   void Drop() override { packet_->Drop(); }
-  const std::string& Key() const override { return key_; }
+  const std::string& Key() const override { return sharedKey_ ? *sharedKey_ : key_; }
   AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
   ::krav::Metadata& Metadata() override { return metadata_; }
   const ::krav::Metadata& Metadata() const override { return metadata_; }
@@ -23,6 +27,7 @@ class packetAdapter final : public PacketAdapter {
   UDPPacketPtr packet_;
   ::krav::Metadata metadata_;
   std::string key_;
+  std::shared_ptr<const std::string> sharedKey_;
 };
 
 }  // namespace
@@ -31,7 +36,13 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata
   if (!packet) return nullptr;
   auto local = packet->LocalAddr();
   std::string key = local ? local->String() : std::string("<nil>");
-  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::move(key));
+  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::move(key), nullptr);
+}
+
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata,
+                                  std::shared_ptr<const std::string> key) {
+  if (!packet || !key) return nullptr;
+  return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::string(), std::move(key));
 }
 
 }  // namespace krav

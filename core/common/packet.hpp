@@ -59,5 +59,8 @@ using PacketAdapterPtr = std::shared_ptr<PacketAdapter>;
 // for a packet without one); the key does not follow later changes of the
 // packet. Null for a null packet.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata);
+// The same with a key text its flow's packets share.
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata,
+                                  std::shared_ptr<const std::string> key);
 
 }  // namespace krav

@@ -170,29 +170,6 @@ FlowMemo* memoOf(const AddrPtr& addr) {
   return &m;
 }
 
-// The tunnel's own pairing of a packet and its metadata: the key text is
-// the flow's, shared by its packets.
-class flowPacket final : public PacketAdapter {
- public:
-  flowPacket(UDPPacketPtr packet, ::krav::Metadata metadata, std::shared_ptr<const std::string> key)
-      : packet_(std::move(packet)), metadata_(std::move(metadata)), key_(std::move(key)) {}
-
-  std::span<const uint8_t> Data() const override { return packet_->Data(); }
-  void Drop() override { packet_->Drop(); }
-  const std::string& Key() const override { return *key_; }
-  AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
-  ::krav::Metadata& Metadata() override { return metadata_; }
-  const ::krav::Metadata& Metadata() const override { return metadata_; }
-  awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
-    return packet_->WriteBack(b, std::move(from));
-  }
-
- private:
-  UDPPacketPtr packet_;
-  ::krav::Metadata metadata_;
-  std::shared_ptr<const std::string> key_;
-};
-
 // As NewPacketAdapter, with the key text of the flow's memo when there is
 // one (the memo is made for the address otherwise).
 PacketAdapterPtr adaptPacket(UDPPacketPtr packet, Metadata metadata) {
@@ -204,7 +181,7 @@ PacketAdapterPtr adaptPacket(UDPPacketPtr packet, Metadata metadata) {
     key = std::make_shared<const std::string>(local ? local->String() : std::string("<nil>"));
     if (local) memoSlot(local.get()) = FlowMemo{local.get(), local, key, {}};
   }
-  return std::make_shared<flowPacket>(std::move(packet), std::move(metadata), std::move(key));
+  return NewPacketAdapter(std::move(packet), std::move(metadata), std::move(key));
 }
 
 void handleUDPConn(PacketAdapterPtr packet) {
