@@ -27,6 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -418,16 +421,25 @@ listen(socket.AF_INET, '10.232.0.1')
                 "--address=/tun.example/fd32::1"},
                "dnsmasq.out");
     if (!ok) return false;
-    // The peers answer directly first (bounded).
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = Curl("http://10.232.0.1:8080/hello.txt").find("hello") != std::string::npos &&
-           UdpExchange("10.232.0.1", 7777, "x", 200) == "echo:x" && Upload("10.232.0.1", 1).starts_with("1 ") &&
-           RunCommand("dig +short +time=1 +tries=1 @10.231.0.2 tun.example A", 5).out.find("10.232.0.1") !=
-               std::string::npos;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The peers answer directly first, within 30 s: a loaded machine
+    // starts four of them slowly. The one that did not is named.
+    const char* silent = nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (Curl("http://10.232.0.1:8080/hello.txt").find("hello") == std::string::npos) silent = "nginx";
+      else if (UdpExchange("10.232.0.1", 7777, "x", 200) != "echo:x") silent = "the UDP echo server";
+      else if (!Upload("10.232.0.1", 1).starts_with("1 ")) silent = "the TCP sink";
+      else if (RunCommand("dig +short +time=1 +tries=1 @10.231.0.2 tun.example A", 5).out.find("10.232.0.1") ==
+               std::string::npos)
+        silent = "dnsmasq";
+      else silent = nullptr;
+      if (!silent || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!up) return false;
+    if (silent) {
+      std::fprintf(stderr, "TUN netns set-up: %s did not answer\n", silent);
+      return false;
+    }
 
     tunnel::ProxyTable table;
     table["DIRECT"] = adapter::NewProxy(adapter::outbound::NewDirect());
