@@ -39,8 +39,7 @@
 /* No forwarding between interfaces: every packet a connection or endpoint
  * wants is addressed to the interface it arrives on (the TUN inbound's
  * rewritten ones too). Debian's build forwarded, so a tunnel's peer could
- * send into the host's TUN side, and local programs past the rules to the
- * peer. */
+ * send into the host through the TUN inbound's interface. */
 #define IP_FORWARD 0
 
 #define LWIP_IPV6_DUP_DETECT_ATTEMPTS 1
