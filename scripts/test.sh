@@ -47,7 +47,10 @@ if [ "$side_rc" -ne 0 ]; then
   exit "$side_rc"
 fi
 grep -E '^(tsan|fuzz) build:' "$side_log" || true
-[ "$tests_rc" -eq 0 ] || exit "$tests_rc"
+if [ "$tests_rc" -ne 0 ]; then
+  bash scripts/failed-output.sh build
+  exit "$tests_rc"
+fi
 
 # Every Stress suite (scripts/stress-targets.sh lists the executables that
 # hold one) runs under ThreadSanitizer, in build-tsan/.
