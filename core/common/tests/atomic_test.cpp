@@ -135,7 +135,10 @@ TEST(SharedPtrStress, LoadsBesideStoresAndSwaps) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kReaders; ++t)
     threads.emplace_back([&] {
-      while (!stop.load()) seen.fetch_add(*cell.load() >= 0 ? 1 : 0);
+      // At least one load each: on two cores the writers can be done
+      // before a reader first runs.
+      do seen.fetch_add(*cell.load() >= 0 ? 1 : 0);
+      while (!stop.load());
     });
   std::vector<std::thread> writers;
   for (int t = 0; t < kWriters; ++t)
