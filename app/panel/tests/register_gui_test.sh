@@ -54,6 +54,12 @@ login_page() { reads "$1" "" "Password" "Register" && ! has "$1" "Confirm"; }
 # field NAME WORD: clicks the field whose hint holds the word.
 field() { click_word "$1" "$2"; }
 typed() { xdotool type --delay 20 -- "$1"; }
+# A panel toast holds the keyboard until it has gone: it closes itself
+# 2.8 s after it shows and fades out for 0.32 s. A tap on its barrier
+# closes it sooner, but a loaded machine can show it after the tap or
+# still be fading at the next click, and the typing is lost: the test
+# waits it out.
+toast_gone() { sleep 4; }
 
 # ---- Registration with a code and a required invite ----
 panel verify 1 1
@@ -73,9 +79,8 @@ register() {
     # "Send" asks for the code (its countdown is the units' case).
     click_at 517 $(($5 - 164))
     poll 20 called sendEmailVerify || fail "no code sent: $(cat "$panel_log")"
-    # The toast "code sent" holds the keyboard until a tap on its barrier
-    # closes it: the first click does, the second reaches the field.
-    click_at 300 $(($5 - 164)); sleep 0.3; click_at 300 $(($5 - 164)); typed "$code"
+    # The toast "code sent" holds the keyboard until it has gone.
+    toast_gone; click_at 300 $(($5 - 164)); typed "$code"
   else
     click_at 300 $(($5 - 164)); typed "$1"
   fi
@@ -127,7 +132,7 @@ set -- $(word_at reset "Confirm")
 click_at 300 $(($2 - 236)); typed "old@reset.test"
 click_at 517 $(($2 - 164))
 poll 20 called sendEmailVerify || fail "no code sent for the reset: $(cat "$panel_log")"
-click_at 300 $(($2 - 164)); sleep 0.3; click_at 300 $(($2 - 164)); typed "$code"
+toast_gone; click_at 300 $(($2 - 164)); typed "$code"
 click_at 300 $(($2 - 92)); typed "New-Pass-97531"
 click_at 300 $2; typed "New-Pass-97531"
 # The button, below the confirmation's strength bar.
@@ -138,8 +143,8 @@ pass "reset: a code is sent and the new password is set"
 
 # The new password signs in.
 set -- $(word_at relogin "Password")
-# The reset's toast holds the keyboard like the code's: one tap closes it.
-click_at 300 $2; sleep 0.3; click_at 300 $2; typed "New-Pass-97531"
+# The reset's toast holds the keyboard like the code's.
+toast_gone; click_at 300 $2; typed "New-Pass-97531"
 xdotool key shift+Tab
 typed "old@reset.test"
 xdotool key Tab Return
