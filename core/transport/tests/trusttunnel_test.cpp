@@ -54,12 +54,14 @@ class ttEchoHandler final : public ServiceHandler {
   std::mutex mu;
   std::vector<ConnRecord> records;
   std::shared_ptr<StreamConn> lastConn;
+  std::vector<unsigned> lanes;  // where each TCP tunnel ran (LaneIndex)
 
   awaitable<void> NewConnection(ContextPtr, StreamConnPtr conn, ConnRecord record) override {
     {
       std::lock_guard l(mu);
       records.push_back(record);
       lastConn = conn;
+      lanes.push_back(runtime::LaneIndex());
     }
     std::vector<uint8_t> b(4096);
     for (;;) {
@@ -92,7 +94,9 @@ struct ttFixture {
   std::shared_ptr<ttLoopbackDialer> dialer = std::make_shared<ttLoopbackDialer>();
   uint16_t port = 0, quicPort = 0;
 
-  ttFixture() {
+  // quicLane: the lane of the QUIC socket, and so of its connections
+  // (else the service picks one).
+  explicit ttFixture(boost::asio::io_context* quicLane = nullptr) {
     auto pair = component::tls::X509KeyPair(leaf.certPem, leaf.keyPem);
     if (!pair.ok()) throw std::runtime_error(pair.error().Message());
     auto tls = std::make_shared<component::tls::Config>();
@@ -101,7 +105,8 @@ struct ttFixture {
     service = std::make_shared<Service>(ServiceOptions{Context::Background(), {{"alice", "secret"}}, handler});
     auto l = testsupport::ListenLoopback();
     port = l->Addr()->GetAddrPort()->port;
-    auto u = net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
+    auto u = quicLane ? net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0}, quicLane)
+                      : net::socket::UdpConn::Listen(AddrPort{IpAddr::V4(127, 0, 0, 1), 0});
     if (!u.ok()) throw std::runtime_error(u.error().Message());
     quicPort = (*u)->LocalAddr()->GetAddrPort()->port;
     auto st = service->Start(l, *u, tls);
@@ -181,6 +186,27 @@ TEST(TrustTunnel, TcpTunnelsShareOneConnection) {
     EXPECT_EQ(client->Count(), 0);
     (void)a->Close();
     EXPECT_EQ(client->Count(), 0);  // once per tunnel
+  }
+}
+
+// An HTTP/3 tunnel runs off its QUIC connection's lane, which all the
+// client's tunnels share: that lane is left to the connection's packets.
+TEST(TrustTunnel, Http3TunnelsRunOffTheirConnectionsLane) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  ttFixture f(&runtime::LaneContext(0));
+  auto client = f.client("alice", "secret", true);
+  for (int i = 0; i < 3; ++i) {
+    auto c = client->Dial(Context::Background(), "192.0.2.1:80");
+    auto r = Await(ttRoundTrip(c, std::string(70000, char('a' + i))));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(*r, std::string(70000, char('a' + i)));
+    (void)c->Close();
+  }
+  std::lock_guard l(f.handler->mu);
+  ASSERT_EQ(f.handler->lanes.size(), 3u);
+  for (unsigned lane : f.handler->lanes) {
+    EXPECT_LT(lane, runtime::LaneCount());
+    EXPECT_NE(lane, 0u);
   }
 }
 
@@ -731,6 +757,39 @@ TEST(TrustTunnel, CleartextOnlyOnLoopback) {
   (void)(*any)->Close();
   EXPECT_TRUE(svc->Start(testsupport::ListenLoopback(), nullptr).ok());
   (void)svc->Close();
+}
+
+// HTTP/3 tunnels at once on one connection, each served on a lane of its
+// own, reading and writing while the connection's lane sends and takes
+// their packets: every byte comes back to its own tunnel, in order.
+TEST(TrustTunnel, Http3TunnelsAtOnceOnManyLanesCarryEveryByte) {
+  if (runtime::LaneCount() < 2) GTEST_SKIP() << "needs two lanes";
+  ttFixture f(&runtime::LaneContext(0));
+  auto client = f.client("alice", "secret", true);
+  constexpr int kTunnels = 6, kRounds = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> texts;
+    std::vector<std::future<Result<std::string>>> back;
+    for (int i = 0; i < kTunnels; ++i) {
+      std::string t(size_t(300000) + size_t(i) * 4099, '\0');
+      for (size_t k = 0; k < t.size(); ++k) t[k] = char('a' + (k * 7 + size_t(i) * 3 + size_t(round)) % 26);
+      texts.push_back(std::move(t));
+    }
+    std::vector<StreamConnPtr> tunnels;
+    for (int i = 0; i < kTunnels; ++i) {
+      tunnels.push_back(client->Dial(Context::Background(), "192.0.2.1:80"));
+      back.push_back(testsupport::Start(ttRoundTrip(tunnels.back(), texts[i])));
+    }
+    for (int i = 0; i < kTunnels; ++i) {
+      auto r = testsupport::Get(back[i]);
+      ASSERT_TRUE(r.ok()) << "round " << round << ", tunnel " << i << ": " << r.error().Message();
+      EXPECT_TRUE(*r == texts[i]) << "round " << round << ", tunnel " << i;
+    }
+    for (auto& t : tunnels) (void)t->Close();
+  }
+  (void)client->Close();
+  std::lock_guard l(f.handler->mu);
+  EXPECT_EQ(f.handler->lanes.size(), size_t(kTunnels * kRounds));
 }
 
 }  // namespace

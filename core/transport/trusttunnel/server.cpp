@@ -11,6 +11,10 @@
 #include "transport/trusttunnel/http1.hpp"
 #include "transport/trusttunnel/packet.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace krav::transport::trusttunnel {
 
 const Error& ErrCleartextNotLoopback() {
@@ -440,6 +444,17 @@ awaitable<void> Service::serveH3(quic::H3ServerRequestPtr r) {
     if (Error e = r->Respond(status, {}, status != 200)) co_return e;
     co_return Status{};
   };
+  // The tunnel runs on another lane than its QUIC connection: a client's
+  // tunnels all share that connection, whose lane is kept for its packets
+  // (most of the sending work), while each tunnel's socket, dial and body
+  // copies run elsewhere. On the connection's lane the two together bound
+  // a download to one thread.
+  if (runtime::OnLane() && runtime::LaneCount() > 1) {
+    boost::asio::io_context* lane = &runtime::NextLane();
+    if (lane == &runtime::LaneContext(runtime::LaneIndex())) lane = &runtime::NextLane();
+    co_await asio::co_spawn(lane->get_executor(), serveRequest(std::move(t)), asio::use_awaitable);
+    co_return;
+  }
   co_await serveRequest(std::move(t));
 }
 
