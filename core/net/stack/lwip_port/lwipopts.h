@@ -73,7 +73,11 @@
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 
-#define LWIP_CHECKSUM_ON_COPY 1
+/* No checksum while tcp_write copies: lwIP's copy would sum the data in a
+ * second pass anyway, and the TUN inbound's interface leaves TCP's sums to
+ * the kernel (the offload header asks it to finish them), so its data is
+ * never summed at all. Where they are made, tcp_output_segment makes them. */
+#define LWIP_CHECKSUM_ON_COPY 0
 /* Checks switched per interface: the TUN inbound's input skips them for
  * packets the local kernel wrote (it tells so in their offload header),
  * the stack device's packets from a tunnel are always checked. */
