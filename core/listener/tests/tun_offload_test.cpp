@@ -384,6 +384,37 @@ TEST(TunOffload, WhatCannotJoinGoesOutAloneInOrder) {
   for (size_t i : {1, 2, 3, 5}) EXPECT_TRUE(OffloadTransportChecksumOK(out[i].packet)) << i;
 }
 
+// lwIP pushes at the end of every write: a push joins the run (the
+// kernel's cut gives it to the last segment), and a run that has no room
+// for one more full segment goes at once, without waiting for a flush.
+TEST(TunOffload, PushesJoinAndAFullRunGoesAtOnce) {
+  const AddrPort a = AP("198.18.0.1", 34567), b = AP("198.18.0.2", 10001);
+  Super first = MakeSuper(true, a, b, Payload(5 * 8000), 8000, kTcpAck, 1000);
+  Super second = MakeSuper(true, a, b, Payload(4 * 8000), 8000, kTcpAck, 1000 + 5 * 8000);
+  auto segs = Split(first), more = Split(second);
+  segs.insert(segs.end(), more.begin(), more.end());
+  ASSERT_EQ(segs.size(), 9u);
+  for (size_t i : {1, 5}) segs[i][20 + 13] |= 0x08;  // pushed, checksums aside
+  std::vector<Written> out;
+  SegmentCoalescer c([&out](std::span<const uint8_t> p, const VnetHeader* h) {
+    out.push_back({{p.begin(), p.end()}, h ? std::optional(*h) : std::nullopt});
+  });
+  for (size_t i = 0; i < 8; ++i) c.Add(segs[i], *ParsePacket(segs[i]));
+  // Eight of 8,000 bytes fill 64 KiB but for 1,495 bytes: written as one
+  // with no flush, the pushes inside it.
+  EXPECT_FALSE(c.Holding());
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].header && out[0].header->Gso());
+  EXPECT_EQ(out[0].packet.size(), 40u + 8 * 8000);
+  EXPECT_TRUE(out[0].packet[20 + 13] & 0x08);
+  Super back{out[0].packet, *out[0].header};
+  auto again = Split(back);
+  ASSERT_EQ(again.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(bool(again[i][20 + 13] & 0x08), i == 7) << i;
+  c.Add(segs[8], *ParsePacket(segs[8]));
+  EXPECT_TRUE(c.Holding());
+}
+
 // lwIP's segments as the TUN inbound hands them over with offloads: in two
 // pieces (rewritten headers, payload where lwIP keeps it), their checksums
 // the pseudo header's sum alone. Joined or alone, each goes with a header

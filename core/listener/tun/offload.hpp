@@ -81,7 +81,8 @@ bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uin
 // them, full checksums each) joined into super-packets of up to 64 KiB,
 // written with their header so the kernel takes one packet where it would
 // take many. A segment that cannot join (another flow, a gap, flags beyond
-// ACK and PSH, a different header) first writes what is held. Held
+// ACK and PSH, a different header) first writes what is held; a push
+// joins, and the kernel's cut gives it to the run's last segment. Held
 // segments wait for the next Add or Flush; not thread-safe.
 //
 // partial: the segments' TCP checksums hold the pseudo header's sum alone
@@ -103,6 +104,10 @@ class SegmentCoalescer {
 
  private:
   bool joins(std::span<const uint8_t> pkt, const PacketView& v) const;
+  // Whether one more full segment fits the held run.
+  bool room() const;
+  // The most a super-packet takes: 64 KiB of IP payload and an IPv6 header.
+  static constexpr size_t kLargest = 0xffff + 40;
   static bool opens(const PacketView& v) { return v.proto == kProtoTCP && (v.tcpFlags & ~0x08) == kTcpAck && v.payloadLength > 0; }
 
   // One packet out on its own: plain, or asking for its sum (partial_).
