@@ -153,12 +153,14 @@ struct Stack::State {
   }
   // lwIP's TCP segments joined into super-packets on their way to the
   // device (with offloads); flushed by the next segment that cannot join,
-  // at the end of each batch of reads, or by a task posted when one is held.
+  // at the end of the reader's batch that added to them, or by a task
+  // posted when one is held (on the writing connection's executor).
   std::mutex outMu;
   // Their checksums are partial: lwIP leaves TCP's sums to the kernel
   // whenever the device has offloads.
   SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }, true};
   bool flushPosted = false;  // under outMu
+  bool readerHolds = false;  // the reader's batch added to what is held (outMu)
 
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
 
@@ -374,6 +376,16 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, c
 void flushOut(Stack::State& s) {
   std::lock_guard l(s.outMu);
   s.flushPosted = false;
+  s.readerHolds = false;
+  s.out.Flush();
+}
+
+// At the end of the reader's batch: what its input made lwIP send. A run
+// that writers alone hold waits for their own flush.
+void flushReaderOut(Stack::State& s) {
+  std::lock_guard l(s.outMu);
+  if (!s.readerHolds) return;
+  s.readerHolds = false;
   s.out.Flush();
 }
 
@@ -409,12 +421,22 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<const uint8_t
   RefreshPartialChecksum(head, *v);
   std::lock_guard l(s->outMu);
   s->out.Add(head, payload, *v);
-  if (s->out.Holding() && !s->flushPosted) {
-    s->flushPosted = true;
-    asio::post(s->ex, [weak] {
-      if (auto s = weak.lock()) flushOut(*s);
-    });
+  if (!s->out.Holding()) return;
+  // What the reader's input made lwIP send goes at the end of its batch.
+  if (tBatchWakes) {
+    s->readerHolds = true;
+    return;
   }
+  if (s->flushPosted) return;
+  s->flushPosted = true;
+  // A connection's write: once it waits, so that a stream written piece
+  // after piece goes in runs as long as the device takes (flushed on the
+  // reader's strand, the run would end wherever that thread got to it);
+  // anything else (lwIP's timers) on the reader's strand.
+  const Executor* writer = netstack::WritingExecutor();
+  asio::post(writer ? *writer : s->ex, [weak] {
+    if (auto s = weak.lock()) flushOut(*s);
+  });
 }
 
 // A flow served as a packet connection until it ends.
@@ -630,7 +652,7 @@ awaitable<void> readLoop(StatePtr s) {
     tBatchWakes = nullptr;
     for (auto& f : wakes) f->Wake();
     wakes.clear();
-    if (s->userTcp && s->vnet) flushOut(*s);
+    if (s->userTcp && s->vnet) flushReaderOut(*s);
   }
 }
 

@@ -36,6 +36,14 @@ struct CoreLock {
   ~CoreLock() { UNLOCK_TCPIP_CORE(); }
 };
 
+thread_local const Executor* tWriting = nullptr;
+
+// Set for one connection's tcp_write and tcp_output, under the core lock.
+struct Writing {
+  explicit Writing(const Executor& ex) { tWriting = &ex; }
+  ~Writing() { tWriting = nullptr; }
+};
+
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
@@ -128,11 +136,13 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   }
 
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    const Executor ex = co_await asio::this_coro::executor;
     size_t done = 0;
     while (done < b.size()) {
       bool wait = false;
       {
         CoreLock core;
+        Writing writing(ex);
         if (!pcb_ || failed_) co_return Result<size_t>(Error::New("use of closed network connection", ErrorKind::Closed));
         size_t room = tcp_sndbuf(pcb_);
         if (room == 0) {
@@ -452,6 +462,8 @@ class LwipUdp final : public DatagramConn, public std::enable_shared_from_this<L
 };
 
 }  // namespace
+
+const Executor* WritingExecutor() { return tWriting; }
 
 struct LwipStack::State {
   netif nif{};

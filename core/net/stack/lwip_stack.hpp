@@ -29,6 +29,12 @@
 
 namespace krav::netstack {
 
+// While a connection's Write hands its bytes to lwIP on this thread (and
+// so during the Output calls of what lwIP sends at once): the executor
+// that write runs on, where a task posted runs once the writer waits. None
+// otherwise (input, lwIP's timers).
+const Executor* WritingExecutor();
+
 class LwipStack {
  public:
   // out: every packet lwIP sends; accept: every connection it accepted,
