@@ -78,9 +78,11 @@
  * the kernel (the offload header asks it to finish them), so its data is
  * never summed at all. Where they are made, tcp_output_segment makes them. */
 #define LWIP_CHECKSUM_ON_COPY 0
-/* Checks switched per interface: the TUN inbound's input skips them for
- * packets the local kernel wrote (it tells so in their offload header),
- * the stack device's packets from a tunnel are always checked. */
+/* Checks and sums switched per interface: the TUN inbound's input skips
+ * the checks for packets the local kernel wrote (it tells so in their
+ * offload header), and with offloads its TCP sends no sums (the kernel
+ * finishes them); the stack device's packets are always checked and
+ * summed. */
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define LWIP_STATS 0
