@@ -20,6 +20,7 @@
 // two never take turns on one: TUN_CORE_CPUS=2-7 TUN_IPERF_CPUS=8-9 (lists
 // as taskset takes them; iperf3's client and server both run on the
 // second). The core's thread pool is sized by the CPUs it may use.
+// TUN_BENCH_ONLY=tcp (or udp) runs and prints that protocol's rows alone.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -67,7 +68,11 @@ double CpuSeconds() {
 struct Measured {
   std::optional<Rate> rate;
   double cpuPerGB = 0;
+  bool skipped = false;  // TUN_BENCH_ONLY left it out
 };
+
+// TUN_BENCH_ONLY: "tcp", "udp" or "" (both).
+std::string benchOnly;
 
 // "taskset -c LIST " when iperf3 has CPUs of its own.
 std::string iperfPrefix;
@@ -105,8 +110,12 @@ int udpSettleMs = 1000;
 
 Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "",
              const std::string& bitrate = "0") {
-  double before = CpuSeconds();
   Measured m;
+  if (!benchOnly.empty() && benchOnly != (udp ? "udp" : "tcp")) {
+    m.skipped = true;
+    return m;
+  }
+  double before = CpuSeconds();
   m.rate = Iperf(host, 5201, seconds, udp, length, iperfPrefix, extra, bitrate);
   double cpu = CpuSeconds() - before;
   if (udp) std::this_thread::sleep_for(std::chrono::milliseconds(udpSettleMs));
@@ -129,6 +138,7 @@ int main(int argc, char** argv) {
   }
   if (iperfCpus) iperfPrefix = fmt::format("taskset -c {} ", iperfCpus);
   if (const char* settle = std::getenv("TUN_UDP_SETTLE_MS")) udpSettleMs = std::atoi(settle);
+  if (const char* o = std::getenv("TUN_BENCH_ONLY")) benchOnly = o;
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "needs root for network namespaces\n");
     return 1;
@@ -199,6 +209,7 @@ int main(int argc, char** argv) {
     double minRatio = 0, maxCpu = 0, maxLost = -1;
   };
   auto print = [](const std::string& what, const Measured& m, const Measured& ref, bool core, Target t = {}) {
+    if (m.skipped) return;
     if (!m.rate) {
       std::printf("  %-34s failed\n", what.c_str());
       return;

@@ -78,7 +78,7 @@ TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
   StreamConnPtr accepted;
   auto stack = LwipStack::Start(
       IpPrefix(server.addr, 30), IpPrefix(), server.port,
-      [&](std::span<uint8_t> pkt) {
+      [&](std::span<const uint8_t> pkt) {
         std::lock_guard l(mu);
         sent.emplace_back(pkt.begin(), pkt.end());
       },
@@ -138,6 +138,77 @@ TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
   (*stack)->Close();
 }
 
+// The TCP checksum of an IPv4 packet holds.
+bool TcpChecksumOK(std::span<const uint8_t> p) {
+  const size_t tlen = p.size() - 20;
+  const uint32_t pseudo = ChecksumAdd(0, p.subspan(12, 8)) + kProtoTCP + static_cast<uint32_t>(tlen);
+  return ChecksumFold(ChecksumAdd(pseudo, p.subspan(20, tlen))) == 0xffff;
+}
+
+// With kernelSums lwIP makes no TCP checksum (the kernel finishes it from
+// the pseudo header's sum the TUN stack writes there); without, a full one
+// as before. The IP header's it always makes.
+TEST(LwipStackInput, KernelSumsLeaveTcpChecksumsToTheKernel) {
+  for (bool kernelSums : {true, false}) {
+    SCOPED_TRACE(kernelSums);
+    const AddrPort server{*IpAddr::Parse("198.18.8.1"), 7}, client{*IpAddr::Parse("198.18.8.2"), 40000};
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> sent;
+    StreamConnPtr accepted;
+    auto stack = LwipStack::Start(
+        IpPrefix(server.addr, 30), IpPrefix(), server.port,
+        [&](std::span<const uint8_t> pkt) {
+          std::lock_guard l(mu);
+          sent.emplace_back(pkt.begin(), pkt.end());
+        },
+        [&](StreamConnPtr conn, uint16_t) {
+          std::lock_guard l(mu);
+          accepted = std::move(conn);
+          return uint16_t{0};
+        },
+        {}, kernelSums);
+    ASSERT_TRUE(stack.ok()) << stack.error().Message();
+    const uint32_t iss = 2000;
+    (*stack)->Input(LwipTestSegment(client, server, kTcpSyn, iss, 0, {}, Sum::Full));
+    uint32_t serverSeq = 0;
+    {
+      std::lock_guard l(mu);
+      ASSERT_EQ(sent.size(), 1u);
+      serverSeq = GetBe32(sent[0].data() + 24) + 1;
+    }
+    (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, {}, Sum::Full));
+    StreamConnPtr conn;
+    {
+      std::lock_guard l(mu);
+      conn = accepted;
+    }
+    ASSERT_TRUE(conn);
+    const std::string body(5000, 'k');
+    ASSERT_TRUE(Await(conn->Write(testsupport::Bytes(body))).ok());
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      std::lock_guard l(mu);
+      return sent.size() >= 2;
+    }));
+    {
+      std::lock_guard l(mu);
+      size_t data = 0;
+      for (const auto& p : sent) {
+        ASSERT_GE(p.size(), 40u);
+        EXPECT_EQ(ChecksumFold(ChecksumAdd(0, std::span(p).first(20))), 0xffff);
+        if (kernelSums) {
+          EXPECT_EQ(p[36] << 8 | p[37], 0);
+        } else {
+          EXPECT_TRUE(TcpChecksumOK(p));
+        }
+        data += p.size() - 20 - (p[32] >> 4) * 4;
+      }
+      EXPECT_GT(data, 0u);
+    }
+    (void)conn->Close();
+    (*stack)->Close();
+  }
+}
+
 // One IPv4 UDP datagram, checksums whole.
 std::vector<uint8_t> UdpTestPacket(const AddrPort& src, const AddrPort& dst, std::string_view payload) {
   std::vector<uint8_t> p(28 + payload.size(), 0);
@@ -172,7 +243,7 @@ TEST(StackDeviceDial, NoPacketCrossesToAnotherInterface) {
   };
   auto stack = LwipStack::Start(
       IpPrefix(tunSide.addr, 16), IpPrefix(), tunSide.port,
-      [&](std::span<uint8_t> pkt) {
+      [&](std::span<const uint8_t> pkt) {
         std::lock_guard l(mu);
         toKernel.push_back(describe(pkt));
       },
@@ -245,6 +316,7 @@ TEST(StackDeviceDial, SegmentsFitTheDevicesMtuWhateverThePeerOffers) {
     for (const auto& p : sent) {
       EXPECT_LE(p.size(), 1280u);
       EXPECT_EQ(GetBe32(&p[4]) & 0x3fff, 0u) << "a fragment";
+      EXPECT_TRUE(TcpChecksumOK(p));
       carried += p.size() - 20 - (p[32] >> 4) * 4;
     }
     // lwIP sends what its first window allows: a few full segments.

@@ -384,6 +384,105 @@ TEST(TunOffload, WhatCannotJoinGoesOutAloneInOrder) {
   for (size_t i : {1, 2, 3, 5}) EXPECT_TRUE(OffloadTransportChecksumOK(out[i].packet)) << i;
 }
 
+// lwIP pushes at the end of every write: a push joins the run (the
+// kernel's cut gives it to the last segment), and a run that has no room
+// for one more full segment goes at once, without waiting for a flush.
+TEST(TunOffload, PushesJoinAndAFullRunGoesAtOnce) {
+  const AddrPort a = AP("198.18.0.1", 34567), b = AP("198.18.0.2", 10001);
+  Super first = MakeSuper(true, a, b, Payload(5 * 8000), 8000, kTcpAck, 1000);
+  Super second = MakeSuper(true, a, b, Payload(4 * 8000), 8000, kTcpAck, 1000 + 5 * 8000);
+  auto segs = Split(first), more = Split(second);
+  segs.insert(segs.end(), more.begin(), more.end());
+  ASSERT_EQ(segs.size(), 9u);
+  for (size_t i : {1, 5}) segs[i][20 + 13] |= 0x08;  // pushed, checksums aside
+  std::vector<Written> out;
+  SegmentCoalescer c([&out](std::span<const uint8_t> p, const VnetHeader* h) {
+    out.push_back({{p.begin(), p.end()}, h ? std::optional(*h) : std::nullopt});
+  });
+  for (size_t i = 0; i < 8; ++i) c.Add(segs[i], *ParsePacket(segs[i]));
+  // Eight of 8,000 bytes fill 64 KiB but for 1,495 bytes: written as one
+  // with no flush, the pushes inside it.
+  EXPECT_FALSE(c.Holding());
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].header && out[0].header->Gso());
+  EXPECT_EQ(out[0].packet.size(), 40u + 8 * 8000);
+  EXPECT_TRUE(out[0].packet[20 + 13] & 0x08);
+  Super back{out[0].packet, *out[0].header};
+  auto again = Split(back);
+  ASSERT_EQ(again.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(bool(again[i][20 + 13] & 0x08), i == 7) << i;
+  c.Add(segs[8], *ParsePacket(segs[8]));
+  EXPECT_TRUE(c.Holding());
+}
+
+// lwIP's segments as the TUN inbound hands them over with offloads: in two
+// pieces (rewritten headers, payload where lwIP keeps it), their checksums
+// the pseudo header's sum alone. Joined or alone, each goes with a header
+// that asks the kernel to finish the sum, which then holds for the very
+// bytes the segments carried.
+TEST(TunOffload, PartialSegmentsAskTheKernelForTheirSums) {
+  for (auto [src, dst] : {std::pair{AP("198.18.0.1", 34567), AP("198.18.0.2", 10001)},
+                          std::pair{AP("fdfe:dcba:9876::1", 34567), AP("fdfe:dcba:9876::2", 10001)}}) {
+    SCOPED_TRACE(src.String());
+    Super s = MakeSuper(true, src, dst, Payload(3 * 1000 + 10), 1000, kTcpAck);
+    auto segs = Split(s);
+    ASSERT_EQ(segs.size(), 4u);
+    Super ack = MakeSuper(true, src, dst, "", 1000, kTcpAck, 77);
+    ASSERT_TRUE(CompleteChecksum(ack.packet, ack.header));  // as the segments: a full sum
+    segs.push_back(ack.packet);
+    std::vector<std::vector<uint8_t>> partial;
+    for (auto& seg : segs) {
+      auto v = ParsePacket(seg);
+      ASSERT_TRUE(v);
+      std::vector<uint8_t> p = seg;
+      RefreshPartialChecksum(p, *v);
+      partial.push_back(std::move(p));
+    }
+    std::vector<Written> out;
+    SegmentCoalescer c(
+        [&out](std::span<const uint8_t> p, const VnetHeader* h) {
+          out.push_back({{p.begin(), p.end()}, h ? std::optional(*h) : std::nullopt});
+        },
+        true);
+    auto add = [&c](const std::vector<uint8_t>& p) {
+      auto v = ParsePacket(p);
+      ASSERT_TRUE(v);
+      // The payload in a buffer of its own, as lwIP's pbuf is.
+      std::vector<uint8_t> payload(p.begin() + static_cast<std::ptrdiff_t>(v->payloadOffset), p.end());
+      c.Add(std::span(p).first(v->payloadOffset), payload, *v);
+    };
+    add(partial[0]);
+    add(partial[1]);
+    c.Flush();  // two joined
+    add(partial[2]);
+    c.Flush();  // one alone
+    add(partial[3]);  // the short last one, alone
+    add(partial[4]);  // a bare acknowledgement: never held
+    EXPECT_FALSE(c.Holding());
+    ASSERT_EQ(out.size(), 4u);
+    ASSERT_TRUE(out[0].header && out[0].header->Gso());
+    EXPECT_EQ(out[0].header->gsoSize, 1000);
+    Super back{out[0].packet, *out[0].header};
+    auto again = Split(back);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0], segs[0]);
+    EXPECT_EQ(again[1], segs[1]);
+    for (size_t i = 1; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(out[i].header);
+      const VnetHeader& h = *out[i].header;
+      EXPECT_FALSE(h.Gso());
+      EXPECT_TRUE(h.NeedsCsum());
+      EXPECT_EQ(h.csumStart, src.addr.Is4() ? 20 : 40);
+      EXPECT_EQ(h.csumOffset, 16);
+      EXPECT_FALSE(OffloadTransportChecksumOK(out[i].packet));
+      ASSERT_TRUE(CompleteChecksum(out[i].packet, h));
+      EXPECT_TRUE(OffloadTransportChecksumOK(out[i].packet));
+      EXPECT_EQ(out[i].packet, segs[i + 1]);
+    }
+  }
+}
+
 // Replies of one flow join into a UDP super-packet that splits back into
 // the very datagrams; another end, a longer datagram or the 64th ends a
 // run, and one alone goes plain.

@@ -168,38 +168,59 @@ bool SegmentCoalescer::joins(std::span<const uint8_t> pkt, const PacketView& v) 
   if (std::memcmp(a + t + 8, b + t + 8, 4) != 0 || std::memcmp(a + t + 14, b + t + 14, 2) != 0 ||
       std::memcmp(a + t + 18, b + t + 18, v.payloadOffset - t - 18) != 0)
     return false;
-  const size_t ipPayload = held_.size() + v.payloadLength - (v.version == 4 ? 0 : 40);
-  return ipPayload <= 0xffff;
+  return held_.size() + v.payloadLength - (v.version == 4 ? 0 : 40) <= 0xffff;
 }
 
-void SegmentCoalescer::Add(std::span<const uint8_t> pkt, const PacketView& v) {
-  if (Holding() && joins(pkt, v)) {
-    held_.insert(held_.end(), pkt.begin() + static_cast<std::ptrdiff_t>(v.payloadOffset),
-                 pkt.begin() + static_cast<std::ptrdiff_t>(v.length));
+bool SegmentCoalescer::room() const {
+  return held_.size() + segmentSize_ - (first_.version == 4 ? 0 : 40) <= 0xffff;
+}
+
+void SegmentCoalescer::writeAlone(std::span<const uint8_t> packet, const PacketView& v) {
+  if (!partial_ || v.proto != kProtoTCP) return write_(packet, nullptr);
+  VnetHeader h;
+  h.flags = kVnetNeedsCsum;
+  h.csumStart = static_cast<uint16_t>(v.transportOffset);
+  h.csumOffset = 16;
+  write_(packet, &h);
+}
+
+void SegmentCoalescer::Add(std::span<const uint8_t> head, std::span<const uint8_t> payload, const PacketView& v) {
+  // joins reads the headers alone.
+  if (Holding() && joins(head, v)) {
+    held_.insert(held_.end(), payload.begin(), payload.end());
     ++segments_;
     nextSeq_ += static_cast<uint32_t>(v.payloadLength);
+    // A push goes to the run's last segment (the kernel's cut puts it
+    // there): lwIP pushes at the end of every write, and a run the pushes
+    // ended would be one relay piece at most.
     if (v.tcpFlags & 0x08) held_[v.transportOffset + 13] |= 0x08;
-    // A short segment or a push ends the run.
-    if (v.payloadLength < segmentSize_ || (v.tcpFlags & 0x08)) Flush();
+    // A short segment ends the run, and so does one that leaves no room
+    // for another.
+    if (v.payloadLength < segmentSize_ || !room()) Flush();
     return;
   }
   Flush();
-  if (!opens(v) || (v.tcpFlags & 0x08)) {
-    write_(pkt.first(v.length), nullptr);
+  if (!opens(v)) {
+    if (payload.empty()) return writeAlone(head, v);
+    alone_.assign(head.begin(), head.end());
+    alone_.insert(alone_.end(), payload.begin(), payload.end());
+    writeAlone(alone_, v);
     return;
   }
-  held_.assign(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(v.length));
+  held_.assign(head.begin(), head.end());
+  held_.insert(held_.end(), payload.begin(), payload.end());
+  if (held_.capacity() < kLargest) held_.reserve(kLargest);
   first_ = v;
   segments_ = 1;
   segmentSize_ = v.payloadLength;
-  nextSeq_ = get32(pkt.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
+  nextSeq_ = get32(head.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
   open_ = true;
 }
 
 void SegmentCoalescer::Flush() {
   if (!Holding()) return;
   if (segments_ == 1) {
-    write_(held_, nullptr);
+    writeAlone(held_, first_);
   } else {
     uint8_t* p = held_.data();
     PacketView v = first_;

@@ -81,23 +81,42 @@ bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uin
 // them, full checksums each) joined into super-packets of up to 64 KiB,
 // written with their header so the kernel takes one packet where it would
 // take many. A segment that cannot join (another flow, a gap, flags beyond
-// ACK and PSH, a different header) first writes what is held. Held
+// ACK and PSH, a different header) first writes what is held; a push
+// joins, and the kernel's cut gives it to the run's last segment. Held
 // segments wait for the next Add or Flush; not thread-safe.
+//
+// partial: the segments' TCP checksums hold the pseudo header's sum alone
+// (lwIP made none), so every packet, one alone too, goes with a header
+// that asks the kernel to finish it; otherwise one alone goes plain.
 class SegmentCoalescer {
  public:
   using Writer = std::function<void(std::span<const uint8_t> packet, const VnetHeader* header)>;
-  explicit SegmentCoalescer(Writer write) : write_(std::move(write)) {}
+  explicit SegmentCoalescer(Writer write, bool partial = false) : write_(std::move(write)), partial_(partial) {}
   // pkt: a parsed packet (v its view) of exactly v.length bytes.
-  void Add(std::span<const uint8_t> pkt, const PacketView& v);
+  void Add(std::span<const uint8_t> pkt, const PacketView& v) {
+    Add(pkt.first(v.payloadOffset), pkt.subspan(v.payloadOffset, v.payloadLength), v);
+  }
+  // The same packet in two pieces: its headers (v.payloadOffset bytes) and
+  // its payload (v.payloadLength), each read only during the call.
+  void Add(std::span<const uint8_t> head, std::span<const uint8_t> payload, const PacketView& v);
   void Flush();
   bool Holding() const { return segments_ > 0; }
 
  private:
   bool joins(std::span<const uint8_t> pkt, const PacketView& v) const;
+  // Whether one more full segment fits the held run.
+  bool room() const;
+  // The most a super-packet takes: 64 KiB of IP payload and an IPv6 header.
+  static constexpr size_t kLargest = 0xffff + 40;
   static bool opens(const PacketView& v) { return v.proto == kProtoTCP && (v.tcpFlags & ~0x08) == kTcpAck && v.payloadLength > 0; }
 
+  // One packet out on its own: plain, or asking for its sum (partial_).
+  void writeAlone(std::span<const uint8_t> packet, const PacketView& v);
+
   Writer write_;
+  const bool partial_;
   std::vector<uint8_t> held_;
+  std::vector<uint8_t> alone_;  // a packet written on its own, joined from its pieces
   PacketView first_;
   size_t segments_ = 0;
   size_t segmentSize_ = 0;

@@ -153,21 +153,32 @@ struct Stack::State {
   }
   // lwIP's TCP segments joined into super-packets on their way to the
   // device (with offloads); flushed by the next segment that cannot join,
-  // at the end of each batch of reads, or by a task posted when one is held.
+  // at the end of the reader's batch that added to them, or by a task
+  // posted when one is held (on the writing connection's executor).
   std::mutex outMu;
-  SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }};
+  // Their checksums are partial: lwIP leaves TCP's sums to the kernel
+  // whenever the device has offloads.
+  SegmentCoalescer out{[this](std::span<const uint8_t> packet, const VnetHeader* h) { Write(packet, h); }, true};
   bool flushPosted = false;  // under outMu
+  bool readerHolds = false;  // the reader's batch added to what is held (outMu)
 
   explicit State(const StackOptions& o) : options(o), nat(o.Nat), udpNat(udpLimits(o)) {}
 
   // One packet into the kernel, with its offload header when it has one
   // (else a plain one); a full queue drops it.
   void Write(std::span<const uint8_t> packet, const VnetHeader* offload = nullptr) const {
+    Write(packet, {}, offload);
+  }
+  // The same for a packet in two pieces.
+  void Write(std::span<const uint8_t> head, std::span<const uint8_t> rest, const VnetHeader* offload = nullptr) const {
     uint8_t header[kVnetHeaderSize] = {};
     if (offload) WriteVnetHeader(*offload, header);
-    iovec iov[2] = {{header, sizeof(header)}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    iovec iov[3] = {{header, sizeof(header)},
+                    {const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<uint8_t*>(rest.data()), rest.size()}};
+    const int n = rest.empty() ? 2 : 3;
     std::shared_lock lock(fdMu);
-    if (fd >= 0) (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? 2 : 1);
+    if (fd >= 0) (void)!::writev(fd, vnet ? iov : iov + 1, vnet ? n : n - 1);
   }
   Family& family(const IpAddr& a) { return a.Is4() ? v4 : v6; }
 };
@@ -365,11 +376,23 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, c
 void flushOut(Stack::State& s) {
   std::lock_guard l(s.outMu);
   s.flushPosted = false;
+  s.readerHolds = false;
   s.out.Flush();
 }
 
-// What lwIP sends goes the way of the kernel's answers.
-void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt) {
+// At the end of the reader's batch: what its input made lwIP send. A run
+// that writers alone hold waits for their own flush.
+void flushReaderOut(Stack::State& s) {
+  std::lock_guard l(s.outMu);
+  if (!s.readerHolds) return;
+  s.readerHolds = false;
+  s.out.Flush();
+}
+
+// What lwIP sends goes the way of the kernel's answers. The packet is
+// lwIP's own (it may send it again): its headers are rewritten in a copy,
+// its payload is read where it lies.
+void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<const uint8_t> pkt) {
   auto s = weak.lock();
   if (!s || s->closed.load()) return;
   auto v = ParsePacket(pkt);
@@ -379,23 +402,41 @@ void lwipOutput(const std::weak_ptr<Stack::State>& weak, std::span<uint8_t> pkt)
   if (!f.Valid() || v->src != f.listen || v->srcPort != f.port || v->dst != f.peer) return;
   auto flow = s->nat.Reverse(v->dstPort, TcpNat::Clock::now());
   if (!flow) return;
-  RewriteAddrs(pkt, *v, flow->destination, flow->source);
+  // IPv4's 60 and TCP's 60 at most (the parser checked both lengths).
+  uint8_t headBytes[120];
+  std::span<uint8_t> head(headBytes, v->payloadOffset);
+  std::memcpy(headBytes, pkt.data(), v->payloadOffset);
+  const std::span<const uint8_t> payload = pkt.subspan(v->payloadOffset, v->payloadLength);
+  RewriteAddrs(head, *v, flow->destination, flow->source);
   // lwIP's segments are fixed at 1460 bytes; what it receives is not. Its
   // answer to a SYN offers the adapter's own MTU, so the client sends it
   // segments that large (a sixth of the packets on a 9000-byte adapter).
   if (v->tcpFlags & kTcpSyn) {
     const uint32_t mtu = s->options.MTU, headers = v->version == 4 ? 40 : 60;
-    if (mtu > headers) (void)RaiseMss(pkt, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
+    if (mtu > headers) (void)RaiseMss(head, *v, static_cast<uint16_t>(std::min<uint32_t>(mtu - headers, 0xffff)));
   }
-  if (!s->vnet) return s->Write(pkt.first(v->length));
+  if (!s->vnet) return s->Write(head, payload);
+  // lwIP left the sum to the kernel (LwipStack's kernelSums): the new
+  // pseudo header's.
+  RefreshPartialChecksum(head, *v);
   std::lock_guard l(s->outMu);
-  s->out.Add(pkt.first(v->length), *v);
-  if (s->out.Holding() && !s->flushPosted) {
-    s->flushPosted = true;
-    asio::post(s->ex, [weak] {
-      if (auto s = weak.lock()) flushOut(*s);
-    });
+  s->out.Add(head, payload, *v);
+  if (!s->out.Holding()) return;
+  // What the reader's input made lwIP send goes at the end of its batch.
+  if (tBatchWakes) {
+    s->readerHolds = true;
+    return;
   }
+  if (s->flushPosted) return;
+  s->flushPosted = true;
+  // A connection's write: once it waits, so that a stream written piece
+  // after piece goes in runs as long as the device takes (flushed on the
+  // reader's strand, the run would end wherever that thread got to it);
+  // anything else (lwIP's timers) on the reader's strand.
+  const Executor* writer = netstack::WritingExecutor();
+  asio::post(writer ? *writer : s->ex, [weak] {
+    if (auto s = weak.lock()) flushOut(*s);
+  });
 }
 
 // A flow served as a packet connection until it ends.
@@ -611,7 +652,7 @@ awaitable<void> readLoop(StatePtr s) {
     tBatchWakes = nullptr;
     for (auto& f : wakes) f->Wake();
     wakes.clear();
-    if (s->userTcp && s->vnet) flushOut(*s);
+    if (s->userTcp && s->vnet) flushReaderOut(*s);
   }
 }
 
@@ -779,8 +820,8 @@ Result<std::shared_ptr<Stack>> Stack::Start(Device& device, std::shared_ptr<List
     if (s->userUdp)
       receive = [weak](uint16_t peer, std::vector<uint8_t> payload) { lwipReceived(weak, peer, std::move(payload)); };
     auto lwip = LwipStack::Start(
-        inet4, inet6, port, [weak](std::span<uint8_t> pkt) { lwipOutput(weak, pkt); }, std::move(accept),
-        std::move(receive));
+        inet4, inet6, port, [weak](std::span<const uint8_t> pkt) { lwipOutput(weak, pkt); }, std::move(accept),
+        std::move(receive), device.Offload());
     if (!lwip.ok()) {
       for (Family* f : {&s->v4, &s->v6}) {
         if (f->listener) (void)f->listener->Close();

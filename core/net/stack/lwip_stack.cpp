@@ -36,6 +36,14 @@ struct CoreLock {
   ~CoreLock() { UNLOCK_TCPIP_CORE(); }
 };
 
+thread_local const Executor* tWriting = nullptr;
+
+// Set for one connection's tcp_write and tcp_output, under the core lock.
+struct Writing {
+  explicit Writing(const Executor& ex) { tWriting = &ex; }
+  ~Writing() { tWriting = nullptr; }
+};
+
 void initOnce() {
   static std::once_flag once;
   std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
@@ -128,11 +136,13 @@ class LwipConn final : public StreamConn, public std::enable_shared_from_this<Lw
   }
 
   awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override {
+    const Executor ex = co_await asio::this_coro::executor;
     size_t done = 0;
     while (done < b.size()) {
       bool wait = false;
       {
         CoreLock core;
+        Writing writing(ex);
         if (!pcb_ || failed_) co_return Result<size_t>(Error::New("use of closed network connection", ErrorKind::Closed));
         size_t room = tcp_sndbuf(pcb_);
         if (room == 0) {
@@ -453,6 +463,8 @@ class LwipUdp final : public DatagramConn, public std::enable_shared_from_this<L
 
 }  // namespace
 
+const Executor* WritingExecutor() { return tWriting; }
+
 struct LwipStack::State {
   netif nif{};
   tcp_pcb* listener = nullptr;
@@ -463,11 +475,18 @@ struct LwipStack::State {
   uint16_t port = 0;
   IpAddr local4, local6;
   std::atomic<bool> closed{false};
-  std::vector<uint8_t> scratch;
+  // The interface's checks and sums on input from the kernel and from
+  // others (Input).
+  u16_t kernelChecks = NETIF_CHECKSUM_ENABLE_ALL, foreignChecks = NETIF_CHECKSUM_ENABLE_ALL;
 
   static err_t output(netif* n, pbuf* p) {
     auto* s = static_cast<State*>(n->state);
     if (s->closed.load()) return ERR_OK;
+    // One piece (LWIP_NETIF_TX_SINGLE_PBUF): handed over where it lies.
+    if (p->next == nullptr) {
+      s->out({static_cast<const uint8_t*>(p->payload), p->len});
+      return ERR_OK;
+    }
     std::vector<uint8_t> b(p->tot_len);
     pbuf_copy_partial(p, b.data(), p->tot_len, 0);
     s->out(b);
@@ -528,9 +547,17 @@ struct LwipStack::State {
 };
 
 Result<std::shared_ptr<LwipStack>> LwipStack::Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
-                                                    Output out, Accept accept, Receive receive) {
+                                                    Output out, Accept accept, Receive receive,
+                                                    bool kernelSums) {
   initOnce();
   auto s = std::make_shared<State>();
+  // The kernel's packets need no check (it tells so in their offload
+  // header); a kernel that finishes TCP's sums needs none made.
+  constexpr u16_t kChecks = NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_UDP | NETIF_CHECKSUM_CHECK_TCP |
+                            NETIF_CHECKSUM_CHECK_ICMP | NETIF_CHECKSUM_CHECK_ICMP6;
+  const u16_t sums = kernelSums ? u16_t{NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP} : u16_t{NETIF_CHECKSUM_ENABLE_ALL};
+  s->kernelChecks = static_cast<u16_t>(sums & ~kChecks);
+  s->foreignChecks = sums;
   s->out = std::move(out);
   s->accept = std::move(accept);
   s->receive = std::move(receive);
@@ -548,6 +575,7 @@ Result<std::shared_ptr<LwipStack>> LwipStack::Start(const IpPrefix& inet4, const
     netif_ip6_addr_set(&s->nif, 0, ip_2_ip6(&a6));
     netif_ip6_addr_set_state(&s->nif, 0, IP6_ADDR_PREFERRED);
   }
+  NETIF_SET_CHECKSUM_CTRL(&s->nif, s->foreignChecks);
   netif_set_up(&s->nif);
   netif_set_link_up(&s->nif);
   if (s->accept) {
@@ -595,9 +623,7 @@ void LwipStack::Input(std::span<const uint8_t> packet, bool fromKernel) {
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
   CoreLock core;
   // lwIP reads the flags while it takes the packet, under this lock.
-  constexpr u16_t kChecks = NETIF_CHECKSUM_CHECK_IP | NETIF_CHECKSUM_CHECK_UDP | NETIF_CHECKSUM_CHECK_TCP |
-                            NETIF_CHECKSUM_CHECK_ICMP | NETIF_CHECKSUM_CHECK_ICMP6;
-  NETIF_SET_CHECKSUM_CTRL(&s_->nif, fromKernel ? u16_t{NETIF_CHECKSUM_ENABLE_ALL & ~kChecks} : u16_t{NETIF_CHECKSUM_ENABLE_ALL});
+  NETIF_SET_CHECKSUM_CTRL(&s_->nif, fromKernel ? s_->kernelChecks : s_->foreignChecks);
   if (s_->nif.input(p, &s_->nif) != ERR_OK) pbuf_free(p);
 }
 

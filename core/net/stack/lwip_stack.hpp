@@ -29,6 +29,12 @@
 
 namespace krav::netstack {
 
+// While a connection's Write hands its bytes to lwIP on this thread (and
+// so during the Output calls of what lwIP sends at once): the executor
+// that write runs on, where a task posted runs once the writer waits. None
+// otherwise (input, lwIP's timers).
+const Executor* WritingExecutor();
+
 class LwipStack {
  public:
   // out: every packet lwIP sends; accept: every connection it accepted,
@@ -37,12 +43,17 @@ class LwipStack {
   // at its build's 1460, the stack knows better); receive: every
   // datagram, with the peer's port. An empty accept or receive leaves that
   // protocol out. Callbacks run under the core lock: they must not call
-  // back into the stack.
-  using Output = std::function<void(std::span<uint8_t> packet)>;
+  // back into the stack. out's packet is lwIP's own buffer (a segment it
+  // may send again): read it, never change it. kernelSums: out writes into
+  // a kernel that finishes TCP checksums itself (a TUN device with
+  // offloads), so lwIP leaves them 0 for out to fill in the pseudo header's
+  // sum.
+  using Output = std::function<void(std::span<const uint8_t> packet)>;
   using Accept = std::function<uint16_t(StreamConnPtr conn, uint16_t peerPort)>;
   using Receive = std::function<void(uint16_t peerPort, std::vector<uint8_t> payload)>;
   static Result<std::shared_ptr<LwipStack>> Start(const IpPrefix& inet4, const IpPrefix& inet6, uint16_t port,
-                                                  Output out, Accept accept, Receive receive);
+                                                  Output out, Accept accept, Receive receive,
+                                                  bool kernelSums = false);
   ~LwipStack();
   // The largest packet Input takes (lwIP's 16-bit buffer lengths).
   static constexpr size_t kLargestInput = 0xffff;

@@ -73,10 +73,16 @@
 #define LWIP_TCP_SACK_OUT 1
 #define LWIP_TCP_MAX_SACK_NUM 4
 
-#define LWIP_CHECKSUM_ON_COPY 1
-/* Checks switched per interface: the TUN inbound's input skips them for
- * packets the local kernel wrote (it tells so in their offload header),
- * the stack device's packets from a tunnel are always checked. */
+/* No checksum while tcp_write copies: lwIP's copy would sum the data in a
+ * second pass anyway, and the TUN inbound's interface leaves TCP's sums to
+ * the kernel (the offload header asks it to finish them), so its data is
+ * never summed at all. Where they are made, tcp_output_segment makes them. */
+#define LWIP_CHECKSUM_ON_COPY 0
+/* Checks and sums switched per interface: the TUN inbound's input skips
+ * the checks for packets the local kernel wrote (it tells so in their
+ * offload header), and with offloads its TCP sends no sums (the kernel
+ * finishes them); the stack device's packets are always checked and
+ * summed. */
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 1
 
 #define LWIP_STATS 0
