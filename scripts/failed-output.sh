@@ -10,7 +10,7 @@ cut -d: -f2- "$dir/LastTestsFailed.log" | while read -r name; do
   awk -v name="$name" '
     $0 ~ "^[0-9]+/[0-9]+ Test: " && substr($0, index($0, ": ") + 2) == name { on = 1; next }
     on && /^<end of output>/ { exit }
-    on && (/: Failure$/ || /did not answer/ || /^ *(Expected|Which is|Value of|Actual|  Actual):/ || /^\[  FAILED/ || seen > 0) {
+    on && (/: Failure$/ || /: FAIL: / || /did not answer/ || /^ *(Expected|Which is|Value of|Actual|  Actual):/ || /^\[  FAILED/ || seen > 0) {
       if (/: Failure$/) seen = 6
       print; if (seen > 0) seen--
     }' "$dir/LastTest.log" | head -n 24
