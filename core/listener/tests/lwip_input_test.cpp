@@ -71,42 +71,60 @@ std::vector<uint8_t> LwipTestSegment(const AddrPort& src, const AddrPort& dst, u
   return p;
 }
 
-TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
-  const AddrPort server{*IpAddr::Parse("198.18.7.1"), 7}, client{*IpAddr::Parse("198.18.7.2"), 40000};
+// An lwIP stack on server whose output is recorded, and one connection to
+// it from client, past its handshake: what it sent, the connection it
+// accepted and the server's next sequence number.
+struct ConnectedStack {
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
   StreamConnPtr accepted;
-  auto stack = LwipStack::Start(
-      IpPrefix(server.addr, 30), IpPrefix(), server.port,
-      [&](std::span<const uint8_t> pkt) {
-        std::lock_guard l(mu);
-        sent.emplace_back(pkt.begin(), pkt.end());
-      },
-      [&](StreamConnPtr conn, uint16_t) {
-        std::lock_guard l(mu);
-        accepted = std::move(conn);
-        return uint16_t{0};
-      },
-      {});
-  ASSERT_TRUE(stack.ok()) << stack.error().Message();
-
-  const uint32_t iss = 1000;
-  (*stack)->Input(LwipTestSegment(client, server, kTcpSyn, iss, 0, {}, Sum::Full));
+  std::shared_ptr<LwipStack> stack;
   uint32_t serverSeq = 0;
-  {
+
+  // False (with a failure recorded) when the stack did not start or the
+  // handshake did not end in an accepted connection.
+  bool Connect(const AddrPort& server, const AddrPort& client, uint32_t iss, bool kernelSums = false) {
+    auto started = LwipStack::Start(
+        IpPrefix(server.addr, 30), IpPrefix(), server.port,
+        [this](std::span<const uint8_t> pkt) {
+          std::lock_guard l(mu);
+          sent.emplace_back(pkt.begin(), pkt.end());
+        },
+        [this](StreamConnPtr conn, uint16_t) {
+          std::lock_guard l(mu);
+          accepted = std::move(conn);
+          return uint16_t{0};
+        },
+        {}, kernelSums);
+    if (!started.ok()) {
+      ADD_FAILURE() << started.error().Message();
+      return false;
+    }
+    stack = *started;
+    stack->Input(LwipTestSegment(client, server, kTcpSyn, iss, 0, {}, Sum::Full));
+    {
+      std::lock_guard l(mu);
+      if (sent.size() != 1u || (sent[0][33] & (kTcpSyn | kTcpAck)) != (kTcpSyn | kTcpAck)) {
+        ADD_FAILURE() << "no SYN-ACK alone for the SYN";
+        return false;
+      }
+      serverSeq = GetBe32(sent[0].data() + 24) + 1;
+    }
+    stack->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, {}, Sum::Full));
     std::lock_guard l(mu);
-    ASSERT_EQ(sent.size(), 1u);
-    const uint8_t* t = sent[0].data() + 20;
-    ASSERT_EQ(t[13] & (kTcpSyn | kTcpAck), kTcpSyn | kTcpAck);
-    serverSeq = GetBe32(t + 4) + 1;
+    if (!accepted) ADD_FAILURE() << "no connection accepted";
+    return accepted != nullptr;
   }
-  (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, {}, Sum::Full));
-  StreamConnPtr conn;
-  {
-    std::lock_guard l(mu);
-    conn = accepted;
-  }
-  ASSERT_TRUE(conn);
+};
+
+TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
+  const AddrPort server{*IpAddr::Parse("198.18.7.1"), 7}, client{*IpAddr::Parse("198.18.7.2"), 40000};
+  ConnectedStack c;
+  const uint32_t iss = 1000;
+  ASSERT_TRUE(c.Connect(server, client, iss));
+  auto& stack = c.stack;
+  const uint32_t serverSeq = c.serverSeq;
+  StreamConnPtr conn = c.accepted;
 
   // A stranger's segment with a bad checksum is dropped, then the kernel's
   // super-packet for the same bytes, checksum partial, is taken whole, and
@@ -114,12 +132,12 @@ TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
   std::string big(30000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   const std::string after(100, 'Y');
-  (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, std::string(1000, 'X'), Sum::Wrong));
-  (*stack)->Input(LwipTestSegment(client, server, kTcpAck | 0x08, iss + 1, serverSeq, big, Sum::Partial), true);
-  (*stack)->Input(LwipTestSegment(client, server, kTcpAck | 0x08, iss + 1 + static_cast<uint32_t>(big.size()),
+  stack->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, std::string(1000, 'X'), Sum::Wrong));
+  stack->Input(LwipTestSegment(client, server, kTcpAck | 0x08, iss + 1, serverSeq, big, Sum::Partial), true);
+  stack->Input(LwipTestSegment(client, server, kTcpAck | 0x08, iss + 1 + static_cast<uint32_t>(big.size()),
                                   serverSeq, after, Sum::Full));
   // And a partial checksum from a stranger is a wrong one.
-  (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1 + static_cast<uint32_t>(big.size() + after.size()),
+  stack->Input(LwipTestSegment(client, server, kTcpAck, iss + 1 + static_cast<uint32_t>(big.size() + after.size()),
                                   serverSeq, std::string(10, 'Z'), Sum::Partial));
 
   std::string got;
@@ -135,7 +153,7 @@ TEST(LwipStackInput, KernelSuperPacketsArriveWholeForeignChecksumsStayChecked) {
   auto more = Await(conn->Read(buf));
   EXPECT_FALSE(more.ok());
   (void)conn->Close();
-  (*stack)->Close();
+  stack->Close();
 }
 
 // The TCP checksum of an IPv4 packet holds.
@@ -152,37 +170,12 @@ TEST(LwipStackInput, KernelSumsLeaveTcpChecksumsToTheKernel) {
   for (bool kernelSums : {true, false}) {
     SCOPED_TRACE(kernelSums);
     const AddrPort server{*IpAddr::Parse("198.18.8.1"), 7}, client{*IpAddr::Parse("198.18.8.2"), 40000};
-    std::mutex mu;
-    std::vector<std::vector<uint8_t>> sent;
-    StreamConnPtr accepted;
-    auto stack = LwipStack::Start(
-        IpPrefix(server.addr, 30), IpPrefix(), server.port,
-        [&](std::span<const uint8_t> pkt) {
-          std::lock_guard l(mu);
-          sent.emplace_back(pkt.begin(), pkt.end());
-        },
-        [&](StreamConnPtr conn, uint16_t) {
-          std::lock_guard l(mu);
-          accepted = std::move(conn);
-          return uint16_t{0};
-        },
-        {}, kernelSums);
-    ASSERT_TRUE(stack.ok()) << stack.error().Message();
-    const uint32_t iss = 2000;
-    (*stack)->Input(LwipTestSegment(client, server, kTcpSyn, iss, 0, {}, Sum::Full));
-    uint32_t serverSeq = 0;
-    {
-      std::lock_guard l(mu);
-      ASSERT_EQ(sent.size(), 1u);
-      serverSeq = GetBe32(sent[0].data() + 24) + 1;
-    }
-    (*stack)->Input(LwipTestSegment(client, server, kTcpAck, iss + 1, serverSeq, {}, Sum::Full));
-    StreamConnPtr conn;
-    {
-      std::lock_guard l(mu);
-      conn = accepted;
-    }
-    ASSERT_TRUE(conn);
+    ConnectedStack c;
+    ASSERT_TRUE(c.Connect(server, client, 2000, kernelSums));
+    auto& stack = c.stack;
+    auto& mu = c.mu;
+    auto& sent = c.sent;
+    StreamConnPtr conn = c.accepted;
     const std::string body(5000, 'k');
     ASSERT_TRUE(Await(conn->Write(testsupport::Bytes(body))).ok());
     ASSERT_TRUE(testsupport::Eventually([&] {
@@ -205,7 +198,7 @@ TEST(LwipStackInput, KernelSumsLeaveTcpChecksumsToTheKernel) {
       EXPECT_GT(data, 0u);
     }
     (void)conn->Close();
-    (*stack)->Close();
+    stack->Close();
   }
 }
 
