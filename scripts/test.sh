@@ -53,20 +53,43 @@ if [ "$tests_rc" -ne 0 ]; then
 fi
 
 # Every Stress suite (scripts/stress-targets.sh lists the executables that
-# hold one) runs under ThreadSanitizer, in build-tsan/.
+# hold one) runs under ThreadSanitizer, in build-tsan/, one program at a
+# time, while the fuzz targets run beside them: the stress programs keep
+# about one core busy, and on 2 cores the two stages side by side took
+# less time than one after the other. Each stage's output goes to its log,
+# shown after both end.
 mapfile -t stress < <(bash scripts/stress-targets.sh)
-TIMEFORMAT='tsan stress: %R s wall, %U s user + %S s system CPU'
-time for name in "${stress[@]}"; do
-  bin=$(find build-tsan -type f -name "$name" -perm -u+x | head -n 1)
-  [ -n "$bin" ] || { echo "test.sh: $name was not built in build-tsan" >&2; exit 1; }
-  echo "test.sh: $name under ThreadSanitizer"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
-    "$bin" --gtest_filter='*Stress*' --gtest_brief=1
+for name in "${stress[@]}"; do
+  find build-tsan -type f -name "$name" -perm -u+x | grep -q . ||
+    { echo "test.sh: $name was not built in build-tsan" >&2; exit 1; }
 done
-tsan=$(date +%s)
-
+tsan_log=$root/build/tsan-stress.log
+(
+  set -e
+  TIMEFORMAT='tsan stress: %R s wall, %U s user + %S s system CPU'
+  time for name in "${stress[@]}"; do
+    bin=$(find build-tsan -type f -name "$name" -perm -u+x | head -n 1)
+    echo "test.sh: $name under ThreadSanitizer"
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" QT_QPA_PLATFORM=offscreen \
+      "$bin" --gtest_filter='*Stress*' --gtest_brief=1
+  done
+) >"$tsan_log" 2>&1 &
+tsan_pid=$!
+fuzz_rc=0
+fuzz_log=$root/build/fuzz-runs.log
+rm -f "$fuzz_log"
 if command -v clang++ >/dev/null 2>&1; then
-  (cd build-fuzz && ctest --output-on-failure -L fuzz -j"$jobs")
+  (cd build-fuzz && ctest --output-on-failure -L fuzz -j"$jobs") >"$fuzz_log" 2>&1 || fuzz_rc=$?
 fi
+tsan_rc=0
+wait "$tsan_pid" || tsan_rc=$?
+tsan=$(date +%s)
+cat "$tsan_log"
+[ -f "$fuzz_log" ] && cat "$fuzz_log"
+if [ "$tsan_rc" -ne 0 ]; then
+  echo "test.sh: a Stress suite failed under ThreadSanitizer" >&2
+  exit "$tsan_rc"
+fi
+[ "$fuzz_rc" -eq 0 ] || exit "$fuzz_rc"
 
-echo "test.sh: build $((built - started)) s, tests $((tested - built)) s, side builds after the tests $((sided - tested)) s, tsan $((tsan - sided)) s, fuzz $(( $(date +%s) - tsan )) s, all $(( $(date +%s) - started )) s"
+echo "test.sh: build $((built - started)) s, tests $((tested - built)) s, side builds after the tests $((sided - tested)) s, tsan stress and fuzz runs $((tsan - sided)) s, all $(( $(date +%s) - started )) s"
