@@ -312,7 +312,8 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   proxyHost_ = std::make_unique<SystemProxyHost>(p_.container, *proxyControl_, p_.logger);
   ipManager_ = std::make_unique<QNetworkAccessManager>();
   core::CoreProxyFactory::equip(*ipManager_, app_->proxyState());
-  detection_ = std::make_unique<NetworkDetection>(p_.container, *ipManager_);
+  detection_ = std::make_unique<NetworkDetection>(
+      p_.container, *ipManager_, appIpLookupOptions(qEnvironmentVariable("TARVIX_TEST_IP_SERVICES").toStdString()));
   live_ = std::make_unique<LiveCoreSettings>(p_.container, *controller_, *app_, notices_);
   registerListeners();
   connectivity_ = std::make_unique<ConnectivityHandler>(p_.container, p_.scheduler);
@@ -777,6 +778,10 @@ void AppRuntime::startAfterFirstFrame() {
           [this] {
             startupComplete_ = true;
             connectivity_->setStartupComplete();
+            // The network change events only come with a change: without
+            // this first look-up the local-IP card would stay loading on a
+            // machine whose network does not change.
+            connectivity_->updateLocalIp();
             p_.logger.info("[window] start-up complete");
             armAutoUpdateTimer();
             openTestPage();

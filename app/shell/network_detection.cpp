@@ -37,6 +37,24 @@ std::vector<IpService> ipServices(const IpLookupOptions& options) {
   return out;
 }
 
+IpLookupOptions appIpLookupOptions(const std::string& testServices) {
+  IpLookupOptions options;
+  const auto given = QString::fromStdString(testServices).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  if (given.isEmpty()) return options;
+  std::vector<std::string> urls;
+  for (const auto& text : given) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString host = url.host();
+    const bool loopback = host == QLatin1String("127.0.0.1") || host == QLatin1String("::1") ||
+                          host == QLatin1String("localhost");
+    const bool web = url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https");
+    if (!url.isValid() || !loopback || !web) return options;
+    urls.push_back(text.toStdString());
+  }
+  options.urls = std::move(urls);
+  return options;
+}
+
 void LookupToken::cancel() {
   if (cancelled_) return;
   cancelled_ = true;

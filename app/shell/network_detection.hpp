@@ -45,6 +45,12 @@ struct IpLookupOptions {
 
 std::vector<IpService> ipServices(const IpLookupOptions& options);
 
+// The lookup table the app uses: the public services, or, for the GUI tests,
+// the loopback URLs of TARVIX_TEST_IP_SERVICES (blank-separated; a URL that
+// is not http(s) on 127.0.0.1, ::1 or localhost is refused and the public
+// table kept): the tests must not reach the public services.
+IpLookupOptions appIpLookupOptions(const std::string& testServices);
+
 // The token of one race: cancelling aborts what still runs.
 class LookupToken {
  public:

@@ -173,10 +173,16 @@ shows nodes "$full" "Node" "Global" "alpha" "bravo" "carol" || fail "the node li
 shows badges "$full" "ms" || fail "no badge in ms: $(words badges)"
 snap badges
 pass "the node list: \"Node List\", \"Global Mode\", a badge in ms"
-before=$(wc -l <"$work/ss-b.log")
 click_word badges "bravo"
 shows chosen "$full" "bravo" "Connected" || fail "the page did not close on bravo: $(words chosen)"
-leaves_bravo() { through && [ "$(wc -l <"$work/ss-b.log")" -gt "$before" ]; }
+# A named host: the curl to nginx on loopback leaves without a node, and
+# bravo's ss-server logs the name it was asked to reach (it cannot resolve
+# it; the curl's answer does not matter).
+leaves_bravo() {
+  through || return 1
+  curl -s -o /dev/null --max-time 3 -x "http://127.0.0.1:$mixed" "http://via-bravo.test/" || true
+  grep -q "connect to via-bravo.test:80" "$work/ss-b.log"
+}
 poll 20 leaves_bravo || fail "the curl did not leave through bravo"
 pass "a tap on bravo closes the list, the label says bravo, the traffic leaves through it"
 

@@ -101,6 +101,37 @@ start_xvfb() {
   DISPLAY=:$(cat "$work/display")
   export DISPLAY
   reader_start
+  ip_service_start
+}
+
+# ip_service_start: the app's public-IP check answered on loopback, through
+# TARVIX_TEST_IP_SERVICES: the tests reach no public service, and the
+# dashboard's detection card shows an address, as it does for a user who is
+# online, rather than loading for the whole test.
+ip_service_start() {
+  cat >"$work/ip_service.py" <<'PY'
+import http.server, os, sys
+BODY = b'{"ip": "192.0.2.10", "country_code": "NL"}'
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(BODY)))
+        self.end_headers()
+        self.wfile.write(BODY)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+  python3 "$work/ip_service.py" "$work/ip-service.port" 2>"$work/ip-service.log" &
+  pids="$pids $!"
+  poll 20 test -s "$work/ip-service.port" || fail "the IP service did not start: $(tail -5 "$work/ip-service.log")"
+  TARVIX_TEST_IP_SERVICES="http://127.0.0.1:$(cat "$work/ip-service.port")/json"
+  export TARVIX_TEST_IP_SERVICES
 }
 
 # reader_start: the grab program ($grab, grab.cpp) serving this test's

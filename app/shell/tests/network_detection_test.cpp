@@ -132,5 +132,26 @@ TEST_F(Detection, NewerCheckCancelsOlder) {
   EXPECT_TRUE(container.read(state::networkDetectionProvider).isLoading);
 }
 
+// The tests' loopback table replaces the public one whole, or not at all.
+TEST(IpLookupTable, TestServicesOnlyOnLoopback) {
+  const auto publicUrls = IpLookupOptions{}.urls;
+  struct Case {
+    std::string given;
+    std::vector<std::string> urls;
+  };
+  const std::vector<Case> cases = {
+      {"", publicUrls},
+      {"   ", publicUrls},
+      {"http://127.0.0.1:8080/ip", {"http://127.0.0.1:8080/ip"}},
+      {"http://localhost:1/a  https://[::1]:2/b", {"http://localhost:1/a", "https://[::1]:2/b"}},
+      {"http://192.0.2.1/ip", publicUrls},
+      {"http://127.0.0.1:1/a http://example.com/b", publicUrls},
+      {"ftp://127.0.0.1/ip", publicUrls},
+      {"file:///etc/passwd", publicUrls},
+      {"http://127.0.0.1.example.com/ip", publicUrls},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appIpLookupOptions(c.given).urls, c.urls) << c.given;
+}
+
 }  // namespace
 }  // namespace tarvix::shell
