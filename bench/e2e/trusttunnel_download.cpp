@@ -10,7 +10,10 @@
 //
 //   build/bench/e2e/krav_e2e_trusttunnel [MiB, default 1024] [runs, default 3]
 //       [direct|bare-h2|h2|bare-quic|h3: that path alone, for a profiler]
-// E2E_VERBOSE=1 prints every run's figures as well.
+// E2E_VERBOSE=1 prints every run's figures as well, with the client's busy
+// cores (CPU seconds over wall seconds: near 1, one lane is what bounds the
+// path), and each run's ratios of a tunnel to the bare carrier measured
+// beside it: the headline pairs the best of each, taken minutes apart.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/proxy.hpp"
@@ -303,7 +306,9 @@ int main(int argc, char** argv) {
   ProxyPtr direct = adapter::NewProxy(adapter::outbound::NewDirect());
   const char* keys[kPaths] = {"direct", "bare-h2", "h2", "bare-quic", "h3"};
   std::optional<Run> best[kPaths];
+  const bool verbose = std::getenv("E2E_VERBOSE") != nullptr;
   for (int r = 0; r < runs; ++r) {
+    std::optional<Run> round[kPaths];
     for (int k = 0; k < kPaths; ++k) {
       if (!only.empty() && only != keys[k]) continue;
       std::optional<Run> got;
@@ -318,12 +323,18 @@ int main(int argc, char** argv) {
         case kTTH2: got = measure([&] { return viaCurl(overH2); }); break;
         case kTTH3: got = measure([&] { return viaCurl(overH3); }); break;
       }
-      if (got && std::getenv("E2E_VERBOSE"))
-        std::fprintf(stderr, "run %d %-32s %6.0f MB/s %6.2f %6.2f CPU s/GiB\n", r + 1, names[k],
+      if (got && verbose)
+        std::fprintf(stderr, "run %d %-32s %6.0f MB/s %6.2f %6.2f CPU s/GiB, client %.2f cores\n", r + 1, names[k],
                      double(size) / got->seconds / 1e6, got->cpu / (double(size) / double(1 << 30)),
-                     got->peerCpu / (double(size) / double(1 << 30)));
+                     got->peerCpu / (double(size) / double(1 << 30)), got->cpu / got->seconds);
+      round[k] = got;
       if (got && (!best[k] || got->seconds < best[k]->seconds)) best[k] = got;
     }
+    if (!verbose) continue;
+    for (auto [path, bare] : {std::pair{kTTH2, kBareH2}, std::pair{kTTH3, kBareQuic}})
+      if (round[path] && round[bare])
+        std::fprintf(stderr, "run %d %-32s throughput %.2f, client CPU %.2f of the bare carrier's in this run\n",
+                     r + 1, names[path], round[bare]->seconds / round[path]->seconds, round[path]->cpu / round[bare]->cpu);
   }
   tunnel::UpdateProxies({}, {});
   const double gib = double(size) / double(1 << 30);
