@@ -10,7 +10,12 @@
 //
 //   build/bench/e2e/krav_e2e_trusttunnel [MiB, default 1024] [runs, default 3]
 //       [direct|bare-h2|h2|bare-quic|h3: that path alone, for a profiler]
-// E2E_VERBOSE=1 prints every run's figures as well.
+// E2E_VERBOSE=1 prints every run's figures as well, with the client's busy
+// cores (CPU seconds over wall seconds: near 1, one lane is what bounds the
+// path), and each run's ratios of a tunnel to the bare carrier measured
+// beside it: the headline pairs the best of each, taken minutes apart. The
+// QUIC paths' runs add the UDP receive drops of each side's sockets that
+// were open at the run's end (the bare stream's client socket is not).
 #include "adapter/outbound/direct.hpp"
 #include "adapter/outbound/trusttunnel.hpp"
 #include "adapter/proxy.hpp"
@@ -32,6 +37,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -137,8 +145,32 @@ int serve(const std::filesystem::path& dir, size_t size) {
 
 // ---- the client side ----
 
+// The receive drops of pid's UDP sockets open now (each socket counts from
+// its start): a QUIC run that dropped packets ran on cut windows.
+int64_t udpDrops(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::string to = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && to.rfind("socket:[", 0) == 0) inodes.insert(to.substr(8, to.size() - 9));
+  }
+  int64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::istringstream in(ReadFile(table));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::vector<std::string> cols{std::istream_iterator<std::string>(f), {}};
+      if (cols.size() >= 13 && inodes.count(cols[9])) drops += std::strtoll(cols.back().c_str(), nullptr, 10);
+    }
+  }
+  return drops;
+}
+
 struct Run {
   double seconds = 0, cpu = 0, peerCpu = 0;
+  int64_t drops = 0, peerDrops = 0;  // UDP receive drops during the run
 };
 
 template <class T>
@@ -272,11 +304,13 @@ int main(int argc, char** argv) {
 
   // One measurement: op gives the seconds, or nothing when it failed.
   auto measure = [&](auto op) -> std::optional<Run> {
+    const int64_t drops = udpDrops(::getpid()), peerDrops = udpDrops(peer.Pid());
     Cpu before = SelfCpu();
     Cpu peerBefore = GroupCpu(peer.Pid());
     std::optional<double> seconds = op();
     if (!seconds) return std::nullopt;
-    return Run{*seconds, SelfCpu().Total() - before.Total(), GroupCpu(peer.Pid()).Total() - peerBefore.Total()};
+    return Run{*seconds, SelfCpu().Total() - before.Total(), GroupCpu(peer.Pid()).Total() - peerBefore.Total(),
+               udpDrops(::getpid()) - drops, udpDrops(peer.Pid()) - peerDrops};
   };
   auto timed = [size](auto download) -> std::optional<double> {
     auto start = std::chrono::steady_clock::now();
@@ -303,7 +337,9 @@ int main(int argc, char** argv) {
   ProxyPtr direct = adapter::NewProxy(adapter::outbound::NewDirect());
   const char* keys[kPaths] = {"direct", "bare-h2", "h2", "bare-quic", "h3"};
   std::optional<Run> best[kPaths];
+  const bool verbose = std::getenv("E2E_VERBOSE") != nullptr;
   for (int r = 0; r < runs; ++r) {
+    std::optional<Run> round[kPaths];
     for (int k = 0; k < kPaths; ++k) {
       if (!only.empty() && only != keys[k]) continue;
       std::optional<Run> got;
@@ -318,12 +354,21 @@ int main(int argc, char** argv) {
         case kTTH2: got = measure([&] { return viaCurl(overH2); }); break;
         case kTTH3: got = measure([&] { return viaCurl(overH3); }); break;
       }
-      if (got && std::getenv("E2E_VERBOSE"))
-        std::fprintf(stderr, "run %d %-32s %6.0f MB/s %6.2f %6.2f CPU s/GiB\n", r + 1, names[k],
+      if (got && verbose)
+        std::fprintf(stderr, "run %d %-32s %6.0f MB/s %6.2f %6.2f CPU s/GiB, client %.2f cores%s\n", r + 1, names[k],
                      double(size) / got->seconds / 1e6, got->cpu / (double(size) / double(1 << 30)),
-                     got->peerCpu / (double(size) / double(1 << 30)));
+                     got->peerCpu / (double(size) / double(1 << 30)), got->cpu / got->seconds,
+                     k == kBareQuic || k == kTTH3
+                         ? fmt::format(", UDP drops {} client {} server", got->drops, got->peerDrops).c_str()
+                         : "");
+      round[k] = got;
       if (got && (!best[k] || got->seconds < best[k]->seconds)) best[k] = got;
     }
+    if (!verbose) continue;
+    for (auto [path, bare] : {std::pair{kTTH2, kBareH2}, std::pair{kTTH3, kBareQuic}})
+      if (round[path] && round[bare])
+        std::fprintf(stderr, "run %d %-32s throughput %.2f, client CPU %.2f of the bare carrier's in this run\n",
+                     r + 1, names[path], round[bare]->seconds / round[path]->seconds, round[path]->cpu / round[bare]->cpu);
   }
   tunnel::UpdateProxies({}, {});
   const double gib = double(size) / double(1 << 30);

@@ -6,6 +6,7 @@
 #include "net/socket/tcp_conn.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -154,8 +155,17 @@ class Copier {
       Error e = co_await Splice(*from, *to, unavailable);
       if (e || !unavailable) co_return e;
     }
-    while (!ended_)
-      if (Error e = co_await MoveOne()) co_return e;
+    // A socket takes a quarter MiB in one send for far less than eight
+    // sends of 32 KiB (pooled buffers stop at 64 KiB, and a 64 KiB write
+    // goes as a full segment and a tiny one on loopback).
+    const bool bulk = to && !from && front_ == 0 && rear_ == 0 && !waiter_;
+    while (!ended_) {
+      if (bulk && full_) {
+        if (Error e = co_await MoveBulk()) co_return e;
+      } else if (Error e = co_await MoveOne()) {
+        co_return e;
+      }
+    }
     co_return Error();
   }
 
@@ -209,6 +219,7 @@ class Copier {
   awaitable<Error> MoveOne() {
     buf::Buffer b;
     Error err;
+    full_ = false;
     if (waiter_) {
       auto r = co_await waiter_->WaitReadBuffer();
       if (r.ok()) b = std::move(*r); else err = r.error();
@@ -226,6 +237,7 @@ class Copier {
         auto n = co_await src_->Read(b.FreeBytes().first(room));
         if (n.ok()) b.Extend(*n); else err = n.error();
       }
+      full_ = b.Len() >= room;
     }
     if (err) {
       if (err == ErrEof()) {
@@ -237,6 +249,32 @@ class Copier {
     if (b.IsEmpty()) co_return Error();
     Count(readCounters_, b.Len());
     co_return co_await Write(std::move(b));
+  }
+
+  // One read into the bulk buffer and its write. A short read ends the
+  // bulk: the buffer goes once written, so a copy that waits for its
+  // source holds no more than a pooled buffer.
+  awaitable<Error> MoveBulk() {
+    if (!bulk_) bulk_ = std::make_unique_for_overwrite<uint8_t[]>(kBulkPieceSize);
+    auto n = co_await src_->Read(std::span<uint8_t>(bulk_.get(), kBulkPieceSize));
+    if (!n.ok()) {
+      if (n.error() == ErrEof()) {
+        ended_ = true;
+        co_return Error();
+      }
+      co_return n.error();
+    }
+    if (*n == 0) co_return Error();
+    Count(readCounters_, *n);
+    auto w = co_await dst_->Write(std::span<const uint8_t>(bulk_.get(), *n));
+    if (!w.ok()) co_return w.error();
+    written_ += static_cast<int64_t>(*n);
+    Count(writeCounters_, *n);
+    if (*n < kCopyBufferSize) {
+      full_ = false;
+      bulk_.reset();
+    }
+    co_return Error();
   }
 
   awaitable<Error> Write(buf::Buffer b) {
@@ -376,6 +414,8 @@ class Copier {
   size_t rear_ = 0;
   int64_t written_ = 0;
   bool ended_ = false;
+  bool full_ = false;  // the last read filled what it was given
+  std::unique_ptr<uint8_t[]> bulk_;  // MoveBulk's buffer, while reads come back full
   CopyPath path_ = CopyPath::Buffer;
 };
 

@@ -9,7 +9,9 @@
 // become replaceable, one buffer is moved at a time and the layers are
 // examined again (at most kMaxReplaceableRounds times). Between two plain
 // TCP sockets the bulk goes through splice(2); otherwise through pooled
-// buffers handed to the destination's WriteBuffer.
+// buffers handed to the destination's WriteBuffer, or, from a source that
+// is no socket into a socket while the reads come back full, through
+// larger pieces of one buffer the copy keeps (kBulkPieceSize).
 #pragma once
 
 #include "common/conn.hpp"
@@ -20,6 +22,10 @@
 namespace krav::net {
 
 inline constexpr size_t kCopyBufferSize = 32768;
+// From a source that is no socket to a socket, a read that filled its
+// pooled buffer moves the copy to pieces of this size, from one buffer the
+// copy keeps until a read comes back short of kCopyBufferSize.
+inline constexpr size_t kBulkPieceSize = 256 * 1024;
 inline constexpr int kMaxReplaceableRounds = 10;
 
 // How the bulk of a copy was moved.

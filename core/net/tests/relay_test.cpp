@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -608,6 +609,52 @@ TEST(StreamCopy, HandsPooledBuffersWithTheWritersHeadroom) {
     EXPECT_LE(dst->maxLen, kCopyBufferSize);
     EXPECT_TRUE(dst->allManaged);
   }
+}
+
+// A source that is no socket: each read gives what is left of its current
+// segment, as far as the read's room goes, and records that room.
+class Segments final : public StreamConn {
+ public:
+  explicit Segments(std::vector<std::string> segments) : segments_(std::move(segments)) {}
+  awaitable<Result<size_t>> Read(std::span<uint8_t> b) override {
+    asked.push_back(b.size());
+    while (at_ < segments_.size() && off_ == segments_[at_].size()) {
+      ++at_;
+      off_ = 0;
+    }
+    if (at_ == segments_.size()) co_return ErrEof();
+    size_t n = std::min(b.size(), segments_[at_].size() - off_);
+    std::memcpy(b.data(), segments_[at_].data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  awaitable<Result<size_t>> Write(std::span<const uint8_t> b) override { co_return b.size(); }
+  Error Close() override { return Error(); }
+  std::vector<size_t> asked;
+
+ private:
+  std::vector<std::string> segments_;
+  size_t at_ = 0, off_ = 0;
+};
+
+TEST(StreamCopy, ReadsThatComeBackFullMoveLargerPiecesIntoASocketUntilOneIsShort) {
+  const std::string burst = Pattern(1 << 20, 3), trickle = Pattern(100, 4), again = Pattern(1 << 20, 5);
+  auto src = std::make_shared<Segments>(std::vector<std::string>{burst, trickle, again});
+  auto out = Await(MakeTcpPair());
+  auto received = Start(ReadAll(out.accepted));
+  CopyResult r = Await(Copy(src, out.dialed));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.bytes, int64_t(burst.size() + trickle.size() + again.size()));
+  closeWrite(*out.dialed);
+  auto got = Get(received);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(*got == burst + trickle + again);
+  // A pooled piece first; once it came back full, bulk pieces until the
+  // short read of the trickle, after which the copy starts over pooled.
+  const std::vector<size_t> want = {kCopyBufferSize, kBulkPieceSize, kBulkPieceSize, kBulkPieceSize,
+                                    kBulkPieceSize, kBulkPieceSize, kCopyBufferSize, kBulkPieceSize};
+  ASSERT_GE(src->asked.size(), want.size());
+  EXPECT_EQ(std::vector<size_t>(src->asked.begin(), src->asked.begin() + ptrdiff_t(want.size())), want);
 }
 
 // A TcpConn over a descriptor that splice(2) refuses (an eventfd): the copy
