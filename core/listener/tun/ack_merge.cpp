@@ -1,5 +1,6 @@
 #include "listener/tun/ack_merge.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace krav::listener::tun {
@@ -37,8 +38,8 @@ void AckMerger::drop(size_t i) {
 }
 
 void AckMerger::Write(std::span<const uint8_t> packet, const PacketView& v, const VnetHeader* header) {
-  if (v.proto != kProtoTCP || v.length > packet.size()) return out_(packet.first(std::min(v.length, packet.size())), header);
-  packet = packet.first(v.length);
+  packet = packet.first(std::min(v.length, packet.size()));
+  if (v.proto != kProtoTCP || packet.size() < v.payloadOffset) return out_(packet, header);
   // The flow and direction as the packet now names them.
   std::array<uint8_t, 36> key{};
   uint8_t keyLen = 0;
@@ -56,7 +57,7 @@ void AckMerger::Write(std::span<const uint8_t> packet, const PacketView& v, cons
     if (slots_[i].keyLen == keyLen && std::memcmp(slots_[i].key.data(), key.data(), keyLen) == 0) held = i;
 
   const uint8_t* t = packet.data() + v.transportOffset;
-  const bool pure = v.tcpFlags == kTcpAck && v.payloadLength == 0 && packet.size() <= Slot{}.bytes.size() &&
+  const bool pure = v.tcpFlags == kTcpAck && v.payloadLength == 0 && packet.size() <= kLargestHeld &&
                     (!header || !header->Gso()) && OnlyTimestamps(packet, v);
   const uint32_t seq = get32(t + 4), ack = get32(t + 8);
   if (held < count_) {

@@ -38,6 +38,8 @@ class AckMerger {
 
   // Flows with an ACK held at once; one more sends the oldest.
   static constexpr size_t kSlots = 8;
+  // An ACK's IP and TCP headers with options fit.
+  static constexpr size_t kLargestHeld = 128;
 
  private:
   struct Slot {
@@ -45,7 +47,7 @@ class AckMerger {
     std::array<uint8_t, 36> key{};
     uint8_t keyLen = 0;
     uint32_t seq = 0, ack = 0;
-    std::array<uint8_t, 128> bytes{};
+    std::array<uint8_t, kLargestHeld> bytes{};
     uint8_t len = 0;
     bool hasHeader = false;
     VnetHeader header;
