@@ -14,13 +14,14 @@
 // direct path has too is not the TUN's.
 //
 //   build/bench/e2e/krav_e2e_tun [seconds per run, default 5] [UDP datagram bytes, default 1200]
-//                                [stack: system, gvisor or mixed; default all three]
+//                                [stacks: system, gvisor or mixed, or a comma list; default all three]
 //
 // On a loaded machine give the core and iperf3 CPUs of their own, so the
 // two never take turns on one: TUN_CORE_CPUS=2-7 TUN_IPERF_CPUS=8-9 (lists
 // as taskset takes them; iperf3's client and server both run on the
 // second). The core's thread pool is sized by the CPUs it may use.
-// TUN_BENCH_ONLY=tcp (or udp) runs and prints that protocol's rows alone.
+// TUN_BENCH_ONLY=tcp (or udp) runs and prints that protocol's rows alone;
+// tcp-up or tcp-down one TCP direction alone (its direct anchor too).
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -71,8 +72,14 @@ struct Measured {
   bool skipped = false;  // TUN_BENCH_ONLY left it out
 };
 
-// TUN_BENCH_ONLY: "tcp", "udp" or "" (both).
+// TUN_BENCH_ONLY: "tcp", "udp", "tcp-up", "tcp-down" or "" (all).
 std::string benchOnly;
+
+bool Wanted(bool udp, bool down) {
+  if (benchOnly.empty()) return true;
+  if (udp) return benchOnly == "udp";
+  return benchOnly == "tcp" || benchOnly == (down ? "tcp-down" : "tcp-up");
+}
 
 // "taskset -c LIST " when iperf3 has CPUs of its own.
 std::string iperfPrefix;
@@ -111,7 +118,7 @@ int udpSettleMs = 1000;
 Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "",
              const std::string& bitrate = "0") {
   Measured m;
-  if (!benchOnly.empty() && benchOnly != (udp ? "udp" : "tcp")) {
+  if (!Wanted(udp, extra.find("-R") != std::string::npos)) {
     m.skipped = true;
     return m;
   }
@@ -231,7 +238,15 @@ int main(int argc, char** argv) {
   print("UDP 800M direct over veth", directUDP800, directUDP800, false);
   print("UDP 800M down direct over veth", directUDP800Down, directUDP800Down, false);
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
-    if (!only.empty() && ParseTUNStack(only).value_or(stack) != stack) continue;
+    if (!only.empty()) {
+      bool listed = false;
+      for (size_t at = 0; at <= only.size();) {
+        size_t end = std::min(only.find(',', at), only.size());
+        listed = listed || ParseTUNStack(only.substr(at, end - at)).value_or(stack) == stack;
+        at = end + 1;
+      }
+      if (!listed) continue;
+    }
     listener::config::Tun t;
     t.Enable = true;
     t.Stack = stack;

@@ -636,6 +636,29 @@ TEST_F(TunNetnsStress, ParallelDownloadsThroughLwipArriveWhole) {
   EXPECT_FALSE((*l)->Close());
 }
 
+// More downloads at once through the kernel's TCP than the reader keeps
+// ACKs of (it sends only the latest of each flow's pure ACKs in a batch of
+// reads): each arrives whole, on both stacks that carry TCP so.
+TEST_F(TunNetnsStress, ManyParallelDownloadsThroughTheKernelsTcpArriveWhole) {
+  std::string bigDigest = RunCommand("sha256sum " + (dir_.path() / "www" / "big.bin").string() + " | cut -d' ' -f1", 10).out;
+  while (!bigDigest.empty() && bigDigest.back() == '\n') bigDigest.pop_back();
+  ASSERT_FALSE(bigDigest.empty());
+  for (TUNStack stack : {TUNStack::System, TUNStack::Mixed}) {
+    SCOPED_TRACE(std::string(String(stack)));
+    auto l = Start(Settings(stack));
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    const std::string got = RunCommand(
+        "bash -c 'for i in 1 2 3 4 5 6; do for h in 10.232.0.1 [fd32::1]; do "
+        "(/usr/bin/curl -sS -g --max-time 60 http://$h:8080/big.bin | sha256sum | cut -d\" \" -f1) & done; done; wait'",
+        90).out;
+    std::istringstream in(got);
+    std::vector<std::string> digests;
+    for (std::string line; std::getline(in, line);) digests.push_back(line);
+    EXPECT_EQ(digests, std::vector<std::string>(12, bigDigest)) << got;
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
 // A kernel that refuses the offloads: the device is made again without
 // them and every stack carries what it did, one packet per read and
 // write; the refusal is logged once.

@@ -7,6 +7,7 @@
 #include "common/log/log.hpp"
 #include "component/dialer/dialer.hpp"
 #include "component/iface/iface.hpp"
+#include "listener/tun/ack_merge.hpp"
 #include "listener/tun/device.hpp"
 #include "listener/tun/flow_queue.hpp"
 #include "listener/tun/flow_table.hpp"
@@ -74,6 +75,9 @@ class UdpFlow;
 // readers run on other lanes, and a wake-up per datagram would cost those
 // threads a round through their poll each.
 thread_local std::vector<std::shared_ptr<UdpFlow>>* tBatchWakes = nullptr;
+// Set on the reader's thread during one batch of reads: the kernel's TCP
+// packets go out through it, its ACKs thinned (ack_merge.hpp).
+thread_local AckMerger* tBatchAcks = nullptr;
 
 }  // namespace
 
@@ -370,7 +374,8 @@ void handleTCP(const StatePtr& s, std::span<uint8_t> pkt, const PacketView& v, c
   // The rewrite's update holds for a full checksum only; a partial one is
   // the new pseudo header's sum.
   if (offload && offload->NeedsCsum()) RefreshPartialChecksum(pkt, v);
-  s->Write(pkt.first(v.length), offload);
+  if (tBatchAcks) tBatchAcks->Write(pkt, v, offload);
+  else s->Write(pkt.first(v.length), offload);
 }
 
 void flushOut(Stack::State& s) {
@@ -630,6 +635,7 @@ awaitable<void> readLoop(StatePtr s) {
   std::vector<uint8_t> b(s->vnet ? kVnetHeaderSize + 65535 + 64 : std::max<size_t>(s->options.MTU, 1500) + 64);
   std::vector<uint8_t> scratch;
   std::vector<std::shared_ptr<UdpFlow>> wakes;
+  AckMerger acks([&s](std::span<const uint8_t> packet, const VnetHeader* h) { s->Write(packet, h); });
   const int fd = s->stream->native_handle();
   for (;;) {
     auto [ec, n] = co_await s->stream->async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
@@ -639,6 +645,7 @@ awaitable<void> readLoop(StatePtr s) {
       continue;
     }
     tBatchWakes = &wakes;
+    tBatchAcks = &acks;
     handleRead(s, {b.data(), n}, scratch);
     // Whatever else is queued is read at once (a bounded batch), without a
     // round through the io_context per packet.
@@ -649,6 +656,8 @@ awaitable<void> readLoop(StatePtr s) {
       handleRead(s, {b.data(), static_cast<size_t>(m)}, scratch);
     }
     s->readerBehind.store(reads == kReadBatch, std::memory_order_relaxed);
+    tBatchAcks = nullptr;
+    acks.Flush();
     tBatchWakes = nullptr;
     for (auto& f : wakes) f->Wake();
     wakes.clear();
