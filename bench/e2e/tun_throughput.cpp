@@ -22,6 +22,8 @@
 // second). The core's thread pool is sized by the CPUs it may use.
 // TUN_BENCH_ONLY=tcp (or udp) runs and prints that protocol's rows alone;
 // tcp-up or tcp-down one TCP direction alone (its direct anchor too).
+// udp-up (or udp-down) only the UDP runs at the offered rate one way, each
+// beside its direct anchor.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -72,12 +74,17 @@ struct Measured {
   bool skipped = false;  // TUN_BENCH_ONLY left it out
 };
 
-// TUN_BENCH_ONLY: "tcp", "udp", "tcp-up", "tcp-down" or "" (all).
+// TUN_BENCH_ONLY: "tcp", "udp", "tcp-up", "tcp-down", "udp-up", "udp-down" or
+// "" (all).
 std::string benchOnly;
 
-bool Wanted(bool udp, bool down) {
+bool Wanted(bool udp, bool down, bool offered) {
   if (benchOnly.empty()) return true;
-  if (udp) return benchOnly == "udp";
+  if (udp) {
+    if (benchOnly == "udp") return true;
+    // One way only: the offered-rate runs of that direction, no flood.
+    return offered && benchOnly == (down ? "udp-down" : "udp-up");
+  }
   return benchOnly == "tcp" || benchOnly == (down ? "tcp-down" : "tcp-up");
 }
 
@@ -118,7 +125,7 @@ int udpSettleMs = 1000;
 Measured Run(const std::string& host, int seconds, bool udp, int length, const std::string& extra = "",
              const std::string& bitrate = "0") {
   Measured m;
-  if (!Wanted(udp, extra.find("-R") != std::string::npos)) {
+  if (!Wanted(udp, extra.find("-R") != std::string::npos, bitrate != "0")) {
     m.skipped = true;
     return m;
   }
