@@ -243,7 +243,9 @@ awaitable<Result<size_t>> packetConn::WriteTo(std::span<const uint8_t> b, AddrPt
   co_return co_await inner_->WriteTo(b, std::move(to));
 }
 
-awaitable<Result<PacketRead>> packetConn::WaitReadFrom() { co_return co_await inner_->WaitReadFrom(); }
+// Handed through without a frame of its own: the caller holds this
+// connection, and so inner_, until the read completes.
+awaitable<Result<PacketRead>> packetConn::WaitReadFrom() { return inner_->WaitReadFrom(); }
 
 Error packetConn::Close() { return inner_->Close(); }
 

@@ -45,8 +45,15 @@ class Packet final : public UDPPacket, public UDPPacketInAddr {
   awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
     std::optional<AddrPort> ap = from ? from->GetAddrPort() : std::nullopt;
     if (!ap || !ap->addr.IsValid()) co_return Result<size_t>(errorf("address is invalid"));
-    auto lock = slot_->mu.Lock();
-    auto guard = co_await std::move(lock);
+    // Uncontended (the usual case: one flow writes its replies in turn),
+    // the lock is taken without a wait's two coroutine frames.
+    AsyncMutex::Guard guard;
+    if (slot_->mu.TryLock()) {
+      guard = AsyncMutex::Guard(&slot_->mu);
+    } else {
+      auto lock = slot_->mu.Lock();
+      guard = co_await std::move(lock);
+    }
     if (!slot_->writer) co_return Result<size_t>(errorf("writeBack to closed connection"));
     auto op = slot_->writer->WritePacket(b, *ap);
     co_return co_await std::move(op);
