@@ -778,10 +778,6 @@ void AppRuntime::startAfterFirstFrame() {
           [this] {
             startupComplete_ = true;
             connectivity_->setStartupComplete();
-            // The network change events only come with a change: without
-            // this first look-up the local-IP card would stay loading on a
-            // machine whose network does not change.
-            connectivity_->updateLocalIp();
             p_.logger.info("[window] start-up complete");
             armAutoUpdateTimer();
             openTestPage();

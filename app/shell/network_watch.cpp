@@ -153,6 +153,11 @@ ConnectivityHandler::ConnectivityHandler(state::Container& container, state::Sch
 
 ConnectivityHandler::~ConnectivityHandler() { *alive_ = false; }
 
+void ConnectivityHandler::setStartupComplete() {
+  startupComplete_ = true;
+  updateLocalIp();
+}
+
 void ConnectivityHandler::onConnectivityChanged(const std::vector<Connectivity>& kinds) {
   foundation::appLog("connectivityChanged " + connectivityText(kinds));
   if (!startupComplete_) return;

@@ -74,8 +74,11 @@ class ConnectivityHandler {
   ConnectivityHandler(state::Container& container, state::Scheduler& scheduler, Lister lister = listInterfaces);
   ~ConnectivityHandler();
 
-  // Set when the start-up step "attach" has succeeded.
-  void setStartupComplete() { startupComplete_ = true; }
+  // Called when the start-up step "attach" has succeeded: the events are
+  // handled from then on, and the local IP is looked up once (change events
+  // come only with a change, and without this the local-IP card would stay
+  // loading on a machine whose network does not change).
+  void setStartupComplete();
   void onConnectivityChanged(const std::vector<Connectivity>& kinds);
   void updateLocalIp();
 

@@ -58,6 +58,23 @@ TEST(LocalIp, EventsDuringStartupOnlyLogged) {
   EXPECT_EQ(logged.back(), "[APP] connectivityChanged [ethernet]");
 }
 
+// No change event need come after start-up: its end looks the address up
+// once, and asks no public-IP check of its own (the start-up has its own).
+TEST(LocalIp, StartupCompleteLooksTheAddressUp) {
+  ensureApplication();
+  auto manual = std::make_shared<state::ManualScheduler>();
+  state::Container container({}, manual);
+  std::vector<NetInterface> now = {{"eth0", {"10.0.0.1"}, {}}};
+  ConnectivityHandler handler(container, *manual, [&] { return now; });
+  EXPECT_EQ(container.read(state::localIpProvider), std::nullopt);
+  handler.setStartupComplete();
+  manual->advance(299ms);
+  EXPECT_EQ(container.read(state::localIpProvider), std::nullopt);
+  manual->advance(1ms);
+  EXPECT_EQ(container.read(state::localIpProvider), std::optional<std::string>("10.0.0.1"));
+  EXPECT_EQ(container.read(state::checkIpNumProvider), 0);
+}
+
 // Each kernel event reaches the handler until the listener goes; its
 // release cancels that subscription.
 TEST(ConnectivityListener, ForwardsUntilReleased) {
