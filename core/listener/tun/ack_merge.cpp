@@ -7,10 +7,6 @@ namespace krav::listener::tun {
 
 namespace {
 
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 // Options of no consequence when an ACK is left out: padding and timestamps.
 bool OnlyTimestamps(std::span<const uint8_t> packet, const PacketView& v) {
   size_t at = v.transportOffset + 20;
@@ -59,7 +55,7 @@ void AckMerger::Write(std::span<const uint8_t> packet, const PacketView& v, cons
   const uint8_t* t = packet.data() + v.transportOffset;
   const bool pure = v.tcpFlags == kTcpAck && v.payloadLength == 0 && packet.size() <= kLargestHeld &&
                     (!header || !header->Gso()) && OnlyTimestamps(packet, v);
-  const uint32_t seq = get32(t + 4), ack = get32(t + 8);
+  const uint32_t seq = LoadBe32(t + 4), ack = LoadBe32(t + 8);
   if (held < count_) {
     Slot& s = slots_[held];
     const bool supersedes = pure && s.seq == seq && static_cast<int32_t>(ack - s.ack) > 0;

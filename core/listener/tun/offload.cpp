@@ -12,9 +12,6 @@ void writeBe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
-uint32_t get32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 void put32(uint8_t* p, uint32_t v) {
   writeBe16(p, static_cast<uint16_t>(v >> 16));
   writeBe16(p + 2, static_cast<uint16_t>(v));
@@ -105,7 +102,7 @@ bool SplitPacket(std::span<uint8_t> packet, const VnetHeader& h, std::vector<uin
   const size_t payload = v->length - headers;
   const size_t mss = h.gsoSize;
   const uint8_t* src = packet.data();
-  const uint32_t seq = tcp ? get32(src + v->transportOffset + 4) : 0;
+  const uint32_t seq = tcp ? LoadBe32(src + v->transportOffset + 4) : 0;
   const uint16_t id = v->version == 4 ? readBe16(src + 4) : 0;
   scratch.resize(headers + std::min(mss, payload));
   size_t off = 0;
@@ -163,7 +160,7 @@ bool SegmentCoalescer::joins(std::span<const uint8_t> pkt, const PacketView& v) 
     return false;
   }
   const size_t t = v.transportOffset;
-  if (get32(b + t + 4) != nextSeq_) return false;
+  if (LoadBe32(b + t + 4) != nextSeq_) return false;
   // Acknowledgement, window, urgent pointer and options as the first's.
   if (std::memcmp(a + t + 8, b + t + 8, 4) != 0 || std::memcmp(a + t + 14, b + t + 14, 2) != 0 ||
       std::memcmp(a + t + 18, b + t + 18, v.payloadOffset - t - 18) != 0)
@@ -213,7 +210,7 @@ void SegmentCoalescer::Add(std::span<const uint8_t> head, std::span<const uint8_
   first_ = v;
   segments_ = 1;
   segmentSize_ = v.payloadLength;
-  nextSeq_ = get32(head.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
+  nextSeq_ = LoadBe32(head.data() + v.transportOffset + 4) + static_cast<uint32_t>(v.payloadLength);
   open_ = true;
 }
 

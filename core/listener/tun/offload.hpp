@@ -26,6 +26,11 @@ namespace krav::listener::tun {
 
 // struct virtio_net_hdr, as the device reads and writes it (the host's
 // byte order: the device is left in its legacy mode).
+// A 32-bit big-endian field (TCP's sequence and acknowledgment numbers).
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
 inline constexpr size_t kVnetHeaderSize = 10;
 inline constexpr uint8_t kVnetNeedsCsum = 1;
 inline constexpr uint8_t kVnetDataValid = 2;
