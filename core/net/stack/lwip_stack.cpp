@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -44,9 +45,16 @@ struct Writing {
   ~Writing() { tWriting = nullptr; }
 };
 
+// Returns once lwIP's thread is up: it first marks itself as the stack's
+// thread, which every later core-lock check reads, so the wait orders that
+// write before them.
 void initOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { tcpip_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    std::promise<void> up;
+    tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &up);
+    up.get_future().wait();
+  });
 }
 
 ip_addr_t toLwip(const IpAddr& a) {
