@@ -264,7 +264,13 @@ class Copier {
       }
       co_return n.error();
     }
-    if (*n == 0) co_return Error();
+    if (*n == 0) {
+      // Nothing read and no end: back to the pooled path, which waits its
+      // own way, instead of asking again at once.
+      full_ = false;
+      bulk_.reset();
+      co_return Error();
+    }
     Count(readCounters_, *n);
     auto w = co_await dst_->Write(std::span<const uint8_t>(bulk_.get(), *n));
     if (!w.ok()) co_return w.error();
