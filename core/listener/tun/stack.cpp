@@ -17,6 +17,7 @@
 #include "listener/tun/packet.hpp"
 #include "net/socket/accept_loop.hpp"
 #include "net/socket/tcp_conn.hpp"
+#include "net/socket/tcp_listener.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -30,6 +31,7 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -781,6 +783,15 @@ Error openFamily(Family& f, const IpPrefix& prefix) {
   auto l = adapter::inbound::Listen(f.listen.Is4() ? "tcp4" : "tcp6", AddrPort{f.listen, 0}.String());
   if (!l.ok()) return l.error();
   f.listener = std::move(*l);
+  // Every peer of this listener is a client on this host behind the
+  // device: a pacing congestion control (BBR, some hosts' default) would
+  // only cost a timer per super-packet sent to it. Linux gives accepted
+  // sockets the listener's choice. Best effort.
+  if (auto* tcp = dynamic_cast<net::socket::TcpListener*>(f.listener.get())) {
+    static constexpr char kCubic[] = "cubic", kReno[] = "reno";
+    if (tcp->SetOption(IPPROTO_TCP, TCP_CONGESTION, kCubic, sizeof kCubic - 1))
+      (void)tcp->SetOption(IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1);
+  }
   auto addr = f.listener->Addr() ? f.listener->Addr()->GetAddrPort() : std::nullopt;
   if (!addr) return errorf("no address of the stack's listener");
   f.port = addr->port;

@@ -84,6 +84,18 @@ std::vector<LaneListener> TcpListener::LaneListeners() {
   return out;
 }
 
+Error TcpListener::SetOption(int level, int name, const void* value, unsigned len) {
+  auto set = [&](const std::shared_ptr<Core>& core) -> Error {
+    const int fd = core->NativeHandle();
+    if (fd < 0) return ErrClosed();
+    return ::setsockopt(fd, level, name, value, len) == 0 ? Error() : SysError(errno);
+  };
+  if (Error e = set(core_)) return e;
+  for (auto& [lane, core] : siblings_)
+    if (Error e = set(core)) return e;
+  return Error();
+}
+
 Result<std::shared_ptr<TcpListener>> TcpListener::Listen(AddrPort local) {
   ip::tcp::acceptor a(runtime::IoContext());
   auto ep = ToTcpEndpoint(local);

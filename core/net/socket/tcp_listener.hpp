@@ -36,6 +36,9 @@ class TcpListener final : public StreamListener {
   Error Close() override;
   AddrPtr Addr() const override { return local_; }
   std::vector<LaneListener> LaneListeners() override;
+  // setsockopt(2) on every acceptor (what Linux copies to accepted
+  // sockets), before the listener is shared; the first failure's error.
+  Error SetOption(int level, int name, const void* value, unsigned len);
 
  private:
   using Core = SocketCore<boost::asio::ip::tcp::acceptor>;

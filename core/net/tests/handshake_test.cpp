@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace krav::net {
 namespace {
 
@@ -103,6 +107,33 @@ TEST(TcpListener, CloseFromAnotherThreadFailsPendingAndLaterAccepts) {
   EXPECT_EQ(r.error().Message(), fmt::format("accept tcp {}: use of closed network connection", l->Addr()->String()));
   EXPECT_TRUE(RunSync(l->Accept()).error().Is(ErrClosed()));
   EXPECT_FALSE(l->Close());  // idempotent
+}
+
+// The congestion control of a socket, as Linux names it.
+std::string CongestionOf(int fd) {
+  char name[32] = {};
+  socklen_t len = sizeof name;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) return "error";
+  return std::string(name, strnlen(name, len));
+}
+
+TEST(TcpListener, SetOptionReachesTheSocketsItAccepts) {
+  auto l = Listen();
+  static constexpr char kReno[] = "reno";  // built into every kernel, open to everyone
+  ASSERT_FALSE(l->SetOption(IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1));
+  auto client = Dial(AddrOf(*l));
+  auto server = RunSync(l->Accept());
+  ASSERT_TRUE(server.ok());
+  auto* tcp = dynamic_cast<TcpConn*>(server->get());
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(CongestionOf(tcp->NativeHandle()), "reno");
+
+  static constexpr char kNone[] = "no-such-control";
+  Error e = l->SetOption(IPPROTO_TCP, TCP_CONGESTION, kNone, sizeof kNone - 1);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), std::strerror(ENOENT));
+  ASSERT_FALSE(l->Close());
+  EXPECT_TRUE(l->SetOption(IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1).Is(ErrClosed()));
 }
 
 // SetupContextForConn
