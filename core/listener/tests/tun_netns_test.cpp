@@ -542,6 +542,44 @@ void TunNetns::CarryOnEveryStack(bool gso) {
 
 TEST_F(TunNetns, TcpAndUdpOverBothFamiliesForEveryStack) { CarryOnEveryStack(); }
 
+// The sockets the kernel's TCP accepts for the adapter's clients send with
+// a congestion control that does not pace (CUBIC, Reno without it), on a
+// host whose default paces (BBR) too.
+TEST_F(TunNetns, AcceptedSocketsSendUnpaced) {
+  // This namespace's default, made BBR where the kernel has it.
+  const std::filesystem::path knob = "/proc/sys/net/ipv4/tcp_congestion_control";
+  const std::string before = testsupport::ReadFile(knob);
+  const bool bbr = testsupport::ReadFile("/proc/sys/net/ipv4/tcp_available_congestion_control").find("bbr") !=
+                   std::string::npos;
+  if (bbr) testsupport::WriteFile(knob, "bbr\n");
+  struct Restore {
+    const std::filesystem::path& knob;
+    const std::string& before;
+    ~Restore() { testsupport::WriteFile(knob, before); }
+  } restore{knob, before};
+  for (TUNStack stack : {TUNStack::System, TUNStack::Mixed}) {
+    SCOPED_TRACE(String(stack));
+    auto l = Start(Settings(stack));
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    ::inet_pton(AF_INET, "10.232.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    // The stack's end of the client's stream: its peer is the stack's own
+    // peer address.
+    const std::string info = RunCommand("ss -tinH state established dst 198.18.0.2", 10).out;
+    ::close(fd);
+    EXPECT_TRUE(info.find("cubic") != std::string::npos || info.find("reno") != std::string::npos) << info;
+    EXPECT_EQ(info.find("bbr"), std::string::npos) << info;
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
 // Replies that come in a burst (joined into super-packets on their way
 // into the device where it takes them) reach the client whole and in
 // order, with and without offloads, on the kernel's UDP and on lwIP's.
