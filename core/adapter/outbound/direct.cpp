@@ -6,15 +6,12 @@
 #include "net/socket/addr_convert.hpp"
 #include "net/socket/udp_conn.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <utility>
 
 namespace krav::adapter::outbound {
 
@@ -53,11 +50,10 @@ class GuardedDatagramConn final : public DatagramConn {
 };
 
 // A direct flow's socket read and written several datagrams per system
-// call. Reads: one recvmmsg takes what has arrived (up to
-// kDirectReadBatch), handed out in order before the socket is read again,
-// and only a read that finds nothing waits; each slot is a 64 KiB pool
-// block, so no datagram is cut, and the blocks go back to the pool as the
-// caller releases them. A batch to write goes
+// call. Reads: one wait and one recvmmsg take what has arrived (up to
+// kDirectReadBatch), handed out in order before the socket is read again;
+// each slot is a 64 KiB pool block, so no datagram is cut, and the blocks
+// go back to the pool as the caller releases them. A batch to write goes
 // out in runs to one destination, each one sendmmsg (segmented where the
 // kernel takes it). Its reads lend pooled blocks and keep the socket's
 // read deadline, so no wrapper copies them or waits for them again.
@@ -71,8 +67,6 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
   ~BatchedUdpConn() override {
     for (auto& r : ready_)
       if (r.release) r.release();
-    for (auto& b : spare_)
-      if (b.data) (void)buf::Put(b);
   }
 
   awaitable<Result<std::pair<size_t, AddrPtr>>> ReadFrom(std::span<uint8_t> b) override {
@@ -136,37 +130,31 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
   DatagramConnPtr Upstream() const override { return inner_; }
 
  private:
-  // Takes a batch into ready_, waiting for the socket only when nothing
-  // has arrived: a busy flow's next datagrams are mostly there once the
-  // last batch has been handed on, and a wait costs an epoll re-arm and a
-  // wake-up of its own.
-  // A flood that never leaves the socket empty still lets the lane's other
-  // tasks run (the reply flush among them) every kFillsBeforeYield batches.
+  // Waits for the socket, then takes a batch into ready_.
   awaitable<Error> fill() {
-    if (++fillsInARow_ > kFillsBeforeYield) {
-      fillsInARow_ = 0;
-      auto ex = co_await asio::this_coro::executor;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
+    bool armed = false;
     Error failed;
-    unsigned tries = 0;
-    Error e = co_await raw_->Read([this, &failed, &tries](int fd) {
-      ++tries;
+    Error e = co_await raw_->Read([this, &armed, &failed](int fd) {
+      // The first call only starts the wait: an idle socket holds no blocks.
+      if (!armed) {
+        armed = true;
+        return false;
+      }
       return receiveBatch(fd, failed);
     });
-    if (tries > 1) fillsInARow_ = 0;
     if (e) co_return e;
     co_return failed;
   }
 
   bool receiveBatch(int fd, Error& failed) {
     constexpr size_t kSlot = 65536;
+    std::array<buf::Block, kDirectReadBatch> blocks;
     std::array<iovec, kDirectReadBatch> iov{};
-    std::array<sockaddr_storage, kDirectReadBatch> from;
+    std::array<sockaddr_storage, kDirectReadBatch> from{};
     std::array<mmsghdr, kDirectReadBatch> msgs{};
     for (unsigned i = 0; i < kDirectReadBatch; ++i) {
-      if (!spare_[i].data) spare_[i] = buf::Get(static_cast<std::ptrdiff_t>(kSlot));
-      iov[i] = {spare_[i].data, net::socket::kMaxDatagram};
+      blocks[i] = buf::Get(static_cast<std::ptrdiff_t>(kSlot));
+      iov[i] = {blocks[i].data, net::socket::kMaxDatagram};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -174,39 +162,24 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
     }
     const int got = ::recvmmsg(fd, msgs.data(), kDirectReadBatch, MSG_DONTWAIT, nullptr);
     const int err = got < 0 ? errno : 0;
-    if (got <= 0) {
-      // The socket waits next (or the read ends): an idle flow holds no blocks.
-      for (auto& b : spare_) (void)buf::Put(std::exchange(b, buf::Block{}));
-      if (got == 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
+    const unsigned kept = got > 0 ? static_cast<unsigned>(got) : 0;
+    for (unsigned i = kept; i < kDirectReadBatch; ++i) (void)buf::Put(blocks[i]);
+    if (got < 0) {
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return false;
       failed = errorf("read: {}", std::strerror(err));
       return true;
     }
-    const auto kept = static_cast<unsigned>(got);
     for (unsigned i = 0; i < kept; ++i) {
-      const auto len = msgs[i].msg_hdr.msg_namelen;
-      // A flow's replies mostly come from one sender: its address is made once.
-      if (!lastFrom_ || len != lastFromLen_ || std::memcmp(&from[i], &lastFromRaw_, len) != 0) {
-        auto ap = net::socket::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]), len);
-        lastFrom_ = ap ? std::make_shared<const UdpAddr>(std::move(*ap)) : nullptr;
-        lastFromLen_ = lastFrom_ ? len : 0;
-        if (lastFrom_) std::memcpy(&lastFromRaw_, &from[i], len);
-      }
-      ready_.push_back(net::socket::LendBlock(std::exchange(spare_[i], buf::Block{}), msgs[i].msg_len, lastFrom_));
+      auto ap = net::socket::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
+      AddrPtr sender = ap ? std::make_shared<const UdpAddr>(std::move(*ap)) : nullptr;
+      ready_.push_back(net::socket::LendBlock(blocks[i], msgs[i].msg_len, std::move(sender)));
     }
-    return true;
+    return kept > 0;
   }
 
   std::shared_ptr<net::socket::UdpConn> inner_;
   std::shared_ptr<net::socket::RawConn> raw_;
   std::deque<PacketRead> ready_;  // read in order, one reader at a time
-  // The reader's: blocks for the next recvmmsg, kept only between reads
-  // that found datagrams, and the last sender seen.
-  std::array<buf::Block, kDirectReadBatch> spare_{};
-  static constexpr unsigned kFillsBeforeYield = 8;
-  unsigned fillsInARow_ = 0;
-  AddrPtr lastFrom_;
-  socklen_t lastFromLen_ = 0;
-  sockaddr_storage lastFromRaw_{};
   // A run to write, back to back (one writer at a time).
   std::vector<uint8_t> scratch_;
   std::vector<size_t> lens_;

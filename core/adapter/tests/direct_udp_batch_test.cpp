@@ -1,16 +1,14 @@
 // The direct adapter's UDP socket reads what has arrived and writes what it
 // is given in batches: every datagram comes out whole and in the order
 // sent, through either read, a batch reaches each destination in order, a
-// datagram too large for ReadFrom's buffer fails alone, and a read that
-// waits still ends at its deadline. Reads wait for the socket only when
-// nothing has arrived, and each datagram keeps its own sender.
+// datagram too large for ReadFrom's buffer fails alone, a read that waits
+// still ends at its deadline, and each datagram of a batch keeps its own
+// sender.
 #include "adapter/outbound/direct.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -179,51 +177,6 @@ TEST(DirectUdpBatch, TooLargeForTheBufferFailsAloneAndDeadlineHolds) {
   auto late = Await((*pc)->WaitReadFrom());
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().Message();
-  (void)(*pc)->Close();
-}
-
-// The plain socket under the adapter's layers.
-std::shared_ptr<net::socket::UdpConn> SocketOf(const DatagramConnPtr& c) {
-  for (DatagramConnPtr at = c; at; at = at->Upstream())
-    if (auto u = std::dynamic_pointer_cast<net::socket::UdpConn>(at)) return u;
-  return nullptr;
-}
-
-// Datagrams already queued are read without a readiness wait; a read that
-// finds nothing waits, and the datagram that comes then ends the wait.
-TEST(DirectUdpBatch, WaitsOnlyWhenNothingHasArrived) {
-  UdpPeer peer;
-  ASSERT_NE(peer.port, 0);
-  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  std::vector<uint8_t> hello = {1};
-  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
-  const uint16_t local = LocalPort(**pc);
-  auto sock = SocketOf(*pc);
-  ASSERT_TRUE(sock);
-
-  constexpr size_t kCount = 45;  // three batches
-  for (size_t i = 0; i < kCount; ++i) ASSERT_TRUE(peer.SendTo(local, Datagram(i)));
-  for (size_t i = 0; i < kCount; ++i) {
-    auto r = Await((*pc)->WaitReadFrom());
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), Datagram(i));
-    if (r->release) r->release();
-  }
-  EXPECT_EQ(sock->ReadWaitsBegun(), 0u);
-
-  std::thread late([&] {
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (sock->ReadWaitsBegun() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    (void)peer.SendTo(local, Datagram(1));
-  });
-  ASSERT_FALSE((*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(5)));
-  auto r = Await((*pc)->WaitReadFrom());
-  late.join();
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), Datagram(1));
-  if (r->release) r->release();
-  EXPECT_EQ(sock->ReadWaitsBegun(), 1u);
   (void)(*pc)->Close();
 }
 
