@@ -1,8 +1,9 @@
 // The direct adapter's UDP socket reads what has arrived and writes what it
 // is given in batches: every datagram comes out whole and in the order
 // sent, through either read, a batch reaches each destination in order, a
-// datagram too large for ReadFrom's buffer fails alone, and a read that
-// waits still ends at its deadline.
+// datagram too large for ReadFrom's buffer fails alone, a read that waits
+// still ends at its deadline, and each datagram of a batch keeps its own
+// sender.
 #include "adapter/outbound/direct.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
@@ -176,6 +177,32 @@ TEST(DirectUdpBatch, TooLargeForTheBufferFailsAloneAndDeadlineHolds) {
   auto late = Await((*pc)->WaitReadFrom());
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().Message();
+  (void)(*pc)->Close();
+}
+
+// Replies from two senders interleaved within one batch: each datagram
+// names the sender it came from.
+TEST(DirectUdpBatch, EachDatagramKeepsItsSender) {
+  UdpPeer a, b;
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(a.port)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  std::vector<uint8_t> hello = {1};
+  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), a.port))).ok());
+  const uint16_t local = LocalPort(**pc);
+
+  const bool fromA[] = {true, true, false, true, false, false, true, false, false, false, true, true};
+  for (size_t i = 0; i < std::size(fromA); ++i) ASSERT_TRUE((fromA[i] ? a : b).SendTo(local, Datagram(i)));
+  for (size_t i = 0; i < std::size(fromA); ++i) {
+    SCOPED_TRACE(i);
+    auto r = Await((*pc)->WaitReadFrom());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), Datagram(i));
+    ASSERT_TRUE(r->from);
+    EXPECT_EQ(r->from->GetAddrPort()->port, fromA[i] ? a.port : b.port);
+    if (r->release) r->release();
+  }
   (void)(*pc)->Close();
 }
 
