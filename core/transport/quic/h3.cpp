@@ -546,7 +546,8 @@ class h3ClientStreamReq final : public H3ClientRequest {
   H3Conn::Impl::Req req_;
   bool closed_ = false;
   AsyncMutex readMu_;
-  static constexpr size_t kPullMax = 64 * 1024;
+  // The QUIC stream wakes its reader with up to 256 KiB waiting.
+  static constexpr size_t kPullMax = 256 * 1024;
   std::vector<uint8_t> scratch_;  // one read of the QUIC stream
 };
 

@@ -335,6 +335,7 @@ struct StreamImpl {
   TimePoint readDeadline{}, writeDeadline{};
   uint64_t unannounced = 0;  // bytes read since the last flush for window updates
   std::vector<SendPiece> spare;
+  bool readerDue = false;  // in its connection's list of readers to wake (mu)
 
   void queue(std::span<const uint8_t> b) { queue(std::span<const std::span<const uint8_t>>(&b, 1)); }
   // Parts joined into one piece.
@@ -415,6 +416,13 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   std::unique_ptr<ControllerSlot> controller;  // under mu
   // Bytes read on all streams since the last window update (mu).
   uint64_t unannounced = 0;
+  // While a batch of packets is read (mu), the streams that got data are
+  // listed here and their readers woken once after the batch: a reader on
+  // another lane then takes the batch's bytes in one read and costs this
+  // lane one hand-over, not the first packet's bytes alone (and a
+  // hand-over per packet) while the rest are still being decrypted.
+  bool inBatch = false;
+  std::vector<std::shared_ptr<StreamImpl>> readersDue;
   // Every task of the connection runs on one lane: its packets, timers and
   // flushes never change threads. Set before the connection is shared;
   // later (FollowOpener) only under exMu, with moves counted: each loop
@@ -563,7 +571,12 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     }
     s->recv.insert(s->recv.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
-    s->wake.Release();
+    if (!self->inBatch) {
+      s->wake.Release();
+    } else if (!s->readerDue) {
+      s->readerDue = true;
+      self->readersDue.push_back(std::move(s));
+    }
     return 0;
   }
   static int AckedStreamData(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* user, void*) {
@@ -1057,16 +1070,28 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     std::vector<StreamPtr> opened;
     bool handshake = false, rejected = false;
     std::function<void(StreamPtr)> handler;
+    // The batch's readers, woken once the lock is let go (on every way out).
+    struct Wake {
+      std::vector<std::shared_ptr<StreamImpl>> due;
+      ~Wake() {
+        for (auto& st : due) st->wake.Release();
+      }
+    } wake;
     {
       std::lock_guard l(mu);
       if (err) return false;
+      inBatch = true;
       struct Take {
         ConnImpl* c;
         std::vector<StreamPtr>& opened;
         bool& handshake;
         bool& rejected;
         std::function<void(StreamPtr)>& handler;
+        std::vector<std::shared_ptr<StreamImpl>>& due;
         ~Take() {
+          c->inBatch = false;
+          due.swap(c->readersDue);
+          for (auto& st : due) st->readerDue = false;
           opened.swap(c->newStreams);
           handshake = std::exchange(c->announceHandshake, false);
           rejected = std::exchange(c->earlyRejected, false);
@@ -1079,7 +1104,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
             opened.clear();
           }
         }
-      } take{this, opened, handshake, rejected, handler};
+      } take{this, opened, handshake, rejected, handler, wake.due};
       SockAddr src = from ? SockAddr::Of(*from) : peer;
       ngtcp2_path path = Path();
       path.remote.addr = reinterpret_cast<sockaddr*>(&src.ss);
