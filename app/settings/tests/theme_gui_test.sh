@@ -219,10 +219,13 @@ click_word record2 "Confirm"
 poll 20 is '[(h["action"], h["key"], sorted(h["modifiers"])) for h in c["hotKeyActions"]]' \
   "[('start', 458774, ['alt', 'control'])]" || fail "ctrl+alt+s not stored: $(config 'c["hotKeyActions"]')"
 listening && fail "the core listens before the hotkey"
-# The shell's grab: system-wide, the window need not have the focus.
-poll 20 logged "[hotkey]" || true
+# The shell's grab: system-wide, the window need not have the focus. It is
+# taken when the record dialog has closed, which logs nothing: a press
+# that came before it is pressed once more (a press that started the
+# proxy has it listening within seconds).
 xdotool key ctrl+alt+s
-poll 60 listening || fail "the hotkey did not start the proxy ($(tail -5 "$log"))"
+poll 15 listening || { xdotool key ctrl+alt+s; poll 60 listening; } ||
+  fail "the hotkey did not start the proxy ($(tail -5 "$log"))"
 pass "the stored combination starts the proxy"
 # Its own combination again: refused as a conflict.
 shows hotkeys2 "0 0 720 720" "Switch" || fail "no hotkey rows: $(words hotkeys2)"

@@ -141,13 +141,11 @@ lacks detail_closed "$full" "Creation" || {
 
 # A chain tap searches for it.
 click_word one "microsocks"
-shows search "$full" "Search" || true
-ocr search $full
 # Two places (the field and the row), not two lines: each reading of a
 # light picture gives its own line. The field's text reads as
 # "microsacks" at times.
-[ "$(places search 'micros[a-z]cks')" -ge 2 ] ||
-  fail "the tapped chain is not in the search field: $(words search)"
+searched() { ocr search $full; [ "$(places search 'micros[a-z]cks')" -ge 2 ]; }
+poll 30 searched || fail "the tapped chain is not in the search field: $(words search)"
 pass "a chain tap puts its name in the search"
 click_at 620 80   # the search toggle: closed, cleared
 lacks search_closed "0 100 720 60" "microsocks" || fail "closing the search left its text: $(words search_closed)"
@@ -224,8 +222,10 @@ TARVIX_TEST_OPEN_PAGE=$(page_url Providers/ProvidersPage) start
 window
 waitlog "[window] test page opened"
 shows providers "$full" "Proxy" "Rule" "providers" "edge" "blocked" || fail "the providers page: $(words providers)"
-# The card's time and count, in whichever order tesseract lists its boxes.
-{ has providers "2 entries" && has providers " ago$"; } || fail "the proxy provider card: $(words providers)"
+# The card's time and count, in whichever order tesseract lists its boxes
+# (the time reads "Just now" within a minute of the update, "... ago" after).
+{ has providers "2 entries" && { has providers " ago$" || has providers "Just now"; }; } ||
+  fail "the proxy provider card: $(words providers)"
 pass "the providers page shows Proxy providers and Rule providers with their cards"
 
 # Sync: the provider is updated from its URL, its count and time follow.
