@@ -461,7 +461,9 @@ TEST_F(OpenVPNNetns, OwnRenegotiationBeforeThePacketCounterRunsOut) {
     c->SetRenegotiateAfter(300);
     auto r = core.Curl("http://" + s->Addr() + ":8080/big.bin", "-o /dev/null -w '%{size_download}'");
     EXPECT_EQ(r.out, std::to_string(6 << 20));
-    EXPECT_GE(c->Renegotiations(), 1u);
+    // The new key's handshake runs beside the data and may still be on
+    // its way when a fast download ends.
+    EXPECT_TRUE(testsupport::Eventually([&] { return c->Renegotiations() >= 1; }));
     EXPECT_EQ(a->Handshakes(), 1u);
     (void)a->Close();
   }
