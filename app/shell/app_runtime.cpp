@@ -160,7 +160,13 @@ AppRuntime::AppRuntime(AppRuntimeParts parts)
   };
   // The download client's agent: "global-ua", else the app's own.
   profiles::UserAgent userAgent = [] { return core::HttpService::instance().downloadUserAgent(); };
-  fetcher_ = std::make_unique<profiles::QtHttpFetcher>(proxyRule, userAgent);
+  // TARVIX_TEST_DOWNLOAD_IDLE_MS: the GUI tests' stalled server fails in
+  // seconds rather than after the 30 s a user's slow link is given.
+  profiles::DownloadLimits limits;
+  bool idleSet = false;
+  const int idleMs = qEnvironmentVariableIntValue("TARVIX_TEST_DOWNLOAD_IDLE_MS", &idleSet);
+  if (idleSet && idleMs > 0) limits.idleTimeout = std::chrono::milliseconds(idleMs);
+  fetcher_ = std::make_unique<profiles::QtHttpFetcher>(proxyRule, userAgent, limits);
   installAppImageCache(proxyRule, userAgent);
   profiles_ = std::make_unique<profiles::Profiles>(profiles::ProfileServices{
       p_.container, *controller_, *codec_, f::AppPaths::instance(), p_.logger, *fetcher_, &p_.database,

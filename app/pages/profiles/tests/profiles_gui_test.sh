@@ -77,6 +77,10 @@ else:
     c.executescript(sys.argv[2]); c.commit()' "$db" "$1"
 }
 
+# The stalled server below fails by the app's idle limit, shortened for the
+# test: waiting out a user's 30 s shows nothing more.
+TARVIX_TEST_DOWNLOAD_IDLE_MS=5000
+export TARVIX_TEST_DOWNLOAD_IDLE_MS
 start
 poll 30 mapped || fail "no window ($(cat "$u/app.out"))"
 
@@ -133,7 +137,7 @@ pass "update one from the menu; a 500 shows its error"
 touch "$work/nginx/stall-beta"
 before=$(hits alpha.yaml)
 xdotool mousemove --window "$win" 620 80 click 1 sleep 0.2 click 1
-# The stalled download ends by the app's idle limit (30 s).
+# The stalled download ends by the app's idle limit (5 s here).
 shows failures "$tip_box" "Tip" "Alpha" "Beta" || fail "the failures dialog: $(words failures)"
 cp "$u/failures.ppm" "$work/failures.ppm"
 [ "$(hits alpha.yaml)" -eq $((before + 1)) ] || fail "two presses ran $(( $(hits alpha.yaml) - before )) updates"
