@@ -23,6 +23,7 @@ struct Rate {
   double bitsPerSecond = 0;
   double packetsPerSecond = 0;
   double lostPercent = 0;
+  double sentBitsPerSecond = 0;  // UDP: what the client sent
   int64_t outOfOrder = -1;  // datagrams that came out of order; -1 when not reported
 };
 
@@ -50,6 +51,10 @@ inline std::optional<Rate> Iperf(const std::string& host, uint16_t port, int sec
     rate.packetsPerSecond = secs > 0 ? packets / secs : 0;
     rate.bitsPerSecond = s.at("bits_per_second").to_number<double>() * (1 - s.at("lost_percent").to_number<double>() / 100);
     rate.lostPercent = s.at("lost_percent").to_number<double>();
+    // iperf3 3.10 on reports what was sent apart; before, the sum is the sender's.
+    const auto* sent = end->as_object().if_contains("sum_sent");
+    rate.sentBitsPerSecond =
+        (sent && sent->is_object() ? sent->as_object() : s).at("bits_per_second").to_number<double>();
     // Counted per stream (the sum leaves it out).
     if (const auto* streams = end->as_object().if_contains("streams"); streams && streams->is_array()) {
       for (const auto& stream : streams->as_array()) {

@@ -24,6 +24,12 @@
 // tcp-up or tcp-down one TCP direction alone (its direct anchor too).
 // udp-up (or udp-down) only the UDP runs at the offered rate one way, each
 // beside its direct anchor.
+//
+// Beside the UDP download rows runs the floor (tun_floor.hpp): the least a
+// relay that wakes on readiness and never delays data costs here, measured
+// the same way. udp-down-floor runs it alone with its anchor; as a stack
+// name, "floor" picks it from the list. TUN_FLOOR_BATCH: the datagrams it
+// takes per read (16, as the core's direct socket).
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -33,12 +39,14 @@
 #include "tunnel/tunnel.hpp"
 
 #include "iperf.hpp"
+#include "tun_floor.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +161,24 @@ int main(int argc, char** argv) {
   if (iperfCpus) iperfPrefix = fmt::format("taskset -c {} ", iperfCpus);
   if (const char* settle = std::getenv("TUN_UDP_SETTLE_MS")) udpSettleMs = std::atoi(settle);
   if (const char* o = std::getenv("TUN_BENCH_ONLY")) benchOnly = o;
+  const bool floorAlone = benchOnly == "udp-down-floor";
+  if (floorAlone) benchOnly = "udp-down";
+  // Whether the stack list names a stack (none: the floor); no list names
+  // all, and a word that names neither names every stack.
+  auto listed = [&only](std::optional<TUNStack> stack) {
+    if (only.empty()) return true;
+    for (size_t at = 0; at <= only.size();) {
+      size_t end = std::min(only.find(',', at), only.size());
+      const std::string name = only.substr(at, end - at);
+      at = end + 1;
+      if (name == "floor") {
+        if (!stack) return true;
+        continue;
+      }
+      if (stack && ParseTUNStack(name).value_or(*stack) == *stack) return true;
+    }
+    return false;
+  };
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "needs root for network namespaces\n");
     return 1;
@@ -231,6 +257,7 @@ int main(int argc, char** argv) {
     const double ratio = ref.rate && ref.rate->bitsPerSecond > 0 ? m.rate->bitsPerSecond / ref.rate->bitsPerSecond : 0;
     std::printf("  %-34s %8.2f Gbit/s  %5.2f x ref", what.c_str(), m.rate->bitsPerSecond / 1e9, ratio);
     if (m.rate->lostPercent > 0 || t.maxLost >= 0) std::printf("  %5.2f%% lost", m.rate->lostPercent);
+    if (m.rate->sentBitsPerSecond > 0) std::printf("  sent %5.3f", m.rate->sentBitsPerSecond / 1e9);
     if (core) std::printf("  core %5.2f CPU s/GB", m.cpuPerGB);
     std::string verdict;
     auto check = [&verdict](bool ok, const std::string& what) { verdict += (ok ? " ok:" : " MISSED:") + what; };
@@ -244,16 +271,27 @@ int main(int argc, char** argv) {
   print("UDP direct over veth", directUDP, directUDP, false);
   print("UDP 800M direct over veth", directUDP800, directUDP800, false);
   print("UDP 800M down direct over veth", directUDP800Down, directUDP800Down, false);
-  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
-    if (!only.empty()) {
-      bool listed = false;
-      for (size_t at = 0; at <= only.size();) {
-        size_t end = std::min(only.find(',', at), only.size());
-        listed = listed || ParseTUNStack(only.substr(at, end - at)).value_or(stack) == stack;
-        at = end + 1;
+  if (listed(std::nullopt) && Wanted(true, true, true)) {
+    unsigned batch = 16;
+    if (const char* b = std::getenv("TUN_FLOOR_BATCH")) batch = static_cast<unsigned>(std::atoi(b));
+    Measured floorDown;
+    uint64_t writes = 0, datagrams = 0;
+    {
+      e2e::TunFloor floor;
+      if (std::string e = floor.Start("10.242.0.1", batch, &Sh); !e.empty()) {
+        std::fprintf(stderr, "floor: %s\n", e.c_str());
+        return 1;
       }
-      if (!listed) continue;
+      floorDown = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", udpOffer);
+      writes = floor.Writes();
+      datagrams = floor.Datagrams();
     }
+    print(fmt::format("UDP {} down floor (batch {})", udpOffer, batch), floorDown, directUDP800Down, true,
+          Target{0, 8.0, 1.0});
+    if (writes) std::printf("  ... %.2f datagrams per device write\n", static_cast<double>(datagrams) / writes);
+  }
+  for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
+    if (floorAlone || !listed(stack)) continue;
     listener::config::Tun t;
     t.Enable = true;
     t.Stack = stack;
