@@ -12,9 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace krav::net {
@@ -117,21 +114,6 @@ class KernelPipe {
 };
 
 bool SpliceUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
-
-// The most a socket's send puts into one TSO super-packet: Linux cuts a
-// send into pieces of whole segments that fit 64 KiB less its largest
-// header room (MAX_TCP_HEADER, 320 bytes on common builds), and a send's
-// tail goes as a shorter packet of its own when nothing is corked, which
-// a device such as the TUN (it frees what it queues at once) never does.
-// 0 where no whole segment fits (loopback's 64 KiB segments): no cut.
-size_t SendPieceSize(int fd) {
-  int mss = 0;
-  socklen_t len = sizeof mss;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss < 536) return 0;
-  constexpr size_t kRoom = 65535 - 320;
-  const size_t m = static_cast<size_t>(mss);
-  return m <= kRoom ? kRoom / m * m : 0;
-}
 
 // splice(2) into a socket whose peer is gone fails with EPIPE: it takes no
 // MSG_NOSIGNAL, but the runtime ignores SIGPIPE for the whole process when it
@@ -311,12 +293,9 @@ class Copier {
   }
 
   // The kernel moves the bytes from socket to socket through a pipe, one
-  // pipe-full at a time. The destination gets whole super-packets' worth
-  // (SendPieceSize) while the source has more: the rest stays in the pipe
-  // for the next read to add to, and all of it goes before the copy waits.
-  // unavailable: splice(2) cannot serve these sockets and the buffer copy
-  // takes over (whatever had reached the kernel pipe has been written out
-  // by then).
+  // pipe-full at a time. unavailable: splice(2) cannot serve these sockets
+  // and the buffer copy takes over (whatever had reached the kernel pipe
+  // has been written out by then).
   awaitable<Error> Splice(TcpConn& from, TcpConn& to, bool& unavailable) {
     KernelPipe kp;
     if (!kp.Take()) {
@@ -325,12 +304,6 @@ class Copier {
     }
     path_ = CopyPath::Splice;
     bool moved = false;
-    size_t held = 0;  // bytes in the pipe
-    size_t piece = 0;
-    auto measure = [&] {
-      (void)to.TryNative(Dir::Write, [&](int fd) { piece = SendPieceSize(fd); });
-    };
-    measure();
     for (;;) {
       if (!kp.Take()) {
         // No pipe to be had (descriptors exhausted): the pipe was empty, so
@@ -342,33 +315,22 @@ class Copier {
       ssize_t n = -1;
       int err = 0;
       if (Error e = from.TryNative(Dir::Read, [&](int fd) {
-            n = ::splice(fd, nullptr, kp.in(), nullptr, kSplicePipeSize - held, kSpliceFlags);
+            n = ::splice(fd, nullptr, kp.in(), nullptr, kSplicePipeSize, kSpliceFlags);
             err = n < 0 ? errno : 0;
           }))
         co_return from.OpFailure("read", e);
-      if (n == 0 || (n < 0 && held > 0 && socket::WouldBlock(err))) {
-        // The end, an empty source or a full pipe: what the pipe holds goes.
-        if (held > 0) {
-          if (Error e = co_await Drain(kp, to, held, held, moved, unavailable)) co_return e;
-          kp.Emptied();
-          if (unavailable) co_return Error();
-          moved = true;
-        }
-        if (n == 0) {
-          ended_ = true;
-          co_return Error();
-        }
-        continue;
+      if (n == 0) {
+        ended_ = true;
+        co_return Error();
       }
       if (n < 0) {
         if (err == EINTR) continue;
         if (socket::WouldBlock(err)) {
           kp.Release();  // empty here: Drain wrote out all it held
           if (Error e = co_await from.WaitReady(Dir::Read)) co_return from.OpFailure("read", e);
-          measure();
           continue;
         }
-        if (!moved && held == 0 && SpliceUnsupported(err)) {
+        if (!moved && SpliceUnsupported(err)) {
           path_ = CopyPath::Buffer;
           unavailable = true;
           co_return Error();
@@ -376,29 +338,25 @@ class Copier {
         co_return from.OpFailure("read", socket::SysError(err));
       }
       kp.Filled();
-      held += static_cast<size_t>(n);
       Count(readCounters_, static_cast<size_t>(n));
-      const size_t now = piece > 0 ? held / piece * piece : held;
-      if (now == 0) continue;
-      if (Error e = co_await Drain(kp, to, now, held, moved, unavailable)) co_return e;
-      if (held == 0) kp.Emptied();
+      if (Error e = co_await Drain(kp, to, static_cast<size_t>(n), moved, unavailable)) co_return e;
+      kp.Emptied();
       if (unavailable) co_return Error();
       moved = true;
     }
   }
 
-  // Writes want of the held bytes in the pipe to the destination socket.
-  awaitable<Error> Drain(KernelPipe& kp, TcpConn& to, size_t want, size_t& held, bool moved, bool& unavailable) {
-    while (want > 0) {
+  // Writes the left bytes held in the pipe to the destination socket.
+  awaitable<Error> Drain(KernelPipe& kp, TcpConn& to, size_t left, bool moved, bool& unavailable) {
+    while (left > 0) {
       ssize_t n = -1;
       int err = 0;
       if (Error e = to.TryNative(Dir::Write, [&](int fd) {
-            n = SpliceToSocket(kp.out(), fd, want, err);
+            n = SpliceToSocket(kp.out(), fd, left, err);
           }))
         co_return to.OpFailure("write", e);
       if (n > 0) {
-        want -= static_cast<size_t>(n);
-        held -= static_cast<size_t>(n);
+        left -= static_cast<size_t>(n);
         written_ += n;
         Count(writeCounters_, static_cast<size_t>(n));
         moved = true;
@@ -413,7 +371,7 @@ class Copier {
       if (!moved && SpliceUnsupported(err)) {
         // The destination takes no splice: the bytes already in the pipe go
         // out through a buffer, the rest through the buffer copy.
-        co_return co_await Unload(kp, std::exchange(held, 0), unavailable);
+        co_return co_await Unload(kp, left, unavailable);
       }
       co_return to.OpFailure("write", socket::SysError(err));
     }

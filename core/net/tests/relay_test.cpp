@@ -24,8 +24,6 @@
 #include <vector>
 
 #include <sys/eventfd.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace krav::net {
@@ -106,12 +104,8 @@ struct TcpPair {
   std::shared_ptr<TcpConn> dialed, accepted;
 };
 
-// mss: the listener's segment size, which its SYN-ACK also gives the
-// dialer (0: loopback's own).
-awaitable<TcpPair> MakeTcpPair(int mss = 0) {
+awaitable<TcpPair> MakeTcpPair() {
   ip::tcp::acceptor acceptor(runtime::IoContext(), ip::tcp::endpoint(ip::address_v4::loopback(), 0));
-  if (mss > 0 && ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss) != 0)
-    throw std::runtime_error("TCP_MAXSEG");
   auto to = socket::FromEndpoint(acceptor.local_endpoint());
   auto dialed = co_await TcpConn::Connect(to);
   if (!dialed.ok()) throw std::runtime_error(dialed.error().Message());
@@ -661,41 +655,6 @@ TEST(StreamCopy, ReadsThatComeBackFullMoveLargerPiecesIntoASocketUntilOneIsShort
                                     kBulkPieceSize, kBulkPieceSize, kCopyBufferSize, kBulkPieceSize};
   ASSERT_GE(src->asked.size(), want.size());
   EXPECT_EQ(std::vector<size_t>(src->asked.begin(), src->asked.begin() + ptrdiff_t(want.size())), want);
-}
-
-// With Ethernet-sized segments the splice writes whole super-packets' worth
-// and keeps the rest in its pipe while the source has more: a burst of any
-// size still arrives whole while the source waits, with no later byte to
-// push it out.
-TEST(StreamCopy, SplicedBurstsOfAnySizeArriveWholeBeforeTheSourceSendsMore) {
-  auto in = Await(MakeTcpPair(1400));
-  auto out = Await(MakeTcpPair(1400));
-  int mss = 0;
-  socklen_t len = sizeof mss;
-  ASSERT_EQ(::getsockopt(out.dialed->NativeHandle(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
-  ASSERT_GT(mss, 0);
-  ASSERT_LE(mss, 1400);
-  auto copy = Start(Copy(in.accepted, out.dialed));
-  int64_t total = 0;
-  uint32_t seed = 40;
-  for (size_t size : {size_t{1}, size_t{1000}, size_t{70000}, size_t{131071}, size_t{300001}, size_t{4} << 20,
-                      size_t{65000}, size_t{7}}) {
-    SCOPED_TRACE(size);
-    const std::string burst = Pattern(size, ++seed);
-    auto written = Start(WriteAll(in.dialed, burst));
-    auto got = Start(ReadAll(out.accepted, size));
-    ASSERT_EQ(got.wait_for(kRelayWait), std::future_status::ready);
-    auto r = got.get();
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(*r == burst);
-    ASSERT_TRUE(Get(written).ok());
-    total += static_cast<int64_t>(size);
-  }
-  closeWrite(*in.dialed);
-  CopyResult r = Get(copy);
-  EXPECT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.path, CopyPath::Splice);
-  EXPECT_EQ(r.bytes, total);
 }
 
 // A TcpConn over a descriptor that splice(2) refuses (an eventfd): the copy
