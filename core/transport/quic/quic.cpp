@@ -1139,7 +1139,7 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
   //
   // On a socket that coalesces (GRO), a slot takes a whole segmented send
   // of the peer's (up to 64 packets): fewer, larger slots, each parted into
-  // its packets here.
+  // its packets here, fed and flushed kBatch packets at a time.
   awaitable<void> readLoop() {
     auto self = shared_from_this();
     const uint64_t gen = moves.load();
@@ -1164,8 +1164,14 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
           got.push_back(d);
         }
       }
-      bool live = onPackets(std::span<const std::span<const uint8_t>>(got));
-      if (live) co_await flush();
+      // ACKs go out every kBatch packets as without GRO: one flush for a
+      // read of up to a thousand packets held the server's window back
+      // (the bare stream at half a core busy, a third slower).
+      bool live = true;
+      for (size_t at = 0; live && at < got.size(); at += kBatch) {
+        live = onPackets(std::span<const std::span<const uint8_t>>(got).subspan(at, std::min(kBatch, got.size() - at)));
+        if (live) co_await flush();
+      }
       bool waiting;
       {
         std::lock_guard l(mu);
