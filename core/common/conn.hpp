@@ -143,11 +143,14 @@ struct PacketRead {
 
 // One datagram of a batched read: buf is the caller's room for it; the read
 // sets n (the bytes in buf) and from (the sender; unset when it has no IP
-// address).
+// address). On a socket that coalesces received datagrams (UdpConn::SetGro)
+// segment is the size of each of the datagrams back to back in buf (the last
+// may be shorter); 0 when buf holds one datagram.
 struct DatagramSlot {
   std::span<uint8_t> buf;
   size_t n = 0;
   AddrPort from;
+  size_t segment = 0;
 };
 
 // One datagram of a batch to send, and where to.

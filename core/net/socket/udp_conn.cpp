@@ -198,6 +198,8 @@ Result<std::shared_ptr<UdpConn>> UdpConn::MoveTo(boost::asio::io_context& io) {
     return Fail("move", SysError(ec));
   }
   auto out = New(std::move(moved));
+  // The option lives with the file, which the duplicate shares.
+  out->gro_.store(gro_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   // Out of the old reactor before the close. Asio leaves a socket it opened
   // itself to the close to drop from epoll, which does not happen while the
   // duplicate keeps the file open: every datagram would then wake the old
@@ -216,6 +218,21 @@ Error UdpConn::MoveWaitsTo(boost::asio::io_context& io) {
   if (Error e = core_->MoveTo(io)) return Fail("move", e);
   context_.store(&io, std::memory_order_release);
   return Error();
+}
+
+Error UdpConn::SetGro(bool on) {
+#ifdef UDP_GRO
+  int v = on ? 1 : 0;
+  Error e = core_->Control([v](ip::udp::socket& s) {
+    return ::setsockopt(s.native_handle(), SOL_UDP, UDP_GRO, &v, sizeof v) == 0 ? Error() : SysError(errno);
+  });
+  if (e) return Fail("set", e);
+  gro_.store(on, std::memory_order_relaxed);
+  return Error();
+#else
+  if (!on) return Error();
+  return Fail("set", Error::New("UDP_GRO is not available"));
+#endif
 }
 
 Error UdpConn::SetReusePort(bool on) {
@@ -277,9 +294,11 @@ awaitable<Result<size_t>> UdpConn::ReadBatch(std::span<DatagramSlot> slots) {
   const size_t want = std::min(slots.size(), kBatch);
   if (want == 0) co_return size_t(0);
   auto core = core_;
+  const bool gro = gro_.load(std::memory_order_relaxed);
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_storage names[kBatch];
+  alignas(cmsghdr) char ctl[kBatch][CMSG_SPACE(sizeof(int))];
   for (;;) {
     int n = -1, err = 0;
     if (Error e = core->Try(Dir::Read, [&](int fd) {
@@ -290,6 +309,10 @@ awaitable<Result<size_t>> UdpConn::ReadBatch(std::span<DatagramSlot> slots) {
             msgs[i].msg_hdr.msg_iovlen = 1;
             msgs[i].msg_hdr.msg_name = &names[i];
             msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+            if (gro) {
+              msgs[i].msg_hdr.msg_control = ctl[i];
+              msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
+            }
           }
           n = ::recvmmsg(fd, msgs, unsigned(want), MSG_DONTWAIT, nullptr);
           err = n < 0 ? errno : 0;
@@ -299,11 +322,23 @@ awaitable<Result<size_t>> UdpConn::ReadBatch(std::span<DatagramSlot> slots) {
       size_t k = 0;
       for (int i = 0; i < n; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        size_t segment = 0;
+        if (gro) {
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int seg = 0;
+              std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+              if (seg > 0) segment = size_t(seg);
+            }
+          }
+        }
         auto ap = FromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
         size_t len = std::min<size_t>(msgs[i].msg_len, slots[k].buf.size());
         if (k != size_t(i)) std::memmove(slots[k].buf.data(), slots[i].buf.data(), len);
         slots[k].n = len;
         slots[k].from = ap ? std::move(*ap) : AddrPort{};
+        // One datagram needs no parting.
+        slots[k].segment = segment < len ? segment : 0;
         ++k;
       }
       if (k > 0) co_return k;

@@ -73,7 +73,8 @@ class UdpConn final : public DatagramConn {
   awaitable<Result<size_t>> WriteBatch(const uint8_t* data, std::span<const size_t> lens, AddrPtr to) override;
   // What has arrived, in one recvmmsg. Datagrams that do not fit their slot
   // are passed over, and so is an ICMP error for an earlier datagram
-  // (refused, unreachable): the read waits on.
+  // (refused, unreachable): the read waits on. With SetGro on, a slot may
+  // hold a run of datagrams of one size (DatagramSlot::segment).
   awaitable<Result<size_t>> ReadBatch(std::span<DatagramSlot> slots) override;
   // The pooled zero-copy read (ReadPooled below).
   awaitable<Result<PacketRead>> WaitReadFrom() override;
@@ -90,6 +91,13 @@ class UdpConn final : public DatagramConn {
   // SO_REUSEPORT, and the socket's IPV6_V6ONLY (false for IPv4).
   Error SetReusePort(bool on);
   bool V6Only() const;
+  // UDP_GRO: the kernel hands over a run of datagrams from one sender (a
+  // segmented send, on loopback too) as one, read with one slot of
+  // ReadBatch instead of one each. Only ReadBatch says where they part: a
+  // socket read any other way must keep it off. Fails where the kernel
+  // does not take the option, and the socket then reads as before.
+  Error SetGro(bool on);
+  bool Gro() const { return gro_.load(std::memory_order_relaxed); }
   // SO_RCVBUF and SO_SNDBUF.
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
@@ -108,6 +116,7 @@ class UdpConn final : public DatagramConn {
   AddrPtr local_;
   AddrPtr remote_;
   bool v6_ = false;
+  std::atomic<bool> gro_{false};
   std::atomic<boost::asio::io_context*> context_{nullptr};
 };
 

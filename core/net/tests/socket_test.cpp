@@ -331,6 +331,53 @@ TEST(UdpConn, ReadBatchTakesWhatArrivedAndSkipsWhatDoesNotFit) {
   }
 }
 
+// With GRO on, a segmented send (a run of one size, the last shorter) comes
+// as one slot that says where its datagrams part; a lone datagram after it
+// as itself. Moving the socket keeps the option and its reading.
+TEST(UdpConn, GroReadsASegmentedSendAsOneSlot) {
+  auto a = Bind(), b = Bind();
+  if (Error e = b->SetGro(true)) GTEST_SKIP() << "no UDP_GRO here: " << e.Message();
+  ASSERT_TRUE(b->Gro());
+  auto moved = b->MoveTo(runtime::IoContext());
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  b = *moved;
+  ASSERT_TRUE(b->Gro());
+  const std::vector<size_t> lens = {1200, 1200, 1200, 1200, 700};
+  std::vector<uint8_t> data;
+  for (size_t i = 0; i < lens.size(); ++i) data.insert(data.end(), lens[i], uint8_t(i + 1));
+  ASSERT_TRUE(RunSync(a->WriteBatch(data.data(), lens, b->LocalAddr())).ok());
+  std::vector<uint8_t> lone(300, 9);
+  ASSERT_TRUE(RunSync(a->WriteTo(lone, b->LocalAddr())).ok());
+
+  std::vector<std::pair<size_t, uint8_t>> got;  // each datagram's size and fill
+  bool coalesced = false;
+  std::vector<uint8_t> room(4 * 65536);
+  DatagramSlot slots[4];
+  while (got.size() < lens.size() + 1) {
+    for (size_t i = 0; i < 4; ++i) slots[i].buf = {room.data() + i * 65536, 65536};
+    auto n = RunSync(b->ReadBatch(slots));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    for (size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(slots[i].from, *a->LocalAddr()->GetAddrPort());
+      coalesced = coalesced || slots[i].segment > 0;
+      const size_t seg = slots[i].segment ? slots[i].segment : slots[i].n;
+      for (size_t at = 0; at < slots[i].n; at += seg) {
+        const size_t len = std::min(seg, slots[i].n - at);
+        const uint8_t fill = slots[i].buf[at];
+        for (size_t k = 0; k < len; ++k) ASSERT_EQ(slots[i].buf[at + k], fill) << got.size();
+        got.emplace_back(len, fill);
+      }
+    }
+  }
+  ASSERT_EQ(got.size(), lens.size() + 1);
+  EXPECT_TRUE(coalesced);
+  for (size_t i = 0; i < lens.size(); ++i) {
+    EXPECT_EQ(got[i].first, lens[i]) << i;
+    EXPECT_EQ(got[i].second, uint8_t(i + 1)) << i;
+  }
+  EXPECT_EQ(got.back(), (std::pair<size_t, uint8_t>(300, 9)));
+}
+
 TEST(UdpConn, WaitReadFromLendsPooledBlock) {
   auto a = Bind(), b = Bind();
   std::string msg(1000, 'm');

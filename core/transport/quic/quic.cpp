@@ -1131,26 +1131,47 @@ struct ConnImpl : std::enable_shared_from_this<ConnImpl> {
     return true;
   }
 
+  static constexpr size_t kBatch = 32, kSize = 4096;
+  static constexpr size_t kGroBatch = 16, kGroSize = 65536;
   // What has arrived in one batched read (one recvmmsg on a socket), fed
   // to ngtcp2 under one lock, then one flush on this task for all of it
   // (ACKs, data the ACKs let out).
+  //
+  // On a socket that coalesces (GRO), a slot takes a whole segmented send
+  // of the peer's (up to 64 packets): fewer, larger slots, each parted into
+  // its packets here, fed and flushed kBatch packets at a time.
   awaitable<void> readLoop() {
     auto self = shared_from_this();
     const uint64_t gen = moves.load();
-    constexpr size_t kBatch = 32, kSize = 4096;
-    std::vector<uint8_t> buf(kBatch * kSize);
+    const bool gro = udp && udp->Gro();
+    const size_t batch = gro ? kGroBatch : kBatch, size = gro ? kGroSize : kSize;
+    std::vector<uint8_t> buf(batch * size);
     DatagramSlot slots[kBatch];
-    std::span<const uint8_t> got[kBatch];
+    std::vector<std::span<const uint8_t>> got;
     for (;;) {
-      for (size_t i = 0; i < kBatch; ++i) slots[i].buf = {buf.data() + i * kSize, kSize};
-      auto r = co_await pc->ReadBatch(slots);
+      for (size_t i = 0; i < batch; ++i) slots[i].buf = {buf.data() + i * size, size};
+      auto r = co_await pc->ReadBatch(std::span(slots, batch));
       if (!r.ok()) {
         fail(r.error());
         co_return;
       }
-      for (size_t i = 0; i < *r; ++i) got[i] = slots[i].buf.first(slots[i].n);
-      bool live = onPackets(std::span<const std::span<const uint8_t>>(got, *r));
-      if (live) co_await flush();
+      got.clear();
+      for (size_t i = 0; i < *r; ++i) {
+        std::span<const uint8_t> d = slots[i].buf.first(slots[i].n);
+        if (const size_t seg = slots[i].segment; seg > 0) {
+          for (size_t at = 0; at < d.size(); at += seg) got.push_back(d.subspan(at, std::min(seg, d.size() - at)));
+        } else {
+          got.push_back(d);
+        }
+      }
+      // ACKs go out every kBatch packets as without GRO: one flush for a
+      // read of up to a thousand packets held the server's window back
+      // (the bare stream at half a core busy, a third slower).
+      bool live = true;
+      for (size_t at = 0; live && at < got.size(); at += kBatch) {
+        live = onPackets(std::span<const std::span<const uint8_t>>(got).subspan(at, std::min(kBatch, got.size() - at)));
+        if (live) co_await flush();
+      }
       bool waiting;
       {
         std::lock_guard l(mu);
@@ -1557,6 +1578,10 @@ awaitable<Result<ConnPtr>> Conn::Dial(ContextPtr ctx, DatagramConnPtr pc, AddrPt
   raiseQuicSocketReadBuffer(pc);
   impl->pc = pc;
   impl->udp = dynamic_cast<net::socket::UdpConn*>(pc.get());
+  // The connection alone reads its socket, by batches: a server's
+  // segmented sends come in whole. Where the kernel refuses, datagrams come
+  // one by one as before.
+  if (impl->udp) (void)impl->udp->SetGro(true);
   impl->adoptLane();
   impl->remote = remote;
   impl->tlsConfig = tlsConfig;
