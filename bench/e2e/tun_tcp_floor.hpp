@@ -8,7 +8,10 @@
 // header. One more thread, woken by epoll, accepts, dials the original
 // destination (its socket marked to go out directly) and moves the bytes
 // both ways by splice through a pipe of the relay's size. No queues, no
-// tasks, no ACK thinning, no locks on the way of a packet.
+// tasks, no locks on the way of a packet. thinAcks: the pure ACKs of a
+// batch of reads (up to 64, as the core's reader) thinned by the core's
+// AckMerger, the one thing the system stack adds to that path; else every
+// packet goes back as it came.
 //
 // The device is made as the TUN inbound makes it (the core's Device:
 // IFF_VNET_HDR, the same offloads, MTU and address). Only TCP to the
@@ -17,6 +20,7 @@
 // passes the core.
 #pragma once
 
+#include "listener/tun/ack_merge.hpp"
 #include "listener/tun/device.hpp"
 #include "listener/tun/offload.hpp"
 #include "listener/tun/packet.hpp"
@@ -43,6 +47,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace krav::e2e {
@@ -56,11 +61,13 @@ class TunTcpFloor {
   static constexpr int kRulePref = 47;  // the marked sockets' rule; the route's is the next
   // As the core's relay (net/relay/copy.cpp).
   static constexpr int kPipeSize = 1 << 18;
+  static constexpr int kReadBatch = 64;
 
   // to: the server's address, whose TCP goes into the device. Empty when
   // all went well, else what failed.
-  std::string Start(const std::string& to, bool (*sh)(const std::string&)) {
+  std::string Start(const std::string& to, bool thinAcks, bool (*sh)(const std::string&)) {
     sh_ = sh;
+    thinAcks_ = thinAcks;
     listener::tun::DeviceOptions o;
     o.Name = "ktcpfloor0";
     o.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
@@ -158,16 +165,29 @@ class TunTcpFloor {
     std::vector<uint8_t> b(listener::tun::kVnetHeaderSize + 65535 + 64);
     std::array<epoll_event, 4> events{};
     uint64_t reads = 0, bytes = 0;
+    listener::tun::AckMerger acks([this](std::span<const uint8_t> packet, const listener::tun::VnetHeader* h) {
+      uint8_t head[listener::tun::kVnetHeaderSize] = {};
+      if (h) listener::tun::WriteVnetHeader(*h, head);
+      iovec iov[2] = {{head, sizeof head}, {const_cast<uint8_t*>(packet.data()), packet.size()}};
+      (void)!::writev(dev_->Fd(), iov, 2);
+    });
+    if (thinAcks_) acks_ = &acks;
     for (;;) {
       const int n = ::epoll_wait(devEp_, events.data(), static_cast<int>(events.size()), -1);
       for (int i = 0; i < n; ++i)
         if (events[i].data.ptr == &stop_) return;
-      for (;;) {
-        const ssize_t got = ::read(dev_->Fd(), b.data(), b.size());
-        if (got <= 0) break;
-        ++reads;
-        bytes += static_cast<uint64_t>(got);
-        handle({b.data(), static_cast<size_t>(got)});
+      for (bool more = true; more;) {
+        for (int batch = 0; batch < kReadBatch; ++batch) {
+          const ssize_t got = ::read(dev_->Fd(), b.data(), b.size());
+          if (got <= 0) {
+            more = false;
+            break;
+          }
+          ++reads;
+          bytes += static_cast<uint64_t>(got);
+          handle({b.data(), static_cast<size_t>(got)});
+        }
+        acks.Flush();
       }
       reads_.store(reads, std::memory_order_relaxed);
       readBytes_.store(bytes, std::memory_order_relaxed);
@@ -203,7 +223,8 @@ class TunTcpFloor {
       RewriteAddrs(pkt, *v, addrPort(peerAddr_, htons(it->second)), addrPort(listenAddr_, listenPort_));
     }
     if (h->NeedsCsum()) RefreshPartialChecksum(pkt, *v);
-    (void)!::write(dev_->Fd(), b.data(), kVnetHeaderSize + v->length);
+    if (acks_) acks_->Write(pkt.first(v->length), *v, h->Plain() ? nullptr : &*h);
+    else (void)!::write(dev_->Fd(), b.data(), kVnetHeaderSize + v->length);
   }
 
   static AddrPort addrPort(uint32_t addr, uint16_t port) {
@@ -321,6 +342,8 @@ class TunTcpFloor {
   std::unique_ptr<listener::tun::Device> dev_;
   bool (*sh_)(const std::string&) = nullptr;
   bool ruled_ = false;
+  bool thinAcks_ = false;
+  listener::tun::AckMerger* acks_ = nullptr;  // the reader's, when it thins ACKs
   uint32_t listenAddr_ = 0, peerAddr_ = 0;  // network order
   uint16_t listenPort_ = 0;                  // network order
   int listen_ = -1, devEp_ = -1, relayEp_ = -1, stop_ = -1;

@@ -30,8 +30,9 @@
 // the same way. udp-down-floor runs it alone with its anchor; as a stack
 // name, "floor" picks it from the list. TUN_FLOOR_BATCH: the datagrams it
 // takes per read (16, as the core's direct socket). Beside the TCP download
-// rows runs its TCP floor (tun_tcp_floor.hpp), printed in tcp-down runs
-// too; tcp-down-floor runs it alone with its anchor.
+// rows runs its TCP floor (tun_tcp_floor.hpp), with and without the
+// core's ACK thinning, printed in tcp-down runs too; tcp-down-floor runs
+// it alone with its anchor.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -274,12 +275,15 @@ int main(int argc, char** argv) {
   print("UDP direct over veth", directUDP, directUDP, false);
   print("UDP 800M direct over veth", directUDP800, directUDP800, false);
   print("UDP 800M down direct over veth", directUDP800Down, directUDP800Down, false);
-  if (listed(std::nullopt) && Wanted(false, true, false)) {
+  // The TCP floor twice: every packet back as it came, and with the
+  // core's ACK thinning (what the system stack adds to that path).
+  for (bool thin : {false, true}) {
+    if (!listed(std::nullopt) || !Wanted(false, true, false)) break;
     Measured floorDown;
     uint64_t reads = 0, bytes = 0;
     {
       e2e::TunTcpFloor floor;
-      if (std::string e = floor.Start("10.242.0.1", &Sh); !e.empty()) {
+      if (std::string e = floor.Start("10.242.0.1", thin, &Sh); !e.empty()) {
         std::fprintf(stderr, "TCP floor: %s\n", e.c_str());
         return 1;
       }
@@ -287,7 +291,7 @@ int main(int argc, char** argv) {
       reads = floor.Reads();
       bytes = floor.ReadBytes();
     }
-    print("TCP down floor", floorDown, directDown, true, Target{0.5, 1.0});
+    print(thin ? "TCP down floor (ACKs thinned)" : "TCP down floor", floorDown, directDown, true, Target{0.5, 1.0});
     if (reads) std::printf("  ... %.0f bytes per device read\n", static_cast<double>(bytes) / reads);
   }
   if (listed(std::nullopt) && Wanted(true, true, true)) {
