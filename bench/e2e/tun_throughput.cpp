@@ -29,7 +29,10 @@
 // relay that wakes on readiness and never delays data costs here, measured
 // the same way. udp-down-floor runs it alone with its anchor; as a stack
 // name, "floor" picks it from the list. TUN_FLOOR_BATCH: the datagrams it
-// takes per read (16, as the core's direct socket).
+// takes per read (16, as the core's direct socket). Beside the TCP download
+// rows runs its TCP floor (tun_tcp_floor.hpp), with and without the
+// core's ACK thinning, printed in tcp-down runs too; tcp-down-floor runs
+// it alone with its anchor.
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -40,6 +43,7 @@
 
 #include "iperf.hpp"
 #include "tun_floor.hpp"
+#include "tun_tcp_floor.hpp"
 
 #include <fmt/format.h>
 
@@ -161,8 +165,8 @@ int main(int argc, char** argv) {
   if (iperfCpus) iperfPrefix = fmt::format("taskset -c {} ", iperfCpus);
   if (const char* settle = std::getenv("TUN_UDP_SETTLE_MS")) udpSettleMs = std::atoi(settle);
   if (const char* o = std::getenv("TUN_BENCH_ONLY")) benchOnly = o;
-  const bool floorAlone = benchOnly == "udp-down-floor";
-  if (floorAlone) benchOnly = "udp-down";
+  const bool floorAlone = benchOnly == "udp-down-floor" || benchOnly == "tcp-down-floor";
+  if (floorAlone) benchOnly.resize(benchOnly.size() - 6);
   // Whether the stack list names a stack (none: the floor); no list names
   // all, and a word that names neither names every stack.
   auto listed = [&only](std::optional<TUNStack> stack) {
@@ -271,6 +275,25 @@ int main(int argc, char** argv) {
   print("UDP direct over veth", directUDP, directUDP, false);
   print("UDP 800M direct over veth", directUDP800, directUDP800, false);
   print("UDP 800M down direct over veth", directUDP800Down, directUDP800Down, false);
+  // The TCP floor twice: every packet back as it came, and with the
+  // core's ACK thinning (what the system stack adds to that path).
+  for (bool thin : {false, true}) {
+    if (!listed(std::nullopt) || !Wanted(false, true, false)) break;
+    Measured floorDown;
+    uint64_t reads = 0, bytes = 0;
+    {
+      e2e::TunTcpFloor floor;
+      if (std::string e = floor.Start("10.242.0.1", thin, &Sh); !e.empty()) {
+        std::fprintf(stderr, "TCP floor: %s\n", e.c_str());
+        return 1;
+      }
+      floorDown = Run("10.242.0.1", seconds, false, 0, " -R");
+      reads = floor.Reads();
+      bytes = floor.ReadBytes();
+    }
+    print(thin ? "TCP down floor (ACKs thinned)" : "TCP down floor", floorDown, directDown, true, Target{0.5, 1.0});
+    if (reads) std::printf("  ... %.0f bytes per device read\n", static_cast<double>(bytes) / reads);
+  }
   if (listed(std::nullopt) && Wanted(true, true, true)) {
     unsigned batch = 16;
     if (const char* b = std::getenv("TUN_FLOOR_BATCH")) batch = static_cast<unsigned>(std::atoi(b));
