@@ -133,6 +133,66 @@ PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from) {
   return out;
 }
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+bool EnableGro(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+size_t GroSegment(const msghdr& m) {
+  if (m.msg_controllen == 0) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+  }
+  return 0;
+}
+
+namespace {
+
+// One datagram's share of a lent super-datagram: the block goes back when
+// the last share is released or dropped.
+struct LentShare {
+  explicit LentShare(std::shared_ptr<LentBlock> b) : block(std::move(b)) {}
+  ~LentShare() { Release(); }
+  void Release() {
+    if (!released.exchange(true, std::memory_order_acq_rel)) block.reset();
+  }
+  std::shared_ptr<LentBlock> block;
+  std::atomic<bool> released{false};
+};
+
+}  // namespace
+
+void LendSegments(buf::Block block, size_t n, size_t segment, const AddrPtr& from, std::deque<PacketRead>& out) {
+  if (segment == 0 || segment >= n) {
+    if (n == 0) {
+      (void)buf::Put(block);
+      return;
+    }
+    out.push_back(LendBlock(block, n, from));
+    return;
+  }
+  if (n > block.len) {
+    (void)buf::Put(block);
+    return;
+  }
+  auto lent = std::make_shared<LentBlock>(block);
+  for (size_t at = 0; at < n; at += segment) {
+    PacketRead r;
+    r.from = from;
+    r.data = std::span<const uint8_t>(block.data + at, std::min(segment, n - at));
+    auto share = std::make_shared<LentShare>(lent);
+    r.release = [share] { share->Release(); };
+    out.push_back(std::move(r));
+  }
+}
+
 awaitable<Error> RawConn::Read(std::function<bool(int)> f) {
   auto core = core_;
   for (;;) {
