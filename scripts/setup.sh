@@ -64,6 +64,7 @@ packages=(
   knot-dnsutils
   socat
   iperf3
+  ethtool
   dnsperf
   iputils-ping
   shadowsocks-libev simple-obfs shadowsocks-v2ray-plugin

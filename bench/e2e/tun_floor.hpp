@@ -11,11 +11,13 @@
 // server is routed into it (a policy rule, so the floor's own sockets,
 // marked, go out directly); iperf3's control connection stays on the veth.
 // The client's datagrams (iperf3 -R sends a greeting) go out through a
-// socket per client end, sent one by one.
+// socket per client end, sent one by one. With gro its sockets take joined
+// reads (UDP_GRO) and cut them into their datagrams, as the core does.
 #pragma once
 
 #include "listener/tun/device.hpp"
 #include "listener/tun/packet.hpp"
+#include "net/socket/udp_conn.hpp"
 
 #include <fmt/format.h>
 
@@ -52,8 +54,11 @@ class TunFloor {
   // to: the server's address, whose UDP goes into the device. batch: the
   // datagrams one recvmmsg takes (the core's direct socket takes 16).
   // Empty when all went well, else what failed.
-  std::string Start(const std::string& to, unsigned batch, bool (*sh)(const std::string&)) {
+  // gro: its sockets take joined reads (UDP_GRO), as the core's direct
+  // socket does, each cut into its datagrams.
+  std::string Start(const std::string& to, unsigned batch, bool (*sh)(const std::string&), bool gro = false) {
     batch_ = batch < 1 ? 1 : batch > kMaxBatch ? kMaxBatch : batch;
+    gro_ = gro;
     sh_ = sh;
     listener::tun::DeviceOptions o;
     o.Name = "kfloor0";
@@ -165,6 +170,7 @@ class TunFloor {
         const int mark = kMark, rcv = 4 << 20;
         (void)::setsockopt(f->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
         (void)::setsockopt(f->fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        if (gro_) gro_ = net::socket::EnableGro(f->fd);
         f->client = src;
         f->clientPort = sport;
         watch(f->fd, f.get());
@@ -177,42 +183,64 @@ class TunFloor {
     }
   }
 
-  // One recvmmsg of replies, one write into the device.
+  // One recvmmsg of replies, one write into the device per run.
   void toClient(Flow& f) {
     constexpr size_t kSlot = 65536;
     static thread_local std::vector<uint8_t> slots(kMaxBatch * kSlot);
     std::array<iovec, kMaxBatch> in{};
     std::array<sockaddr_in, kMaxBatch> from{};
     std::array<mmsghdr, kMaxBatch> msgs{};
+    alignas(cmsghdr) static thread_local std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMaxBatch> ctl{};
     for (unsigned i = 0; i < batch_; ++i) {
       in[i] = {slots.data() + i * kSlot, kSlot};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &in[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = ctl[i].data();
+        msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+      }
     }
     const int got = ::recvmmsg(f.fd, msgs.data(), batch_, MSG_DONTWAIT, nullptr);
     if (got <= 0) return;
+    // Every datagram as a view (a joined read gives several), with its sender.
+    views_.clear();
+    for (int i = 0; i < got; ++i) {
+      const size_t n = msgs[i].msg_len;
+      size_t seg = gro_ ? net::socket::GroSegment(msgs[i].msg_hdr) : 0;
+      if (seg == 0 || seg >= n) seg = n;
+      auto* p = static_cast<uint8_t*>(in[i].iov_base);
+      if (n == 0) views_.push_back({p, 0, &from[i]});
+      for (size_t at = 0; at < n; at += seg) views_.push_back({p + at, std::min(seg, n - at), &from[i]});
+    }
     // Runs from one sender, of one size (the last may be shorter), within
     // 64 KiB: each one super-packet (as the stack's coalescer joins them).
-    unsigned at = 0;
-    while (at < static_cast<unsigned>(got)) {
-      const size_t size = msgs[at].msg_len;
-      unsigned end = at + 1;
+    size_t at = 0;
+    while (at < views_.size()) {
+      const size_t size = views_[at].n;
+      size_t end = at + 1;
       size_t total = 28 + size;
-      while (end < static_cast<unsigned>(got) && size > 0 && msgs[end].msg_len > 0 && msgs[end].msg_len <= size &&
-             from[end].sin_addr.s_addr == from[at].sin_addr.s_addr && from[end].sin_port == from[at].sin_port &&
-             total + msgs[end].msg_len <= 0xffff && msgs[end - 1].msg_len == size) {
-        total += msgs[end].msg_len;
+      while (end < views_.size() && end - at < kMaxRun && size > 0 && views_[end].n > 0 && views_[end].n <= size &&
+             views_[end].from->sin_addr.s_addr == views_[at].from->sin_addr.s_addr &&
+             views_[end].from->sin_port == views_[at].from->sin_port && total + views_[end].n <= 0xffff &&
+             views_[end - 1].n == size) {
+        total += views_[end].n;
         ++end;
       }
-      write(f, from[at], msgs.data() + at, in.data() + at, end - at, total);
+      write(f, *views_[at].from, views_.data() + at, end - at, total);
       at = end;
     }
   }
 
-  void write(const Flow& f, const sockaddr_in& src, const mmsghdr* msgs, const iovec* payloads, unsigned count,
-             size_t total) {
+  struct View {
+    uint8_t* p;
+    size_t n;
+    const sockaddr_in* from;
+  };
+  static constexpr size_t kMaxRun = 64;
+
+  void write(const Flow& f, const sockaddr_in& src, const View* views, size_t count, size_t total) {
     uint8_t head[10 + 28] = {};
     uint8_t* ip = head + 10;
     ip[0] = 0x45;
@@ -229,28 +257,36 @@ class TunFloor {
     const uint16_t udpLen = static_cast<uint16_t>(total - 20);
     be16(udp + 4, udpLen);
     uint32_t pseudo = add(0, ip + 12, 8) + 17 + udpLen;
-    std::array<iovec, 2 + kMaxBatch> out{};
+    std::array<iovec, 1 + kMaxRun> out{};
     out[0] = {head, sizeof head};
-    for (unsigned i = 0; i < count; ++i) out[1 + i] = {payloads[i].iov_base, msgs[i].msg_len};
+    // Datagrams side by side in one receive go as one piece.
+    int pieces = 1;
+    for (size_t i = 0; i < count; ++i) {
+      iovec& last = out[static_cast<size_t>(pieces - 1)];
+      if (pieces > 1 && static_cast<uint8_t*>(last.iov_base) + last.iov_len == views[i].p)
+        last.iov_len += views[i].n;
+      else
+        out[static_cast<size_t>(pieces++)] = {views[i].p, views[i].n};
+    }
     if (count == 1) {
       // Plain, its sum made here (as the stack writes a datagram alone).
       // The stack's own sum, so the floor pays what it pays.
       uint32_t sum = listener::tun::ChecksumAdd(pseudo, {udp, 8});
-      sum = listener::tun::ChecksumAdd(sum, {static_cast<const uint8_t*>(payloads[0].iov_base), msgs[0].msg_len});
+      sum = listener::tun::ChecksumAdd(sum, {views[0].p, views[0].n});
       const uint16_t c = static_cast<uint16_t>(~listener::tun::ChecksumFold(sum));
       be16(udp + 6, c == 0 ? 0xffff : c);
     } else {
       // struct virtio_net_hdr: NEEDS_CSUM, GSO_UDP_L4, the host's order.
       head[0] = 1;
       head[1] = 5;
-      const uint16_t hdrLen = 28, gsoSize = static_cast<uint16_t>(msgs[0].msg_len), start = 20, offset = 6;
+      const uint16_t hdrLen = 28, gsoSize = static_cast<uint16_t>(views[0].n), start = 20, offset = 6;
       std::memcpy(head + 2, &hdrLen, 2);
       std::memcpy(head + 4, &gsoSize, 2);
       std::memcpy(head + 6, &start, 2);
       std::memcpy(head + 8, &offset, 2);
       be16(udp + 6, fold(pseudo));
     }
-    (void)!::writev(dev_->Fd(), out.data(), static_cast<int>(1 + count));
+    (void)!::writev(dev_->Fd(), out.data(), pieces);
     writes_.fetch_add(1, std::memory_order_relaxed);
     datagrams_.fetch_add(count, std::memory_order_relaxed);
   }
@@ -263,6 +299,8 @@ class TunFloor {
   std::thread thread_;
   std::map<Key, std::unique_ptr<Flow>> flows_;  // the floor's thread alone, once started
   std::atomic<uint64_t> writes_{0}, datagrams_{0};
+  bool gro_ = false;
+  std::vector<View> views_;  // the floor's thread alone
 };
 
 }  // namespace krav::e2e

@@ -33,6 +33,18 @@
 // rows runs its TCP floor (tun_tcp_floor.hpp), with and without the
 // core's ACK thinning, printed in tcp-down runs too; tcp-down-floor runs
 // it alone with its anchor.
+// takes per read (16, as the core's direct socket). A second floor row
+// takes joined reads (UDP_GRO), as the core's direct socket does.
+//
+// The client's end of the veth joins UDP datagrams (GRO) as a real NIC's
+// driver does: a NIC raises one interrupt for a burst and GRO joins it in
+// one poll; a veth polls once per packet sent, so it joins only with a
+// flush delay standing in for that moderation (20 us, one deferred
+// interrupt) and UDP GRO on (rx-udp-gro-forwarding, without which a
+// veth skips GRO for UDP). Sockets without UDP_GRO (iperf3's) still get
+// their datagrams one by one. Off by default, so the UDP rows are offered
+// what an unmoderated veth carries; TUN_VETH_GRO=1 turns it on (the flush
+// delay slows iperf3's sender to about 600M here).
 #include "adapter/outbound/direct.hpp"
 #include "adapter/proxy.hpp"
 #include "common/log/log.hpp"
@@ -194,6 +206,16 @@ int main(int argc, char** argv) {
             Sh("ip route add default via 10.241.0.2") && Sh(InSrv("ip link set lo up")) &&
             Sh(InSrv("ip addr add 10.241.0.2/24 dev kb-srv")) && Sh(InSrv("ip link set kb-srv up")) &&
             Sh(InSrv("ip addr add 10.242.0.1/32 dev lo"));
+  const char* vethGro = std::getenv("TUN_VETH_GRO");
+  const bool gro = vethGro && std::string(vethGro) == "1";
+  // /sys shows this namespace's devices only once mounted in it.
+  if (ok && gro &&
+      !(Sh("ethtool -K kb-cli gro on rx-udp-gro-forwarding on") &&
+        Sh("unshare -m sh -c 'mount -t sysfs sysfs /sys && echo 20000 > /sys/class/net/kb-cli/gro_flush_timeout && "
+           "echo 1 > /sys/class/net/kb-cli/napi_defer_hard_irqs'"))) {
+    std::fprintf(stderr, "GRO could not be turned on on the veth (ethtool installed?); unset TUN_VETH_GRO runs without\n");
+    return 1;
+  }
   testsupport::PeerProcess server;
   std::vector<std::string> serverArgs{"/usr/sbin/ip", "netns", "exec", kSrv, "/usr/bin/iperf3", "-s", "-B", "10.242.0.1"};
   if (iperfCpus) serverArgs.insert(serverArgs.begin(), {"/usr/bin/taskset", "-c", iperfCpus});
@@ -225,9 +247,9 @@ int main(int argc, char** argv) {
   if (const char* a = std::getenv("TUN_GVISOR_ANCHOR")) (void)std::sscanf(a, "%lf,%lf", &anchorUp, &anchorDown);
 
   std::printf("iperf3 %d s per path; UDP -l %d at -b 0 and -b 800M%s (received data); core on CPUs %s, iperf3 on %s; "
-              "gVisor anchor %.2g / %.2g Gbit/s\n",
+              "gVisor anchor %.2g / %.2g Gbit/s; veth GRO %s\n",
               seconds, length, kUdpBuffers.c_str(), coreCpus ? coreCpus : "any", iperfCpus ? iperfCpus : "any",
-              anchorUp, anchorDown);
+              anchorUp, anchorDown, gro ? "on" : "off");
   auto direct = Run("10.242.0.1", seconds, false, 0);
   auto directDown = Run("10.242.0.1", seconds, false, 0, " -R");
   // 800 Mbit/s before the unbounded run: what a flood leaves queued on the
@@ -297,21 +319,23 @@ int main(int argc, char** argv) {
   if (listed(std::nullopt) && Wanted(true, true, true)) {
     unsigned batch = 16;
     if (const char* b = std::getenv("TUN_FLOOR_BATCH")) batch = static_cast<unsigned>(std::atoi(b));
-    Measured floorDown;
-    uint64_t writes = 0, datagrams = 0;
-    {
-      e2e::TunFloor floor;
-      if (std::string e = floor.Start("10.242.0.1", batch, &Sh); !e.empty()) {
-        std::fprintf(stderr, "floor: %s\n", e.c_str());
-        return 1;
+    for (bool joined : {false, true}) {
+      Measured floorDown;
+      uint64_t writes = 0, datagrams = 0;
+      {
+        e2e::TunFloor floor;
+        if (std::string e = floor.Start("10.242.0.1", batch, &Sh, joined); !e.empty()) {
+          std::fprintf(stderr, "floor: %s\n", e.c_str());
+          return 1;
+        }
+        floorDown = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", udpOffer);
+        writes = floor.Writes();
+        datagrams = floor.Datagrams();
       }
-      floorDown = Run("10.242.0.1", seconds, true, length, kUdpBuffers + " -R", udpOffer);
-      writes = floor.Writes();
-      datagrams = floor.Datagrams();
+      print(fmt::format("UDP {} down floor (batch {}{})", udpOffer, batch, joined ? ", GRO" : ""), floorDown,
+            directUDP800Down, true, Target{0, 8.0, 1.0});
+      if (writes) std::printf("  ... %.2f datagrams per device write\n", static_cast<double>(datagrams) / writes);
     }
-    print(fmt::format("UDP {} down floor (batch {})", udpOffer, batch), floorDown, directUDP800Down, true,
-          Target{0, 8.0, 1.0});
-    if (writes) std::printf("  ... %.2f datagrams per device write\n", static_cast<double>(datagrams) / writes);
   }
   for (TUNStack stack : {TUNStack::System, TUNStack::GVisor, TUNStack::Mixed}) {
     if (floorAlone || !listed(stack)) continue;

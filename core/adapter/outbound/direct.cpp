@@ -152,13 +152,20 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
     std::array<iovec, kDirectReadBatch> iov{};
     std::array<sockaddr_storage, kDirectReadBatch> from{};
     std::array<mmsghdr, kDirectReadBatch> msgs{};
+    // Room for the segment size of a joined read (UDP_GRO).
+    alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kDirectReadBatch> ctl;
     for (unsigned i = 0; i < kDirectReadBatch; ++i) {
       blocks[i] = buf::Get(static_cast<std::ptrdiff_t>(kSlot));
-      iov[i] = {blocks[i].data, net::socket::kMaxDatagram};
+      // A joined read fills the whole block (at most 64 KiB less headers).
+      iov[i] = {blocks[i].data, kSlot};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs[i].msg_hdr.msg_control = ctl[i].data();
+        msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+      }
     }
     const int got = ::recvmmsg(fd, msgs.data(), kDirectReadBatch, MSG_DONTWAIT, nullptr);
     const int err = got < 0 ? errno : 0;
@@ -172,14 +179,28 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
     for (unsigned i = 0; i < kept; ++i) {
       auto ap = net::socket::FromSockaddr(reinterpret_cast<const sockaddr*>(&from[i]), msgs[i].msg_hdr.msg_namelen);
       AddrPtr sender = ap ? std::make_shared<const UdpAddr>(std::move(*ap)) : nullptr;
-      ready_.push_back(net::socket::LendBlock(blocks[i], msgs[i].msg_len, std::move(sender)));
+      const size_t n = std::min<size_t>(msgs[i].msg_len, net::socket::kMaxDatagram);
+      // A joined read goes out as the datagrams it joined, each a view of
+      // the one block, so callers still see one datagram per read.
+      const size_t segment = gro_ ? net::socket::GroSegment(msgs[i].msg_hdr) : 0;
+      if (segment) {
+        net::socket::LendSegments(blocks[i], msgs[i].msg_len, segment, sender, ready_);
+      } else {
+        ready_.push_back(net::socket::LendBlock(blocks[i], n, std::move(sender)));
+      }
     }
     return kept > 0;
   }
 
+ public:
+  // Joined reads: set once, before the first read.
+  void SetGro(bool on) { gro_ = on; }
+
+ private:
   std::shared_ptr<net::socket::UdpConn> inner_;
   std::shared_ptr<net::socket::RawConn> raw_;
   std::deque<PacketRead> ready_;  // read in order, one reader at a time
+  bool gro_ = false;
   // A run to write, back to back (one writer at a time).
   std::vector<uint8_t> scratch_;
   std::vector<size_t> lens_;
@@ -196,7 +217,12 @@ DatagramConnPtr withBatchedIo(DatagramConnPtr pc) {
   // a quarter of a TUN flow's replies lost. The kernel caps it at its
   // rmem_max; best effort.
   (void)udp->SetReadBuffer(kDirectReadBuffer);
-  return std::make_shared<BatchedUdpConn>(std::move(udp), std::move(*raw));
+  auto conn = std::make_shared<BatchedUdpConn>(udp, std::move(*raw));
+  // Where the device joins a sender's datagrams (GRO, as real NICs do), one
+  // receive takes many: the kernel's cost per datagram is most of a UDP
+  // download's. An old kernel refuses it; reads are then one per datagram.
+  if (const int fd = udp->NativeHandle(); fd >= 0) conn->SetGro(net::socket::EnableGro(fd));
+  return conn;
 }
 
 }  // namespace

@@ -2,16 +2,19 @@
 // is given in batches: every datagram comes out whole and in the order
 // sent, through either read, a batch reaches each destination in order, a
 // datagram too large for ReadFrom's buffer fails alone, a read that waits
-// still ends at its deadline, and each datagram of a batch keeps its own
-// sender.
+// still ends at its deadline, each datagram of a batch keeps its own
+// sender, and a joined (GRO) read comes out as the datagrams it joined.
 #include "adapter/outbound/direct.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +41,29 @@ struct UdpPeer {
     port = ntohs(a.sin_port);
   }
   ~UdpPeer() { ::close(fd); }
+  // b as datagrams of segment bytes (the last may be shorter), one send the
+  // kernel segments (UDP GSO); on loopback a UDP_GRO socket receives it whole.
+  bool SendSegmented(uint16_t to, const std::vector<uint8_t>& b, uint16_t segment) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(to);
+    iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &a;
+    m.msg_namelen = sizeof a;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    return ::sendmsg(fd, &m, 0) == static_cast<ssize_t>(b.size());
+  }
   bool SendTo(uint16_t to, const std::vector<uint8_t>& b) const {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -203,6 +229,95 @@ TEST(DirectUdpBatch, EachDatagramKeepsItsSender) {
     EXPECT_EQ(r->from->GetAddrPort()->port, fromA[i] ? a.port : b.port);
     if (r->release) r->release();
   }
+  (void)(*pc)->Close();
+}
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t k = 0; k < n; ++k) b[k] = static_cast<uint8_t>(seed + k * 13);
+  return b;
+}
+
+// Loopback hands a segmented send to a UDP_GRO socket as one super-datagram
+// with its segment size: what the direct socket meets where a device joins.
+TEST(DirectUdpBatch, LoopbackDeliversASegmentedSendJoined) {
+  UdpPeer peer, rx;
+  ASSERT_NE(rx.port, 0);
+  if (!net::socket::EnableGro(rx.fd)) GTEST_SKIP() << "the kernel does not take UDP_GRO";
+  const auto sent = Pattern(5 * 1200 + 300, 3);
+  ASSERT_TRUE(peer.SendSegmented(rx.port, sent, 1200));
+  std::vector<uint8_t> got(65536);
+  iovec iov{got.data(), got.size()};
+  alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctl;
+  m.msg_controllen = sizeof ctl;
+  ASSERT_EQ(::recvmsg(rx.fd, &m, 0), static_cast<ssize_t>(sent.size()));
+  EXPECT_EQ(net::socket::GroSegment(m), 1200u);
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+}
+
+// A super-datagram read whole comes out as its datagrams, each with its
+// sender and size (a last short one too), in order among plain ones; every
+// read holds the block until released, in any order.
+TEST(DirectUdpBatch, JoinedReadComesOutAsItsDatagrams) {
+  UdpPeer a, b;
+  ASSERT_NE(a.port, 0);
+  ASSERT_NE(b.port, 0);
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(a.port)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  std::vector<uint8_t> hello = {1};
+  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), a.port))).ok());
+  const uint16_t local = LocalPort(**pc);
+
+  const auto fromA = Pattern(5 * 1200 + 300, 1);
+  const auto plain = Pattern(900, 2);
+  const auto fromB = Pattern(3 * 1000, 5);
+  ASSERT_TRUE(a.SendSegmented(local, fromA, 1200));
+  ASSERT_TRUE(b.SendTo(local, plain));
+  ASSERT_TRUE(b.SendSegmented(local, fromB, 1000));
+  struct Want {
+    const std::vector<uint8_t>* from;
+    size_t at, n;
+    uint16_t port;
+  };
+  std::vector<Want> want;
+  for (size_t at = 0; at < fromA.size(); at += 1200) want.push_back({&fromA, at, std::min<size_t>(1200, fromA.size() - at), a.port});
+  want.push_back({&plain, 0, plain.size(), b.port});
+  for (size_t at = 0; at < fromB.size(); at += 1000) want.push_back({&fromB, at, 1000, b.port});
+  std::vector<PacketRead> held;
+  std::vector<uint8_t> buf(65535);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& w = want[i];
+    const std::vector<uint8_t> expect(w.from->begin() + static_cast<std::ptrdiff_t>(w.at),
+                                      w.from->begin() + static_cast<std::ptrdiff_t>(w.at + w.n));
+    if (i == 4) {
+      // ReadFrom copies out of a shared block too.
+      auto r = Await((*pc)->ReadFrom(buf));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), expect);
+      ASSERT_TRUE(r->second);
+      EXPECT_EQ(r->second->GetAddrPort()->port, w.port);
+      continue;
+    }
+    auto r = Await((*pc)->WaitReadFrom());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), expect);
+    ASSERT_TRUE(r->from);
+    EXPECT_EQ(r->from->GetAddrPort()->port, w.port);
+    held.push_back(std::move(*r));
+  }
+  // Views of one block stay intact while others of it are released.
+  for (size_t i = held.size(); i-- > 0;) {
+    if (i % 2 == 0 && held[i].release) held[i].release();
+  }
+  EXPECT_EQ(std::vector<uint8_t>(held[1].data.begin(), held[1].data.end()),
+            std::vector<uint8_t>(fromA.begin() + 1200, fromA.begin() + 2400));
+  for (auto& r : held)
+    if (r.release) r.release();
   (void)(*pc)->Close();
 }
 

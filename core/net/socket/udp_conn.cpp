@@ -133,6 +133,66 @@ PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from) {
   return out;
 }
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+bool EnableGro(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+}
+
+size_t GroSegment(const msghdr& m) {
+  if (m.msg_controllen == 0) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+    return size > 0 ? static_cast<size_t>(size) : 0;
+  }
+  return 0;
+}
+
+namespace {
+
+// One datagram's share of a lent super-datagram: the block goes back when
+// the last share is released or dropped.
+struct LentShare {
+  explicit LentShare(std::shared_ptr<LentBlock> b) : block(std::move(b)) {}
+  ~LentShare() { Release(); }
+  void Release() {
+    if (!released.exchange(true, std::memory_order_acq_rel)) block.reset();
+  }
+  std::shared_ptr<LentBlock> block;
+  std::atomic<bool> released{false};
+};
+
+}  // namespace
+
+void LendSegments(buf::Block block, size_t n, size_t segment, const AddrPtr& from, std::deque<PacketRead>& out) {
+  if (segment == 0 || segment >= n) {
+    if (n == 0) {
+      (void)buf::Put(block);
+      return;
+    }
+    out.push_back(LendBlock(block, n, from));
+    return;
+  }
+  if (n > block.len) {
+    (void)buf::Put(block);
+    return;
+  }
+  auto lent = std::make_shared<LentBlock>(block);
+  for (size_t at = 0; at < n; at += segment) {
+    PacketRead r;
+    r.from = from;
+    r.data = std::span<const uint8_t>(block.data + at, std::min(segment, n - at));
+    auto share = std::make_shared<LentShare>(lent);
+    r.release = [share] { share->Release(); };
+    out.push_back(std::move(r));
+  }
+}
+
 awaitable<Error> RawConn::Read(std::function<bool(int)> f) {
   auto core = core_;
   for (;;) {
@@ -221,18 +281,13 @@ Error UdpConn::MoveWaitsTo(boost::asio::io_context& io) {
 }
 
 Error UdpConn::SetGro(bool on) {
-#ifdef UDP_GRO
-  int v = on ? 1 : 0;
+  const int v = on ? 1 : 0;
   Error e = core_->Control([v](ip::udp::socket& s) {
     return ::setsockopt(s.native_handle(), SOL_UDP, UDP_GRO, &v, sizeof v) == 0 ? Error() : SysError(errno);
   });
   if (e) return Fail("set", e);
   gro_.store(on, std::memory_order_relaxed);
   return Error();
-#else
-  if (!on) return Error();
-  return Fail("set", Error::New("UDP_GRO is not available"));
-#endif
 }
 
 Error UdpConn::SetReusePort(bool on) {
@@ -322,16 +377,7 @@ awaitable<Result<size_t>> UdpConn::ReadBatch(std::span<DatagramSlot> slots) {
       size_t k = 0;
       for (int i = 0; i < n; ++i) {
         if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        size_t segment = 0;
-        if (gro) {
-          for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm; cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
-            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
-              int seg = 0;
-              std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
-              if (seg > 0) segment = size_t(seg);
-            }
-          }
-        }
+        const size_t segment = gro ? GroSegment(msgs[i].msg_hdr) : 0;
         auto ap = FromSockaddr(reinterpret_cast<const sockaddr*>(&names[i]), msgs[i].msg_hdr.msg_namelen);
         size_t len = std::min<size_t>(msgs[i].msg_len, slots[k].buf.size());
         if (k != size_t(i)) std::memmove(slots[k].buf.data(), slots[i].buf.data(), len);

@@ -11,7 +11,10 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -124,6 +127,22 @@ class UdpConn final : public DatagramConn {
 // every copy of it) puts the block back once. n = 0 puts it back at once and
 // lends nothing.
 PacketRead LendBlock(buf::Block block, size_t n, AddrPtr from);
+
+// Asks the kernel to hand a socket's datagrams of one sender over joined
+// (UDP_GRO): one receive then takes what its device's GRO coalesced. False
+// where the kernel does not take it; the socket then reads as before.
+bool EnableGro(int fd);
+
+// The datagram size a received message's UDP_GRO control message gives,
+// 0 when it has none (a datagram as sent).
+size_t GroSegment(const msghdr& m);
+
+// Lends a received super-datagram of n bytes, datagrams of segment bytes
+// each (the last may be shorter), as one read per datagram, all from the
+// one sender and viewing the one block: it goes back once every read is
+// released or dropped. segment 0 (or >= n) lends it as one datagram, as
+// LendBlock does. Appends to out; n = 0 appends nothing.
+void LendSegments(buf::Block block, size_t n, size_t segment, const AddrPtr& from, std::deque<PacketRead>& out);
 
 // One datagram in a block from the process allocator, taken only once the
 // socket is readable: 16,384 bytes, or a 65,536-byte class block for a larger
