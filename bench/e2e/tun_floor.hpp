@@ -16,6 +16,7 @@
 #pragma once
 
 #include "listener/tun/device.hpp"
+#include "tun_floor_device.hpp"
 #include "listener/tun/packet.hpp"
 #include "net/socket/udp_conn.hpp"
 
@@ -49,6 +50,7 @@ class TunFloor {
   // own sockets off it.
   static constexpr int kTable = 2077;
   static constexpr int kMark = 0x2077;
+  static constexpr int kRulePref = 49;  // the marked sockets' rule; the route's is the next
   static constexpr unsigned kMaxBatch = 64;
 
   // to: the server's address, whose UDP goes into the device. batch: the
@@ -60,20 +62,9 @@ class TunFloor {
     batch_ = batch < 1 ? 1 : batch > kMaxBatch ? kMaxBatch : batch;
     gro_ = gro;
     sh_ = sh;
-    listener::tun::DeviceOptions o;
-    o.Name = "kfloor0";
-    o.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
-    o.MTU = 9000;
-    o.Offload = true;
-    auto d = listener::tun::Device::Open(o);
-    if (!d.ok()) return "device: " + d.error().Message();
-    dev_ = std::move(*d);
+    if (std::string e = OpenFloorDevice("kfloor0", dev_); !e.empty()) return e;
     if (!dev_->UdpOffload()) return "the kernel does not take UDP super-packets on the device";
-    if (!sh(fmt::format("ip route add default dev {} table {}", dev_->Name(), kTable)) ||
-        !sh(fmt::format("ip rule add pref 49 fwmark {:#x} lookup main", kMark)) ||
-        !sh(fmt::format("ip rule add pref 50 ipproto udp to {} lookup {}", to, kTable)) ||
-        !sh(fmt::format("sysctl -qw net.ipv4.conf.{}.rp_filter=0 net.ipv4.conf.all.rp_filter=0", dev_->Name())))
-      return "the floor's route could not be set";
+    if (!AddFloorRoute(sh, dev_->Name(), kTable, kMark, kRulePref, "udp", to)) return "the floor's route could not be set";
     ruled_ = true;
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -94,8 +85,7 @@ class TunFloor {
     if (ep_ >= 0) ::close(ep_);
     if (stop_ >= 0) ::close(stop_);
     if (ruled_) {
-      sh_("ip rule del pref 50");
-      sh_("ip rule del pref 49");
+      DropFloorRoute(sh_, kRulePref);
     }
     if (dev_) (void)dev_->Close();
   }

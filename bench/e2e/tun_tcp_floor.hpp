@@ -22,6 +22,7 @@
 
 #include "listener/tun/ack_merge.hpp"
 #include "listener/tun/device.hpp"
+#include "tun_floor_device.hpp"
 #include "listener/tun/offload.hpp"
 #include "listener/tun/packet.hpp"
 
@@ -68,14 +69,7 @@ class TunTcpFloor {
   std::string Start(const std::string& to, bool thinAcks, bool (*sh)(const std::string&)) {
     sh_ = sh;
     thinAcks_ = thinAcks;
-    listener::tun::DeviceOptions o;
-    o.Name = "ktcpfloor0";
-    o.Inet4Address = {*IpPrefix::Parse("198.18.0.1/30")};
-    o.MTU = 9000;
-    o.Offload = true;
-    auto d = listener::tun::Device::Open(o);
-    if (!d.ok()) return "device: " + d.error().Message();
-    dev_ = std::move(*d);
+    if (std::string e = OpenFloorDevice("ktcpfloor0", dev_); !e.empty()) return e;
     if (!dev_->Offload()) return "the device takes no offloads";
     // The system stack's ends: it listens on the device's address, its
     // clients appear from the next one.
@@ -94,11 +88,7 @@ class TunTcpFloor {
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
       return fmt::format("listen: {}", std::strerror(errno));
     listenPort_ = a.sin_port;
-    if (!sh(fmt::format("ip route add default dev {} table {}", dev_->Name(), kTable)) ||
-        !sh(fmt::format("ip rule add pref {} fwmark {:#x} lookup main", kRulePref, kMark)) ||
-        !sh(fmt::format("ip rule add pref {} ipproto tcp to {} lookup {}", kRulePref + 1, to, kTable)) ||
-        !sh(fmt::format("sysctl -qw net.ipv4.conf.{}.rp_filter=0 net.ipv4.conf.all.rp_filter=0", dev_->Name())))
-      return "the floor's route could not be set";
+    if (!AddFloorRoute(sh, dev_->Name(), kTable, kMark, kRulePref, "tcp", to)) return "the floor's route could not be set";
     ruled_ = true;
     devEp_ = ::epoll_create1(EPOLL_CLOEXEC);
     relayEp_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -124,8 +114,7 @@ class TunTcpFloor {
     for (int fd : {listen_, devEp_, relayEp_, stop_})
       if (fd >= 0) ::close(fd);
     if (ruled_) {
-      sh_(fmt::format("ip rule del pref {}", kRulePref + 1));
-      sh_(fmt::format("ip rule del pref {}", kRulePref));
+      DropFloorRoute(sh_, kRulePref);
     }
     if (dev_) (void)dev_->Close();
   }
