@@ -221,7 +221,8 @@ DatagramConnPtr withBatchedIo(DatagramConnPtr pc) {
   // Where the device joins a sender's datagrams (GRO, as real NICs do), one
   // receive takes many: the kernel's cost per datagram is most of a UDP
   // download's. An old kernel refuses it; reads are then one per datagram.
-  if (const int fd = udp->NativeHandle(); fd >= 0) conn->SetGro(net::socket::EnableGro(fd));
+  // Through the socket's own setter, so that it knows its reads come joined.
+  conn->SetGro(!udp->SetGro(true));
   return conn;
 }
 
