@@ -40,6 +40,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace krav::e2e {
@@ -58,9 +59,14 @@ class TunFloor {
   // Empty when all went well, else what failed.
   // gro: its sockets take joined reads (UDP_GRO), as the core's direct
   // socket does, each cut into its datagrams.
-  std::string Start(const std::string& to, unsigned batch, bool (*sh)(const std::string&), bool gro = false) {
+  // holdUs: how long it lets replies gather after a wake-up before it
+  // reads them (0: at once; none after a read that filled the batch), as
+  // the core's direct socket does while replies stream.
+  std::string Start(const std::string& to, unsigned batch, bool (*sh)(const std::string&), bool gro = false,
+                    unsigned holdUs = 0) {
     batch_ = batch < 1 ? 1 : batch > kMaxBatch ? kMaxBatch : batch;
     gro_ = gro;
+    holdUs_ = holdUs;
     sh_ = sh;
     if (std::string e = OpenFloorDevice("kfloor0", dev_); !e.empty()) return e;
     if (!dev_->UdpOffload()) return "the kernel does not take UDP super-packets on the device";
@@ -130,8 +136,15 @@ class TunFloor {
       for (int i = 0; i < n; ++i) {
         void* tag = events[i].data.ptr;
         if (tag == &stop_) return;
-        if (!tag) fromClient();
-        else toClient(*static_cast<Flow*>(tag));
+        if (!tag) {
+          fromClient();
+          continue;
+        }
+        if (holdUs_ && lastGot_ < static_cast<int>(batch_)) {
+          const timespec hold{0, static_cast<long>(holdUs_) * 1000};
+          ::nanosleep(&hold, nullptr);
+        }
+        toClient(*static_cast<Flow*>(tag));
       }
     }
   }
@@ -193,6 +206,7 @@ class TunFloor {
       }
     }
     const int got = ::recvmmsg(f.fd, msgs.data(), batch_, MSG_DONTWAIT, nullptr);
+    lastGot_ = got;
     if (got <= 0) return;
     // Every datagram as a view (a joined read gives several), with its sender.
     views_.clear();
@@ -290,6 +304,8 @@ class TunFloor {
   std::map<Key, std::unique_ptr<Flow>> flows_;  // the floor's thread alone, once started
   std::atomic<uint64_t> writes_{0}, datagrams_{0};
   bool gro_ = false;
+  unsigned holdUs_ = 0;
+  int lastGot_ = 0;  // the last read's datagrams: after a full one, no hold
   std::vector<View> views_;  // the floor's thread alone
 };
 

@@ -29,12 +29,14 @@
 // relay that wakes on readiness and never delays data costs here, measured
 // the same way. udp-down-floor runs it alone with its anchor; as a stack
 // name, "floor" picks it from the list. TUN_FLOOR_BATCH: the datagrams it
-// takes per read (16, as the core's direct socket). Beside the TCP download
-// rows runs its TCP floor (tun_tcp_floor.hpp), with and without the
-// core's ACK thinning, printed in tcp-down runs too; tcp-down-floor runs
-// it alone with its anchor.
 // takes per read (16, as the core's direct socket). A second floor row
 // takes joined reads (UDP_GRO), as the core's direct socket does.
+// TUN_FLOOR_HOLD_US=100,200 adds a row per hold: the floor lets replies
+// gather that long after each wake-up (not after a read that filled its
+// batch), as the core's direct socket does while replies stream.
+// Beside the TCP download rows runs its TCP floor (tun_tcp_floor.hpp),
+// with and without the core's ACK thinning, printed in tcp-down runs too;
+// tcp-down-floor runs it alone with its anchor.
 //
 // The client's end of the veth joins UDP datagrams (GRO) as a real NIC's
 // driver does: a NIC raises one interrupt for a burst and GRO joins it in
@@ -319,12 +321,27 @@ int main(int argc, char** argv) {
   if (listed(std::nullopt) && Wanted(true, true, true)) {
     unsigned batch = 16;
     if (const char* b = std::getenv("TUN_FLOOR_BATCH")) batch = static_cast<unsigned>(std::atoi(b));
-    for (bool joined : {false, true}) {
+    // TUN_FLOOR_HOLD_US=a,b,...: one more row per hold, the floor letting
+    // replies gather that long after each wake-up.
+    std::vector<unsigned> holds{0, 0};
+    if (const char* h = std::getenv("TUN_FLOOR_HOLD_US")) {
+      for (const char* at = h; *at;) {
+        char* end = nullptr;
+        const unsigned long us = std::strtoul(at, &end, 10);
+        if (end == at) break;
+        holds.push_back(static_cast<unsigned>(std::min(us, 100000ul)));
+        at = *end == ',' ? end + 1 : end;
+      }
+    }
+    for (size_t row = 0; row < holds.size(); ++row) {
+      const bool joined = row == 1;
+      const unsigned hold = holds[row];
+      const unsigned rowBatch = batch;
       Measured floorDown;
       uint64_t writes = 0, datagrams = 0;
       {
         e2e::TunFloor floor;
-        if (std::string e = floor.Start("10.242.0.1", batch, &Sh, joined); !e.empty()) {
+        if (std::string e = floor.Start("10.242.0.1", rowBatch, &Sh, joined, hold); !e.empty()) {
           std::fprintf(stderr, "floor: %s\n", e.c_str());
           return 1;
         }
@@ -332,7 +349,9 @@ int main(int argc, char** argv) {
         writes = floor.Writes();
         datagrams = floor.Datagrams();
       }
-      print(fmt::format("UDP {} down floor (batch {}{})", udpOffer, batch, joined ? ", GRO" : ""), floorDown,
+      print(fmt::format("UDP {} down floor (batch {}{}{})", udpOffer, rowBatch, joined ? ", GRO" : "",
+                        row < 2 ? "" : fmt::format(", held {} us", hold)),
+            floorDown,
             directUDP800Down, true, Target{0, 8.0, 1.0});
       if (writes) std::printf("  ... %.2f datagrams per device write\n", static_cast<double>(datagrams) / writes);
     }

@@ -1,5 +1,6 @@
 #include "adapter/outbound/direct.hpp"
 
+#include "common/async.hpp"
 #include "component/destpolicy/destpolicy.hpp"
 #include "component/dialer/dialer.hpp"
 #include "net/packet/packet.hpp"
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 
@@ -59,6 +61,17 @@ class GuardedDatagramConn final : public DatagramConn {
 // read deadline, so no wrapper copies them or waits for them again.
 constexpr unsigned kDirectReadBatch = 16;
 constexpr int kDirectReadBuffer = 4 << 20;
+// A flow whose replies keep coming (the last batch came less than
+// kStreamGap before and did not fill the batch) lets them gather for
+// kGatherHold before it reads again, as a NIC moderates its interrupts: a
+// bulk download's datagrams come a few microseconds apart, and a read
+// woken for each one pays the kernel's wake-up, wait and device write per
+// datagram, most of a TUN download's CPU. A reply after a pause (a
+// lookup's answer, a game's tick) is read at once, and so is the rest of
+// a full batch: holding then would cap the flow's rate at a batch per
+// hold.
+constexpr auto kStreamGap = std::chrono::milliseconds(1);
+constexpr auto kGatherHold = std::chrono::microseconds(100);
 
 class BatchedUdpConn final : public net::packet::EnhancePacketConn {
  public:
@@ -132,10 +145,19 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
  private:
   // Waits for the socket, then takes a batch into ready_.
   awaitable<Error> fill() {
-    bool armed = false;
+    // While replies stream, they gather first and are then read without a
+    // wait (more are there by then); otherwise the first call only starts
+    // the wait: an idle socket holds no blocks.
+    bool armed = lastCount_ < kDirectReadBatch && Clock::now() - lastBatch_ < kStreamGap;
+    if (armed) {
+      co_await Sleep(kGatherHold);
+      // A cancellation that came during the hold ends the read as it would
+      // have ended the wait.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return ErrCanceled();
+    }
     Error failed;
     Error e = co_await raw_->Read([this, &armed, &failed](int fd) {
-      // The first call only starts the wait: an idle socket holds no blocks.
       if (!armed) {
         armed = true;
         return false;
@@ -143,6 +165,7 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
       return receiveBatch(fd, failed);
     });
     if (e) co_return e;
+    lastBatch_ = Clock::now();
     co_return failed;
   }
 
@@ -189,6 +212,7 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
         ready_.push_back(net::socket::LendBlock(blocks[i], n, std::move(sender)));
       }
     }
+    lastCount_ = kept;
     return kept > 0;
   }
 
@@ -201,6 +225,8 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
   std::shared_ptr<net::socket::RawConn> raw_;
   std::deque<PacketRead> ready_;  // read in order, one reader at a time
   bool gro_ = false;
+  TimePoint lastBatch_{};  // when the last batch came (the reader's alone)
+  unsigned lastCount_ = 0;  // and the reads it took: a full one holds nothing back
   // A run to write, back to back (one writer at a time).
   std::vector<uint8_t> scratch_;
   std::vector<size_t> lens_;

@@ -2,15 +2,18 @@
 // is given in batches: every datagram comes out whole and in the order
 // sent, through either read, a batch reaches each destination in order, a
 // datagram too large for ReadFrom's buffer fails alone, a read that waits
-// still ends at its deadline, each datagram of a batch keeps its own
-// sender, and a joined (GRO) read comes out as the datagrams it joined.
+// still ends at its deadline, a reply after a held read found nothing is
+// still read, each datagram of a batch keeps its own sender, and a joined
+// (GRO) read comes out as the datagrams it joined.
 #include "adapter/outbound/direct.hpp"
 #include "net/socket/udp_conn.hpp"
 #include "testing/async.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -203,6 +206,39 @@ TEST(DirectUdpBatch, TooLargeForTheBufferFailsAloneAndDeadlineHolds) {
   auto late = Await((*pc)->WaitReadFrom());
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().Message();
+  (void)(*pc)->Close();
+}
+
+// A flow that has just read lets the next replies gather before it reads
+// again; a reply that comes only after that hold found nothing is still
+// read, the moment it comes, and so is one after a long pause.
+TEST(DirectUdpBatch, ReplyAfterAHoldThatFoundNothingIsRead) {
+  UdpPeer peer;
+  ASSERT_NE(peer.port, 0);
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
+  ASSERT_TRUE(pc.ok()) << pc.error().Message();
+  std::vector<uint8_t> hello = {1};
+  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
+  const uint16_t local = LocalPort(**pc);
+  ASSERT_FALSE((*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(5)));
+  std::vector<uint8_t> buf(65535);
+  for (int pause : {30, 0, 1200}) {
+    SCOPED_TRACE(pause);
+    for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(peer.SendTo(local, Datagram(i)));
+    for (size_t i = 0; i < 3; ++i) {
+      auto r = Await((*pc)->ReadFrom(buf));
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->first, Datagram(i).size());
+    }
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      (void)peer.SendTo(local, Datagram(5));
+    });
+    auto r = Await((*pc)->ReadFrom(buf));
+    late.join();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), Datagram(5));
+  }
   (void)(*pc)->Close();
 }
 
