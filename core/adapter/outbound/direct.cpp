@@ -150,6 +150,9 @@ class BatchedUdpConn final : public net::packet::EnhancePacketConn {
     // the wait: an idle socket holds no blocks.
     bool armed = lastCount_ < kDirectReadBatch && Clock::now() - lastBatch_ < kStreamGap;
     if (armed) {
+      // Out of the reactor while they gather: each arrival would wake the
+      // lane's thread for nothing (and cost the sender the wake-up).
+      (void)raw_->Quiet();
       co_await Sleep(kGatherHold);
       // A cancellation that came during the hold ends the read as it would
       // have ended the wait.

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   }
   ~SocketCore() {
     for (auto id : alarms_) runtime::CancelAlarm(id);
+    if (quietFd_ >= 0) ::close(quietFd_);
   }
   SocketCore(const SocketCore&) = delete;
   SocketCore& operator=(const SocketCore&) = delete;
@@ -74,7 +76,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     std::lock_guard g(mu_);
     if (closed_) return ErrClosed();
     if (Passed(d)) return ErrTimeout();
-    std::forward<F>(f)(sock_.native_handle());
+    std::forward<F>(f)(quietFd_ >= 0 ? quietFd_ : sock_.native_handle());
     return Error();
   }
 
@@ -83,7 +85,27 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   Error Control(F&& f) {
     std::lock_guard g(mu_);
     if (closed_) return ErrClosed();
+    if (Error e = loud()) return e;
     return std::forward<F>(f)(sock_);
+  }
+
+  // Takes the socket out of its reactor until it next waits (or an option
+  // or a move needs it): a reader that lets datagrams gather and then reads
+  // them without waiting is then not woken by the arrival of each one.
+  // Reads and writes go on as before; a wait in either direction puts the
+  // socket back first, and a wait pending now ends as a wake-up.
+  Error Quiet() {
+    std::lock_guard g(mu_);
+    if (closed_) return ErrClosed();
+    if (quietFd_ >= 0) return Error();
+    boost::system::error_code ec;
+    auto protocol = sock_.local_endpoint(ec).protocol();
+    if (ec) return SysError(ec);
+    const int fd = sock_.release(ec);
+    if (ec) return SysError(ec);
+    quietFd_ = fd;
+    quietProtocol_ = protocol;
+    return Error();
   }
 
   // Waits until the socket may be ready for the direction, or until a wake-up.
@@ -110,6 +132,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
     if (closed_) return Error();
     closed_ = true;
     for (auto& id : alarms_) runtime::CancelAlarm(std::exchange(id, 0));
+    if (quietFd_ >= 0) return ::close(std::exchange(quietFd_, -1)) == 0 ? Error() : SysError(errno);
     boost::system::error_code ec;
     sock_.close(ec);
     return ec ? SysError(ec) : Error();
@@ -152,6 +175,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   Error MoveTo(boost::asio::io_context& ctx) {
     std::lock_guard g(mu_);
     if (closed_) return ErrClosed();
+    if (Error e = loud()) return e;
     if (&sock_.get_executor().context() == &ctx) return Error();
     boost::system::error_code ec;
     auto protocol = sock_.local_endpoint(ec).protocol();
@@ -176,13 +200,30 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   // -1 once closed.
   int NativeHandle() const {
     std::lock_guard g(mu_);
-    return closed_ ? -1 : static_cast<int>(sock_.native_handle());
+    if (closed_) return -1;
+    return quietFd_ >= 0 ? quietFd_ : static_cast<int>(sock_.native_handle());
   }
 
  private:
   bool Passed(Dir d) const {
     TimePoint t = deadlines_[static_cast<int>(d)];
     return t != TimePoint{} && Clock::now() >= t;
+  }
+
+  // Under mu_: back in the reactor after Quiet (a socket that cannot be
+  // is closed, with the error).
+  Error loud() {
+    if (quietFd_ < 0) return Error();
+    boost::system::error_code ec;
+    sock_.assign(*quietProtocol_, quietFd_, ec);
+    if (ec) {
+      ::close(std::exchange(quietFd_, -1));
+      closed_ = true;
+      for (auto& id : alarms_) runtime::CancelAlarm(std::exchange(id, 0));
+      return SysError(ec);
+    }
+    quietFd_ = -1;
+    return Error();
   }
 
   // Under mu_.
@@ -220,6 +261,12 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
         if (auto c = w.lock()) c->Interrupt();
       });
     }
+    if (Error e = loud()) {
+      auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+      asio::post(ex, asio::append(std::move(handler),
+                                  boost::system::error_code(asio::error::operation_aborted)));
+      return;
+    }
     ++waitsBegun_[static_cast<int>(d)];
     sock_.async_wait(d == Dir::Read ? Socket::wait_read : Socket::wait_write,
                      asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
@@ -233,6 +280,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore<Socket>> {
   // The deadlines' alarms: setting and clearing a deadline wakes no thread.
   std::array<runtime::AlarmId, 2> alarms_{};
   std::array<uint64_t, 2> waitsBegun_{};
+  // While Quiet: the handle, out of the reactor, and its protocol.
+  int quietFd_ = -1;
+  std::optional<typename Socket::protocol_type> quietProtocol_;
 };
 
 }  // namespace krav::net::socket

@@ -40,6 +40,9 @@ class RawConn {
   // (ErrTimeout(), ErrClosed() as causes). f runs under the socket's lock: it
   // must not block nor touch the connection.
   awaitable<Error> Read(std::function<bool(int)> f);
+  // Out of the reactor until the next wait (SocketCore::Quiet): a reader
+  // that holds off reading is not woken by every datagram meanwhile.
+  Error Quiet() { return core_->Quiet(); }
 
  private:
   std::shared_ptr<UdpSocketCore> core_;

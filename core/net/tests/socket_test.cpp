@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 namespace krav::net::socket {
@@ -285,6 +286,88 @@ TEST(UdpConn, MoveToLeavesNoRegistrationBehind) {
   auto r = RunSync((*moved)->ReadFrom(in));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(std::string(in, in + r->first), "moved");
+}
+
+// Files of this process open on the inode (every descriptor in /proc/self/fd).
+int OpenDescriptorsOf(ino_t ino) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_ino == ino) ++n;
+  }
+  return n;
+}
+
+// A quiet socket is out of the reactor (its datagrams wake nobody) and is
+// read and written as before; the next wait puts it back, and so do an
+// option and a move; a deadline still ends a read, and a close while quiet
+// closes its descriptor.
+TEST(UdpConn, QuietLeavesTheReactorUntilTheNextWait) {
+  auto a = Bind(), b = Bind();
+  struct stat st {};
+  ASSERT_EQ(::fstat(b->NativeHandle(), &st), 0);
+  ASSERT_EQ(EpollRegistrationsOf(st.st_ino), 1);
+  auto raw = b->SyscallConn();
+  ASSERT_TRUE(raw.ok());
+  ASSERT_FALSE((*raw)->Quiet());
+  EXPECT_EQ(EpollRegistrationsOf(st.st_ino), 0);
+  // Arrived already: read without a wait, still quiet; writes go out.
+  ASSERT_EQ(RunSync(a->WriteTo(Bytes("one"), b->LocalAddr())).value_or(0), 3u);
+  auto queued = [&] {
+    int q = 0;
+    return ::ioctl(b->NativeHandle(), FIONREAD, &q) == 0 && q > 0;
+  };
+  ASSERT_TRUE(Eventually(queued));
+  uint8_t in[16];
+  auto one = RunSync(b->ReadFrom(in));
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(std::string(in, in + one->first), "one");
+  EXPECT_EQ(EpollRegistrationsOf(st.st_ino), 0);
+  ASSERT_EQ(RunSync(b->WriteTo(Bytes("back"), a->LocalAddr())).value_or(0), 4u);
+  auto back = RunSync(a->ReadFrom(in));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(std::string(in, in + back->first), "back");
+
+  // Nothing there: the read waits, back in the reactor, and is woken.
+  const uint64_t waits = b->ReadWaitsBegun();
+  auto pending = Start(b->WaitReadFrom());
+  ASSERT_TRUE(Eventually([&] { return b->ReadWaitsBegun() > waits; }));
+  EXPECT_EQ(EpollRegistrationsOf(st.st_ino), 1);
+  ASSERT_EQ(RunSync(a->WriteTo(Bytes("two"), b->LocalAddr())).value_or(0), 3u);
+  ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+  auto two = pending.get();
+  ASSERT_TRUE(two.ok()) << two.error().Message();
+  EXPECT_EQ(std::string(two->data.begin(), two->data.end()), "two");
+  if (two->release) two->release();
+
+  // An option and a deadline while quiet.
+  ASSERT_FALSE((*raw)->Quiet());
+  EXPECT_FALSE(b->SetReadBuffer(1 << 20));
+  EXPECT_EQ(EpollRegistrationsOf(st.st_ino), 1);
+  ASSERT_FALSE((*raw)->Quiet());
+  ASSERT_FALSE(b->SetReadDeadline(Clock::now() + 30ms));
+  auto late = RunSync(b->WaitReadFrom());
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().Message();
+  ASSERT_FALSE(b->SetReadDeadline(TimePoint{}));
+
+  // Moved while quiet: registered on the lane alone, and carries on.
+  ASSERT_FALSE((*raw)->Quiet());
+  auto moved = b->MoveTo(runtime::LaneContext(0));
+  ASSERT_TRUE(moved.ok()) << moved.error().Message();
+  EXPECT_EQ(EpollRegistrationsOf(st.st_ino), 1);
+  ASSERT_EQ(RunSync(a->WriteTo(Bytes("moved"), (*moved)->LocalAddr())).value_or(0), 5u);
+  auto r = RunSync((*moved)->ReadFrom(in));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(std::string(in, in + r->first), "moved");
+
+  // Closed while quiet: nothing of it stays open.
+  auto movedRaw = (*moved)->SyscallConn();
+  ASSERT_TRUE(movedRaw.ok());
+  ASSERT_FALSE((*movedRaw)->Quiet());
+  EXPECT_FALSE((*moved)->Close());
+  EXPECT_EQ(OpenDescriptorsOf(st.st_ino), 0);
+  EXPECT_TRUE(RunSync((*moved)->ReadFrom(in)).error().Is(ErrClosed()));
 }
 
 TEST(UdpConn, WriteBatchKeepsEveryDatagramWhole) {
