@@ -103,16 +103,34 @@ uint16_t LocalPort(const DatagramConn& c) {
   return ap ? ap->port : 0;
 }
 
+// A direct flow to the peer on 127.0.0.1 with its way out opened (a first
+// datagram to the peer), so its local port is known; null on failure.
+struct OpenedFlow {
+  PacketConnPtr pc;
+  uint16_t local = 0;
+};
+OpenedFlow OpenFlow(uint16_t peerPort) {
+  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peerPort)));
+  if (!pc.ok()) {
+    ADD_FAILURE() << pc.error().Message();
+    return {};
+  }
+  std::vector<uint8_t> hello = {1};
+  auto sent = Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peerPort)));
+  if (!sent.ok()) {
+    ADD_FAILURE() << sent.error().Message();
+    return {};
+  }
+  const uint16_t local = LocalPort(**pc);
+  if (local == 0) return {};
+  return {*pc, local};
+}
+
 TEST(DirectUdpBatch, DatagramsComeOutWholeAndInOrder) {
   UdpPeer peer;
   ASSERT_NE(peer.port, 0);
-  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  // Opens the socket's way out, so its local port is known.
-  std::vector<uint8_t> hello = {1};
-  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
-  const uint16_t local = LocalPort(**pc);
-  ASSERT_NE(local, 0);
+  auto [pc, local] = OpenFlow(peer.port);
+  ASSERT_TRUE(pc);
 
   // More than two batches queued before the first read.
   constexpr size_t kCount = 45;
@@ -122,19 +140,19 @@ TEST(DirectUdpBatch, DatagramsComeOutWholeAndInOrder) {
     SCOPED_TRACE(i);
     const auto want = Datagram(i);
     if (i % 2 == 0) {
-      auto r = Await((*pc)->WaitReadFrom());
+      auto r = Await(pc->WaitReadFrom());
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), want);
       ASSERT_TRUE(r->from);
       EXPECT_EQ(r->from->GetAddrPort()->port, peer.port);
       if (r->release) r->release();
     } else {
-      auto r = Await((*pc)->ReadFrom(buf));
+      auto r = Await(pc->ReadFrom(buf));
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), want);
     }
   }
-  (void)(*pc)->Close();
+  (void)pc->Close();
 }
 
 // A batch in runs to two peers: each gets its own datagrams whole, in order.
@@ -183,30 +201,27 @@ TEST(DirectUdpBatch, BatchWrittenInOrderToEachDestination) {
 TEST(DirectUdpBatch, TooLargeForTheBufferFailsAloneAndDeadlineHolds) {
   UdpPeer peer;
   ASSERT_NE(peer.port, 0);
-  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  std::vector<uint8_t> hello = {1};
-  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
-  const uint16_t local = LocalPort(**pc);
+  auto [pc, local] = OpenFlow(peer.port);
+  ASSERT_TRUE(pc);
 
   ASSERT_TRUE(peer.SendTo(local, std::vector<uint8_t>(3000, 9)));
   ASSERT_TRUE(peer.SendTo(local, std::vector<uint8_t>{4, 5}));
   std::vector<uint8_t> small(100);
-  auto cut = Await((*pc)->ReadFrom(small));
+  auto cut = Await(pc->ReadFrom(small));
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().Is(net::socket::ErrDatagramTruncated())) << cut.error().Message();
   EXPECT_EQ(small[99], 9);
-  auto next = Await((*pc)->ReadFrom(small));
+  auto next = Await(pc->ReadFrom(small));
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ(next->first, 2u);
   EXPECT_EQ(small[0], 4);
 
   // Nothing left: a read with a near deadline ends with a time-out.
-  ASSERT_FALSE((*pc)->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
-  auto late = Await((*pc)->WaitReadFrom());
+  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + std::chrono::milliseconds(50)));
+  auto late = Await(pc->WaitReadFrom());
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrTimeout())) << late.error().Message();
-  (void)(*pc)->Close();
+  (void)pc->Close();
 }
 
 // A flow that has just read lets the next replies gather before it reads
@@ -215,18 +230,15 @@ TEST(DirectUdpBatch, TooLargeForTheBufferFailsAloneAndDeadlineHolds) {
 TEST(DirectUdpBatch, ReplyAfterAHoldThatFoundNothingIsRead) {
   UdpPeer peer;
   ASSERT_NE(peer.port, 0);
-  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(peer.port)));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  std::vector<uint8_t> hello = {1};
-  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), peer.port))).ok());
-  const uint16_t local = LocalPort(**pc);
-  ASSERT_FALSE((*pc)->SetReadDeadline(Clock::now() + std::chrono::seconds(5)));
+  auto [pc, local] = OpenFlow(peer.port);
+  ASSERT_TRUE(pc);
+  ASSERT_FALSE(pc->SetReadDeadline(Clock::now() + std::chrono::seconds(5)));
   std::vector<uint8_t> buf(65535);
   for (int pause : {30, 0, 1200}) {
     SCOPED_TRACE(pause);
     for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(peer.SendTo(local, Datagram(i)));
     for (size_t i = 0; i < 3; ++i) {
-      auto r = Await((*pc)->ReadFrom(buf));
+      auto r = Await(pc->ReadFrom(buf));
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->first, Datagram(i).size());
     }
@@ -234,12 +246,12 @@ TEST(DirectUdpBatch, ReplyAfterAHoldThatFoundNothingIsRead) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       (void)peer.SendTo(local, Datagram(5));
     });
-    auto r = Await((*pc)->ReadFrom(buf));
+    auto r = Await(pc->ReadFrom(buf));
     late.join();
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), Datagram(5));
   }
-  (void)(*pc)->Close();
+  (void)pc->Close();
 }
 
 // Replies from two senders interleaved within one batch: each datagram
@@ -248,24 +260,21 @@ TEST(DirectUdpBatch, EachDatagramKeepsItsSender) {
   UdpPeer a, b;
   ASSERT_NE(a.port, 0);
   ASSERT_NE(b.port, 0);
-  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(a.port)));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  std::vector<uint8_t> hello = {1};
-  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), a.port))).ok());
-  const uint16_t local = LocalPort(**pc);
+  auto [pc, local] = OpenFlow(a.port);
+  ASSERT_TRUE(pc);
 
   const bool fromA[] = {true, true, false, true, false, false, true, false, false, false, true, true};
   for (size_t i = 0; i < std::size(fromA); ++i) ASSERT_TRUE((fromA[i] ? a : b).SendTo(local, Datagram(i)));
   for (size_t i = 0; i < std::size(fromA); ++i) {
     SCOPED_TRACE(i);
-    auto r = Await((*pc)->WaitReadFrom());
+    auto r = Await(pc->WaitReadFrom());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), Datagram(i));
     ASSERT_TRUE(r->from);
     EXPECT_EQ(r->from->GetAddrPort()->port, fromA[i] ? a.port : b.port);
     if (r->release) r->release();
   }
-  (void)(*pc)->Close();
+  (void)pc->Close();
 }
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -302,11 +311,8 @@ TEST(DirectUdpBatch, JoinedReadComesOutAsItsDatagrams) {
   UdpPeer a, b;
   ASSERT_NE(a.port, 0);
   ASSERT_NE(b.port, 0);
-  auto pc = Await(NewDirect()->ListenPacketContext(Context::Background(), FlowTo(a.port)));
-  ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  std::vector<uint8_t> hello = {1};
-  ASSERT_TRUE(Await((*pc)->WriteTo(hello, std::make_shared<UdpAddr>(*IpAddr::Parse("127.0.0.1"), a.port))).ok());
-  const uint16_t local = LocalPort(**pc);
+  auto [pc, local] = OpenFlow(a.port);
+  ASSERT_TRUE(pc);
 
   const auto fromA = Pattern(5 * 1200 + 300, 1);
   const auto plain = Pattern(900, 2);
@@ -332,14 +338,14 @@ TEST(DirectUdpBatch, JoinedReadComesOutAsItsDatagrams) {
                                       w.from->begin() + static_cast<std::ptrdiff_t>(w.at + w.n));
     if (i == 4) {
       // ReadFrom copies out of a shared block too.
-      auto r = Await((*pc)->ReadFrom(buf));
+      auto r = Await(pc->ReadFrom(buf));
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->first)), expect);
       ASSERT_TRUE(r->second);
       EXPECT_EQ(r->second->GetAddrPort()->port, w.port);
       continue;
     }
-    auto r = Await((*pc)->WaitReadFrom());
+    auto r = Await(pc->WaitReadFrom());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), expect);
     ASSERT_TRUE(r->from);
@@ -354,7 +360,7 @@ TEST(DirectUdpBatch, JoinedReadComesOutAsItsDatagrams) {
             std::vector<uint8_t>(fromA.begin() + 1200, fromA.begin() + 2400));
   for (auto& r : held)
     if (r.release) r.release();
-  (void)(*pc)->Close();
+  (void)pc->Close();
 }
 
 }  // namespace
