@@ -370,6 +370,53 @@ TEST(UdpConn, QuietLeavesTheReactorUntilTheNextWait) {
   EXPECT_TRUE(RunSync((*moved)->ReadFrom(in)).error().Is(ErrClosed()));
 }
 
+// A reader that goes quiet before every read, beside writes on the same
+// socket from another thread and datagrams arriving from a third, then a
+// close from a fourth: every datagram read is whole (a slow reader may
+// see the kernel drop some), the close ends the read, and nothing of the
+// socket stays open.
+TEST(UdpConnStress, QuietReaderBesideWritesAndAClose) {
+  auto a = Bind(), b = Bind();
+  struct stat st {};
+  ASSERT_EQ(::fstat(b->NativeHandle(), &st), 0);
+  auto raw = b->SyscallConn();
+  ASSERT_TRUE(raw.ok());
+  constexpr int kDatagrams = 2000;
+  auto reader = Start([](std::shared_ptr<UdpConn> c, std::shared_ptr<RawConn> r) -> awaitable<int> {
+    uint8_t in[64];
+    int whole = 0;
+    for (;;) {
+      (void)r->Quiet();
+      auto got = co_await c->ReadFrom(in);
+      if (!got.ok()) co_return got.error().Is(ErrClosed()) ? whole : -1;
+      if (got->first != 5 || std::string(in, in + 5) != "hello") co_return -1;
+      ++whole;
+    }
+  }(b, *raw));
+  std::thread sender([&] {
+    for (int i = 0; i < kDatagrams; ++i) {
+      (void)RunSync(a->WriteTo(Bytes("hello"), b->LocalAddr()));
+      if (i % 64 == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kDatagrams / 4; ++i) (void)RunSync(b->WriteTo(Bytes("back"), a->LocalAddr()));
+  });
+  sender.join();
+  writer.join();
+  // What arrived is read before the close.
+  ASSERT_TRUE(Eventually([&] {
+    int q = 0;
+    return ::ioctl(b->NativeHandle(), FIONREAD, &q) == 0 && q == 0;
+  }));
+  std::thread([b] { (void)b->Close(); }).join();
+  ASSERT_EQ(reader.wait_for(kWait), std::future_status::ready);
+  const int whole = reader.get();
+  EXPECT_GT(whole, 0);
+  EXPECT_LE(whole, kDatagrams);
+  EXPECT_EQ(OpenDescriptorsOf(st.st_ino), 0);
+}
+
 TEST(UdpConn, WriteBatchKeepsEveryDatagramWhole) {
   auto a = Bind(), b = Bind();
   // Runs of equal sizes (segmented sends), a shorter tail, then one alone.
