@@ -29,10 +29,16 @@ namespace krav::helper::testing {
 using namespace std::chrono_literals;
 namespace ts = krav::testsupport;
 
-// Writes an executable shell script as the core.
+// Writes an executable shell script as the core. A new file is renamed over
+// the old one: a core started from the old script may not have read it yet
+// (its shell opens the script after the exec), and a rewrite in place could
+// hand it an empty or half-written one.
 inline void WriteScript(const std::filesystem::path& p, const std::string& body) {
-  ts::WriteFile(p, "#!/bin/sh\n" + body);
-  ::chmod(p.c_str(), 0755);
+  auto next = p;
+  next += ".next";
+  ts::WriteFile(next, "#!/bin/sh\n" + body);
+  ::chmod(next.c_str(), 0755);
+  std::filesystem::rename(next, p);
 }
 
 // Polls cond every 10 ms for at most ts::kWait.
