@@ -348,7 +348,7 @@ class TunNetns : public ::testing::Test {
               Sh(InSrv("ip link set lo up")) && Sh(InSrv("ip addr add 10.231.0.2/24 dev kv-srv")) &&
               Sh(InSrv("ip -6 addr add fd31::2/64 dev kv-srv nodad")) && Sh(InSrv("ip link set kv-srv up")) &&
               Sh(InSrv("ip addr add 10.233.0.2/24 dev kv-srv2")) && Sh(InSrv("ip link set kv-srv2 up")) &&
-              Sh(InSrv("ip addr add 10.232.0.1/32 dev lo")) && Sh(InSrv("ip -6 addr add fd32::1/128 dev lo"));
+              Sh(InSrv("ip addr add 10.232.0.1/32 dev lo")) && Sh(InSrv("ip -6 addr add fd32::1/128 dev lo nodad"));
     if (!ok) return false;
     const std::string d = dir_.path().string();
     std::filesystem::create_directories(dir_.path() / "www");
