@@ -298,8 +298,11 @@ struct PeekState {
 };
 
 inline constexpr auto kEarlyBytesWait = std::chrono::milliseconds(200);
-// A dial that outlasted the wait still takes what came meanwhile.
-inline constexpr auto kEarlyBytesPickUp = std::chrono::milliseconds(1);
+// A dial that outlasted the wait still takes what came meanwhile. The read
+// gives up once its deadline has passed without trying the socket, so the
+// pick-up leaves room for a thread preempted on a loaded host: at 1 ms
+// bytes already there were now and then missed.
+inline constexpr auto kEarlyBytesPickUp = std::chrono::milliseconds(10);
 
 // Waits once for the first byte. Only a dial that needs the bytes runs it,
 // after the dial: a DIRECT stream starts no peek task and sets no deadline
