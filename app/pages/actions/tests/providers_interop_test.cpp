@@ -57,7 +57,18 @@ class Providers : public ActionsWorld {
     startCore();
     ASSERT_TRUE(h.run(app->updateStatus(true, true), 40s));
     ASSERT_TRUE(h.pumpUntil([&] { return h.container.read(state::providersProvider).size() == 4; }, 20s))
-        << h.logText() << "\nstages: " << app->stageHistory().size();
+        << whyNotListed();
+  }
+  // What the failed wait for the four providers saw.
+  std::string whyNotListed() {
+    std::string out = h.logText() + "\nstages:";
+    for (const auto& s : app->stageHistory()) out += " " + s;
+    out += "\nproviders:";
+    for (const auto& p : h.container.read(state::providersProvider)) out += " " + p.name;
+    out += "\nlast actions:";
+    for (const auto& a : recentActions()) out += " " + a;
+    for (const auto& n : h.notices.notified) out += "\nnotice: " + n;
+    return out;
   }
   f::ExternalProvider provider(const std::string& name) {
     for (const auto& p : h.container.read(state::providersProvider))
