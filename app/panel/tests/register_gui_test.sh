@@ -57,9 +57,22 @@ typed() { xdotool type --delay 20 -- "$1"; }
 # A panel toast holds the keyboard until it has gone: it closes itself
 # 2.8 s after it shows and fades out for 0.32 s. A tap on its barrier
 # closes it sooner, but a loaded machine can show it after the tap or
-# still be fading at the next click, and the typing is lost: the test
-# waits it out.
-toast_gone() { sleep 4; }
+# still be fading at the next click, and the typing is lost. A loaded
+# machine can also show it a second or more after the panel's answer, so
+# the test watches the toast itself: its white card across the top of the
+# window, where the page shows its blue otherwise, comes and goes.
+toast_card() {
+  ask pixel "$win" 500 62 || return 1
+  set -- $rd_answer
+  [ "$1" -ge 245 ] && [ "$2" -ge 245 ] && [ "$3" -ge 245 ]
+}
+no_toast_card() { ! toast_card; }
+toast_gone() {
+  # It may have come and gone already.
+  poll 10 toast_card || true
+  poll 20 no_toast_card || fail "the toast did not go"
+  sleep 0.6
+}
 
 # ---- Registration with a code and a required invite ----
 panel verify 1 1
