@@ -1,5 +1,7 @@
 #include "common/packet.hpp"
 
+#include <optional>
+
 namespace krav {
 
 namespace {
@@ -30,6 +32,33 @@ class packetAdapter final : public PacketAdapter {
   std::shared_ptr<const std::string> sharedKey_;
 };
 
+// A packet whose record is its flow's, copied on the first change.
+class sharedPacketAdapter final : public PacketAdapter {
+ public:
+  sharedPacketAdapter(UDPPacketPtr packet, std::shared_ptr<const ::krav::Metadata> metadata,
+                      std::shared_ptr<const std::string> key)
+      : packet_(std::move(packet)), shared_(std::move(metadata)), key_(std::move(key)) {}
+
+  std::span<const uint8_t> Data() const override { return packet_->Data(); }
+  void Drop() override { packet_->Drop(); }
+  const std::string& Key() const override { return *key_; }
+  AddrPtr LocalAddr() const override { return packet_->LocalAddr(); }
+  ::krav::Metadata& Metadata() override {
+    if (!own_) own_.emplace(*shared_);
+    return *own_;
+  }
+  const ::krav::Metadata& Metadata() const override { return own_ ? *own_ : *shared_; }
+  awaitable<Result<size_t>> WriteBack(std::span<const uint8_t> b, AddrPtr from) override {
+    return packet_->WriteBack(b, std::move(from));
+  }
+
+ private:
+  UDPPacketPtr packet_;
+  std::shared_ptr<const ::krav::Metadata> shared_;
+  std::optional<::krav::Metadata> own_;
+  std::shared_ptr<const std::string> key_;
+};
+
 }  // namespace
 
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata) {
@@ -43,6 +72,12 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata
                                   std::shared_ptr<const std::string> key) {
   if (!packet || !key) return nullptr;
   return std::make_shared<packetAdapter>(std::move(packet), std::move(metadata), std::string(), std::move(key));
+}
+
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, std::shared_ptr<const ::krav::Metadata> metadata,
+                                  std::shared_ptr<const std::string> key) {
+  if (!packet || !metadata || !key) return nullptr;
+  return std::make_shared<sharedPacketAdapter>(std::move(packet), std::move(metadata), std::move(key));
 }
 
 }  // namespace krav

@@ -62,5 +62,9 @@ PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata
 // The same with a key text its flow's packets share.
 PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, ::krav::Metadata metadata,
                                   std::shared_ptr<const std::string> key);
+// The same with a record its flow's packets share: the const Metadata()
+// reads it, and the first call of the other one copies it for this packet.
+PacketAdapterPtr NewPacketAdapter(UDPPacketPtr packet, std::shared_ptr<const ::krav::Metadata> metadata,
+                                  std::shared_ptr<const std::string> key);
 
 }  // namespace krav

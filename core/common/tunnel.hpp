@@ -94,6 +94,12 @@ class Tunnel {
   }
   // Hands one inbound packet to its flow; never waits.
   virtual void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) = 0;
+  // The same for a packet whose record its flow's packets share (a packet
+  // connection builds one per destination): a tunnel that only reads it
+  // need not copy it per datagram. By default, a copy.
+  virtual void HandleSharedUDPPacket(UDPPacketPtr packet, std::shared_ptr<const Metadata> metadata) {
+    HandleUDPPacket(std::move(packet), Metadata(*metadata));
+  }
   virtual ::krav::NatTable& NatTable() = 0;
 };
 using TunnelPtr = std::shared_ptr<Tunnel>;

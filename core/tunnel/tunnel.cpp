@@ -590,6 +590,10 @@ bool isHandle(Type t) {
   return status == TunnelStatus::Running || (status == TunnelStatus::Inner && t == Type::INNER);
 }
 
+bool needsFix(const Metadata& metadata) {
+  return metadata.DstIP.Is4In6() || (!metadata.Host.empty() && IpAddr::Parse(metadata.Host).ok());
+}
+
 void fixMetadata(Metadata& metadata) {
   metadata.DstIP = metadata.DstIP.Unmap();
   if (!metadata.Host.empty()) {

@@ -102,6 +102,8 @@ class tunnel final : public component::proxydialer::Tunnel {
   awaitable<Result<StreamConnPtr>> DialTCPConn(Metadata metadata, StreamConnPtr inbound) override;
   // Queues the packet for its flow, or drops it; never waits.
   void HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) override;
+  // The same; the record is copied only for a packet that changes it.
+  void HandleSharedUDPPacket(UDPPacketPtr packet, std::shared_ptr<const Metadata> metadata) override;
   ::krav::NatTable& NatTable() override;
   std::shared_ptr<const ProxyTable> Proxies() override { return ::krav::tunnel::Proxies(); }
   std::shared_ptr<const RuleProviderTable> RuleProviders() { return ::krav::tunnel::RuleProviders(); }
@@ -119,6 +121,8 @@ struct Route {
 bool isHandle(Type t);
 // Unmaps the destination and moves an address literal from the host into it.
 void fixMetadata(Metadata& metadata);
+// Whether fixMetadata would change anything.
+bool needsFix(const Metadata& metadata);
 // Completes a destination from the hosts table and the fake-IP records.
 Error preHandleMetadata(Metadata& metadata);
 // The error preHandleMetadata would give, without completing anything: a

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace krav::tunnel {
@@ -170,22 +171,19 @@ FlowMemo* memoOf(const AddrPtr& addr) {
   return &m;
 }
 
-// As NewPacketAdapter, with the key text of the flow's memo when there is
-// one (the memo is made for the address otherwise).
-PacketAdapterPtr adaptPacket(UDPPacketPtr packet, Metadata metadata) {
-  AddrPtr local = packet->LocalAddr();
-  std::shared_ptr<const std::string> key;
-  if (FlowMemo* m = memoOf(local)) {
-    key = m->key;
-  } else {
-    key = std::make_shared<const std::string>(local ? local->String() : std::string("<nil>"));
-    if (local) memoSlot(local.get()) = FlowMemo{local.get(), local, key, {}};
-  }
-  return NewPacketAdapter(std::move(packet), std::move(metadata), std::move(key));
+// The key text of the packet's flow: its memo's when there is one (the memo
+// is made for the address otherwise).
+std::shared_ptr<const std::string> flowKey(const AddrPtr& local) {
+  if (FlowMemo* m = memoOf(local)) return m->key;
+  auto key = std::make_shared<const std::string>(local ? local->String() : std::string("<nil>"));
+  if (local) memoSlot(local.get()) = FlowMemo{local.get(), local, key, {}};
+  return key;
 }
 
 void handleUDPConn(PacketAdapterPtr packet) {
-  Metadata& metadata = packet->Metadata();
+  // Read through the const view: a record the flow's packets share is
+  // copied only if this packet must change it.
+  const Metadata& metadata = std::as_const(*packet).Metadata();
   if (!isHandle(metadata.Type)) {
     packet->Drop();
     return;
@@ -195,8 +193,8 @@ void handleUDPConn(PacketAdapterPtr packet) {
     log::Warnln("[Metadata] not valid: {}", MetadataFieldsText(metadata));
     return;
   }
-  fixMetadata(metadata);
-  if (Error err = preHandleRefusal(metadata)) {
+  if (needsFix(metadata)) fixMetadata(packet->Metadata());
+  if (Error err = preHandleRefusal(std::as_const(*packet).Metadata())) {
     packet->Drop();
     log::Debugln("[Metadata PreHandle] error: {}", err);
     return;
@@ -225,10 +223,10 @@ void handleUDPConn(PacketAdapterPtr packet) {
     // A flow read on a lane runs there: its dial, its sending loop, its
     // socket and its replies.
     if (runtime::OnLane())
-      SpawnOn(asio::make_strand(runtime::LocalContext()), openFlow(sender, packet, metadata.Clone(), key),
-              "tunnel udp flow");
+      SpawnOn(asio::make_strand(runtime::LocalContext()),
+              openFlow(sender, packet, std::as_const(*packet).Metadata().Clone(), key), "tunnel udp flow");
     else
-      Spawn(openFlow(sender, packet, metadata.Clone(), key), "tunnel udp flow");
+      Spawn(openFlow(sender, packet, std::as_const(*packet).Metadata().Clone(), key), "tunnel udp flow");
   }
   sender->Send(std::move(packet));
 }
@@ -399,9 +397,9 @@ awaitable<AddrPtr> packetSender::targetOf(const PacketConnPtr& conn, const Packe
 
 std::shared_ptr<packetSender> newPacketSender() { return std::make_shared<packetSender>(); }
 
-void tunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) {
-  if (!packet) return;
-  auto adapter = adaptPacket(std::move(packet), std::move(metadata));
+namespace {
+
+void handleAdapted(PacketAdapterPtr adapter) {
   // Read on a lane: handled at once on it. One loop reads the socket, so a
   // flow's datagrams reach its queue in the order they came.
   if (runtime::OnLane()) {
@@ -411,6 +409,20 @@ void tunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) {
   auto& w = workers();
   auto& queue = *w.queues[utils::MapHash(adapter->Key()) % w.queues.size()];
   if (!queue.TryPush(adapter)) adapter->Drop();
+}
+
+}  // namespace
+
+void tunnel::HandleUDPPacket(UDPPacketPtr packet, Metadata metadata) {
+  if (!packet) return;
+  auto key = flowKey(packet->LocalAddr());
+  handleAdapted(NewPacketAdapter(std::move(packet), std::move(metadata), std::move(key)));
+}
+
+void tunnel::HandleSharedUDPPacket(UDPPacketPtr packet, std::shared_ptr<const Metadata> metadata) {
+  if (!packet || !metadata) return;
+  auto key = flowKey(packet->LocalAddr());
+  handleAdapted(NewPacketAdapter(std::move(packet), std::move(metadata), std::move(key)));
 }
 
 }  // namespace krav::tunnel

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace krav {
 namespace {
 
@@ -485,6 +487,28 @@ TEST(PacketAdapter, KeyIsTakenOnce) {
   p->local.reset();
   EXPECT_EQ(NewPacketAdapter(p, md)->Key(), "<nil>");
   EXPECT_EQ(NewPacketAdapter(nullptr, md), nullptr);
+}
+
+// A packet of a flow whose packets share one record: read through the const
+// view, copied for that packet alone at its first change.
+TEST(PacketAdapter, SharedRecordIsCopiedOnTheFirstChange) {
+  auto p = std::make_shared<FakePacket>();
+  p->local = std::make_shared<UdpAddr>(IpAddr::V4(10, 0, 0, 2), 5353);
+  Metadata md;
+  md.Host = "q.example";
+  auto record = std::make_shared<const Metadata>(md);
+  auto key = std::make_shared<const std::string>("flow");
+  auto a = NewPacketAdapter(p, record, key);
+  auto b = NewPacketAdapter(p, record, key);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(&std::as_const(*a).Metadata(), record.get());
+  EXPECT_EQ(a->Key(), "flow");
+  a->Metadata().Host = "changed.example";
+  EXPECT_EQ(std::as_const(*a).Metadata().Host, "changed.example");
+  EXPECT_EQ(record->Host, "q.example");
+  EXPECT_EQ(std::as_const(*b).Metadata().Host, "q.example");
+  EXPECT_EQ(NewPacketAdapter(p, std::shared_ptr<const Metadata>(), key), nullptr);
+  EXPECT_EQ(NewPacketAdapter(nullptr, record, key), nullptr);
 }
 
 }  // namespace

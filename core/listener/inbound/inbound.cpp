@@ -757,6 +757,13 @@ class LanGatedTunnel final : public Tunnel {
     }
     inner_->HandleUDPPacket(std::move(packet), std::move(metadata));
   }
+  void HandleSharedUDPPacket(UDPPacketPtr packet, std::shared_ptr<const Metadata> metadata) override {
+    if (!metadata || !admitted(*metadata)) {
+      packet->Drop();
+      return;
+    }
+    inner_->HandleSharedUDPPacket(std::move(packet), std::move(metadata));
+  }
   ::krav::NatTable& NatTable() override { return inner_->NatTable(); }
 
  private:

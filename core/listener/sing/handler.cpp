@@ -353,10 +353,10 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr, PacketConnPtr 
   AddrPtr lAddr = metadata.InAddr ? metadata.InAddr : conn->LocalAddr();
   auto slot = std::make_shared<WriterSlot>(conn);
   // The metadata of the flow's datagrams to one destination is built once,
-  // when the destination changes (a flow mostly has one), and copied.
+  // when the destination changes (a flow mostly has one), and shared by
+  // them: the tunnel copies it only for a datagram that changes it.
   ConnMetadata ends = metadata;
-  Metadata shared;
-  bool built = false;
+  std::shared_ptr<const Metadata> shared;
   Error err;
   for (;;) {
     auto read = co_await conn->ReadPacket();
@@ -364,14 +364,13 @@ awaitable<Error> ListenerHandler::NewPacketConnection(ContextPtr, PacketConnPtr 
       if (!ShouldIgnorePacketError(read.error())) err = read.error();
       break;
     }
-    if (!built || read->destination != ends.Destination || read->host != ends.DestinationHost) {
+    if (!shared || read->destination != ends.Destination || read->host != ends.DestinationHost) {
       ends.Destination = read->destination;
       ends.DestinationHost = std::move(read->host);
-      shared = metadataOf(config_, NetWork::UDP, ends, lAddr);
-      built = true;
+      shared = std::make_shared<const Metadata>(metadataOf(config_, NetWork::UDP, ends, lAddr));
     }
     auto packet = std::make_shared<Packet>(std::move(read->payload), slot, rAddr, lAddr);
-    config_.Tunnel->HandleUDPPacket(std::move(packet), shared);
+    config_.Tunnel->HandleSharedUDPPacket(std::move(packet), shared);
   }
   {
     auto lock = slot->mu.Lock();

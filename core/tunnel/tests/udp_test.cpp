@@ -6,6 +6,7 @@
 #include "tunnel/udp.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -208,6 +209,48 @@ TEST_F(TunnelUdpTest, PacketsOfOneClientObjectFollowTheirFlowUntilItEnds) {
   EXPECT_EQ(logs.Count(fmt::format("[UDP] 127.0.0.1:{} -->", client), log::LogLevel::INFO), 2);
   ASSERT_TRUE(FlowEnds(client));
   ASSERT_TRUE(FlowEnds(21005));
+}
+
+// Datagrams that share one record, as a packet connection's to one
+// destination do: relayed as their own would be, one route decision, and
+// the record is never changed, also where a datagram's copy is fixed (an
+// address literal as the host, a mapped IPv4 address). Nothing keeps the
+// record once the flow ended.
+TEST_F(TunnelUdpTest, DatagramsSharingOneRecordLeaveItUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Metadata&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](Metadata&) {}},
+      {"address literal as host", [](Metadata& m) { m.Host = "127.0.0.1"; m.DstIP = IpAddr(); }},
+      {"mapped address", [](Metadata& m) { m.DstIP = *IpAddr::Parse("::ffff:127.0.0.1"); }},
+  };
+  uint16_t client = 21010;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++client;
+    Metadata built = UdpTo(echo.port, client);
+    c.edit(built);
+    auto record = std::make_shared<const Metadata>(built);
+    auto r = std::make_shared<Replies>();
+    AddrPtr from = Client(client);
+    for (int i = 0; i < 10; ++i)
+      Tunnel()->HandleSharedUDPPacket(std::make_shared<TestPacket>("s" + std::to_string(i), from, r), record);
+    for (int i = 0; i < 10; ++i) {
+      auto got = r->Wait();
+      ASSERT_TRUE(got) << "reply " << i;
+      EXPECT_EQ(got->first, "s" + std::to_string(i));
+      EXPECT_EQ(got->second, fmt::format("127.0.0.1:{}", echo.port));
+    }
+    EXPECT_EQ(logs.Count(fmt::format("[UDP] 127.0.0.1:{} --> 127.0.0.1:{} match Match using DIRECT", client, echo.port),
+                         log::LogLevel::INFO),
+              1);
+    EXPECT_EQ(record->Host, built.Host);
+    EXPECT_EQ(record->DstIP, built.DstIP);
+    ASSERT_TRUE(FlowEnds(client));
+    EXPECT_TRUE(testsupport::Eventually([&] { return record.use_count() == 1; }));
+  }
 }
 
 TEST(TunnelUdpSender, MappingsRestoreTheRequestedAddress) {
