@@ -434,6 +434,11 @@ void AppDatabase::workerLoop() {
   }
   try {
     auto db = std::make_unique<SQLite::Database>(*path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Another connection to the file (a backup's, a second instance, a
+    // user's sqlite3) may hold a lock for a moment: a write waits for it
+    // instead of failing at once with "database is locked" and losing
+    // what it carried.
+    db->setBusyTimeout(kBusyTimeoutMs);
     // The links' cascades need enforcement, which SQLite leaves off.
     db->exec("PRAGMA foreign_keys = ON");
     if (auto st = createOrCheckSchema(*db); !st) {

@@ -219,6 +219,8 @@ class AppDatabase {
 
   void post(std::function<void()> task);
   void workerLoop();
+  // How long a statement waits for another connection's lock.
+  static constexpr int kBusyTimeoutMs = 5000;
   ::krav::Status ensureOpen();
   ::krav::Status runTransaction(const std::function<::krav::Status(Session&)>& body);
   WatchId addWatcher(std::vector<Table> tables, std::function<void()> rerun);

@@ -188,6 +188,21 @@ TEST_F(DatabaseTest, InsertWithoutRequiredColumnIsRefusedBeforeWriting) {
   EXPECT_EQ(count("rules"), 0);
 }
 
+// Another connection reading the file across a write (a backup, the user's
+// sqlite3): the write waits for its lock instead of failing.
+TEST_F(DatabaseTest, AWriteWaitsForAnotherConnectionsRead) {
+  ASSERT_TRUE(get(db().profilesDao().putProfile(profile(1))).ok());
+  SQLite::Database other(path_, SQLite::OPEN_READONLY);
+  other.exec("BEGIN");
+  EXPECT_EQ(other.execAndGet("SELECT count(*) FROM profiles").getInt64(), 1);
+  auto write = db().profilesDao().putProfile(profile(2));
+  EXPECT_EQ(write.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  other.exec("COMMIT");
+  auto st = get(std::move(write));
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(count("profiles"), 2);
+}
+
 TEST_F(DatabaseTest, ProfilesAreListedByOrderThenId) {
   RestoreRecords in{.profiles = {profile(9), profile(5, 2), profile(4, 1), profile(8, 0),
                                  profile(7, 1), profile(2)}};
