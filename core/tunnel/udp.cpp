@@ -194,7 +194,9 @@ void handleUDPConn(PacketAdapterPtr packet) {
     return;
   }
   if (needsFix(metadata)) fixMetadata(packet->Metadata());
-  if (Error err = preHandleRefusal(std::as_const(*packet).Metadata())) {
+  // The packet's own copy, when the fix made one.
+  const Metadata& fixed = std::as_const(*packet).Metadata();
+  if (Error err = preHandleRefusal(fixed)) {
     packet->Drop();
     log::Debugln("[Metadata PreHandle] error: {}", err);
     return;
@@ -223,10 +225,10 @@ void handleUDPConn(PacketAdapterPtr packet) {
     // A flow read on a lane runs there: its dial, its sending loop, its
     // socket and its replies.
     if (runtime::OnLane())
-      SpawnOn(asio::make_strand(runtime::LocalContext()),
-              openFlow(sender, packet, std::as_const(*packet).Metadata().Clone(), key), "tunnel udp flow");
+      SpawnOn(asio::make_strand(runtime::LocalContext()), openFlow(sender, packet, fixed.Clone(), key),
+              "tunnel udp flow");
     else
-      Spawn(openFlow(sender, packet, std::as_const(*packet).Metadata().Clone(), key), "tunnel udp flow");
+      Spawn(openFlow(sender, packet, fixed.Clone(), key), "tunnel udp flow");
   }
   sender->Send(std::move(packet));
 }
