@@ -111,6 +111,13 @@ awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& cl
   size_t racing = 0;
   for (const auto& c : clients)
     if (c) ++racing;
+  // The launcher holds one count of its own until every task is started:
+  // a task that fails before the next one starts must not bring the count
+  // to zero and end the wait with no reply.
+  {
+    std::lock_guard l(picker->mu);
+    picker->running = 1;
+  }
   for (const auto& c : clients) {
     if (!c) continue;
     if (dynamic_cast<const rcodeClient*>(c.get())) {
@@ -133,7 +140,7 @@ awaitable<Result<RaceResult>> batchExchange(ContextPtr ctx, const ClientList& cl
   bool wait;
   {
     std::lock_guard l(picker->mu);
-    wait = picker->running > 0;
+    wait = --picker->running > 0;
   }
   if (wait) {
     Status waited = co_await picker->done->Acquire();

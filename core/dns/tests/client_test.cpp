@@ -217,6 +217,36 @@ TEST(DnsRace, TheFirstGoodReplyWinsAndTheOthersAreCancelled) {
   EXPECT_EQ(msgToIP(got->reply)[0].String(), "192.0.2.2");
 }
 
+// A client that answers (or fails) after a pause of its own, with no socket.
+class TimedClient final : public dnsClient {
+ public:
+  TimedClient(std::chrono::milliseconds pause, bool fails) : pause_(pause), fails_(fails) {}
+  std::string Address() const override { return "timed"; }
+  awaitable<Result<Msg>> ExchangeContext(ContextPtr, const Msg& query) override {
+    if (pause_.count() > 0) co_await Sleep(pause_);
+    if (fails_) co_return Error::New("refused at once");
+    co_return Reply(query, {"quick.example. 60 IN A 192.0.2.9"});
+  }
+  void ResetConnection() override {}
+
+ private:
+  std::chrono::milliseconds pause_;
+  bool fails_;
+};
+
+// A client that fails before the next one has even started must not end
+// the race: the good reply that follows still wins.
+TEST(DnsRace, AnEarlyFailureDoesNotEndTheRaceBeforeTheOthersStart) {
+  ClientList clients;
+  clients.push_back(std::make_shared<TimedClient>(std::chrono::milliseconds(0), true));
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_shared<TimedClient>(std::chrono::milliseconds(2), false));
+  for (int round = 0; round < 200; ++round) {
+    auto got = Await(Race(clients, Query("quick.example.", TypeA)));
+    ASSERT_TRUE(got.ok()) << "round " << round << ": " << got.error().Message();
+    EXPECT_EQ(msgToIP(got->reply)[0].String(), "192.0.2.9");
+  }
+}
+
 TEST(DnsRace, FailuresAndTheRcodeClient) {
   DnsResponder a, b;
   a.Set("sf.example.", {.rcode = RcodeServerFailure});
