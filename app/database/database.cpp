@@ -396,7 +396,7 @@ void AppDatabase::post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (!stopping_) {
-      tasks_.push_back(std::move(task));
+      tasks_.push_back({std::move(task), 0});
       cv_.notify_one();
       return;
     }
@@ -406,9 +406,24 @@ void AppDatabase::post(std::function<void()> task) {
   task();
 }
 
+void AppDatabase::postWrite(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      // Numbered under the queue's lock: the numbers follow the queue's order.
+      const std::uint64_t n = writesIssued_.load(std::memory_order_relaxed) + 1;
+      writesIssued_.store(n, std::memory_order_release);
+      tasks_.push_back({std::move(task), n});
+      cv_.notify_one();
+      return;
+    }
+  }
+  task();
+}
+
 void AppDatabase::workerLoop() {
   for (;;) {
-    std::function<void()> task;
+    Task task;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
@@ -416,7 +431,8 @@ void AppDatabase::workerLoop() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    if (task.write) writesRun_ = task.write;
+    task.run();
   }
 }
 
@@ -480,7 +496,7 @@ void AppDatabase::workerLoop() {
 std::future<::krav::Status> AppDatabase::batch(std::function<::krav::Status(Session&)> body) {
   auto done = std::make_shared<std::promise<::krav::Status>>();
   auto fut = done->get_future();
-  post([this, body = std::move(body), done] { done->set_value(runTransaction(body)); });
+  postWrite([this, body = std::move(body), done] { done->set_value(runTransaction(body)); });
   return fut;
 }
 
@@ -492,6 +508,11 @@ AppDatabase::WatchId AppDatabase::addWatcher(std::vector<Table> tables, std::fun
     id = nextWatch_++;
     watchers_.emplace(id, w);
   }
+  this->rerun(id);  // the first result
+  return id;
+}
+
+void AppDatabase::rerun(WatchId id) {
   post([this, id] {
     std::shared_ptr<Watcher> w;
     {
@@ -502,7 +523,6 @@ AppDatabase::WatchId AppDatabase::addWatcher(std::vector<Table> tables, std::fun
     }
     w->rerun();
   });
-  return id;
 }
 
 void AppDatabase::unwatch(WatchId id) {

@@ -8,6 +8,7 @@
 #include "database/schema.hpp"
 #include "foundation/profile.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -168,7 +169,7 @@ class AppDatabase {
   std::future<krav::Result<T>> transaction(std::function<krav::Result<T>(Session&)> body) {
     auto done = std::make_shared<std::promise<krav::Result<T>>>();
     auto fut = done->get_future();
-    post([this, body = std::move(body), done] {
+    postWrite([this, body = std::move(body), done] {
       std::optional<krav::Result<T>> out;
       auto st = runTransaction([&](Session& s) -> ::krav::Status {
         auto r = body(s);
@@ -199,6 +200,16 @@ class AppDatabase {
     return addWatcher(std::move(tables), std::move(rerun));
   }
   void unwatch(WatchId id);
+  // Runs a watcher's query again after everything issued so far.
+  void rerun(WatchId id);
+
+  // The writes issued so far, from any thread. A delivery whose result has
+  // seen fewer is already overtaken by a write still queued: the caller
+  // may have shown that write's outcome, and the old result would take it
+  // back until the next one arrives.
+  std::uint64_t writesIssued() const { return writesIssued_.load(std::memory_order_acquire); }
+  // On the worker, inside a delivery: the writes its result has seen.
+  std::uint64_t writesSeen() const { return writesRun_; }
 
   ProfilesDao& profilesDao() { return profiles_; }
   ScriptsDao& scriptsDao() { return scripts_; }
@@ -218,6 +229,8 @@ class AppDatabase {
   };
 
   void post(std::function<void()> task);
+  // A task that may write: counted in writesIssued().
+  void postWrite(std::function<void()> task);
   void workerLoop();
   // How long a statement waits for another connection's lock.
   static constexpr int kBusyTimeoutMs = 5000;
@@ -243,7 +256,13 @@ class AppDatabase {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  struct Task {
+    std::function<void()> run;
+    std::uint64_t write = 0;  // its number among the writes, 0 for a read
+  };
+  std::deque<Task> tasks_;
+  std::atomic<std::uint64_t> writesIssued_{0};
+  std::uint64_t writesRun_ = 0;  // the worker's own
   bool stopping_ = false;
   std::thread worker_;
   std::thread::id workerId_;

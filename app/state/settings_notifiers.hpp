@@ -102,17 +102,26 @@ class QueryNotifier : public Notifier<AsyncValue<T>> {
     // posted afterwards and that a posted result finds the notifier gone.
     auto box = std::make_shared<Mailbox>();
     box->scheduler = &ref.scheduler();
-    auto deliver = [this, box](const krav::Result<T>& r) {
+    auto deliver = [this, box, db](const krav::Result<T>& r) {
       auto result = std::make_shared<krav::Result<T>>(r);
+      const std::uint64_t seen = db->writesSeen();
       std::lock_guard lock(box->mu);
       if (!box->open) return;
-      box->scheduler->post([this, box, result] {
+      box->scheduler->post([this, box, db, result, seen] {
         if (!box->isOpen()) return;
+        // A write issued here since (its outcome perhaps shown already)
+        // is not in this result: ask again behind it instead of showing
+        // the older rows for a while.
+        if (db->writesIssued() > seen) {
+          db->rerun(box->id);
+          return;
+        }
         if (*result) received(**result);
         else this->setState(AsyncValue<T>::failure(result->error().Message()));
       });
     };
     auto id = db->watch(query(), std::function<void(const krav::Result<T>&)>(deliver));
+    box->id = id;  // the deliveries that read it run later, on this thread
     ref.onDispose([db, id, box] {
       {
         std::lock_guard lock(box->mu);
@@ -132,6 +141,7 @@ class QueryNotifier : public Notifier<AsyncValue<T>> {
   struct Mailbox {
     std::mutex mu;
     Scheduler* scheduler = nullptr;
+    database::AppDatabase::WatchId id = 0;
     bool open = true;
     bool isOpen() {
       std::lock_guard lock(mu);

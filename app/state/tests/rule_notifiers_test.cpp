@@ -5,6 +5,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -327,6 +328,47 @@ TEST_F(RuleNotifiersTest, ProfilesFollowTheQuery) {
   ASSERT_TRUE(get(db->batch([ps](database::Session& s) { return database::ProfilesDao::upsertProfiles(s, ps); })));
   EXPECT_TRUE(waitUntil([&] { return c->read(profilesProvider).size() == 2; }));
   EXPECT_EQ(c->read(profilesProvider)[0].id, 20);  // in the query's order (position)
+}
+
+// The list is shown from memory as soon as a profile is put; the
+// database's result of an earlier write, arriving after that, must not take
+// the newer profile back (a read-modify-write in between would lose it).
+TEST_F(RuleNotifiersTest, AResultOvertakenByANewerWriteIsNotShown) {
+  std::vector<std::string> shown;
+  subs.push_back(c->listen(profilesProvider, Listener<std::vector<foundation::Profile>>(
+                                                 [&](const auto&, const std::vector<foundation::Profile>& now) {
+                                                   if (!now.empty()) shown.push_back(now[0].label);
+                                                 })));
+  auto put = [&](const std::string& label) {
+    foundation::Profile p;
+    p.id = 1;
+    p.label = label;
+    c->notifier(profilesProvider).setState({p});
+    return db->profilesDao().putProfile(p);
+  };
+  ASSERT_TRUE(get(put("v0")).ok());
+  ASSERT_TRUE(waitUntil([&] { return !shown.empty() && shown.back() == "v0"; }));
+
+  // Another connection's read holds the writes back until all three are queued.
+  SQLite::Database other((dir / "database.sqlite").string(), SQLite::OPEN_READONLY);
+  other.setBusyTimeout(5000);
+  other.exec("BEGIN");
+  (void)other.execAndGet("SELECT count(*) FROM profiles").getInt64();
+  auto w1 = put("v1");
+  auto w2 = put("v2");
+  auto w3 = put("v3");
+  other.exec("COMMIT");
+  for (auto* w : {&w1, &w2, &w3}) ASSERT_TRUE(get(std::move(*w)).ok());
+  // The last write's result (or the one asked again behind it) arrives.
+  ASSERT_TRUE(waitUntil([&] {
+    auto stream = c->read(profilesStreamProvider);
+    return stream.hasData() && !stream.value->empty() && (*stream.value)[0].label == "v3";
+  }));
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  const auto from = std::find(shown.begin(), shown.end(), "v3");
+  ASSERT_NE(from, shown.end());
+  for (auto it = from; it != shown.end(); ++it) EXPECT_EQ(*it, "v3") << "shown after v3";
+  EXPECT_EQ(c->read(profilesProvider)[0].label, "v3");
 }
 
 }  // namespace

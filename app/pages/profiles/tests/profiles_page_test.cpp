@@ -283,6 +283,7 @@ class ProfilesPageWorld : public ProfilesWorld {
     sqlite3* raw = nullptr;
     std::vector<std::int64_t> out;
     if (sqlite3_open((dbDir / "database.sqlite").string().c_str(), &raw) != SQLITE_OK) return out;
+    sqlite3_busy_timeout(raw, 5000);  // the app's worker may be reading
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(raw, "SELECT id FROM writes ORDER BY rowid", -1, &st, nullptr);
     while (st && sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int64(st, 0));
@@ -293,6 +294,7 @@ class ProfilesPageWorld : public ProfilesWorld {
   void countWrites() {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dbDir / "database.sqlite").string().c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
     const char* sql =
         "CREATE TABLE writes(id INTEGER);"
         "CREATE TRIGGER count_inserts AFTER INSERT ON profiles BEGIN INSERT INTO writes VALUES (NEW.id); END;"
