@@ -11,7 +11,9 @@
 // tasks, no locks on the way of a packet. thinAcks: the pure ACKs of a
 // batch of reads (up to 64, as the core's reader) thinned by the core's
 // AckMerger, the one thing the system stack adds to that path; else every
-// packet goes back as it came.
+// packet goes back as it came. twoThreads: as plain, but the reads and the
+// writes of the device on threads of their own, a ring of slots between
+// them (does a reader that only reads lift the one thread's ceiling?).
 //
 // The device is made as the TUN inbound makes it (the core's Device:
 // IFF_VNET_HDR, the same offloads, MTU and address). Only TCP to the
@@ -66,9 +68,12 @@ class TunTcpFloor {
 
   // to: the server's address, whose TCP goes into the device. Empty when
   // all went well, else what failed.
-  std::string Start(const std::string& to, bool thinAcks, bool (*sh)(const std::string&)) {
+  // twoThreads: the device's reads and writes on threads of their own
+  // (every packet back as it came): the reader rewrites each read in a
+  // slot of a ring, a writer thread writes the slots in order.
+  std::string Start(const std::string& to, bool thinAcks, bool (*sh)(const std::string&), bool twoThreads = false) {
     sh_ = sh;
-    thinAcks_ = thinAcks;
+    thinAcks_ = thinAcks && !twoThreads;
     if (std::string e = OpenFloorDevice("ktcpfloor0", dev_); !e.empty()) return e;
     if (!dev_->Offload()) return "the device takes no offloads";
     // The system stack's ends: it listens on the device's address, its
@@ -98,7 +103,14 @@ class TunTcpFloor {
     watch(devEp_, stop_, EPOLLIN, &stop_);
     watch(relayEp_, listen_, EPOLLIN, &listen_);
     watch(relayEp_, stop_, EPOLLIN, &stop_);
-    reader_ = std::thread([this] { readLoop(); });
+    if (twoThreads) {
+      slots_.assign(kSlots, std::vector<uint8_t>(listener::tun::kVnetHeaderSize + 65535 + 64));
+      lens_.assign(kSlots, 0);
+      writer_ = std::thread([this] { writeLoop(); });
+      reader_ = std::thread([this] { ringReadLoop(); });
+    } else {
+      reader_ = std::thread([this] { readLoop(); });
+    }
     relay_ = std::thread([this] { relayLoop(); });
     return {};
   }
@@ -108,6 +120,12 @@ class TunTcpFloor {
       uint64_t one = 1;
       (void)!::write(stop_, &one, sizeof one);
       if (reader_.joinable()) reader_.join();
+      if (writer_.joinable()) {
+        stopping_.store(true);
+        head_.fetch_add(1);  // a wake-up: the writer stops before it looks at slots
+        head_.notify_all();
+        writer_.join();
+      }
       if (relay_.joinable()) relay_.join();
     }
     for (auto& c : conns_) c->Close();
@@ -212,8 +230,65 @@ class TunTcpFloor {
       RewriteAddrs(pkt, *v, addrPort(peerAddr_, htons(it->second)), addrPort(listenAddr_, listenPort_));
     }
     if (h->NeedsCsum()) RefreshPartialChecksum(pkt, *v);
-    if (acks_) acks_->Write(pkt.first(v->length), *v, h->Plain() ? nullptr : &*h);
+    if (ringLen_) *ringLen_ = kVnetHeaderSize + v->length;
+    else if (acks_) acks_->Write(pkt.first(v->length), *v, h->Plain() ? nullptr : &*h);
     else (void)!::write(dev_->Fd(), b.data(), kVnetHeaderSize + v->length);
+  }
+
+  // Two threads: the reader fills slot head_ % kSlots, the writer writes
+  // slots up to head_ and frees them (tail_); each waits on the other's
+  // counter only when the ring is empty or full.
+  static constexpr uint32_t kSlots = 64;
+  std::vector<std::vector<uint8_t>> slots_;
+  std::vector<uint32_t> lens_;  // what to write of each slot (0: nothing)
+  std::atomic<uint32_t> head_{0}, tail_{0};
+  std::atomic<bool> stopping_{false};
+  size_t* ringLen_ = nullptr;  // the reader's: set, handle() leaves the write to the ring
+  std::thread writer_;
+
+  void writeLoop() {
+    for (uint32_t t = 0;;) {
+      uint32_t h = head_.load(std::memory_order_acquire);
+      while (h == t && !stopping_.load()) {
+        head_.wait(h, std::memory_order_acquire);
+        h = head_.load(std::memory_order_acquire);
+      }
+      if (stopping_.load()) return;
+      for (; t != h; ++t) {
+        const uint32_t len = lens_[t % kSlots];
+        if (len) (void)!::write(dev_->Fd(), slots_[t % kSlots].data(), len);
+        tail_.store(t + 1, std::memory_order_release);
+        tail_.notify_one();
+      }
+    }
+  }
+
+  void ringReadLoop() {
+    std::array<epoll_event, 4> events{};
+    uint64_t reads = 0, bytes = 0;
+    size_t len = 0;
+    ringLen_ = &len;
+    for (uint32_t h = 0;;) {
+      const int n = ::epoll_wait(devEp_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i)
+        if (events[i].data.ptr == &stop_) return;
+      for (;;) {
+        for (uint32_t t = tail_.load(std::memory_order_acquire); h - t >= kSlots; t = tail_.load(std::memory_order_acquire))
+          tail_.wait(t, std::memory_order_acquire);
+        auto& b = slots_[h % kSlots];
+        const ssize_t got = ::read(dev_->Fd(), b.data(), b.size());
+        if (got <= 0) break;
+        ++reads;
+        bytes += static_cast<uint64_t>(got);
+        len = 0;
+        handle({b.data(), static_cast<size_t>(got)});
+        lens_[h % kSlots] = static_cast<uint32_t>(len);
+        head_.store(++h, std::memory_order_release);
+        head_.notify_one();
+      }
+      reads_.store(reads, std::memory_order_relaxed);
+      readBytes_.store(bytes, std::memory_order_relaxed);
+    }
   }
 
   static AddrPort addrPort(uint32_t addr, uint16_t port) {

@@ -300,14 +300,21 @@ int main(int argc, char** argv) {
   print("UDP 800M direct over veth", directUDP800, directUDP800, false);
   print("UDP 800M down direct over veth", directUDP800Down, directUDP800Down, false);
   // The TCP floor twice: every packet back as it came, and with the
-  // core's ACK thinning (what the system stack adds to that path).
-  for (bool thin : {false, true}) {
+  // core's ACK thinning (what the system stack adds to that path); with
+  // TUN_FLOOR_TWO_THREADS=1 a third time, the device's reads and writes on
+  // threads of their own.
+  enum class FloorKind { plain, thin, twoThreads };
+  std::vector<FloorKind> floorKinds{FloorKind::plain, FloorKind::thin};
+  if (const char* t = std::getenv("TUN_FLOOR_TWO_THREADS"); t && std::string(t) == "1")
+    floorKinds.push_back(FloorKind::twoThreads);
+  for (FloorKind kind : floorKinds) {
     if (!listed(std::nullopt) || !Wanted(false, true, false)) break;
+    const bool thin = kind == FloorKind::thin;
     Measured floorDown;
     uint64_t reads = 0, bytes = 0;
     {
       e2e::TunTcpFloor floor;
-      if (std::string e = floor.Start("10.242.0.1", thin, &Sh); !e.empty()) {
+      if (std::string e = floor.Start("10.242.0.1", thin, &Sh, kind == FloorKind::twoThreads); !e.empty()) {
         std::fprintf(stderr, "TCP floor: %s\n", e.c_str());
         return 1;
       }
@@ -315,7 +322,10 @@ int main(int argc, char** argv) {
       reads = floor.Reads();
       bytes = floor.ReadBytes();
     }
-    print(thin ? "TCP down floor (ACKs thinned)" : "TCP down floor", floorDown, directDown, true, Target{0.5, 1.0});
+    print(kind == FloorKind::thin         ? "TCP down floor (ACKs thinned)"
+          : kind == FloorKind::twoThreads ? "TCP down floor (two threads)"
+                                          : "TCP down floor",
+          floorDown, directDown, true, Target{0.5, 1.0});
     if (reads) std::printf("  ... %.0f bytes per device read\n", static_cast<double>(bytes) / reads);
   }
   if (listed(std::nullopt) && Wanted(true, true, true)) {
