@@ -590,7 +590,10 @@ TEST(H2Test, SmallWritesShareFlushes) {
   auto got = testsupport::Get(bodyF);
   ASSERT_EQ(got.size(), kPieces * kPiece);
   for (size_t i = 0; i < kPieces; ++i) ASSERT_EQ(got[i * kPiece], uint8_t(i)) << "piece " << i;
-  EXPECT_LT(writes->load() - before, int(kPieces / 4));
+  // Alone about one write per ten pieces; on a loaded 2-core host (the
+  // session's own flush, on another thread, taking what is queued between
+  // two pieces) one per two has been seen. One write per piece is the fault.
+  EXPECT_LT(writes->load() - before, int(kPieces * 3 / 4));
   (*session)->Close();
 }
 
