@@ -94,6 +94,8 @@ class HysteriaServer {
     return state_->closes;
   }
   uint64_t LastClientRecv() const { return state_->lastRecv.load(); }
+  // UDP replies sent back to clients (each handed to the connection).
+  uint64_t UdpReplies() const { return state_->udpReplies.load(); }
   // (message id, fragment count) of every UDP datagram from clients.
   std::vector<std::pair<uint16_t, uint8_t>> SeenMessages() const {
     std::lock_guard l(state_->mu);
@@ -118,7 +120,7 @@ class HysteriaServer {
   struct State {
     Options opt;
     std::atomic<int> hellos{0}, streams{0};
-    std::atomic<uint64_t> lastRecv{0};
+    std::atomic<uint64_t> lastRecv{0}, udpReplies{0};
     std::atomic<uint32_t> nextSession{0};
     std::mutex mu;
     std::vector<std::weak_ptr<transport::quic::Conn>> conns;
@@ -225,7 +227,7 @@ class HysteriaServer {
       }
       auto okResp = hy::EncodeServerResponse({true, id, ""});
       (void)co_await s->Write(okResp);
-      Spawn(udpBack(cs, *u, id), "hysteria peer udp");
+      Spawn(udpBack(cs, *u, id, st), "hysteria peer udp");
       std::vector<uint8_t> scratch(1024);
       for (;;) {
         auto n = co_await s->Read(scratch);
@@ -276,7 +278,8 @@ class HysteriaServer {
     }
   }
 
-  static awaitable<void> udpBack(std::shared_ptr<ConnState> cs, std::shared_ptr<net::socket::UdpConn> u, uint32_t id) {
+  static awaitable<void> udpBack(std::shared_ptr<ConnState> cs, std::shared_ptr<net::socket::UdpConn> u, uint32_t id,
+                                 std::shared_ptr<State> st) {
     namespace hy = transport::hysteria;
     std::vector<uint8_t> b(65535), out;
     uint16_t msg = 0;
@@ -296,6 +299,7 @@ class HysteriaServer {
           (void)cs->conn->SendDatagram(out);
         }
       }
+      st->udpReplies.fetch_add(1);
     }
   }
 

@@ -323,7 +323,10 @@ TEST(HysteriaClient, UdpQueueHolds1024ThenDrops) {
     }
     ASSERT_TRUE(testsupport::Eventually([&] { return srv.SeenMessages().size() >= i; })) << i;
   }
-  // A round trip on a second association: the replies before it are in.
+  // Every reply sent back before any is read (a second association's
+  // round trip is no proof: the server relays each on a task of its own),
+  // then one round trip on a second association behind them.
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.UdpReplies() >= kSent; })) << srv.UdpReplies();
   auto marker = Await(HyUdpRound(rig.client, rig.pd, udp.port, {9, 9, 9}));
   ASSERT_TRUE(marker.ok()) << marker.error().Message();
   size_t got = 0;
