@@ -210,7 +210,9 @@ one_prompt() { [ "$(prompts)" -eq $((prompts_before + 1)) ]; }
 poll 30 one_prompt || fail "no elevation asked for TUN ($(tail -5 "$log"))"
 tun_off() { [ "$(stored_tun)" = "False" ]; }
 poll 30 tun_off || fail "TUN stayed on after the refused elevation"
-grep -qF "[TUN] authorize denied/failed" "$log" || fail "no refusal logged"
+# The switch's state is stored before the log line is flushed.
+refused() { grep -qF "[TUN] authorize denied/failed" "$log"; }
+poll 10 refused || fail "no refusal logged"
 listening || fail "the mixed port does not serve after the refused TUN"
 [ "$(prompts)" -eq $((prompts_before + 1)) ] || fail "more than one elevation"
 pass "TUN with the helper absent: one refused elevation, the switch back off, curl through $mixed works"
