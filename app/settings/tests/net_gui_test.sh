@@ -210,7 +210,7 @@ one_prompt() { [ "$(prompts)" -eq $((prompts_before + 1)) ]; }
 poll 30 one_prompt || fail "no elevation asked for TUN ($(tail -5 "$log"))"
 tun_off() { [ "$(stored_tun)" = "False" ]; }
 poll 30 tun_off || fail "TUN stayed on after the refused elevation"
-# The switch's state is stored before the log line is flushed.
+# The log line has been seen to reach the file after the stored switch.
 refused() { grep -qF "[TUN] authorize denied/failed" "$log"; }
 poll 10 refused || fail "no refusal logged"
 listening || fail "the mixed port does not serve after the refused TUN"
