@@ -121,7 +121,9 @@ pass "the connections page opens empty"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 held=$!
 pids="$pids $held"
-shows one "0 120 720 100" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
+# The rows are read inside the list's card: its border, a few pixels above
+# the first row's target, made tesseract lose that line now and then.
+shows one "30 124 660 96" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
 pass "the held curl shows as tcp://localhost/...:$web with its chain ending at microsocks"
 
 # A press opens the detail as a side sheet.
@@ -154,7 +156,7 @@ lacks search_closed "0 100 720 60" "microsocks" || fail "closing the search left
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
 second=$!
 pids="$pids $second"
-shows two "0 120 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
+shows two "30 124 660 196" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
 pass "the list refreshes while shown"
 
 # The item's close button ends that transfer. The core lists its
@@ -178,7 +180,7 @@ pass "the item's close button ends curl's transfer"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 third=$!
 pids="$pids $third"
-shows two_again "0 120 720 200" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
+shows two_again "30 124 660 196" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
 click_at 672 80
 all_gone() { ! kill -0 "$second" 2>/dev/null && ! kill -0 "$third" 2>/dev/null; }
 poll 20 all_gone || fail "close all left a transfer running"
@@ -191,7 +193,7 @@ pass "close all ends every transfer and empties the list"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 fourth=$!
 pids="$pids $fourth"
-shows kept "0 120 720 200" "ocalhost/127" || fail "the fourth curl: $(words kept)"
+shows kept "30 124 660 196" "ocalhost/127" || fail "the fourth curl: $(words kept)"
 core=$(core_pid)
 [ -n "$core" ] || fail "no core under the app"
 kill -STOP "$core"
@@ -203,7 +205,7 @@ waitlog "core process exited code=-9"
 waitlog "[pages] connections refresh:"
 poll 60 listening || fail "the core did not come back"
 sleep 3   # the loop must not run again: no state to wait for
-shows kept_after "0 120 720 200" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
+shows kept_after "30 124 660 196" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
 pass "a failed refresh keeps the last list and stops refreshing"
 stop
 
