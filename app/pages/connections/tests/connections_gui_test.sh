@@ -121,9 +121,23 @@ pass "the connections page opens empty"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 held=$!
 pids="$pids $held"
-# The rows are read inside the list's card: its border, a few pixels above
-# the first row's target, made tesseract lose that line now and then.
-shows one "30 124 660 96" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
+# The rows are read inside the list's card. A reading of the whole box
+# passes over the first row's target line at times (in one of its two
+# readings or, rarely, in both); that line read alone gets it more often.
+# lists NAME BOX WORD...: every word is in the box's reading or in one of
+# the first two rows' target lines read alone (rows 92 px apart).
+lists() {
+  l_name=$1 l_box=$2
+  shift 2
+  reads "$l_name" "$l_box" "$@" && return 0
+  ocr "${l_name}_row1" 30 124 660 26
+  ocr "${l_name}_row2" 30 216 660 26
+  for l_word in "$@"; do
+    has "$l_name" "$l_word" || has "${l_name}_row1" "$l_word" || has "${l_name}_row2" "$l_word" || return 1
+  done
+}
+shows_rows() { poll 60 lists "$@"; }
+shows_rows one "30 124 660 96" "ocalhost/127" "microsocks" || fail "the held curl: $(words one)"
 pass "the held curl shows as tcp://localhost/...:$web with its chain ending at microsocks"
 
 # A press opens the detail as a side sheet.
@@ -156,7 +170,7 @@ lacks search_closed "0 100 720 60" "microsocks" || fail "closing the search left
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://127.0.0.1:$web/big.bin" &
 second=$!
 pids="$pids $second"
-shows two "30 124 660 196" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
+shows_rows two "30 124 660 196" "ocalhost/127" "//127.0.0.1:$web" || fail "the second curl: $(words two)"
 pass "the list refreshes while shown"
 
 # The item's close button ends that transfer. The core lists its
@@ -180,7 +194,7 @@ pass "the item's close button ends curl's transfer"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 third=$!
 pids="$pids $third"
-shows two_again "30 124 660 196" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
+shows_rows two_again "30 124 660 196" "ocalhost/127" "//127.0.0.1:$web" || fail "the third curl: $(words two_again)"
 click_at 672 80
 all_gone() { ! kill -0 "$second" 2>/dev/null && ! kill -0 "$third" 2>/dev/null; }
 poll 20 all_gone || fail "close all left a transfer running"
@@ -193,7 +207,7 @@ pass "close all ends every transfer and empties the list"
 curl -s -o /dev/null --limit-rate 4k -x "http://127.0.0.1:$mixed" "http://localhost:$web/big.bin" &
 fourth=$!
 pids="$pids $fourth"
-shows kept "30 124 660 196" "ocalhost/127" || fail "the fourth curl: $(words kept)"
+shows_rows kept "30 124 660 196" "ocalhost/127" || fail "the fourth curl: $(words kept)"
 core=$(core_pid)
 [ -n "$core" ] || fail "no core under the app"
 kill -STOP "$core"
@@ -205,7 +219,7 @@ waitlog "core process exited code=-9"
 waitlog "[pages] connections refresh:"
 poll 60 listening || fail "the core did not come back"
 sleep 3   # the loop must not run again: no state to wait for
-shows kept_after "30 124 660 196" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
+shows_rows kept_after "30 124 660 196" "ocalhost/127" || fail "the list went with the core: $(words kept_after)"
 pass "a failed refresh keeps the last list and stops refreshing"
 stop
 
